@@ -1,0 +1,23 @@
+# Sourced by scripts/test and scripts/run: installs the Debian packages the
+# build needs, and only those that are missing, so a warm machine pays nothing.
+VEMRO_PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  nlohmann-json3-dev libfmt-dev libqrcodegencpp-dev libserialport-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+vemro_install_packages() {
+  local missing=()
+  local p
+  for p in "${VEMRO_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+}
