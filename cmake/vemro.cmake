@@ -1,27 +1,44 @@
-# vemro_library(name SOURCES ... DEPS ...): one static library per folder,
-# target vemro_<name>, includes rooted at src/.
+# One static library per folder, target vemro_<name>, includes rooted at src/.
+# Its sources are the folder's .cpp files (main.cpp aside), so that several
+# people can add files to one folder without touching its CMakeLists.txt.
 function(vemro_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(vemro_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(vemro_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(vemro_${name} PUBLIC ${ARG_DEPS})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    add_library(vemro_${name} STATIC ${sources})
+    target_include_directories(vemro_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(vemro_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(vemro_${name} INTERFACE)
+    target_include_directories(vemro_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(vemro_${name} INTERFACE ${ARG_DEPS})
+  endif()
 endfunction()
 
-# vemro_test(name SOURCES ... DEPS ...): one GoogleTest program per folder;
-# every test case is its own ctest entry.
+# One GoogleTest program per folder, <name>_test, from the folder's .cpp
+# files; every test case is its own ctest entry.
 function(vemro_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name}_test ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_test ${sources})
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()
 
-# vemro_bench(name SOURCES ... DEPS ...): one Google Benchmark program per folder.
+# One Google Benchmark program per folder, <name>_bench.
 function(vemro_bench name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name}_bench ${ARG_SOURCES})
-  target_include_directories(${name}_bench PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_bench ${sources})
+  target_include_directories(${name}_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
   target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
