@@ -1,0 +1,168 @@
+#include "platform/tcp_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/resolve.hpp"
+#include "platform/tcp_listener.hpp"
+
+namespace vemro::platform {
+namespace {
+
+// Waits that a passing test never reaches; they only keep a failing one
+// from hanging.
+constexpr std::uint32_t kBoundMs = 5000;
+
+struct Pair {
+  TcpListener listener;
+  TcpStream client;
+  TcpStream server;
+};
+
+Pair connected_pair(const SocketAddress& where) {
+  Pair pair;
+  auto listener = TcpListener::bind(where);
+  EXPECT_TRUE(listener.has_value()) << listener.error().text;
+  pair.listener = std::move(*listener);
+  auto client = TcpStream::connect(*pair.listener.local_address(), kBoundMs);
+  EXPECT_TRUE(client.has_value()) << client.error().text;
+  pair.client = std::move(*client);
+  auto accepted = pair.listener.accept(kBoundMs);
+  EXPECT_TRUE(accepted.has_value()) << accepted.error().text;
+  pair.server = std::move(accepted->stream);
+  pair.client.set_read_timeout(kBoundMs);
+  pair.server.set_read_timeout(kBoundMs);
+  return pair;
+}
+
+std::string read_some(TcpStream& stream) {
+  std::array<std::uint8_t, 64> buffer{};
+  auto count = stream.read(buffer);
+  EXPECT_TRUE(count.has_value()) << count.error().text;
+  return std::string(buffer.begin(), buffer.begin() + static_cast<long>(count.value_or(0)));
+}
+
+using Clock = std::chrono::steady_clock;
+
+long long elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST(TcpStream, CarriesBytesBothWaysOverIpv4AndIpv6) {
+  for (const auto& where : {SocketAddress::loopback_v4(0), SocketAddress::loopback_v6(0)}) {
+    auto probe = TcpListener::bind(where);
+    if (!probe && where.family == SocketAddress::Family::V6) {
+      GTEST_LOG_(INFO) << "no IPv6 loopback here: " << probe.error().text;
+      continue;
+    }
+    probe = {};
+    Pair pair = connected_pair(where);
+    ASSERT_TRUE(pair.client.set_nodelay(true).has_value());
+    ASSERT_TRUE(pair.client.write_all(std::string_view("ping")).has_value());
+    EXPECT_EQ(read_some(pair.server), "ping");
+    ASSERT_TRUE(pair.server.write_all(std::string_view("pong")).has_value());
+    EXPECT_EQ(read_some(pair.client), "pong");
+    EXPECT_EQ(pair.client.peer_address()->port, pair.listener.local_address()->port);
+    EXPECT_EQ(pair.client.peer_address()->family, where.family);
+  }
+}
+
+TEST(TcpStream, TellsAClosedPeerApartFromATimeOut) {
+  Pair pair = connected_pair(SocketAddress::loopback_v4(0));
+  std::array<std::uint8_t, 16> buffer{};
+
+  pair.client.set_read_timeout(30);
+  auto quiet = pair.client.read(buffer);
+  ASSERT_FALSE(quiet.has_value());
+  EXPECT_EQ(quiet.error().kind, IoKind::TimedOut);
+
+  // Zero means "only what is there now", never "wait forever".
+  pair.client.set_read_timeout(0);
+  const auto start = Clock::now();
+  auto immediate = pair.client.read(buffer);
+  ASSERT_FALSE(immediate.has_value());
+  EXPECT_EQ(immediate.error().kind, IoKind::TimedOut);
+  EXPECT_LT(elapsed_ms(start), kBoundMs);
+
+  pair.client.set_read_timeout(kBoundMs);
+  pair.server.close();
+  auto closed = pair.client.read(buffer);
+  ASSERT_TRUE(closed.has_value()) << closed.error().text;
+  EXPECT_EQ(*closed, 0u);
+}
+
+TEST(TcpStream, WritingToAGonePeerFailsWithoutSigpipe) {
+  Pair pair = connected_pair(SocketAddress::loopback_v4(0));
+  pair.server.close();
+  // The first write may still be taken; the reset that answers it makes a
+  // later one fail. A SIGPIPE would end the test program here.
+  IoResult<void> result;
+  for (int i = 0; i < 100 && result; ++i) result = pair.client.write_all(std::string_view("data"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, IoKind::ConnectionAborted) << result.error().text;
+}
+
+TEST(TcpStream, AWriteThatThePeerNeverTakesTimesOut) {
+  Pair pair = connected_pair(SocketAddress::loopback_v4(0));
+  pair.client.set_write_timeout(50);
+  const std::vector<std::uint8_t> block(1 << 20, 'x');
+  IoResult<void> result;
+  for (int i = 0; i < 1024 && result; ++i) result = pair.client.write_all(block);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, IoKind::TimedOut);
+}
+
+TEST(TcpStream, ConnectFailures) {
+  // A port that was just free: nobody listens there any more.
+  std::uint16_t port = 0;
+  {
+    auto listener = TcpListener::bind(SocketAddress::loopback_v4(0));
+    ASSERT_TRUE(listener.has_value());
+    port = listener->local_address()->port;
+  }
+  auto refused = TcpStream::connect(SocketAddress::loopback_v4(port), kBoundMs);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, IoKind::ConnectionRefused);
+
+  auto zero = TcpStream::connect(SocketAddress::loopback_v4(port), 0);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().kind, IoKind::InvalidInput);
+}
+
+TEST(TcpListener, AcceptWithNothingPendingReturnsAtOnce) {
+  auto listener = TcpListener::bind(SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(listener.has_value());
+  auto none = listener->accept(0);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, IoKind::WouldBlock);
+  auto still_none = listener->accept(20);
+  ASSERT_FALSE(still_none.has_value());
+  EXPECT_EQ(still_none.error().kind, IoKind::WouldBlock);
+}
+
+TEST(Resolve, LiteralsGiveThemselvesAndUnknownNamesFail) {
+  auto v4 = resolve("127.0.0.1", 8080);
+  ASSERT_TRUE(v4.has_value());
+  ASSERT_EQ(v4->size(), 1u);
+  EXPECT_EQ((*v4)[0], SocketAddress::loopback_v4(8080));
+  EXPECT_EQ((*v4)[0].to_string(), "127.0.0.1:8080");
+
+  auto v6 = resolve("::1", 80);
+  ASSERT_TRUE(v6.has_value());
+  ASSERT_EQ(v6->size(), 1u);
+  EXPECT_EQ((*v6)[0], SocketAddress::loopback_v6(80));
+  EXPECT_EQ((*v6)[0].to_string(), "[::1]:80");
+
+  auto empty = resolve("", 80);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().kind, IoKind::NotFound);
+  EXPECT_FALSE(empty.error().text.empty());
+}
+
+}  // namespace
+}  // namespace vemro::platform
