@@ -1,0 +1,123 @@
+#include "json/kinds.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace vemro::json {
+
+Result<void> Text::read(Source& source, std::string& out) const {
+  return source.read_string(out, "a string");
+}
+
+Result<void> Flag::read(Source& source, bool& out) const {
+  auto value = source.read_bool("a boolean");
+  if (!value) return std::unexpected(std::move(value.error()));
+  out = *value;
+  return {};
+}
+
+Result<void> Number::read(Source& source, double& out) const {
+  auto value = source.read_f64("f64");
+  if (!value) return std::unexpected(std::move(value.error()));
+  out = *value;
+  return {};
+}
+
+Result<void> U32::read(Source& source, std::uint32_t& out) const {
+  auto value = source.read_unsigned(std::numeric_limits<std::uint32_t>::max(), "u32");
+  if (!value) return std::unexpected(std::move(value.error()));
+  out = static_cast<std::uint32_t>(*value);
+  return {};
+}
+
+Result<void> U16::read(Source& source, std::uint16_t& out) const {
+  auto value = source.read_unsigned(std::numeric_limits<std::uint16_t>::max(), "u16");
+  if (!value) return std::unexpected(std::move(value.error()));
+  out = static_cast<std::uint16_t>(*value);
+  return {};
+}
+
+Result<void> Character::read(Source& source, char32_t& out) const {
+  constexpr std::string_view kExpected = "a character";
+  std::string text;
+  if (auto r = source.read_string(text, kExpected); !r) return r;
+  // One scalar value: a lead byte and only continuation bytes after it.
+  std::size_t leads = 0;
+  for (char c : text) leads += (static_cast<unsigned char>(c) & 0xc0) != 0x80 ? 1 : 0;
+  if (leads != 1 || (static_cast<unsigned char>(text[0]) & 0xc0) == 0x80) {
+    return std::unexpected(source.place(invalid_value(Found::of_string(text), kExpected)));
+  }
+  const auto lead = static_cast<unsigned char>(text[0]);
+  char32_t value = text.size() == 1   ? lead
+                   : text.size() == 2 ? lead & 0x1f
+                   : text.size() == 3 ? lead & 0x0f
+                                      : lead & 0x07;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
+  }
+  out = value;
+  return {};
+}
+
+Result<void> StringMap::read(Source& source, value_type& out) const {
+  struct Entries final : Visitor {
+    value_type& map;
+    explicit Entries(value_type& m) : map(m) {}
+    Result<void> visit_map(MapAccess& entries) override {
+      for (;;) {
+        auto key = entries.next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) return {};
+        std::string name(**key);
+        auto value = entries.value();
+        if (!value) return std::unexpected(std::move(value.error()));
+        std::string text;
+        if (auto r = (*value)->read_string(text, "a string"); !r) return r;
+        map.insert_or_assign(std::move(name), std::move(text));
+      }
+    }
+  };
+  value_type map;
+  Entries entries(map);
+  if (auto r = source.read_container(Source::Shape::Map, "a map", entries); !r) return r;
+  out = std::move(map);
+  return {};
+}
+
+namespace detail {
+
+Result<void> read_numbers(Source& source, double* out, std::size_t count) {
+  struct Elements final : Visitor {
+    double* out;
+    std::size_t count;
+    std::string expected;
+    Elements(double* o, std::size_t n) : out(o), count(n), expected(fmt::format("an array of length {}", n)) {}
+    Result<void> visit_seq(SeqAccess& seq) override {
+      for (std::size_t i = 0; i < count; ++i) {
+        auto more = seq.next();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return std::unexpected(invalid_length(i, expected));
+        auto value = seq.element().read_f64("f64");
+        if (!value) return std::unexpected(std::move(value.error()));
+        out[i] = *value;
+      }
+      return {};
+    }
+  };
+  Elements elements(out, count);
+  return source.read_container(Source::Shape::Seq, elements.expected, elements);
+}
+
+Result<void> ListVisitor::visit_seq(SeqAccess& seq) {
+  for (;;) {
+    auto more = seq.next();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    if (auto r = read_element(seq.element()); !r) return r;
+  }
+}
+
+}  // namespace detail
+
+}  // namespace vemro::json

@@ -1,0 +1,627 @@
+#include "json/scanner.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "platform/memory.hpp"
+
+namespace vemro::json::detail {
+
+namespace {
+
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that a string holds as they are: printable ASCII but '"' and '\\'.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
+// Flags the 8 bytes (read little-endian) that are not plain ASCII: a
+// quote, a backslash, a control byte or a byte of a multi-byte character.
+// Bytes above a flagged one may be flagged wrongly; the lowest flag is exact.
+std::uint64_t special_bytes(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
+  return below_space | zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\')) | (x & kHighs);
+}
+
+// The length of the valid UTF-8 sequence at p (a byte >= 0x80), or 0.
+std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  std::size_t n;
+  unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) low = 0xa0;   // no overlong forms
+    if (c == 0xed) high = 0x9f;  // no surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < n) return 0;
+  if (p[1] < low || p[1] > high) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xbf) return 0;
+  }
+  return n;
+}
+
+void put_utf8(unsigned char*& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    *out++ = static_cast<unsigned char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<unsigned char>(0xc0 | (cp >> 6));
+    *out++ = static_cast<unsigned char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<unsigned char>(0xe0 | (cp >> 12));
+    *out++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3f));
+    *out++ = static_cast<unsigned char>(0x80 | (cp & 0x3f));
+  } else {
+    *out++ = static_cast<unsigned char>(0xf0 | (cp >> 18));
+    *out++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3f));
+    *out++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3f));
+    *out++ = static_cast<unsigned char>(0x80 | (cp & 0x3f));
+  }
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The most bytes the string that starts at p can hold once its escapes
+// are resolved: the bytes up to its closing quote (the first one after an
+// even run of backslashes, or the end of the text), less one for every two
+// backslashes, since each escape is at least one byte shorter than its
+// text. The output is sized once, so that a long string is never copied
+// while it grows.
+std::size_t unescaped_bound(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* close = end;
+  for (const unsigned char* q = p; q < end;) {
+    const auto* quote = static_cast<const unsigned char*>(std::memchr(q, '"', end - q));
+    if (quote == nullptr) break;
+    const unsigned char* b = quote;
+    while (b > p && b[-1] == '\\') --b;
+    if ((quote - b) % 2 == 0) {
+      close = quote;
+      break;
+    }
+    q = quote + 1;
+  }
+  const auto backslashes = static_cast<std::size_t>(std::count(p, close, '\\'));
+  return static_cast<std::size_t>(close - p) - backslashes / 2;
+}
+
+// True when a number too large or too small for a double is too small:
+// its first significant digit stands below the units even after its
+// exponent is applied, so it reads as zero.
+bool underflows(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  const std::size_t e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    for (char c : digits) {
+      exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+    }
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return true;
+  const long long magnitude = first < point ? static_cast<long long>(point - first) - 1
+                                            : -static_cast<long long>(first - point);
+  return magnitude + exponent < 0;
+}
+
+
+}  // namespace
+
+Found Number::found() const {
+  switch (kind) {
+    case Kind::Unsigned: return Found::of_unsigned(unsigned_value);
+    case Kind::Signed: return Found::of_signed(signed_value);
+    case Kind::Float: break;
+  }
+  return Found::of_float(float_value);
+}
+
+double Number::as_double() const {
+  switch (kind) {
+    case Kind::Unsigned: return static_cast<double>(unsigned_value);
+    case Kind::Signed: return static_cast<double>(signed_value);
+    case Kind::Float: break;
+  }
+  return float_value;
+}
+
+Scanner::Scanner(std::string_view text)
+    : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+      p_(begin_),
+      end_(begin_ + text.size()) {}
+
+int Scanner::peek_ws() {
+  while (p_ < end_) {
+    const unsigned char c = *p_;
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+    ++p_;
+  }
+  return -1;
+}
+
+// The column counts the bytes of the line before `index`: the byte at
+// index - 1 is at that column, and an index just after a line feed is
+// column 0 of the next line.
+Error Scanner::position_error(std::string_view message, std::size_t index) const {
+  std::size_t line = 1;
+  const unsigned char* line_start = begin_;
+  const unsigned char* at = begin_ + index;
+  for (const unsigned char* q = begin_; q < at;) {
+    const auto* nl = static_cast<const unsigned char*>(std::memchr(q, '\n', at - q));
+    if (nl == nullptr) break;
+    ++line;
+    line_start = nl + 1;
+    q = nl + 1;
+  }
+  return Error{.message = std::string(message),
+               .line = line,
+               .column = static_cast<std::size_t>(at - line_start),
+               .positioned = true};
+}
+
+Error Scanner::error(std::string_view message) const {
+  return position_error(message, static_cast<std::size_t>(p_ - begin_));
+}
+
+Error Scanner::peek_error(std::string_view message) const {
+  const auto size = static_cast<std::size_t>(end_ - begin_);
+  return position_error(message, std::min(size, static_cast<std::size_t>(p_ - begin_) + 1));
+}
+
+Error Scanner::place(Error error) const {
+  if (error.positioned) return error;
+  Error at = position_error({}, static_cast<std::size_t>(p_ - begin_));
+  at.message = std::move(error.message);
+  return at;
+}
+
+Result<void> Scanner::ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (p_ == end_) return std::unexpected(error(kEofValue));
+    if (*p_++ != static_cast<unsigned char>(expected)) {
+      return std::unexpected(error("expected ident"));
+    }
+  }
+  return {};
+}
+
+Result<bool> Scanner::scan_number() {
+  if (*p_ == '-') ++p_;
+  if (p_ == end_) return std::unexpected(error(kEofValue));
+  const unsigned char first = *p_++;
+  if (first == '0') {
+    if (p_ < end_ && is_digit(*p_)) return std::unexpected(peek_error(kInvalidNumber));
+  } else if (is_digit(first)) {
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  } else {
+    return std::unexpected(error(kInvalidNumber));
+  }
+  bool is_float = false;
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    const unsigned char* digits = p_;
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+    if (p_ == digits) return std::unexpected(peek_error(p_ < end_ ? kInvalidNumber : kEofValue));
+    is_float = true;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) return std::unexpected(error(kEofValue));
+    if (!is_digit(*p_++)) return std::unexpected(error(kInvalidNumber));
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+    is_float = true;
+  }
+  return is_float;
+}
+
+Result<Number> Scanner::number() {
+  const unsigned char* start = p_;
+  const bool negative = *p_ == '-';
+  auto is_float = scan_number();
+  if (!is_float) return std::unexpected(std::move(is_float.error()));
+  if (!*is_float) {
+    std::uint64_t value = 0;
+    bool fits = true;
+    for (const unsigned char* q = start + (negative ? 1 : 0); q < p_; ++q) {
+      const unsigned digit = *q - '0';
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        fits = false;
+        break;
+      }
+      value = value * 10 + digit;
+    }
+    if (fits && !negative) return Number{.kind = Number::Kind::Unsigned, .unsigned_value = value};
+    // -0 is a float, as is a negative integer beyond 64 bits.
+    if (fits && value != 0 && value <= (std::uint64_t{1} << 63)) {
+      const auto signed_value = value == (std::uint64_t{1} << 63)
+                                    ? std::numeric_limits<std::int64_t>::min()
+                                    : -static_cast<std::int64_t>(value);
+      return Number{.kind = Number::Kind::Signed, .signed_value = signed_value};
+    }
+  }
+  double value = 0;
+  const auto* first = reinterpret_cast<const char*>(start);
+  const auto* last = reinterpret_cast<const char*>(p_);
+  const auto r = std::from_chars(first, last, value);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (!underflows(std::string_view(first, last))) {
+      return std::unexpected(error("number out of range"));
+    }
+    value = negative ? -0.0 : 0.0;
+  }
+  return Number{.kind = Number::Kind::Float, .float_value = value};
+}
+
+Result<std::uint16_t> Scanner::hex_escape() {
+  if (end_ - p_ < 4) {
+    p_ = end_;
+    return std::unexpected(error(kEofString));
+  }
+  int value = 0;
+  bool valid = true;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = hex_value(p_[i]);
+    valid = valid && digit >= 0;
+    value = value * 16 + digit;
+  }
+  p_ += 4;
+  if (!valid) return std::unexpected(error(kInvalidEscape));
+  return static_cast<std::uint16_t>(value);
+}
+
+// After the backslash. A \u escape of a leading surrogate must be followed
+// by the escape of a trailing one; the pair is one character.
+Result<void> Scanner::parse_escape(unsigned char*& out) {
+  if (p_ == end_) return std::unexpected(error(kEofString));
+  switch (*p_++) {
+    case '"': *out++ = '"'; return {};
+    case '\\': *out++ = '\\'; return {};
+    case '/': *out++ = '/'; return {};
+    case 'b': *out++ = '\b'; return {};
+    case 'f': *out++ = '\f'; return {};
+    case 'n': *out++ = '\n'; return {};
+    case 'r': *out++ = '\r'; return {};
+    case 't': *out++ = '\t'; return {};
+    case 'u': break;
+    default: return std::unexpected(error(kInvalidEscape));
+  }
+  auto n = hex_escape();
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n >= 0xdc00 && *n <= 0xdfff) {
+    return std::unexpected(error("lone leading surrogate in hex escape"));
+  }
+  if (*n < 0xd800 || *n > 0xdbff) {
+    put_utf8(out, *n);
+    return {};
+  }
+  for (const unsigned char expected : {'\\', 'u'}) {
+    if (p_ == end_) return std::unexpected(error(kEofString));
+    if (*p_++ != expected) return std::unexpected(error("unexpected end of hex escape"));
+  }
+  auto low = hex_escape();
+  if (!low) return std::unexpected(std::move(low.error()));
+  if (*low < 0xdc00 || *low > 0xdfff) {
+    return std::unexpected(error("lone leading surrogate in hex escape"));
+  }
+  put_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(*n) - 0xd800) << 10) + (*low - 0xdc00));
+  return {};
+}
+
+Result<void> Scanner::string_into(std::string& out) {
+  const std::size_t old = out.size();
+  const std::size_t bound = unescaped_bound(p_, end_);
+  Result<void> result;
+  // 8 bytes to spare: plain bytes are copied 8 at a time before they are
+  // looked at.
+  out.resize_and_overwrite(old + bound + 8, [&](char* buffer, std::size_t) {
+    platform::advise_large_pages(buffer + old, bound);
+    auto* start = reinterpret_cast<unsigned char*>(buffer);
+    unsigned char* dst = start + old;
+    result = unescape(dst);
+    return result ? static_cast<std::size_t>(dst - start) : old;
+  });
+  return result;
+}
+
+// Copies the string's bytes to `dst` (which has room for them), resolving
+// escapes, up to and past the closing quote.
+Result<void> Scanner::unescape(unsigned char*& dst) {
+  bool bad_utf8 = false;  // reported once the string has ended
+  for (;;) {
+    while (end_ - p_ >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p_, 8);
+      std::memcpy(dst, &chunk, 8);
+      const std::uint64_t special = special_bytes(chunk);
+      if (special != 0) {
+        const auto plain = static_cast<std::size_t>(std::countr_zero(special) / 8);
+        p_ += plain;
+        dst += plain;
+        break;
+      }
+      p_ += 8;
+      dst += 8;
+    }
+    while (p_ < end_ && kPlain[*p_]) *dst++ = *p_++;
+    if (p_ == end_) return std::unexpected(error(kEofString));
+    const unsigned char c = *p_;
+    if (c >= 0x80) {
+      std::size_t n = utf8_length(p_, end_);
+      bad_utf8 = bad_utf8 || n == 0;
+      if (n == 0) n = 1;
+      std::memcpy(dst, p_, n);
+      dst += n;
+      p_ += n;
+      continue;
+    }
+    if (c == '"') {
+      ++p_;
+      if (bad_utf8) return std::unexpected(error("invalid unicode code point"));
+      return {};
+    }
+    if (c != '\\') return std::unexpected(error(kControlCharacter));
+    ++p_;
+    if (auto r = parse_escape(dst); !r) return r;
+  }
+}
+
+Result<std::string_view> Scanner::string_view() {
+  const unsigned char* start = p_;
+  bool bad_utf8 = false;
+  for (;;) {
+    while (p_ < end_ && kPlain[*p_]) ++p_;
+    if (p_ == end_ || *p_ < 0x80) break;
+    const std::size_t n = utf8_length(p_, end_);
+    bad_utf8 = bad_utf8 || n == 0;
+    p_ += n == 0 ? 1 : n;
+  }
+  if (p_ < end_ && *p_ == '"') {
+    ++p_;
+    if (bad_utf8) return std::unexpected(error("invalid unicode code point"));
+    return std::string_view(reinterpret_cast<const char*>(start),
+                            static_cast<std::size_t>(p_ - 1 - start));
+  }
+  // An escape (or an error): resolve it into the scratch buffer.
+  p_ = start;
+  scratch_.clear();
+  if (auto r = string_into(scratch_); !r) return std::unexpected(std::move(r.error()));
+  return std::string_view(scratch_);
+}
+
+Result<void> Scanner::skip_string() {
+  for (;;) {
+    while (p_ < end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
+    if (p_ == end_) return std::unexpected(error(kEofString));
+    const unsigned char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return {};
+    }
+    if (c != '\\') return std::unexpected(error(kControlCharacter));
+    ++p_;
+    if (p_ == end_) return std::unexpected(error(kEofString));
+    switch (*p_++) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u':
+        if (auto n = hex_escape(); !n) return std::unexpected(std::move(n.error()));
+        break;
+      default:
+        return std::unexpected(error(kInvalidEscape));
+    }
+  }
+}
+
+Error Scanner::invalid_type(std::string_view expected) {
+  const int c = p_ < end_ ? *p_ : -1;
+  Found found;
+  switch (c) {
+    case 'n':
+    case 't':
+    case 'f':
+      ++p_;
+      if (auto r = ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse"); !r) return r.error();
+      found = c == 'n' ? Found::null() : Found::of(c == 't');
+      break;
+    case '"': {
+      ++p_;
+      scratch_.clear();
+      if (auto r = string_into(scratch_); !r) return r.error();
+      found = Found::of_string(scratch_);
+      break;
+    }
+    case '[': found = Found::sequence(); break;
+    case '{': found = Found::map(); break;
+    default: {
+      if (c != '-' && (c < '0' || c > '9')) return peek_error(kExpectedValue);
+      auto n = number();
+      if (!n) return n.error();
+      found = n->found();
+      break;
+    }
+  }
+  return place(json::invalid_type(found, expected));
+}
+
+// Iterative, so that nesting of any depth costs one byte per level and no
+// stack: the open brackets are kept in a string.
+Result<void> Scanner::skip_value() {
+  std::string open;
+  for (;;) {
+    bool accept_comma;
+    {
+      const int c = peek_ws();
+      switch (c) {
+        case -1: return std::unexpected(peek_error(kEofValue));
+        case 'n': ++p_; if (auto r = ident("ull"); !r) return r; break;
+        case 't': ++p_; if (auto r = ident("rue"); !r) return r; break;
+        case 'f': ++p_; if (auto r = ident("alse"); !r) return r; break;
+        case '"': ++p_; if (auto r = skip_string(); !r) return r; break;
+        case '[':
+        case '{':
+          ++p_;
+          open += static_cast<char>(c);
+          break;
+        default:
+          if (c != '-' && !is_digit(static_cast<unsigned char>(c))) {
+            return std::unexpected(peek_error(kExpectedValue));
+          }
+          if (auto r = scan_number(); !r) return std::unexpected(std::move(r.error()));
+          break;
+      }
+      accept_comma = !(c == '[' || c == '{');
+    }
+    // Close what ends here, then find the next element or member.
+    for (;;) {
+      if (open.empty()) return {};
+      const char frame = open.back();
+      const int c = peek_ws();
+      if (c == ',' && accept_comma) {
+        ++p_;
+        break;
+      }
+      if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
+        ++p_;
+        open.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (c == -1) return std::unexpected(peek_error(frame == '[' ? kEofList : kEofObject));
+      if (accept_comma) {
+        return std::unexpected(peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      }
+      break;
+    }
+    if (open.back() == '{') {
+      const int c = peek_ws();
+      if (c == -1) return std::unexpected(peek_error(kEofObject));
+      if (c != '"') return std::unexpected(peek_error("key must be a string"));
+      ++p_;
+      if (auto r = skip_string(); !r) return r;
+      if (auto r = colon(); !r) return r;
+    }
+  }
+}
+
+Result<void> Scanner::enter() {
+  if (--remaining_depth_ == 0) return std::unexpected(peek_error("recursion limit exceeded"));
+  return {};
+}
+
+Result<bool> Scanner::seq_has_next(bool& first) {
+  const int c = peek_ws();
+  if (c == -1) return std::unexpected(peek_error(kEofList));
+  if (c == ']') return false;
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (c != ',') return std::unexpected(peek_error("expected `,` or `]`"));
+  ++p_;
+  const int next = peek_ws();
+  if (next == ']') return std::unexpected(peek_error(kTrailingComma));
+  if (next == -1) return std::unexpected(peek_error(kEofValue));
+  return true;
+}
+
+Result<void> Scanner::end_seq() {
+  const int c = peek_ws();
+  if (c == ']') {
+    ++p_;
+    return {};
+  }
+  if (c == -1) return std::unexpected(peek_error(kEofList));
+  if (c == ',') {
+    ++p_;
+    if (peek_ws() == ']') return std::unexpected(peek_error(kTrailingComma));
+  }
+  return std::unexpected(peek_error(kTrailingCharacters));
+}
+
+Result<std::optional<std::string_view>> Scanner::next_key(bool& first) {
+  int c = peek_ws();
+  if (c == '}') return std::nullopt;
+  if (c == -1) return std::unexpected(peek_error(kEofObject));
+  if (c == ',' && !first) {
+    ++p_;
+    c = peek_ws();
+  } else if (first) {
+    first = false;
+  } else {
+    return std::unexpected(peek_error("expected `,` or `}`"));
+  }
+  if (c == '"') {
+    ++p_;
+    auto key = string_view();
+    if (!key) return std::unexpected(std::move(key.error()));
+    return std::optional<std::string_view>(*key);
+  }
+  if (c == '}') return std::unexpected(peek_error(kTrailingComma));
+  if (c == -1) return std::unexpected(peek_error(kEofValue));
+  return std::unexpected(peek_error("key must be a string"));
+}
+
+Result<void> Scanner::colon() {
+  const int c = peek_ws();
+  if (c == ':') {
+    ++p_;
+    return {};
+  }
+  return std::unexpected(peek_error(c == -1 ? kEofObject : "expected `:`"));
+}
+
+Result<void> Scanner::end_map() {
+  const int c = peek_ws();
+  if (c == '}') {
+    ++p_;
+    return {};
+  }
+  if (c == -1) return std::unexpected(peek_error(kEofObject));
+  return std::unexpected(peek_error(c == ',' ? kTrailingComma : kTrailingCharacters));
+}
+
+Result<void> Scanner::finish() {
+  if (peek_ws() != -1) return std::unexpected(peek_error(kTrailingCharacters));
+  return {};
+}
+
+}  // namespace vemro::json::detail

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "json/content.hpp"
+#include "json/error.hpp"
+#include "json/kinds.hpp"
+#include "json/source.hpp"
+#include "json/writer.hpp"
+
+// The generic value tree: nlohmann::json, whose objects keep each key once
+// in byte order. Numbers keep their kind: unsigned (a non-negative integer
+// that fits 64 bits), integer (a negative one that fits) or float.
+namespace vemro::json {
+
+using Value = nlohmann::json;
+
+// Parses a whole JSON text, with the text reader's syntax messages,
+// positions and nesting limit (at most 127 open arrays and objects); only
+// white space may follow the value. A repeated key keeps its last value.
+Result<Value> parse_value(std::string_view text);
+
+// Compact text: no white space, keys in the tree's (byte) order.
+void write_compact(std::string& out, const Value& value);
+std::string to_compact(const Value& value);
+// Pretty text (see json::Writer).
+void write_pretty(std::string& out, const Value& value, std::string_view indent = "  ");
+// A tree written through a streaming writer, as one value.
+void write_value(Writer& writer, const Value& value);
+
+Found found_of(const Value& value);
+
+// The value road: typed values read from a tree. Errors carry no position;
+// an array longer than a record or a fixed array reads "invalid length {n},
+// expected fewer elements in array"; an enumeration given as an object of
+// several keys "invalid value: map, expected map with a single key", as
+// another kind "invalid type: ..., expected string or map".
+class ValueSource final : public Source {
+ public:
+  explicit ValueSource(const Value& value) : value_(&value) {}
+
+  Result<bool> read_null() override;
+  Result<bool> read_bool(std::string_view expected) override;
+  Result<double> read_f64(std::string_view expected) override;
+  Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected) override;
+  Result<void> read_string(std::string& out, std::string_view expected) override;
+  Result<std::size_t> read_name(Names names, std::string_view expected) override;
+  Result<std::size_t> read_enum(Names names) override;
+  Result<void> read_container(Shape shape, std::string_view expected, Visitor& visitor) override;
+  Result<void> capture(Content& out) override;
+  Error place(Error error) override { return error; }
+
+ private:
+  const Value* value_;
+};
+
+// Reads one value of `kind` from a tree, starting from `initial`.
+template <Kind K>
+Result<typename K::value_type> read_value(const Value& value, const K& kind,
+                                          typename K::value_type initial) {
+  ValueSource source(value);
+  if (auto r = kind.read(source, initial); !r) return std::unexpected(std::move(r.error()));
+  return initial;
+}
+template <Kind K>
+Result<typename K::value_type> read_value(const Value& value, const K& kind) {
+  return read_value(value, kind, kind.make());
+}
+
+}  // namespace vemro::json
