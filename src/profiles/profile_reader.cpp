@@ -1,0 +1,335 @@
+#include "profiles/profile_reader.hpp"
+
+#include <utility>
+
+#include "json/content.hpp"
+#include "json/value.hpp"
+
+namespace vemro::profiles {
+namespace {
+
+using json::field;
+using json::required;
+using json::Result;
+
+// Reads a nested record afresh from its own defaults, not over the value
+// that the enclosing record already holds (a profile's default probe block
+// is a Z plate, but a "probe" object lacking a key takes the block's own
+// default for it).
+template <json::Kind K>
+struct Fresh {
+  using value_type = typename K::value_type;
+  K kind;
+  value_type make() const { return kind.make(); }
+  Result<void> read(json::Source& source, value_type& out) const {
+    value_type value = kind.make();
+    if (auto r = kind.read(source, value); !r) return r;
+    out = std::move(value);
+    return {};
+  }
+};
+
+template <class K>
+auto fresh(const K& shared) {
+  return Fresh<json::Ref<K>>{json::Ref<K>{&shared}};
+}
+
+template <class E>
+auto enumeration() {
+  return json::enumeration<E>(enum_names<E>());
+}
+
+// A board password: a text kept out of every text form.
+struct SecretText {
+  using value_type = Secret;
+  Secret make() const { return {}; }
+  Result<void> read(json::Source& source, Secret& out) const {
+    std::string text;
+    if (auto r = json::Text{}.read(source, text); !r) return r;
+    out = Secret(std::move(text));
+    return {};
+  }
+};
+
+// A polygon point: an array of exactly two numbers, X then Y.
+struct PointPair {
+  using value_type = Point;
+  Point make() const { return {}; }
+  Result<void> read(json::Source& source, Point& out) const {
+    std::array<double, 2> xy{};
+    if (auto r = json::Numbers<2>{}.read(source, xy); !r) return r;
+    out = {xy[0], xy[1]};
+    return {};
+  }
+};
+
+constexpr std::string_view kShapeKindIndex = "variant index 0 <= i < 3";
+constexpr std::string_view kVariantIdentifier = "variant identifier";
+
+// The value of a shape's "kind": a name, or with store files an index.
+Result<std::size_t> read_shape_kind(json::Source& tag, ShapeKindForm form) {
+  if (form == ShapeKindForm::name) return tag.read_name(kZoneShapeKinds, kVariantIdentifier);
+  json::Content value;
+  if (auto r = tag.capture(value); !r) return std::unexpected(std::move(r.error()));
+  if (value.kind == json::Content::Kind::String) {
+    for (std::size_t i = 0; i < kZoneShapeKinds.size(); ++i) {
+      if (kZoneShapeKinds[i] == value.string) return i;
+    }
+    return std::unexpected(tag.place(json::unknown_variant(value.string, kZoneShapeKinds)));
+  }
+  if (value.kind == json::Content::Kind::Unsigned) {
+    if (value.unsigned_value < kZoneShapeKinds.size()) return value.unsigned_value;
+    return std::unexpected(tag.place(json::invalid_value(value.found(), kShapeKindIndex)));
+  }
+  return std::unexpected(tag.place(json::invalid_type(value.found(), kVariantIdentifier)));
+}
+
+// Finds the "kind" of a shape and holds the other entries for its variant.
+class ShapeTagFinder final : public json::Visitor {
+ public:
+  ShapeTagFinder(ShapeKindForm form, std::size_t& index, json::Content& held)
+      : form_(form), index_(index), held_(held) {}
+
+  Result<void> visit_map(json::MapAccess& entries) override {
+    held_.kind = json::Content::Kind::Object;
+    bool tagged = false;
+    for (;;) {
+      auto key = entries.next_key();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      const bool is_tag = **key == kTagKey;
+      if (!is_tag) held_.keys.emplace_back(**key);
+      if (is_tag && tagged) return std::unexpected(json::duplicate_field(kTagKey));
+      auto value = entries.value();
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (!is_tag) {
+        if (auto r = (*value)->capture(held_.items.emplace_back()); !r) return r;
+        continue;
+      }
+      tagged = true;
+      auto index = read_shape_kind(**value, form_);
+      if (!index) return std::unexpected(std::move(index.error()));
+      index_ = *index;
+    }
+    if (!tagged) return std::unexpected(json::missing_field(kTagKey));
+    return {};
+  }
+
+  Result<void> visit_seq(json::SeqAccess& elements) override {
+    held_.kind = json::Content::Kind::Array;
+    auto more = elements.next();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return std::unexpected(json::missing_field(kTagKey));
+    auto index = read_shape_kind(elements.element(), form_);
+    if (!index) return std::unexpected(std::move(index.error()));
+    index_ = *index;
+    for (;;) {
+      more = elements.next();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      if (auto r = elements.element().capture(held_.items.emplace_back()); !r) return r;
+    }
+  }
+
+ private:
+  static constexpr std::string_view kTagKey = "kind";
+  ShapeKindForm form_;
+  std::size_t& index_;
+  json::Content& held_;
+};
+
+const json::Record<ZoneShape::Rect>& rect_record() {
+  using R = ZoneShape::Rect;
+  static const auto record = json::Record<R>::variant("ZoneShape::Rect", required("x", &R::x), required("y", &R::y),
+                                                      required("width", &R::width), required("height", &R::height));
+  return record;
+}
+
+const json::Record<ZoneShape::Circle>& circle_record() {
+  using C = ZoneShape::Circle;
+  static const auto record = json::Record<C>::variant("ZoneShape::Circle", required("x", &C::x), required("y", &C::y),
+                                                      required("radius", &C::radius));
+  return record;
+}
+
+const json::Record<ZoneShape::Polygon>& polygon_record() {
+  using P = ZoneShape::Polygon;
+  static const auto record =
+      json::Record<P>::variant("ZoneShape::Polygon", required("points", &P::points, PointPair{}));
+  return record;
+}
+
+template <class V>
+Result<void> read_variant(const json::Record<V>& record, json::Source& body, ZoneShape& out) {
+  V value = record.make();
+  if (auto r = record.read(body, value); !r) return r;
+  out = ZoneShape{std::move(value)};
+  return {};
+}
+
+json::Record<KeepOutZone> make_keep_out_zone_record(const ZoneShapePart& shape) {
+  using Z = KeepOutZone;
+  return json::Record<Z>("KeepOutZone", field("name", &Z::name), field("shape", &Z::shape, shape),
+                         field("top", &Z::top), field("margin", &Z::margin), field("enabled", &Z::enabled),
+                         field("top_reference", &Z::top_reference));
+}
+
+json::Record<DeviceProfile> make_profile_record(const json::Record<KeepOutZone>& zone) {
+  using P = DeviceProfile;
+  return json::Record<P>(
+             "DeviceProfile", field("id", &P::id), field("name", &P::name),
+             field("firmware", &P::firmware, enumeration<Firmware>()),
+             field("connection", &P::connection, connection_part()),
+             field("units", &P::units, enumeration<DeviceUnits>()), field("work_area", &P::work_area),
+             field("machine_zero", &P::machine_zero, enumeration<MachineZero>()),
+             field("ignore_zero_detection", &P::ignore_zero_detection),
+             field("negative_machine_space", &P::negative_machine_space), field("jog_enabled", &P::jog_enabled),
+             field("status_polling", &P::status_polling), field("s_max", &P::s_max),
+             field("spindle_rpm_max", &P::spindle_rpm_max),
+             field("transfer_mode", &P::transfer_mode, enumeration<TransferMode>()),
+             field("file_extension", &P::file_extension), field("manual_spindle", &P::manual_spindle),
+             field("spindle_warmup", &P::spindle_warmup),
+             field("tool_change", &P::tool_change, enumeration<ToolChange>()),
+             field("post", &P::post, fresh(post_settings_record())), field("max_rate", &P::max_rate),
+             field("acceleration", &P::acceleration), field("probe", &P::probe, fresh(probe_block_record())),
+             field("tool_setter", &P::tool_setter, tool_setter_record()),
+             field("accessories", &P::accessories, fresh(accessories_record())),
+             field("simulation", &P::simulation, fresh(simulation_record())),
+             field("positions", &P::positions, saved_position_record()), field("macros", &P::macros, macro_record()),
+             field("keep_out", &P::keep_out, zone), field("notes", &P::notes),
+             field("job_checklist", &P::job_checklist), field("auto_home", &P::auto_home))
+      .with_defaults(&DeviceProfile::defaults);
+}
+
+}  // namespace
+
+Result<void> ZoneShapePart::read(json::Source& source, ZoneShape& out) const {
+  std::size_t index = 0;
+  json::Content held;
+  ShapeTagFinder finder(form_, index, held);
+  if (auto r = source.read_container(json::Source::Shape::Any, "internally tagged enum ZoneShape", finder); !r) {
+    return r;
+  }
+  json::ContentSource body(held);
+  switch (index) {
+    case 0:
+      return read_variant(rect_record(), body, out);
+    case 1:
+      return read_variant(circle_record(), body, out);
+    default:
+      return read_variant(polygon_record(), body, out);
+  }
+}
+
+const json::Record<PostSettings>& post_settings_record() {
+  using P = PostSettings;
+  static const json::Record<P> record("PostSettings", field("dwell_units", &P::dwell_units, enumeration<DwellUnits>()),
+                                      field("comment_chars", &P::comment_chars, enumeration<CommentChars>()),
+                                      field("escape_char", &P::escape_char),
+                                      field("suppress_comments", &P::suppress_comments), field("verbose", &P::verbose),
+                                      field("has_atc", &P::has_atc), field("tool_table", &P::tool_table));
+  return record;
+}
+
+const json::Record<Accessories>& accessories_record() {
+  using A = Accessories;
+  static const json::Record<A> record("Accessories", field("has_vacuum", &A::has_vacuum),
+                                      field("vacuum_on", &A::vacuum_on), field("vacuum_off", &A::vacuum_off),
+                                      field("stop_vacuum", &A::stop_vacuum), field("has_coolant", &A::has_coolant),
+                                      field("coolant_on", &A::coolant_on), field("coolant_off", &A::coolant_off),
+                                      field("stop_coolant", &A::stop_coolant), field("custom_gcode", &A::custom_gcode));
+  return record;
+}
+
+const json::Record<SimulationTuning>& simulation_record() {
+  using S = SimulationTuning;
+  static const json::Record<S> record("SimulationTuning", field("junction_deviation", &S::junction_deviation),
+                                      field("min_corner_speed", &S::min_corner_speed),
+                                      field("cut_speed_scale", &S::cut_speed_scale),
+                                      field("global_speed_scale", &S::global_speed_scale));
+  return record;
+}
+
+const json::Record<ProbeBlock>& probe_block_record() {
+  using B = ProbeBlock;
+  static const json::Record<B> record("ProbeBlock", field("offset", &B::offset), field("search", &B::search),
+                                      field("approach_feed", &B::approach_feed), field("xy_depth", &B::xy_depth),
+                                      field("fast_feed", &B::fast_feed), field("precise_feed", &B::precise_feed),
+                                      field("precise_distance", &B::precise_distance), field("backoff", &B::backoff));
+  return record;
+}
+
+const json::Record<ToolSetter>& tool_setter_record() {
+  using T = ToolSetter;
+  static const json::Record<T> record("ToolSetter", field("position", &T::position), field("search_z", &T::search_z),
+                                      field("z_lift", &T::z_lift), field("approach_feed", &T::approach_feed),
+                                      field("fast_feed", &T::fast_feed), field("precise_feed", &T::precise_feed),
+                                      field("precise_distance", &T::precise_distance), field("backoff", &T::backoff),
+                                      field("compensation", &T::compensation, enumeration<LengthCompensation>()),
+                                      field("measure_in_job", &T::measure_in_job));
+  return record;
+}
+
+const json::Record<Macro>& macro_record() {
+  static const json::Record<Macro> record("Macro", required("name", &Macro::name),
+                                          required("commands", &Macro::commands), field("shortcut", &Macro::shortcut));
+  return record;
+}
+
+const json::Record<SavedPosition>& saved_position_record() {
+  using S = SavedPosition;
+  static const json::Record<S> record("SavedPosition", required("name", &S::name), required("x", &S::x),
+                                      required("y", &S::y), field("z", &S::z));
+  return record;
+}
+
+const json::Tagged<Connection>& connection_part() {
+  using C = Connection;
+  static const auto none = json::Record<C::None>::variant("Connection::None");
+  static const auto serial = json::Record<C::Serial>::variant(
+      "Connection::Serial", field("port", &C::Serial::port), required("baud", &C::Serial::baud),
+      required("dtr", &C::Serial::dtr), required("hardware_flow", &C::Serial::hardware_flow));
+  static const auto tcp = json::Record<C::Tcp>::variant("Connection::Tcp", required("host", &C::Tcp::host),
+                                                        required("port", &C::Tcp::port));
+  static const auto http = json::Record<C::Http>::variant("Connection::Http", required("host", &C::Http::host),
+                                                          required("password", &C::Http::password, SecretText{}));
+  static const auto websocket = json::Record<C::WebSocket>::variant(
+      "Connection::WebSocket", required("host", &C::WebSocket::host), required("port", &C::WebSocket::port));
+  static const json::Tagged<C> part("Connection", "type", json::variant(kConnectionTypes[0], none),
+                                    json::variant(kConnectionTypes[1], serial), json::variant(kConnectionTypes[2], tcp),
+                                    json::variant(kConnectionTypes[3], http),
+                                    json::variant(kConnectionTypes[4], websocket));
+  return part;
+}
+
+const ZoneShapePart& zone_shape_part() {
+  static const ZoneShapePart part(ShapeKindForm::name);
+  return part;
+}
+
+const json::Record<KeepOutZone>& keep_out_zone_record() {
+  static const json::Record<KeepOutZone> record = make_keep_out_zone_record(zone_shape_part());
+  return record;
+}
+
+const json::Record<DeviceProfile>& profile_record() {
+  static const json::Record<DeviceProfile> record = make_profile_record(keep_out_zone_record());
+  return record;
+}
+
+const json::Record<DeviceProfile>& store_profile_record() {
+  static const ZoneShapePart shape(ShapeKindForm::name_or_index);
+  static const json::Record<KeepOutZone> zone = make_keep_out_zone_record(shape);
+  static const json::Record<DeviceProfile> record = make_profile_record(zone);
+  return record;
+}
+
+json::Result<DeviceProfile> profile_from_json_text(std::string_view text) {
+  return json::read_text(text, profile_record());
+}
+
+json::Result<DeviceProfile> profile_from_json_value(const nlohmann::json& value) {
+  return json::read_value(value, profile_record());
+}
+
+}  // namespace vemro::profiles

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+#include "json/error.hpp"
+#include "json/kinds.hpp"
+#include "json/record.hpp"
+#include "json/source.hpp"
+#include "json/tagged.hpp"
+#include "profiles/device_profile.hpp"
+
+// The one set of readers of profile records, for every road that brings a
+// profile: JSON text (a profile sent by a client), a parsed value tree (the
+// machine file, a store file) and client commands that carry zones or a
+// probe block. Each description below is a json kind: read it with
+// json::read_text, json::read_value or as a field of another record.
+//
+// Every record is an object or an array of its fields in declaration order.
+// A nested record that is given takes its own defaults for the keys it
+// lacks; a profile takes the GRBL default profile's value (made at reading
+// time, so macro names follow the language of the moment) for every key it
+// lacks, whatever firmware it names.
+namespace vemro::profiles {
+
+// How a zone shape's "kind" may be given: by name only, or (store files)
+// also by the variant's index 0, 1 or 2.
+enum class ShapeKindForm : std::uint8_t { name, name_or_index };
+
+// A ZoneShape tagged by "kind" (anywhere in an object, first in an array).
+class ZoneShapePart {
+ public:
+  using value_type = ZoneShape;
+  using shared_tag = void;  // used by reference as a field's kind
+
+  explicit ZoneShapePart(ShapeKindForm form) : form_(form) {}
+
+  ZoneShape make() const { return ZoneShape{}; }
+  json::Result<void> read(json::Source& source, ZoneShape& out) const;
+
+ private:
+  ShapeKindForm form_;
+};
+
+const json::Record<PostSettings>& post_settings_record();
+const json::Record<Accessories>& accessories_record();
+const json::Record<SimulationTuning>& simulation_record();
+const json::Record<ProbeBlock>& probe_block_record();
+const json::Record<ToolSetter>& tool_setter_record();
+const json::Record<Macro>& macro_record();
+const json::Record<SavedPosition>& saved_position_record();
+const json::Tagged<Connection>& connection_part();
+const ZoneShapePart& zone_shape_part();
+const json::Record<KeepOutZone>& keep_out_zone_record();
+const json::Record<DeviceProfile>& profile_record();
+
+// The profile as the entries of a store file's "devices" hold it: the same
+// as profile_record(), with zone shape kinds also accepted by index.
+const json::Record<DeviceProfile>& store_profile_record();
+
+// A whole profile from JSON text; the error carries its position.
+json::Result<DeviceProfile> profile_from_json_text(std::string_view text);
+// A whole profile from a parsed value tree; errors carry no position.
+json::Result<DeviceProfile> profile_from_json_value(const nlohmann::json& value);
+
+}  // namespace vemro::profiles

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vemro::profiles {
+
+// A named machine position that the user can go back to.
+struct SavedPosition {
+  std::string name;
+  double x = 0.0;  // machine coordinates, mm
+  double y = 0.0;
+  // None: going there ends at the travel height above X, Y.
+  std::optional<double> z;
+
+  // The machine Z of travel moves for a clearance: its negation when it is
+  // finite and above 0.5 mm, else -0.5.
+  static double travel_height(std::optional<double> clearance);
+
+  // "G21", a rapid up to the safe height, a rapid over X Y, and a feed move
+  // down to Z when there is one; machine coordinates throughout, never above
+  // -0.5 (0.5 mm below machine Z 0).
+  std::vector<std::string> goto_lines(double feed, double safe_height) const;
+
+  bool operator==(const SavedPosition&) const = default;
+};
+
+}  // namespace vemro::profiles
