@@ -1,0 +1,62 @@
+#include "machine/command_error.hpp"
+
+#include "i18n/text.hpp"
+
+namespace vemro::machine {
+
+std::string CommandError::text() const {
+  switch (kind) {
+    case JobRunning:
+      return std::string(i18n::text("commande refusée : un job est en cours",
+                                    "command refused: a job is running"));
+    case NoPausedJob:
+      return std::string(i18n::text("aucun job en pause à reprendre", "no paused job to resume"));
+    case NotIdle:
+      return i18n::format("commande refusée : la machine n'est pas au repos ({})",
+                          "command refused: the machine is not idle ({})", state.to_text());
+    case Alarm:
+      return std::string(i18n::text(
+          "la machine est en alarme : déverrouillez-la ou faites un retour à l'origine",
+          "the machine is in alarm: unlock it or home it"));
+    case Restarting:
+      return std::string(
+          i18n::text("le contrôleur redémarre : patientez", "the controller is restarting: please wait"));
+    case ConfirmationMissing:
+      return std::string(
+          i18n::text("confirmation absente, expirée ou déjà utilisée : redemandez-la",
+                     "confirmation missing, expired or already used: ask for it again"));
+    case ConfirmationRequired:
+      return std::string(
+          i18n::text("cette commande démarre la broche : une confirmation est nécessaire",
+                     "this command starts the spindle: a confirmation is required"));
+    case InvalidValue:
+      return std::string(i18n::text("valeur invalide", "invalid value"));
+    case EmptyJob:
+      return std::string(i18n::text("le job est vide", "the job is empty"));
+    case Unsupported:
+      return std::string(i18n::text("le contrôleur ne propose pas cette fonction",
+                                    "the controller does not offer this feature"));
+    case Text:
+      return message;
+    case PreflightBlocked:
+      return i18n::format("contrôle avant envoi : {} problème(s) bloquant(s) — {}",
+                          "pre-send check: {} blocking problem(s) — {}", blocking, message);
+  }
+  return message;
+}
+
+std::string single_axis_homing_refusal(ControllerKind kind) {
+  if (kind == ControllerKind::GrblHal) {
+    return std::string(i18n::text(
+        "prise d'origine d'un seul axe désactivée sur ce contrôleur (bit 1 de $22) : faites la "
+        "prise d'origine complète, ou activez-la dans les réglages du contrôleur",
+        "single-axis homing is disabled on this controller (bit 1 of $22): home all axes, or "
+        "enable it in the controller settings"));
+  }
+  return std::string(i18n::text(
+      "ce contrôleur ne fait pas la prise d'origine d'un seul axe : faites la prise d'origine "
+      "complète ($H)",
+      "this controller does not home a single axis: home all axes ($H)"));
+}
+
+}  // namespace vemro::machine

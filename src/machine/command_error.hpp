@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "machine/controller_kind.hpp"
+#include "machine/status_report.hpp"
+
+namespace vemro::machine {
+
+// Why a Machine refused a command. The text is made when the refusal is
+// shown, in the language of that moment.
+struct CommandError {
+  enum Kind : std::uint8_t {
+    JobRunning = 0,
+    NoPausedJob = 1,
+    NotIdle = 2,  // with the state
+    Alarm = 3,
+    Restarting = 4,
+    ConfirmationMissing = 5,
+    ConfirmationRequired = 6,
+    InvalidValue = 7,
+    EmptyJob = 8,
+    Unsupported = 9,
+    Text = 10,              // with its own text
+    PreflightBlocked = 11,  // with the blocking findings of the job's dry run
+  };
+
+  Kind kind = InvalidValue;
+  GrblState state;           // NotIdle
+  std::string message;       // Text; PreflightBlocked: the first blocking finding
+  std::size_t blocking = 0;  // PreflightBlocked: how many findings block
+
+  CommandError() = default;
+  explicit CommandError(Kind kind) : kind(kind) {}
+
+  static CommandError not_idle(GrblState state) {
+    CommandError error(NotIdle);
+    error.state = state;
+    return error;
+  }
+  static CommandError text_of(std::string message) {
+    CommandError error(Text);
+    error.message = std::move(message);
+    return error;
+  }
+  static CommandError preflight_blocked(std::size_t blocking, std::string first_message) {
+    CommandError error(PreflightBlocked);
+    error.blocking = blocking;
+    error.message = std::move(first_message);
+    return error;
+  }
+
+  std::string text() const;
+
+  bool operator==(const CommandError&) const = default;
+};
+
+// The refusal to home one axis alone, worded for the controller that
+// answered.
+std::string single_axis_homing_refusal(ControllerKind kind);
+
+}  // namespace vemro::machine

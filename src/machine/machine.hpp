@@ -1,0 +1,335 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "machine/axes.hpp"
+#include "machine/bridge.hpp"
+#include "machine/command_error.hpp"
+#include "machine/controller_kind.hpp"
+#include "machine/controller_settings.hpp"
+#include "machine/extensions.hpp"
+#include "machine/machine_event.hpp"
+#include "machine/machine_options.hpp"
+#include "machine/machine_snapshot.hpp"
+#include "machine/message_box.hpp"
+#include "machine/modal_state.hpp"
+#include "machine/notice.hpp"
+#include "machine/offsets.hpp"
+#include "machine/receive_path.hpp"
+#include "machine/status_report.hpp"
+#include "machine/telnet.hpp"
+
+namespace vemro::machine {
+
+// What a line that the driver sends is for; it decides what the answer to
+// the line does and whether the line is echoed.
+enum class LineKind : std::uint8_t {
+  JobLine = 0,
+  Command = 1,  // a user command or an accessory line
+  Query = 2,
+  Marker = 3,  // a "G4 P0" that tells when the machine has stopped moving
+  PauseAction = 4,
+  BoardFileStart = 5,
+};
+
+// A line waiting to be sent.
+struct PendingCommand {
+  std::string text;
+  LineKind kind = LineKind::Command;
+  bool operator==(const PendingCommand&) const = default;
+};
+
+// A line sent and not yet answered by "ok" or "error:".
+struct InFlightLine {
+  std::string text;
+  LineKind kind = LineKind::Command;
+  bool is_job = false;
+  std::uint32_t source_line = 0;  // 1-based program line of a job line
+  std::size_t bytes = 0;          // room taken in the controller: length + line feed
+  bool operator==(const InFlightLine&) const = default;
+};
+
+// The Z probing cycle: its first move is sent by the probing command, the
+// rest follows from the controller's probe results.
+struct ProbeRequest {
+  std::optional<double> slow_feed;  // mm/min; present for a two-pass cycle
+  double travel = 0;                // mm
+  double feed = 0;                  // mm/min
+  double backoff = 0;               // mm, the retract before the second pass
+  double thickness = 0;             // mm, the Z given to the work zero
+  double retract = 0;               // mm, the final retract
+  std::uint8_t zero_work_system = 255;  // 0..5 for G54..G59; 255 measures only
+  bool operator==(const ProbeRequest&) const = default;
+};
+
+struct ProbeCycle {
+  ProbeRequest request;
+  bool second_pass_done = false;
+};
+
+// Tool length measurement against the fixed tool setter.
+struct ToolSetterState {
+  std::optional<double> reference_contact_z;  // machine Z of the reference tool
+  std::optional<double> tool_contact_z;       // machine Z of the last tool measured
+  std::optional<double> tool_offset;          // last tool relative to the reference
+  std::optional<std::string> last_line;       // last compensation line sent
+  std::uint64_t tool_generation = 0;
+  std::uint64_t reference_count = 0;  // tool_generation when the reference was taken
+  double base_offset = 0;             // tool length offset in force at the reference
+  std::uint64_t work_zero_count = 0;
+  std::uint64_t tool_measure_count = 0;
+  std::optional<std::uint32_t> table_tool;  // measuring for the tool table
+  std::optional<double> tlo_to_restore;     // after a controller reset
+  bool restore_g90 = false;
+  // The measurement sequence: lines still to send, one probing move at a time.
+  std::deque<std::string> sequence;
+  bool sequence_active = false;
+  bool awaiting_probe = false;
+  bool relative_mode = false;
+};
+
+// The driver's whole state for one open link to a controller. It speaks
+// GRBL 1.1 and does no input or output: its owner (the link's session
+// thread) feeds it the bytes it read and the time, ticks it, runs commands
+// on it and writes what flush_output gives. One thread owns it; it holds no
+// lock.
+//
+// The owner's turn: run the operations asked for; flush_output and write
+// the bytes; read and feed_bytes; tick; take the events and read the new
+// notices. on_link_open comes once, before the first turn.
+class Machine {
+ public:
+  explicit Machine(MachineOptions options, BridgeFactory make_bridge = {});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // ---- The owner's turn ----
+
+  // Replaces the options; a change of firmware family replaces the
+  // translator. Queues, job and state stay.
+  void set_options(MachineOptions options);
+  void on_link_open(std::uint64_t now_ms);
+  // The bytes to write to the link now.
+  std::string flush_output();
+  // Bytes read from the link.
+  void feed_bytes(std::string_view bytes, std::uint64_t now_ms);
+  // Periodic work: status polling, start-up queries, reset and silence watches.
+  void tick(std::uint64_t now_ms);
+
+  std::vector<MachineEvent> take_events();
+  const NoticeRing& notices() const { return notices_; }
+  void notice(std::uint8_t level, std::string text);
+
+  // ---- Shared operations ----
+
+  // One received line, trimmed and not empty.
+  void dispatch_reply(std::string_view line);
+  // "$I", "$$", "$#" and "$G", each unless already waiting.
+  void queue_startup_queries();
+  // Resumes communication after a controller reset.
+  void recover_after_reset();
+  // Pushes a line at the back of the queue of commands.
+  void queue_line(std::string text, LineKind kind);
+  // Moves what may go now from the queues into the outgoing bytes.
+  void pump();
+  // Resets the controller with `byte` (0x18, or 0x19 for Marlin): drops
+  // everything unsent and unanswered, and mutes replies until it greets.
+  void soft_reset(std::uint8_t byte);
+  MachineSnapshot snapshot() const;
+
+  // ---- Commands ----
+
+  // Writes settings, then reads them all again.
+  std::expected<void, CommandError> write_settings(std::span<const SettingWrite> writes);
+
+  // ---- Views ----
+
+  const MachineOptions& options() const { return options_; }
+  const StatusReport& status() const { return status_; }
+  const WorkOffsets& offsets() const { return offsets_; }
+  const GrblSettings& settings() const { return settings_; }
+  const std::map<std::uint32_t, SettingDescription>& setting_descriptions() const {
+    return setting_descriptions_;
+  }
+  const std::optional<gcode::ModalState>& reported_modal() const { return reported_modal_; }
+  const std::optional<gcode::ModalState>& expected_modal() const { return expected_modal_; }
+  // The effective modal state: expected when present, else reported.
+  std::optional<gcode::ModalState> modal_state() const;
+  const std::optional<std::string>& version() const { return version_; }
+  ControllerKind controller_kind() const { return controller_kind_; }
+  const ExtensionFlags& capabilities() const { return capabilities_; }
+  const std::vector<CardFile>& sd_files() const { return sd_files_; }
+  const std::optional<MessageBox>& message_box() const { return message_box_; }
+  const std::optional<Axes>& expected_position() const { return expected_position_; }
+  std::uint64_t rx_capacity() const { return rx_capacity_; }
+  // The planner size: the larger of the reported and the seen sizes.
+  std::optional<std::uint32_t> planner_blocks() const;
+  bool homed() const { return homed_; }
+  // An alarm lost the machine position and no homing has followed.
+  bool position_lost() const { return position_lost_; }
+  const std::array<bool, 3>& axis_homed() const { return axis_homed_; }
+  const std::array<bool, 3>& work_zero_set() const { return work_zero_set_; }
+  bool silent() const { return silent_; }
+  bool reset_to_continue() const { return reset_to_continue_; }
+  bool in_alarm() const { return in_alarm_; }
+  bool controller_inches() const { return controller_inches_; }
+  bool offsets_changed() const { return offsets_changed_; }
+  // A controller reset is under way: nothing is sent until it greets.
+  bool restarting() const { return reset_at_.has_value(); }
+  const std::deque<InFlightLine>& in_flight() const { return in_flight_; }
+  const std::deque<PendingCommand>& pending() const { return pending_; }
+  const std::optional<ProbeCycle>& probe_cycle() const { return probe_cycle_; }
+  const ToolSetterState& tool_setter() const { return tool_setter_; }
+  std::uint64_t clock() const { return clock_; }
+  std::uint64_t lines_received() const { return lines_received_; }
+  std::uint64_t lines_at_last_report() const { return lines_at_last_report_; }
+  std::uint64_t lines_at_last_ack() const { return lines_at_last_ack_; }
+  std::uint64_t instance_number() const { return instance_number_; }
+  bool has_bridge() const { return bridge_ != nullptr; }
+
+ private:
+  // Receive path.
+  void split_and_dispatch(std::string_view bytes);
+  void take_bridge_replies();
+
+  // Sending.
+  bool fits(std::size_t length) const;
+  void send_line(std::string text, LineKind kind, bool is_job, std::uint32_t source_line);
+
+  // Dispatcher branches.
+  void on_status_report(std::string_view line);
+  void on_ok();
+  void on_error(std::string_view line);
+  void on_alarm(std::string_view line);
+  void on_greeting(std::string_view line);
+  void on_setting_line(std::string_view line);
+  void on_bracket_line(std::string_view line);
+  void on_bracket_text(std::string_view text);
+  void on_controller_message(std::string_view text);
+  void on_board_job_end(std::string_view rest);
+  void parse_message_box(std::string_view text);
+  bool handle_extension_line(std::string_view text);
+  void on_probe_result(const ProbeResult& probe);
+  void apply_tool_setter_contact(double contact_z);
+  void continue_probe_cycle(const ProbeResult& probe);
+  void echo(std::string_view line);
+  void echo_if_verbose(std::string_view line);
+  double unit_factor() const;
+  void forget_unknown_work_position(std::string_view report);
+  std::optional<Axes> offset_from_parameters() const;
+
+  // Tool length measurement sequence.
+  void feed_tool_sequence();
+  void interrupt_tool_sequence();
+
+  // Vacuum switched by coolant lines is unknown after a reset or an alarm.
+  void forget_vacuum_after_coolant_stop();
+
+  // State gates of commands, in the order a command applies them.
+  std::expected<void, CommandError> gate_restart() const;
+  std::expected<void, CommandError> gate_job() const;
+  std::expected<void, CommandError> gate_idle(std::initializer_list<GrblState::Kind> allowed) const;
+
+  // The running job. Jobs come with the job control; until then no job is
+  // ever loaded and these answer accordingly.
+  bool job_loaded() const;
+  bool job_paused() const;
+  bool job_has_board_file() const;
+  void job_after_report();
+  // The "ok" of a job line, a marker or the start of a board file.
+  void job_line_answered(const InFlightLine& line);
+  // A board reported the end of the file it ran.
+  void job_board_file_ended(bool completed);
+  bool pump_job_line();
+  void job_timers();
+  void stop_job();
+  void end_job(bool completed);
+
+  MachineOptions options_;
+  BridgeFactory make_bridge_;
+  std::unique_ptr<Bridge> bridge_;
+
+  // Controller view.
+  StatusReport status_;
+  WorkOffsets offsets_;
+  std::optional<gcode::ModalState> reported_modal_;
+  std::optional<gcode::ModalState> expected_modal_;
+  GrblSettings settings_;
+  std::map<std::uint32_t, SettingDescription> setting_descriptions_;
+  std::optional<std::string> version_;
+  ControllerKind controller_kind_ = ControllerKind::Grbl;
+  ExtensionFlags capabilities_;
+  std::vector<CardFile> sd_files_;
+  std::optional<MessageBox> message_box_;
+  std::optional<Axes> expected_position_;
+
+  // Capacities.
+  std::uint64_t rx_capacity_ = 127;
+  std::optional<std::uint32_t> planner_blocks_reported_;
+  std::optional<std::uint32_t> planner_blocks_seen_;
+
+  // Homing and zero flags.
+  bool homed_ = false;
+  bool position_lost_ = false;
+  std::array<bool, 3> axis_homed_{};
+  std::array<bool, 3> work_zero_set_{};
+
+  // State flags.
+  bool silent_ = false;
+  bool reset_to_continue_ = false;
+  bool in_alarm_ = false;
+  bool stop_spindle_after_reset_ = false;
+  bool stop_accessories_after_reset_ = false;
+  bool controller_inches_ = false;
+  bool offsets_changed_ = false;
+  std::uint8_t vacuum_state_ = 2;  // 0 off, 1 on, 2 not known
+
+  // Timers, in milliseconds since the link opened.
+  std::optional<std::uint64_t> opened_at_;
+  std::optional<std::uint64_t> last_query_at_;
+  std::optional<std::uint64_t> last_report_at_;
+  std::optional<std::uint64_t> startup_queries_at_;
+  std::optional<std::uint64_t> reset_at_;
+  std::uint64_t clock_ = 0;
+
+  // Counters.
+  std::uint64_t lines_received_ = 0;
+  std::uint64_t lines_at_last_report_ = 0;
+  std::uint64_t lines_at_last_ack_ = 0;
+
+  // Byte and line queues.
+  TelnetFilter telnet_;
+  LineSplitter splitter_;
+  std::string received_;  // scratch for the bytes that survive the Telnet filter
+  std::string output_;
+  std::deque<InFlightLine> in_flight_;
+  std::deque<PendingCommand> pending_;
+  NoticeRing notices_;
+  std::vector<MachineEvent> events_;
+  std::vector<std::string> after_reset_lines_;
+
+  // Probing and tool setter.
+  std::optional<ProbeCycle> probe_cycle_;
+  ToolSetterState tool_setter_;
+
+  // Project keep-out zones, set by clients (work coordinates).
+  std::vector<profiles::KeepOutZone> project_zones_;
+  bool project_zones_enabled_ = false;
+  double tool_diameter_ = 0;
+
+  std::uint64_t instance_number_ = 0;
+};
+
+}  // namespace vemro::machine

@@ -1,0 +1,128 @@
+#include "machine/machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "machine/machine_harness.hpp"
+
+namespace vemro::machine {
+namespace {
+
+using namespace testing;
+
+TEST(MachineCore, PollsAndQueriesTheControllerAfterTheLinkOpens) {
+  FakeController c;
+  c.run({
+      open_at(0),   sent("?"),
+      tick(199),    nothing_sent(),
+      tick(200),    sent("?"),
+      tick(1500),   sent("?$I\n$$\n$#\n$G\n"),
+      tick(1600),   nothing_sent(),
+      tick(1700),   sent("?"),
+      no_notices(), no_events(),
+  });
+}
+
+TEST(MachineCore, DoesNothingOnTicksBeforeTheLinkOpens) {
+  FakeController c;
+  c.run({tick(5000), nothing_sent(), no_events()});
+}
+
+TEST(MachineCore, StartupQueriesAreNotQueuedTwice) {
+  FakeController c;
+  c.run({
+      act([](Machine& m) { m.soft_reset(0x18); }),  // nothing goes while restarting
+      sent("\x18"),
+      act([](Machine& m) {
+        m.queue_startup_queries();
+        m.queue_startup_queries();
+        EXPECT_EQ(m.pending().size(), 4u);
+      }),
+  });
+}
+
+TEST(MachineCore, AnnouncesASilentLinkOnceAndItsReturn) {
+  FakeController c;
+  c.run({
+      open_at(0),
+      tick(3000),  no_events(),
+      tick(3001),  notice(kNoticeWarning, "the controller no longer responds (silent link)"),
+      raised(event::LinkSilent{}),
+      tick(3500),  no_events(),
+      // "ok" is no sign of life: only a status report is.
+      turn(3600, "ok\n"), no_events(),
+      turn(3700, "<Idle|MPos:0,0,0|WCO:0,0,0>\n"), raised(event::LinkBack{}),
+      tick(6700),  no_events(),
+      tick(6701),  raised(event::LinkSilent{}),
+  });
+}
+
+TEST(MachineCore, RepliesAreMutedWhileAResetIsUnderWay) {
+  MachineOptions options;
+  options.silent_link_ms = 1'000'000;
+  FakeController c(options);
+  c.run({
+      open_at(0), sent("?"),
+      tick(1500), sent("?$I\n$$\n$#\n$G\n"),
+      act([](Machine& m) { EXPECT_EQ(m.in_flight().size(), 4u); }),
+      feed(1600, "ok\n"),
+      act([](Machine& m) {
+        EXPECT_EQ(m.in_flight().size(), 3u);
+        m.soft_reset(0x18);
+        EXPECT_TRUE(m.restarting());
+        EXPECT_TRUE(m.in_flight().empty());
+        m.queue_line("G0 X1", LineKind::Command);
+      }),
+      sent("\x18"),
+      // Late answers to what was in flight before the reset are ignored.
+      feed(1700, "ok\nerror:20\n"),
+      no_events(), no_notices(),
+      act([](Machine& m) { EXPECT_EQ(m.lines_at_last_ack(), 3u); }),
+      tick(4100), sent("?"),
+      // No greeting within 2500 ms: communication resumes all the same.
+      tick(4101),
+      notice(kNoticeInfo, "no startup message after the reset: resuming communication"),
+      notice(kNoticeSent, "G0 X1"),
+      sent("G0 X1\n$I\n$$\n$#\n$G\n"),
+      act([](Machine& m) { EXPECT_FALSE(m.restarting()); }),
+  });
+}
+
+TEST(MachineCore, NoticeRingKeepsTheNewest2000) {
+  FakeController c;
+  c.run({act([](Machine& m) {
+    for (int i = 1; i <= 2001; ++i) m.notice(kNoticeInfo, std::to_string(i));
+    const auto& notices = m.notices();
+    EXPECT_EQ(notices.emitted(), 2001u);
+    ASSERT_EQ(notices.entries().size(), 2000u);
+    EXPECT_EQ(notices.entries().front().text, "2");
+    EXPECT_EQ(notices.entries().back().text, "2001");
+    // An owner that had seen 1999 gets the last two; one that had seen
+    // nothing gets what the ring still holds.
+    const auto fresh = notices.since(1999);
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_EQ(fresh[0].text, "2000");
+    EXPECT_EQ(notices.since(0).size(), 2000u);
+    EXPECT_TRUE(notices.since(2001).empty());
+  })});
+}
+
+TEST(MachineCore, InstanceNumbersAreUniqueAndKindFollowsTheFamily) {
+  Machine a({});
+  MachineOptions marlin;
+  marlin.firmware_family = FirmwareFamily::Marlin;
+  Machine b(marlin);
+  EXPECT_EQ(b.instance_number(), a.instance_number() + 1);
+  EXPECT_EQ(a.controller_kind(), ControllerKind::Grbl);
+  EXPECT_EQ(b.controller_kind(), ControllerKind::Marlin);
+
+  MachineOptions duet;
+  duet.firmware_family = FirmwareFamily::Duet;
+  b.set_options(duet);
+  EXPECT_EQ(b.controller_kind(), ControllerKind::Duet);
+  // Back to the GRBL family: the kind stays what was last recognised.
+  b.set_options({});
+  EXPECT_EQ(b.controller_kind(), ControllerKind::Duet);
+}
+
+}  // namespace
+}  // namespace vemro::machine

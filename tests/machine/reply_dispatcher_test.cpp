@@ -1,0 +1,391 @@
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "machine/fault_explanation.hpp"
+#include "machine/machine.hpp"
+#include "machine/machine_harness.hpp"
+
+namespace vemro::machine {
+namespace {
+
+using namespace testing;
+
+TEST(ReplyDispatcher, OkRetiresTheOldestLineAndCountsAnAnswerWithoutOne) {
+  FakeController c;
+  c.run({
+      feed(0, "ok\n"),
+      act([](Machine& m) {
+        EXPECT_EQ(m.lines_received(), 1u);
+        EXPECT_EQ(m.lines_at_last_ack(), 1u);
+      }),
+      no_notices(), no_events(),
+      queue("$$", LineKind::Query), queue("G0 X1"),
+      sent("$$\nG0 X1\n"), notice(kNoticeSent, "G0 X1"),
+      feed(1, "ok\n"),
+      raised(event::SettingsRead{}),
+      act([](Machine& m) {
+        ASSERT_EQ(m.in_flight().size(), 1u);
+        EXPECT_EQ(m.in_flight().front().text, "G0 X1");
+      }),
+      feed(2, "ok\nok\n"),
+      no_events(),
+      act([](Machine& m) { EXPECT_TRUE(m.in_flight().empty()); }),
+  });
+}
+
+TEST(ReplyDispatcher, ErrorNamesTheRejectedLine) {
+  FakeController c;
+  const std::string explanation(diagnostics::error_text(20));
+  c.run({
+      queue("M6 T2"), sent("M6 T2\n"), skip_notices(),
+      feed(0, "error:20\n"),
+      notice(kNoticeWarning, fmt::format("error 20: {} (line “M6 T2”)", explanation)),
+      raised(event::Error{explanation, "M6 T2", false, 0, 20}),
+      // A code that is not a number is its own explanation.
+      feed(1, "error: abc \n"),
+      notice(kNoticeWarning, "error 0: abc"),
+      raised(event::Error{"abc", std::nullopt, false, 0, 0}),
+  });
+}
+
+TEST(ReplyDispatcher, ErrorOnSingleAxisHomingExplainsTheRefusal) {
+  FakeController c;
+  const std::string explanation(diagnostics::error_text(3));
+  c.run({
+      queue("$HX"), sent("$HX\n"), skip_notices(),
+      feed(0, "error:3\n"),
+      notice(kNoticeWarning, fmt::format("error 3: {} (line “$HX”)", explanation)),
+      notice(kNoticeWarning, "this controller does not home a single axis: home all axes ($H)"),
+      queue("$HY"), sent("$HY\n"), feed(1, "[FIRMWARE:grblHAL]\n"), skip_notices(),
+      feed(2, "error:3\n"),
+      notice(kNoticeWarning, fmt::format("error 3: {} (line “$HY”)", explanation)),
+      notice(kNoticeWarning,
+             "single-axis homing is disabled on this controller (bit 1 of $22): home all axes, or "
+             "enable it in the controller settings"),
+  });
+}
+
+TEST(ReplyDispatcher, HomingCompletesOnceEveryAxisIsHomed) {
+  FakeController c;
+  c.run({
+      queue("$HX"), queue("$HY"), queue("$HZ"), sent("$HX\n$HY\n$HZ\n"), skip_notices(),
+      feed(0, "ok\n"),
+      notice(kNoticeInfo, "X axis homing complete"), no_events(),
+      feed(1, "ok\n"),
+      notice(kNoticeInfo, "Y axis homing complete"), no_events(),
+      act([](Machine& m) { EXPECT_FALSE(m.homed()); }),
+      feed(2, "ok\n"),
+      notice(kNoticeInfo, "Z axis homing complete"), raised(event::Homed{}),
+      // Each homing line is followed by a fresh read of the offsets.
+      sent("$#\n$#\n$#\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.homed()); }),
+      queue("$HX"), sent("$HX\n"), skip_notices(),
+      feed(3, "ok\n"), no_events(),  // already all homed: no second event
+  });
+}
+
+TEST(ReplyDispatcher, AlarmsThatLosePositionClearTheHomingFlags) {
+  FakeController c;
+  const std::string soft_limit(diagnostics::alarm_text(ControllerKind::Grbl, 2));
+  const std::string hard_limit(diagnostics::alarm_text(ControllerKind::Grbl, 1));
+  c.run({
+      queue("$H"), sent("$H\n"), feed(0, "ok\n"), skip_notices(), raised(event::Homed{}),
+      feed(1, "ALARM:2\n"),
+      notice(kNoticeWarning, "alarm 2: " + soft_limit),
+      raised(event::Alarm{soft_limit, 2}),
+      act([](Machine& m) {
+        EXPECT_TRUE(m.homed());
+        EXPECT_TRUE(m.in_alarm());
+        EXPECT_EQ(m.status().state.kind, GrblState::Alarm);
+      }),
+      feed(2, "ALARM:1\n"),
+      notice(kNoticeWarning, "alarm 1: " + hard_limit),
+      raised(event::Alarm{hard_limit, 1}),
+      act([](Machine& m) {
+        EXPECT_FALSE(m.homed());
+        EXPECT_EQ(m.axis_homed(), (std::array<bool, 3>{}));
+        EXPECT_TRUE(m.position_lost());
+        EXPECT_TRUE(m.snapshot().position_lost);
+      }),
+  });
+}
+
+TEST(ReplyDispatcher, GreetingsTellTheControllerKind) {
+  struct Case {
+    std::string_view before;
+    std::string_view greeting;
+    ControllerKind kind;
+  };
+  const Case cases[] = {
+      {"", "Grbl 3.0 [FluidNC v3.7.8 (wifi) '$' for help]", ControllerKind::FluidNc},
+      {"", "GrblHAL 1.1f ['$' or '$HELP' for help]", ControllerKind::GrblHal},
+      {"", "Grbl 1.1h ['$' for help]", ControllerKind::Grbl},
+      // grblHAL told earlier, with a version: a plain greeting keeps it.
+      {"[FIRMWARE:grblHAL]\n[VER:1.1f.20230919:]\n", "Grbl 1.1f ['$' for help]", ControllerKind::GrblHal},
+      // Without a version line, the plain greeting wins.
+      {"[FIRMWARE:grblHAL]\n", "Grbl 1.1f ['$' for help]", ControllerKind::Grbl},
+  };
+  for (const auto& c : cases) {
+    FakeController fake;
+    fake.run({feed(0, std::string(c.before)), skip_notices(),
+              feed(1, std::string(c.greeting) + "\n"),
+              notice(kNoticeInfo, std::string(c.greeting)),
+              raised(event::ControllerGreeted{std::string(c.greeting), c.kind})});
+    EXPECT_EQ(fake.machine().controller_kind(), c.kind) << c.greeting;
+  }
+}
+
+TEST(ReplyDispatcher, GreetingEndsWhatWasInFlightAndResumes) {
+  FakeController c;
+  c.run({
+      queue("G0 X10"), sent("G0 X10\n"), skip_notices(),
+      feed(0, "[MSG:Reset to continue]\n"), skip_notices(),
+      raised(event::ControllerMessage{"Reset to continue"}),
+      act([](Machine& m) { EXPECT_TRUE(m.reset_to_continue()); }),
+      feed(1, "Grbl 1.1h ['$' for help]\n"),
+      skip_notices(),
+      raised(event::ControllerGreeted{"Grbl 1.1h ['$' for help]", ControllerKind::Grbl}),
+      act([](Machine& m) {
+        EXPECT_FALSE(m.reset_to_continue());
+        EXPECT_EQ(m.in_flight().size(), 4u);  // only the start-up queries
+      }),
+      sent("$I\n$$\n$#\n$G\n"),
+  });
+}
+
+TEST(ReplyDispatcher, GreetingOfATranslatedBoardShowsItsBracketedText) {
+  MachineOptions options;
+  options.firmware_family = FirmwareFamily::Marlin;
+  FakeController c(options);
+  c.run({
+      feed(0, "Grbl 1.1h [Marlin 2.1.2.1]]\n"),
+      notice(kNoticeInfo, "Marlin 2.1.2.1"),
+      raised(event::ControllerGreeted{"Grbl 1.1h [Marlin 2.1.2.1]]", ControllerKind::Marlin}),
+  });
+}
+
+TEST(ReplyDispatcher, OptionLineSetsReceiveCapacityAndPlannerSize) {
+  struct Case {
+    std::string_view line;
+    std::uint64_t capacity;
+    std::optional<std::uint32_t> blocks;
+  };
+  const Case cases[] = {
+      {"[OPT:V,15,128]", 127, 15},
+      {"[OPT:VL,35,1024,3]", 1023, 35},
+      {"[OPT:V,15,20000]", 16383, 15},
+      {"[OPT:V,15,10]", 63, 15},
+      {"[OPT:V,0,abc]", 127, std::nullopt},
+      {"[OPT:V,200000, 256 ]", 255, 100000},
+  };
+  for (const auto& c : cases) {
+    FakeController fake;
+    fake.run({feed(0, std::string(c.line) + "\n"), notice(kNoticeReceived, std::string(c.line))});
+    EXPECT_EQ(fake.machine().rx_capacity(), c.capacity) << c.line;
+    EXPECT_EQ(fake.machine().planner_blocks(), c.blocks) << c.line;
+  }
+}
+
+TEST(ReplyDispatcher, PlannerSizeIsTheLargerOfReportedAndSeen) {
+  FakeController c;
+  c.run({
+      feed(0, "<Idle|MPos:0,0,0|Bf:15,127>\n"),
+      act([](Machine& m) { EXPECT_EQ(m.planner_blocks(), 15u); }),
+      feed(1, "[OPT:V,10,128]\n"),
+      act([](Machine& m) { EXPECT_EQ(m.planner_blocks(), 15u); }),
+      feed(2, "<Run|Bf:40,100>\n<Run|Bf:2,100>\n"),
+      act([](Machine& m) { EXPECT_EQ(m.planner_blocks(), 40u); }),
+  });
+}
+
+TEST(ReplyDispatcher, BracketedMessages) {
+  FakeController c;
+  c.run({
+      feed(0, "[VER:1.1h.20190825:]\n"),
+      notice(kNoticeReceived, "[VER:1.1h.20190825:]"),
+      act([](Machine& m) { EXPECT_EQ(m.version(), "1.1h.20190825"); }),
+      feed(1, "[VER:3.7.8 FluidNC:]\n"), skip_notices(),
+      act([](Machine& m) { EXPECT_EQ(m.controller_kind(), ControllerKind::FluidNc); }),
+      feed(2, "[MSG:WARN: Low voltage]\n[MSG:ERR: Probe fail]\n[MSG:DBG: hidden]\n"),
+      notice(kNoticeInfo, "controller message: Low voltage"),
+      raised(event::ControllerMessage{"Low voltage"}),
+      notice(kNoticeWarning, "controller message: Probe fail"),
+      raised(event::ControllerMessage{"Probe fail"}),
+      no_notices(), no_events(),
+      feed(3, "[NEWOPT:ENUMS,SD,ATC]\n[FILE:/jobs/plate.nc|SIZE:20480]\n"
+              "[SETTING:110|5|X-axis maximum rate|mm/min|6]\n"),
+      no_notices(),  // extension lines are echoed only when verbose
+      act([](Machine& m) {
+        EXPECT_EQ(m.controller_kind(), ControllerKind::GrblHal);
+        EXPECT_TRUE(m.capabilities().sd && m.capabilities().tc && m.capabilities().atc);
+        ASSERT_EQ(m.sd_files().size(), 1u);
+        EXPECT_EQ(m.sd_files()[0].size, 20480u);
+        EXPECT_EQ(m.setting_descriptions().at(110).unit, "mm/min");
+      }),
+      feed(4, "[echo:G0X1]\nHello\n"),
+      notice(kNoticeReceived, "[echo:G0X1]"),
+      notice(kNoticeReceived, "Hello"),
+  });
+}
+
+TEST(ReplyDispatcher, DebugMessagesShowOnlyWhenVerbose) {
+  MachineOptions options;
+  options.verbose = true;
+  FakeController c(options);
+  c.run({
+      feed(0, "[MSG:DBG: step]\n"),
+      notice(kNoticeInfo, "controller message: step"),
+      raised(event::ControllerMessage{"step"}),
+  });
+}
+
+TEST(ReplyDispatcher, BoardAbandoningItsFileIsAnErrorEvenWithoutAJob) {
+  FakeController c;
+  c.run({
+      feed(0, "[JOB:END|aborted]\n"),
+      notice(kNoticeWarning, "the board abandoned the file (see the console)"),
+      raised(event::Error{"the board abandoned the file (see the console)", std::nullopt, false, 0, 0}),
+      feed(1, "[JOB:END|aborted| heater fault ]\n"),
+      notice(kNoticeWarning, "the board abandoned the file: heater fault"),
+      skip_notices(),
+      feed(2, "[JOB:END|completed]\n"),
+  });
+  EXPECT_EQ(c.unchecked_events().size(), 1u);
+}
+
+TEST(ReplyDispatcher, MessageBoxIsKeptUntilItsSequenceChanges) {
+  FakeController c;
+  c.run({
+      feed(0, R"([BOX:{"seq":4,"mode":2,"title":"Tool","message":"Insert T2"}])" "\n"),
+      notice(kNoticeInfo, "message from the board: Tool — Insert T2"),
+      feed(1, R"([BOX:{"seq":4,"mode":2,"title":"Again"}])" "\n"),
+      no_notices(),
+      act([](Machine& m) {
+        ASSERT_TRUE(m.message_box());
+        EXPECT_EQ(m.message_box()->title, "Tool");
+      }),
+      feed(2, R"([BOX:{"seq":5,"mode":2,"seq":6}])" "\n"),
+      act([](Machine& m) { EXPECT_FALSE(m.message_box()); }),
+  });
+}
+
+TEST(ReplyDispatcher, SettingLinesAreKeptOthersEchoed) {
+  FakeController c;
+  c.run({
+      feed(0, "$130=300.000\n$130= 310\n$ 13 =1\n$N0=G20\n$abc\n"),
+      notice(kNoticeReceived, "$N0=G20"),
+      notice(kNoticeReceived, "$abc"),
+      no_notices(),
+      act([](Machine& m) {
+        EXPECT_EQ(m.settings().value(130), "310");
+        EXPECT_EQ(m.settings().value(13), "1");
+      }),
+      // With $13 on, the controller reports inches.
+      feed(1, "<Idle|MPos:1,0,0|WCO:0,0,0|FS:10,1000>\n"),
+      act([](Machine& m) {
+        EXPECT_DOUBLE_EQ((*m.status().machine_position)[0], 25.4);
+        EXPECT_DOUBLE_EQ(m.status().feed, 254);
+      }),
+  });
+}
+
+// No step may compute a move from a work offset of zero that the controller
+// never reported.
+TEST(ReplyDispatcher, WorkPositionStaysUnknownUntilAnOffsetIsReported) {
+  FakeController c;
+  c.run({
+      feed(0, "<Idle|MPos:-10,-20,-5>\n"),
+      act([](Machine& m) {
+        EXPECT_TRUE(m.status().machine_position);
+        EXPECT_FALSE(m.status().work_position);
+      }),
+      feed(1, "<Idle|WPos:1,2,3>\n"),
+      act([](Machine& m) {
+        EXPECT_FALSE(m.status().machine_position);
+        EXPECT_EQ(m.status().work_position, (Axes{1, 2, 3}));
+      }),
+      // "$#" and "$G" tell the offset without a WCO field.
+      feed(2, "[G54:-100,-50,-20]\n[G92:1,0,0]\n[TLO:2]\n[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\n"),
+      feed(3, "<Idle|MPos:-10,-20,-5>\n"),
+      act([](Machine& m) { EXPECT_EQ(m.status().work_position, (Axes{89, 30, 13})); }),
+      feed(4, "<Idle|WPos:0,0,0>\n"),
+      act([](Machine& m) { EXPECT_EQ(m.status().machine_position, (Axes{-99, -50, -18})); }),
+      // Once the controller reports its offset, that one counts.
+      feed(5, "<Idle|MPos:-10,-20,-5|WCO:-10,-10,-10>\n<Idle|MPos:0,0,0>\n"),
+      act([](Machine& m) { EXPECT_EQ(m.status().work_position, (Axes{10, 10, 10})); }),
+  });
+}
+
+TEST(ReplyDispatcher, WorkOffsetReportClearsTheOffsetsChangedFlag) {
+  FakeController c;
+  c.run({
+      queue("G10 L20 P1 X0"), sent("G10 L20 P1 X0\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.offsets_changed()); }),
+      feed(0, "<Idle|MPos:0,0,0>\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.offsets_changed()); }),
+      feed(1, "<Idle|MPos:0,0,0|WCO:1,2,3>\n"),
+      act([](Machine& m) { EXPECT_FALSE(m.offsets_changed()); }),
+  });
+}
+
+TEST(ReplyDispatcher, ProbeResultOnlyDrivesFollowUpsForOurProbingMove) {
+  FakeController c;
+  c.run({
+      feed(0, "[PRB:1.000,2.000,-3.000:1]\n"),
+      no_notices(), no_events(),
+      act([](Machine& m) { EXPECT_TRUE(m.offsets().probe->success); }),
+      queue("g38.2 z-10 f100"), sent("g38.2 z-10 f100\n"), skip_notices(),
+      feed(1, "[PRB:1.000,2.000,-4.000:0]\n"),
+      notice(kNoticeReceived, "[PRB:1.000,2.000,-4.000:0]"),
+      raised(event::ProbeResult{{1, 2, -4}, false}),
+  });
+}
+
+TEST(ReplyDispatcher, FirstContactOnTheToolSetterIsTheReference) {
+  MachineOptions options;
+  options.length_compensation = LengthCompensationMode::ShiftWorkZero;
+  options.tool_setter_position = {-10, -20};
+  FakeController c(options);
+  c.run({
+      queue("G38.2 Z-50 F100"), sent("G38.2 Z-50 F100\n"), skip_notices(),
+      feed(0, "[PRB:-10.5,-19.2,-40.25:1]\n"),
+      notice(kNoticeReceived, "[PRB:-10.5,-19.2,-40.25:1]"),
+      notice(kNoticeWarning, "contact on the sensor ignored: machine not homed"),
+      raised(event::ProbeResult{{-10.5, -19.2, -40.25}, true}),
+      feed(1, "ok\n"),
+      queue("$H"), sent("$H\n"), feed(2, "ok\n"), skip_notices(), raised(event::Homed{}),
+      queue("G38.2 Z-50 F100"), sent("$#\nG38.2 Z-50 F100\n"), skip_notices(),
+      feed(3, "ok\n[PRB:-10.5,-19.2,-40.25:1]\n"),
+      notice(kNoticeReceived, "[PRB:-10.5,-19.2,-40.25:1]"),
+      notice(kNoticeInfo, "sensor: reference tool at machine Z -40.25"),
+      act([](Machine& m) { EXPECT_EQ(m.tool_setter().reference_contact_z, -40.25); }),
+  });
+}
+
+TEST(ReplyDispatcher, DynamicToolOffsetIsRestoredAfterAReset) {
+  MachineOptions options;
+  options.length_compensation = LengthCompensationMode::DynamicOffset;
+  options.tool_setter_position = {-10, -20};
+  FakeController c(options);
+  c.run({
+      queue("$H"), sent("$H\n"), feed(0, "ok\n"), raised(event::Homed{}),
+      queue("G38.2 Z-50 F100"), sent("$#\nG38.2 Z-50 F100\n"),
+      feed(1, "[TLO:1.5]\nok\n[PRB:-10,-20,-40:1]\nok\n"),
+      raised(event::ProbeResult{{-10, -20, -40}, true}),
+      feed(2, "Grbl 1.1h ['$' for help]\n"), skip_notices(),
+      raised(event::ControllerGreeted{"Grbl 1.1h ['$' for help]", ControllerKind::Grbl}),
+      sent("$I\n$$\n$#\n$G\n"),
+      // Nothing is restored before the controller stands idle.
+      feed(3, "<Run|MPos:0,0,0|WCO:0,0,0>\n"), nothing_sent(),
+      feed(4, "ok\nok\nok\nok\n<Idle|MPos:0,0,0>\n"),
+      notice(kNoticeInfo, "sensor: tool length offset restored after the reset (G43.1 Z1.5)"),
+      notice(kNoticeSent, "G43.1 Z1.5"),
+      sent("G43.1 Z1.5\n$#\n"),
+      feed(5, "<Idle|MPos:0,0,0>\n"), nothing_sent(),
+  });
+}
+
+}  // namespace
+}  // namespace vemro::machine
