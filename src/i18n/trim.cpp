@@ -19,6 +19,7 @@ bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 size_t space_at_start(std::string_view t) {
   if (t.empty()) return 0;
   if (ascii_space(t[0])) return 1;
+  if (static_cast<unsigned char>(t[0]) < 0x80) return 0;  // plain ASCII: no wide space starts here
   for (auto s : kWideSpaces) if (t.starts_with(s)) return s.size();
   for (auto s : kMoreWideSpaces) if (t.starts_with(s)) return s.size();
   return 0;
@@ -27,6 +28,7 @@ size_t space_at_start(std::string_view t) {
 size_t space_at_end(std::string_view t) {
   if (t.empty()) return 0;
   if (ascii_space(t.back())) return 1;
+  if (static_cast<unsigned char>(t.back()) < 0x80) return 0;
   for (auto s : kWideSpaces) if (t.ends_with(s)) return s.size();
   for (auto s : kMoreWideSpaces) if (t.ends_with(s)) return s.size();
   return 0;
