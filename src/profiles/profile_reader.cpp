@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "json/content.hpp"
 #include "json/value.hpp"
 
 namespace vemro::profiles {
@@ -11,28 +10,6 @@ namespace {
 using json::field;
 using json::required;
 using json::Result;
-
-// Reads a nested record afresh from its own defaults, not over the value
-// that the enclosing record already holds (a profile's default probe block
-// is a Z plate, but a "probe" object lacking a key takes the block's own
-// default for it).
-template <json::Kind K>
-struct Fresh {
-  using value_type = typename K::value_type;
-  K kind;
-  value_type make() const { return kind.make(); }
-  Result<void> read(json::Source& source, value_type& out) const {
-    value_type value = kind.make();
-    if (auto r = kind.read(source, value); !r) return r;
-    out = std::move(value);
-    return {};
-  }
-};
-
-template <class K>
-auto fresh(const K& shared) {
-  return Fresh<json::Ref<K>>{json::Ref<K>{&shared}};
-}
 
 template <class E>
 auto enumeration() {
@@ -63,81 +40,6 @@ struct PointPair {
   }
 };
 
-constexpr std::string_view kShapeKindIndex = "variant index 0 <= i < 3";
-constexpr std::string_view kVariantIdentifier = "variant identifier";
-
-// The value of a shape's "kind": a name, or with store files an index.
-Result<std::size_t> read_shape_kind(json::Source& tag, ShapeKindForm form) {
-  if (form == ShapeKindForm::name) return tag.read_name(kZoneShapeKinds, kVariantIdentifier);
-  json::Content value;
-  if (auto r = tag.capture(value); !r) return std::unexpected(std::move(r.error()));
-  if (value.kind == json::Content::Kind::String) {
-    for (std::size_t i = 0; i < kZoneShapeKinds.size(); ++i) {
-      if (kZoneShapeKinds[i] == value.string) return i;
-    }
-    return std::unexpected(tag.place(json::unknown_variant(value.string, kZoneShapeKinds)));
-  }
-  if (value.kind == json::Content::Kind::Unsigned) {
-    if (value.unsigned_value < kZoneShapeKinds.size()) return value.unsigned_value;
-    return std::unexpected(tag.place(json::invalid_value(value.found(), kShapeKindIndex)));
-  }
-  return std::unexpected(tag.place(json::invalid_type(value.found(), kVariantIdentifier)));
-}
-
-// Finds the "kind" of a shape and holds the other entries for its variant.
-class ShapeTagFinder final : public json::Visitor {
- public:
-  ShapeTagFinder(ShapeKindForm form, std::size_t& index, json::Content& held)
-      : form_(form), index_(index), held_(held) {}
-
-  Result<void> visit_map(json::MapAccess& entries) override {
-    held_.kind = json::Content::Kind::Object;
-    bool tagged = false;
-    for (;;) {
-      auto key = entries.next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) break;
-      const bool is_tag = **key == kTagKey;
-      if (!is_tag) held_.keys.emplace_back(**key);
-      if (is_tag && tagged) return std::unexpected(json::duplicate_field(kTagKey));
-      auto value = entries.value();
-      if (!value) return std::unexpected(std::move(value.error()));
-      if (!is_tag) {
-        if (auto r = (*value)->capture(held_.items.emplace_back()); !r) return r;
-        continue;
-      }
-      tagged = true;
-      auto index = read_shape_kind(**value, form_);
-      if (!index) return std::unexpected(std::move(index.error()));
-      index_ = *index;
-    }
-    if (!tagged) return std::unexpected(json::missing_field(kTagKey));
-    return {};
-  }
-
-  Result<void> visit_seq(json::SeqAccess& elements) override {
-    held_.kind = json::Content::Kind::Array;
-    auto more = elements.next();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return std::unexpected(json::missing_field(kTagKey));
-    auto index = read_shape_kind(elements.element(), form_);
-    if (!index) return std::unexpected(std::move(index.error()));
-    index_ = *index;
-    for (;;) {
-      more = elements.next();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return {};
-      if (auto r = elements.element().capture(held_.items.emplace_back()); !r) return r;
-    }
-  }
-
- private:
-  static constexpr std::string_view kTagKey = "kind";
-  ShapeKindForm form_;
-  std::size_t& index_;
-  json::Content& held_;
-};
-
 const json::Record<ZoneShape::Rect>& rect_record() {
   using R = ZoneShape::Rect;
   static const auto record = json::Record<R>::variant("ZoneShape::Rect", required("x", &R::x), required("y", &R::y),
@@ -159,21 +61,23 @@ const json::Record<ZoneShape::Polygon>& polygon_record() {
   return record;
 }
 
-template <class V>
-Result<void> read_variant(const json::Record<V>& record, json::Source& body, ZoneShape& out) {
-  V value = record.make();
-  if (auto r = record.read(body, value); !r) return r;
-  out = ZoneShape{std::move(value)};
-  return {};
+// A zone shape tagged by "kind"; store files take it accepting the index too.
+json::Tagged<ZoneShape> make_zone_shape_part() {
+  return json::Tagged<ZoneShape>("ZoneShape", "kind", json::variant(kZoneShapeKinds[0], rect_record()),
+                                 json::variant(kZoneShapeKinds[1], circle_record()),
+                                 json::variant(kZoneShapeKinds[2], polygon_record()));
 }
 
-json::Record<KeepOutZone> make_keep_out_zone_record(const ZoneShapePart& shape) {
+json::Record<KeepOutZone> make_keep_out_zone_record(const json::Tagged<ZoneShape>& shape) {
   using Z = KeepOutZone;
   return json::Record<Z>("KeepOutZone", field("name", &Z::name), field("shape", &Z::shape, shape),
                          field("top", &Z::top), field("margin", &Z::margin), field("enabled", &Z::enabled),
                          field("top_reference", &Z::top_reference));
 }
 
+// A nested record given under its key starts from its own defaults, not the
+// profile's ("probe": {} is ProbeBlock{}, not the Z plate): records are
+// read as fields through json::Ref, which does that.
 json::Record<DeviceProfile> make_profile_record(const json::Record<KeepOutZone>& zone) {
   using P = DeviceProfile;
   return json::Record<P>(
@@ -190,11 +94,11 @@ json::Record<DeviceProfile> make_profile_record(const json::Record<KeepOutZone>&
              field("file_extension", &P::file_extension), field("manual_spindle", &P::manual_spindle),
              field("spindle_warmup", &P::spindle_warmup),
              field("tool_change", &P::tool_change, enumeration<ToolChange>()),
-             field("post", &P::post, fresh(post_settings_record())), field("max_rate", &P::max_rate),
-             field("acceleration", &P::acceleration), field("probe", &P::probe, fresh(probe_block_record())),
+             field("post", &P::post, post_settings_record()), field("max_rate", &P::max_rate),
+             field("acceleration", &P::acceleration), field("probe", &P::probe, probe_block_record()),
              field("tool_setter", &P::tool_setter, tool_setter_record()),
-             field("accessories", &P::accessories, fresh(accessories_record())),
-             field("simulation", &P::simulation, fresh(simulation_record())),
+             field("accessories", &P::accessories, accessories_record()),
+             field("simulation", &P::simulation, simulation_record()),
              field("positions", &P::positions, saved_position_record()), field("macros", &P::macros, macro_record()),
              field("keep_out", &P::keep_out, zone), field("notes", &P::notes),
              field("job_checklist", &P::job_checklist), field("auto_home", &P::auto_home))
@@ -202,24 +106,6 @@ json::Record<DeviceProfile> make_profile_record(const json::Record<KeepOutZone>&
 }
 
 }  // namespace
-
-Result<void> ZoneShapePart::read(json::Source& source, ZoneShape& out) const {
-  std::size_t index = 0;
-  json::Content held;
-  ShapeTagFinder finder(form_, index, held);
-  if (auto r = source.read_container(json::Source::Shape::Any, "internally tagged enum ZoneShape", finder); !r) {
-    return r;
-  }
-  json::ContentSource body(held);
-  switch (index) {
-    case 0:
-      return read_variant(rect_record(), body, out);
-    case 1:
-      return read_variant(circle_record(), body, out);
-    default:
-      return read_variant(polygon_record(), body, out);
-  }
-}
 
 const json::Record<PostSettings>& post_settings_record() {
   using P = PostSettings;
@@ -302,8 +188,8 @@ const json::Tagged<Connection>& connection_part() {
   return part;
 }
 
-const ZoneShapePart& zone_shape_part() {
-  static const ZoneShapePart part(ShapeKindForm::name);
+const json::Tagged<ZoneShape>& zone_shape_part() {
+  static const json::Tagged<ZoneShape> part = make_zone_shape_part();
   return part;
 }
 
@@ -318,7 +204,7 @@ const json::Record<DeviceProfile>& profile_record() {
 }
 
 const json::Record<DeviceProfile>& store_profile_record() {
-  static const ZoneShapePart shape(ShapeKindForm::name_or_index);
+  static const json::Tagged<ZoneShape> shape = make_zone_shape_part().accepting_index();
   static const json::Record<KeepOutZone> zone = make_keep_out_zone_record(shape);
   static const json::Record<DeviceProfile> record = make_profile_record(zone);
   return record;

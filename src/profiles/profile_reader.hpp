@@ -23,25 +23,6 @@
 // lacks, whatever firmware it names.
 namespace vemro::profiles {
 
-// How a zone shape's "kind" may be given: by name only, or (store files)
-// also by the variant's index 0, 1 or 2.
-enum class ShapeKindForm : std::uint8_t { name, name_or_index };
-
-// A ZoneShape tagged by "kind" (anywhere in an object, first in an array).
-class ZoneShapePart {
- public:
-  using value_type = ZoneShape;
-  using shared_tag = void;  // used by reference as a field's kind
-
-  explicit ZoneShapePart(ShapeKindForm form) : form_(form) {}
-
-  ZoneShape make() const { return ZoneShape{}; }
-  json::Result<void> read(json::Source& source, ZoneShape& out) const;
-
- private:
-  ShapeKindForm form_;
-};
-
 const json::Record<PostSettings>& post_settings_record();
 const json::Record<Accessories>& accessories_record();
 const json::Record<SimulationTuning>& simulation_record();
@@ -50,12 +31,14 @@ const json::Record<ToolSetter>& tool_setter_record();
 const json::Record<Macro>& macro_record();
 const json::Record<SavedPosition>& saved_position_record();
 const json::Tagged<Connection>& connection_part();
-const ZoneShapePart& zone_shape_part();
+// A ZoneShape tagged by "kind" (anywhere in an object, first in an array).
+const json::Tagged<ZoneShape>& zone_shape_part();
 const json::Record<KeepOutZone>& keep_out_zone_record();
 const json::Record<DeviceProfile>& profile_record();
 
 // The profile as the entries of a store file's "devices" hold it: the same
-// as profile_record(), with zone shape kinds also accepted by index.
+// as profile_record(), with zone shape kinds also accepted by their index
+// 0, 1 or 2.
 const json::Record<DeviceProfile>& store_profile_record();
 
 // A whole profile from JSON text; the error carries its position.
