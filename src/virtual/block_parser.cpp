@@ -1,0 +1,297 @@
+#include "virtual/block_parser.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "virtual/setting_table.hpp"
+
+namespace vemro::virt::cnc {
+
+namespace {
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Length of the UTF-8 sequence at `i` and its code point; an invalid byte
+// counts as one character of its own value.
+size_t decode(std::string_view text, size_t i, char32_t& code) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || i + length > text.size()) {
+    code = lead;
+    return 1;
+  }
+  char32_t value = length == 1 ? lead : lead & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      code = lead;
+      return 1;
+    }
+    value = (value << 6) | (byte(i + k) & 0x3F);
+  }
+  code = value;
+  return length;
+}
+
+bool is_number_start(char c) { return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+'; }
+bool is_number_rest(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+bool is_value_letter(char letter) {
+  switch (letter) {
+    case 'F': case 'H': case 'I': case 'J': case 'K': case 'L': case 'N':
+    case 'P': case 'R': case 'S': case 'T': case 'X': case 'Y': case 'Z':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The modal groups a block may use once each.
+enum Group : uint32_t {
+  kMotion = 1u << 0,
+  kNonModal = 1u << 1,
+  kUnits = 1u << 2,
+  kDistance = 1u << 3,
+  kArc = 1u << 4,
+  kFeedMode = 1u << 5,
+  kTlo = 1u << 6,
+  kCutter = 1u << 7,
+  kPath = 1u << 8,
+  kWcs = 1u << 9,
+  kPlane = 1u << 10,
+  kFlow = 1u << 11,
+  kOverride = 1u << 12,
+  kToolChange = 1u << 13,
+  kSpindle = 1u << 14,
+};
+
+struct Parser {
+  ParsedBlock block;
+  uint32_t used = 0;
+  bool coolant_on = false;  // M7 or M8 seen
+  bool coolant_off = false;  // M9 seen
+
+  // 0 when the group was free, else error 21.
+  uint8_t claim(Group group) {
+    if (used & group) return 21;
+    used |= group;
+    return 0;
+  }
+
+  uint8_t g_word(Code code) {
+    auto [n, d] = code;
+    if (n <= 3 && d == 0) return set_motion(static_cast<uint8_t>(n), 0);
+    if (n == 38 && d >= 2 && d <= 5) return set_motion(4, static_cast<uint8_t>(d));
+    if (n == 80 && d == 0) return set_motion(5, 0);
+    if ((n == 4 || n == 10) && d == 0) return set_non_modal(code);
+    if (n == 53 && d == 0) {
+      block.g53 = true;
+      return claim(kNonModal);
+    }
+    if ((n == 28 || n == 30 || n == 92) && d <= 1) return set_non_modal(code);
+    if (n >= 17 && n <= 19 && d == 0) {
+      block.plane = static_cast<uint8_t>(n);
+      return claim(kPlane);
+    }
+    if ((n == 20 || n == 21) && d == 0) {
+      block.units = n == 21 ? 1 : 0;
+      return claim(kUnits);
+    }
+    if (n == 40 && d == 0) return claim(kCutter);
+    if (n == 43 && d == 0) {
+      block.g43 = true;
+      return claim(kTlo);
+    }
+    if (n == 43 && d == 1) {
+      block.tlo = 1;
+      return claim(kTlo);
+    }
+    if (n == 49 && d == 0) {
+      block.tlo = 0;
+      return claim(kTlo);
+    }
+    if (n >= 54 && n <= 59) {
+      if (d != 0) return n == 59 ? 29 : 20;
+      block.wcs = static_cast<uint8_t>(n - 54);
+      return claim(kWcs);
+    }
+    if (n == 61 && d == 0) return claim(kPath);
+    if ((n == 90 || n == 91) && d == 0) {
+      block.distance = n == 90 ? 1 : 0;
+      return claim(kDistance);
+    }
+    if (n == 91 && d == 1) return claim(kArc);
+    if ((n == 93 || n == 94) && d == 0) {
+      block.feed_mode = n == 93 ? 1 : 0;
+      return claim(kFeedMode);
+    }
+    return 20;
+  }
+
+  uint8_t set_motion(uint8_t motion, uint8_t probe_mode) {
+    block.motion = motion;
+    block.probe_mode = probe_mode;
+    return claim(kMotion);
+  }
+
+  uint8_t set_non_modal(Code code) {
+    block.non_modal = code;
+    return claim(kNonModal);
+  }
+
+  uint8_t m_word(Code code) {
+    auto [n, d] = code;
+    if (d != 0) return 20;
+    switch (n) {
+      case 0: case 1: case 2: case 30:
+        block.flow = static_cast<uint8_t>(n);
+        return claim(kFlow);
+      case 3: case 4: case 5:
+        block.spindle = n == 3 ? 1 : n == 4 ? 2 : 0;
+        return claim(kSpindle);
+      case 6:
+        block.m6 = true;
+        return claim(kToolChange);
+      case 7: case 8:
+        if (coolant_off) return 21;
+        coolant_on = true;
+        block.coolant.push_back(static_cast<uint8_t>(n));
+        return 0;
+      case 9:
+        if (coolant_on || coolant_off) return 21;
+        coolant_off = true;
+        block.coolant.push_back(9);
+        return 0;
+      case 56:
+        return claim(kOverride);
+      default:
+        return 20;
+    }
+  }
+};
+
+}  // namespace
+
+std::string clean_line(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  int depth = 0;
+  for (size_t i = 0; i < line.size();) {
+    char32_t c;
+    size_t length = decode(line, i, c);
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      depth = depth > 0 ? depth - 1 : 0;
+    } else if (depth > 0) {
+      // inside a comment
+    } else if (c == ';') {
+      break;
+    } else if (is_white_space(c)) {
+      // dropped
+    } else if (c >= 'a' && c <= 'z') {
+      out.push_back(static_cast<char>(c - 'a' + 'A'));
+    } else {
+      out.append(line.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::expected<std::vector<Word>, uint8_t> split_words(std::string_view line) {
+  std::vector<Word> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    char letter = line[i];
+    if (letter < 'A' || letter > 'Z') return std::unexpected(uint8_t{1});
+    size_t start = ++i;
+    if (i < line.size() && is_number_start(line[i])) {
+      ++i;
+      while (i < line.size() && is_number_rest(line[i])) ++i;
+    }
+    std::optional<double> value = parse_decimal(line.substr(start, i - start));
+    if (!value) return std::unexpected(uint8_t{2});
+    words.push_back({letter, *value});
+  }
+  return words;
+}
+
+Code code_of(double value) {
+  double magnitude = std::abs(value);
+  if (!std::isfinite(magnitude)) return {4294967295u, 0};
+  double whole = std::trunc(magnitude);
+  uint32_t number = static_cast<uint32_t>(std::clamp(whole, 0.0, 4294967295.0));
+  double digit = std::round((magnitude - whole) * 10.0);
+  return {number, static_cast<uint32_t>(std::clamp(digit, 0.0, 10.0))};
+}
+
+std::expected<ParsedBlock, uint8_t> parse_block(std::string_view line) {
+  auto words = split_words(line);
+  if (!words) return std::unexpected(words.error());
+  Parser parser;
+  for (const Word& word : *words) {
+    uint8_t error = 0;
+    if (word.letter < 'F') {
+      error = 20;
+    } else if (is_value_letter(word.letter)) {
+      if (parser.block.words.has(word.letter)) return std::unexpected(uint8_t{25});
+      parser.block.words.set(word.letter, word.value);
+    } else if (word.letter == 'G') {
+      error = parser.g_word(code_of(word.value));
+    } else if (word.letter == 'M') {
+      error = parser.m_word(code_of(word.value));
+    } else {
+      error = 20;  // O, Q, U, V, W
+    }
+    if (error != 0) return std::unexpected(error);
+  }
+
+  const ValueWords& values = parser.block.words;
+  if (auto t = values.get('T')) {
+    if (!(*t == std::trunc(*t))) return std::unexpected(uint8_t{23});
+    if (*t < 0 || *t > 255) return std::unexpected(uint8_t{38});
+  }
+  if (auto n = values.get('N'); n && !(*n >= 0 && *n <= 9999999)) return std::unexpected(uint8_t{27});
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if (auto v = values.get(letter); v && !std::isfinite(*v)) return std::unexpected(uint8_t{2});
+  }
+  return std::move(parser.block);
+}
+
+bool needs_empty_planner(std::string_view line) {
+  auto words = split_words(line);
+  if (!words) return false;
+  for (const Word& word : *words) {
+    Code code = code_of(word.value);
+    auto [n, d] = code;
+    if (word.letter == 'M' && d == 0 && (n <= 9 || n == 30)) return true;
+    if (word.letter != 'G') continue;
+    if ((n == 4 || n == 10 || n == 49) && d == 0) return true;
+    if (n == 43 && d <= 1) return true;
+    if ((n == 28 || n == 30) && d == 1) return true;
+    if (n == 38 || n == 92) return true;
+  }
+  return false;
+}
+
+bool needs_planner_slot(std::string_view line) {
+  auto words = split_words(line);
+  if (!words) return false;
+  for (const Word& word : *words) {
+    if (word.letter == 'X' || word.letter == 'Y' || word.letter == 'Z') return true;
+    if (word.letter == 'G') {
+      Code code = code_of(word.value);
+      if ((code.number == 28 || code.number == 30) && code.digit == 0) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vemro::virt::cnc

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// How the simulated controller reads a G-code line: its own cleaning, word
+// splitting and block checks, with GRBL's error numbers. Errors are the
+// numbers the controller answers after "error:".
+namespace vemro::virt::cnc {
+
+// Comments removed ("(...)" nesting, ";" to the end), white space dropped,
+// ASCII letters upper-cased; every other character kept.
+std::string clean_line(std::string_view line);
+
+struct Word {
+  char letter;
+  double value;
+};
+
+// Splits a cleaned line into letter-number words. Error 1 for a character
+// that is not a letter where a word starts, 2 for a missing or malformed
+// number.
+std::expected<std::vector<Word>, uint8_t> split_words(std::string_view line);
+
+// A G or M number split into its code and its decimal digit: G38.2 is (38, 2).
+struct Code {
+  uint32_t number;
+  uint32_t digit;
+
+  bool operator==(const Code&) const = default;
+};
+Code code_of(double value);
+
+// The value words of a block (F H I J K L N P R S T X Y Z), by letter.
+class ValueWords {
+ public:
+  bool has(char letter) const { return values_[index(letter)].has_value(); }
+  std::optional<double> get(char letter) const { return values_[index(letter)]; }
+  void set(char letter, double value) { values_[index(letter)] = value; }
+  bool has_axis() const { return has('X') || has('Y') || has('Z'); }
+
+ private:
+  static size_t index(char letter) { return static_cast<size_t>(letter - 'A') % 26; }
+  std::array<std::optional<double>, 26> values_{};
+};
+
+// What a block asks for. Byte fields use 2 (or 255) for "not in the block".
+struct ParsedBlock {
+  std::optional<uint8_t> wcs;                 // 0..5 for G54..G59
+  std::vector<uint8_t> coolant;               // 7, 8, 9 in order of appearance
+  std::optional<uint8_t> flow;                // M0, M1, M2, M30
+  ValueWords words;
+  std::optional<Code> non_modal;              // G4, G10, G28(.1), G30(.1), G92(.1)
+  std::optional<uint8_t> plane;               // 17, 18, 19
+  uint8_t motion = kNoMotion;                 // 0 G0, 1 G1, 2 G2, 3 G3, 4 G38.x, 5 G80
+  uint8_t probe_mode = 0;                     // the x of G38.x
+  bool g53 = false;
+  bool g43 = false;                           // a plain G43
+  bool m6 = false;
+  uint8_t units = 2;                          // 1 G21, 0 G20
+  uint8_t distance = 2;                       // 1 G90, 0 G91
+  uint8_t feed_mode = 2;                      // 1 G93, 0 G94
+  uint8_t tlo = 2;                            // 1 G43.1, 0 G49
+  uint8_t spindle = kNoSpindle;               // 1 M3, 2 M4, 0 M5
+
+  static constexpr uint8_t kNoMotion = 255;
+  static constexpr uint8_t kNoSpindle = 255;
+};
+
+// Splits and checks a cleaned line: letters, supported codes, modal groups
+// (error 21), repeated value words (25), the T and N ranges.
+std::expected<ParsedBlock, uint8_t> parse_block(std::string_view line);
+
+// Whether a line must wait until the planner is empty (M codes, dwells,
+// offset and tool-length changes, probing), or for a free planner slot (axis
+// words, G28, G30). A line whose words do not split needs neither.
+bool needs_empty_planner(std::string_view line);
+bool needs_planner_slot(std::string_view line);
+
+}  // namespace vemro::virt::cnc

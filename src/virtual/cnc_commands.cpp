@@ -1,0 +1,347 @@
+#include "virtual/cnc_sim.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "machine/gcode_text.hpp"
+
+// The line executor: takes complete lines out of the receive buffer (or
+// from the SD program), answers the "$" commands itself and hands G-code
+// blocks to the block interpreter.
+namespace vemro::virt {
+
+namespace {
+
+// Decimal digits with one optional leading '+', within 32 bits.
+std::optional<uint32_t> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+bool CncSim::executor_blocked() const {
+  return reset_required || cycle.has_value() || state == CncState::Home || state == CncState::Sleep;
+}
+
+// Whether a G-code line must stay in the buffer for now: M codes, dwells
+// and offset changes wait for the planner to empty, motion for a free slot.
+bool CncSim::line_must_wait(std::string_view cleaned) const {
+  bool busy = !planner.empty() || state == CncState::Hold || state == CncState::Door;
+  if (cleaned.empty() || !busy) return false;
+  if (cnc::needs_empty_planner(cleaned)) return true;
+  return planner.size() >= std::max<size_t>(setup.planner_size, 1) && cnc::needs_planner_slot(cleaned);
+}
+
+void CncSim::answer(const BlockResult& result) {
+  if (result.outcome == BlockOutcome::Done) {
+    write_line("ok");
+  } else if (result.outcome == BlockOutcome::Failed) {
+    write_line(fmt::format("error:{}", result.error));
+  }
+}
+
+void CncSim::execute_lines() {
+  while (!executor_blocked()) {
+    std::string_view pending = rx.view();
+    size_t end = pending.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+      if (!execute_sd_line()) return;
+      continue;
+    }
+    std::string_view raw = pending.substr(0, end);
+    std::string cleaned = cnc::clean_line(raw);
+    if (cleaned.size() >= 80 || (!cleaned.empty() && sd_job)) {
+      rx.consume(end + 1);
+      ++lines_executed;
+      write_line(cleaned.size() >= 80 ? "error:11" : "error:8");
+      continue;
+    }
+    if (!cleaned.starts_with('$') && state != CncState::Check && line_must_wait(cleaned)) return;
+    bool raw_empty = raw.empty();
+    rx.consume(end + 1);
+    if (cleaned.empty()) {
+      if (!raw_empty) write_line("ok");  // blanks or comments only
+      continue;
+    }
+    ++lines_executed;
+    if (cleaned.starts_with('$')) {
+      execute_dollar(cleaned);
+    } else if (state == CncState::Jog || state == CncState::Alarm) {
+      write_line("error:9");
+    } else {
+      answer(execute_block(cleaned));
+    }
+  }
+}
+
+// Runs the next line of the SD program; false when there is none to run
+// now. The program's lines are never answered with "ok".
+bool CncSim::execute_sd_line() {
+  if (!sd_job) return false;
+  if (sd_job->lines.empty()) {
+    if (planner.empty()) sd_job.reset();
+    return false;
+  }
+  std::string cleaned = cnc::clean_line(sd_job->lines.front());
+  if (line_must_wait(cleaned)) return false;
+  sd_job->lines.pop_front();
+  if (cleaned.empty() || cleaned.starts_with('$')) return true;
+  ++lines_executed;
+  BlockResult result = execute_block(cleaned);
+  if (result.outcome == BlockOutcome::Deferred) {
+    suppress_ok = true;
+  } else if (result.outcome == BlockOutcome::Failed) {
+    sd_job.reset();
+    write_line(fmt::format("[MSG:SD card job stopped: error {}]", result.error));
+  }
+  return true;
+}
+
+void CncSim::execute_dollar(std::string_view command) {
+  if (command == "$") {
+    write_line("[HLP:$$ $# $G $I $N $x=val $Nx=line $J=line $SLP $C $X $H ~ ! ? ctrl-x]");
+    write_line("ok");
+    return;
+  }
+  if (command == "$G") {
+    write_modal_report();
+    write_line("ok");
+    return;
+  }
+  if (command == "$C") {
+    if (state == CncState::Idle) {
+      state = CncState::Check;
+      write_line("[MSG:Enabled]");
+      write_line("ok");
+    } else if (state == CncState::Check) {
+      write_line("[MSG:Disabled]");
+      write_line("ok");
+      soft_reset();
+    } else {
+      write_line("error:8");
+    }
+    return;
+  }
+  if (command == "$X") {
+    if (state == CncState::Alarm) {
+      if (door_open) {
+        write_line("error:13");
+        return;
+      }
+      write_line("[MSG:Caution: Unlocked]");
+      state = CncState::Idle;
+    }
+    write_line("ok");
+    return;
+  }
+  if (command.starts_with("$J=")) {
+    if (state == CncState::Idle || state == CncState::Jog) {
+      jog(command.substr(3));
+    } else {
+      write_line("error:8");
+    }
+    return;
+  }
+
+  // Everything else is taken in Idle or Alarm only.
+  if (state != CncState::Idle && state != CncState::Alarm) {
+    write_line("error:8");
+    return;
+  }
+  if (command == "$$") {
+    for (const auto& [number, text] : settings.entries()) write_line(fmt::format("${}={}", number, text));
+    write_line("ok");
+  } else if (command == "$#") {
+    report_offsets();
+    write_line("ok");
+  } else if (command == "$I") {
+    write_build_info();
+    write_line("ok");
+  } else if (command == "$F") {
+    if (setup.sd_files.empty()) {
+      write_line("error:3");
+      return;
+    }
+    for (const SdFile& file : setup.sd_files) write_line(file_list_line(file));
+    write_line("ok");
+  } else if (command == "$N") {
+    write_line(fmt::format("$N0={}", startup_lines[0]));
+    write_line(fmt::format("$N1={}", startup_lines[1]));
+    write_line("ok");
+  } else if (command == "$H" || command == "$HX" || command == "$HY" || command == "$HZ") {
+    if (settings.value(22) == 0) {
+      write_line("error:5");
+    } else if (door_open) {
+      write_line("error:13");
+    } else {
+      start_homing(command);  // answered when the cycle ends
+    }
+  } else if (command == "$SLP") {
+    spindle_dir = 0;
+    flood = false;
+    mist = false;
+    state = CncState::Sleep;
+    write_line("[MSG:Sleeping]");
+    write_line("ok");
+  } else if (command == "$RST=$" || command == "$RST=#" || command == "$RST=*") {
+    if (command != "$RST=#") settings.reset_to_defaults();
+    if (command != "$RST=$") {
+      wcs_offsets = {};
+      g28 = {};
+      g30 = {};
+      wco_countdown = 0;
+    }
+    write_line("ok");
+  } else if (command.starts_with("$F=")) {
+    start_sd_file(command.substr(3));
+  } else if (command.starts_with("$N") && command.find('=') != std::string_view::npos) {
+    store_startup_line(command);
+  } else if (command.find('=') != std::string_view::npos) {
+    store_setting(command);
+  } else {
+    write_line("error:3");
+  }
+}
+
+void CncSim::start_sd_file(std::string_view name) {
+  if (setup.sd_files.empty()) {
+    write_line("error:3");
+  } else if (state == CncState::Alarm) {
+    write_line("error:9");
+  } else if (const SdFile* file = find_sd_file(setup.sd_files, name)) {
+    sd_job = start_sd_job(*file);
+    write_line("ok");
+  } else {
+    write_line("error:3");
+  }
+}
+
+void CncSim::store_startup_line(std::string_view command) {
+  size_t equals = command.find('=');
+  std::optional<uint32_t> index = parse_unsigned(command.substr(2, equals - 2));
+  if (!index || *index > 1) {
+    write_line("error:3");
+    return;
+  }
+  std::string_view block = command.substr(equals + 1);
+  if (!block.empty() && !cnc::parse_block(block)) {
+    write_line("error:1");
+    return;
+  }
+  startup_lines[*index] = std::string(block);
+  write_line("ok");
+}
+
+void CncSim::store_setting(std::string_view command) {
+  size_t equals = command.find('=');
+  std::optional<uint32_t> number = parse_unsigned(command.substr(1, equals - 1));
+  if (!number) {
+    write_line("error:3");
+    return;
+  }
+  std::string_view typed = command.substr(equals + 1);
+  std::optional<double> value = parse_decimal(typed);
+  if (!value) {
+    write_line("error:2");
+  } else if (!settings.contains(*number)) {
+    write_line("error:3");
+  } else if (*value < 0) {
+    write_line("error:4");
+  } else if (*number == 20 && *value != 0 && settings.value(22) == 0) {
+    write_line("error:10");  // soft limits need homing
+  } else if (*number == 0 && *value < 3) {
+    write_line("error:6");  // step pulse shorter than 3 µs
+  } else {
+    settings.set_text(*number, SettingTable::typed_text(*value, typed));
+    write_line("ok");
+  }
+}
+
+void CncSim::jog(std::string_view text) {
+  auto parsed = cnc::parse_block(text);
+  if (!parsed) {
+    write_line("error:16");
+    return;
+  }
+  const cnc::ParsedBlock& block = *parsed;
+  bool refused = block.motion != cnc::ParsedBlock::kNoMotion || block.non_modal || block.plane ||
+                 block.feed_mode != 2 || block.wcs || block.tlo != 2 || block.flow ||
+                 block.spindle != cnc::ParsedBlock::kNoSpindle || !block.coolant.empty();
+  for (char letter : std::string_view("HIJKLPRST")) refused = refused || block.words.has(letter);
+  if (refused) {
+    write_line("error:16");
+    return;
+  }
+  auto jog_feed = block.words.get('F');
+  if (!jog_feed) {
+    write_line("error:22");
+    return;
+  }
+  if (!block.words.has_axis()) {
+    write_line("error:26");
+    return;
+  }
+  bool jog_absolute = block.distance == 2 ? absolute : block.distance == 1;
+  bool jog_metric = block.units == 2 ? metric : block.units == 1;
+  Vec3 target = block_target(block.words, jog_absolute, jog_metric, block.g53);
+  if (outside_soft_limits(target)) {
+    write_line("error:15");
+    return;
+  }
+  queue_move(target, *jog_feed * (jog_metric ? 1.0 : 25.4), BlockKind::Jog, block.words);
+  write_line("ok");
+}
+
+void CncSim::write_modal_report() {
+  std::string motion = motion_mode == 4 ? fmt::format("G38.{}", probe_mode)
+                       : motion_mode == 5 ? std::string("G80")
+                                          : fmt::format("G{}", motion_mode);
+  int spindle = spindle_dir == 1 ? 3 : spindle_dir == 2 ? 4 : 5;
+  std::string_view coolant = flood && mist ? "M7 M8" : flood ? "M8" : mist ? "M7" : "M9";
+  write_line(fmt::format("[GC:{} G{} G{} {} {} {} M{} {} T{} F{} S{}]", motion, 54 + wcs, plane,
+                         metric ? "G21" : "G20", absolute ? "G90" : "G91", inverse_time ? "G93" : "G94", spindle,
+                         coolant, tool, gcode::format_number(feed / (metric ? 1.0 : 25.4)),
+                         gcode::format_number(spindle_rpm)));
+}
+
+void CncSim::report_offsets() {
+  double factor = report_unit_factor();
+  for (int i = 0; i < 6; ++i) write_line(fmt::format("[G{}:{}]", 54 + i, triple_text(wcs_offsets[i], factor)));
+  write_line(fmt::format("[G28:{}]", triple_text(g28, factor)));
+  write_line(fmt::format("[G30:{}]", triple_text(g30, factor)));
+  write_line(fmt::format("[G92:{}]", triple_text(g92, factor)));
+  write_line(fmt::format("[TLO:{:.3f}]", tlo / factor));
+  write_line(fmt::format("[PRB:{}:{}]", triple_text(probe_position, factor), probe_succeeded ? 1 : 0));
+  if (setup.atc_fitted) {
+    for (uint32_t t = 1; t <= setup.atc_slots && t < tool_offsets.size(); ++t) {
+      write_line(fmt::format("[T:{}|{}|0.000]", t, triple_text({0, 0, tool_offsets[t]}, factor)));
+    }
+  }
+}
+
+void CncSim::write_build_info() {
+  write_line("[VER:1.1h.20190825:Vemro]");
+  write_line(fmt::format("[OPT:VNMH,{},{}]", std::max<size_t>(setup.planner_size, 1), kReceiveBufferSize));
+  std::vector<std::string_view> options;
+  if (!setup.sd_files.empty()) options.push_back("SD");
+  if (setup.atc_fitted) {
+    options.push_back("TC");
+    options.push_back("ATC");
+  }
+  if (!options.empty()) {
+    write_line(fmt::format("[NEWOPT:{}]", fmt::join(options, ",")));
+    write_line("[FIRMWARE:grblHAL]");
+  }
+}
+
+}  // namespace vemro::virt
