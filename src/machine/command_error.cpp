@@ -1,6 +1,7 @@
 #include "machine/command_error.hpp"
 
 #include "i18n/text.hpp"
+#include "machine/preflight_report.hpp"
 
 namespace vemro::machine {
 
@@ -43,6 +44,18 @@ std::string CommandError::text() const {
                           "pre-send check: {} blocking problem(s) — {}", blocking, message);
   }
   return message;
+}
+
+CommandError CommandError::preflight_blocked(preflight::PreflightReport report) {
+  std::size_t blocking = 0;
+  std::string first;
+  for (const auto& finding : report.findings) {
+    if (!finding.is_blocking()) continue;
+    if (blocking++ == 0) first = finding.message;
+  }
+  CommandError error = preflight_blocked(blocking, std::move(first));
+  error.report = std::make_shared<const preflight::PreflightReport>(std::move(report));
+  return error;
 }
 
 std::string single_axis_homing_refusal(ControllerKind kind) {

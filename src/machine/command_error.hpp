@@ -2,11 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "machine/controller_kind.hpp"
 #include "machine/status_report.hpp"
+
+namespace vemro::preflight {
+struct PreflightReport;
+}
 
 namespace vemro::machine {
 
@@ -32,6 +37,8 @@ struct CommandError {
   GrblState state;           // NotIdle
   std::string message;       // Text; PreflightBlocked: the first blocking finding
   std::size_t blocking = 0;  // PreflightBlocked: how many findings block
+  // PreflightBlocked from a job start: the whole dry-run report.
+  std::shared_ptr<const preflight::PreflightReport> report;
 
   CommandError() = default;
   explicit CommandError(Kind kind) : kind(kind) {}
@@ -52,6 +59,8 @@ struct CommandError {
     error.message = std::move(first_message);
     return error;
   }
+  // The refusal of a job whose dry run found blocking problems.
+  static CommandError preflight_blocked(preflight::PreflightReport report);
 
   std::string text() const;
 

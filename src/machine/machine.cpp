@@ -29,6 +29,7 @@ Machine::Machine(MachineOptions options, BridgeFactory make_bridge)
   controller_kind_ = kind_of_family(options_.firmware_family, ControllerKind::Grbl);
   if (make_bridge_) bridge_ = make_bridge_(options_.firmware_family);
   instance_number_ = next_instance_number.fetch_add(1, std::memory_order_relaxed);
+  confirmations_.instance_number = instance_number_;
 }
 
 Machine::~Machine() = default;

@@ -14,11 +14,16 @@
 #include <vector>
 
 #include "machine/axes.hpp"
+#include "machine/board_file_tools.hpp"
 #include "machine/bridge.hpp"
 #include "machine/command_error.hpp"
+#include "machine/confirm.hpp"
 #include "machine/controller_kind.hpp"
 #include "machine/controller_settings.hpp"
 #include "machine/extensions.hpp"
+#include "machine/job_check_request.hpp"
+#include "machine/job_control.hpp"
+#include "machine/job_tool_change.hpp"
 #include "machine/machine_event.hpp"
 #include "machine/machine_options.hpp"
 #include "machine/machine_snapshot.hpp"
@@ -47,6 +52,7 @@ enum class LineKind : std::uint8_t {
 struct PendingCommand {
   std::string text;
   LineKind kind = LineKind::Command;
+  std::optional<JobMarker> marker;  // Marker lines
   bool operator==(const PendingCommand&) const = default;
 };
 
@@ -57,6 +63,7 @@ struct InFlightLine {
   bool is_job = false;
   std::uint32_t source_line = 0;  // 1-based program line of a job line
   std::size_t bytes = 0;          // room taken in the controller: length + line feed
+  std::optional<JobMarker> marker;  // Marker lines
   bool operator==(const InFlightLine&) const = default;
 };
 
@@ -154,6 +161,70 @@ class Machine {
   // Writes settings, then reads them all again.
   std::expected<void, CommandError> write_settings(std::span<const SettingWrite> writes);
 
+  // Stops a jog at once; drops the jog lines not sent yet.
+  void cancel_jog();
+
+  // ---- Jobs ----
+
+  // Loads a job, checks it by a dry run and starts it. The confirmation is
+  // used up only when the job starts.
+  std::expected<JobStartReport, CommandError> start_job(std::string_view text, std::uint64_t token,
+                                                        ConfirmAction presented,
+                                                        const preflight::JobCheckRequest& request);
+  // Always accepted; what it does depends on the job's phase.
+  void pause_job(PauseMode mode);
+  std::expected<void, CommandError> resume_job(std::uint64_t token, ConfirmAction presented);
+  // Controlled stop: feed hold, then a controller reset once the machine
+  // stands still (or after options().pause_finish_ms).
+  void stop_job();
+  // Ends a parked job at once; stops any other.
+  void abort_job();
+  // Resets the controller at once; a running job ends as interrupted.
+  void emergency_stop();
+  void end_job(bool completed);
+  // Asks the controller for the files of its card.
+  std::expected<void, CommandError> list_sd_files();
+  // Hands the job to a board that runs files itself: the file frame goes
+  // out at once and the board runs it.
+  void upload_job_file(std::string_view text);
+  // The translators' file tools, for boards that run jobs as files.
+  void set_board_file_tools(BoardFileTools tools) { board_file_tools_ = std::move(tools); }
+
+  // ---- Tool changes ----
+
+  // What to tell the operator while the job waits at a tool change.
+  std::optional<ToolChangeNotice> tool_change_notice() const;
+  // Runs the measurement lines on the tool setter: the reference tool, or a
+  // new tool measured against it.
+  std::expected<void, CommandError> measure_tool_length(std::span<const std::string> lines, bool new_tool);
+  // The same, writing the tool's length into the controller's tool table.
+  std::expected<void, CommandError> measure_tool_for_table(std::span<const std::string> lines,
+                                                           std::uint32_t tool);
+
+  // ---- Confirmations ----
+
+  ConfirmationPrompt ask_confirmation(ConfirmAction action);
+  // Uses up a token (see confirm::take); a refusal leaves a warning notice.
+  std::expected<void, CommandError> consume_confirmation(std::uint64_t token, ConfirmAction presented,
+                                                         ConfirmAction expected);
+
+  // ---- No-go zones ----
+
+  // Where accepted manual lines leave the tool: its machine position and
+  // modal state, each unknown when it cannot be told.
+  struct ZoneCheckEnd {
+    std::optional<Axes> position;
+    std::optional<gcode::ModalState> modal;
+  };
+  // The no-go check of one console, jog or probe line; an accepted line
+  // becomes the start of the next check.
+  std::expected<void, std::string> check_line_for_zones(std::string_view line);
+  // The same over several lines, each from where the previous one leaves
+  // the tool; stores nothing.
+  std::expected<ZoneCheckEnd, std::string> check_lines_for_zones(std::span<const std::string> lines) const;
+  // The refusal of those lines, none when no zone exists at all.
+  std::optional<std::string> lines_zone_refusal(std::span<const std::string> lines) const;
+
   // ---- Views ----
 
   const MachineOptions& options() const { return options_; }
@@ -192,6 +263,9 @@ class Machine {
   const std::deque<PendingCommand>& pending() const { return pending_; }
   const std::optional<ProbeCycle>& probe_cycle() const { return probe_cycle_; }
   const ToolSetterState& tool_setter() const { return tool_setter_; }
+  const std::optional<Job>& job() const { return job_; }
+  const std::optional<std::uint32_t>& tool_in_spindle() const { return tool_in_spindle_; }
+  const Confirmations& confirmations() const { return confirmations_; }
   std::uint64_t clock() const { return clock_; }
   std::uint64_t lines_received() const { return lines_received_; }
   std::uint64_t lines_at_last_report() const { return lines_at_last_report_; }
@@ -206,7 +280,12 @@ class Machine {
 
   // Sending.
   bool fits(std::size_t length) const;
-  void send_line(std::string text, LineKind kind, bool is_job, std::uint32_t source_line);
+  void send_line(std::string text, LineKind kind, bool is_job, std::uint32_t source_line,
+                 std::optional<JobMarker> marker = std::nullopt);
+  // A line whose bytes the controller would take as real-time commands is
+  // never sent. True when `text` may go (comments holding such bytes are
+  // removed from it); false after a warning.
+  bool make_sendable(std::string& text, bool is_job, std::uint32_t source_line);
 
   // Dispatcher branches.
   void on_status_report(std::string_view line);
@@ -242,8 +321,7 @@ class Machine {
   std::expected<void, CommandError> gate_job() const;
   std::expected<void, CommandError> gate_idle(std::initializer_list<GrblState::Kind> allowed) const;
 
-  // The running job. Jobs come with the job control; until then no job is
-  // ever loaded and these answer accordingly.
+  // The running job, as the dispatcher, the tick and the pump see it.
   bool job_loaded() const;
   bool job_paused() const;
   bool job_has_board_file() const;
@@ -254,8 +332,30 @@ class Machine {
   void job_board_file_ended(bool completed);
   bool pump_job_line();
   void job_timers();
-  void stop_job();
-  void end_job(bool completed);
+
+  // Job phases.
+  void queue_marker(JobMarker marker);
+  void on_marker_done(const JobMarker& marker);
+  void finish_job();
+  void park_when_still();
+  void parked_when_idle();
+  void holds_seen_in_report();
+  void reset_for_stop();
+  void continue_job();
+  std::vector<std::string> resume_lines(const ParkRecord& park) const;
+  std::optional<std::string> resume_zone_refusal(const ParkRecord& park) const;
+
+  // Tool length measurement: the checks both measurements share, and the
+  // start of the sequence.
+  std::expected<void, CommandError> check_measurement_lines(std::span<const std::string> lines) const;
+  void start_tool_sequence(std::span<const std::string> lines);
+
+  // One line of the no-go check, from `end`; moves `end` on when it passes.
+  std::expected<void, std::string> check_zone_line(std::string_view line, std::size_t enabled,
+                                                   ZoneCheckEnd& end) const;
+  // Where the no-go check of manual lines starts.
+  ZoneCheckEnd zone_check_start() const;
+  bool has_any_zone() const;
 
   MachineOptions options_;
   BridgeFactory make_bridge_;
@@ -330,6 +430,12 @@ class Machine {
   double tool_diameter_ = 0;
 
   std::uint64_t instance_number_ = 0;
+
+  // Jobs and confirmations.
+  std::optional<Job> job_;
+  std::optional<std::uint32_t> tool_in_spindle_;
+  Confirmations confirmations_;
+  BoardFileTools board_file_tools_;
 };
 
 }  // namespace vemro::machine

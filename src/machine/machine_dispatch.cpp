@@ -109,7 +109,7 @@ void Machine::on_status_report(std::string_view line) {
   if (status_.state.kind != GrblState::Idle || reset_at_ || tool_setter_.sequence_active) return;
   if (std::exchange(tool_setter_.restore_g90, false)) queue_line("G90", LineKind::Command);
   if (const auto tlo = std::exchange(tool_setter_.tlo_to_restore, std::nullopt)) {
-    std::string restore = "G43.1 Z" + gcode::format_number(*tlo);
+    std::string restore = "G21 G43.1 Z" + gcode::format_number(*tlo);
     offsets_.tool_length_offset = *tlo;
     notice(kNoticeInfo, i18n::format(
                             "capteur : correction de longueur d'outil rétablie après la remise à zéro ({})",

@@ -19,7 +19,9 @@ constexpr double kSetterReach = 1.0;
 // A length difference as the notices show it: signed, "+" in front of a
 // positive one.
 std::string signed_mm(double value) {
-  return (value >= 0 ? "+" : "") + i18n::format_trimmed(value, 3);
+  std::string text = value >= 0 ? "+" : "";
+  text += i18n::format_trimmed(value, 3);
+  return text;
 }
 
 }  // namespace
@@ -48,15 +50,14 @@ void Machine::apply_tool_setter_contact(double contact_z) {
                                   "contact on the sensor ignored: machine not homed")));
     return;
   }
-  // Lines are written in the units the controller was last left in.
-  const double unit = controller_inches_ ? 25.4 : 1.0;
-
+  // Every line below states millimetres: lengths read in the inches of an
+  // inch program would be 25.4 times too long.
   if (setter.table_tool) {
     if (!setter.reference_contact_z) return;
     const std::uint32_t tool = *setter.table_tool;
     const double difference = contact_z - *setter.reference_contact_z;
     offsets_.tool_table[tool] = difference;
-    std::string line = fmt::format("G10 L1 P{} Z{}", tool, gcode::format_number(difference / unit));
+    std::string line = fmt::format("G21 G10 L1 P{} Z{}", tool, gcode::format_number(difference));
     notice(kNoticeInfo,
            i18n::format("capteur : outil n° {} {} mm par rapport à la référence, écrit dans la table "
                         "d'outils ({})",
@@ -88,7 +89,7 @@ void Machine::apply_tool_setter_contact(double contact_z) {
   if (options_.length_compensation == LengthCompensationMode::DynamicOffset) {
     const double offset = setter.base_offset + difference;
     offsets_.tool_length_offset = offset;
-    line = "G43.1 Z" + gcode::format_number(offset / unit);
+    line = "G21 G43.1 Z" + gcode::format_number(offset);
   } else {
     const std::size_t index =
         reported_modal_ ? std::clamp<std::size_t>(reported_modal_->work_system, 1, 6) - 1 : 0;
@@ -101,7 +102,7 @@ void Machine::apply_tool_setter_contact(double contact_z) {
     }
     const double previous_contact = setter.tool_contact_z.value_or(*setter.reference_contact_z);
     (*system)[2] = contact_z - previous_contact + (*system)[2];
-    line = fmt::format("G10 L2 P{} Z{}", index + 1, gcode::format_number((*system)[2] / unit));
+    line = fmt::format("G21 G10 L2 P{} Z{}", index + 1, gcode::format_number((*system)[2]));
   }
   setter.tool_contact_z = contact_z;
   setter.tool_offset = difference;
@@ -138,8 +139,8 @@ void Machine::continue_probe_cycle(const ProbeResult& probe) {
     offset_z = (*offset)[2];
   }
   if (request.slow_feed && !cycle->second_pass_done && request.backoff > 0 && offset_z) {
-    queue_line("G53 G0 Z" + gcode::format_number(retract_target(request.backoff)), LineKind::Command);
-    queue_line(fmt::format("G90 G38.2 Z{} F{}",
+    queue_line("G21 G53 G0 Z" + gcode::format_number(retract_target(request.backoff)), LineKind::Command);
+    queue_line(fmt::format("G21 G90 G38.2 Z{} F{}",
                            gcode::format_number(contact_z - *offset_z - request.backoff),
                            gcode::format_number(*request.slow_feed)),
                LineKind::Command);
@@ -153,11 +154,11 @@ void Machine::continue_probe_cycle(const ProbeResult& probe) {
     tool_setter_.tool_offset.reset();
     ++tool_setter_.work_zero_count;
     work_zero_set_[2] = true;
-    queue_line(fmt::format("G10 L20 P{} Z{}", request.zero_work_system + 1,
+    queue_line(fmt::format("G21 G10 L20 P{} Z{}", request.zero_work_system + 1,
                            gcode::format_number(request.thickness)),
                LineKind::Command);
   }
-  queue_line("G53 G0 Z" + gcode::format_number(retract_target(request.retract)), LineKind::Command);
+  queue_line("G21 G53 G0 Z" + gcode::format_number(retract_target(request.retract)), LineKind::Command);
   queue_line("G4 P0", LineKind::Query);
   queue_line("$#", LineKind::Query);
   notice(kNoticeInfo, i18n::format("palpage réussi : contact à Z machine {}",

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "i18n/text.hpp"
+#include "machine/blank.hpp"
 #include "machine/gcode_lines.hpp"
 #include "machine/gcode_text.hpp"
 #include "machine/gcode_words.hpp"
@@ -25,6 +26,18 @@ std::optional<bool> line_selects_inches(std::string_view line) {
     if (word.is('G', 21)) inches = false;
   }
   return inches;
+}
+
+// The first byte that a GRBL controller would act on at once wherever it
+// stands in a line ('!', '~', '?', the reset 0x18, bytes of 0x80 and
+// above), that would cut the line in two (a carriage return or a line feed),
+// or another control byte. A tab is only white space.
+std::optional<char> first_realtime_byte(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte >= 0x7F || c == '!' || c == '~' || c == '?') return c;
+  }
+  return std::nullopt;
 }
 
 // A translator that keeps answering each write with more writes must not
@@ -80,7 +93,7 @@ std::string Machine::flush_output() {
 }
 
 void Machine::queue_line(std::string text, LineKind kind) {
-  pending_.push_back(PendingCommand{std::move(text), kind});
+  pending_.push_back(PendingCommand{std::move(text), kind, std::nullopt});
 }
 
 bool Machine::fits(std::size_t length) const {
@@ -94,30 +107,74 @@ bool Machine::fits(std::size_t length) const {
 void Machine::pump() {
   while (!restarting()) {
     if (!pending_.empty()) {
+      PendingCommand& command = pending_.front();
+      if (!make_sendable(command.text, false, 0)) {
+        pending_.pop_front();
+        continue;
+      }
       // Queued commands go before job lines, and a command that does not
       // fit holds the job lines back: they never overtake it.
-      if (!fits(pending_.front().text.size())) return;
-      PendingCommand command = std::move(pending_.front());
+      if (!fits(command.text.size())) return;
+      PendingCommand taken = std::move(command);
       pending_.pop_front();
-      send_line(std::move(command.text), command.kind, false, 0);
+      send_line(std::move(taken.text), taken.kind, false, 0, std::move(taken.marker));
       continue;
     }
     if (!pump_job_line()) return;
   }
 }
 
-void Machine::send_line(std::string text, LineKind kind, bool is_job, std::uint32_t source_line) {
+void Machine::send_line(std::string text, LineKind kind, bool is_job, std::uint32_t source_line,
+                        std::optional<JobMarker> marker) {
   output_.append(text);
   output_.push_back('\n');
   if (kind == LineKind::Command || kind == LineKind::PauseAction || options_.verbose) {
     notice(kNoticeSent, text);
   }
-  if (const auto inches = line_selects_inches(text)) controller_inches_ = *inches;
-  // The work offset last reported may be out of date until a report brings
-  // it again.
-  if (!is_job && gcode::line_changes_offsets(text)) offsets_changed_ = true;
+  // Job lines are read once by the pump, which follows their units itself.
+  if (!is_job) {
+    if (const auto inches = line_selects_inches(text)) controller_inches_ = *inches;
+    // The work offset last reported may be out of date until a report
+    // brings it again.
+    if (gcode::line_changes_offsets(text)) offsets_changed_ = true;
+  }
   const std::size_t bytes = text.size() + 1;
-  in_flight_.push_back(InFlightLine{std::move(text), kind, is_job, source_line, bytes});
+  in_flight_.push_back(InFlightLine{std::move(text), kind, is_job, source_line, bytes, std::move(marker)});
+}
+
+bool Machine::make_sendable(std::string& text, bool is_job, std::uint32_t source_line) {
+  auto byte = first_realtime_byte(text);
+  if (!byte) return true;
+  // In a G-code line such a byte may only sit in a comment, which the
+  // controller does not need; a '$' line has no comments.
+  if (!gcode::trim_blanks(text).starts_with('$')) {
+    std::string code = gcode::strip_comments(text);
+    byte = first_realtime_byte(code);
+    if (!byte) {
+      text = std::move(code);
+      return true;
+    }
+  }
+  const auto shown = static_cast<unsigned char>(*byte);
+  const std::string name = shown >= 0x20 && shown < 0x7F
+                               ? i18n::format("« {} »", "“{}”", *byte)
+                               : fmt::format("0x{:02X}", shown);
+  if (is_job) {
+    notice(kNoticeWarning,
+           i18n::format("ligne {} du job non envoyée : l'octet {} serait pris par le contrôleur pour une "
+                        "commande temps réel ; arrêt contrôlé",
+                        "job line {} not sent: the byte {} would be taken by the controller as a "
+                        "real-time command; controlled stop",
+                        source_line, name));
+  } else {
+    notice(kNoticeWarning,
+           i18n::format("ligne non envoyée : l'octet {} serait pris par le contrôleur pour une commande "
+                        "temps réel",
+                        "line not sent: the byte {} would be taken by the controller as a real-time "
+                        "command",
+                        name));
+  }
+  return false;
 }
 
 }  // namespace vemro::machine

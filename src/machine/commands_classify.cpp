@@ -1,0 +1,37 @@
+#include "machine/commands_classify.hpp"
+
+#include "machine/commands_screen.hpp"
+#include "machine/gcode_text.hpp"
+
+namespace vemro::driver::commands {
+
+ConsoleLineKind classify_line(std::string_view line) {
+  std::string buffer;
+  const std::string text = compact(gcode::strip_comments(line, buffer));
+  const std::string_view view = text;
+  ConsoleLineKind result;
+  if (view.starts_with("$J=") && view.size() > 2) {
+    result.kind = ConsoleLineKind::Jog;
+    result.jog_body = std::string(view.substr(3));
+  } else if (view.starts_with("$F=")) {
+    result.kind = ConsoleLineKind::BoardFile;
+  } else if (view.empty()) {
+    result.kind = ConsoleLineKind::GCode;
+  } else if (view.starts_with('$') && view.find("/RUN") != std::string_view::npos) {
+    result.kind = ConsoleLineKind::BoardFile;
+  } else if (view.starts_with("$N") && view.find('=') != std::string_view::npos) {
+    result.kind = ConsoleLineKind::StartupLine;
+  } else if (view.starts_with("$H")) {
+    result.kind = ConsoleLineKind::Command;
+    result.homing = true;
+  } else if (view.size() >= 2 && view.starts_with('$')) {
+    result.kind = ConsoleLineKind::Command;
+  } else if (view == "!" || view == "$" || view == "?" || view == "~") {
+    result.kind = ConsoleLineKind::Command;
+  } else {
+    result.kind = ConsoleLineKind::GCode;
+  }
+  return result;
+}
+
+}  // namespace vemro::driver::commands

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vemro::driver::commands {
+
+// What a console line is, for the checks that a line must pass before it is
+// queued.
+struct ConsoleLineKind {
+  enum Kind : std::uint8_t {
+    GCode = 0,        // plain G-code (the empty line included)
+    Jog = 1,          // "$J=" with its G-code body
+    BoardFile = 2,    // the controller would play a file of its card
+    StartupLine = 3,  // writes a startup line ("$N...=")
+    Command = 4,      // another '$' command or a real-time character
+  };
+
+  Kind kind = GCode;
+  std::string jog_body;  // Jog: the text after "$J=", without blanks, upper-cased
+  bool homing = false;   // Command: "$H", "$HX", ...
+
+  bool operator==(const ConsoleLineKind&) const = default;
+};
+
+// Classifies a line with its comments removed, every white space removed
+// and ASCII letters upper-cased: "$j = g91 x10" is the jog "G91X10".
+ConsoleLineKind classify_line(std::string_view line);
+
+}  // namespace vemro::driver::commands

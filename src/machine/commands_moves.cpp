@@ -1,0 +1,119 @@
+#include "machine/commands_moves.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "i18n/text.hpp"
+#include "machine/gcode_text.hpp"
+
+namespace vemro::driver::commands {
+
+using machine::CommandError;
+using machine::ControllerKind;
+using machine::SingleAxisHoming;
+
+namespace {
+
+// Offsets below this do not move an axis.
+constexpr double kLeastMove = 1e-9;
+
+std::unexpected<CommandError> invalid() { return std::unexpected(CommandError(CommandError::InvalidValue)); }
+
+void append_axis(std::string& line, char letter, double value) {
+  line += ' ';
+  line += letter;
+  gcode::append_number(line, value);
+}
+
+// $22 is a bit mask; a value that is not a whole non-negative number is
+// taken as the controller would store it.
+std::uint64_t as_mask(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+bool finite_zero(const std::optional<double>& value) {
+  return value && std::isfinite(*value) && *value == 0;
+}
+
+}  // namespace
+
+std::expected<std::string, CommandError> step_jog_line(const machine::JogStep& step) {
+  const bool finite = std::isfinite(step.dx) && std::isfinite(step.dy) && std::isfinite(step.dz);
+  const bool moves = std::abs(step.dx) >= kLeastMove || std::abs(step.dy) >= kLeastMove ||
+                     std::abs(step.dz) >= kLeastMove;
+  if (!std::isfinite(step.feed) || step.feed <= 0 || !finite || !moves) return invalid();
+  std::string line = "$J=G91 G21";
+  if (std::abs(step.dx) >= kLeastMove) append_axis(line, 'X', step.dx);
+  if (std::abs(step.dy) >= kLeastMove) append_axis(line, 'Y', step.dy);
+  if (std::abs(step.dz) >= kLeastMove) append_axis(line, 'Z', step.dz);
+  append_axis(line, 'F', step.feed);
+  return line;
+}
+
+std::expected<double, CommandError> continuous_jog_distance(
+    int axis, bool positive, const std::optional<machine::Axes>& travel, bool limits_known,
+    const std::optional<machine::Axes>& machine_position) {
+  if (axis < 0 || axis > 2) return invalid();
+  const auto index = static_cast<std::size_t>(axis);
+  // A machine whose space is negative: 0 at the top of every axis, minus the
+  // travel at the bottom. Elsewhere the driver cannot tell where the end is.
+  if (!travel || !limits_known || !machine_position || (*machine_position)[index] > 0.001) {
+    return 100.0;
+  }
+  const double p = (*machine_position)[index];
+  const double distance = positive ? -p - 0.5 : p + (*travel)[index] - 0.5;
+  if (!(distance > 0.01)) return invalid();
+  return distance;
+}
+
+std::expected<std::string, CommandError> work_zero_line(const std::optional<double>& x,
+                                                        const std::optional<double>& y,
+                                                        const std::optional<double>& z,
+                                                        std::uint8_t system_index) {
+  if (!x && !y && !z) return invalid();
+  for (const auto* value : {&x, &y, &z}) {
+    if (*value && !std::isfinite(**value)) return invalid();
+  }
+  std::string line = "G10 L20 P" + std::to_string(system_index + 1);
+  if (x) append_axis(line, 'X', *x);
+  if (y) append_axis(line, 'Y', *y);
+  if (z) append_axis(line, 'Z', *z);
+  return line;
+}
+
+std::expected<std::string, CommandError> homing_line(std::optional<unsigned> axis,
+                                                     std::optional<double> setting_22,
+                                                     ControllerKind kind) {
+  if (!axis) return std::string("$H");
+  if (*axis > 2) return invalid();
+  const bool homing_off = finite_zero(setting_22);
+  const bool hal_single_off = kind == ControllerKind::GrblHal && setting_22 &&
+                              std::isfinite(*setting_22) && (as_mask(*setting_22) & 2) == 0;
+  if (homing_off || hal_single_off) {
+    return std::unexpected(CommandError::text_of(machine::single_axis_homing_refusal(kind)));
+  }
+  static constexpr const char* kLines[] = {"$HX", "$HY", "$HZ"};
+  return std::string(kLines[*axis]);
+}
+
+SingleAxisHoming single_axis_homing(std::optional<double> setting_22, ControllerKind kind) {
+  if (finite_zero(setting_22)) return SingleAxisHoming::No;
+  switch (kind) {
+    case ControllerKind::FluidNc:
+    case ControllerKind::Smoothieware:
+    case ControllerKind::Marlin:
+    case ControllerKind::Duet:
+      return SingleAxisHoming::Yes;
+    case ControllerKind::GrblHal:
+      if (!setting_22 || !std::isfinite(*setting_22)) return SingleAxisHoming::Unknown;
+      return (as_mask(*setting_22) & 2) != 0 ? SingleAxisHoming::Yes : SingleAxisHoming::No;
+    case ControllerKind::Grbl:
+      break;
+  }
+  return SingleAxisHoming::Unknown;
+}
+
+}  // namespace vemro::driver::commands

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "machine/axes.hpp"
+#include "machine/command_error.hpp"
+#include "machine/commands_views.hpp"
+#include "machine/controller_kind.hpp"
+
+namespace vemro::machine {
+
+// A relative jog, in mm, at a feed in mm/min.
+struct JogStep {
+  double dx = 0;
+  double dy = 0;
+  double dz = 0;
+  double feed = 0;
+  bool operator==(const JogStep&) const = default;
+};
+
+// The work coordinate each given axis takes at the current position.
+struct WorkZeroRequest {
+  std::optional<double> x;
+  std::optional<double> y;
+  std::optional<double> z;
+  std::uint8_t system = 0xFF;  // 0..5 for G54..G59; 0xFF for the active one
+  bool operator==(const WorkZeroRequest&) const = default;
+};
+
+// The work system of a WorkZeroRequest that stands for the active one.
+inline constexpr std::uint8_t kActiveWorkSystem = 0xFF;
+
+}  // namespace vemro::machine
+
+// The lines of the commands that move the machine, built and checked apart
+// from the Machine so that their arithmetic can be tested on its own.
+namespace vemro::driver::commands {
+
+// "$J=G91 G21 X10 F1000": the axes moved by at least 1e-9 mm. InvalidValue
+// for a feed that is not finite and positive, an offset that is not finite,
+// or no axis that moves.
+std::expected<std::string, machine::CommandError> step_jog_line(const machine::JogStep& step);
+
+// How far a continuous jog goes: to 0.5 mm before the end of the travel when
+// the machine knows where it is (travel known, homed or soft limits on, and
+// a position in negative machine space), else 100 mm. InvalidValue when
+// 0.01 mm or less is left.
+std::expected<double, machine::CommandError> continuous_jog_distance(
+    int axis, bool positive, const std::optional<machine::Axes>& travel, bool limits_known,
+    const std::optional<machine::Axes>& machine_position);
+
+// "G10 L20 P1 X0 Y0" for the work system `system_index` (0..5). InvalidValue
+// without a given axis or with a value that is not finite.
+std::expected<std::string, machine::CommandError> work_zero_line(
+    const std::optional<double>& x, const std::optional<double>& y, const std::optional<double>& z,
+    std::uint8_t system_index);
+
+// "$H", or "$HX", "$HY", "$HZ" for one axis when the controller allows it
+// ($22 bit 1 on grblHAL; never with homing off). A refusal is InvalidValue
+// for an axis above 2, else a text for the controller kind.
+std::expected<std::string, machine::CommandError> homing_line(std::optional<unsigned> axis,
+                                                              std::optional<double> setting_22,
+                                                              machine::ControllerKind kind);
+
+// Whether the controller homes one axis alone, from $22 (none while unread).
+machine::SingleAxisHoming single_axis_homing(std::optional<double> setting_22,
+                                             machine::ControllerKind kind);
+
+}  // namespace vemro::driver::commands

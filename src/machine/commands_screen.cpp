@@ -1,0 +1,116 @@
+#include "machine/commands_screen.hpp"
+
+#include <algorithm>
+
+#include "i18n/text.hpp"
+#include "i18n/trim.hpp"
+#include "machine/blank.hpp"
+#include "machine/commands_classify.hpp"
+#include "machine/controller_settings.hpp"
+#include "machine/gcode_lines.hpp"
+#include "machine/gcode_text.hpp"
+#include "machine/read_number.hpp"
+
+namespace vemro::driver::commands {
+
+using machine::ConfirmAction;
+
+namespace {
+
+// The line as the controller reads it: comments removed, then compacted.
+std::string compact_code(std::string_view line) {
+  std::string buffer;
+  return compact(gcode::strip_comments(line, buffer));
+}
+
+}  // namespace
+
+std::string_view erase_line(EraseKind kind) {
+  switch (kind) {
+    case EraseKind::Settings: return "$RST=$";
+    case EraseKind::Parameters: return "$RST=#";
+    case EraseKind::Everything: return "$RST=*";
+  }
+  return "$RST=$";
+}
+
+std::string compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (const std::size_t blank = gcode::blank_run(text, at); blank > 0) {
+      at += blank;
+      continue;
+    }
+    const char c = text[at++];
+    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return out;
+}
+
+bool sendable_line(std::string_view line) {
+  return !line.empty() && line.size() <= 255 &&
+         std::ranges::all_of(line, [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+std::optional<EraseKind> erased_by(std::string_view line) {
+  const std::string code = compact_code(line);
+  if (code == "$RST=$") return EraseKind::Settings;
+  if (code == "$RST=#") return EraseKind::Parameters;
+  if (code == "$RST=*") return EraseKind::Everything;
+  return std::nullopt;
+}
+
+std::optional<ConfirmAction> console_confirmation(std::string_view line) {
+  if (gcode::trim_blanks(line) == "~" || gcode::line_starts_spindle(line)) {
+    return ConfirmAction::SpindleCommand;
+  }
+  const std::string code = compact_code(line);
+  if (code.starts_with("$RST=")) return ConfirmAction::ResetController;
+  switch (classify_line(line).kind) {
+    case ConsoleLineKind::BoardFile:
+      return ConfirmAction::StartJob;
+    case ConsoleLineKind::StartupLine: {
+      // The stored line runs at every reset, unseen: it asks now as a
+      // spindle line would.
+      const std::string_view stored = std::string_view(code).substr(code.find('=') + 1);
+      if (gcode::line_starts_spindle(stored)) return ConfirmAction::SpindleCommand;
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::expected<void, std::string> refuse_protected_lines(std::string_view text) {
+  const std::string code = compact(text.substr(0, text.find(';')));
+  if (!code.starts_with('$') || code.size() == 1) return {};
+  const std::string_view given = i18n::trim(text);
+  if (code.starts_with("$RST=")) {
+    return std::unexpected(i18n::format(
+        "« {} » efface des réglages du contrôleur : passez par « Remise à zéro » des réglages "
+        "machine, qui demande une confirmation.",
+        "“{}” erases controller settings: use “Reset” in the machine settings, which asks for "
+        "confirmation.",
+        given));
+  }
+  if (code.starts_with("$N") && code.find('=') != std::string::npos) {
+    return std::unexpected(i18n::format(
+        "« {} » change les lignes de démarrage du contrôleur, exécutées à chaque remise à zéro : "
+        "faites-le depuis la console.",
+        "“{}” changes the controller startup lines, run at every reset: do it from the console.",
+        given));
+  }
+  const std::size_t equals = code.find('=');
+  if (equals == std::string::npos) return {};
+  const auto number = machine::read_u32(std::string_view(code).substr(1, equals - 1));
+  if (!number || !grbl_settings::is_manufacturer_setting(*number)) return {};
+  return std::unexpected(i18n::format(
+      "« {} » écrit un réglage du constructeur (${}) : passez par les réglages machine, section des "
+      "réglages du constructeur.",
+      "“{}” writes a manufacturer setting (${}): use the machine settings, manufacturer settings "
+      "section.",
+      given, *number));
+}
+
+}  // namespace vemro::driver::commands

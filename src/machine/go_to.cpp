@@ -1,0 +1,162 @@
+#include "machine/go_to.hpp"
+
+#include <array>
+#include <cmath>
+
+#include "i18n/text.hpp"
+#include "machine/gcode_text.hpp"
+
+namespace vemro::go_to {
+
+namespace {
+
+// Positions closer than this are the same position.
+constexpr double kTolerance = 1e-6;
+
+constexpr std::array<char, 3> kAxisLetters = {'X', 'Y', 'Z'};
+
+bool finite(const std::optional<double>& value) { return !value || std::isfinite(*value); }
+
+std::string invalid_value() { return std::string(i18n::text("valeur invalide", "invalid value")); }
+
+// The top of Z, the height of every sideways move: just under the homing
+// switch, by the pull-off when it is known and worth more than the default.
+double z_top(const machine::PositionContext& context) {
+  const auto& pull_off = context.homing_pull_off;
+  if (pull_off && std::isfinite(*pull_off) && *pull_off > 0.5) return -*pull_off;
+  return -0.5;
+}
+
+// The refusal of a machine that cannot move now, if any.
+std::optional<std::string> machine_refusal(bool machine_coordinates,
+                                           const machine::PositionContext& context) {
+  using machine::GrblState;
+  if (context.state.kind == GrblState::Alarm) {
+    return std::string(i18n::text(
+        "la machine est en alarme : déverrouillez-la ou faites un retour à l'origine",
+        "the machine is in alarm: unlock it or home it"));
+  }
+  if (context.state.kind != GrblState::Idle) {
+    return std::string(i18n::text("machine occupée : attendez qu'elle soit au repos",
+                                  "machine busy: wait until it is idle"));
+  }
+  if (!context.homed) {
+    if (context.homing_enabled) {
+      return std::string(i18n::text(
+          "faites d'abord la prise d'origine : sans elle, la course de la machine ne peut pas "
+          "être contrôlée",
+          "home the machine first: without it, the machine travel cannot be checked"));
+    }
+    return std::string(i18n::text(
+        "déplacement indisponible sans prise d'origine ($22=0) : la course de la machine ne "
+        "peut pas être contrôlée",
+        "move unavailable without homing ($22=0): the machine travel cannot be checked"));
+  }
+  if (!context.machine_position) {
+    return std::string(i18n::text("position de l'outil inconnue : attendez que la machine réponde",
+                                  "tool position unknown: wait for the machine to respond"));
+  }
+  if (!context.travel) {
+    return std::string(
+        i18n::text("course de la machine inconnue ($130 à $132) : relisez les réglages du contrôleur",
+                   "machine travel unknown ($130 to $132): read the controller settings again"));
+  }
+  if (!machine_coordinates && !context.work_offset) {
+    return std::string(i18n::text("repère pièce inconnu : attendez que la machine réponde",
+                                  "work coordinates unknown: wait for the machine to respond"));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string jog_line(std::span<const std::pair<int, double>> moves, double feed) {
+  std::string line = "$J=G53 G21";
+  for (const auto& [axis, value] : moves) {
+    line += ' ';
+    line += kAxisLetters[static_cast<std::size_t>(axis)];
+    gcode::append_number(line, value);
+  }
+  line += " F";
+  gcode::append_number(line, feed);
+  return line;
+}
+
+bool any_xy_change(const GoToTarget& target, const machine::Axes& destination,
+                   const machine::Axes& current) {
+  const bool x_moves = target.x && std::abs(destination[0] - current[0]) > kTolerance;
+  const bool y_moves = target.y && std::abs(destination[1] - current[1]) > kTolerance;
+  return x_moves || y_moves;
+}
+
+std::expected<GoToPlan, std::string> plan_move(const GoToTarget& target, bool machine_coordinates,
+                                               double feed, double z_feed,
+                                               const machine::PositionContext& context) {
+  // A missing coordinate is told before a bad feed, so an empty form says
+  // what is missing.
+  if (!finite(target.x)) return std::unexpected(invalid_value());
+  if (!target.x && !target.y && !target.z) {
+    return std::unexpected(
+        std::string(i18n::text("aucune coordonnée saisie", "no coordinate entered")));
+  }
+  const bool feeds_valid = std::isfinite(feed) && feed > 0 && std::isfinite(z_feed) && z_feed > 0;
+  if (!finite(target.y) || !finite(target.z) || !feeds_valid) {
+    return std::unexpected(invalid_value());
+  }
+  if (auto refusal = machine_refusal(machine_coordinates, context)) {
+    return std::unexpected(std::move(*refusal));
+  }
+
+  const machine::Axes current = *context.machine_position;
+  const machine::Axes& travel = *context.travel;
+  const machine::Axes offset = machine_coordinates ? machine::Axes{} : *context.work_offset;
+  const std::array<std::optional<double>, 3> given = {target.x, target.y, target.z};
+  const double top_z = z_top(context);
+  const std::array<double, 3> top = {0.0, 0.0, top_z};
+
+  GoToPlan plan;
+  plan.destination = current;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (given[axis]) plan.destination[axis] = *given[axis] + offset[axis];
+  }
+
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (!given[axis]) continue;
+    const double value = plan.destination[axis];
+    const double bottom = -travel[axis];
+    if (value < bottom - kTolerance || value > top[axis] + kTolerance) {
+      return std::unexpected(i18n::format(
+          "{} hors de la course de la machine : {} mm en coordonnées machine, permis de {} à {}",
+          "{} outside the machine travel: {} mm in machine coordinates, allowed from {} to {}",
+          kAxisLetters[axis], gcode::format_number(value), gcode::format_number(bottom),
+          gcode::format_number(top[axis])));
+    }
+  }
+
+  double height = current[2];
+  if (any_xy_change(target, plan.destination, current)) {
+    if (height < top_z - kTolerance) {
+      const std::pair<int, double> raise[] = {{2, top_z}};
+      plan.lines.push_back(jog_line(raise, z_feed));
+      height = top_z;
+    }
+    std::vector<std::pair<int, double>> across;
+    if (target.x) across.emplace_back(0, plan.destination[0]);
+    if (target.y) across.emplace_back(1, plan.destination[1]);
+    plan.lines.push_back(jog_line(across, feed));
+  }
+  if (target.z && std::abs(plan.destination[2] - height) > kTolerance) {
+    const std::pair<int, double> down[] = {{2, plan.destination[2]}};
+    plan.lines.push_back(jog_line(down, z_feed));
+  } else if (!target.z) {
+    plan.destination[2] = height;
+  }
+
+  if (plan.lines.empty()) {
+    return std::unexpected(std::string(
+        i18n::text("l'outil est déjà à cette position", "the tool is already at this position")));
+  }
+  return plan;
+}
+
+}  // namespace vemro::go_to

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "machine/axes.hpp"
+#include "machine/position_context.hpp"
+
+// Taking the tool to a position: up to the top of the Z travel before any
+// sideways move, across, then down to the height asked for. Every move is a
+// jog in machine coordinates and millimetres, so the controller's modal
+// state cannot change where it goes.
+namespace vemro::go_to {
+
+// The position asked for, in mm; an absent coordinate leaves its axis.
+struct GoToTarget {
+  std::optional<double> x;
+  std::optional<double> y;
+  std::optional<double> z;
+  bool operator==(const GoToTarget&) const = default;
+};
+
+struct GoToPlan {
+  std::vector<std::string> lines;  // one to three jog lines, in sending order
+  machine::Axes destination{};     // machine position the lines leave the tool at
+  bool operator==(const GoToPlan&) const = default;
+};
+
+// Plans the moves to `target`, given in machine coordinates when
+// `machine_coordinates`, else in work coordinates of the active offset.
+// `feed` is for the sideways move, `z_feed` for every vertical one (mm/min).
+// Refusals are texts in the language of the moment. Pure: nothing is sent.
+std::expected<GoToPlan, std::string> plan_move(const GoToTarget& target, bool machine_coordinates,
+                                               double feed, double z_feed,
+                                               const machine::PositionContext& context);
+
+// "$J=G53 G21 X-150 Y-100 F1500": one jog for (axis 0..2, value) pairs.
+std::string jog_line(std::span<const std::pair<int, double>> moves, double feed);
+
+// Whether X or Y is given and its destination differs from `current`.
+bool any_xy_change(const GoToTarget& target, const machine::Axes& destination,
+                   const machine::Axes& current);
+
+}  // namespace vemro::go_to

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "machine/axes.hpp"
+#include "machine/job_check_request.hpp"
+#include "machine/job_program.hpp"
+#include "machine/modal_state.hpp"
+
+namespace vemro::machine {
+
+// What a "G4 P0" sent for a job stands for. The controller answers a dwell
+// only when every move before it has finished, so its "ok" says that the
+// machine stands still.
+struct JobMarker {
+  enum Kind : std::uint8_t {
+    ToolChange = 0,  // with its stop
+    ProgramStop = 1,  // with its stop
+    PauseRequested = 2,
+    EndOfJob = 3,
+    PauseActionsDone = 4,
+  };
+
+  Kind kind = EndOfJob;
+  JobStop stop;  // ToolChange and ProgramStop
+
+  static JobMarker of(Kind kind) { return JobMarker{kind, {}}; }
+  static JobMarker of_stop(JobStop stop) {
+    const Kind kind = stop.kind == JobStop::ToolChange ? ToolChange : ProgramStop;
+    return JobMarker{kind, std::move(stop)};
+  }
+
+  bool operator==(const JobMarker&) const = default;
+};
+
+// How the operator asked a job to pause.
+enum class PauseMode : std::uint8_t {
+  Hold = 0,            // feed hold only
+  HoldSpindleOff = 1,  // feed hold, then stop the spindle once standing still
+  FinishAndRaise = 2,  // finish the moves sent, raise Z, spindle and coolant off
+};
+
+// Where and how a job was parked, to bring it back.
+struct ParkRecord {
+  std::optional<double> raised_z;  // machine Z the tool was raised to
+  JobMarker marker;                // what made the job stop
+  Axes stop_position{};            // work position when the moves were done
+  double spindle_speed = 0;        // the job's S at that moment
+  bool flood = false;
+  bool mist = false;
+  std::uint8_t spindle = 0;  // 0 off, 1 clockwise, 2 counter-clockwise
+  bool z_raised = false;     // a retract line was queued
+  std::uint64_t work_zero_count = 0;
+  std::uint64_t tool_measure_count = 0;
+
+  bool operator==(const ParkRecord&) const = default;
+};
+
+// The phases of a running job; the position of a record in JobPhase is the
+// phase's number.
+namespace phase {
+
+struct Streaming {
+  bool operator==(const Streaming&) const = default;
+};
+// A feed hold was sent or seen.
+struct Held {
+  PauseMode mode = PauseMode::Hold;
+  bool spindle_stopped = false;
+  bool hold_confirmed = false;
+  bool operator==(const Held&) const = default;
+};
+// The spindle was restarted; cycle start waits for the deadline.
+struct WarmingUp {
+  std::uint64_t deadline = 0;
+  bool operator==(const WarmingUp&) const = default;
+};
+// The marker is queued or in flight; no job line goes.
+struct Finishing {
+  JobMarker marker;
+  bool operator==(const Finishing&) const = default;
+};
+// The marker's "ok" came: the machine has finished its moves.
+struct MovesDone {
+  JobMarker marker;
+  bool operator==(const MovesDone&) const = default;
+};
+// The retract, spindle-off and coolant-off lines are queued.
+struct Retracting {
+  ParkRecord park;
+  bool operator==(const Retracting&) const = default;
+};
+// They are done; waiting for Idle with the spindle stopped.
+struct Retracted {
+  ParkRecord park;
+  bool operator==(const Retracted&) const = default;
+};
+// Waiting for the operator to resume.
+struct Paused {
+  ParkRecord park;
+  bool operator==(const Paused&) const = default;
+};
+// A controlled stop: feed hold sent, a reset to follow.
+struct Stopping {
+  std::uint64_t since = 0;
+  bool reset_sent = false;
+  bool operator==(const Stopping&) const = default;
+};
+
+}  // namespace phase
+
+using JobPhase = std::variant<phase::Streaming, phase::Held, phase::WarmingUp, phase::Finishing,
+                              phase::MovesDone, phase::Retracting, phase::Retracted, phase::Paused,
+                              phase::Stopping>;
+
+// A job handed to a board that runs files itself.
+struct BoardFile {
+  std::string name;
+  std::vector<std::uint64_t> line_offsets;  // where each line of the file starts
+  bool operator==(const BoardFile&) const = default;
+};
+
+// The running job; a Machine has at most one.
+struct Job {
+  gcode::ModalState modal;  // as the streamed lines leave it
+  preflight::JobCheckRequest check_request;
+  JobProgram program;
+  std::optional<BoardFile> board_file;
+  bool board_file_started = false;
+  JobPhase phase;
+  std::size_t next_line = 0;
+  std::uint64_t acked_lines = 0;
+  bool explicit_motion_pending = false;  // the next line names its motion
+
+  template <class Phase>
+  bool in() const {
+    return std::holds_alternative<Phase>(phase);
+  }
+};
+
+// What a started job tells its caller.
+struct JobStartReport {
+  std::vector<std::pair<std::optional<std::uint64_t>, std::string>> warnings;
+  std::vector<std::string> off;  // the keep-out zones that are off
+  std::uint64_t lines = 0;
+  std::uint64_t stops = 0;
+  bool operator==(const JobStartReport&) const = default;
+};
+
+}  // namespace vemro::machine

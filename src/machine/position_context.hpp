@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+
+#include "machine/axes.hpp"
+#include "machine/status_report.hpp"
+
+namespace vemro::machine {
+
+// What position checks and go-to moves read of a Machine: where the tool is,
+// where the work zero lies and how far the machine may travel, copied at
+// the time of the call.
+struct PositionContext {
+  std::optional<Axes> machine_position;  // of the last status report
+  // The reported offset, else MPos - WPos; unknown while a sent line has
+  // changed offsets and no new offset was reported.
+  std::optional<Axes> work_offset;
+  std::optional<Axes> travel;             // $130..$132
+  std::optional<double> homing_pull_off;  // $27 when finite
+  GrblState state;
+  bool homed = false;            // every axis homed
+  bool homing_enabled = false;   // $22 a finite non-zero number
+
+  bool operator==(const PositionContext&) const = default;
+};
+
+}  // namespace vemro::machine

@@ -1,0 +1,459 @@
+// The life of a job: its start, the pauses with their park and resume, the
+// stops, and what alarms and errors do to it.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "machine/fault_explanation.hpp"
+#include "machine/job_harness.hpp"
+#include "machine/machine.hpp"
+#include "machine/machine_harness.hpp"
+#include "machine/preflight_report.hpp"
+
+namespace vemro::machine {
+namespace {
+
+using namespace testing;
+
+// "X1.000…": a move written with exactly 40 characters; three of them fill
+// the receive buffer, so a job of them is still streaming.
+std::string long_move(int x) {
+  std::string line = "X" + std::to_string(x) + ".";
+  line.resize(40, '0');
+  return line;
+}
+
+// A spindle line, then long moves at X1, X2, ...
+std::string cutting_job(int moves) {
+  std::string text = "G1 F500 M3 S10000\n";
+  for (int x = 1; x <= moves; ++x) text += long_move(x) + "\n";
+  return text;
+}
+
+TEST(JobStart, RefusesWhatCannotStart) {
+  FakeController c;
+  Machine& m = c.machine();
+  m.feed_bytes("<Alarm|MPos:0,0,0>\n", 0);
+  EXPECT_EQ(start_job(m, "X1").error(), CommandError(CommandError::Alarm));
+  m.feed_bytes("<Hold:0|MPos:0,0,0>\n", 0);
+  EXPECT_EQ(start_job(m, "X1").error().text(), "command refused: the machine is not idle (Hold:0)");
+  m.feed_bytes(idle_at("0,0,10"), 0);
+  EXPECT_EQ(start_job(m, "(nothing)\n\n%\n").error(), CommandError(CommandError::EmptyJob));
+  ASSERT_TRUE(start_job(m, "X1"));
+  EXPECT_EQ(start_job(m, "X2").error(), CommandError(CommandError::JobRunning));
+  // No confirmation, no job.
+  FakeController other;
+  other.machine().feed_bytes(idle_at("0,0,10"), 0);
+  EXPECT_EQ(other.machine().start_job("X1", 42, ConfirmAction::StartJob, {}).error(),
+            CommandError(CommandError::ConfirmationMissing));
+}
+
+TEST(JobStart, ABlockedStartNamesItsLinesAndKeepsTheConfirmation) {
+  std::string text;
+  for (int i = 1; i <= 11; ++i) text += "X" + std::to_string(i) + "\n";
+  FakeController c;
+  Machine& m = c.machine();
+  m.feed_bytes(idle_at("0,0,10"), 0);
+  const auto prompt = m.ask_confirmation(ConfirmAction::StartJob);
+  const auto refused = m.start_job(text + "M100\n", prompt.token, ConfirmAction::StartJob, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, CommandError::PreflightBlocked);
+  ASSERT_TRUE(refused.error().report);
+  EXPECT_FALSE(refused.error().report->ok());
+  c.run({
+      notice(kNoticeWarning,
+             "pre-send check, line 12: command M100 is not supported by GRBL 1.1: the job would stop with an error"),
+      no_notices(),
+  });
+  const auto started = m.start_job(text, prompt.token, ConfirmAction::StartJob, {});
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->lines, 11u);
+}
+
+// FinishAndRaise lets the moves already sent finish, then raises Z and
+// stops spindle and coolant; the resume goes back over the stop point and
+// down, restores the job's modes, and names the motion of the next line.
+TEST(JobPause, FinishAndRaiseParksAndResumes) {
+  const std::string a = long_move(1), b = long_move(2);
+  FakeController c;
+  c.run({
+      feed(0, idle_at("0,0,10")),
+      start(cutting_job(4)),
+      sent("G1 F500 M3 S10000\n" + a + "\n" + b + "\n"),
+      act([](Machine& m) { m.pause_job(PauseMode::FinishAndRaise); }),
+      skip_notices(),
+      sent("G4 P0\n"),
+      feed(1, "ok\nok\nok\n"),
+      nothing_sent(),
+      feed(2, "ok\n"),
+      sent("?"),
+      // A report while moving does not count; standing idle does.
+      feed(3, "<Run|MPos:2,0,10|WCO:0,0,0|FS:500,10000>\n"),
+      nothing_sent(),
+      feed(4, "<Idle|MPos:2,0,10|WCO:0,0,0|FS:0,10000>\n"),
+      notice(kNoticeSent, "G21 G53 G0 Z20"),
+      notice(kNoticeSent, "M5"),
+      sent("G21 G53 G0 Z20\nM5\nG4 P0\n"),
+      feed(5, "ok\nok\nok\n"),
+      act([](Machine& m) { EXPECT_TRUE(in_phase<phase::Retracted>(m)); }),
+      feed(6, "<Idle|MPos:2,0,20|WCO:0,0,0|FS:0,0>\n"),
+      notice(kNoticeInfo, "pause: Z raised, spindle and coolant off"),
+      raised(event::JobStarted{5}),
+      raised(event::JobPaused{}),
+      act([](Machine& m) { ASSERT_TRUE(resume_job(m)); }),
+      skip_notices(),
+      raised(event::Resuming{}),
+      sent("G21 G90 G54\nM3 S10000\nG4 P4\nG21 G0 Z10\nG17 G21 G90 G94 G54 F500\nG1 " + long_move(3) + "\n"),
+  });
+}
+
+// The way back from wherever the operator left the tool: up first when it
+// stands lower than the stop, across to the stop, then down to it (slowly
+// near the stock), spindle first.
+TEST(JobPause, TheResumeGoesBackToTheStopPoint) {
+  struct Case {
+    std::string moved_to;
+    std::string back;
+  };
+  const Case cases[] = {
+      {"10,10,5", "G21 G0 X2 Y0\nG21 G1 Z-1 F300\n"},
+      {"10,10,-3", "G21 G0 Z-1\nG21 G0 X2 Y0\n"},
+      {"2,0,-1", ""},
+  };
+  for (const auto& k : cases) {
+    FakeController c;
+    Machine& m = c.machine();
+    m.feed_bytes(idle_at("0,0,10"), 0);
+    ASSERT_TRUE(start_and_park(m, "M3 S10000\nG1 Z-1 F100\nG1 X2\nM0\nG1 X3\n", idle_at("2,0,-1")));
+    m.flush_output();
+    m.feed_bytes(idle_at(k.moved_to), 3);
+    ASSERT_TRUE(resume_job(m));
+    EXPECT_EQ(m.flush_output(), "G21 G90 G54\nM3 S10000\nG4 P4\n" + k.back + "G17 G21 G90 G94 G54 F100\nG1 X3\nG4 P0\n")
+        << k.moved_to;
+  }
+}
+
+TEST(JobPause, AnInchJobIsLiftedInMillimetres) {
+  FakeController c;
+  c.run({
+      feed(0, idle_at("0,0,10")),
+      start("G20 G1 F20 M3 S10000\n" + long_move(1) + "\n" + long_move(2) + "\n" + long_move(3) + "\n"),
+      act([](Machine& m) {
+        EXPECT_TRUE(m.controller_inches());
+        m.pause_job(PauseMode::FinishAndRaise);
+      }),
+      feed(1, "ok\nok\nok\nok\n"),
+      feed(2, "<Idle|MPos:50.8,0,-5|WCO:0,0,-15|FS:0,10000>\n"),
+      skip_notices(),
+      sent("G20 G1 F20 M3 S10000\n" + long_move(1) + "\n" + long_move(2) + "\nG4 P0\n?G21 G53 G0 Z5\nM5\nG4 P0\n"),
+      act([](Machine& m) { EXPECT_FALSE(m.controller_inches()); }),
+      feed(3, "ok\nok\nok\n<Idle|MPos:50.8,0,5|WCO:0,0,-15|FS:0,0>\n"),
+      act([](Machine& m) { ASSERT_TRUE(resume_job(m)); }),
+      skip_notices(),
+      // The job's own inches come back with its preamble.
+      sent("G21 G90 G54\nM3 S10000\nG4 P4\nG21 G0 Z10\nG17 G20 G90 G94 G54 F20\nG1 " + long_move(3) + "\nG4 P0\n"),
+  });
+}
+
+TEST(JobPause, HoldThenStopTheSpindleAndWarmItUpAgain) {
+  MachineOptions options;
+  options.silent_link_ms = 1'000'000;
+  FakeController c(options);
+  c.run({
+      open_at(0), sent("?"),
+      feed(0, idle_at("0,0,10")),
+      start(cutting_job(4)),
+      skip_notices(),
+      sent("G1 F500 M3 S10000\n" + long_move(1) + "\n" + long_move(2) + "\n"),
+      act([](Machine& m) { m.pause_job(PauseMode::HoldSpindleOff); }),
+      notice(kNoticeInfo, "pause: feed hold"),
+      sent("!"),
+      feed(10, "<Hold:1|MPos:1,0,10|WCO:0,0,0|FS:100,10000>\n"),
+      nothing_sent(),
+      feed(20, "<Hold:0|MPos:1,0,10|WCO:0,0,0|FS:0,10000>\n"),
+      notice(kNoticeInfo, "pause: spindle stopped"),
+      sent("\x9E"),
+      raised(event::JobStarted{5}),
+      raised(event::JobPaused{}),
+      act([](Machine& m) { ASSERT_TRUE(resume_job(m)); }),
+      notice(kNoticeInfo, "resuming: spindle restarted, waiting before moving on"),
+      sent("\x9E"),
+      tick(4019), sent("?$I\n$$\n$#\n$G\n"),
+      tick(4020),
+      notice(kNoticeInfo, "resuming"),
+      raised(event::Resuming{}),
+      sent("~"),
+      act([](Machine& m) { EXPECT_TRUE(in_phase<phase::Streaming>(m)); }),
+  });
+}
+
+TEST(JobPause, APlainHoldResumesWithCycleStart) {
+  FakeController c;
+  c.run({
+      feed(0, idle_at("0,0,10")),
+      start(cutting_job(4)),
+      skip_notices(),
+      sent("G1 F500 M3 S10000\n" + long_move(1) + "\n" + long_move(2) + "\n"),
+      act([](Machine& m) { m.pause_job(PauseMode::Hold); }),
+      skip_notices(),
+      sent("!"),
+      feed(1, "<Hold:0|MPos:1,0,10|WCO:0,0,0|FS:0,10000>\n"),
+      raised(event::JobStarted{5}),
+      raised(event::JobPaused{}),
+      act([](Machine& m) { ASSERT_TRUE(resume_job(m)); }),
+      sent("~"),
+      notice(kNoticeInfo, "resuming"),
+      raised(event::Resuming{}),
+      // The operator holds and resumes at the controller itself: the hold
+      // is seen, then seen complete.
+      feed(2, "<Hold:0|MPos:1,0,10|WCO:0,0,0>\n"),
+      no_events(),
+      feed(2, "<Hold:0|MPos:1,0,10|WCO:0,0,0>\n"),
+      raised(event::JobPaused{}),
+      feed(3, "<Run|MPos:1,0,10|WCO:0,0,0>\n"),
+      raised(event::Resuming{}),
+  });
+}
+
+TEST(JobToolChange, ParksAtTheTopOfTheTravelAndTellsWhatToDo) {
+  FakeController c;
+  c.run({
+      feed(0, "<Idle|MPos:-100,-100,-40|WCO:-100,-100,-50>\n"),
+      act([](Machine& m) {
+        m.queue_line("$H", LineKind::Command);
+        m.pump();
+      }),
+      feed(1, "ok\n$27=2\n"),
+      skip_notices(),
+      sent("$H\n$#\n"),
+      feed(2, "ok\n"),
+      start("T2 M6 (flat 6mm)\nX1\n"),
+      skip_notices(),
+      sent("T2\nG4 P0\n"),
+      feed(3, "ok\nok\n"),
+      sent("?"),
+      feed(4, "<Idle|MPos:-100,-100,-40|WCO:-100,-100,-50|FS:0,0>\n"),
+      sent("G21 G53 G0 Z-2\nG4 P0\n"),
+      feed(5, "ok\nok\n<Idle|MPos:-100,-100,-2|WCO:-100,-100,-50|FS:0,0>\n"),
+      notice(kNoticeSent, "G21 G53 G0 Z-2"),
+      notice(kNoticeInfo,
+             "tool change: tool #2: spindle stopped, Z raised; change the tool, then resume when you are ready"),
+      raised(event::Homed{}),
+      raised(event::JobStarted{3}),
+      raised(event::ToolChangePause{2, std::string("flat 6mm")}),
+      act([](Machine& m) {
+        const auto notice = m.tool_change_notice();
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->strategy, LengthStrategy::RedoZero);
+        EXPECT_EQ(notice->title, "Tool change: tool #2");
+        EXPECT_EQ(notice->steps[1], "Mount tool #2, tighten the collet and remove the wrench.");
+        EXPECT_EQ(notice->comment, "flat 6mm");
+        EXPECT_TRUE(notice->z_raised);
+        EXPECT_EQ(m.ask_confirmation(ConfirmAction::ResumeJob).prompt,
+                  "The Z zero has not been redone since the stop: if the new tool is not the same length, the "
+                  "depth will be wrong. Tool #2 mounted and tightened, wrench removed? The spindle will restart and "
+                  "the job resume: keep your hands away from the tool.");
+        EXPECT_EQ(m.job()->acked_lines, 2u);
+        ASSERT_TRUE(resume_job(m));
+        EXPECT_EQ(m.tool_in_spindle(), 2u);
+      }),
+      skip_notices(),
+      sent("G21 G90 G54\nG17 G21 G90 G94 G54\nG0 X1\nG4 P0\n"),
+  });
+}
+
+TEST(JobToolChange, TheRetractDependsOnWhatIsKnownOfTheTravel) {
+  struct Case {
+    bool homed;
+    std::string settings;
+    std::string lift;
+  };
+  const Case cases[] = {
+      {true, "", "G21 G53 G0 Z-0.5"},
+      {false, "$20=0\n", "G21 G53 G0 Z-30"},
+      {false, "$20=1\n$27=3\n", "G21 G53 G0 Z-3"},
+  };
+  for (const auto& k : cases) {
+    FakeController c;
+    Machine& m = c.machine();
+    const std::string idle = "<Idle|MPos:0,0,-40|WCO:0,0,-50>\n";
+    m.feed_bytes(idle + k.settings, 0);
+    if (k.homed) home(m, idle);
+    ASSERT_TRUE(start_job(m, "M6\nX1\n"));
+    m.flush_output();
+    m.feed_bytes("ok\n" + idle, 1);
+    ASSERT_FALSE(m.in_flight().empty());
+    EXPECT_EQ(m.in_flight().front().text, k.lift) << k.settings;
+  }
+}
+
+TEST(JobProgramStop, ParksWithoutARetract) {
+  FakeController c;
+  c.run({
+      feed(0, idle_at("0,0,10")),
+      start("X1\nM0 (check the clamps)\nX2\n"),
+      skip_notices(),
+      sent("X1\nG4 P0\n"),
+      feed(1, "ok\nok\n"),
+      sent("?"),
+      feed(2, idle_at("1,0,10")),
+      sent("G4 P0\n"),
+      feed(3, "ok\n" + idle_at("1,0,10")),
+      notice(kNoticeInfo, "program stop (M0): machine stopped, spindle off; resume when you are ready"),
+      raised(event::JobStarted{3}),
+      raised(event::ProgramStopPause{false, std::string("check the clamps")}),
+      act([](Machine& m) { EXPECT_FALSE(m.tool_change_notice()); }),
+  });
+}
+
+TEST(JobAlarms, APausedJobSurvivesAnAlarmThatKeepsThePosition) {
+  FakeController c;
+  Machine& m = c.machine();
+  m.feed_bytes(idle_at("0,0,10"), 0);
+  ASSERT_TRUE(start_and_park(m, "M0\nX1\n", idle_at("0,0,10")));
+  m.feed_bytes("ALARM:4\n", 3);
+  EXPECT_TRUE(in_phase<phase::Paused>(m));
+  m.feed_bytes("ALARM:1\n", 4);
+  EXPECT_FALSE(m.job());
+  // A streaming job ends at any alarm.
+  m.feed_bytes(idle_at("0,0,10"), 5);
+  ASSERT_TRUE(start_job(m, "X1\n"));
+  m.feed_bytes("ALARM:2\n", 6);
+  EXPECT_FALSE(m.job());
+}
+
+TEST(JobStop, ARejectedLineStopsTheJobByHoldThenReset) {
+  FakeController c;
+  c.run({
+      open_at(0), sent("?"),
+      feed(0, idle_at("0,0,10")),
+      start("X1\nX2\n"),
+      skip_notices(),
+      sent("X1\nX2\nG4 P0\n"),
+      feed(10, "error:20\n"),
+      skip_notices(),
+      sent("!"),
+      feed(20, "<Hold:1|MPos:1,0,10|WCO:0,0,0>\n"), nothing_sent(),
+      feed(30, "<Hold:0|MPos:1,0,10|WCO:0,0,0>\n"), sent("\x18"),
+      // Answers to lines sent before the reset are not the job's.
+      feed(40, "ok\nok\n"),
+      act([](Machine& m) { ASSERT_TRUE(m.job()); }),
+      feed(50, "Grbl 1.1h ['$' for help]\n"),
+      skip_notices(),
+      raised(event::JobStarted{2}),
+      raised(event::Error{std::string(diagnostics::error_text(20)), std::string("X1"), true, 1, 20}),
+      raised(event::ControllerGreeted{"Grbl 1.1h ['$' for help]", ControllerKind::Grbl}),
+      raised(event::JobEnded{false}),
+  });
+}
+
+TEST(JobStop, AStopThatNeverReachesAStandstillIsForced) {
+  MachineOptions options;
+  options.silent_link_ms = 1'000'000;
+  FakeController c(options);
+  c.run({
+      open_at(0), sent("?"),
+      feed(0, idle_at("0,0,10")),
+      start("X1\nX2\n"),
+      act([](Machine& m) { m.stop_job(); }),
+      skip_notices(),
+      sent("X1\nX2\nG4 P0\n!"),
+      feed(100, "<Run|MPos:1,0,10|WCO:0,0,0>\n"),
+      tick(10000), sent("?$I\n$$\n$#\n$G\n"),
+      tick(10001), sent("\x18"),
+      // No greeting: the reset watch gives up, and the job is over.
+      tick(12602),
+      act([](Machine& m) { EXPECT_FALSE(m.job()); }),
+  });
+}
+
+TEST(JobStop, EmergencyStopResetsAtOnce) {
+  MachineOptions options;
+  options.accessory_stop_lines = {"M9", "M65 P0"};
+  FakeController c(options);
+  c.run({
+      feed(0, idle_at("0,0,10")),
+      start("M3 S1000\nX1\n"),
+      skip_notices(),
+      act([](Machine& m) { m.emergency_stop(); }),
+      sent("\x18"),
+      notice(kNoticeWarning, "STOP: immediate controller reset"),
+      notice(kNoticeInfo, "job interrupted"),
+      raised(event::JobStarted{2}),
+      raised(event::JobEnded{false}),
+      feed(1, "Grbl 1.1h ['$' for help]\n"),
+      skip_notices(),
+      sent("$I\n$$\n$#\n$G\nM5\nM9\nM65 P0\n"),
+  });
+}
+
+TEST(JobControl, AbortEndsAParkedJobAndStopsARunningOne) {
+  FakeController c;
+  Machine& m = c.machine();
+  m.feed_bytes(idle_at("0,0,10"), 0);
+  ASSERT_TRUE(start_and_park(m, "M0\nX1\n", idle_at("0,0,10")));
+  m.abort_job();
+  EXPECT_FALSE(m.job());
+  ASSERT_TRUE(start_job(m, "X1\n"));
+  m.abort_job();
+  EXPECT_TRUE(in_phase<phase::Stopping>(m));
+}
+
+// Cancelling a jog drops the jog lines waiting, never the job's own lines.
+TEST(JobControl, AJogCancelKeepsTheJobsLines) {
+  const std::string a = long_move(1), b = long_move(2), d = long_move(3);
+  FakeController c;
+  c.run({
+      feed(0, idle_at("0,0,10")),
+      start(a + "\n" + b + "\n" + d + "\n"),
+      skip_notices(),
+      sent(a + "\n" + b + "\n" + d + "\n"),
+      act([](Machine& m) {
+        m.queue_line("$J=G91 G21 X1 F100", LineKind::Command);
+        m.cancel_jog();
+        ASSERT_EQ(m.pending().size(), 1u);
+        EXPECT_EQ(m.pending().front().kind, LineKind::Marker);
+      }),
+      sent("\x85"),
+      feed(1, "ok\nok\nok\n"),
+      sent("G4 P0\n"),
+      feed(2, "ok\n"),
+      act([](Machine& m) { EXPECT_FALSE(m.job()); }),
+  });
+}
+
+TEST(JobControl, CardFilesNeedAControllerWithACard) {
+  FakeController c;
+  c.machine().feed_bytes(idle_at("0,0,0"), 0);
+  EXPECT_EQ(c.machine().list_sd_files().error(), CommandError(CommandError::Unsupported));
+  FakeController fluid;
+  fluid.run({
+      feed(0, "Grbl 3.7 [FluidNC v3.7.8 (wifi) '$' for help]\n" + idle_at("0,0,0")),
+      act([](Machine& m) { ASSERT_TRUE(m.list_sd_files()); }),
+      skip_notices(),
+      sent("$I\n$$\n$#\n$G\n$SD/List\n"),
+  });
+}
+
+TEST(Confirmations, TheMachineWarnsOfARefusedToken) {
+  FakeController c;
+  c.run({
+      act([](Machine& m) {
+        const auto token = m.ask_confirmation(ConfirmAction::SpindleOn).token;
+        EXPECT_EQ(token >> 32, m.instance_number());
+        m.feed_bytes("", 120001);
+        EXPECT_FALSE(m.consume_confirmation(token, ConfirmAction::SpindleOn, ConfirmAction::SpindleOn));
+        EXPECT_TRUE(m.confirmations().pending.empty());
+      }),
+      notice(kNoticeWarning, "command refused: confirmation missing, expired or already used"),
+      act([](Machine& m) {
+        const auto token = m.ask_confirmation(ConfirmAction::SpindleOn).token;
+        m.feed_bytes("", 240001);
+        EXPECT_TRUE(confirm::consume(m, token, ConfirmAction::SpindleOn, ConfirmAction::SpindleOn));
+      }),
+      no_notices(),
+  });
+}
+
+}  // namespace
+}  // namespace vemro::machine
