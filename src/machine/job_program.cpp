@@ -9,6 +9,7 @@
 #include "machine/gcode_lines.hpp"
 #include "machine/gcode_text.hpp"
 #include "machine/gcode_words.hpp"
+#include "machine/preflight_lines.hpp"
 
 namespace vemro::machine {
 
@@ -20,8 +21,9 @@ enum : std::uint8_t { kLineEnd = 1, kCommentStart = 2, kStopLetter = 4 };
 
 constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   std::array<std::uint8_t, 256> table{};
-  table['\n'] = kLineEnd;
-  table['\r'] = kLineEnd;
+  for (int c = 0; c < 256; ++c) {
+    if (preflight::is_line_end(static_cast<char>(c))) table[c] = kLineEnd;
+  }
   table['('] = kCommentStart;
   table[';'] = kCommentStart;
   for (const unsigned char c : {'M', 'm', 'T', 't'}) table[c] = kStopLetter;
@@ -97,10 +99,8 @@ std::expected<JobProgram, std::string> JobProgram::load(std::string_view text, b
       ++end;
     }
     const std::string_view raw = text.substr(pos, end - pos);
-    // A lone carriage return ends a line too: the controller would take it
-    // as one, and every line sent must be exactly one controller line.
-    const bool crlf = end + 1 < size && text[end] == '\r' && text[end + 1] == '\n';
-    pos = end + (crlf ? 2 : 1);
+    // Past the end of the text this steps beyond `size` and ends the loop.
+    pos = end + preflight::line_end_size(text, end);
 
     if (++number > limit) return std::unexpected(too_large());
     const auto source = static_cast<std::uint32_t>(number);

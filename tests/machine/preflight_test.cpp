@@ -3,11 +3,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "i18n/language.hpp"
+#include "machine/job_program.hpp"
+#include "machine/preflight_lines.hpp"
 
 namespace vemro::preflight {
 namespace {
@@ -248,6 +252,50 @@ TEST_F(PreflightTest, ProtectedLinesAndRealTimeBytes) {
       {"tabs are white space", "G0\tZ5\nG0\tX0 ; ?!\n", {}},
   };
   for (const Case& c : cases) expect_findings(c);
+}
+
+// The dry run splits and numbers a job's lines exactly as the job loader
+// does, whatever ends them: a lone CR is a line end, not a real-time byte.
+TEST_F(PreflightTest, SplitsLinesAsTheJobLoader) {
+  using Numbered = std::vector<std::pair<std::string, uint32_t>>;
+  struct LineCase {
+    std::string_view text;
+    Numbered lines;  // the lines that hold something, with their numbers
+  };
+  const LineCase cases[] = {
+      {"G0 X1\rG0 X2\r\nG0 X3\nG0 X4", {{"G0 X1", 1}, {"G0 X2", 2}, {"G0 X3", 3}, {"G0 X4", 4}}},
+      {"\r\nG0 X1\n\r\nG0 X2\r\rG0 X3\n", {{"G0 X1", 2}, {"G0 X2", 4}, {"G0 X3", 6}}},
+      {"G0 X1\n\rG0 X2\r", {{"G0 X1", 1}, {"G0 X2", 3}}},
+      {"G0 (a\rb) X1\n", {{"G0 (a", 1}, {"b) X1", 2}}},
+  };
+  for (const auto& c : cases) {
+    Numbered split;
+    LineCursor cursor(c.text);
+    uint32_t number = 0;
+    for (std::string_view line; cursor.next(line);) {
+      ++number;
+      if (!line.empty()) split.emplace_back(std::string(line), number);
+    }
+    EXPECT_EQ(split, c.lines) << c.text;
+
+    const auto loaded = machine::JobProgram::load(c.text, true, true);
+    ASSERT_TRUE(loaded.has_value()) << c.text;
+    std::vector<uint32_t> numbers;
+    for (const auto& [line, n] : c.lines) numbers.push_back(n);
+    EXPECT_EQ(loaded->source_lines(), numbers) << c.text;
+  }
+
+  // No finding about the CR; a finding on the third line names line 3, the
+  // source line of the loader's third line.
+  const Case findings[] = {
+      {"lone CR", "G0 Z5\rG0 X1\r\nG0 X2\nG0 X3", {}},
+      {"finding after a lone CR",
+       "G0 Z5\rG0 X1\r\nG1 X2\nG0 X3",
+       {{B, 3, "cutting move without a feed rate (no F word given): GRBL would reject it",
+         "mouvement d'usinage sans vitesse d'avance (mot F jamais donné) : GRBL le refuserait"}}},
+  };
+  for (const Case& c : findings) expect_findings(c);
+  EXPECT_EQ(machine::JobProgram::load(findings[1].job, true, true)->source_line(2), 3u);
 }
 
 TEST_F(PreflightTest, BoundsPositionsAndToolChanges) {

@@ -192,6 +192,19 @@ TEST_F(ResumeTest, SuggestedLineBacksOffButNotBeforeAReachedPause) {
   EXPECT_EQ(suggest_line(job, 9000, false, true, 0), 601u + 1);  // acked past the end counts as the end
 }
 
+// Lone carriage returns end lines as in the job loader, so that the
+// suggested line, the executed part and the resume point name the same line.
+TEST_F(ResumeTest, LoneCarriageReturnsEndLines) {
+  const std::string job = "G0 X0 Y0 Z5\rT1 M6\r\nG1 X1 F9\rG1 X2\n";
+  EXPECT_EQ(suggest_line(job, 4, true, true, 0), 4u);
+  EXPECT_EQ(executed_text(job, 4, 4), "G0 X0 Y0 Z5\nT1 M6\nG1 X1 F9\n");
+  const auto plan = build_plan(job, at_line(4));
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->line, 4u);
+  EXPECT_EQ(plan->remaining, 1u);
+  EXPECT_TRUE(plan->gcode.ends_with("\nG1 X2\n")) << plan->gcode;
+}
+
 TEST_F(ResumeTest, LineTests) {
   EXPECT_TRUE(line_sets_work_offset("G10 L20 P1 Z0"));
   EXPECT_TRUE(line_sets_work_offset("g10 l2 p2 x1 z-3 (probe)"));
