@@ -42,8 +42,9 @@ bool finite_zero(const std::optional<double>& value) {
 
 std::expected<std::string, CommandError> step_jog_line(const machine::JogStep& step) {
   const bool finite = std::isfinite(step.dx) && std::isfinite(step.dy) && std::isfinite(step.dz);
-  const bool moves = std::abs(step.dx) >= kLeastMove || std::abs(step.dy) >= kLeastMove ||
-                     std::abs(step.dz) >= kLeastMove;
+  // An offset that the line would write as 0 moves nothing.
+  const auto moves_axis = [](double d) { return std::abs(d) >= kLeastMove && gcode::format_number(d) != "0"; };
+  const bool moves = moves_axis(step.dx) || moves_axis(step.dy) || moves_axis(step.dz);
   if (!std::isfinite(step.feed) || step.feed <= 0 || !finite || !moves) return invalid();
   std::string line = "$J=G91 G21";
   if (std::abs(step.dx) >= kLeastMove) append_axis(line, 'X', step.dx);

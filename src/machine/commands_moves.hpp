@@ -41,7 +41,7 @@ namespace vemro::driver::commands {
 
 // "$J=G91 G21 X10 F1000": the axes moved by at least 1e-9 mm. InvalidValue
 // for a feed that is not finite and positive, an offset that is not finite,
-// or no axis that moves.
+// or a line that would move no axis (every offset written as 0).
 std::expected<std::string, machine::CommandError> step_jog_line(const machine::JogStep& step);
 
 // How far a continuous jog goes: to 0.5 mm before the end of the travel when

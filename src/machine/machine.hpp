@@ -17,10 +17,15 @@
 #include "machine/board_file_tools.hpp"
 #include "machine/bridge.hpp"
 #include "machine/command_error.hpp"
+#include "machine/commands_accessories.hpp"
+#include "machine/commands_moves.hpp"
+#include "machine/commands_screen.hpp"
+#include "machine/commands_views.hpp"
 #include "machine/confirm.hpp"
 #include "machine/controller_kind.hpp"
 #include "machine/controller_settings.hpp"
 #include "machine/extensions.hpp"
+#include "machine/go_to.hpp"
 #include "machine/job_check_request.hpp"
 #include "machine/job_control.hpp"
 #include "machine/job_tool_change.hpp"
@@ -31,6 +36,8 @@
 #include "machine/modal_state.hpp"
 #include "machine/notice.hpp"
 #include "machine/offsets.hpp"
+#include "machine/position_context.hpp"
+#include "machine/preflight_report.hpp"
 #include "machine/receive_path.hpp"
 #include "machine/status_report.hpp"
 #include "machine/telnet.hpp"
@@ -164,6 +171,64 @@ class Machine {
   // Stops a jog at once; drops the jog lines not sent yet.
   void cancel_jog();
 
+  // A console line, sent as typed. "!" and "?" go at once as real-time
+  // bytes; a line that would start the spindle, resume ("~"), erase
+  // controller data, run a card file or store a spindle start in the
+  // startup lines is refused with ConfirmationRequired.
+  std::expected<void, CommandError> send_command(std::string_view line);
+  // The same line with the confirmation that it asked for.
+  std::expected<void, CommandError> send_command_confirmed(std::string_view line, std::uint64_t token,
+                                                           ConfirmAction presented);
+  // A relative jog; accepted while the machine jogs already.
+  std::expected<void, CommandError> jog_step(const JogStep& step);
+  // A jog towards the end of the travel on one axis (0..2), which the client
+  // ends with cancel_jog when the key is released.
+  std::expected<void, CommandError> jog_continuous(unsigned axis, bool positive, double feed);
+  // "$H", or one axis (0..2) when the controller can home it alone.
+  std::expected<void, CommandError> home(std::optional<unsigned> axis);
+  // "$X", after a reset when the controller asked for one.
+  std::expected<void, CommandError> reset_and_unlock();
+  // Resets the controller; a loaded job ends as interrupted.
+  void reset_controller();
+  // Makes the current position the given work coordinates, then reads the
+  // offsets back.
+  std::expected<void, CommandError> set_work_zero(const WorkZeroRequest& request);
+  // The same with 0 for each flagged axis.
+  std::expected<void, CommandError> set_work_zero_axes(bool x, bool y, bool z, std::uint8_t system);
+  // Starts the Z probing cycle with its first probing move.
+  std::expected<void, CommandError> probe_z(const ProbeRequest& request);
+  // Plans the moves to a position and queues them; gives the plan.
+  std::expected<go_to::GoToPlan, CommandError> go_to_position(const go_to::GoToTarget& target,
+                                                               bool machine_coordinates, double feed,
+                                                               double z_feed);
+
+  // Starts the spindle at `speed` rpm, direction 1 clockwise or 2 counter-
+  // clockwise.
+  std::expected<void, CommandError> spindle_on(double speed, std::uint8_t direction, std::uint64_t token,
+                                               ConfirmAction presented);
+  // "M5" and "M9"; also while the machine is held.
+  std::expected<void, CommandError> spindle_coolant_off();
+  // Toggles flood (0) or mist (1) at once.
+  std::expected<void, CommandError> push_accessory_toggle(std::uint8_t accessory);
+  std::expected<void, CommandError> vacuum(bool on);
+  void push_override(OverrideStep step);
+  // Writes one tool's length offset into the controller's tool table.
+  std::expected<void, CommandError> set_tool_table_entry(std::uint32_t tool, double z);
+  // Runs a file of the controller's card.
+  std::expected<void, CommandError> run_sd_file(std::string_view name, std::uint64_t token,
+                                                ConfirmAction presented);
+  // Erases controller data, then reads settings and parameters back.
+  std::expected<void, CommandError> erase_controller_data(EraseKind kind, std::uint64_t token,
+                                                          ConfirmAction presented);
+  // Answers the controller's message box numbered `seq`.
+  std::expected<void, CommandError> answer_message_box(std::uint64_t seq, bool cancel);
+  std::expected<void, CommandError> request_parameters();
+  std::expected<void, CommandError> request_settings();
+  // Replaces the project's keep-out zones (work coordinates); zones that do
+  // not normalise are dropped. They are on only with a usable tool diameter.
+  // Gives whether they are on.
+  bool set_project_zones(std::span<const profiles::KeepOutZone> zones, bool on, double tool_diameter);
+
   // ---- Jobs ----
 
   // Loads a job, checks it by a dry run and starts it. The confirmation is
@@ -226,6 +291,32 @@ class Machine {
   std::optional<std::string> lines_zone_refusal(std::span<const std::string> lines) const;
 
   // ---- Views ----
+
+  // Where the tool is, the work offset, the travel and the homing state, for
+  // position checks and go-to moves.
+  PositionContext position_context() const;
+  SingleAxisHoming single_axis_homing() const;
+  // 0..5 for G54..G59 from the reported modal state; 0 when none.
+  std::uint8_t work_system_index() const;
+  KeepOutStatus keep_out_status() const;
+  // Zones that are on, machine and project together.
+  std::uint64_t enabled_zone_count() const;
+  // 0 off, 1 on, 2 no vacuum command; a vacuum on a coolant output reads
+  // that output in the last report.
+  std::uint8_t vacuum_state() const;
+  VacuumChannel vacuum_channel() const;
+  // The speed in rpm that a controller S value stands for.
+  double spindle_rpm_from_s(double s) const;
+  // The notices numbered `seen` or more, and how many were ever queued.
+  std::pair<std::vector<Notice>, std::uint64_t> notices_since(std::uint64_t seen) const {
+    return {notices_.since(seen), notices_.emitted()};
+  }
+  // The controller's tool table, in tool order.
+  std::vector<std::pair<std::uint32_t, double>> tool_table() const;
+  // The dry run of a whole text against the machine as it stands, with no
+  // modal state and no tool position.
+  preflight::PreflightReport preflight_text(std::string_view text,
+                                            const preflight::JobCheckRequest& options) const;
 
   const MachineOptions& options() const { return options_; }
   const StatusReport& status() const { return status_; }
@@ -356,6 +447,19 @@ class Machine {
   // Where the no-go check of manual lines starts.
   ZoneCheckEnd zone_check_start() const;
   bool has_any_zone() const;
+
+  // Commands.
+  // The reset byte of the controller: 0x19 on Marlin, else 0x18.
+  std::uint8_t reset_byte() const;
+  // Marks the work zeros a sent line sets, and forgets tool measurements
+  // made against a work zero that it moves.
+  void note_work_zero(std::string_view line);
+  // A console M6 on a controller that changes tools itself.
+  void note_console_tool_change(std::string_view line);
+  // The erase line and the reads that follow it.
+  void queue_erase(EraseKind kind);
+  // A query line, unless the controller restarts or a job runs.
+  std::expected<void, CommandError> gated_query(std::string_view line);
 
   MachineOptions options_;
   BridgeFactory make_bridge_;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "machine_harness.hpp"
+#include "machine/machine_harness.hpp"
 
 namespace vemro::driver::commands {
 namespace {

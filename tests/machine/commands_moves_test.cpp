@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "machine_harness.hpp"
+#include "machine/machine_harness.hpp"
 
 namespace vemro::driver::commands {
 namespace {
@@ -23,7 +23,8 @@ TEST(StepJog, WritesTheAxesThatMove) {
   EXPECT_EQ(step_jog_line({-0.5, 1e-9, -2e-10, 250.25}), "$J=G91 G21 X-0.5 Y0 F250.25");
   EXPECT_EQ(step_jog_line({0, 0, -1.0006, 300}), "$J=G91 G21 Z-1.001 F300");
   const machine::JogStep invalid[] = {
-      {1e-7 / 100, 1e-7 / 100, 1e-7 / 100, 100},  // below 1e-9 mm on every axis
+      {1e-10, 1e-10, 1e-10, 100},  // below 1e-9 mm on every axis
+      {1e-7, 1e-7, -1e-7, 100},     // every offset written as 0
       {0, 0, 0, 100},
       {1, 0, 0, 0},
       {1, 0, 0, -5},

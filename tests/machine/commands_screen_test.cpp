@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "machine_harness.hpp"
+#include "machine/machine_harness.hpp"
 
 namespace vemro::driver::commands {
 namespace {

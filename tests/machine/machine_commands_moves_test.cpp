@@ -1,0 +1,315 @@
+// The commands that move the machine: jogs, homing, unlock and reset, work
+// zero, Z probing and go-to moves.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "machine/job_harness.hpp"
+#include "machine/machine.hpp"
+#include "machine/machine_harness.hpp"
+
+namespace vemro::machine {
+namespace {
+
+using namespace testing;
+
+std::unexpected<CommandError> refused(CommandError::Kind kind) { return std::unexpected(CommandError(kind)); }
+
+// The settings of a 300 x 200 x 80 mm machine with homing on.
+const std::string kSettings = "$22=1\n$27=1\n$130=300\n$131=200\n$132=80\n";
+
+// A machine of kSettings, homed, idle at (-10, -10, -40) with its work zero
+// at (-150, -100, -60).
+void homed_machine(FakeController& c) {
+  c.run({feed(0, kSettings)});
+  home(c.machine(), "<Idle|MPos:-10,-10,-40|WCO:-150,-100,-60>\n");
+  c.run({skip_notices(), sent("")});
+}
+
+profiles::KeepOutZone zone_at_x(double x) {
+  profiles::KeepOutZone zone;
+  zone.name = "Vice";
+  zone.shape = profiles::ZoneShape{profiles::ZoneShape::Rect{x, -60, 10, 100}};
+  return zone;
+}
+
+TEST(StepJogCommand, MovesWhileIdleOrJogging) {
+  FakeController c;
+  Machine& m = c.machine();
+  EXPECT_EQ(m.jog_step({1e-7, 1e-7, 1e-7, 500}), refused(CommandError::InvalidValue));
+  c.run({
+      feed(0, "<Jog|MPos:0,0,0>\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.jog_step({10, 0, -0.5, 1000})); }),
+      sent("$J=G91 G21 X10 Z-0.5 F1000\n"),
+      feed(1, "ok\n<Hold:0|MPos:0,0,0>\n"),
+  });
+  EXPECT_EQ(m.jog_step({10, 0, 0, 1000}), std::unexpected(CommandError::not_idle({GrblState::Hold, 0})));
+  c.run({feed(2, "<Alarm|MPos:0,0,0>\n")});
+  EXPECT_EQ(m.jog_step({10, 0, 0, 1000}), refused(CommandError::Alarm));
+}
+
+TEST(StepJogCommand, IntoAZoneIsRefusedWithTheZonesText) {
+  MachineOptions options;
+  options.zones = {zone_at_x(-30)};
+  FakeController c(options);
+  homed_machine(c);
+  const auto jog = c.machine().jog_step({-25, 0, 0, 1000});
+  ASSERT_FALSE(jog);
+  EXPECT_EQ(jog.error().kind, CommandError::Text);
+  EXPECT_TRUE(jog.error().message.starts_with("No-go zone “Vice” (machine)")) << jog.error().message;
+  c.run({nothing_sent()});
+}
+
+TEST(ContinuousJogCommand, GoesToTheEndOfTheTravel) {
+  FakeController c;
+  Machine& m = c.machine();
+  c.run({feed(0, "$20=1\n$130=300\n$131=200\n$132=80\n<Idle|MPos:-100,5,-0.3>\n")});
+  // Z is 0.3 mm below its top: 0.5 mm short of it is already behind.
+  EXPECT_EQ(m.jog_continuous(2, true, 500), refused(CommandError::InvalidValue));
+  EXPECT_EQ(m.jog_continuous(3, true, 500), refused(CommandError::InvalidValue));
+  c.run({
+      act([](Machine& m) { EXPECT_TRUE(m.jog_continuous(0, false, 2000)); }),
+      sent("$J=G91 G21 X-199.5 F2000\n"),
+      feed(1, "ok\n"),
+      // Y at +5 is outside a negative machine space: the default 100 mm.
+      act([](Machine& m) { EXPECT_TRUE(m.jog_continuous(1, true, 2000)); }),
+      sent("$J=G91 G21 Y100 F2000\n"),
+  });
+}
+
+TEST(ContinuousJogCommand, StopsShortOfAZone) {
+  MachineOptions options;
+  options.zones = {zone_at_x(-40)};
+  FakeController c(options);
+  homed_machine(c);
+  ASSERT_TRUE(c.machine().jog_continuous(0, false, 2000));
+  // The tool's edge stops before the zone 20 mm away, whatever radius the
+  // check gives it.
+  const std::string line = c.machine().flush_output();
+  ASSERT_TRUE(line.starts_with("$J=G91 G21 X-") && line.ends_with(" F2000\n")) << line;
+  const double distance = std::stod(line.substr(13));
+  EXPECT_GT(distance, 0.01);
+  EXPECT_LE(distance, 19.98);
+}
+
+TEST(ContinuousJogCommand, IsRefusedByBoardsThatCannotCancelAJog) {
+  for (const auto family : {FirmwareFamily::Smoothieware, FirmwareFamily::Duet}) {
+    MachineOptions options;
+    options.firmware_family = family;
+    FakeController c(options);
+    const auto jog = c.machine().jog_continuous(0, true, 1000);
+    ASSERT_FALSE(jog);
+    const std::string name(controller_kind_name(c.machine().controller_kind()));
+    EXPECT_EQ(jog.error().text(),
+              name + " cannot stop a continuous jog when the key is released: jog the machine by steps");
+    ScopedLanguage french("fr");
+    EXPECT_EQ(c.machine().jog_continuous(0, true, 1000).error().text(),
+              name + " ne sait pas arrêter un déplacement continu au relâchement : déplacez la machine par pas");
+  }
+}
+
+TEST(HomeCommand, OneAxisOnlyWhenTheControllerCan) {
+  FakeController c;
+  Machine& m = c.machine();
+  c.run({feed(0, "$22=0\n<Idle|MPos:0,0,0>\n")});
+  EXPECT_EQ(m.home(1).error().text(), "this controller does not home a single axis: home all axes ($H)");
+  c.run({feed(1, "[NEWOPT:SD]\n$22=1\n")});
+  EXPECT_EQ(m.home(1).error().text(),
+            "single-axis homing is disabled on this controller (bit 1 of $22): home all axes, or enable it "
+            "in the controller settings");
+  EXPECT_EQ(m.single_axis_homing(), SingleAxisHoming::No);
+  EXPECT_EQ(m.home(3), refused(CommandError::InvalidValue));
+  c.run({
+      feed(2, "$22=3\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.home(1)); }),
+      sent("$HY\n"),
+  });
+  EXPECT_EQ(m.single_axis_homing(), SingleAxisHoming::Yes);
+}
+
+TEST(HomeCommand, PassesInAlarmButNotWhileHeld) {
+  FakeController c;
+  Machine& m = c.machine();
+  c.run({
+      feed(0, "<Alarm|MPos:0,0,0>\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.home(std::nullopt)); }),
+      sent("$H\n"),
+      feed(1, "<Hold:1|MPos:0,0,0>\n"),
+  });
+  EXPECT_EQ(m.home(std::nullopt), std::unexpected(CommandError::not_idle({GrblState::Hold, 1})));
+}
+
+TEST(HomeCommand, AfterAResetWhenTheControllerAsksForOne) {
+  FakeController c;
+  c.run({
+      feed(0, "<Alarm|MPos:0,0,0>\n[MSG:Reset to continue]\n"),
+      skip_notices(),
+      act([](Machine& m) { EXPECT_TRUE(m.home(std::nullopt)); }),
+      sent("\x18"),
+      act([](Machine& m) { EXPECT_EQ(m.home(std::nullopt), refused(CommandError::Restarting)); }),
+      feed(1, "Grbl 1.1h ['$' for help]\n"),
+      sent("$I\n$$\n$#\n$G\n$H\n"),
+  });
+}
+
+TEST(Unlock, ResetsFirstWhenTheControllerAsks) {
+  FakeController c;
+  c.run({
+      act([](Machine& m) { EXPECT_TRUE(m.reset_and_unlock()); }),
+      sent("$X\n"),
+      feed(0, "ok\n[MSG:Reset to continue]\n"),
+      skip_notices(),
+      act([](Machine& m) { EXPECT_TRUE(m.reset_and_unlock()); }),
+      notice(kNoticeInfo, "reset, then unlock"),
+      sent("\x18"),
+      feed(1, "Grbl 1.1h ['$' for help]\n"),
+      sent("$I\n$$\n$#\n$G\n$X\n"),
+  });
+}
+
+TEST(ControllerReset, EndsAJobAsInterrupted) {
+  MachineOptions marlin;
+  marlin.firmware_family = FirmwareFamily::Marlin;
+  FakeController m3;
+  m3.run({
+      feed(0, idle_at("0,0,0")),
+      start("G0 X1\nG0 X2\n"),
+      skip_notices(),
+      sent("G0 X1\nG0 X2\nG4 P0\n"),
+      act([](Machine& m) { m.reset_controller(); }),
+      sent("\x18"),
+      notice(kNoticeInfo, "job interrupted"),
+  });
+  EXPECT_FALSE(m3.machine().job());
+  EXPECT_EQ(m3.unchecked_events().back(), MachineEvent(event::JobEnded{false}));
+  FakeController board(marlin);
+  board.machine().reset_controller();
+  EXPECT_EQ(board.machine().flush_output().substr(0, 1), "\x19");
+}
+
+TEST(WorkZeroCommand, ZeroesTheActiveSystemAndReadsTheOffsetsBack) {
+  FakeController c;
+  Machine& m = c.machine();
+  c.run({
+      feed(0, "<Idle|MPos:0,0,0>\n[GC:G0 G55 G17 G21 G90 G94 M5 M9 T0 F0 S0]\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.set_work_zero({0.0, 12.5, std::nullopt, kActiveWorkSystem})); }),
+      sent("G10 L20 P2 X0 Y12.5\n$#\n"),
+      feed(1, "ok\nok\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.set_work_zero_axes(false, false, true, 5)); }),
+      sent("G10 L20 P6 Z0\n$#\n"),
+  });
+  EXPECT_EQ(m.work_zero_set(), (std::array<bool, 3>{true, true, true}));
+  EXPECT_EQ(m.set_work_zero({0.0, std::nullopt, std::nullopt, 6}), refused(CommandError::InvalidValue));
+  EXPECT_EQ(m.set_work_zero({std::nullopt, std::nullopt, std::nullopt, 0}), refused(CommandError::InvalidValue));
+  c.run({feed(2, "<Run|MPos:0,0,0>\n")});
+  EXPECT_EQ(m.set_work_zero({0.0, std::nullopt, std::nullopt, 0}),
+            std::unexpected(CommandError::not_idle({GrblState::Run, 0})));
+}
+
+TEST(ProbeZ, StartsTheCycleFromTheWorkPosition) {
+  FakeController c;
+  Machine& m = c.machine();
+  ProbeRequest request;
+  request.travel = 30;
+  request.feed = 100;
+  request.thickness = 19.5;
+  request.retract = 5;
+  request.zero_work_system = 0;
+  c.run({feed(0, "<Idle|MPos:0,0,0>\n")});
+  EXPECT_EQ(m.probe_z(request), std::unexpected(CommandError::not_idle(GrblState{})));
+  c.run({
+      feed(1, "<Idle|MPos:-10,-10,-20|WCO:0,0,-30>\n"),
+      act([&](Machine& m) { EXPECT_TRUE(m.probe_z(request)); }),
+      sent("G90 G38.2 Z-20 F100\n"),
+  });
+  ASSERT_TRUE(m.probe_cycle());
+  EXPECT_EQ(m.probe_cycle()->request, request);
+
+  for (auto bad : {&ProbeRequest::travel, &ProbeRequest::feed}) {
+    ProbeRequest wrong = request;
+    wrong.*bad = 0;
+    EXPECT_EQ(m.probe_z(wrong), refused(CommandError::InvalidValue));
+  }
+  ProbeRequest wrong = request;
+  wrong.backoff = -1;
+  EXPECT_EQ(m.probe_z(wrong), refused(CommandError::InvalidValue));
+  wrong = request;
+  wrong.slow_feed = 0.0;
+  EXPECT_EQ(m.probe_z(wrong), refused(CommandError::InvalidValue));
+}
+
+TEST(GoToCommand, TheWorkedExampleLineForLine) {
+  FakeController c;
+  homed_machine(c);
+  std::optional<go_to::GoToPlan> plan;
+  c.run({
+      act([&](Machine& m) {
+        auto planned = m.go_to_position({0.0, 0.0, 5.0}, false, 1500, 500);
+        ASSERT_TRUE(planned) << planned.error().text();
+        plan = *planned;
+      }),
+      sent("$J=G53 G21 Z-1 F500\n$J=G53 G21 X-150 Y-100 F1500\n$J=G53 G21 Z-55 F500\n"),
+  });
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->destination, (Axes{-150, -100, -55}));
+}
+
+TEST(GoToCommand, RefusalsReachTheCallerAsTexts) {
+  FakeController c;
+  Machine& m = c.machine();
+  homed_machine(c);
+  const auto text_of = [&](const go_to::GoToTarget& target, double feed, bool machine_coordinates = false) {
+    const auto plan = m.go_to_position(target, machine_coordinates, feed, 500);
+    EXPECT_FALSE(plan);
+    if (plan) return std::string();
+    EXPECT_EQ(plan.error().kind, CommandError::Text);
+    return plan.error().text();
+  };
+  EXPECT_EQ(text_of({}, -1), "no coordinate entered");
+  EXPECT_EQ(text_of({-10.0, std::nullopt, std::nullopt}, 1500, true), "the tool is already at this position");
+  EXPECT_EQ(text_of({200.0, std::nullopt, std::nullopt}, 1500),
+            "X outside the machine travel: 50 mm in machine coordinates, allowed from -300 to 0");
+  c.run({
+      act([](Machine& m) { EXPECT_TRUE(m.go_to_position({std::nullopt, std::nullopt, -30.0}, true, 1500, 400)); }),
+      sent("$J=G53 G21 Z-30 F400\n"),
+  });
+  m.reset_controller();
+  EXPECT_EQ(m.go_to_position({0.0, 0.0, 0.0}, false, 1500, 500), refused(CommandError::Restarting));
+}
+
+TEST(GoToCommand, MovesIntoAZoneAreRefusedAndAcceptedOnesAreRemembered) {
+  MachineOptions options;
+  options.zones = {zone_at_x(-100)};
+  FakeController c(options);
+  Machine& m = c.machine();
+  homed_machine(c);
+  const auto into = m.go_to_position({-95.0, -50.0, std::nullopt}, true, 1500, 500);
+  ASSERT_FALSE(into);
+  EXPECT_TRUE(into.error().message.starts_with("No-go zone “Vice” (machine)")) << into.error().message;
+  c.run({nothing_sent()});
+  ASSERT_TRUE(m.go_to_position({-50.0, -50.0, std::nullopt}, true, 1500, 500));
+  EXPECT_EQ(m.expected_position(), (Axes{-50, -50, -1}));
+}
+
+TEST(PositionContext, KnowsTheWorkOffsetOnlyWhileItHolds) {
+  FakeController c;
+  Machine& m = c.machine();
+  c.run({feed(0, "$22=1\n$27=2.5\n$130=300\n$131=200\n$132=80\n<Idle|MPos:-1,-2,-3|WCO:1,2,3>\n")});
+  PositionContext context = m.position_context();
+  EXPECT_EQ(context.machine_position, (Axes{-1, -2, -3}));
+  EXPECT_EQ(context.work_offset, (Axes{1, 2, 3}));
+  EXPECT_EQ(context.travel, (Axes{300, 200, 80}));
+  EXPECT_EQ(context.homing_pull_off, 2.5);
+  EXPECT_EQ(context.state, (GrblState{GrblState::Idle, 0}));
+  EXPECT_TRUE(context.homing_enabled);
+  EXPECT_FALSE(context.homed);
+  // A sent offset change makes the reported one stale until the next WCO.
+  ASSERT_TRUE(m.send_command("G10 L20 P1 X0"));
+  c.run({sent("G10 L20 P1 X0\n$#\n")});
+  EXPECT_FALSE(m.position_context().work_offset);
+  c.run({feed(1, "ok\nok\n<Idle|MPos:-1,-2,-3|WCO:-1,0,0>\n")});
+  EXPECT_EQ(m.position_context().work_offset, (Axes{-1, 0, 0}));
+}
+
+}  // namespace
+}  // namespace vemro::machine

@@ -1,0 +1,285 @@
+#pragma once
+
+// The real driver joined to the simulated controller, in memory: the bytes
+// that the Machine flushes go into the CncSim, the simulated time runs, and
+// what the controller answers is fed back to the Machine. No transport sits
+// between them, so what goes wrong is a fault of one of the two.
+//
+//   DriverPair pair;                        // GRBL's default profile
+//   ASSERT_TRUE(pair.connect());            // greeted, start-up queries read
+//   ASSERT_TRUE(pair.machine().home(std::nullopt));
+//   ASSERT_TRUE(pair.wait_idle());
+//   EXPECT_TRUE(pair.machine().homed());
+//
+// Each step() is one turn of the owner: flush the driver's bytes and write
+// them to the controller, advance the simulated time, read what the
+// controller wrote and feed it, tick the driver, take its events and
+// notices. Waits run turns until a condition holds and fail, saying what the
+// driver last saw, when a time limit of simulated milliseconds runs out.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "machine/machine.hpp"
+#include "machine/machine_harness.hpp"
+#include "machine/machine_options.hpp"
+#include "profiles/device_profile.hpp"
+#include "virtual/cnc_sim.hpp"
+#include "virtual/setup_from_profile.hpp"
+
+namespace vemro::virt::testing {
+
+// What the pair has seen of the running job, updated after every line the
+// driver reads: the job itself is gone once it ends.
+struct JobProgress {
+  std::uint64_t lines = 0;  // program lines
+  std::uint64_t acked = 0;  // acknowledged so far
+  std::size_t sent = 0;     // index of the next line to send
+};
+
+class DriverPair {
+ public:
+  static constexpr std::uint64_t kTurnMs = 10;
+
+  // The machine of a firmware's default profile, as a virtual link builds it
+  // (a FluidNC profile's controller greets as FluidNC).
+  explicit DriverPair(profiles::Firmware firmware = profiles::Firmware::grbl)
+      : DriverPair(profiles::DeviceProfile::for_firmware(firmware)) {}
+  explicit DriverPair(const profiles::DeviceProfile& profile)
+      : DriverPair(machine::MachineOptions::from_profile(profile), setup_from_profile(profile),
+                   sim_kind_for(profile.firmware) == SimKind::FluidNc
+                       ? std::optional<std::string>(CncSim::kFluidNcBanner)
+                       : std::nullopt) {}
+  // `banner`, when given, replaces the controller's greeting line, as the
+  // FluidNC kind of simulator does once the controller is built.
+  DriverPair(machine::MachineOptions options, SimSetup setup, std::optional<std::string> banner = std::nullopt)
+      : language_("en"), machine_(std::move(options)), sim_(std::move(setup)) {
+    if (banner) {
+      sim_.take_output();
+      sim_.set_banner(std::move(*banner));
+      sim_.write_banner();
+    }
+    machine_.on_link_open(now_);
+  }
+
+  machine::Machine& machine() { return machine_; }
+  const machine::Machine& machine() const { return machine_; }
+  CncSim& sim() { return sim_; }
+  const CncSim& sim() const { return sim_; }
+  std::uint64_t now() const { return now_; }
+
+  // ---- Turns ----
+
+  // One owner's turn that lets `ms` of simulated time pass.
+  void step(std::uint64_t ms = kTurnMs) {
+    const std::string out = machine_.flush_output();
+    check_in_flight();
+    note_sent(out);
+    sim_.input(out);
+    max_rx_bytes_ = std::max(max_rx_bytes_, sim_.rx.size());
+
+    now_ += ms;
+    sim_.run_for(static_cast<double>(ms));
+    // One line per read: a read may return any amount, and whole lines let
+    // the job's progress be seen between two answers.
+    const std::string in = sim_.take_output();
+    for (std::size_t start = 0; start < in.size();) {
+      const std::size_t end = std::min(in.find('\n', start), in.size() - 1);
+      const std::string_view line = std::string_view(in).substr(start, end + 1 - start);
+      note_received(line);
+      machine_.feed_bytes(line, now_);
+      note_job();
+      start = end + 1;
+    }
+    machine_.tick(now_);
+    note_job();
+    for (auto& event : machine_.take_events()) events_.push_back(std::move(event));
+    for (auto& notice : machine_.notices().since(notices_seen_)) notices_.push_back(std::move(notice));
+    notices_seen_ = machine_.notices().emitted();
+  }
+
+  // Runs turns until `done` holds, at most `max_ms` of simulated time.
+  ::testing::AssertionResult run_until(const std::function<bool()>& done, std::uint64_t max_ms,
+                                       std::string_view what = "the condition") {
+    const std::uint64_t limit = now_ + max_ms;
+    while (!done()) {
+      if (now_ >= limit) {
+        return ::testing::AssertionFailure() << what << " not reached within " << max_ms << " ms\n" << report();
+      }
+      step();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The driver is greeted and has read the answers of its start-up queries.
+  ::testing::AssertionResult connect(std::uint64_t max_ms = 3000) {
+    return run_until(
+        [this] {
+          return has_event<machine::event::SettingsRead>() && machine_.version() && machine_.pending().empty() &&
+                 machine_.in_flight().empty();
+        },
+        max_ms, "the end of the start-up queries");
+  }
+
+  // Nothing waits or is in flight, and a status report read after the last
+  // answer shows the machine Idle.
+  ::testing::AssertionResult wait_idle(std::uint64_t max_ms = 60000) {
+    return run_until(
+        [this] {
+          return machine_.pending().empty() && machine_.in_flight().empty() &&
+                 machine_.lines_at_last_report() > machine_.lines_at_last_ack() &&
+                 machine_.status().state.kind == machine::GrblState::Idle;
+        },
+        max_ms, "idle");
+  }
+
+  // ---- Commands ----
+
+  // Starts a job with a confirmation asked for just before.
+  ::testing::AssertionResult start_job(std::string_view text, const preflight::JobCheckRequest& request = {}) {
+    const auto prompt = machine_.ask_confirmation(machine::ConfirmAction::StartJob);
+    const auto started = machine_.start_job(text, prompt.token, machine::ConfirmAction::StartJob, request);
+    if (!started) return ::testing::AssertionFailure() << "job refused: " << started.error().text() << "\n" << report();
+    note_job();
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult resume_job() {
+    const auto prompt = machine_.ask_confirmation(machine::ConfirmAction::ResumeJob);
+    const auto resumed = machine_.resume_job(prompt.token, machine::ConfirmAction::ResumeJob);
+    if (!resumed) return ::testing::AssertionFailure() << "resume refused: " << resumed.error().text() << "\n" << report();
+    return ::testing::AssertionSuccess();
+  }
+
+  // ---- What the pair has seen ----
+
+  const std::vector<machine::MachineEvent>& events() const { return events_; }
+  const std::vector<machine::Notice>& notices() const { return notices_; }
+
+  template <class Event>
+  std::vector<Event> events_of() const {
+    std::vector<Event> found;
+    for (const auto& event : events_) {
+      if (const auto* e = std::get_if<Event>(&event)) found.push_back(*e);
+    }
+    return found;
+  }
+  template <class Event>
+  bool has_event() const {
+    return std::any_of(events_.begin(), events_.end(),
+                       [](const machine::MachineEvent& event) { return std::holds_alternative<Event>(event); });
+  }
+
+  const machine::StatusReport& status() const { return machine_.status(); }
+  const std::optional<machine::Axes>& machine_position() const { return status().machine_position; }
+  const std::optional<machine::Axes>& work_position() const { return status().work_position; }
+  const std::optional<JobProgress>& job_progress() const { return job_progress_; }
+
+  // The most bytes waiting in the controller's receive buffer right after a
+  // write, and the most lines the driver had in flight.
+  std::size_t max_rx_bytes() const { return max_rx_bytes_; }
+  std::size_t max_lines_in_flight() const { return max_lines_in_flight_; }
+  // Lines written to the controller, and its "ok" and "error:" answers.
+  std::size_t lines_sent() const { return lines_sent_; }
+  std::size_t answers() const { return answers_; }
+  // A turn found more bytes in flight than the controller's buffer holds.
+  const std::optional<std::string>& overflow() const { return overflow_; }
+
+  // The driver's view and the last lines exchanged, for failure messages.
+  std::string report() const {
+    std::string text = fmt::format("  at {} ms: state {}, homed {}, in flight {}, pending {}, job {}\n", now_,
+                                   status().state.to_text(), machine_.homed(), machine_.in_flight().size(),
+                                   machine_.pending().size(), machine_.job() ? "loaded" : "none");
+    text += "  last lines:\n";
+    for (const auto& line : transcript_) text += "    " + line + "\n";
+    text += "  last notices:\n";
+    const std::size_t from = notices_.size() > 8 ? notices_.size() - 8 : 0;
+    for (std::size_t i = from; i < notices_.size(); ++i) text += "    " + notices_[i].text + "\n";
+    return text;
+  }
+
+ private:
+  static constexpr std::size_t kTranscriptLines = 24;
+
+  void check_in_flight() {
+    const auto& lines = machine_.in_flight();
+    max_lines_in_flight_ = std::max(max_lines_in_flight_, lines.size());
+    std::size_t bytes = 0;
+    for (const auto& line : lines) bytes += line.bytes;
+    // One line always goes, however long; more only within the capacity.
+    if (lines.size() > 1 && bytes > machine_.rx_capacity() && !overflow_) {
+      overflow_ = fmt::format("{} bytes in {} lines at {} ms", bytes, lines.size(), now_);
+    }
+  }
+
+  void note_sent(std::string_view out) {
+    std::size_t start = 0;
+    for (std::size_t lf = out.find('\n'); lf != std::string_view::npos; lf = out.find('\n', start)) {
+      ++lines_sent_;
+      std::string line(out.substr(start, lf - start));
+      std::erase(line, '?');  // the status polls that went with it
+      remember("> " + machine::testing::escaped(line));
+      start = lf + 1;
+    }
+  }
+
+  void note_received(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line == "ok" || line.starts_with("error:")) ++answers_;
+    if (!line.empty() && !line.starts_with('<')) remember("< " + std::string(line));
+  }
+
+  void remember(std::string line) {
+    transcript_.push_back(std::move(line));
+    if (transcript_.size() > kTranscriptLines) transcript_.pop_front();
+  }
+
+  void note_job() {
+    if (const auto& job = machine_.job()) job_progress_ = JobProgress{job->program.line_count(), job->acked_lines, job->next_line};
+  }
+
+  machine::testing::ScopedLanguage language_;
+  machine::Machine machine_;
+  CncSim sim_;
+  std::uint64_t now_ = 0;
+
+  std::vector<machine::MachineEvent> events_;
+  std::vector<machine::Notice> notices_;
+  std::uint64_t notices_seen_ = 0;
+  std::optional<JobProgress> job_progress_;
+  std::deque<std::string> transcript_;
+  std::size_t max_rx_bytes_ = 0;
+  std::size_t max_lines_in_flight_ = 0;
+  std::size_t lines_sent_ = 0;
+  std::size_t answers_ = 0;
+  std::optional<std::string> overflow_;
+};
+
+// Whether a position is known and within `tolerance` of `expected` on
+// every axis.
+inline ::testing::AssertionResult near(const std::optional<machine::Axes>& actual, const machine::Axes& expected,
+                                       double tolerance = 1e-9) {
+  if (!actual) return ::testing::AssertionFailure() << "position unknown";
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (!(std::abs((*actual)[axis] - expected[axis]) <= tolerance)) {
+      return ::testing::AssertionFailure() << fmt::format("at {},{},{}; expected {},{},{}", (*actual)[0], (*actual)[1],
+                                                          (*actual)[2], expected[0], expected[1], expected[2]);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace vemro::virt::testing
