@@ -82,7 +82,8 @@ std::string message_box_answer_line(std::uint64_t seq, bool cancel) {
 
 CommandError message_box_gone() {
   return CommandError::text_of(std::string(
-      i18n::text("ce message du contrôleur n'attend plus de réponse : il a déjà été répondu ou remplacé",
+      i18n::text("ce message du contrôleur n'attend plus de réponse : il a déjà reçu une réponse "
+                 "ou a été remplacé",
                  "this controller message is no longer waiting for an answer: it was already answered "
                  "or replaced")));
 }

@@ -81,7 +81,7 @@ TEST(MessageBox, AnswerToABoxThatIsGoneHasItsOwnText) {
   }
   ScopedLanguage french("fr");
   EXPECT_EQ(message_box_gone().text(),
-            "ce message du contrôleur n'attend plus de réponse : il a déjà été répondu ou remplacé");
+            "ce message du contrôleur n'attend plus de réponse : il a déjà reçu une réponse ou a été remplacé");
 }
 
 TEST(AccessoryLines, RefuseLinesThatAreNotPlainCommands) {

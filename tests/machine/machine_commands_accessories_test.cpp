@@ -259,7 +259,7 @@ TEST(AnswerMessageBox, OnlyThePendingBoxIsAnswered) {
   {
     ScopedLanguage french("fr");
     EXPECT_EQ(m.answer_message_box(4, false).error().text(),
-              "ce message du contrôleur n'attend plus de réponse : il a déjà été répondu ou remplacé");
+              "ce message du contrôleur n'attend plus de réponse : il a déjà reçu une réponse ou a été remplacé");
   }
   c.run({
       act([](Machine& m) { EXPECT_TRUE(m.answer_message_box(3, true)); }),
