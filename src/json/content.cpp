@@ -1,6 +1,7 @@
 #include "json/content.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace vemro::json {
@@ -8,6 +9,8 @@ namespace vemro::json {
 namespace detail {
 
 namespace {
+
+constexpr const char* kOutOfRange = "number out of range";
 
 std::optional<std::size_t> find_name(Names names, std::string_view name) {
   const auto it = std::find(names.begin(), names.end(), name);
@@ -26,7 +29,11 @@ Result<double> f64_from(const Found& found, std::string_view expected) {
   switch (found.kind) {
     case Found::Kind::Unsigned: return static_cast<double>(found.unsigned_value);
     case Found::Kind::Signed: return static_cast<double>(found.signed_value);
-    case Found::Kind::Float: return found.float_value;
+    case Found::Kind::Float:
+      // Text never gives one (its reader refuses such numbers), but a tree
+      // built in memory may: no typed value ever holds an infinity.
+      if (!std::isfinite(found.float_value)) return std::unexpected(Error{.message = kOutOfRange});
+      return found.float_value;
     default: return std::unexpected(invalid_type(found, expected));
   }
 }

@@ -11,7 +11,20 @@
 // (always English) and, when the error was met in text, where.
 namespace vemro::json {
 
+// What went wrong, for callers that branch on it; the message says it in
+// words, with what was found and expected.
+enum class ErrorKind : std::uint8_t {
+  syntax,           // not JSON text, or beyond its limits (nesting, number range)
+  invalid_type,     // a value of the wrong JSON kind
+  invalid_value,    // the right kind out of range
+  invalid_length,   // an array of the wrong length
+  unknown_variant,  // a name that no variant or enumeration value has
+  missing_field,    // a required key or tag not given
+  duplicate_field,  // a key or tag given twice in one object
+};
+
 struct Error {
+  ErrorKind kind = ErrorKind::syntax;
   std::string message;
   std::size_t line = 0;    // counted from 1
   std::size_t column = 0;  // bytes from the start of the line; 0 before its first byte

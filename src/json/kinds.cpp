@@ -60,6 +60,28 @@ Result<void> Character::read(Source& source, char32_t& out) const {
   return {};
 }
 
+void Character::write(Sink& sink, char32_t value) const {
+  char bytes[4];
+  std::size_t n;
+  if (value < 0x80) {
+    bytes[0] = static_cast<char>(value);
+    n = 1;
+  } else if (value < 0x800) {
+    bytes[0] = static_cast<char>(0xc0 | (value >> 6));
+    n = 2;
+  } else if (value < 0x10000) {
+    bytes[0] = static_cast<char>(0xe0 | (value >> 12));
+    n = 3;
+  } else {
+    bytes[0] = static_cast<char>(0xf0 | (value >> 18));
+    n = 4;
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    bytes[i] = static_cast<char>(0x80 | ((value >> (6 * (n - 1 - i))) & 0x3f));
+  }
+  sink.string(std::string_view(bytes, n));
+}
+
 Result<void> StringMap::read(Source& source, value_type& out) const {
   struct Entries final : Visitor {
     value_type& map;
@@ -87,26 +109,18 @@ Result<void> StringMap::read(Source& source, value_type& out) const {
 
 namespace detail {
 
-Result<void> read_numbers(Source& source, double* out, std::size_t count) {
-  struct Elements final : Visitor {
-    double* out;
-    std::size_t count;
-    std::string expected;
-    Elements(double* o, std::size_t n) : out(o), count(n), expected(fmt::format("an array of length {}", n)) {}
-    Result<void> visit_seq(SeqAccess& seq) override {
-      for (std::size_t i = 0; i < count; ++i) {
-        auto more = seq.next();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return std::unexpected(invalid_length(i, expected));
-        auto value = seq.element().read_f64("f64");
-        if (!value) return std::unexpected(std::move(value.error()));
-        out[i] = *value;
-      }
-      return {};
-    }
-  };
-  Elements elements(out, count);
-  return source.read_container(Source::Shape::Seq, elements.expected, elements);
+ArrayVisitor::ArrayVisitor(std::size_t count)
+    : count_(count), expected_(fmt::format("an array of length {}", count)) {}
+
+// Elements after the last are left unread: the source refuses them.
+Result<void> ArrayVisitor::visit_seq(SeqAccess& seq) {
+  for (std::size_t i = 0; i < count_; ++i) {
+    auto more = seq.next();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return std::unexpected(invalid_length(i, expected_));
+    if (auto r = read_element(i, seq.element()); !r) return r;
+  }
+  return {};
 }
 
 Result<void> ListVisitor::visit_seq(SeqAccess& seq) {

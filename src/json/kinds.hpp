@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "json/error.hpp"
+#include "json/sink.hpp"
 #include "json/source.hpp"
 
-// Kinds of typed value: what one field accepts and how it is refused. A
-// kind has a value_type, makes the value a field takes before it is read
-// (make) and reads a value over it (read). Records and tagged parts
-// (json/record.hpp, json/tagged.hpp) are kinds too.
+// Kinds of typed value: what one field accepts and how it is refused, and
+// how it is written. A kind has a value_type, makes the value a field takes
+// before it is read (make), reads a value over it (read) and, when it is
+// Writable, writes one (write). Records and tagged parts (json/record.hpp,
+// json/tagged.hpp) are kinds too.
 //
 // Expectations are worded as the JSON reader words them: "a string",
 // "a boolean", "f64", "u32", "u16", "a character", "an array of length 3",
@@ -30,11 +32,17 @@ concept Kind = requires(const K& kind, Source& source, typename K::value_type& v
   { kind.read(source, value) } -> std::same_as<Result<void>>;
 };
 
+template <class K>
+concept Writable = Kind<K> && requires(const K& kind, Sink& sink, const typename K::value_type& value) {
+  kind.write(sink, value);
+};
+
 // A JSON string.
 struct Text {
   using value_type = std::string;
   std::string make() const { return {}; }
   Result<void> read(Source& source, std::string& out) const;
+  void write(Sink& sink, const std::string& value) const { sink.string(value); }
 };
 
 // true or false.
@@ -42,6 +50,7 @@ struct Flag {
   using value_type = bool;
   bool make() const { return false; }
   Result<void> read(Source& source, bool& out) const;
+  void write(Sink& sink, bool value) const { sink.boolean(value); }
 };
 
 // Any number, held as a double (integers converted).
@@ -49,6 +58,7 @@ struct Number {
   using value_type = double;
   double make() const { return 0; }
   Result<void> read(Source& source, double& out) const;
+  void write(Sink& sink, double value) const { sink.number(value); }
 };
 
 // An integer from 0 to the width's maximum; a float, even 23.0, refused.
@@ -56,12 +66,14 @@ struct U32 {
   using value_type = std::uint32_t;
   std::uint32_t make() const { return 0; }
   Result<void> read(Source& source, std::uint32_t& out) const;
+  void write(Sink& sink, std::uint32_t value) const { sink.integer(value); }
 };
 
 struct U16 {
   using value_type = std::uint16_t;
   std::uint16_t make() const { return 0; }
   Result<void> read(Source& source, std::uint16_t& out) const;
+  void write(Sink& sink, std::uint16_t value) const { sink.integer(value); }
 };
 
 // A string of exactly one Unicode scalar value.
@@ -69,22 +81,45 @@ struct Character {
   using value_type = char32_t;
   char32_t make() const { return 0; }
   Result<void> read(Source& source, char32_t& out) const;
+  void write(Sink& sink, char32_t value) const;
 };
 
-// An array of exactly N numbers. Too few: "invalid length {n}, expected an
-// array of length N"; too many: refused by the source.
-template <std::size_t N>
-struct Numbers {
-  using value_type = std::array<double, N>;
-  value_type make() const { return {}; }
+// An array of exactly N values of the element kind (numbers unless told
+// otherwise). Too few: "invalid length {n}, expected an array of length N";
+// too many: refused by the source.
+template <Kind K, std::size_t N>
+struct Array {
+  using value_type = std::array<typename K::value_type, N>;
+  K element;
+  value_type make() const {
+    value_type values{};
+    for (auto& v : values) v = element.make();
+    return values;
+  }
   Result<void> read(Source& source, value_type& out) const;
+  void write(Sink& sink, const value_type& values) const {
+    sink.begin_array();
+    for (const auto& v : values) element.write(sink, v);
+    sink.end_array();
+  }
 };
+
+template <std::size_t N>
+using Numbers = Array<Number, N>;
 
 // A JSON object whose values are strings; a repeated key keeps its last value.
 struct StringMap {
   using value_type = std::map<std::string, std::string>;
   value_type make() const { return {}; }
   Result<void> read(Source& source, value_type& out) const;
+  void write(Sink& sink, const value_type& map) const {
+    sink.begin_object();
+    for (const auto& [key, text] : map) {
+      sink.key(key);
+      sink.string(text);
+    }
+    sink.end_object();
+  }
 };
 
 // An enumeration held as the index of its name in `names`.
@@ -100,6 +135,7 @@ struct Enumeration {
     out = static_cast<E>(*index);
     return {};
   }
+  void write(Sink& sink, E value) const { sink.string(names[static_cast<std::size_t>(value)]); }
 };
 
 template <class E>
@@ -125,6 +161,13 @@ struct Optional {
     out = std::move(value);
     return {};
   }
+  void write(Sink& sink, const value_type& value) const {
+    if (value) {
+      inner.write(sink, *value);
+    } else {
+      sink.null();
+    }
+  }
 };
 
 // A JSON array of values of the element kind; the first bad element fails
@@ -135,6 +178,11 @@ struct List {
   K element;
   value_type make() const { return {}; }
   Result<void> read(Source& source, value_type& out) const;
+  void write(Sink& sink, const value_type& items) const {
+    sink.begin_array();
+    for (const auto& item : items) element.write(sink, item);
+    sink.end_array();
+  }
 };
 
 // A description that is not copied (a record, a tagged part), used as a
@@ -152,12 +200,26 @@ struct Ref {
     out = std::move(value);
     return {};
   }
+  void write(Sink& sink, const value_type& value) const { kind->write(sink, value); }
 };
 
 namespace detail {
 
 // Container readers that do not depend on the element type.
-Result<void> read_numbers(Source& source, double* out, std::size_t count);
+class ArrayVisitor : public Visitor {
+ public:
+  explicit ArrayVisitor(std::size_t count);
+  Result<void> visit_seq(SeqAccess& seq) override;
+  const std::string& expected() const { return expected_; }
+
+ protected:
+  virtual Result<void> read_element(std::size_t index, Source& element) = 0;
+  ~ArrayVisitor() = default;
+
+ private:
+  std::size_t count_;
+  std::string expected_;  // "an array of length N"
+};
 
 class ListVisitor : public Visitor {
  public:
@@ -177,20 +239,28 @@ struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
 template <class T>
-struct is_array_of_doubles : std::false_type {};
-template <std::size_t N>
-struct is_array_of_doubles<std::array<double, N>> : std::true_type {};
+struct is_array : std::false_type {};
+template <class T, std::size_t N>
+struct is_array<std::array<T, N>> : std::true_type {};
 
 template <class K>
 concept Shared = requires { typename K::shared_tag; };
 
 }  // namespace detail
 
-template <std::size_t N>
-Result<void> Numbers<N>::read(Source& source, value_type& out) const {
-  value_type values{};
-  if (auto r = detail::read_numbers(source, values.data(), N); !r) return r;
-  out = values;
+template <Kind K, std::size_t N>
+Result<void> Array<K, N>::read(Source& source, value_type& out) const {
+  struct Reader final : detail::ArrayVisitor {
+    const K& kind;
+    value_type values;
+    explicit Reader(const Array& array) : ArrayVisitor(N), kind(array.element), values(array.make()) {}
+    Result<void> read_element(std::size_t index, Source& element) override {
+      return kind.read(element, values[index]);
+    }
+  };
+  Reader reader(*this);
+  if (auto r = source.read_container(Source::Shape::Seq, reader.expected(), reader); !r) return r;
+  out = std::move(reader.values);
   return {};
 }
 
@@ -213,8 +283,9 @@ Result<void> List<K>::read(Source& source, value_type& out) const {
 }
 
 // The kind a field of type M takes when none is given: std::string, bool,
-// double, std::uint32_t, std::uint16_t, char32_t, std::array<double, N>,
-// std::map<std::string, std::string>, and optionals and vectors of these.
+// double, std::uint32_t, std::uint16_t, char32_t,
+// std::map<std::string, std::string>, and fixed arrays, optionals and
+// vectors of these.
 template <class M>
 auto default_kind() {
   if constexpr (std::is_same_v<M, std::string>) {
@@ -229,8 +300,8 @@ auto default_kind() {
     return U16{};
   } else if constexpr (std::is_same_v<M, char32_t>) {
     return Character{};
-  } else if constexpr (detail::is_array_of_doubles<M>::value) {
-    return Numbers<std::tuple_size_v<M>>{};
+  } else if constexpr (detail::is_array<M>::value) {
+    return Array<decltype(default_kind<typename M::value_type>()), std::tuple_size_v<M>>{};
   } else if constexpr (std::is_same_v<M, std::map<std::string, std::string>>) {
     return StringMap{};
   } else if constexpr (detail::is_optional<M>::value) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,10 +15,11 @@
 #include "json/tagged.hpp"
 #include "json/text_reader.hpp"
 
-// Typed records read from JSON: one description per record, read alike
-// from text (json::read_text), from a parsed value tree (json::read_value,
-// json/value.hpp) and from the content held for a tagged part. A record
-// reader reads like the record's table:
+// Typed records read from JSON and written to it: one description per
+// record, read alike from text (json::read_text), from a parsed value tree
+// (json::read_value, json/value.hpp) and from the content held for a
+// tagged part, and written alike as text (json::Writer) or as a value tree
+// (json::TreeWriter). A record description reads like the record's table:
 //
 //   struct Macro {
 //     std::string name;
@@ -30,7 +32,8 @@
 //         "Macro",                                        // "struct Macro"
 //         json::required("name", &Macro::name),           // kind from the type
 //         json::required("commands", &Macro::commands),
-//         json::field("shortcut", &Macro::shortcut));     // null means none
+//         json::field("shortcut", &Macro::shortcut)      // null means none
+//             .omitted_when_default());                   // not written when none
 //     return record;
 //   }
 //
@@ -61,23 +64,35 @@ struct FieldInfo {
 };
 
 template <class T>
-class FieldReader {
+class FieldCodec {
  public:
-  virtual ~FieldReader() = default;
+  virtual ~FieldCodec() = default;
   virtual Result<void> read(Source& source, T& record) const = 0;
+  // Writes the key and the value, unless the field is left out.
+  virtual void write(Sink& sink, std::string_view key, const T& record) const = 0;
 };
 
 template <class T, class M, class K>
-class MemberReader final : public FieldReader<T> {
+class MemberCodec final : public FieldCodec<T> {
  public:
-  MemberReader(M T::*member, K kind) : member_(member), kind_(std::move(kind)) {}
+  MemberCodec(M T::*member, K kind, bool omit_default)
+      : member_(member), kind_(std::move(kind)), omit_default_(omit_default) {}
   Result<void> read(Source& source, T& record) const override {
     return kind_.read(source, record.*member_);
+  }
+  void write(Sink& sink, std::string_view key, const T& record) const override {
+    const M& value = record.*member_;
+    if constexpr (std::equality_comparable<M>) {
+      if (omit_default_ && value == M{}) return;
+    }
+    sink.key(key);
+    kind_.write(sink, value);
   }
 
  private:
   M T::*member_;
   K kind_;
+  bool omit_default_;
 };
 
 // Reads the fields of one record; field i goes to `read_field(i, source)`.
@@ -98,13 +113,23 @@ std::string with_elements(std::string_view expecting, std::size_t count);
 }  // namespace detail
 
 // One field of a record: its key, the member it fills and the kind that
-// reads it.
+// reads and writes it.
 template <class T, class M, class K>
 struct FieldSpec {
   std::string_view key;
   M T::*member;
   K kind;
   bool required;
+  bool omit_default = false;
+
+  // Left out of what is written while it holds its type's default value
+  // (M{}: none, false, an empty text or list, a record equal to its
+  // default); an optional that is not left out is written null.
+  FieldSpec omitted_when_default() const {
+    FieldSpec spec = *this;
+    spec.omit_default = true;
+    return spec;
+  }
 };
 
 // A field that may be absent (it keeps the record's value); null counts as
@@ -155,13 +180,26 @@ class Record {
 
   T make() const { return defaults_ ? defaults_() : T{}; }
 
+  // An object of the fields in declaration order (keys of fields left out
+  // when default are skipped; see FieldSpec).
+  void write(Sink& sink, const T& value) const {
+    sink.begin_object();
+    write_fields(sink, value);
+    sink.end_object();
+  }
+
+  // The members alone, into an object the caller has opened.
+  void write_fields(Sink& sink, const T& value) const {
+    for (std::size_t i = 0; i < codecs_.size(); ++i) codecs_[i]->write(sink, info_[i].key, value);
+  }
+
   Result<void> read(Source& source, T& out) const {
     struct Fields final : detail::RecordFields {
       const Record& record;
       T& out;
       Fields(const Record& r, T& o) : record(r), out(o) {}
       Result<void> read_field(std::size_t index, Source& source) override {
-        return record.readers_[index]->read(source, out);
+        return record.codecs_[index]->read(source, out);
       }
     };
     Fields fields(*this, out);
@@ -184,15 +222,16 @@ class Record {
 
   template <class M, class K>
   void add(FieldSpec<T, M, K> spec) {
+    static_assert(Writable<K>, "every field kind of a record must be writable");
     info_.push_back({std::string(spec.key), spec.required});
-    readers_.push_back(
-        std::make_unique<detail::MemberReader<T, M, K>>(spec.member, std::move(spec.kind)));
+    codecs_.push_back(std::make_unique<detail::MemberCodec<T, M, K>>(
+        spec.member, std::move(spec.kind), spec.omit_default));
   }
 
   std::string expecting_;
   std::string short_expecting_;
   std::vector<detail::FieldInfo> info_;
-  std::vector<std::unique_ptr<const detail::FieldReader<T>>> readers_;
+  std::vector<std::unique_ptr<const detail::FieldCodec<T>>> codecs_;
   std::function<T()> defaults_;
 };
 

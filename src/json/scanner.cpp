@@ -209,6 +209,7 @@ Error Scanner::peek_error(std::string_view message) const {
 Error Scanner::place(Error error) const {
   if (error.positioned) return error;
   Error at = position_error({}, static_cast<std::size_t>(p_ - begin_));
+  at.kind = error.kind;
   at.message = std::move(error.message);
   return at;
 }

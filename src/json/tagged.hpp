@@ -6,17 +6,20 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "json/content.hpp"
 #include "json/error.hpp"
+#include "json/sink.hpp"
 #include "json/source.hpp"
 
 // Tagged parts: an object whose tag key (say "type") names its variant and
 // may stand anywhere among the keys, or an array whose first element is
 // the tag. While the tag is looked for, the other entries are held with
 // their kinds (json/content.hpp); the variant named by the tag then reads
-// its body from what was held, on every road alike.
+// its body from what was held, on every road alike. A part is written as
+// an object, its tag first.
 //
 //   static const json::Tagged<Connection> part(
 //       "Connection", "type",                       // "internally tagged enum Connection"
@@ -39,6 +42,17 @@ namespace detail {
 // Finds the tag and holds the rest; `index` is the variant the tag names.
 Result<void> read_tagged(Source& source, std::string_view expecting, std::string_view tag_key,
                          Names names, bool accept_index, std::size_t& index, Content& held);
+
+// The alternative V of a part, or null: the part is a std::variant, or
+// holds one as its member `kind`.
+template <class V, class T>
+const V* held(const T& part) {
+  if constexpr (requires { part.kind; }) {
+    return std::get_if<V>(&part.kind);
+  } else {
+    return std::get_if<V>(&part);
+  }
+}
 
 }  // namespace detail
 
@@ -103,6 +117,16 @@ class Tagged {
     return readers_[index](body, out);
   }
 
+  // An object with the tag first, then the variant's fields. A part held
+  // by a variant read through a function is written null: such variants
+  // are read, never written.
+  void write(Sink& sink, const T& value) const {
+    for (std::size_t i = 0; i < writers_.size(); ++i) {
+      if (writers_[i] && writers_[i](sink, value, tag_key_, names_[i])) return;
+    }
+    sink.null();
+  }
+
  private:
   template <class V>
   void add(VariantSpec<const Record<V>*> spec) {
@@ -112,6 +136,17 @@ class Tagged {
       if (auto r = record->read(source, value); !r) return r;
       out = T(std::move(value));
       return {};
+    });
+    writers_.push_back([record = spec.reader](Sink& sink, const T& part, std::string_view tag_key,
+                                              std::string_view name) {
+      const V* value = detail::held<V>(part);
+      if (value == nullptr) return false;
+      sink.begin_object();
+      sink.key(tag_key);
+      sink.string(name);
+      record->write_fields(sink, *value);
+      sink.end_object();
+      return true;
     });
   }
 
@@ -124,6 +159,7 @@ class Tagged {
       out = std::move(*value);
       return {};
     });
+    writers_.emplace_back();
   }
 
   std::string expecting_;
@@ -131,6 +167,7 @@ class Tagged {
   std::vector<std::string> names_;
   std::vector<std::string_view> views_;
   std::vector<std::function<Result<void>(Source&, T&)>> readers_;
+  std::vector<std::function<bool(Sink&, const T&, std::string_view, std::string_view)>> writers_;
   bool accept_index_ = false;
 };
 

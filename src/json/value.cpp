@@ -1,5 +1,7 @@
 #include "json/value.hpp"
 
+#include <cmath>
+
 #include "json/scanner.hpp"
 
 namespace vemro::json {
@@ -148,7 +150,7 @@ Found found_of(const Value& value) {
   }
 }
 
-void write_value(Writer& writer, const Value& value) {
+void write_value(Sink& writer, const Value& value) {
   switch (value.type()) {
     case Value::value_t::boolean: writer.boolean(value.get<bool>()); break;
     case Value::value_t::number_unsigned: writer.integer(value.get<std::uint64_t>()); break;
@@ -186,6 +188,31 @@ std::string to_compact(const Value& value) {
 void write_pretty(std::string& out, const Value& value, std::string_view indent) {
   Writer writer = Writer::pretty(out, indent);
   write_value(writer, value);
+}
+
+void TreeWriter::number(double value) {
+  if (std::isfinite(value)) {
+    place(value);
+  } else {
+    place(nullptr);
+  }
+}
+
+// Members go into the innermost open container. Only the open containers
+// are pointed at, and nothing is added to them but at their end, so a
+// container that grows never moves one of them.
+Value& TreeWriter::place(Value value) {
+  if (open_.empty()) {
+    root_ = std::move(value);
+    return root_;
+  }
+  Value& container = *open_.back();
+  if (container.is_array()) {
+    return container.get_ptr<Value::array_t*>()->emplace_back(std::move(value));
+  }
+  Value& member = (*container.get_ptr<Value::object_t*>())[key_];
+  member = std::move(value);
+  return member;
 }
 
 Result<bool> ValueSource::read_null() { return value_->is_null(); }

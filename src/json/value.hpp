@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,8 +29,47 @@ void write_compact(std::string& out, const Value& value);
 std::string to_compact(const Value& value);
 // Pretty text (see json::Writer).
 void write_pretty(std::string& out, const Value& value, std::string_view indent = "  ");
-// A tree written through a streaming writer, as one value.
-void write_value(Writer& writer, const Value& value);
+// A tree written through a sink, as one value.
+void write_value(Sink& sink, const Value& value);
+
+// Builds a value tree from what is written to it; objects sort their keys,
+// so the order in which members are written does not show.
+class TreeWriter final : public Sink {
+ public:
+  void begin_object() override { open(Value::object()); }
+  void end_object() override { open_.pop_back(); }
+  void begin_array() override { open(Value::array()); }
+  void end_array() override { open_.pop_back(); }
+  void key(std::string_view key) override { key_.assign(key); }
+
+  void null() override { place(nullptr); }
+  void boolean(bool value) override { place(value); }
+  void number(double value) override;
+  void signed_integer(std::int64_t value) override { place(value); }
+  void unsigned_integer(std::uint64_t value) override { place(value); }
+  void string(std::string_view value) override { place(Value(std::string(value))); }
+
+  // The value written, taken out of the writer.
+  Value take() { return std::move(root_); }
+
+ private:
+  Value& place(Value value);
+  void open(Value container) { open_.push_back(&place(std::move(container))); }
+
+  Value root_;
+  std::vector<Value*> open_;  // the open containers, innermost last
+  std::string key_;           // the key of the next member
+};
+
+// A value of a writable kind as a tree, or as compact text.
+template <Writable K>
+Value to_value(const K& kind, const typename K::value_type& value,
+               Secrets secrets = Secrets::masked) {
+  TreeWriter tree;
+  tree.set_secrets(secrets);
+  kind.write(tree, value);
+  return tree.take();
+}
 
 Found found_of(const Value& value);
 

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "json/sink.hpp"
 
 // JSON text written member by member into a string, compact or pretty, in
 // the order the caller gives. Compact text has no white space at all.
@@ -22,39 +23,30 @@
 // give a key before each value inside an object.
 namespace vemro::json {
 
-class Writer {
+class Writer final : public Sink {
  public:
   static Writer compact(std::string& out) { return Writer(out, {}, false); }
   static Writer pretty(std::string& out, std::string_view indent = "  ") {
     return Writer(out, indent, true);
   }
 
-  void begin_object();
-  void end_object();
-  void begin_array();
-  void end_array();
-  void key(std::string_view key);
+  void begin_object() override;
+  void end_object() override;
+  void begin_array() override;
+  void end_array() override;
+  void key(std::string_view key) override;
 
-  void null();
-  void boolean(bool value);
-  void number(double value);  // non-finite: null
-  template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  void integer(I value) {
-    if constexpr (std::is_signed_v<I>) {
-      signed_integer(value);
-    } else {
-      unsigned_integer(value);
-    }
-  }
-  void string(std::string_view value);
+  void null() override;
+  void boolean(bool value) override;
+  void number(double value) override;  // non-finite: null
+  void signed_integer(std::int64_t value) override;
+  void unsigned_integer(std::uint64_t value) override;
+  void string(std::string_view value) override;
 
  private:
   Writer(std::string& out, std::string_view indent, bool pretty)
       : out_(out), indent_(indent), pretty_(pretty) {}
 
-  void signed_integer(std::int64_t value);
-  void unsigned_integer(std::uint64_t value);
   void begin_value();
   void open(char bracket);
   void close(char bracket);

@@ -16,6 +16,13 @@ auto enumeration() {
   return json::enumeration<E>(enum_names<E>());
 }
 
+// A field that writers leave out while it holds its type's default (none,
+// false, empty); readers take it like any other.
+template <class... A>
+auto when_set(A&&... args) {
+  return field(std::forward<A>(args)...).omitted_when_default();
+}
+
 // A board password: a text kept out of every text form.
 struct SecretText {
   using value_type = Secret;
@@ -25,6 +32,11 @@ struct SecretText {
     if (auto r = json::Text{}.read(source, text); !r) return r;
     out = Secret(std::move(text));
     return {};
+  }
+  // Written as it is only where the output shows secrets (the machine
+  // file); everywhere else as "", so that the key stays for front-ends.
+  void write(json::Sink& sink, const Secret& secret) const {
+    sink.string(sink.secrets() == json::Secrets::shown ? std::string_view(secret.reveal()) : "");
   }
 };
 
@@ -38,6 +50,7 @@ struct PointPair {
     out = {xy[0], xy[1]};
     return {};
   }
+  void write(json::Sink& sink, Point p) const { json::Numbers<2>{}.write(sink, {p.x, p.y}); }
 };
 
 const json::Record<ZoneShape::Rect>& rect_record() {
@@ -71,8 +84,8 @@ json::Tagged<ZoneShape> make_zone_shape_part() {
 json::Record<KeepOutZone> make_keep_out_zone_record(const json::Tagged<ZoneShape>& shape) {
   using Z = KeepOutZone;
   return json::Record<Z>("KeepOutZone", field("name", &Z::name), field("shape", &Z::shape, shape),
-                         field("top", &Z::top), field("margin", &Z::margin), field("enabled", &Z::enabled),
-                         field("top_reference", &Z::top_reference));
+                         when_set("top", &Z::top), field("margin", &Z::margin), field("enabled", &Z::enabled),
+                         when_set("top_reference", &Z::top_reference));
 }
 
 // A nested record given under its key starts from its own defaults, not the
@@ -80,28 +93,28 @@ json::Record<KeepOutZone> make_keep_out_zone_record(const json::Tagged<ZoneShape
 // read as fields through json::Ref, which does that.
 json::Record<DeviceProfile> make_profile_record(const json::Record<KeepOutZone>& zone) {
   using P = DeviceProfile;
-  return json::Record<P>(
-             "DeviceProfile", field("id", &P::id), field("name", &P::name),
-             field("firmware", &P::firmware, enumeration<Firmware>()),
-             field("connection", &P::connection, connection_part()),
-             field("units", &P::units, enumeration<DeviceUnits>()), field("work_area", &P::work_area),
-             field("machine_zero", &P::machine_zero, enumeration<MachineZero>()),
-             field("ignore_zero_detection", &P::ignore_zero_detection),
-             field("negative_machine_space", &P::negative_machine_space), field("jog_enabled", &P::jog_enabled),
-             field("status_polling", &P::status_polling), field("s_max", &P::s_max),
-             field("spindle_rpm_max", &P::spindle_rpm_max),
-             field("transfer_mode", &P::transfer_mode, enumeration<TransferMode>()),
-             field("file_extension", &P::file_extension), field("manual_spindle", &P::manual_spindle),
-             field("spindle_warmup", &P::spindle_warmup),
-             field("tool_change", &P::tool_change, enumeration<ToolChange>()),
-             field("post", &P::post, post_settings_record()), field("max_rate", &P::max_rate),
-             field("acceleration", &P::acceleration), field("probe", &P::probe, probe_block_record()),
-             field("tool_setter", &P::tool_setter, tool_setter_record()),
-             field("accessories", &P::accessories, accessories_record()),
-             field("simulation", &P::simulation, simulation_record()),
-             field("positions", &P::positions, saved_position_record()), field("macros", &P::macros, macro_record()),
-             field("keep_out", &P::keep_out, zone), field("notes", &P::notes),
-             field("job_checklist", &P::job_checklist), field("auto_home", &P::auto_home))
+  return json::Record<P>("DeviceProfile", field("id", &P::id), field("name", &P::name),
+                         field("firmware", &P::firmware, enumeration<Firmware>()),
+                         field("connection", &P::connection, connection_part()),
+                         field("units", &P::units, enumeration<DeviceUnits>()), field("work_area", &P::work_area),
+                         field("machine_zero", &P::machine_zero, enumeration<MachineZero>()),
+                         field("ignore_zero_detection", &P::ignore_zero_detection),
+                         field("negative_machine_space", &P::negative_machine_space),
+                         field("jog_enabled", &P::jog_enabled), field("status_polling", &P::status_polling),
+                         field("s_max", &P::s_max), when_set("spindle_rpm_max", &P::spindle_rpm_max),
+                         field("transfer_mode", &P::transfer_mode, enumeration<TransferMode>()),
+                         field("file_extension", &P::file_extension), field("manual_spindle", &P::manual_spindle),
+                         field("spindle_warmup", &P::spindle_warmup),
+                         field("tool_change", &P::tool_change, enumeration<ToolChange>()),
+                         when_set("post", &P::post, post_settings_record()), field("max_rate", &P::max_rate),
+                         field("acceleration", &P::acceleration), field("probe", &P::probe, probe_block_record()),
+                         when_set("tool_setter", &P::tool_setter, tool_setter_record()),
+                         field("accessories", &P::accessories, accessories_record()),
+                         field("simulation", &P::simulation, simulation_record()),
+                         when_set("positions", &P::positions, saved_position_record()),
+                         when_set("macros", &P::macros, macro_record()), when_set("keep_out", &P::keep_out, zone),
+                         when_set("notes", &P::notes), when_set("job_checklist", &P::job_checklist),
+                         when_set("auto_home", &P::auto_home))
       .with_defaults(&DeviceProfile::defaults);
 }
 
@@ -109,11 +122,12 @@ json::Record<DeviceProfile> make_profile_record(const json::Record<KeepOutZone>&
 
 const json::Record<PostSettings>& post_settings_record() {
   using P = PostSettings;
-  static const json::Record<P> record("PostSettings", field("dwell_units", &P::dwell_units, enumeration<DwellUnits>()),
-                                      field("comment_chars", &P::comment_chars, enumeration<CommentChars>()),
-                                      field("escape_char", &P::escape_char),
-                                      field("suppress_comments", &P::suppress_comments), field("verbose", &P::verbose),
-                                      field("has_atc", &P::has_atc), field("tool_table", &P::tool_table));
+  static const json::Record<P> record(
+      "PostSettings", when_set("dwell_units", &P::dwell_units, enumeration<DwellUnits>()),
+      when_set("comment_chars", &P::comment_chars, enumeration<CommentChars>()),
+      when_set("escape_char", &P::escape_char),
+      when_set("suppress_comments", &P::suppress_comments), when_set("verbose", &P::verbose),
+      when_set("has_atc", &P::has_atc), when_set("tool_table", &P::tool_table));
   return record;
 }
 
@@ -123,7 +137,8 @@ const json::Record<Accessories>& accessories_record() {
                                       field("vacuum_on", &A::vacuum_on), field("vacuum_off", &A::vacuum_off),
                                       field("stop_vacuum", &A::stop_vacuum), field("has_coolant", &A::has_coolant),
                                       field("coolant_on", &A::coolant_on), field("coolant_off", &A::coolant_off),
-                                      field("stop_coolant", &A::stop_coolant), field("custom_gcode", &A::custom_gcode));
+                                      field("stop_coolant", &A::stop_coolant),
+                                      when_set("custom_gcode", &A::custom_gcode));
   return record;
 }
 
@@ -158,14 +173,15 @@ const json::Record<ToolSetter>& tool_setter_record() {
 
 const json::Record<Macro>& macro_record() {
   static const json::Record<Macro> record("Macro", required("name", &Macro::name),
-                                          required("commands", &Macro::commands), field("shortcut", &Macro::shortcut));
+                                          required("commands", &Macro::commands),
+                                          when_set("shortcut", &Macro::shortcut));
   return record;
 }
 
 const json::Record<SavedPosition>& saved_position_record() {
   using S = SavedPosition;
   static const json::Record<S> record("SavedPosition", required("name", &S::name), required("x", &S::x),
-                                      required("y", &S::y), field("z", &S::z));
+                                      required("y", &S::y), when_set("z", &S::z));
   return record;
 }
 

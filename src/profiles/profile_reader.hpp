@@ -10,11 +10,21 @@
 #include "json/tagged.hpp"
 #include "profiles/device_profile.hpp"
 
-// The one set of readers of profile records, for every road that brings a
-// profile: JSON text (a profile sent by a client), a parsed value tree (the
-// machine file, a store file) and client commands that carry zones or a
-// probe block. Each description below is a json kind: read it with
-// json::read_text, json::read_value or as a field of another record.
+// The one set of descriptions of profile records, for every road that
+// brings a profile: JSON text (a profile sent by a client), a parsed value
+// tree (the machine file, a store file) and client commands that carry
+// zones or a probe block; and for every road that takes one out: the
+// machine file's text and the API's value tree. Each description below is
+// a json kind: read it with json::read_text, json::read_value or as a field
+// of another record; write it with its write() into a json::Writer or a
+// json::TreeWriter.
+//
+// Writers put keys out in declaration order (a tree sorts them) and leave
+// out what the profile form leaves out: an optional field while it is none
+// (but a serial port and a tool setter's z_lift are written null), a list,
+// a text or a flag while it is empty or false, and the post settings while
+// they are all at their default. A board password is written only to an
+// output that shows secrets (json::Secrets).
 //
 // Every record is an object or an array of its fields in declaration order.
 // A nested record that is given takes its own defaults for the keys it

@@ -34,6 +34,19 @@ TEST(JsonError, WhatWasFoundAndExpected) {
             "unknown variant `RECT`, expected one of `rect`, `circle`, `polygon`");
   EXPECT_EQ(invalid_value(Found::of_signed(-1), "u32").message,
             "invalid value: integer `-1`, expected u32");
+  struct Kinded {
+    Error error;
+    ErrorKind kind;
+  };
+  const Kinded kinds[] = {
+      {invalid_type(Found::null(), "a string"), ErrorKind::invalid_type},
+      {invalid_value(Found::of_unsigned(70000), "u16"), ErrorKind::invalid_value},
+      {invalid_length(2, "an array of length 3"), ErrorKind::invalid_length},
+      {unknown_variant("inch", two), ErrorKind::unknown_variant},
+      {missing_field("y"), ErrorKind::missing_field},
+      {duplicate_field("name"), ErrorKind::duplicate_field},
+  };
+  for (const auto& k : kinds) EXPECT_EQ(k.error.kind, k.kind) << k.error.message;
   EXPECT_EQ(elements_in(1, "sequence"), "1 element in sequence");
   EXPECT_EQ(elements_in(2, "sequence"), "2 elements in sequence");
 }

@@ -97,7 +97,8 @@ inline const Record<Machine>& machine_record() {
   static const Record<Machine> record(
       "Machine", field("name", &Machine::name),
       field("units", &Machine::units, enumeration<Unit>(kUnitNames)),
-      field("area", &Machine::area), field("rpm", &Machine::rpm), field("jog", &Machine::jog),
+      field("area", &Machine::area), field("rpm", &Machine::rpm).omitted_when_default(),
+      field("jog", &Machine::jog),
       field("s_max", &Machine::s_max), field("link", &Machine::link, link_part()),
       field("spots", &Machine::spots, spot_record()), field("gcode", &Machine::gcode),
       field("escape", &Machine::escape),

@@ -1,8 +1,12 @@
 #include "json/record.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "json/fixture.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
 
 namespace vemro::json::testing {
 namespace {
@@ -182,6 +186,82 @@ TEST(JsonRecordText, DamagedTextNeverCrashes) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace vemro::json::testing
+
+namespace vemro::json::testing {
+namespace {
+
+std::string compact_text(const Machine& m) {
+  std::string out;
+  Writer writer = Writer::compact(out);
+  machine_record().write(writer, m);
+  return out;
+}
+
+// A record is written as it is read: fields in declaration order (a tree
+// sorts them), tagged parts with their tag first, a field left out while
+// it is default only where the description says so.
+TEST(JsonRecordWrite, WritesWhatItReads) {
+  Machine m;
+  m.name = "R\"é";
+  m.units = Unit::Inches;
+  m.area = {1, 2.5, -0.0};
+  m.jog = false;
+  m.link = TcpLink{"a", 23};
+  m.spots = {{"p", 1, 2, std::nullopt}, {"q", 3, 4, 5.0}};
+  m.gcode = {{"b", "G1"}, {"a", "G0"}};
+  m.escape = U'é';
+  m.change = Change::M6;
+
+  const std::string text = compact_text(m);
+  EXPECT_EQ(text,
+            R"({"name":"R\"é","units":"inches","area":[1.0,2.5,-0.0],"jog":false,"s_max":10000.0,)"
+            R"("link":{"type":"tcp","host":"a","port":23},"spots":[{"name":"p","x":1.0,"y":2.0,"z":null},)"
+            R"({"name":"q","x":3.0,"y":4.0,"z":5.0}],"gcode":{"a":"G0","b":"G1"},"escape":"é",)"
+            R"("change":"m6","probe":{"offset":[0.0,0.0,20.0],"feed":100.0}})");
+  const Value tree = to_value(machine_record(), m);
+  EXPECT_EQ(to_compact(tree),
+            R"({"area":[1.0,2.5,-0.0],"change":"m6","escape":"é","gcode":{"a":"G0","b":"G1"},)"
+            R"("jog":false,"link":{"host":"a","port":23,"type":"tcp"},"name":"R\"é",)"
+            R"("probe":{"feed":100.0,"offset":[0.0,0.0,20.0]},"s_max":10000.0,"spots":[{"name":"p",)"
+            R"("x":1.0,"y":2.0,"z":null},{"name":"q","x":3.0,"y":4.0,"z":5.0}],"units":"inches"})");
+  EXPECT_EQ(read_text(text, machine_record()), m);
+  EXPECT_EQ(read_value(tree, machine_record()), m);
+
+  // Set, the omitted field is written; a non-finite number is null.
+  m.rpm = 24000;
+  m.s_max = std::nan("");
+  const std::string set = compact_text(m);
+  EXPECT_NE(set.find(R"("rpm":24000.0)"), std::string::npos) << set;
+  EXPECT_NE(set.find(R"("s_max":null)"), std::string::npos) << set;
+  EXPECT_TRUE(to_value(machine_record(), m)["s_max"].is_null());
+}
+
+TEST(JsonRecordWrite, TaggedPartsAndLongLists) {
+  struct Case {
+    Link link;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {NoLink{}, R"({"type":"none"})"},
+      {SerialLink{std::nullopt, 9600, true}, R"({"type":"serial","port":null,"baud":9600,"dtr":true})"},
+      {SerialLink{"COM3", 0, false}, R"({"type":"serial","port":"COM3","baud":0,"dtr":false})"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Writer writer = Writer::compact(out);
+    link_part().write(writer, c.link);
+    EXPECT_EQ(out, c.text);
+    EXPECT_EQ(read_text(out, link_part()), c.link) << out;
+  }
+
+  // A tree grows its arrays while their elements are written.
+  Machine m;
+  for (int i = 0; i < 1000; ++i) m.spots.push_back({std::to_string(i), i * 0.5, -i * 1.0, i});
+  EXPECT_EQ(read_value(to_value(machine_record(), m), machine_record()), m);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "json/value.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,20 @@ TEST(JsonValue, NestingIsLimitedWithoutExhaustingTheStack) {
     auto v = parse_value(nested(depth));
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().text(), "recursion limit exceeded at line 1 column 128");
+  }
+}
+
+// Text refuses numbers beyond a double; a tree made in memory may still
+// hold an infinity, which no typed value takes either.
+TEST(JsonValue, NoTypedNumberIsInfinite) {
+  for (double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN()}) {
+    Value tree = Value::object();
+    tree["s_max"] = bad;
+    auto m = read_value(tree, machine_record());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text(), "number out of range");
+    EXPECT_EQ(m.error().kind, ErrorKind::syntax);
   }
 }
 
