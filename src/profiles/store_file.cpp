@@ -82,13 +82,18 @@ void repair_active(DeviceStore& store) {
 std::expected<StoreFile, StoreError> StoreFile::parse(std::string_view text) {
   // Read as a tree: a key repeated in the text keeps its last value.
   auto tree = json::parse_value(text);
-  if (!tree || !is_store(*tree)) return std::unexpected(StoreError::not_a_store());
-  if (auto version = newer_version(*tree)) {
+  if (!tree) return std::unexpected(StoreError::not_a_store());
+  return from_value(*tree);
+}
+
+std::expected<StoreFile, StoreError> StoreFile::from_value(const json::Value& tree) {
+  if (!is_store(tree)) return std::unexpected(StoreError::not_a_store());
+  if (auto version = newer_version(tree)) {
     return std::unexpected(StoreError::too_new(*version));
   }
-  auto header = json::read_value(*tree, header_record());
+  auto header = json::read_value(tree, header_record());
   if (!header) return std::unexpected(StoreError::message(header.error().text()));
-  auto store = json::read_value(*tree, device_store_record());
+  auto store = json::read_value(tree, device_store_record());
   if (!store) return std::unexpected(StoreError::message(store.error().text()));
 
   StoreFile file{.format = std::move(header->format),

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "profiles/device_profile.hpp"
 
 // A store file: several machine profiles in one JSON document, with the id
@@ -38,6 +40,8 @@ struct StoreFile {
   // "machine-N"; an `active` that names no profile becomes the first
   // profile's id (none when there is no profile).
   static std::expected<StoreFile, StoreError> parse(std::string_view text);
+  // The same from a parsed value tree.
+  static std::expected<StoreFile, StoreError> from_value(const nlohmann::json& tree);
 
   bool operator==(const StoreFile&) const = default;
 };
