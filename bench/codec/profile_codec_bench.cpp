@@ -49,7 +49,8 @@ const DeviceProfile& loaded_profile() {
       KeepOutZone zone;
       zone.name = "zone " + std::to_string(i);
       if (i % 3 == 0) {
-        zone.shape = ZoneShape{ZoneShape::Rect{coordinate(rng), coordinate(rng), size(rng), size(rng)}};
+        zone.shape =
+            ZoneShape{ZoneShape::Rect{coordinate(rng), coordinate(rng), size(rng), size(rng)}};
       } else if (i % 3 == 1) {
         zone.shape = ZoneShape{ZoneShape::Circle{coordinate(rng), coordinate(rng), size(rng)}};
       } else {
@@ -62,11 +63,11 @@ const DeviceProfile& loaded_profile() {
       p.keep_out.push_back(std::move(zone));
     }
     for (int i = 0; i < 100; ++i) {
-      p.macros.push_back({"macro " + std::to_string(i),
-                          "G53 G0 Z-1\nG90 G0 X" + std::to_string(i) + " Y" + std::to_string(i * 2) +
-                              "\nM5",
-                          i % 4 == 0 ? std::optional<std::string>("Ctrl+" + std::to_string(i % 10))
-                                     : std::nullopt});
+      p.macros.push_back(
+          {"macro " + std::to_string(i),
+           "G53 G0 Z-1\nG90 G0 X" + std::to_string(i) + " Y" + std::to_string(i * 2) + "\nM5",
+           i % 4 == 0 ? std::optional<std::string>("Ctrl+" + std::to_string(i % 10))
+                      : std::nullopt});
     }
     return p;
   }();

@@ -29,9 +29,9 @@ json::Value api_value(const DeviceProfile& profile) {
 std::expected<DeviceProfile, std::string> profile_from_put_body(std::string_view body) {
   auto profile = profiles::profile_from_json_text(body);
   if (!profile) {
-    return std::unexpected(std::string(i18n::text("profil de machine illisible : ",
-                                                  "unreadable machine profile: ")) +
-                           profile.error().text());
+    return std::unexpected(
+        std::string(i18n::text("profil de machine illisible : ", "unreadable machine profile: ")) +
+        profile.error().text());
   }
   return std::move(*profile);
 }

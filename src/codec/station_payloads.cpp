@@ -15,23 +15,25 @@ using profiles::CalibrationPiece;
 using profiles::GridSpec;
 using profiles::PositionReference;
 
-json::Enumeration<Axis> axis_kind() { return json::enumeration<Axis>(profiles::enum_names<Axis>()); }
+json::Enumeration<Axis> axis_kind() {
+  return json::enumeration<Axis>(profiles::enum_names<Axis>());
+}
 
 const json::Record<GridSpec>& grid_spec_record() {
   using G = GridSpec;
-  static const json::Record<G> record("GridSpec", field("origin", &G::origin), field("size", &G::size),
-                                      field("points", &G::points), field("clearance", &G::clearance),
-                                      field("depth", &G::depth), field("feed", &G::feed));
+  static const json::Record<G> record(
+      "GridSpec", field("origin", &G::origin), field("size", &G::size), field("points", &G::points),
+      field("clearance", &G::clearance), field("depth", &G::depth), field("feed", &G::feed));
   return record;
 }
 
 const json::Record<PositionReference>& position_reference_record() {
   using P = PositionReference;
-  static const json::Record<P> record(
-      "PositionReference", required("start", &P::start),
-      required("block", &P::block, profiles::probe_block_record()),
-      required("axes", &P::axes, axis_kind()), required("tool_diameter", &P::tool_diameter),
-      required("corner", &P::corner));
+  static const json::Record<P> record("PositionReference", required("start", &P::start),
+                                      required("block", &P::block, profiles::probe_block_record()),
+                                      required("axes", &P::axes, axis_kind()),
+                                      required("tool_diameter", &P::tool_diameter),
+                                      required("corner", &P::corner));
   return record;
 }
 
@@ -77,9 +79,10 @@ json::Result<profiles::ProbeBlock> probe_block_from_value(const json::Value& val
   return json::read_value(value, profiles::probe_block_record());
 }
 
-json::Result<std::vector<profiles::KeepOutZone>> keep_out_zones_from_value(const json::Value& value) {
-  return json::read_value(value, json::fit_kind<std::vector<profiles::KeepOutZone>>(
-                                     profiles::keep_out_zone_record()));
+json::Result<std::vector<profiles::KeepOutZone>> keep_out_zones_from_value(
+    const json::Value& value) {
+  return json::read_value(
+      value, json::fit_kind<std::vector<profiles::KeepOutZone>>(profiles::keep_out_zone_record()));
 }
 
 json::Result<Axis> axis_from_value(const json::Value& value) {

@@ -20,7 +20,8 @@
 namespace vemro::codec {
 
 json::Result<profiles::GridSpec> grid_spec_from_value(const nlohmann::json& value);
-json::Result<profiles::PositionReference> position_reference_from_value(const nlohmann::json& value);
+json::Result<profiles::PositionReference> position_reference_from_value(
+    const nlohmann::json& value);
 json::Result<profiles::CalibrationPiece> calibration_piece_from_value(const nlohmann::json& value);
 json::Result<profiles::CalibrationMeasures> calibration_measures_from_value(
     const nlohmann::json& value);

@@ -33,9 +33,10 @@ concept Kind = requires(const K& kind, Source& source, typename K::value_type& v
 };
 
 template <class K>
-concept Writable = Kind<K> && requires(const K& kind, Sink& sink, const typename K::value_type& value) {
-  kind.write(sink, value);
-};
+concept Writable =
+    Kind<K> && requires(const K& kind, Sink& sink, const typename K::value_type& value) {
+      kind.write(sink, value);
+    };
 
 // A JSON string.
 struct Text {
@@ -253,7 +254,8 @@ Result<void> Array<K, N>::read(Source& source, value_type& out) const {
   struct Reader final : detail::ArrayVisitor {
     const K& kind;
     value_type values;
-    explicit Reader(const Array& array) : ArrayVisitor(N), kind(array.element), values(array.make()) {}
+    explicit Reader(const Array& array)
+        : ArrayVisitor(N), kind(array.element), values(array.make()) {}
     Result<void> read_element(std::size_t index, Source& element) override {
       return kind.read(element, values[index]);
     }

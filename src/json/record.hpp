@@ -32,12 +32,13 @@
 //         "Macro",                                        // "struct Macro"
 //         json::required("name", &Macro::name),           // kind from the type
 //         json::required("commands", &Macro::commands),
-//         json::field("shortcut", &Macro::shortcut)      // null means none
-//             .omitted_when_default());                   // not written when none
+//         json::field("shortcut", &Macro::shortcut)       // null means none,
+//             .omitted_when_default());                   // left out when none
 //     return record;
 //   }
 //
 //   json::Result<Macro> m = json::read_text(body, macro_record());
+//   json::Value tree = json::to_value(macro_record(), *m);
 //
 // Other kinds are given after the member: a record or tagged part by its
 // description (json::field("macros", &Profile::macros, macro_record()) reads

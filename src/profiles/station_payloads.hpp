@@ -23,10 +23,10 @@ struct EnumNames<Axis> {
 // A levelling grid over the stock, in work coordinates.
 struct GridSpec {
   std::array<double, 2> origin = {0.0, 0.0};     // first corner, X and Y
-  std::array<double, 2> size = {100.0, 60.0};     // extent along +X and +Y
+  std::array<double, 2> size = {100.0, 60.0};    // extent along +X and +Y
   std::array<std::uint32_t, 2> points = {5, 4};  // per row (X), per column (Y)
-  double clearance = 3.0;                         // above the work zero between points
-  double depth = 2.0;                             // how far below the work zero the probe searches
+  double clearance = 3.0;                        // above the work zero between points
+  double depth = 2.0;                            // how far below the work zero the probe searches
   double feed = 60.0;
 
   bool operator==(const GridSpec&) const = default;

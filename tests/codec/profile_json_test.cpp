@@ -46,32 +46,32 @@ std::vector<std::string> top_level_keys(std::string_view text) {
 TEST(MachineFileText, DefaultProfileLayoutAndOmissions) {
   LanguageScope english("en");
   const std::string text = machine_file_text(grbl());
-  EXPECT_TRUE(text.starts_with("{\n"
-                               "  \"id\": \"\",\n"
-                               "  \"name\": \"GRBL\",\n"
-                               "  \"firmware\": \"grbl\",\n"
-                               "  \"connection\": {\n"
-                               "    \"type\": \"serial\",\n"
-                               "    \"port\": null,\n"
-                               "    \"baud\": 115200,\n"
-                               "    \"dtr\": true,\n"
-                               "    \"hardware_flow\": false\n"
-                               "  },\n"
-                               "  \"units\": \"millimeters\",\n"
-                               "  \"work_area\": [\n"
-                               "    300.0,\n"
-                               "    300.0,\n"
-                               "    50.0\n"
-                               "  ],\n"
-                               "  \"machine_zero\": \"front_left\",\n"))
+  EXPECT_TRUE(
+      text.starts_with("{\n"
+                       "  \"id\": \"\",\n"
+                       "  \"name\": \"GRBL\",\n"
+                       "  \"firmware\": \"grbl\",\n"
+                       "  \"connection\": {\n"
+                       "    \"type\": \"serial\",\n"
+                       "    \"port\": null,\n"
+                       "    \"baud\": 115200,\n"
+                       "    \"dtr\": true,\n"
+                       "    \"hardware_flow\": false\n"
+                       "  },\n"
+                       "  \"units\": \"millimeters\",\n"
+                       "  \"work_area\": [\n"
+                       "    300.0,\n"
+                       "    300.0,\n"
+                       "    50.0\n"
+                       "  ],\n"
+                       "  \"machine_zero\": \"front_left\",\n"))
       << text;
   EXPECT_TRUE(text.ends_with("\n    }\n  ]\n}")) << text;  // the macros close it
   const std::vector<std::string> keys = {
-      "id",          "name",          "firmware",      "connection",     "units",
-      "work_area",   "machine_zero",  "ignore_zero_detection",          "negative_machine_space",
-      "jog_enabled", "status_polling", "s_max",        "transfer_mode",  "file_extension",
-      "manual_spindle", "spindle_warmup", "tool_change", "max_rate",     "acceleration",
-      "probe",       "accessories",   "simulation",    "macros"};
+      "id", "name", "firmware", "connection", "units", "work_area", "machine_zero",
+      "ignore_zero_detection", "negative_machine_space", "jog_enabled", "status_polling", "s_max",
+      "transfer_mode", "file_extension", "manual_spindle", "spindle_warmup", "tool_change",
+      "max_rate", "acceleration", "probe", "accessories", "simulation", "macros"};
   EXPECT_EQ(top_level_keys(text), keys);
   EXPECT_NE(text.find("\"name\": \"Top of travel\",\n      \"commands\": \"G53 G0 Z-1\"\n    }"),
             std::string::npos);
@@ -103,9 +103,10 @@ TEST(ProfileWriters, NumberAndStringTextInBothOutputs) {
   // Both outputs share the JSON writer's number text; these are the ones
   // a profile must show, in a field and inside an array.
   const Case kCases[] = {
-      {300, "300.0"}, {0.00001, "0.00001"}, {0.000001, "1e-6"}, {1e15, "1000000000000000.0"},
-      {1e16, "1e+16"}, {0.1 + 0.2, "0.30000000000000004"}, {-0.0, "-0.0"},
-      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {300, "300.0"},     {0.00001, "0.00001"},
+      {0.000001, "1e-6"}, {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},    {0.1 + 0.2, "0.30000000000000004"},
+      {-0.0, "-0.0"},     {std::numeric_limits<double>::quiet_NaN(), "null"},
   };
   for (const Case& c : kCases) {
     DeviceProfile p = grbl();
@@ -122,7 +123,7 @@ TEST(ProfileWriters, NumberAndStringTextInBothOutputs) {
   }
 
   DeviceProfile p = grbl();
-  p.name = "a\"b\\c\nd\te\x01" "f é/";
+  p.name = std::string("a\"b\\c\nd\te\x01") + "f é/";
   const std::string escaped = R"("a\"b\\c\nd\te\u0001f é/")";
   EXPECT_NE(machine_file_text(p).find("\"name\": " + escaped), std::string::npos);
   EXPECT_NE(api_text(p).find("\"name\":" + escaped), std::string::npos);
@@ -153,21 +154,22 @@ TEST(MachineFileText, NestedParts) {
                       "  },\n"),
             std::string::npos)
       << text;
-  EXPECT_TRUE(text.ends_with("  \"keep_out\": [\n"
-                             "    {\n"
-                             "      \"name\": \"\",\n"
-                             "      \"shape\": {\n"
-                             "        \"kind\": \"rect\",\n"
-                             "        \"x\": 0.0,\n"
-                             "        \"y\": 0.0,\n"
-                             "        \"width\": 50.0,\n"
-                             "        \"height\": 50.0\n"
-                             "      },\n"
-                             "      \"margin\": 1.0,\n"
-                             "      \"enabled\": true\n"
-                             "    }\n"
-                             "  ]\n"
-                             "}"))
+  EXPECT_TRUE(
+      text.ends_with("  \"keep_out\": [\n"
+                     "    {\n"
+                     "      \"name\": \"\",\n"
+                     "      \"shape\": {\n"
+                     "        \"kind\": \"rect\",\n"
+                     "        \"x\": 0.0,\n"
+                     "        \"y\": 0.0,\n"
+                     "        \"width\": 50.0,\n"
+                     "        \"height\": 50.0\n"
+                     "      },\n"
+                     "      \"margin\": 1.0,\n"
+                     "      \"enabled\": true\n"
+                     "    }\n"
+                     "  ]\n"
+                     "}"))
       << text;
 
   p = grbl();
@@ -212,7 +214,8 @@ TEST(ProfileWriters, BoardPasswordOnlyInTheMachineFile) {
 TEST(ProfileWriters, KeepStoredPassword) {
   auto duet = [](std::string host, std::string password) {
     DeviceProfile p = DeviceProfile::for_firmware(Firmware::duet_rrf);
-    p.connection = Connection{Connection::Http{std::move(host), profiles::Secret(std::move(password))}};
+    p.connection =
+        Connection{Connection::Http{std::move(host), profiles::Secret(std::move(password))}};
     return p;
   };
   struct Case {
@@ -251,7 +254,8 @@ TEST(PutBody, RefusalsWithTheirPositions) {
       {R"({"units": "inch"})",
        "unknown variant `inch`, expected `millimeters` or `inches` at line 1 column 16"},
       {R"({"firmware": "GRBL"})",
-       "unknown variant `GRBL`, expected one of `grbl`, `grbl_m3`, `grbl_hal`, `grbl_stm`, `fluid_nc`, "
+       "unknown variant `GRBL`, expected one of `grbl`, `grbl_m3`, `grbl_hal`, `grbl_stm`, "
+       "`fluid_nc`, "
        "`smoothieware`, `marlin`, `duet_rrf`, `linux_cnc`, `mach3`, `mach4`, `uccnc`, `masso`, "
        "`centroid`, `generic` at line 1 column 19"},
       {R"({"macros":[{"name":"x"}]})", "missing field `commands` at line 1 column 23"},
@@ -322,15 +326,21 @@ DeviceProfile rich_profile() {
   p.id = "atelier";
   p.connection = Connection{Connection::Http{"duet.local", profiles::Secret("s3cret")}};
   p.spindle_rpm_max = 24000;
-  p.post = {profiles::DwellUnits::s_seconds, profiles::CommentChars::semicolon, U'é', true, true,
-            true, true};
+  p.post = {profiles::DwellUnits::s_seconds,
+            profiles::CommentChars::semicolon,
+            U'é',
+            true,
+            true,
+            true,
+            true};
   p.tool_setter = profiles::ToolSetter{};
   p.tool_setter->z_lift = -2;
   p.tool_setter->compensation = profiles::LengthCompensation::dynamic_offset;
   p.accessories.custom_gcode = {{"dust", "M7\nM8"}};
   p.positions = {{"park", 1, 2, std::nullopt}, {"change", -3, 4.5, -10}};
   p.macros.push_back({"probe", "G38.2 Z-10 F100", "Ctrl+P"});
-  p.keep_out = {zone(ZoneShape::Polygon{{{0, 0}, {1, 0}, {0, 1}}}), zone(ZoneShape::Circle{1, 2, 3})};
+  p.keep_out = {zone(ZoneShape::Polygon{{{0, 0}, {1, 0}, {0, 1}}}),
+                zone(ZoneShape::Circle{1, 2, 3})};
   p.keep_out[0].top = 5;
   p.keep_out[1].name = "c";
   p.keep_out[1].enabled = false;

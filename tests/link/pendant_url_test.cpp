@@ -61,7 +61,8 @@ TEST(PendantUrl, CodeGoesInTheFragmentOnlyWhenWellFormed) {
       {"   ", "ABCD1234", std::nullopt},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(pendant_url(c.host, c.code), c.url ? std::optional<std::string>(*c.url) : std::nullopt)
+    EXPECT_EQ(pendant_url(c.host, c.code),
+              c.url ? std::optional<std::string>(*c.url) : std::nullopt)
         << c.host << " " << c.code.value_or("(none)");
   }
 }
