@@ -1,0 +1,157 @@
+#include "platform/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace vemro::platform {
+namespace {
+
+IoError last_error() { return io_error_from_errno(errno); }
+
+// Owns a descriptor; closing reports its error only through close().
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+
+  // A failed close can be the first report of a failed write (network
+  // file systems); it is an error like the write's.
+  IoResult<void> close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Fd open_file(const std::filesystem::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return Fd(fd);
+}
+
+IoResult<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(IoError{IoKind::WriteZero, "write accepted no byte"});
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoResult<void> sync(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+// Makes a rename inside the folder durable. Best effort: some file systems
+// refuse to flush a folder, and the rename has happened either way.
+void sync_folder_of(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  Fd fd = open_file(folder, O_RDONLY | O_DIRECTORY);
+  if (fd.is_open()) ::fsync(fd.get());
+}
+
+IoResult<void> write_synced(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd.is_open()) return std::unexpected(last_error());
+  if (auto r = write_all(fd.get(), bytes); !r) return r;
+  if (auto r = sync(fd.get()); !r) return r;
+  return fd.close();
+}
+
+}  // namespace
+
+IoResult<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd = open_file(path, O_RDONLY);
+  if (!fd.is_open()) return std::unexpected(last_error());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(info.st_mode)) return std::unexpected(io_error_from_errno(EISDIR));
+  // The size is a hint: the file may grow or shrink while it is read.
+  std::string content;
+  std::size_t used = 0;
+  IoResult<void> status;
+  bool full = false;  // the buffer filled up: the file grew
+  auto read_into = [&](char* buffer, std::size_t size) {
+    while (used < size) {
+      const ssize_t n = ::read(fd.get(), buffer + used, size - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        status = std::unexpected(last_error());
+        return used;
+      }
+      if (n == 0) return used;
+      used += static_cast<std::size_t>(n);
+    }
+    full = true;
+    return used;
+  };
+  std::size_t size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
+  do {
+    full = false;
+    content.resize_and_overwrite(size, [&](char* buffer, std::size_t n) { return read_into(buffer, n); });
+    if (!status) return std::unexpected(std::move(status.error()));
+    size *= 2;
+  } while (full);
+  return content;
+}
+
+IoResult<void> create_folders(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(io_error_from_errno(error.value()));
+  return {};
+}
+
+IoResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path temporary = target;
+  temporary += ".tmp";
+  if (auto r = write_synced(temporary, bytes); !r) {
+    ::unlink(temporary.c_str());
+    return r;
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const IoError error = last_error();
+    ::unlink(temporary.c_str());
+    return std::unexpected(error);
+  }
+  sync_folder_of(target);
+  return {};
+}
+
+IoResult<void> move_aside(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  sync_folder_of(to);
+  return {};
+}
+
+IoResult<void> append_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd.is_open()) return std::unexpected(last_error());
+  if (auto r = write_all(fd.get(), bytes); !r) return r;
+  return fd.close();
+}
+
+}  // namespace vemro::platform

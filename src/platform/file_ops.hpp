@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/io_error.hpp"
+
+// Whole-file operations on the data folder. Files that are rewritten go
+// through replace_file, so that a crash or a full disk leaves either the
+// old content or the new one, never a cut or empty file.
+namespace vemro::platform {
+
+// The whole content of a file. A missing file fails with IoKind::NotFound;
+// a folder or an unreadable file with the system's error.
+IoResult<std::string> read_file(const std::filesystem::path& path);
+
+// Creates the folder and every missing parent; an existing folder is fine.
+IoResult<void> create_folders(const std::filesystem::path& folder);
+
+// Replaces `target` with `bytes`: they are written to the sibling named
+// `target` + ".tmp" (replacing any earlier one), flushed to the disk and
+// renamed over `target`, then the folder itself is flushed so that the
+// rename survives a power cut. The folder must exist. When writing or
+// flushing fails, the temporary file is removed and `target` is untouched.
+// Once the rename is done the call succeeds: a folder that cannot be
+// flushed does not undo a replacement already made.
+IoResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
+
+// Renames `from` to `to` in the same folder, replacing any file named `to`,
+// and flushes the folder (as replace_file).
+IoResult<void> move_aside(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Appends `bytes` to the end of the file, created when missing, with one
+// write on a file opened for appending: writers of whole lines never
+// interleave inside a line.
+IoResult<void> append_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace vemro::platform
