@@ -1,0 +1,52 @@
+#include "usage/counter_store.hpp"
+
+#include "i18n/text.hpp"
+#include "platform/file_ops.hpp"
+#include "usage/timestamp.hpp"
+
+namespace vemro::usage {
+
+std::mutex COUNTER_LOCK;
+
+namespace {
+
+std::string cannot_write_text(const platform::IoError& error) {
+  return i18n::format("compteur : écriture impossible ({})", "counter: cannot write ({})", error.text);
+}
+
+platform::IoResult<void> save(const std::filesystem::path& path, const MachineUsage& usage) {
+  if (path.has_parent_path()) {
+    if (auto r = platform::create_folders(path.parent_path()); !r) return r;
+  }
+  return platform::replace_file(path, counter_text(usage));
+}
+
+}  // namespace
+
+std::string cannot_read_text(const platform::IoError& error) {
+  return i18n::format("compteur : lecture impossible ({})", "counter: cannot read ({})", error.text);
+}
+
+platform::IoResult<LoadedCounter> read_counter(const std::filesystem::path& path) {
+  const std::string today = today_text();
+  std::lock_guard lock(COUNTER_LOCK);
+  return load_counter_file(path, today);
+}
+
+std::expected<CounterUpdate, std::string> apply_and_save(const std::filesystem::path& path,
+                                                         const UsageAction& action) {
+  const std::string today = today_text();
+  std::lock_guard lock(COUNTER_LOCK);
+  auto loaded = load_counter_file(path, today);
+  if (!loaded) return std::unexpected(cannot_read_text(loaded.error()));
+  if (loaded->must_not_write) return std::unexpected(std::move(*loaded->notice));
+  if (auto r = apply(loaded->usage, action, today); !r) {
+    // The refusal must not hide that the file was just set aside.
+    if (loaded->notice) return std::unexpected(i18n::format("{} ; {}", "{}; {}", r.error(), *loaded->notice));
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = save(path, loaded->usage); !r) return std::unexpected(cannot_write_text(r.error()));
+  return CounterUpdate{std::move(loaded->usage), std::move(loaded->notice)};
+}
+
+}  // namespace vemro::usage
