@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "platform/io_error.hpp"
+#include "usage/journal_entry.hpp"
+
+// The job journal "usinages.jsonl" in the journal folder, shared by every
+// machine of a data folder. It only grows: session threads append whole
+// lines, one write each; readers take no lock and skip a line still being
+// written.
+namespace vemro::usage {
+
+inline constexpr std::string_view kJournalFileName = "usinages.jsonl";
+
+// Creates the folder when missing, then appends the entry as one line.
+platform::IoResult<void> append_journal_entry(const std::filesystem::path& folder, const JournalEntry& entry);
+
+// Every entry that reads, in file order; a missing file is an empty journal.
+// A file that is not UTF-8 fails as a whole.
+platform::IoResult<std::vector<JournalEntry>> read_journal(const std::filesystem::path& folder);
+
+// Hands each entry that reads to `take`, in file order, without keeping
+// any; `take` may move from it. A file that is not UTF-8 hands out none.
+using JournalVisitor = std::function<void(JournalEntry&)>;
+platform::IoResult<void> visit_journal(const std::filesystem::path& folder, const JournalVisitor& take);
+
+// The same, from the file's bytes: lines end at "\n", a "\r" before it
+// dropped; lines that do not read are skipped.
+platform::IoResult<void> visit_journal_bytes(std::string_view bytes, const JournalVisitor& take);
+
+}  // namespace vemro::usage

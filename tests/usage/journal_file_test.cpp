@@ -1,0 +1,74 @@
+#include "usage/journal_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_folder.hpp"
+
+namespace vemro::usage {
+namespace {
+
+using testing::read_text;
+using testing::TempFolder;
+using testing::write_text;
+
+JournalEntry entry(std::uint64_t job, JournalEvent event) {
+  JournalEntry e;
+  e.event = event;
+  e.job = job;
+  e.time = "2024-06-07T08:46:40.123Z";
+  e.file = "f.nc";
+  e.machine = "COM3";
+  e.lines = 10;
+  return e;
+}
+
+TEST(AppendJournalEntry, CreatesTheFolderAndAppendsOneLineEach) {
+  TempFolder folder;
+  const auto journal = folder / "state" / "journal";
+  ASSERT_TRUE(append_journal_entry(journal, entry(1, JournalEvent::Start)));
+  ASSERT_TRUE(append_journal_entry(journal, entry(1, JournalEvent::End)));
+  EXPECT_EQ(read_text(journal / "usinages.jsonl"),
+            journal_line(entry(1, JournalEvent::Start)) + journal_line(entry(1, JournalEvent::End)));
+  EXPECT_EQ(read_journal(journal),
+            (std::vector<JournalEntry>{entry(1, JournalEvent::Start), entry(1, JournalEvent::End)}));
+
+  write_text(folder / "file", "");
+  EXPECT_FALSE(append_journal_entry(folder / "file", entry(1, JournalEvent::Start)));
+}
+
+TEST(ReadJournal, SkipsBadLinesAndKeepsTheOrder) {
+  TempFolder folder;
+  std::string line2 = journal_line(entry(2, JournalEvent::Start));
+  line2.insert(line2.size() - 1, "\r");
+  std::string cut = journal_line(entry(4, JournalEvent::Start));
+  cut.resize(cut.size() / 2);
+  std::string last = journal_line(entry(3, JournalEvent::Interrupted));
+  last.pop_back();
+  write_text(folder / "usinages.jsonl",
+             journal_line(entry(1, JournalEvent::Start)) + "\n   \nnot json\n" +
+                 R"({"event":"start","job":9,"time":"t","file":"f","lines":1})" "\n" + line2 +
+                 R"({"event":"END","job":1,"time":"t","file":"f","machine":"m","lines":1})" "\n" + cut + "\n" + last);
+  EXPECT_EQ(read_journal(folder.path()),
+            (std::vector<JournalEntry>{entry(1, JournalEvent::Start), entry(2, JournalEvent::Start),
+                                       entry(3, JournalEvent::Interrupted)}));
+}
+
+TEST(ReadJournal, MissingIsEmptyAndNonUtf8FailsAsAWhole) {
+  TempFolder folder;
+  auto missing = read_journal(folder.path());
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+
+  constexpr std::string_view kBadBytes[] = {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+  for (auto bad : kBadBytes) {
+    write_text(folder / "usinages.jsonl", journal_line(entry(1, JournalEvent::Start)) + "x" + std::string(bad) + "\n");
+    EXPECT_FALSE(read_journal(folder.path()));
+  }
+  EXPECT_TRUE(visit_journal_bytes("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 not json\n", [](JournalEntry&) {}));
+}
+
+}  // namespace
+}  // namespace vemro::usage
