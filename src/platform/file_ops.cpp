@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace vemro::platform {
 namespace {
@@ -23,6 +24,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
 
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   bool is_open() const { return fd_ >= 0; }
 
   // A failed close can be the first report of a failed write (network
@@ -82,6 +84,34 @@ IoResult<void> write_synced(const std::filesystem::path& path, std::string_view 
 }
 
 }  // namespace
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+IoResult<InputFile> InputFile::open(const std::filesystem::path& path) {
+  Fd fd = open_file(path, O_RDONLY);
+  if (!fd.is_open()) return std::unexpected(last_error());
+  return InputFile(fd.release());
+}
+
+IoResult<std::size_t> InputFile::read(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
 
 IoResult<std::string> read_file(const std::filesystem::path& path) {
   Fd fd = open_file(path, O_RDONLY);

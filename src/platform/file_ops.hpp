@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,29 @@ namespace vemro::platform {
 // The whole content of a file. A missing file fails with IoKind::NotFound;
 // a folder or an unreadable file with the system's error.
 IoResult<std::string> read_file(const std::filesystem::path& path);
+
+// A file opened for reading piece by piece, for files too large to hold
+// whole.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // A missing file fails with IoKind::NotFound.
+  static IoResult<InputFile> open(const std::filesystem::path& path);
+
+  // The next bytes, at most buffer.size(); 0 at the end of the file. A
+  // folder fails here.
+  IoResult<std::size_t> read(std::span<char> buffer);
+
+ private:
+  explicit InputFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // Creates the folder and every missing parent; an existing folder is fine.
 IoResult<void> create_folders(const std::filesystem::path& folder);

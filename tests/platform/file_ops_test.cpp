@@ -30,6 +30,27 @@ TEST(ReadFile, GivesTheBytesAndTellsMissingFromUnreadable) {
   EXPECT_NE(a_folder.error().kind, IoKind::NotFound);
 }
 
+TEST(InputFile, ReadsPieceByPieceToTheEnd) {
+  TempFolder folder;
+  write_text(folder / "f", "abcdefg");
+  auto file = InputFile::open(folder / "f");
+  ASSERT_TRUE(file);
+  std::string read;
+  char piece[3];
+  for (;;) {
+    auto n = file->read(piece);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    read.append(piece, *n);
+  }
+  EXPECT_EQ(read, "abcdefg");
+
+  EXPECT_EQ(InputFile::open(folder / "none").error().kind, IoKind::NotFound);
+  auto a_folder = InputFile::open(folder.path());
+  ASSERT_TRUE(a_folder);
+  EXPECT_FALSE(a_folder->read(piece));
+}
+
 TEST(ReplaceFile, WritesNewAndReplacesOldLeavingNoTemporary) {
   TempFolder folder;
   const auto target = folder / "c.json";
