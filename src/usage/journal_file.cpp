@@ -2,11 +2,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <string>
 
 #include "platform/file_ops.hpp"
 
 namespace vemro::usage {
 namespace {
+
+constexpr std::size_t kPieceBytes = 64 * 1024;
 
 // The length of the valid UTF-8 sequence at p (first byte >= 0x80), or 0:
 // no overlong forms, no surrogates, nothing past U+10FFFF.
@@ -30,16 +34,16 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-// Journals are mostly ASCII: eight bytes at a time while no high bit is set.
+// Journals are mostly ASCII: 32 bytes at a time while no high bit is set.
 bool is_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
   while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
+    if (end - p >= 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, p, 32);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0) {
+        p += 32;
         continue;
       }
     }
@@ -68,13 +72,32 @@ platform::IoResult<std::vector<JournalEntry>> read_journal(const std::filesystem
   return entries;
 }
 
+// The journal is read a piece at a time, however large it has grown; a
+// line cut by the end of a piece waits for the next one.
 platform::IoResult<void> visit_journal(const std::filesystem::path& folder, const JournalVisitor& take) {
-  auto bytes = platform::read_file(folder / kJournalFileName);
-  if (!bytes) {
-    if (bytes.error().kind == platform::IoKind::NotFound) return {};
-    return std::unexpected(std::move(bytes.error()));
+  auto file = platform::InputFile::open(folder / kJournalFileName);
+  if (!file) {
+    if (file.error().kind == platform::IoKind::NotFound) return {};
+    return std::unexpected(std::move(file.error()));
   }
-  return visit_journal_bytes(*bytes, take);
+  std::string buffer(kPieceBytes, '\0');
+  std::size_t held = 0;  // the start of an unfinished line, at the front
+  for (;;) {
+    if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than a piece
+    auto count = file->read(std::span(buffer).subspan(held));
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (*count == 0) break;
+    const std::string_view data(buffer.data(), held + *count);
+    const std::size_t last_end = data.rfind('\n');
+    if (last_end == std::string_view::npos) {
+      held = data.size();
+      continue;
+    }
+    if (auto r = visit_journal_bytes(data.substr(0, last_end + 1), take); !r) return r;
+    held = data.size() - (last_end + 1);
+    std::memmove(buffer.data(), buffer.data() + last_end + 1, held);
+  }
+  return visit_journal_bytes(std::string_view(buffer.data(), held), take);
 }
 
 platform::IoResult<void> visit_journal_bytes(std::string_view bytes, const JournalVisitor& take) {

@@ -24,12 +24,15 @@ platform::IoResult<void> append_journal_entry(const std::filesystem::path& folde
 platform::IoResult<std::vector<JournalEntry>> read_journal(const std::filesystem::path& folder);
 
 // Hands each entry that reads to `take`, in file order, without keeping
-// any; `take` may move from it. A file that is not UTF-8 hands out none.
+// any; `take` may move from it. The file is read a piece at a time: on an
+// error (a read failure, bytes that are not UTF-8) the entries already
+// handed out are to be dropped.
 using JournalVisitor = std::function<void(JournalEntry&)>;
 platform::IoResult<void> visit_journal(const std::filesystem::path& folder, const JournalVisitor& take);
 
 // The same, from the file's bytes: lines end at "\n", a "\r" before it
-// dropped; lines that do not read are skipped.
+// dropped; lines that do not read are skipped. Bytes that are not UTF-8
+// hand out nothing.
 platform::IoResult<void> visit_journal_bytes(std::string_view bytes, const JournalVisitor& take);
 
 }  // namespace vemro::usage

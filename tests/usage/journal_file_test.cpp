@@ -56,6 +56,24 @@ TEST(ReadJournal, SkipsBadLinesAndKeepsTheOrder) {
                                        entry(3, JournalEvent::Interrupted)}));
 }
 
+// A journal is read a piece at a time: lines that straddle two pieces, and
+// a line longer than a piece, read as the others do.
+TEST(ReadJournal, ReadsJournalsLargerThanItsPieces) {
+  TempFolder folder;
+  std::vector<JournalEntry> written;
+  std::string text;
+  for (std::uint64_t job = 0; job < 3000; ++job) {
+    written.push_back(entry(job, JournalEvent::Start));
+    if (job == 1500) written.back().file = std::string(200000, 'f');
+    text += journal_line(written.back());
+  }
+  write_text(folder / "usinages.jsonl", text);
+  EXPECT_EQ(read_journal(folder.path()), written);
+
+  write_text(folder / "usinages.jsonl", text + "\xff");
+  EXPECT_FALSE(read_journal(folder.path()));
+}
+
 TEST(ReadJournal, MissingIsEmptyAndNonUtf8FailsAsAWhole) {
   TempFolder folder;
   auto missing = read_journal(folder.path());
