@@ -10,7 +10,6 @@
 namespace vemro::usage {
 namespace {
 
-using json::field;
 using json::required;
 
 constexpr std::array<std::string_view, 3> kEventNames = {"start", "end", "interrupted"};

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
-#include <map>
 #include <iterator>
+#include <map>
 #include <string_view>
 #include <utility>
 
