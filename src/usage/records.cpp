@@ -18,6 +18,9 @@ struct BasisKind {
   bool accept_index = false;
 
   Basis make() const { return Basis::Machine; }
+  void write(json::Sink& sink, Basis value) const {
+    sink.string(kBasisNames[static_cast<std::size_t>(value)]);
+  }
   json::Result<void> read(json::Source& source, Basis& out) const {
     if (!accept_index) return store(source.read_enum(kBasisNames), out);
     json::Content held;

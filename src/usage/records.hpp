@@ -19,12 +19,14 @@ struct U64 {
   using value_type = std::uint64_t;
   std::uint64_t make() const { return 0; }
   json::Result<void> read(json::Source& source, std::uint64_t& out) const;
+  void write(json::Sink& sink, std::uint64_t value) const { sink.integer(value); }
 };
 
 struct U8 {
   using value_type = std::uint8_t;
   std::uint8_t make() const { return 0; }
   json::Result<void> read(json::Source& source, std::uint8_t& out) const;
+  void write(json::Sink& sink, std::uint8_t value) const { sink.integer(value); }
 };
 
 // A task whose basis is "machine" or "spindle" (or {"machine": null}).
