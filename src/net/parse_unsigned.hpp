@@ -18,4 +18,12 @@ std::optional<T> parse_unsigned(std::string_view text, int base = 10) {
   return value;
 }
 
+// The same with an optional leading '+', as HTTP fields and the hub's
+// command line allow.
+template <class T>
+std::optional<T> parse_plus_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return parse_unsigned<T>(text);
+}
+
 }  // namespace vemro::net

@@ -14,4 +14,7 @@ std::string percent_encode(std::string_view text);
 // stays as it is; the result is UTF-8 text with invalid sequences replaced.
 std::string percent_decode(std::string_view text);
 
+// The same for paths and header values, where '+' stays a '+'.
+std::string percent_decode_keep_plus(std::string_view text);
+
 }  // namespace vemro::net::http

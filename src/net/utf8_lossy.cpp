@@ -27,37 +27,58 @@ LeadRule rule_for(std::uint8_t lead) {
   return {0, 0, 0};
 }
 
+struct Sequence {
+  std::size_t end;  // one past the sequence, or past the longest valid start of one
+  bool valid;
+};
+
+// The sequence that starts at `i`: a valid character, or else the longest
+// start of one (at least one byte), which counts as one invalid sequence.
+Sequence sequence_at(std::string_view bytes, std::size_t i) {
+  const auto lead = static_cast<std::uint8_t>(bytes[i]);
+  if (lead < 0x80) return {i + 1, true};
+  const LeadRule rule = rule_for(lead);
+  std::size_t end = i + 1;
+  int valid = 0;
+  while (valid < rule.continuations && end < bytes.size()) {
+    const auto next = static_cast<std::uint8_t>(bytes[end]);
+    const bool fits =
+        valid == 0 ? next >= rule.second_low && next <= rule.second_high : next >= 0x80 && next <= 0xBF;
+    if (!fits) break;
+    ++valid;
+    ++end;
+  }
+  return {end, rule.continuations > 0 && valid == rule.continuations};
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<std::uint8_t>(bytes[i]);
-    if (lead < 0x80) {
-      text.push_back(bytes[i++]);
-      continue;
-    }
-    const LeadRule rule = rule_for(lead);
-    std::size_t end = i + 1;
-    int valid = 0;
-    while (valid < rule.continuations && end < bytes.size()) {
-      const auto next = static_cast<std::uint8_t>(bytes[end]);
-      const bool fits =
-          valid == 0 ? next >= rule.second_low && next <= rule.second_high : next >= 0x80 && next <= 0xBF;
-      if (!fits) break;
-      ++valid;
-      ++end;
-    }
-    if (rule.continuations > 0 && valid == rule.continuations) {
-      text.append(bytes.substr(i, end - i));
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Sequence sequence = sequence_at(bytes, i);
+    if (sequence.valid) {
+      text.append(bytes.substr(i, sequence.end - i));
     } else {
       text.append(kReplacement);
     }
-    i = end;
+    i = sequence.end;
   }
   return text;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Sequence sequence = sequence_at(bytes, i);
+    if (!sequence.valid) return false;
+    i = sequence.end;
+  }
+  return true;
 }
 
 }  // namespace vemro::net

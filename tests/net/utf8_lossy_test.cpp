@@ -22,7 +22,10 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequenceOnce) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
-  for (const auto& c : kCases) EXPECT_EQ(utf8_lossy(c.bytes), c.text) << c.bytes;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(utf8_lossy(c.bytes), c.text) << c.bytes;
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text) << c.bytes;
+  }
 }
 
 }  // namespace
