@@ -1,0 +1,68 @@
+#include "hub/front_end.hpp"
+
+#include <array>
+#include <utility>
+
+#include "hub/control_text.hpp"
+#include "net/ascii_case.hpp"
+#include "platform/regular_file.hpp"
+
+namespace vemro::hub {
+
+namespace {
+
+// The extension of a file name: after its last '.', when that is not its
+// first character.
+std::string extension_of(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string extension(name.substr(dot + 1));
+  for (char& c : extension) c = net::ascii_lower(c);
+  return extension;
+}
+
+}  // namespace
+
+std::optional<FrontEndSource::File> FrontEndFolder::read(std::string_view relative_path) const {
+  std::filesystem::path path = folder_;
+  std::string_view name;
+  std::string_view rest = relative_path;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.empty()) continue;
+    if (segment.front() == '.' || has_control_character(segment)) return std::nullopt;
+    path /= std::string(segment);
+    name = segment;
+  }
+  if (name.empty()) return std::nullopt;
+  auto bytes = platform::read_regular_file(path);
+  if (!bytes) return std::nullopt;
+  return File{std::move(*bytes), extension_of(name)};
+}
+
+std::string_view content_type_for(std::string_view extension) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTypes = {{
+      {"html", "text/html; charset=utf-8"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"css", "text/css"},
+      {"json", "application/json"},
+      {"wasm", "application/wasm"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"ico", "image/x-icon"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"woff2", "font/woff2"},
+      {"webmanifest", "application/manifest+json"},
+      {"txt", "text/plain; charset=utf-8"},
+  }};
+  for (const auto& [known, type] : kTypes) {
+    if (known == extension) return type;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace vemro::hub

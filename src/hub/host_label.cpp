@@ -1,0 +1,27 @@
+#include "hub/host_label.hpp"
+
+#include "platform/environment.hpp"
+
+namespace vemro::announce {
+
+std::string host_label(std::string_view computer_name) {
+  computer_name = computer_name.substr(0, computer_name.find('.'));
+  std::string label;
+  for (std::size_t i = 0; i < computer_name.size(); ++i) {
+    const char c = computer_name[i];
+    const bool continuation = (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+    if (continuation) continue;  // one dash stands for the whole character
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    label.push_back(alnum ? c : '-');
+  }
+  const std::size_t first = label.find_first_not_of('-');
+  if (first == std::string::npos) return "vemro-link";
+  return label.substr(first, label.find_last_not_of('-') - first + 1);
+}
+
+std::string host_name() {
+  const auto computer = platform::environment_variable("COMPUTERNAME");
+  return host_label(computer ? *computer : platform::system_host_name());
+}
+
+}  // namespace vemro::announce

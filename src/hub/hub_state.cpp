@@ -1,0 +1,51 @@
+#include "hub/hub_state.hpp"
+
+#include <chrono>
+
+#include "hub/console.hpp"
+#include "hub/control_text.hpp"
+
+namespace vemro::hub {
+
+HubState::HubState(std::string name, std::string host_name, bool headless, std::uint64_t seed)
+    : name_(std::move(name)),
+      host_name_(std::move(host_name)),
+      headless_(headless),
+      machine_information_(profiles::DeviceProfile::builtin_3018()) {
+  service_.lock()->pairing = pairing::new_code(pairing::seed_bytes(seed));
+}
+
+bool HubState::has_pendant_page() const { return studio_ && studio_->read("pendant.html").has_value(); }
+
+void HubState::log(ServicePart& service, std::string_view text) {
+  service.log_lines.push_back(console::stamped(replace_control_characters(text), console::unix_seconds_now()));
+  while (service.log_lines.size() > ServicePart::kMaxLogLines) service.log_lines.pop_front();
+}
+
+void HubState::log_locked(std::string_view text) { log(*service(), text); }
+
+std::vector<std::string> HubState::take_log_lines() {
+  auto service = this->service();
+  std::vector<std::string> lines(std::make_move_iterator(service->log_lines.begin()),
+                                 std::make_move_iterator(service->log_lines.end()));
+  service->log_lines.clear();
+  return lines;
+}
+
+std::optional<std::string> HubState::take_pending_code() { return std::exchange(service()->pending_code, {}); }
+
+bool HubState::adopt_code(std::string_view text) { return service()->pairing.adopt(text); }
+
+std::string HubState::pairing_code() { return service()->pairing.code; }
+
+void HubState::set_profile(profiles::DeviceProfile profile) { *machine_information_.lock() = std::move(profile); }
+
+profiles::DeviceProfile HubState::profile() { return *machine_information_.lock(); }
+
+double unix_time_now() {
+  using namespace std::chrono;
+  const auto ticks = duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
+  return ticks < 0 ? 0 : ticks;
+}
+
+}  // namespace vemro::hub

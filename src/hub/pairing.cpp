@@ -1,0 +1,134 @@
+#include "hub/pairing.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "hub/sip_hash.hpp"
+#include "i18n/trim.hpp"
+#include "net/ascii_case.hpp"
+#include "platform/random_bytes.hpp"
+
+namespace vemro::pairing {
+
+namespace {
+
+struct SeedKey {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+};
+
+SeedKey fresh_key() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!platform::random_bytes(bytes)) {
+    // A code drawn without a random source could be guessed: better no hub.
+    std::fputs("vemro-hub: no random source\n", stderr);
+    std::abort();
+  }
+  SeedKey key;
+  for (std::size_t i = 0; i < 8; ++i) {
+    key.k0 |= std::uint64_t{bytes[i]} << (8 * i);
+    key.k1 |= std::uint64_t{bytes[8 + i]} << (8 * i);
+  }
+  return key;
+}
+
+std::array<std::uint8_t, 16> time_bytes() {
+  using namespace std::chrono;
+  const auto nanos = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  const unsigned __int128 count = nanos < 0 ? 0 : static_cast<unsigned __int128>(nanos);
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(count >> (8 * i));
+  return bytes;
+}
+
+std::string symbols_from(std::span<const std::uint8_t> random) {
+  std::string code(kCodeLength, code_alphabet.front());
+  for (std::size_t i = 0; i < kCodeLength && i < random.size(); ++i) {
+    code[i] = code_alphabet[random[i] % code_alphabet.size()];
+  }
+  return code;
+}
+
+std::string upper_trimmed(std::string_view text) {
+  std::string upper(i18n::trim(text));
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+// The code given after the "Bearer " prefix; empty without that prefix.
+std::string_view candidate_of(const std::optional<std::string>& header) {
+  std::string_view value = i18n::trim(header ? std::string_view(*header) : std::string_view());
+  for (const std::string_view prefix : {"Bearer ", "bearer "}) {
+    if (value.starts_with(prefix)) return i18n::trim(value.substr(prefix.size()));
+  }
+  return {};
+}
+
+void count_failure(hub::PairingCode& code, std::string_view peer) {
+  auto found = code.failures.find(peer);
+  if (found == code.failures.end()) {
+    if (code.failures.size() >= hub::PairingCode::kMaxTrackedPeers) {
+      code.failures.erase(std::min_element(code.failures.begin(), code.failures.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    found = code.failures.emplace(std::string(peer), 0).first;
+  }
+  ++found->second;
+}
+
+}  // namespace
+
+std::uint64_t draw_seed() {
+  thread_local SeedKey key = fresh_key();
+  const auto bytes = time_bytes();
+  const std::uint64_t seed = hub::sip_hash<1, 3>(key.k0, key.k1, bytes);
+  ++key.k0;
+  return seed;
+}
+
+std::array<std::uint8_t, 8> seed_bytes(std::uint64_t seed) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed >> (8 * i));
+  return bytes;
+}
+
+hub::PairingCode new_code(std::span<const std::uint8_t> random) { return hub::PairingCode{symbols_from(random), {}}; }
+
+bool is_valid_code(std::string_view text) {
+  const std::string code = upper_trimmed(text);
+  return code.size() == kCodeLength &&
+         std::all_of(code.begin(), code.end(), [](char c) { return code_alphabet.find(c) != std::string_view::npos; });
+}
+
+hub::PairingCheck check_authorization(hub::PairingCode& code, std::string_view peer,
+                                      const std::optional<std::string>& header, std::span<const std::uint8_t> random) {
+  const std::string_view candidate = candidate_of(header);
+  if (!candidate.empty() && net::equals_ignoring_ascii_case(candidate, code.code)) {
+    if (const auto found = code.failures.find(peer); found != code.failures.end()) code.failures.erase(found);
+    return {hub::PairingCheck::Outcome::Accepted, {}};
+  }
+  count_failure(code, peer);
+  if (code.failures.find(peer)->second < kRotationFailure) return {hub::PairingCheck::Outcome::Refused, {}};
+  return {hub::PairingCheck::Outcome::Rotated, rotate_code(code, random)};
+}
+
+std::string rotate_code(hub::PairingCode& code, std::span<const std::uint8_t> random) {
+  code = new_code(random);
+  return code.code;
+}
+
+}  // namespace vemro::pairing
+
+namespace vemro::hub {
+
+bool PairingCode::adopt(std::string_view text) {
+  if (!pairing::is_valid_code(text)) return false;
+  code = pairing::upper_trimmed(text);
+  return true;
+}
+
+}  // namespace vemro::hub

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// The pairing code that every API request but the open information request
+// must carry, its failure counts and its rotation after too many wrong
+// codes in a row.
+namespace vemro::hub {
+
+struct PairingCode {
+  // Peers whose failures are remembered at once; a new peer beyond them
+  // takes the place of the one with the fewest failures.
+  static constexpr std::size_t kMaxTrackedPeers = 1024;
+
+  std::string code;  // 8 symbols of the pairing alphabet, upper case
+  // Failed checks in a row, per peer address. One peer's failures never
+  // count against another, and another peer's success does not clear them.
+  std::map<std::string, std::uint32_t, std::less<>> failures;
+
+  // Replaces the code with a valid text (trimmed, upper-cased); false, and
+  // nothing changed, for an invalid one.
+  bool adopt(std::string_view text);
+};
+
+struct PairingCheck {
+  enum class Outcome { Accepted, Refused, Rotated };
+  Outcome outcome = Outcome::Refused;
+  std::string new_code;  // for Rotated
+};
+
+}  // namespace vemro::hub
+
+namespace vemro::pairing {
+
+// "23456789ABCDEFGHJKMNPQRSTUVWXYZ": no 0, 1, I, L or O.
+inline constexpr std::string_view code_alphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
+inline constexpr std::size_t kCodeLength = 8;
+// The failure in a row, from one peer, that replaces the code.
+inline constexpr std::uint32_t kRotationFailure = 8;
+
+// A fresh 64-bit seed: SipHash-1-3 of the current time under a key that
+// each thread takes from the system's random generator and changes after
+// every draw.
+std::uint64_t draw_seed();
+
+// The seed's 8 bytes, least significant first.
+std::array<std::uint8_t, 8> seed_bytes(std::uint64_t seed);
+
+// Symbol i is the alphabet entry at (byte i modulo 31); '2' where bytes are
+// missing. No failures.
+hub::PairingCode new_code(std::span<const std::uint8_t> random);
+
+// 8 alphabet symbols once surrounding white space is removed and ASCII
+// letters are upper-cased.
+bool is_valid_code(std::string_view text);
+
+// Checks an Authorization value ("Bearer " or "bearer " then the code, any
+// ASCII case) sent by `peer`. A failure counts for that peer; its eighth in
+// a row replaces the code with one made from `random` and clears every
+// count.
+hub::PairingCheck check_authorization(hub::PairingCode& code, std::string_view peer,
+                                      const std::optional<std::string>& header, std::span<const std::uint8_t> random);
+
+// Replaces the code with one made from `random`, clears the failure counts
+// and gives the new code.
+std::string rotate_code(hub::PairingCode& code, std::span<const std::uint8_t> random);
+
+}  // namespace vemro::pairing

@@ -1,0 +1,134 @@
+#include "hub/pairing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "hub/access.hpp"
+#include "hub/sip_hash.hpp"
+
+namespace vemro::hub {
+namespace {
+
+constexpr std::array<std::uint8_t, 8> kRotationBytes = {0, 0, 0, 0, 0, 0, 0, 0};
+
+TEST(Pairing, MakesCodesFromRandomBytes) {
+  EXPECT_EQ(pairing::new_code(std::array<std::uint8_t, 8>{0, 30, 31, 255, 247, 248, 8, 9}).code, "2Z29Z2AB");
+  EXPECT_EQ(pairing::new_code(std::array<std::uint8_t, 3>{1, 2, 3}).code, "34522222");
+  EXPECT_EQ(pairing::seed_bytes(0x0807060504030201ULL), (std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_NE(pairing::draw_seed(), pairing::draw_seed());
+}
+
+TEST(Pairing, SipHashMatchesThePublishedVector) {
+  std::array<std::uint8_t, 15> message{};
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ((sip_hash<2, 4>(0x0706050403020100ULL, 0x0F0E0D0C0B0A0908ULL, message)), 0xa129ca6149be45e5ULL);
+}
+
+TEST(Pairing, TellsValidCodes) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {{"ABCD2345", true},   {" abcd2345\r\n", true}, {"ABCD234O", false}, {"ABCD2340", false},
+                        {"ABCD23456", false}, {"ABCD234", false},      {"ABCD 345", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(pairing::is_valid_code(c.text), c.valid) << c.text;
+
+  PairingCode code{"ZZZZZZZZ", {}};
+  EXPECT_TRUE(code.adopt("  abcd2345\n"));
+  EXPECT_EQ(code.code, "ABCD2345");
+  EXPECT_FALSE(code.adopt("ABCDEFGO"));
+  EXPECT_EQ(code.code, "ABCD2345");
+}
+
+TEST(Pairing, ChecksTheAuthorizationForms) {
+  struct Case {
+    std::optional<std::string> header;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Bearer ABCD2345", true},   {"bearer abcd2345", true},
+      {"Bearer  ABCD2345 ", true}, {" Bearer AbCd2345", true},
+      {"BEARER ABCD2345", false},  {"ABCD2345", false},
+      {"Bearer\tABCD2345", false}, {"Bearer ABCD234", false},
+      {"Bearer ", false},          {"", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    PairingCode code{"ABCD2345", {}};
+    const PairingCheck check = pairing::check_authorization(code, "10.0.0.1", c.header, kRotationBytes);
+    EXPECT_EQ(check.outcome == PairingCheck::Outcome::Accepted, c.accepted) << c.header.value_or("(none)");
+    EXPECT_EQ(code.failures.empty(), c.accepted) << c.header.value_or("(none)");
+  }
+}
+
+// Runs the checks and gives the outcome of the last one.
+PairingCheck::Outcome run(PairingCode& code, const std::vector<std::pair<const char*, bool>>& checks) {
+  PairingCheck last;
+  for (const auto& [peer, right] : checks) {
+    const auto header = right ? std::optional<std::string>("Bearer " + code.code) : std::nullopt;
+    last = pairing::check_authorization(code, peer, header, kRotationBytes);
+  }
+  return last.outcome;
+}
+
+std::vector<std::pair<const char*, bool>> times(int count, const char* peer, bool right) {
+  return std::vector<std::pair<const char*, bool>>(static_cast<std::size_t>(count), {peer, right});
+}
+
+TEST(Pairing, RotatesAtTheEighthFailureInARowOfOnePeer) {
+  PairingCode code{"ABCD2345", {}};
+  EXPECT_EQ(run(code, times(7, "a", false)), PairingCheck::Outcome::Refused);
+  const PairingCheck eighth = pairing::check_authorization(code, "a", std::nullopt, kRotationBytes);
+  EXPECT_EQ(eighth.outcome, PairingCheck::Outcome::Rotated);
+  EXPECT_EQ(eighth.new_code, "22222222");
+  EXPECT_EQ(code.code, "22222222");
+  EXPECT_TRUE(code.failures.empty());
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, bool>> checks;
+    PairingCheck::Outcome last;
+  };
+  auto then = [](auto a, const auto& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"7 wrong, 1 right, 7 wrong", then(then(times(7, "a", false), times(1, "a", true)), times(7, "a", false)),
+       PairingCheck::Outcome::Refused},
+      {"another peer's success does not clear",
+       then(then(times(7, "a", false), times(1, "b", true)), times(1, "a", false)), PairingCheck::Outcome::Rotated},
+      {"failures of two peers do not add up", then(times(7, "a", false), times(7, "b", false)),
+       PairingCheck::Outcome::Refused},
+  };
+  for (const auto& c : cases) {
+    PairingCode fresh{"ABCD2345", {}};
+    EXPECT_EQ(run(fresh, c.checks), c.last) << c.name;
+  }
+}
+
+TEST(Pairing, ForgetsTheQuietestPeerBeyondItsLimit) {
+  PairingCode code{"ABCD2345", {}};
+  run(code, times(7, "steady", false));
+  for (std::size_t i = 0; i < PairingCode::kMaxTrackedPeers + 10; ++i) {
+    pairing::check_authorization(code, "peer" + std::to_string(i), std::nullopt, kRotationBytes);
+  }
+  EXPECT_EQ(code.failures.size(), PairingCode::kMaxTrackedPeers);
+  EXPECT_EQ(run(code, times(1, "steady", false)), PairingCheck::Outcome::Rotated);
+}
+
+TEST(Access, TellsLocalPeers) {
+  for (const char* local : {"192.168.1.20", "10.0.0.1", "172.31.255.255", "169.254.3.4", "127.0.0.1", "::1",
+                            "fe80::1%12", "[fd12::1]", "::ffff:192.168.0.9", "febf::1", "fc00::2"}) {
+    EXPECT_TRUE(access::is_local_peer(local)) << local;
+  }
+  for (const char* other : {"172.32.0.1", "192.169.0.1", "100.64.0.1", "8.8.8.8", "fec0::1", "::ffff:8.8.8.8",
+                            "192.168.1.20:80", "", "::", "0.0.0.0", "localhost", "010.0.0.1", "2001:db8::1"}) {
+    EXPECT_FALSE(access::is_local_peer(other)) << other;
+  }
+}
+
+}  // namespace
+}  // namespace vemro::hub
