@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+#include "hub/http_answer.hpp"
+#include "hub/http_request.hpp"
+
+namespace vemro::hub {
+class HubState;
+}
+
+// The handlers of the paired /hub/v1 routes. The router has checked the
+// peer and the pairing code, set the language and built the client's
+// identity before it calls one; no hub-state lock is held during a call.
+//
+// Each handler lives in its own file. Those whose machinery comes with the
+// machine link, the client protocol, the job queue and the supervision loop
+// are answered for now from what the hub holds without them
+// (api_handlers_interim.cpp): each moves to its own file when its feature
+// lands, and the router does not change.
+namespace vemro::service {
+
+// GET status: the compact summary of the machine and the hub.
+nlohmann::json status(hub::HubState& state, std::string_view device_id);
+// GET view?since=: the machine object and the log entries newer than since.
+nlohmann::json view(hub::HubState& state, std::string_view device_id, std::uint64_t since);
+// GET jobs: the queue as the device sees it (the array of {"jobs": ...}).
+nlohmann::json list_jobs(hub::HubState& state, std::string_view device_id);
+// GET profile: the profile of the link, else the machine information's.
+nlohmann::json profile_json(hub::HubState& state);
+// POST jobs: dry run, then queue.
+hub::HttpAnswer submit_job(hub::HubState& state, const hub::ClientIdentity& client, const nlohmann::json& job);
+// POST jobs/{id}/start.
+hub::HttpAnswer start_job(hub::HubState& state, const hub::ClientIdentity& client, std::uint64_t id,
+                          std::uint64_t confirmation, bool take);
+// DELETE jobs/{id}: withdraws a waiting job of the device.
+hub::HttpAnswer withdraw_job(hub::HubState& state, const hub::ClientIdentity& client, std::uint64_t id);
+// POST call: one machine command.
+hub::HttpAnswer call(hub::HubState& state, const hub::ClientIdentity& client, std::string_view op,
+                     const nlohmann::json& args);
+// POST stop: the emergency stop.
+hub::HttpAnswer stop(hub::HubState& state, std::string_view device_name);
+// PUT profile: a new profile for the main loop to apply.
+hub::HttpAnswer put_profile(hub::HubState& state, std::string_view device_name, std::string_view body);
+
+}  // namespace vemro::service

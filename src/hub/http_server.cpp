@@ -1,0 +1,237 @@
+#include "hub/http_server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "hub/access.hpp"
+#include "hub/http_answer.hpp"
+#include "hub/hub_state.hpp"
+#include "hub/request_reader.hpp"
+#include "hub/router.hpp"
+#include "platform/tcp_listener.hpp"
+#include "platform/thread.hpp"
+
+namespace vemro::http_server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// No single read or write waits longer than this.
+constexpr milliseconds kIoTimeout{15'000};
+// The whole head of a request must arrive within this time.
+constexpr milliseconds kHeadDeadline{15'000};
+// A stop that arrives while every request thread is taken gets this long.
+constexpr milliseconds kStopDeadline{1'000};
+// A body, or an answer, must move at least this fast (bytes per second),
+// on top of the fixed allowance.
+constexpr std::uint64_t kMinBytesPerSecond = 64 * 1024;
+// A larger body is read only once the pairing code was accepted.
+constexpr std::uint64_t kBodyBeforePairing = 8 * 1024;
+// What is read and dropped, at most, before closing a connection whose
+// request was not read whole: closing with unread bytes would make the
+// system reset the connection and the peer lose its answer.
+constexpr std::size_t kDrainBytes = 1024 * 1024;
+constexpr milliseconds kDrainDeadline{1'000};
+// The answer body is sent with the head in one write up to this size.
+constexpr std::size_t kJoinedWrite = 64 * 1024;
+constexpr milliseconds kAcceptWait{20};
+constexpr milliseconds kAcceptErrorPause{100};
+
+Clock::time_point deadline_for(std::uint64_t bytes) {
+  return Clock::now() + kIoTimeout + milliseconds(bytes * 1000 / kMinBytesPerSecond);
+}
+
+std::uint32_t wait_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+  return static_cast<std::uint32_t>(std::clamp(left, milliseconds(0), kIoTimeout).count());
+}
+
+// One accepted connection under a deadline that covers every read and
+// write still to come; no single wait is longer than kIoTimeout.
+class Connection final : public hub::ByteSource {
+ public:
+  Connection(platform::TcpStream stream, Clock::time_point deadline)
+      : stream_(std::move(stream)), deadline_(deadline) {}
+
+  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+  platform::IoResult<std::size_t> read(std::span<char> out) override {
+    const std::uint32_t wait = wait_ms(deadline_);
+    if (wait == 0) return std::unexpected(platform::IoError{platform::IoKind::TimedOut, "request too slow"});
+    stream_.set_read_timeout(wait);
+    return stream_.read(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  }
+
+  void write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::uint32_t wait = wait_ms(deadline_);
+      if (wait == 0) return;
+      stream_.set_write_timeout(wait);
+      const auto wrote = stream_.write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      if (!wrote || *wrote == 0) return;
+      bytes.remove_prefix(*wrote);
+    }
+  }
+
+  // Sends the end of the stream, then reads and drops what the peer still
+  // sends, for a short while.
+  void drain() {
+    (void)stream_.shutdown_write();
+    deadline_ = Clock::now() + kDrainDeadline;
+    char buffer[8192];
+    for (std::size_t dropped = 0; dropped < kDrainBytes;) {
+      const auto got = read(buffer);
+      if (!got || *got == 0) return;
+      dropped += *got;
+    }
+  }
+
+  platform::TcpStream& stream() { return stream_; }
+
+ private:
+  platform::TcpStream stream_;
+  Clock::time_point deadline_;
+};
+
+void write_answer(Connection& connection, const hub::HttpAnswer& answer, bool head_only) {
+  std::string head = hub::answer_head(answer);
+  const bool with_body = !head_only && !answer.body.empty();
+  connection.set_deadline(deadline_for(head.size() + (with_body ? answer.body.size() : 0)));
+  if (with_body && answer.body.size() <= kJoinedWrite) {
+    head += answer.body;
+    connection.write_all(head);
+    return;
+  }
+  connection.write_all(head);
+  if (with_body) connection.write_all(answer.body);
+}
+
+// POST /hub/v1/stop, or its preflight: the only request served beyond the
+// 64 request threads.
+bool is_stop_request(const hub::RequestHead& head) {
+  std::string_view path = service::path_of(head.target);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return (head.method == "POST" || head.method == "OPTIONS") && path == "/hub/v1/stop" &&
+         head.content_length() <= kBodyBeforePairing;
+}
+
+enum class Lane { Normal, Stop };
+
+void handle_connection(hub::HubState& state, platform::TcpStream stream, const platform::SocketAddress& peer,
+                       Lane lane) {
+  const std::string peer_text = peer.host_text();
+  if (!access::is_local_peer(peer_text)) return;  // closed without a word
+  (void)stream.set_nodelay(true);
+  Connection connection(std::move(stream), Clock::now() + (lane == Lane::Stop ? kStopDeadline : kHeadDeadline));
+
+  auto read = hub::read_head(connection);
+  if (!read) {
+    write_answer(connection, hub::bad_request_answer(read.error()), false);
+    return connection.drain();
+  }
+  if (lane == Lane::Stop && !is_stop_request(read->head)) return;
+  auto request = hub::build_request(read->head, peer_text);
+  if (!request) {
+    write_answer(connection, hub::bad_request_answer(hub::kBadRequest), false);
+    return connection.drain();
+  }
+  const bool head_only = request->method == "HEAD";
+  const std::uint64_t length = read->head.content_length();
+  const bool extra_bytes = read->rest.size() > length;
+
+  hub::ClientIdentity client;
+  if (length > kBodyBeforePairing) {
+    service::Admission admission = service::admit(*request, state);
+    if (admission.answer) {
+      write_answer(connection, *admission.answer, head_only);
+      return connection.drain();
+    }
+    client = std::move(admission.identity);
+  }
+  if (lane == Lane::Normal) connection.set_deadline(deadline_for(length));
+  auto body = hub::read_body(connection, std::move(read->rest), length);
+  if (!body) {
+    write_answer(connection, hub::bad_request_answer(body.error()), false);
+    return connection.drain();
+  }
+  request->body = std::move(*body);
+  const hub::HttpAnswer answer =
+      length > kBodyBeforePairing ? service::dispatch(*request, client, state) : service::route(*request, state);
+  write_answer(connection, answer, head_only);
+  if (extra_bytes) connection.drain();
+}
+
+}  // namespace
+
+struct HttpServer::Shared {
+  explicit Shared(std::shared_ptr<hub::HubState> hub_state) : state(std::move(hub_state)) {}
+
+  std::shared_ptr<hub::HubState> state;
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> running{0};       // request threads started and not finished
+  std::atomic<unsigned> stop_running{0};  // the same for the threads kept for the stop
+};
+
+namespace {
+
+// Starts a request thread that owns the connection; the count goes down
+// when it ends, or at once if it cannot start.
+void start_request_thread(const std::shared_ptr<HttpServer::Shared>& shared, std::atomic<unsigned>& count,
+                          platform::Accepted accepted, Lane lane) {
+  ++count;
+  auto thread =
+      platform::start_thread("vemro-hub-requete", [shared, &count, lane, accepted = std::move(accepted)]() mutable {
+        handle_connection(*shared->state, std::move(accepted.stream), accepted.peer, lane);
+        --count;
+      });
+  if (thread) {
+    thread->detach();
+  } else {
+    --count;
+  }
+}
+
+void accept_loop(const std::shared_ptr<HttpServer::Shared>& shared, platform::TcpListener listener) {
+  while (!shared->stop.load()) {
+    auto accepted = listener.accept(static_cast<std::uint32_t>(kAcceptWait.count()));
+    if (!accepted) {
+      if (accepted.error().kind != platform::IoKind::WouldBlock) std::this_thread::sleep_for(kAcceptErrorPause);
+      continue;
+    }
+    if (shared->running.load() < kMaxRequestThreads) {
+      start_request_thread(shared, shared->running, std::move(*accepted), Lane::Normal);
+    } else if (shared->stop_running.load() < kStopRoom) {
+      start_request_thread(shared, shared->stop_running, std::move(*accepted), Lane::Stop);
+    }
+    // Otherwise the connection closes here, without a word.
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(platform::SocketAddress local, std::shared_ptr<Shared> shared, std::thread accept_thread)
+    : local_(local), shared_(std::move(shared)), accept_thread_(std::move(accept_thread)) {}
+
+HttpServer::~HttpServer() {
+  shared_->stop.store(true);
+  if (accept_thread_.joinable()) accept_thread_.join();
+}
+
+platform::IoResult<std::unique_ptr<HttpServer>> start(const platform::SocketAddress& address,
+                                                      std::shared_ptr<hub::HubState> state) {
+  auto listener = platform::TcpListener::bind(address);
+  if (!listener) return std::unexpected(listener.error());
+  auto local = listener->local_address();
+  if (!local) return std::unexpected(local.error());
+  auto shared = std::make_shared<HttpServer::Shared>(std::move(state));
+  auto thread = platform::start_thread("vemro-hub-ecoute", [shared, listener = std::move(*listener)]() mutable {
+    accept_loop(shared, std::move(listener));
+  });
+  if (!thread) return std::unexpected(thread.error());
+  return std::make_unique<HttpServer>(*local, std::move(shared), std::move(*thread));
+}
+
+}  // namespace vemro::http_server

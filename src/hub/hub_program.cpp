@@ -1,0 +1,177 @@
+#include "hub/hub_program.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include "hub/console.hpp"
+#include "hub/front_end.hpp"
+#include "hub/host_label.hpp"
+#include "hub/http_server.hpp"
+#include "hub/hub_state.hpp"
+#include "hub/pendant_printout.hpp"
+#include "hub/supervision_loop.hpp"
+#include "hub/undriven.hpp"
+#include "i18n/language.hpp"
+#include "i18n/text.hpp"
+#include "net/utf8_lossy.hpp"
+#include "platform/environment.hpp"
+#include "platform/regular_file.hpp"
+#include "profiles/catalog_entry.hpp"
+#include "profiles/catalogue.hpp"
+
+namespace vemro::hub {
+
+namespace {
+
+void print_usage() {
+  const std::string usage = usage_text();
+  console::error_line(std::string_view(usage).substr(0, usage.size() - 1));
+}
+
+std::expected<profiles::DeviceProfile, std::string> read_profile_file(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  auto bytes = platform::read_regular_file(path);
+  if (!bytes) return std::unexpected(shown + " : " + bytes.error().text);
+  if (!net::is_valid_utf8(*bytes)) return std::unexpected(shown + " : stream did not contain valid UTF-8");
+  auto profile = state_files::parse_machine_file(*bytes);
+  if (!profile) return std::unexpected(shown + " : " + profile.error());
+  return profile;
+}
+
+int code_mode(const state_files::Folders& folders) {
+  const auto code = state_files::read_code(folders);
+  if (!code) {
+    console::error_line(
+        i18n::text("aucun code d'appairage gardé (service jamais démarré, ou lancez : sudo vemro-hub --code)",
+                   "no pairing code kept (service never started, or run: sudo vemro-hub --code)"));
+    return 1;
+  }
+  console::plain_line(*code);
+  return 0;
+}
+
+// Adopts the kept code, or keeps the fresh one in the state folder.
+void settle_pairing_code(HubState& state, const state_files::Folders& folders) {
+  const auto kept = state_files::read_code(folders);
+  if (kept && state.adopt_code(*kept)) return;
+  if (state_files::save_code(folders, state.pairing_code())) return;
+  console::log_line(
+      i18n::text("code d'appairage non gardé : aucun dossier d'état accessible (nouveau code au prochain démarrage)",
+                 "pairing code not kept: no state folder available (new code at the next start)"));
+}
+
+// Everything after the command line; `options` is valid.
+int start_hub(const HubOptions& options) {
+  const state_files::Folders folders = state_files::folders(options.data_folder);
+  if (options.pendant_mode) return pendant_printout(folders, options.listen_port);
+  if (options.code_mode) return code_mode(folders);
+
+  auto profile = choose_profile(options, folders);
+  if (!profile) {
+    console::error_line(profile.error());
+    return 1;
+  }
+  if (const auto controller = undriven_controller_name(profile->firmware)) {
+    console::error_line(undriven_refusal(*controller));
+    return 1;
+  }
+  if (options.studio && !platform::is_regular_file(*options.studio / "index.html")) {
+    console::error_line(i18n::format("{} : pas de Vemro Studio ici (index.html absent)",
+                                     "{}: no Vemro Studio here (index.html missing)", options.studio->string()));
+    return 1;
+  }
+
+  auto state = std::make_shared<HubState>(options.name, options.name, true, pairing::draw_seed());
+  if (options.studio) state->set_studio(std::make_unique<FrontEndFolder>(*options.studio));
+  settle_pairing_code(*state, folders);
+
+  auto server = http_server::start(platform::SocketAddress::v4({0, 0, 0, 0}, options.listen_port), state);
+  if (!server) {
+    console::error_line(
+        i18n::format("port {} indisponible : {}", "port {} unavailable: {}", options.listen_port, server.error().text));
+    return 1;
+  }
+  const std::uint16_t port = (*server)->local_address().port;
+  for (const auto& line : banner_lines(options.name, port, state->pairing_code(), options.studio.has_value(),
+                                       state->has_pendant_page(), announce::host_name())) {
+    console::plain_line(line);
+  }
+  // The network announcement (unless --sans-annonce) starts here once the
+  // hub has its responder.
+
+  state->set_profile(std::move(*profile));
+  const std::atomic<bool> stop{false};
+  supervision::run_loop(*state, folders, stop, console::log_sink);
+  return 0;
+}
+
+}  // namespace
+
+std::string_view language_from_environment(const std::optional<std::string>& lc_all,
+                                           const std::optional<std::string>& lang) {
+  std::string_view value;
+  if (lc_all && !lc_all->empty() && net::is_valid_utf8(*lc_all)) {
+    value = *lc_all;
+  } else if (lang && net::is_valid_utf8(*lang)) {
+    value = *lang;
+  }
+  return value.starts_with("fr") ? "fr" : "en";
+}
+
+std::expected<profiles::DeviceProfile, std::string> choose_profile(const HubOptions& options,
+                                                                   const state_files::Folders& folders) {
+  if (options.profile_file) return read_profile_file(*options.profile_file);
+  if (options.machine_id) {
+    const catalogue::CatalogEntry* entry = catalogue::lookup(*options.machine_id);
+    if (entry == nullptr) {
+      return std::unexpected(i18n::format("machine « {} » absente du catalogue de Vemro",
+                                          "machine \u201c{}\u201d is not in Vemro's catalog", *options.machine_id));
+    }
+    return entry->to_profile();
+  }
+  if (auto kept = state_files::load_machine(folders)) return std::move(*kept);
+  return profiles::DeviceProfile::builtin_3018();
+}
+
+std::vector<std::string> banner_lines(std::string_view name, std::uint16_t port, std::string_view code, bool studio,
+                                      bool pendant, std::string_view host) {
+  std::vector<std::string> lines = {
+      i18n::format("Vemro Link « {} » \u2014 réseau local, port {}",
+                   "Vemro Link \u201c{}\u201d \u2014 local network, port {}", name, port),
+      i18n::format("Code d'appairage : {}", "Pairing code: {}", code),
+      std::string(i18n::text("Chaque démarrage (job, broche, reprise) se confirme sur l'appareil qui l'envoie ; "
+                             "pause et arrêt toujours possibles.",
+                             "Every start (job, spindle, resume) is confirmed on the device that sends it; pause "
+                             "and stop always possible.")),
+  };
+  if (studio) {
+    lines.push_back(
+        i18n::format("Vemro Studio : http://{}.local:{}/", "Vemro Studio: http://{}.local:{}/", host, port));
+  }
+  if (pendant) {
+    lines.push_back(i18n::format(
+        "Pendant mobile (téléphone, tablette) : http://{}.local:{}/pendant \u2014 QR code : vemro-hub --pendant",
+        "Mobile pendant (phone, tablet): http://{}.local:{}/pendant \u2014 QR code: vemro-hub --pendant", host, port));
+  }
+  return lines;
+}
+
+int run_program(std::span<const std::string_view> arguments) {
+  platform::ignore_broken_pipes();
+  i18n::set_language(
+      language_from_environment(platform::environment_variable("LC_ALL"), platform::environment_variable("LANG")));
+  const auto command_line = parse_command_line(arguments);
+  if (!command_line) {
+    print_usage();
+    return 1;
+  }
+  if (std::holds_alternative<HelpRequest>(*command_line)) {
+    print_usage();
+    return 0;
+  }
+  const auto& options = std::get<HubOptions>(*command_line);
+  if (options.language) i18n::set_language(*options.language);
+  return start_hub(options);
+}
+
+}  // namespace vemro::hub

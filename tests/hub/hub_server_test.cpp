@@ -1,0 +1,340 @@
+// The running hub's HTTP side, seen from loopback clients: access, pairing
+// and its rotation, routes, front-end files, request limits and the room
+// kept for the emergency stop.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "hub_process.hpp"
+#include "raw_client.hpp"
+
+namespace vemro::hub {
+namespace {
+
+using testing::Client;
+using testing::Headers;
+using testing::Reply;
+using testing::request_text;
+using testing::round_trip;
+using testing::RunningHub;
+using testing::TempFolder;
+
+constexpr const char* kInfo =
+    R"({"api":1,"confirm":"client","headless":true,"name":"Vemro Link","pendant":false,"service":"vemro-hub"})";
+
+Reply send(const RunningHub& hub, std::string_view method, std::string_view target, Headers headers = {},
+           std::string_view body = {}, const char* from = "127.0.0.1") {
+  return round_trip(hub.port(), request_text(method, target, headers, body), from);
+}
+
+Reply paired(const RunningHub& hub, std::string_view method, std::string_view target, Headers headers = {},
+             std::string_view body = {}) {
+  headers.emplace_back("Authorization", hub.bearer());
+  return send(hub, method, target, std::move(headers), body);
+}
+
+// Polls until the kept code differs from `old` (the main loop saves it).
+std::string wait_for_new_code(const RunningHub& hub, const std::string& old) {
+  for (int i = 0; i < 200 && hub.kept_code() == old; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return hub.kept_code();
+}
+
+TEST(HubServer, AnswersInfoAndPreflightWithoutPairing) {
+  RunningHub hub;
+  ASSERT_TRUE(hub.started());
+  for (const char* target : {"/hub/v1/info", "/hub/v1/info?x=1"}) {
+    const Reply info = send(hub, "GET", target);
+    EXPECT_EQ(info.status, 200) << target;
+    EXPECT_EQ(info.body, kInfo);
+    EXPECT_EQ(info.header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(send(hub, "POST", "/hub/v1/info").body, R"({"error":"method not allowed"})");
+  const Reply options = send(hub, "OPTIONS", "/hub/v1/status");
+  EXPECT_EQ(options.status, 204);
+  EXPECT_EQ(options.body, "");
+  EXPECT_EQ(options.header("Content-Length"), "0");
+  EXPECT_EQ(options.header("Access-Control-Allow-Headers"),
+            "Authorization, Content-Type, X-Vemro-Client, X-Vemro-Device, X-Vemro-Lang");
+  EXPECT_EQ(options.header("Access-Control-Allow-Private-Network"), "true");
+}
+
+TEST(HubServer, ChecksThePairingCodeInItsForms) {
+  RunningHub hub;
+  ASSERT_TRUE(hub.started());
+  const std::string code = hub.kept_code();
+  std::string lower = code;
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  struct Case {
+    std::optional<std::string> authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"Bearer " + code, 200},
+      {"bearer " + code, 200},
+      {"Bearer " + lower, 200},
+      {"Bearer  " + code, 200},
+      {"BEARER " + code, 401},
+      {code, 401},
+      {"", 401},
+      {std::nullopt, 401},
+  };
+  for (const auto& c : cases) {
+    Headers headers;
+    if (c.authorization) headers.emplace_back("Authorization", *c.authorization);
+    const Reply reply = send(hub, "GET", "/hub/v1/status", headers);
+    EXPECT_EQ(reply.status, c.status) << c.authorization.value_or("(none)");
+    if (c.status == 401) {
+      EXPECT_EQ(reply.body, R"({"error":"wrong pairing code"})");
+    }
+  }
+  EXPECT_EQ(hub.kept_code(), code);
+}
+
+TEST(HubServer, RotatesTheCodeAtTheEighthFailureOfOnePeer) {
+  RunningHub hub;
+  ASSERT_TRUE(hub.started());
+  const std::string old = hub.kept_code();
+  const Headers wrong = {{"Authorization", "Bearer 22222222"}};
+  // 7 failures, a success and 7 failures: no rotation. Another peer's
+  // failures do not count with them.
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(send(hub, "GET", "/hub/v1/status", wrong, {}, "127.0.0.2").status, 401);
+  EXPECT_EQ(send(hub, "GET", "/hub/v1/status", {{"Authorization", "Bearer " + old}}, {}, "127.0.0.2").status, 200);
+  for (int i = 0; i < 7; ++i) send(hub, "GET", "/hub/v1/status", wrong, {}, "127.0.0.2");
+  for (int i = 0; i < 7; ++i) send(hub, "GET", "/hub/v1/status", wrong, {}, "127.0.0.3");
+  EXPECT_EQ(paired(hub, "GET", "/hub/v1/status").status, 200);
+
+  // The eighth failure in a row from 127.0.0.2 replaces the code, also
+  // after another peer's success.
+  EXPECT_EQ(send(hub, "GET", "/hub/v1/status", wrong, {}, "127.0.0.2").status, 401);
+  const std::string fresh = wait_for_new_code(hub, old);
+  ASSERT_NE(fresh, old);
+  EXPECT_EQ(send(hub, "GET", "/hub/v1/status", {{"Authorization", "Bearer " + old}}).status, 401);
+  EXPECT_EQ(send(hub, "GET", "/hub/v1/status", {{"Authorization", "Bearer " + fresh}}).status, 200);
+  EXPECT_NE(hub.wait_for_output("trop de codes faux : nouveau code d'appairage").find("trop de codes faux"),
+            std::string::npos);
+}
+
+TEST(HubServer, RoutesApiPaths) {
+  RunningHub hub;
+  ASSERT_TRUE(hub.started());
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* answer;  // "" when only the status is checked
+  };
+  const Case cases[] = {
+      {"GET", "/hub/v1/status", "", 200, ""},
+      {"GET", "/hub/v1/status//", "", 200, ""},
+      {"GET", "/hub//v1/status", "", 404, R"({"error":"not found"})"},
+      {"POST", "/hub/v1/status", "", 405, R"({"error":"method not allowed"})"},
+      {"HEAD", "/hub/v1/status", "", 405, ""},
+      {"GET", "/hub/v1/jobs/5", "", 405, ""},
+      {"GET", "/hub/v1/nothing", "", 404, ""},
+      {"GET", "/hub/v1/info/", "", 404, ""},
+      {"GET", "/hub/v1", "", 404, ""},
+      {"GET", "/hub/v1/jobs", "", 200, R"({"jobs":[]})"},
+      {"GET", "/hub/v1/view?since=+3", "", 200, ""},
+      {"DELETE", "/hub/v1/jobs/abc", "", 404, R"({"error":"not found"})"},
+      {"DELETE", "/hub/v1/jobs/7", "", 409, R"({"error":"job introuvable dans la file"})"},
+      {"POST", "/hub/v1/jobs/1/start", R"({"confirmation":-1})", 400, R"({"error":"numéro de confirmation attendu"})"},
+      {"POST", "/hub/v1/jobs/1/start", R"({"confirmation":1.5})", 400, ""},
+      {"POST", "/hub/v1/jobs/1/start", R"({"confirmation":"1"})", 400, ""},
+      {"POST", "/hub/v1/jobs/1/start", "not json", 400, ""},
+      {"POST", "/hub/v1/jobs/x/start", R"({"confirmation":1})", 404, R"({"error":"not found"})"},
+      {"POST", "/hub/v1/jobs/1/start", R"({"confirmation":1})", 404, R"({"error":"job introuvable dans la file"})"},
+      {"POST", "/hub/v1/stop", "", 409, R"({"error":"aucune machine connectée à Vemro Link"})"},
+      {"POST", "/hub/v1/call", R"({"op":"emergency_stop","args":7})", 409, ""},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = paired(hub, c.method, c.target, {}, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.body;
+    if (*c.answer != '\0') {
+      EXPECT_EQ(reply.body, c.answer) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*") << c.target;
+  }
+  EXPECT_EQ(send(hub, "GET", "/hub/v1/info/").status, 401);
+  const Reply status =
+      paired(hub, "GET", "/hub/v1/status", {{"X-Vemro-Device", "tab-1"}, {"X-Vemro-Client", "tablette"}});
+  EXPECT_NE(status.body.find(R"("clients":[{"me":false,"name":"127.0.0.1"},{"me":true,"name":"tablette"}])"),
+            std::string::npos)
+      << status.body;
+  EXPECT_NE(hub.wait_for_output("appareil appairé : tablette (127.0.0.1)").find("appareil appairé : tablette"),
+            std::string::npos);
+}
+
+TEST(HubServer, ServesFrontEndFiles) {
+  TempFolder studio;
+  studio.write("index.html", "<p>root</p>");
+  studio.write("pendant.html", "<p>pendant</p>");
+  studio.write("sub/index.html", "<p>sub</p>");
+  studio.write("page.HTML", "<p>page</p>");
+  studio.write("noext", "raw");
+  studio.write(".hidden", "secret");
+  studio.write("app.js", "let a;");
+  std::filesystem::create_directory(studio.path() / "dir");
+  ASSERT_EQ(::mkfifo((studio.path() / "pipe").c_str(), 0600), 0);
+  RunningHub hub({"--studio", studio.path().string()});
+  ASSERT_TRUE(hub.started());
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* type;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8", "<p>root</p>"},
+      {"GET", "/pendant", 200, "text/html; charset=utf-8", "<p>pendant</p>"},
+      {"GET", "/pendant/", 200, "text/html; charset=utf-8", "<p>pendant</p>"},
+      {"GET", "/sub/", 200, "text/html; charset=utf-8", "<p>sub</p>"},
+      {"GET", "/page.HTML?v=2", 200, "text/html; charset=utf-8", "<p>page</p>"},
+      {"GET", "/noext", 200, "application/octet-stream", "raw"},
+      {"GET", "/.hidden", 403, "text/plain", "forbidden"},
+      {"GET", "/%2e%2e/etc/passwd", 403, "text/plain", "forbidden"},
+      {"GET", "/a%5cb", 403, "text/plain", "forbidden"},
+      {"GET", "/a\\b", 403, "text/plain", "forbidden"},
+      {"GET", "/app%00.js", 403, "text/plain", "forbidden"},
+      {"GET", "/missing.js", 404, "text/plain", "not found"},
+      {"GET", "/pipe", 404, "text/plain", "not found"},
+      {"GET", "/dir", 404, "text/plain", "not found"},
+      {"POST", "/", 405, "application/json", R"({"error":"method not allowed"})"},
+      {"HEAD", "/app.js", 200, "text/javascript", ""},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = send(hub, c.method, c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(reply.header("Content-Type"), c.type) << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.target;
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin").has_value(), std::string_view(c.method) == "POST")
+        << c.target;
+  }
+  EXPECT_EQ(send(hub, "HEAD", "/app.js").header("Content-Length"), "6");
+}
+
+TEST(HubServer, ChangesTheLanguageOnlyForAPairedRequest) {
+  RunningHub hub;  // started in French, without --studio
+  ASSERT_TRUE(hub.started());
+  const std::string french = "Vemro Link : Vemro Studio n'est pas servi ici (option --studio).";
+  const std::string english = "Vemro Link: Vemro Studio is not served here (--studio option).";
+  const Reply page = send(hub, "GET", "/", {{"X-Vemro-Lang", "en"}});
+  EXPECT_EQ(page.status, 404);
+  EXPECT_EQ(page.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(page.body, french);
+  send(hub, "GET", "/hub/v1/status", {{"X-Vemro-Lang", "en"}, {"Authorization", "Bearer 22222222"}});
+  EXPECT_EQ(send(hub, "HEAD", "/").body, "");
+  EXPECT_EQ(send(hub, "GET", "/").body, french);
+  EXPECT_EQ(paired(hub, "GET", "/hub/v1/status", {{"X-Vemro-Lang", " EN-gb"}}).status, 200);
+  EXPECT_EQ(send(hub, "GET", "/").body, english);
+  EXPECT_EQ(paired(hub, "DELETE", "/hub/v1/jobs/3").body, R"({"error":"job not found in the queue"})");
+}
+
+std::string header_fields(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "X-Field-" + std::to_string(i) + ": v\r\n";
+  return text;
+}
+
+TEST(HubServer, HoldsTheRequestLimits) {
+  RunningHub hub;
+  ASSERT_TRUE(hub.started());
+  const std::string auth = "Authorization: " + hub.bearer() + "\r\n";
+  std::string long_line = "X-Pad: ";
+  long_line += std::string(16'384 - long_line.size(), 'a');
+  long_line += "X-Vemro-Device: %00";
+  long_line += std::string(20'000 - long_line.size(), 'b');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"101 fields", "GET /hub/v1/info HTTP/1.1\r\n" + header_fields(101) + "\r\n", 200},
+      {"102 fields", "GET /hub/v1/info HTTP/1.1\r\n" + header_fields(102) + "\r\n", 431},
+      {"a 20,000-byte line is two lines", "GET /hub/v1/info HTTP/1.1\r\n" + long_line + "\r\n\r\n", 400},
+      {"invalid UTF-8", "GET /hub/v1/info HTTP/1.1\r\nX: \xC3\x28\r\n\r\n", 400},
+      {"a method alone", "GET\r\n\r\n", 400},
+      {"lower-case method, odd version", "get /hub/v1/info banana\r\n\r\n", 200},
+      {"one above the body limit", "POST /hub/v1/stop HTTP/1.1\r\nContent-Length: 68157441\r\n\r\n", 413},
+      {"a length that is no number", "POST /hub/v1/stop HTTP/1.1\r\n" + auth + "Content-Length: 12abc\r\n\r\n", 409},
+      {"a device name with a NUL", "GET /hub/v1/info HTTP/1.1\r\nX-Vemro-Device: a%00b\r\n\r\n", 400},
+      {"the host id", "GET /hub/v1/status HTTP/1.1\r\n" + auth + "X-Vemro-Device: %00h%C3%B4te\r\n\r\n", 400},
+      {"a client name with a line feed", "GET /hub/v1/info HTTP/1.1\r\nX-Vemro-Client: a%0Ab\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = round_trip(hub.port(), c.request);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (c.status == 400 || c.status == 413 || c.status == 431) {
+      EXPECT_EQ(reply.body, "bad request") << c.name;
+      EXPECT_EQ(reply.header("Content-Type"), "text/plain") << c.name;
+      EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*") << c.name;
+    }
+  }
+
+  // A body shorter than announced, then the end of the stream: 400.
+  Client short_body(hub.port());
+  short_body.send("POST /hub/v1/stop HTTP/1.1\r\n" + auth + "Content-Length: 10\r\n\r\nabc");
+  short_body.shutdown_write();
+  EXPECT_EQ(testing::parse_reply(short_body.read_all()).status, 400);
+}
+
+TEST(HubServer, ChecksThePairingCodeBeforeALargeBody) {
+  RunningHub hub;
+  ASSERT_TRUE(hub.started());
+  const std::string head = "POST /hub/v1/stop HTTP/1.1\r\nContent-Length: 68157440\r\n";
+  // Unpaired: answered from the head alone, the body never asked for.
+  Client unpaired(hub.port());
+  unpaired.send(head + "\r\n");
+  EXPECT_EQ(testing::parse_reply(unpaired.read_all(5'000)).status, 401);
+  // Paired: a body of exactly the limit is read, then routed.
+  Client client(hub.port());
+  client.send(head + "Authorization: " + hub.bearer() + "\r\n\r\n");
+  EXPECT_TRUE(client.send(std::string(68'157'440, 'x')));
+  EXPECT_EQ(testing::parse_reply(client.read_all()).status, 409);
+}
+
+TEST(HubServer, KeepsRoomForTheStopWhenEveryRequestThreadIsHeld) {
+  RunningHub hub;
+  ASSERT_TRUE(hub.started());
+  // 64 slow peers, each with one byte of a request line sent.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<Client>(hub.port()));
+    ASSERT_TRUE(slow.back()->send("G"));
+  }
+  // The 65th connection is closed without an answer once all 64 are taken.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = testing::get(hub.port(), "/hub/v1/info").status == 0;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(refused);
+
+  // A paired stop is still answered, at once.
+  const auto started = std::chrono::steady_clock::now();
+  const Reply stop = paired(hub, "POST", "/hub/v1/stop");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(stop.status, 409);
+  EXPECT_EQ(stop.body, R"({"error":"aucune machine connectée à Vemro Link"})");
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(send(hub, "OPTIONS", "/hub/v1/stop").status, 204);
+
+  // Once one slow peer leaves, a new connection is served again.
+  slow.pop_back();
+  bool served = false;
+  for (int i = 0; i < 250 && !served; ++i) {
+    served = testing::get(hub.port(), "/hub/v1/info").status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+}
+
+}  // namespace
+}  // namespace vemro::hub

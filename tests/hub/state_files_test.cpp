@@ -1,0 +1,107 @@
+#include "hub/state_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "hub_process.hpp"
+#include "support/language_scope.hpp"
+
+namespace vemro::hub {
+namespace {
+
+using testing::TempFolder;
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+TEST(StateFiles, FindsTheStateFolder) {
+  ::setenv("STATE_DIRECTORY", "/srv/state", 1);
+  ::setenv("LOCALAPPDATA", "/home/u/AppData", 1);
+  EXPECT_EQ(state_files::folders(fs::path("/given")), state_files::Folders{"/given"});
+  EXPECT_EQ(state_files::folders(std::nullopt), state_files::Folders{"/srv/state"});
+  ::setenv("STATE_DIRECTORY", "", 1);
+  EXPECT_EQ(state_files::folders(std::nullopt), state_files::Folders{""});
+  ::unsetenv("STATE_DIRECTORY");
+  EXPECT_EQ(state_files::folders(std::nullopt), state_files::Folders{"/home/u/AppData/Vemro Link"});
+  ::unsetenv("LOCALAPPDATA");
+  EXPECT_TRUE(state_files::folders(std::nullopt).empty());
+  EXPECT_FALSE(state_files::save_code({}, "ABCD2345"));
+  EXPECT_FALSE(state_files::read_code({}));
+}
+
+TEST(StateFiles, KeepsTheCodeForThisUserAlone) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "new" / "state";
+  ASSERT_TRUE(state_files::save_code({folder}, "ABCD2345"));
+  ASSERT_TRUE(state_files::save_code({folder}, "WXYZ6789"));
+  EXPECT_EQ(state_files::read_code({folder}), "WXYZ6789");
+  EXPECT_EQ(mode_of(folder / "code"), 0600u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(temp.path() / "new"), 0700u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // no .tmp left
+
+  // A folder that cannot be made (a file is in the way) passes to the next.
+  temp.write("blocked", "x");
+  EXPECT_TRUE(state_files::save_code({temp.path() / "blocked", temp.path() / "second"}, "ABCD2345"));
+  EXPECT_TRUE(fs::exists(temp.path() / "second" / "code"));
+  EXPECT_FALSE(state_files::save_code({temp.path() / "blocked"}, "ABCD2345"));
+  EXPECT_EQ(state_files::writable_folder({temp.path() / "blocked", temp.path() / "w"}), temp.path() / "w");
+  EXPECT_FALSE(fs::exists(temp.path() / "w" / ".essai-ecriture"));
+}
+
+TEST(StateFiles, ReadsTheKeptCode) {
+  TempFolder a;
+  TempFolder b;
+  b.write("code", "CODEB234");
+  a.write("code", " \t abcd2345 \r\n");
+  EXPECT_EQ(state_files::read_code({a.path(), b.path()}), "abcd2345");
+  a.write("code", " \r\n");  // only white space: none, and the search stops
+  EXPECT_EQ(state_files::read_code({a.path(), b.path()}), std::nullopt);
+  a.write("code", "\xFF\xFE");  // not UTF-8: the next folder is read
+  EXPECT_EQ(state_files::read_code({a.path(), b.path()}), "CODEB234");
+}
+
+TEST(StateFiles, ParsesMachineFiles) {
+  vemro::testing::LanguageScope english("en");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string profile_name;  // empty: the error below
+    std::string error;
+  };
+  const std::string store_head = R"({"format":"vemro-machines","format_version":1,)";
+  const Case cases[] = {
+      {"object", R"({"name":"Atelier","firmware":"marlin"})", "Atelier", ""},
+      {"array in declaration order", R"(["id-1","Tableau"])", "Tableau", ""},
+      {"store, active named", store_head + R"("devices":[{"id":"a","name":"A"},{"id":"b","name":"B"}],"active":"b"})",
+       "B", ""},
+      {"store, active naming none", store_head + R"("devices":[{"id":"a","name":"A"}],"active":"zz"})", "A", ""},
+      {"store without devices", store_head + R"("devices":[]})", "", "machine file without a machine"},
+      {"a number", "5", "", "unreadable machine file"},
+      {"not JSON", "{", "", "unreadable machine file"},
+      {"a store that is not one", R"({"devices":[]})", "", "unreadable machine file"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = state_files::parse_machine_file(c.text);
+    if (c.profile_name.empty()) {
+      EXPECT_EQ(parsed ? std::string("(a profile)") : parsed.error(), c.error) << c.name;
+    } else {
+      EXPECT_EQ(parsed ? parsed->name : parsed.error(), c.profile_name) << c.name;
+    }
+  }
+
+  TempFolder temp;
+  temp.write("machine.json", "5");
+  EXPECT_FALSE(state_files::load_machine({temp.path()}));
+  temp.write("machine.json", R"({"name":"Kept"})");
+  EXPECT_EQ(state_files::load_machine({temp.path()}).value_or(profiles::DeviceProfile{}).name, "Kept");
+}
+
+}  // namespace
+}  // namespace vemro::hub
