@@ -35,7 +35,7 @@ json::Value hub_json(hub::HubState& state, std::string_view device_id) {
     }
   }
   return {{"clients", std::move(clients)},   {"headless", state.headless()}, {"name", state.name()}, {"owner", nullptr},
-          {"profile", state.profile().name}, {"queue", json::Value::array()}};
+          {"profile", state.profile_name()}, {"queue", json::Value::array()}};
 }
 
 // The machine object while no link is up.

@@ -9,6 +9,7 @@
 
 #include "i18n/trim.hpp"
 #include "net/parse_unsigned.hpp"
+#include "net/utf8_lossy.hpp"
 
 namespace vemro::hub {
 
@@ -119,6 +120,8 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
   std::vector<std::string> ignored;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
+    // Arguments are text: bytes that are not UTF-8 make no option and no value.
+    if (!net::is_valid_utf8(argument)) return std::unexpected(UsageError{});
     if (argument == "--aide" || argument == "--help" || argument == "-h") return HelpRequest{};
     if (const auto* flag = find_option(flag_options(), argument)) {
       (*flag)(options);
@@ -126,7 +129,8 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     }
     const auto* take_value = find_option(value_options(), argument);
     if (take_value == nullptr || i + 1 == arguments.size()) return std::unexpected(UsageError{});
-    if (!(*take_value)(options, ignored, arguments[++i])) return std::unexpected(UsageError{});
+    const std::string_view value = arguments[++i];
+    if (!net::is_valid_utf8(value) || !(*take_value)(options, ignored, value)) return std::unexpected(UsageError{});
   }
   if (auto* serial = std::get_if<SerialTarget>(&options.target)) serial->ignored = std::move(ignored);
   return options;

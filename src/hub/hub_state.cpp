@@ -42,6 +42,8 @@ void HubState::set_profile(profiles::DeviceProfile profile) { *machine_informati
 
 profiles::DeviceProfile HubState::profile() { return *machine_information_.lock(); }
 
+std::string HubState::profile_name() { return machine_information_.lock()->name; }
+
 double unix_time_now() {
   using namespace std::chrono;
   const auto ticks = duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();

@@ -72,6 +72,7 @@ class HubState {
   // The machine information: the profile shown when no machine is up.
   void set_profile(profiles::DeviceProfile profile);
   profiles::DeviceProfile profile();
+  std::string profile_name();
 
  private:
   const std::string name_;

@@ -37,6 +37,7 @@ TEST(HubOptions, RefusesWhatIsNotAnOptionOrAValue) {
       {"--Port", "x"},
       {"--bogus", "--help"},
       {"--port"},
+      {"--nom", "\xFF"},
   };
   for (const auto& arguments : refused) {
     EXPECT_FALSE(parse(arguments).has_value()) << arguments.front() << " " << arguments.back();
