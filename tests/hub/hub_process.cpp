@@ -132,11 +132,14 @@ RunningHub::RunningHub(std::vector<std::string> arguments, const Environment& en
   out_fd_ = spawned.out;
   ::close(spawned.err);
   if (pid_ < 0) return;
-  const std::string banner = wait_for_output("\n");
+  // The banner's first line names the port (a log line may come before it).
+  const std::regex port_line(R"(, port (\d+)\n)");
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
   std::smatch match;
-  if (std::regex_search(banner, match, std::regex(R"(port (\d+)\n)"))) {
-    port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+  while (!std::regex_search(out_, match, port_line) && Clock::now() < deadline) {
+    if (!read_some(out_fd_, out_, 20)) break;
   }
+  if (std::regex_search(out_, match, port_line)) port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
 }
 
 RunningHub::~RunningHub() {

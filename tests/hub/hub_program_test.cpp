@@ -124,6 +124,17 @@ TEST(HubProgram, PrintsTheBannerAndKeepsTheCode) {
   EXPECT_EQ(kept.out, code + "\n");
 }
 
+TEST(HubProgram, RunsWithACodeItCannotKeep) {
+  RunningHub hub({"--donnees", "/dev/null/state"});
+  ASSERT_TRUE(hub.started());
+  const std::string out = hub.wait_for_output("(nouveau code au prochain démarrage)\n");
+  EXPECT_NE(out.find(" UTC] code d'appairage non gardé : aucun dossier d'état accessible (nouveau code au prochain "
+                     "démarrage)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(testing::get(hub.port(), "/hub/v1/info").status, 200);
+}
+
 TEST(HubProgram, AdoptsAKeptCodeOrReplacesAnInvalidOne) {
   {
     TempFolder data;
