@@ -404,6 +404,11 @@ class Machine {
   void feed_tool_sequence();
   void interrupt_tool_sequence();
 
+  // A controller that restarts (reset by us or on its own) answers nothing
+  // sent before and must get nothing that waited: both queues are emptied,
+  // the probing cycle and the tool measurement end.
+  void drop_lines_for_restart();
+
   // Vacuum switched by coolant lines is unknown after a reset or an alarm.
   void forget_vacuum_after_coolant_stop();
 

@@ -311,10 +311,11 @@ void Machine::on_greeting(std::string_view line) {
   message_box_.reset();
   events_.push_back(event::ControllerGreeted{std::string(line), controller_kind_});
 
-  // The controller has restarted: nothing sent before is answered any more.
-  in_flight_.clear();
-  probe_cycle_.reset();
-  interrupt_tool_sequence();
+  // The controller has restarted: nothing sent before is answered any more,
+  // and what waited was meant for the controller as it stood before (a
+  // go-to or jogs queued then must not reach it ahead of its start-up
+  // queries).
+  drop_lines_for_restart();
   controller_inches_ = false;
   tool_setter_.restore_g90 = false;
   if (options_.length_compensation == LengthCompensationMode::DynamicOffset &&

@@ -108,16 +108,20 @@ void Machine::soft_reset(std::uint8_t byte) {
   // Whatever was not written yet would reach a controller that has just
   // forgotten everything: only the reset byte goes.
   output_.assign(1, static_cast<char>(byte));
-  pending_.clear();
-  in_flight_.clear();
+  drop_lines_for_restart();
   expected_position_.reset();
   expected_modal_.reset();
   reported_modal_.reset();
-  probe_cycle_.reset();
-  interrupt_tool_sequence();
   in_alarm_ = false;
   reset_at_ = clock_;
   forget_vacuum_after_coolant_stop();
+}
+
+void Machine::drop_lines_for_restart() {
+  pending_.clear();
+  in_flight_.clear();
+  probe_cycle_.reset();
+  interrupt_tool_sequence();
 }
 
 void Machine::forget_vacuum_after_coolant_stop() {

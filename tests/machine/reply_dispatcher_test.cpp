@@ -155,6 +155,29 @@ TEST(ReplyDispatcher, GreetingEndsWhatWasInFlightAndResumes) {
   });
 }
 
+// A controller that reboots by itself (a brown-out, its own watchdog) must
+// not receive the moves queued for it before: they were planned from a
+// position it no longer knows.
+TEST(ReplyDispatcher, GreetingDropsTheLinesStillWaiting) {
+  FakeController c;
+  std::string first_four;
+  for (int x = 1; x <= 6; ++x) {
+    // 30 bytes each: four fill the receive buffer, two wait.
+    const std::string line = "G0 X" + std::to_string(x) + "00.000 Y100.000 Z-10.000";
+    c.machine().queue_line(line, LineKind::Command);
+    if (x <= 4) first_four += line + "\n";
+  }
+  c.run({
+      sent(first_four),
+      act([](Machine& m) { EXPECT_EQ(m.pending().size(), 2u); }),
+      skip_notices(),
+      feed(1, "ok\nGrbl 1.1h ['$' for help]\n"),
+      sent("$I\n$$\n$#\n$G\n"),
+  });
+  EXPECT_EQ(c.machine().in_flight().size(), 4u);  // only the start-up queries
+  EXPECT_TRUE(c.machine().pending().empty());
+}
+
 TEST(ReplyDispatcher, GreetingOfATranslatedBoardShowsItsBracketedText) {
   MachineOptions options;
   options.firmware_family = FirmwareFamily::Marlin;
