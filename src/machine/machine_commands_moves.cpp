@@ -141,7 +141,9 @@ std::expected<void, CommandError> Machine::probe_z(const ProbeRequest& request) 
   if (auto gate = gate_job(); !gate) return gate;
   if (auto gate = gate_idle({GrblState::Idle}); !gate) return gate;
   if (!status_.work_position) return std::unexpected(CommandError::not_idle(GrblState{}));
-  std::string line = "G90 G38.2 Z";
+  // In millimetres whatever units the controller was left in: in inches
+  // the probe would travel 25.4 times too far at 25 times the feed.
+  std::string line = "G21 G90 G38.2 Z";
   gcode::append_number(line, (*status_.work_position)[2] - request.travel);
   line += " F";
   gcode::append_number(line, request.feed);

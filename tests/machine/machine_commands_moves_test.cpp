@@ -1,9 +1,13 @@
 // The commands that move the machine: jogs, homing, unlock and reset, work
 // zero, Z probing and go-to moves.
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "machine/gcode_words.hpp"
 #include "machine/job_harness.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_harness.hpp"
@@ -193,10 +197,10 @@ TEST(WorkZeroCommand, ZeroesTheActiveSystemAndReadsTheOffsetsBack) {
   c.run({
       feed(0, "<Idle|MPos:0,0,0>\n[GC:G0 G55 G17 G21 G90 G94 M5 M9 T0 F0 S0]\n"),
       act([](Machine& m) { EXPECT_TRUE(m.set_work_zero({0.0, 12.5, std::nullopt, kActiveWorkSystem})); }),
-      sent("G10 L20 P2 X0 Y12.5\n$#\n"),
+      sent("G21 G10 L20 P2 X0 Y12.5\n$#\n"),
       feed(1, "ok\nok\n"),
       act([](Machine& m) { EXPECT_TRUE(m.set_work_zero_axes(false, false, true, 5)); }),
-      sent("G10 L20 P6 Z0\n$#\n"),
+      sent("G21 G10 L20 P6 Z0\n$#\n"),
   });
   EXPECT_EQ(m.work_zero_set(), (std::array<bool, 3>{true, true, true}));
   EXPECT_EQ(m.set_work_zero({0.0, std::nullopt, std::nullopt, 6}), refused(CommandError::InvalidValue));
@@ -206,21 +210,28 @@ TEST(WorkZeroCommand, ZeroesTheActiveSystemAndReadsTheOffsetsBack) {
             std::unexpected(CommandError::not_idle({GrblState::Run, 0})));
 }
 
-TEST(ProbeZ, StartsTheCycleFromTheWorkPosition) {
-  FakeController c;
-  Machine& m = c.machine();
+// One pass of 30 mm at 100 mm/min onto a 19.5 mm plate, then G54's Z zero
+// and a 5 mm retract.
+ProbeRequest plate_probe() {
   ProbeRequest request;
   request.travel = 30;
   request.feed = 100;
   request.thickness = 19.5;
   request.retract = 5;
   request.zero_work_system = 0;
+  return request;
+}
+
+TEST(ProbeZ, StartsTheCycleFromTheWorkPosition) {
+  FakeController c;
+  Machine& m = c.machine();
+  const ProbeRequest request = plate_probe();
   c.run({feed(0, "<Idle|MPos:0,0,0>\n")});
   EXPECT_EQ(m.probe_z(request), std::unexpected(CommandError::not_idle(GrblState{})));
   c.run({
       feed(1, "<Idle|MPos:-10,-10,-20|WCO:0,0,-30>\n"),
       act([&](Machine& m) { EXPECT_TRUE(m.probe_z(request)); }),
-      sent("G90 G38.2 Z-20 F100\n"),
+      sent("G21 G90 G38.2 Z-20 F100\n"),
   });
   ASSERT_TRUE(m.probe_cycle());
   EXPECT_EQ(m.probe_cycle()->request, request);
@@ -309,6 +320,98 @@ TEST(PositionContext, KnowsTheWorkOffsetOnlyWhileItHolds) {
   EXPECT_FALSE(m.position_context().work_offset);
   c.run({feed(1, "ok\nok\n<Idle|MPos:-1,-2,-3|WCO:-1,0,0>\n")});
   EXPECT_EQ(m.position_context().work_offset, (Axes{-1, 0, 0}));
+}
+
+// Whether a line carries a length (an X, Y or Z word) without selecting
+// millimetres; a jog is read by its body.
+bool length_without_millimetres(std::string_view line) {
+  if (line.starts_with("$J=")) {
+    line.remove_prefix(3);
+  } else if (line.starts_with('$')) {
+    return false;
+  }
+  const auto words = gcode::parse_words(line);
+  if (!words) return true;
+  bool length = false;
+  bool millimetres = false;
+  for (const auto& word : *words) {
+    length = length || (word.letter >= 'X' && word.letter <= 'Z');
+    millimetres = millimetres || word.is('G', 21);
+  }
+  return length && !millimetres;
+}
+
+// A controller left in inches (a finished inch job is enough) must not read
+// the driver's own lines in inches: a probe would travel 25.4 times too far
+// at 25 times the feed. Every line that a command makes up and that carries
+// a length selects millimetres itself.
+TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Machine&)> run;
+  };
+  const Case cases[] = {
+      {"step jog", [](Machine& m) { ASSERT_TRUE(m.jog_step({1, 0, 0, 100})); }},
+      {"continuous jog", [](Machine& m) { ASSERT_TRUE(m.jog_continuous(0, true, 500)); }},
+      {"work zero", [](Machine& m) { ASSERT_TRUE(m.set_work_zero({0.0, 0.0, 0.0, kActiveWorkSystem})); }},
+      {"probing, two passes and the zero",
+       [](Machine& m) {
+         ProbeRequest request = plate_probe();
+         request.slow_feed = 20;
+         request.backoff = 2;
+         ASSERT_TRUE(m.probe_z(request));
+         m.flush_output();
+         m.feed_bytes("[PRB:-10.000,-10.000,-50.000:1]\nok\n", 10);
+         m.flush_output();
+         m.feed_bytes("ok\n[PRB:-10.000,-10.000,-50.100:1]\nok\n", 11);
+         ASSERT_FALSE(m.probe_cycle());
+         ASSERT_TRUE(m.work_zero_set()[2]);
+       }},
+      {"go-to", [](Machine& m) { ASSERT_TRUE(m.go_to_position({0.0, 0.0, 5.0}, false, 1500, 500)); }},
+      {"parking and resuming",
+       [](Machine& m) {
+         // An inch job, parked at its tool change: 0.1 inch is 2.54 mm.
+         ASSERT_TRUE(start_and_park(m, "M3 S10000\nG1 Z-0.1 F4\nG1 X0.1\nT2 M6\nG1 X0.2\nM5\n",
+                                    "<Idle|MPos:-147.46,-100,-62.54|WCO:-150,-100,-60>\n"));
+         m.flush_output();
+         m.feed_bytes("<Idle|MPos:-140,-90,-10|WCO:-150,-100,-60>\n", 20);  // moved away meanwhile
+         ASSERT_TRUE(resume_job(m));
+       }},
+      {"tool setter",
+       [](Machine& m) {
+         const std::vector<std::string> lines = {"G21 G53 G0 Z-1", "G21 G38.2 Z-70 F100"};
+         ASSERT_TRUE(m.measure_tool_length(lines, false));
+         m.flush_output();
+         m.feed_bytes("ok\n[PRB:-100.000,-100.000,-50.000:1]\nok\nok\nok\n", 10);
+         ASSERT_TRUE(m.measure_tool_length(lines, true));
+         m.flush_output();
+         m.feed_bytes("ok\n[PRB:-100.000,-100.000,-48.000:1]\nok\n", 11);
+         ASSERT_EQ(m.tool_setter().last_line, "G21 G43.1 Z2");
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    MachineOptions options;
+    options.length_compensation = LengthCompensationMode::DynamicOffset;
+    options.tool_setter_position = {-100, -100};
+    FakeController c(options);
+    Machine& m = c.machine();
+    homed_machine(c);
+    ASSERT_TRUE(m.send_command("G20"));
+    c.run({sent("G20\n"), feed(1, "ok\n[GC:G0 G54 G17 G20 G90 G94 M5 M9 T0 F0 S0]\n")});
+    ASSERT_TRUE(m.controller_inches());
+    const std::uint64_t seen = m.notices().emitted();
+
+    k.run(m);
+    m.flush_output();
+    std::size_t lengths = 0;
+    for (const Notice& notice : m.notices_since(seen).first) {
+      if (notice.level != kNoticeSent) continue;
+      EXPECT_FALSE(length_without_millimetres(notice.text)) << notice.text;
+      if (notice.text.find_first_of("XYZ") != std::string::npos) ++lengths;
+    }
+    EXPECT_GT(lengths, 0u) << "no line with a length was made";
+  }
 }
 
 }  // namespace
