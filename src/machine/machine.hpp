@@ -71,6 +71,9 @@ struct InFlightLine {
   std::uint32_t source_line = 0;  // 1-based program line of a job line
   std::size_t bytes = 0;          // room taken in the controller: length + line feed
   std::optional<JobMarker> marker;  // Marker lines
+  // A homing line during which an alarm came: the homing has failed, and
+  // the "ok" that follows only retires the line.
+  bool homing_failed = false;
   bool operator==(const InFlightLine&) const = default;
 };
 
@@ -394,6 +397,8 @@ class Machine {
   void on_probe_result(const ProbeResult& probe);
   void apply_tool_setter_contact(double contact_z);
   void continue_probe_cycle(const ProbeResult& probe);
+  // A homing line is in flight and no alarm has ended it.
+  bool homing_in_flight() const;
   void echo(std::string_view line);
   void echo_if_verbose(std::string_view line);
   double unit_factor() const;

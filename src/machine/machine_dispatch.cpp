@@ -42,6 +42,10 @@ std::optional<std::string_view> report_field(std::string_view inner, std::string
   return std::nullopt;
 }
 
+bool is_homing_line(std::string_view text) {
+  return text == "$H" || text == "$HX" || text == "$HY" || text == "$HZ";
+}
+
 bool has_three_numbers(std::optional<std::string_view> value) {
   return value && read_float_list(*value).count >= 3;
 }
@@ -158,10 +162,16 @@ std::optional<Axes> Machine::offset_from_parameters() const {
   return offset;
 }
 
+bool Machine::homing_in_flight() const {
+  return std::any_of(in_flight_.begin(), in_flight_.end(),
+                     [](const InFlightLine& line) { return !line.homing_failed && is_homing_line(line.text); });
+}
+
 void Machine::on_ok() {
   if (in_flight_.empty()) return;
   const InFlightLine line = std::move(in_flight_.front());
   in_flight_.pop_front();
+  if (line.homing_failed) return;
   switch (line.kind) {
     case LineKind::JobLine:
     case LineKind::Marker:
@@ -269,6 +279,11 @@ void Machine::on_alarm(std::string_view line) {
   events_.push_back(event::Alarm{std::move(text), code});
   status_.state.kind = GrblState::Alarm;
   in_alarm_ = true;
+  // GRBL still answers "ok" to a homing line that ended in an alarm: that
+  // answer must not mark any axis homed.
+  for (InFlightLine& sent : in_flight_) {
+    if (is_homing_line(sent.text)) sent.homing_failed = true;
+  }
   const bool position_lost = loses_position(code);
   if (position_lost) {
     position_lost_ = true;

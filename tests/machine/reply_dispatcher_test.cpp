@@ -86,6 +86,31 @@ TEST(ReplyDispatcher, HomingCompletesOnceEveryAxisIsHomed) {
   });
 }
 
+// A GRBL 1.1h whose homing fails answers "ALARM:9", then "ok" for the
+// homing line, then greets after its reset: that "ok" is no success.
+TEST(ReplyDispatcher, AHomingThatRaisesAnAlarmHasFailed) {
+  for (const std::string line : {"$H", "$HX"}) {
+    SCOPED_TRACE(line);
+    FakeController c;
+    const std::string homing_fail(diagnostics::alarm_text(ControllerKind::Grbl, 9));
+    c.run({
+        queue(line), sent(line + "\n"), skip_notices(),
+        feed(1, "ALARM:9\nok\nGrbl 1.1h ['$' for help]\n"),
+        notice(kNoticeWarning, "alarm 9: " + homing_fail),
+        notice(kNoticeInfo, "Grbl 1.1h ['$' for help]"),
+        no_notices(),
+        raised(event::Alarm{homing_fail, 9}),
+        raised(event::ControllerGreeted{"Grbl 1.1h ['$' for help]", ControllerKind::Grbl}),
+        no_events(),
+        sent("$I\n$$\n$#\n$G\n"),  // no read of offsets after a homing
+    });
+    const Machine& m = c.machine();
+    EXPECT_FALSE(m.homed());
+    EXPECT_EQ(m.axis_homed(), (std::array<bool, 3>{}));
+    EXPECT_TRUE(m.position_lost());
+  }
+}
+
 TEST(ReplyDispatcher, AlarmsThatLosePositionClearTheHomingFlags) {
   FakeController c;
   const std::string soft_limit(diagnostics::alarm_text(ControllerKind::Grbl, 2));
