@@ -516,6 +516,10 @@ class Machine {
   std::optional<std::uint64_t> last_report_at_;
   std::optional<std::uint64_t> startup_queries_at_;
   std::optional<std::uint64_t> reset_at_;
+  // The silence watch's view of homing: a homing line was in flight at the
+  // last tick, and when the last homing ended.
+  bool homing_watched_ = false;
+  std::optional<std::uint64_t> homing_ended_at_;
   std::uint64_t clock_ = 0;
 
   // Counters.

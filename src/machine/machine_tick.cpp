@@ -13,6 +13,10 @@ namespace {
 constexpr std::uint64_t kPollInterval = 200;
 constexpr std::uint64_t kStartupQueriesDelay = 1500;
 constexpr std::uint64_t kResetWatch = 2500;
+// GRBL sends no status report while it homes, and a homing cycle on a large
+// machine takes far longer than the silence limit: the watch then waits
+// this long for its end.
+constexpr std::uint64_t kHomingSilence = 120000;
 
 // Time since `since`, 0 when the clock is behind it.
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
@@ -38,9 +42,17 @@ void Machine::tick(std::uint64_t now_ms) {
   }
 
   // Only status reports count as signs of life: a controller that still
-  // answers "ok" but no longer reports is stuck.
-  const std::uint64_t last_sign = last_report_at_.value_or(*opened_at_);
-  const bool silent = elapsed(clock_, last_sign) > options_.silent_link_ms;
+  // answers "ok" but no longer reports is stuck. The end of a homing cycle
+  // counts too: the reports come back only after it.
+  const bool homing = homing_in_flight();
+  if (homing_watched_ && !homing) homing_ended_at_ = clock_;
+  homing_watched_ = homing;
+  const std::uint64_t last_sign =
+      std::max(last_report_at_.value_or(*opened_at_), homing_ended_at_.value_or(0));
+  const std::uint64_t quiet = elapsed(clock_, last_sign);
+  bool silent = quiet > options_.silent_link_ms;
+  // While it homes, the watch neither announces the silence nor its end.
+  if (silent && homing && quiet <= std::max(options_.silent_link_ms, kHomingSilence)) silent = silent_;
   if (silent != silent_) {
     silent_ = silent;
     if (silent) {

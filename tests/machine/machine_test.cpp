@@ -56,6 +56,27 @@ TEST(MachineCore, AnnouncesASilentLinkOnceAndItsReturn) {
   });
 }
 
+// GRBL reports nothing while it homes, often for longer than the silence
+// limit: the watch waits for the end of the homing, within a limit of its
+// own, and starts again from there.
+TEST(MachineCore, SilenceWatchWaitsForAHomingCycle) {
+  const auto homing = [](Machine& m) { ASSERT_TRUE(m.home(std::nullopt)); };
+  FakeController ends;
+  ends.run({
+      open_at(0), turn(100, "<Idle|MPos:0,0,0|WCO:0,0,0>\n"), act(homing),
+      tick(60000), no_events(),
+      turn(60100, "ok\n"), raised(event::Homed{}),
+      tick(63100), no_events(),
+      tick(63101), raised(event::LinkSilent{}),
+  });
+  FakeController never_ends;
+  never_ends.run({
+      open_at(0), turn(100, "<Idle|MPos:0,0,0|WCO:0,0,0>\n"), act(homing),
+      tick(120100), no_events(),
+      tick(120101), raised(event::LinkSilent{}),
+  });
+}
+
 TEST(MachineCore, RepliesAreMutedWhileAResetIsUnderWay) {
   MachineOptions options;
   options.silent_link_ms = 1'000'000;
