@@ -31,7 +31,8 @@ std::string CommandError::text() const {
           i18n::text("cette commande démarre la broche : une confirmation est nécessaire",
                      "this command starts the spindle: a confirmation is required"));
     case InvalidValue:
-      return std::string(i18n::text("valeur invalide", "invalid value"));
+      if (message.empty()) return std::string(i18n::text("valeur invalide", "invalid value"));
+      return i18n::format("valeur invalide : {}", "invalid value: {}", message);
     case EmptyJob:
       return std::string(i18n::text("le job est vide", "the job is empty"));
     case Unsupported:

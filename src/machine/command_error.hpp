@@ -35,7 +35,9 @@ struct CommandError {
 
   Kind kind = InvalidValue;
   GrblState state;           // NotIdle
-  std::string message;       // Text; PreflightBlocked: the first blocking finding
+  // Text: the refusal; PreflightBlocked: the first blocking finding;
+  // InvalidValue: what is wrong with the value, when it is told.
+  std::string message;
   std::size_t blocking = 0;  // PreflightBlocked: how many findings block
   // PreflightBlocked from a job start: the whole dry-run report.
   std::shared_ptr<const preflight::PreflightReport> report;
@@ -51,6 +53,12 @@ struct CommandError {
   static CommandError text_of(std::string message) {
     CommandError error(Text);
     error.message = std::move(message);
+    return error;
+  }
+  // An invalid value and what is wrong with it.
+  static CommandError invalid_value(std::string detail) {
+    CommandError error(InvalidValue);
+    error.message = std::move(detail);
     return error;
   }
   static CommandError preflight_blocked(std::size_t blocking, std::string first_message) {

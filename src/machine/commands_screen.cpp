@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "machine/blank.hpp"
@@ -51,6 +53,46 @@ std::string compact(std::string_view text) {
 bool sendable_line(std::string_view line) {
   return !line.empty() && line.size() <= 255 &&
          std::ranges::all_of(line, [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+std::optional<char> realtime_byte(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte >= 0x7F || c == '!' || c == '~' || c == '?') return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<char> unsendable_byte(std::string_view line) {
+  const auto byte = realtime_byte(line);
+  if (!byte || gcode::trim_blanks(line).starts_with('$')) return byte;
+  std::string buffer;
+  return realtime_byte(gcode::strip_comments(line, buffer));
+}
+
+std::string byte_name(char byte) {
+  const auto shown = static_cast<unsigned char>(byte);
+  if (shown >= 0x20 && shown < 0x7F) return i18n::format("« {} »", "“{}”", byte);
+  return fmt::format("0x{:02X}", shown);
+}
+
+std::expected<void, machine::CommandError> screen_console_line(std::string_view line) {
+  using machine::CommandError;
+  if (line.empty() || line.size() > 255) return std::unexpected(CommandError(CommandError::InvalidValue));
+  const auto printable = [](char c) { return c >= 0x20 && c <= 0x7E; };
+  std::optional<char> byte;
+  if (const auto at = std::ranges::find_if_not(line, printable); at != line.end()) {
+    byte = *at;
+  } else if (line != "!" && line != "?" && line != "~") {
+    byte = unsendable_byte(line);
+  }
+  if (!byte) return {};
+  return std::unexpected(CommandError::invalid_value(i18n::format(
+      "l'octet {} ne peut pas partir dans une ligne : le contrôleur l'exécuterait aussitôt ou y couperait la "
+      "ligne. Retirez-le (une commande temps réel s'envoie seule)",
+      "the byte {} cannot go inside a line: the controller would act on it at once or end the line there. "
+      "Remove it (a real-time command is sent on its own)",
+      byte_name(*byte))));
 }
 
 std::optional<EraseKind> erased_by(std::string_view line) {

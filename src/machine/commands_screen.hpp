@@ -36,6 +36,28 @@ std::string compact(std::string_view text);
 // controller, which can neither split nor extend the stream.
 bool sendable_line(std::string_view line);
 
+// The first byte of `text` that a GRBL controller acts on at once wherever
+// it stands ('!', '~', '?', the reset 0x18, bytes of 0x80 and above), that
+// would cut the line in two (a carriage return or a line feed), or another
+// control byte. A tab is only white space.
+std::optional<char> realtime_byte(std::string_view text);
+
+// The first such byte that keeps `line` from going out: in a G-code line
+// those inside comments do not count, since the comments can be left out;
+// a '$' line has no comments.
+std::optional<char> unsendable_byte(std::string_view line);
+
+// A byte as refusals and warnings name it: “!” (« ! » in French), or 0x18
+// for a byte that cannot be shown.
+std::string byte_name(char byte);
+
+// A console line as it may go to the controller: 1 to 255 bytes of
+// printable ASCII, and no '!', '~' or '?' outside its comments unless it is
+// that real-time command alone. A refusal is InvalidValue, naming the byte
+// when a byte is at fault, so that nothing is accepted that would be
+// dropped when its turn comes.
+std::expected<void, machine::CommandError> screen_console_line(std::string_view line);
+
 // The confirmation that a console line needs before it goes out, none when
 // it may go as it is. The console must not be a way around the commands
 // that ask first: a line that starts the spindle and a lone "~" (cycle

@@ -30,7 +30,7 @@ std::uint32_t tool_number(double value) {
 
 std::expected<void, CommandError> Machine::send_command(std::string_view raw) {
   const std::string_view line = gcode::trim_blanks(raw);
-  if (!driver::commands::sendable_line(line)) return refused(CommandError::InvalidValue);
+  if (auto screened = driver::commands::screen_console_line(line); !screened) return screened;
   if (line == "!" || line == "?") {
     output_.push_back(line.front());
     return {};
@@ -52,7 +52,7 @@ std::expected<void, CommandError> Machine::send_command(std::string_view raw) {
 std::expected<void, CommandError> Machine::send_command_confirmed(std::string_view raw, std::uint64_t token,
                                                                   ConfirmAction presented) {
   const std::string_view line = gcode::trim_blanks(raw);
-  if (!driver::commands::sendable_line(line)) return refused(CommandError::InvalidValue);
+  if (auto screened = driver::commands::screen_console_line(line); !screened) return screened;
   if (auto gate = gate_restart(); !gate) return gate;
   if (auto gate = gate_job(); !gate) return gate;
   if (auto checked = check_line_for_zones(line); !checked) {

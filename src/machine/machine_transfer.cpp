@@ -5,6 +5,7 @@
 
 #include "i18n/text.hpp"
 #include "machine/blank.hpp"
+#include "machine/commands_screen.hpp"
 #include "machine/gcode_lines.hpp"
 #include "machine/gcode_text.hpp"
 #include "machine/gcode_words.hpp"
@@ -26,18 +27,6 @@ std::optional<bool> line_selects_inches(std::string_view line) {
     if (word.is('G', 21)) inches = false;
   }
   return inches;
-}
-
-// The first byte that a GRBL controller would act on at once wherever it
-// stands in a line ('!', '~', '?', the reset 0x18, bytes of 0x80 and
-// above), that would cut the line in two (a carriage return or a line feed),
-// or another control byte. A tab is only white space.
-std::optional<char> first_realtime_byte(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte >= 0x7F || c == '!' || c == '~' || c == '?') return c;
-  }
-  return std::nullopt;
 }
 
 // A translator that keeps answering each write with more writes must not
@@ -143,22 +132,14 @@ void Machine::send_line(std::string text, LineKind kind, bool is_job, std::uint3
 }
 
 bool Machine::make_sendable(std::string& text, bool is_job, std::uint32_t source_line) {
-  auto byte = first_realtime_byte(text);
-  if (!byte) return true;
-  // In a G-code line such a byte may only sit in a comment, which the
-  // controller does not need; a '$' line has no comments.
-  if (!gcode::trim_blanks(text).starts_with('$')) {
-    std::string code = gcode::strip_comments(text);
-    byte = first_realtime_byte(code);
-    if (!byte) {
-      text = std::move(code);
-      return true;
-    }
+  if (!driver::commands::realtime_byte(text)) return true;
+  const auto byte = driver::commands::unsendable_byte(text);
+  if (!byte) {
+    // The bytes sit in comments, which the controller does not need.
+    text = gcode::strip_comments(text);
+    return true;
   }
-  const auto shown = static_cast<unsigned char>(*byte);
-  const std::string name = shown >= 0x20 && shown < 0x7F
-                               ? i18n::format("« {} »", "“{}”", *byte)
-                               : fmt::format("0x{:02X}", shown);
+  const std::string name = driver::commands::byte_name(*byte);
   if (is_job) {
     notice(kNoticeWarning,
            i18n::format("ligne {} du job non envoyée : l'octet {} serait pris par le contrôleur pour une "

@@ -29,15 +29,50 @@ TEST(ConsoleLine, RealTimeCharactersGoAtOnceAndNothingElseIsQueued) {
   EXPECT_TRUE(m.in_flight().empty());
 }
 
-TEST(ConsoleLine, RefusesWhatIsNotOneLineOfPrintableText) {
+// A line that could not go as it stands is refused at once, naming the
+// byte at fault, rather than accepted and dropped when its turn comes.
+TEST(ConsoleLine, RefusesWhatCannotGoAsOneLineOfText) {
+  struct Case {
+    std::string line;
+    std::string_view byte;  // empty: the value is wrong as a whole
+  };
+  const Case cases[] = {
+      {std::string(256, 'G'), ""},
+      {" \t ", ""},
+      {"G0 X1\nM3", "0x0A"},
+      {"G0 X1 (\x18)", "0x18"},  // a control byte, even in a comment
+      {"G0 X1 \xC3\xA9", "0xC3"},
+      {"G0 X1 !", "“!”"},
+      {"M5 ~", "“~”"},
+      {"$J=G91 X1 F100 (now?)", "“?”"},  // a '$' line has no comments
+  };
   FakeController c;
   Machine& m = c.machine();
-  EXPECT_EQ(m.send_command(std::string(256, 'G')), refused(CommandError::InvalidValue));
-  EXPECT_EQ(m.send_command(" \t "), refused(CommandError::InvalidValue));
-  EXPECT_EQ(m.send_command("G0 X1\nM3"), refused(CommandError::InvalidValue));
-  EXPECT_EQ(m.send_command("G0 X1 (\x18)"), refused(CommandError::InvalidValue));
-  EXPECT_TRUE(m.send_command(std::string(254, ' ') + "$X" + std::string(10, ' ')));  // trimmed first
-  c.run({sent("$X\n")});
+  const auto prompt = m.ask_confirmation(ConfirmAction::SpindleCommand);
+  for (const auto& k : cases) {
+    for (const auto& result : {m.send_command(k.line), m.send_command_confirmed(k.line, prompt.token,
+                                                                              ConfirmAction::SpindleCommand)}) {
+      ASSERT_FALSE(result) << escaped(k.line);
+      EXPECT_EQ(result.error().kind, CommandError::InvalidValue) << escaped(k.line);
+      EXPECT_EQ(result.error().text(),
+                k.byte.empty() ? std::string("invalid value")
+                               : "invalid value: the byte " + std::string(k.byte) +
+                                     " cannot go inside a line: the controller would act on it at once or end "
+                                     "the line there. Remove it (a real-time command is sent on its own)")
+          << escaped(k.line);
+    }
+  }
+  {
+    ScopedLanguage french("fr");
+    EXPECT_EQ(m.send_command("G0 X1 !").error().text(),
+              "valeur invalide : l'octet « ! » ne peut pas partir dans une ligne : le contrôleur l'exécuterait "
+              "aussitôt ou y couperait la ligne. Retirez-le (une commande temps réel s'envoie seule)");
+  }
+  c.run({nothing_sent(), no_notices()});
+  // Blanks around the line go; so does a comment holding a real-time byte.
+  EXPECT_TRUE(m.send_command(std::string(254, ' ') + "$X" + std::string(10, ' ')));
+  EXPECT_TRUE(m.send_command("G0 X1 (go!)"));
+  c.run({sent("$X\nG0 X1\n")});
 }
 
 TEST(ConsoleLine, LinesThatDedicatedCommandsConfirmNeedAConfirmation) {
