@@ -239,6 +239,9 @@ class Machine {
   std::expected<JobStartReport, CommandError> start_job(std::string_view text, std::uint64_t token,
                                                         ConfirmAction presented,
                                                         const preflight::JobCheckRequest& request);
+  // The most lines, or bytes of kept text, a job may have. Tests lower it
+  // rather than build jobs of 4 GiB.
+  void set_job_size_limit(std::uint64_t limit) { job_size_limit_ = limit; }
   // Always accepted; what it does depends on the job's phase.
   void pause_job(PauseMode mode);
   std::expected<void, CommandError> resume_job(std::uint64_t token, ConfirmAction presented);
@@ -551,6 +554,7 @@ class Machine {
 
   // Jobs and confirmations.
   std::optional<Job> job_;
+  std::uint64_t job_size_limit_ = JobProgram::kTableLimit;
   std::optional<std::uint32_t> tool_in_spindle_;
   Confirmations confirmations_;
   BoardFileTools board_file_tools_;

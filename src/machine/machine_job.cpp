@@ -55,8 +55,9 @@ std::expected<JobStartReport, CommandError> Machine::start_job(std::string_view 
   const bool controller_changes_tools = options_.tool_change_m6 && capabilities_.tc;
   if (duet && !board_file_tools_) return std::unexpected(CommandError(CommandError::Unsupported));
   auto program = JobProgram::load(text, options_.stop_on_m6 && !duet && !controller_changes_tools,
-                                  options_.stop_on_m1 && !duet);
-  if (!program) return std::unexpected(CommandError(CommandError::InvalidValue));
+                                  options_.stop_on_m1 && !duet, job_size_limit_);
+  // The loader says what is wrong ("job too large"): the user is told.
+  if (!program) return std::unexpected(CommandError::invalid_value(std::move(program.error())));
   if (program->line_count() == 0) return std::unexpected(CommandError(CommandError::EmptyJob));
 
   preflight::PreflightReport report = preflight::dry_run(text, snapshot(), request);

@@ -39,6 +39,10 @@ TEST(JobStart, RefusesWhatCannotStart) {
   EXPECT_EQ(start_job(m, "X1").error().text(), "command refused: the machine is not idle (Hold:0)");
   m.feed_bytes(idle_at("0,0,10"), 0);
   EXPECT_EQ(start_job(m, "(nothing)\n\n%\n").error(), CommandError(CommandError::EmptyJob));
+  // The loader's own reason reaches the user.
+  m.set_job_size_limit(2);
+  EXPECT_EQ(start_job(m, "X1\nX2\nX3\n").error().text(), "invalid value: job too large");
+  m.set_job_size_limit(JobProgram::kTableLimit);
   ASSERT_TRUE(start_job(m, "X1"));
   EXPECT_EQ(start_job(m, "X2").error(), CommandError(CommandError::JobRunning));
   // No confirmation, no job.
