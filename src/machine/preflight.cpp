@@ -184,6 +184,7 @@ void Simulation::line(uint64_t number, std::string_view raw) {
   const std::string_view text = plain ? gcode::trim_blanks(raw) : gcode::strip_comments(raw, buffer_);
   if (text.empty()) return;
   if (auto message = realtime_byte_finding(number, text)) blocking(number, std::move(*message));
+  if (auto message = line_length_finding(number, text, snapshot_.controller_kind)) blocking(number, std::move(*message));
   if (text.front() == '$') {
     if (text == "$" || !(text.starts_with("$G") || text.starts_with("$#"))) refuse_unknown_path(number, text);
     if (auto message = protected_line_finding(text)) blocking(number, std::move(*message));

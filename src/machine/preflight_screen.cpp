@@ -1,5 +1,6 @@
 #include "machine/preflight_screen.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -77,6 +78,27 @@ std::optional<std::string> realtime_byte_finding(uint64_t line, std::string_view
         line, shown);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> line_length_finding(uint64_t line, std::string_view text, machine::ControllerKind kind) {
+  size_t limit = 0;
+  switch (kind) {
+    case machine::ControllerKind::Grbl: limit = 79; break;
+    case machine::ControllerKind::GrblHal: limit = 256; break;
+    default: return std::nullopt;
+  }
+  if (text.size() <= limit) return std::nullopt;
+  // The controller drops spaces and control bytes as they arrive.
+  const size_t kept = static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > ' '; }));
+  if (kept <= limit) return std::nullopt;
+  return i18n::format(
+      "ligne {} : {} caractères une fois les blancs et les commentaires retirés, plus que les {} que le contrôleur "
+      "garde d'une ligne : il arrêterait le job sur l'erreur 11. Raccourcissez la ligne (moins de décimales) ou "
+      "coupez-la",
+      "line {}: {} characters once blanks and comments are removed, more than the {} that the controller keeps of a "
+      "line: it would stop the job with error 11. Shorten the line (fewer decimals) or split it",
+      line, kept, limit);
 }
 
 std::optional<std::string> protected_line_finding(std::string_view text) {

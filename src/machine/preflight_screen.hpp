@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "machine/controller_kind.hpp"
 #include "machine/gcode_words.hpp"
 
 // Line screens of the dry run: what the controller would refuse, act on
@@ -33,6 +34,13 @@ std::optional<std::string> unsupported_word_finding(const gcode::Word& word, uin
 // "à", toggles flood coolant). The finding for the first such byte of a
 // line without its comments, or none. A tab is only white space.
 std::optional<std::string> realtime_byte_finding(uint64_t line, std::string_view text);
+
+// A controller keeps a line in a buffer of fixed size once it has dropped
+// blanks and comments, and refuses a longer line with error 11 (GRBL 1.1:
+// 79 characters; grblHAL: 256). The finding for `text`, a line without its
+// comments, that is longer than the buffer of `kind`, or none; controllers
+// reached through a translator are not screened here.
+std::optional<std::string> line_length_finding(uint64_t line, std::string_view text, machine::ControllerKind kind);
 
 // A "$" line that writes the controller's memory: "$RST=", a startup line
 // "$N...=", a setting "$<number>=", the build info "$I=". The finding, or none.

@@ -53,11 +53,13 @@ TEST(JobStreaming, CountsCharactersAgainstTheReceiveBuffer) {
   });
 }
 
+// A grblHAL keeps lines of up to 256 characters, more than a receive
+// buffer of 128 bytes holds.
 TEST(JobStreaming, ALongLineGoesAloneAndOthersWaitForIt) {
   const std::string long_line = line_of(200);
   FakeController c;
   c.run({
-      feed(0, idle_at("0,0,10")),
+      feed(0, "[FIRMWARE:grblHAL]\n" + idle_at("0,0,10")),
       start(long_line + "\nX1\n"),
       sent(long_line + "\n"),
       feed(1, "ok\n"),

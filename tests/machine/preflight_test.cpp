@@ -254,6 +254,39 @@ TEST_F(PreflightTest, ProtectedLinesAndRealTimeBytes) {
   for (const Case& c : cases) expect_findings(c);
 }
 
+// A line longer than the controller's line buffer once blanks and comments
+// are gone stops a job with error 11 on the real controller.
+TEST_F(PreflightTest, LinesLongerThanTheControllersBuffer) {
+  const auto too_long = [](size_t kept, size_t limit) {
+    const std::string n = std::to_string(kept);
+    const std::string l = std::to_string(limit);
+    return Expect{B, 2,
+                  "line 2: " + n + " characters once blanks and comments are removed, more than the " + l +
+                      " that the controller keeps of a line: it would stop the job with error 11. Shorten the line "
+                      "(fewer decimals) or split it",
+                  "ligne 2 : " + n + " caractères une fois les blancs et les commentaires retirés, plus que les " + l +
+                      " que le contrôleur garde d'une ligne : il arrêterait le job sur l'erreur 11. Raccourcissez la "
+                      "ligne (moins de décimales) ou coupez-la"};
+  };
+  // A second line that keeps `kept` characters, with `blanks` between its
+  // words and `comment` after them.
+  const auto job = [](size_t kept, std::string_view blanks = "", std::string_view comment = "") {
+    return "G0 Z5 F100\nG1" + std::string(blanks) + "X1." + std::string(kept - 5, '0') + std::string(comment) + "\n";
+  };
+  const auto kind = [](machine::ControllerKind k) {
+    return [k](MachineSnapshot& s, JobCheckRequest&) { s.controller_kind = k; };
+  };
+  const Case cases[] = {
+      {"GRBL keeps 79", job(79), {}},
+      {"GRBL past 79", job(80), {too_long(80, 79)}},
+      {"blanks and comments do not count", job(79, "   ", " (a comment as long as the line itself, or more)"), {}},
+      {"grblHAL keeps 256", job(256), {}, kind(machine::ControllerKind::GrblHal)},
+      {"grblHAL past 256", job(257), {too_long(257, 256)}, kind(machine::ControllerKind::GrblHal)},
+      {"translated boards are left to their translators", job(300), {}, kind(machine::ControllerKind::Marlin)},
+  };
+  for (const Case& c : cases) expect_findings(c);
+}
+
 // The dry run splits and numbers a job's lines exactly as the job loader
 // does, whatever ends them: a lone CR is a line end, not a real-time byte.
 TEST_F(PreflightTest, SplitsLinesAsTheJobLoader) {
