@@ -167,12 +167,13 @@ void CncSim::execute_dollar(std::string_view command) {
   } else if (command == "$I") {
     write_build_info();
     write_line("ok");
-  } else if (command == "$F") {
+  } else if (command == "$F" || (command == "$SD/LIST" && greets_as_fluid_nc())) {
     if (setup.sd_files.empty()) {
       write_line("error:3");
       return;
     }
-    for (const SdFile& file : setup.sd_files) write_line(file_list_line(file));
+    const std::string_view folder = command == "$F" ? "" : "/sd";
+    for (const SdFile& file : setup.sd_files) write_line(file_list_line(file, folder));
     write_line("ok");
   } else if (command == "$N") {
     write_line(fmt::format("$N0={}", startup_lines[0]));
@@ -204,6 +205,8 @@ void CncSim::execute_dollar(std::string_view command) {
     write_line("ok");
   } else if (command.starts_with("$F=")) {
     start_sd_file(command.substr(3));
+  } else if (command.starts_with("$SD/RUN=") && greets_as_fluid_nc()) {
+    start_sd_file(command.substr(8));
   } else if (command.starts_with("$N") && command.find('=') != std::string_view::npos) {
     store_startup_line(command);
   } else if (command.find('=') != std::string_view::npos) {
@@ -338,7 +341,8 @@ void CncSim::write_build_info() {
     options.push_back("TC");
     options.push_back("ATC");
   }
-  if (!options.empty()) {
+  // grblHAL's own lines: FluidNC sends neither.
+  if (!options.empty() && !greets_as_fluid_nc()) {
     write_line(fmt::format("[NEWOPT:{}]", fmt::join(options, ",")));
     write_line("[FIRMWARE:grblHAL]");
   }

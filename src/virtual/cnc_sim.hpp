@@ -88,6 +88,10 @@ class CncSim {
   double spindle_speed() const;
   void set_setting_number(uint32_t number, double value) { settings.set_number(number, value); }
   void set_banner(std::string text) { banner = std::move(text); }
+  // A controller that greets as FluidNC answers as FluidNC: no grblHAL
+  // lines in its build information, and its card listed and run by
+  // "$SD/List" and "$SD/Run=".
+  bool greets_as_fluid_nc() const { return banner.find("FluidNC") != std::string::npos; }
   void write_line(std::string_view text);
   Vec3 work_position() const;
   Vec3 work_offset() const;

@@ -47,8 +47,8 @@ std::vector<SdFile> demo_sd_files() {
   return {{"essai-carte-sd.nc", square_program(20)}, {"grand-carre.nc", square_program(60)}};
 }
 
-std::string file_list_line(const SdFile& file) {
-  return fmt::format("[FILE:/{}|SIZE:{}]", without_leading_slashes(file.name), file.content.size());
+std::string file_list_line(const SdFile& file, std::string_view folder) {
+  return fmt::format("[FILE:{}/{}|SIZE:{}]", folder, without_leading_slashes(file.name), file.content.size());
 }
 
 const SdFile* find_sd_file(const std::vector<SdFile>& files, std::string_view requested) {

@@ -28,8 +28,9 @@ struct SdJob {
 // "grand-carre.nc" (60 mm), each cut 0.5 mm deep at 8000 rpm.
 std::vector<SdFile> demo_sd_files();
 
-// The "$F" listing line of a file: "[FILE:/name|SIZE:bytes]".
-std::string file_list_line(const SdFile& file);
+// The listing line of a file: "[FILE:/name|SIZE:bytes]" for "$F", with
+// the card's folder in front ("/sd") for FluidNC's "$SD/List".
+std::string file_list_line(const SdFile& file, std::string_view folder = "");
 
 // The file that "$F=name" asks for: leading "/" ignored on both sides,
 // ASCII letters compared without case. Null when none matches.

@@ -187,6 +187,25 @@ TEST(CncSdCard, RunsADemoFileWithoutAnswers) {
   EXPECT_EQ(sim.spindle_dir, 0);
 }
 
+// The FluidNC kind is the same core under FluidNC's banner: its build
+// information has no grblHAL lines, and its card answers FluidNC's commands.
+TEST(CncSdCard, FluidNcListsAndRunsItsCardWithItsOwnCommands) {
+  SimSetup setup = plain_setup();
+  setup.sd_files = demo_sd_files();
+  CncSim grbl = quiet_sim(setup);
+  EXPECT_EQ(send(grbl, "$SD/List"), "error:3\r\n");
+  CncSim sim = quiet_sim(setup);
+  sim.set_banner(std::string(CncSim::kFluidNcBanner));
+  EXPECT_EQ(send(sim, "$I"), "[VER:1.1h.20190825:Vemro]\r\n[OPT:VNMH,15,128]\r\nok\r\n");
+  EXPECT_EQ(send(sim, "$SD/List"),
+            "[FILE:/sd/essai-carte-sd.nc|SIZE:136]\r\n[FILE:/sd/grand-carre.nc|SIZE:136]\r\nok\r\n");
+  sim.input("$SD/Run=/grand-carre.nc\n");
+  sim.run_for(0);
+  EXPECT_EQ(sim.take_output(), "ok\r\n");
+  ASSERT_TRUE(sim.sd_job);
+  EXPECT_EQ(sim.sd_job->name, "/grand-carre.nc");
+}
+
 TEST(CncSdCard, AFailingLineStopsTheJob) {
   SimSetup setup = plain_setup();
   setup.sd_files = {{"bad.nc", "G0X-1\nG1X-2\nG0X-3\n"}};

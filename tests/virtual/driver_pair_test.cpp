@@ -152,9 +152,7 @@ TEST(DriverPair, GreetingIsRecognisedAndSettingsAreRead) {
     ASSERT_EQ(greeted.size(), 1u);
     EXPECT_EQ(greeted.front().line, pair.sim().banner);
     EXPECT_EQ(greeted.front().kind, c.greeted);
-    if (c.firmware != profiles::Firmware::fluid_nc) {  // see FluidNcStaysFluidNcAfterItsBuildInformation
-      EXPECT_EQ(m.controller_kind(), c.after_queries);
-    }
+    EXPECT_EQ(m.controller_kind(), c.after_queries);
 
     // Every setting, as the controller holds it.
     EXPECT_EQ(m.settings().values().size(), pair.sim().settings.entries().size());
@@ -171,15 +169,26 @@ TEST(DriverPair, GreetingIsRecognisedAndSettingsAreRead) {
   }
 }
 
-// The simulated FluidNC greets as FluidNC but its build information ends
-// with "[FIRMWARE:grblHAL]" whenever it has card files (always, for a
-// FluidNC profile), and the driver then takes it for grblHAL: the user sees
-// "grblHAL" for a FluidNC machine. Keeping the FluidNC kind also needs the
-// simulator to answer "$SD/List", which the driver then sends for card files.
-TEST(DriverPair, DISABLED_FluidNcStaysFluidNcAfterItsBuildInformation) {
+// A FluidNC machine stays FluidNC once its build information is read (it
+// has card files, as every FluidNC profile's simulator does), and its card
+// is listed and run with FluidNC's own commands.
+TEST(DriverPair, FluidNcStaysFluidNcAfterItsBuildInformation) {
   DriverPair pair(profiles::Firmware::fluid_nc);
-  ASSERT_TRUE(pair.connect());
-  EXPECT_EQ(pair.machine().controller_kind(), machine::ControllerKind::FluidNc);
+  ASSERT_TRUE(connect_and_home(pair));
+  machine::Machine& m = pair.machine();
+  EXPECT_EQ(m.controller_kind(), machine::ControllerKind::FluidNc);
+
+  ASSERT_TRUE(m.list_sd_files());
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::SdFilesRead>(); }, 1000, "the card's files"));
+  ASSERT_EQ(m.sd_files().size(), 2u);
+  EXPECT_EQ(m.sd_files()[0].name, "/sd/essai-carte-sd.nc");
+  EXPECT_EQ(m.sd_files()[0].size, 136u);
+
+  const auto prompt = m.ask_confirmation(machine::ConfirmAction::StartJob);
+  ASSERT_TRUE(m.run_sd_file(m.sd_files()[0].name, prompt.token, machine::ConfirmAction::StartJob));
+  ASSERT_TRUE(pair.run_until([&] { return pair.sim().sd_job.has_value(); }, 1000, "the card's job"));
+  EXPECT_EQ(pair.sim().sd_job->name, "/essai-carte-sd.nc");
+  EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
 }
 
 TEST(DriverPair, HomingEndsAtTheHomedCorner) {
