@@ -148,7 +148,7 @@ void CncSim::input(std::string_view bytes) {
         }
         break;
       default:
-        if (byte < 0x80) rx.append(c);
+        if (byte < 0x80 && rx.size() < kReceiveLimit) rx.append(c);
         break;
     }
   }

@@ -61,7 +61,13 @@ struct SdProgress {
 
 class CncSim {
  public:
+  // The receive buffer that hosts count against, as "Bf:" and "[OPT:" tell.
   static constexpr size_t kReceiveBufferSize = 128;
+  // What `rx` holds at most. A host that ignores the 128 bytes finds its
+  // excess still waiting (the report then shows no free space), but only
+  // up to this bound: past it the bytes are lost, as on a controller whose
+  // serial buffer is full, while real-time bytes still act.
+  static constexpr size_t kReceiveLimit = 64 * 1024;
   static constexpr std::string_view kGrblBanner = "Grbl 1.1h ['$' for help]";
   // The banner of the FluidNC kind (set_banner, then write_banner).
   static constexpr std::string_view kFluidNcBanner = "Grbl 3.7.8 [FluidNC v3.7.8 (wifi) '$' for help]";

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -160,11 +161,15 @@ TEST(CncMotion, AlarmMidBlockTracesWhatWasDone) {
 
 TEST(CncMotion, LongRunKeepsABoundedTrace) {
   CncSim sim = quick_sim();
-  std::string lines = "G1F1000\n";
+  sim.input("G1F1000\n");
+  // Written as a host does, a piece at a time: the receive buffer is bounded.
   size_t blocks = TraceRing::kDefaultCapacity + 100;
-  for (size_t i = 0; i < blocks; ++i) lines += i % 2 ? "X0\n" : "X-1\n";
-  sim.input(lines);
-  sim.run_for(kForever);
+  for (size_t i = 0; i < blocks; i += 1000) {
+    std::string lines;
+    for (size_t k = i; k < std::min(i + 1000, blocks); ++k) lines += k % 2 ? "X0\n" : "X-1\n";
+    sim.input(lines);
+    sim.run_for(kForever);
+  }
   EXPECT_EQ(sim.trace.size(), TraceRing::kDefaultCapacity);
   EXPECT_EQ(sim.trace.end_index(), blocks);
   EXPECT_TRUE(sim.trace.since(0).trimmed);

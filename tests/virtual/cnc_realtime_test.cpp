@@ -158,6 +158,20 @@ TEST(CncRealtime, ByteInsideACommentActsAtOnce) {
   EXPECT_EQ(sim.rx.view(), "G0X-1(what)\n");
 }
 
+// A host that writes without counting fills the controller's memory only
+// so far: the rest is lost, real-time bytes still act, and a reset clears
+// the buffer.
+TEST(CncRealtime, TheReceiveBufferIsBounded) {
+  CncSim sim = quiet_sim(plain_setup());
+  sim.input(std::string(CncSim::kReceiveLimit + 100, 'G'));
+  EXPECT_EQ(sim.rx.size(), CncSim::kReceiveLimit);
+  EXPECT_THAT(report(sim), HasSubstr("<Idle|"));
+  sim.input("\x18");
+  EXPECT_TRUE(sim.rx.empty());
+  sim.take_output();
+  EXPECT_EQ(send(sim, "G0X-1"), "ok\r\n");
+}
+
 TEST(CncRunFor, SlicesAndRest) {
   CncSim sim = quiet_sim(plain_setup());
   sim.input("G0X-1\n");
