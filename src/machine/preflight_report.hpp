@@ -50,7 +50,6 @@ class FindingIndex {
  public:
   // True when `findings` holds this text with this severity.
   bool contains(const std::vector<PreflightFinding>& findings, Severity severity, const std::string& message);
-  bool operator==(const FindingIndex&) const { return true; }
 
  private:
   std::unordered_multimap<size_t, size_t> by_hash_;  // hash -> position in the list
