@@ -42,14 +42,6 @@ void Machine::set_options(MachineOptions options) {
   controller_kind_ = kind_of_family(options_.firmware_family, controller_kind_);
 }
 
-void Machine::on_link_open(std::uint64_t now_ms) {
-  clock_ = now_ms;
-  opened_at_ = now_ms;
-  startup_queries_at_ = now_ms + 1500;
-  output_.push_back('?');
-  last_query_at_ = now_ms;
-}
-
 std::vector<MachineEvent> Machine::take_events() { return std::exchange(events_, {}); }
 
 void Machine::notice(std::uint8_t level, std::string text) { notices_.push(level, std::move(text)); }

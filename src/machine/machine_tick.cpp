@@ -1,5 +1,5 @@
-// The periodic work of the owner's turn: status polling, the start-up
-// queries, and the watches on a controller reset and on a silent link.
+// The timers of the owner's turn: status polling, the start-up queries, and
+// the watches on a controller reset and on a silent link.
 #include <algorithm>
 #include <array>
 
@@ -22,6 +22,14 @@ constexpr std::uint64_t kHomingSilence = 120000;
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
 
 }  // namespace
+
+void Machine::on_link_open(std::uint64_t now_ms) {
+  clock_ = now_ms;
+  opened_at_ = now_ms;
+  startup_queries_at_ = now_ms + kStartupQueriesDelay;
+  output_.push_back('?');
+  last_query_at_ = now_ms;
+}
 
 void Machine::tick(std::uint64_t now_ms) {
   clock_ = std::max(clock_, now_ms);
