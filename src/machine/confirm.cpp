@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "i18n/text.hpp"
+#include "machine/machine.hpp"
 
 namespace vemro::confirm {
 
@@ -77,6 +78,11 @@ std::expected<void, CommandError> take(machine::Confirmations& confirmations, st
     return std::unexpected(CommandError(CommandError::ConfirmationMissing));
   }
   return {};
+}
+
+std::expected<void, CommandError> consume(machine::Machine& machine, std::uint64_t token, ConfirmAction presented,
+                                          ConfirmAction expected) {
+  return machine.consume_confirmation(token, presented, expected);
 }
 
 }  // namespace vemro::confirm

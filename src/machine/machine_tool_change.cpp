@@ -226,13 +226,3 @@ void Machine::start_tool_sequence(std::span<const std::string> lines) {
 }
 
 }  // namespace vemro::machine
-
-namespace vemro::confirm {
-
-std::expected<void, machine::CommandError> consume(machine::Machine& machine, std::uint64_t token,
-                                                   machine::ConfirmAction presented,
-                                                   machine::ConfirmAction expected) {
-  return machine.consume_confirmation(token, presented, expected);
-}
-
-}  // namespace vemro::confirm
