@@ -4,11 +4,14 @@
 
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
-#include "net/ascii_case.hpp"
+#include "base/ascii_case.hpp"
 #include "net/parse_unsigned.hpp"
 #include "net/utf8_lossy.hpp"
 
 namespace vemro::net {
+
+using base::ascii_lower;
+using base::equals_ignoring_ascii_case;
 
 namespace {
 

@@ -4,11 +4,13 @@
 
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
-#include "net/ascii_case.hpp"
+#include "base/ascii_case.hpp"
 #include "net/base64.hpp"
 #include "net/sha1.hpp"
 
 namespace vemro::net::ws {
+
+using base::equals_ignoring_ascii_case;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 // Protocol words (header names, "close", "websocket") compare without
 // regard to ASCII case; other letters must match exactly.
-namespace vemro::net {
+namespace vemro::base {
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -16,4 +16,4 @@ constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b
   return true;
 }
 
-}  // namespace vemro::net
+}  // namespace vemro::base
