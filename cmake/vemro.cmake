@@ -17,9 +17,10 @@ function(vemro_library name)
 endfunction()
 
 # One GoogleTest program per folder, <name>_test, from the folder's .cpp
-# files; every test case is its own ctest entry.
+# files; every test case is its own ctest entry. PROPERTIES go to every
+# case (a RESOURCE_LOCK for tests that share a fixed port, say).
 function(vemro_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -28,7 +29,7 @@ function(vemro_test name)
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()
 
 # One Google Benchmark program per folder, <name>_bench.
