@@ -222,6 +222,8 @@ ResourceRecord read_record(Reader& reader) {
 class Writer {
  public:
   std::vector<std::uint8_t> bytes;
+  // Off: every name written in full, as record data is compared.
+  bool compress = true;
 
   void u8(std::uint8_t value) { bytes.push_back(value); }
   void u16(std::uint16_t value) {
@@ -233,10 +235,10 @@ class Writer {
     u16(static_cast<std::uint16_t>(value));
   }
 
-  void name(const DnsName& name, bool compress) {
+  void name(const DnsName& name, bool compressible) {
     for (std::size_t i = 0; i < name.labels.size(); ++i) {
       const std::string key = suffix_key(name, i);
-      if (compress) {
+      if (compress && compressible) {
         if (auto found = offsets_.find(key); found != offsets_.end()) {
           u16(static_cast<std::uint16_t>(0xC000 | found->second));
           return;
@@ -250,6 +252,10 @@ class Writer {
     u8(0);
   }
 
+  void data(const RecordData& data) {
+    std::visit([this](const auto& alternative) { this->data(alternative); }, data);
+  }
+
   void record(const ResourceRecord& record) {
     name(record.name, true);
     u16(record.type);
@@ -257,7 +263,7 @@ class Writer {
     u32(record.ttl);
     const std::size_t length_at = bytes.size();
     u16(0);
-    std::visit([this](const auto& data) { this->data(data); }, record.data);
+    data(record.data);
     const std::size_t length = bytes.size() - length_at - 2;
     bytes[length_at] = static_cast<std::uint8_t>(length >> 8);
     bytes[length_at + 1] = static_cast<std::uint8_t>(length);
@@ -313,6 +319,13 @@ class Writer {
 };
 
 }  // namespace
+
+std::vector<std::uint8_t> record_data_bytes(const RecordData& data) {
+  Writer writer;
+  writer.compress = false;
+  writer.data(data);
+  return std::move(writer.bytes);
+}
 
 std::expected<Message, ParseError> parse_message(std::span<const std::uint8_t> bytes) {
   Reader reader(bytes);

@@ -68,4 +68,8 @@ std::expected<Message, ParseError> parse_message(std::span<const std::uint8_t> b
 // which some readers take only uncompressed).
 std::vector<std::uint8_t> write_message(const Message& message);
 
+// A record's data as written with no compression: the form in which two
+// responders compare their records when they probe for a name at once.
+std::vector<std::uint8_t> record_data_bytes(const RecordData& data);
+
 }  // namespace vemro::mdns

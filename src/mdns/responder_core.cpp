@@ -9,6 +9,14 @@ namespace {
 
 using platform::SocketAddress;
 
+// Probes: three, 250 ms apart, the first within 250 ms of the start. After
+// 15 conflicts within 10 s, a responder waits 5 s between tries.
+constexpr int kProbes = 3;
+constexpr std::uint64_t kProbeGapMs = 250;
+constexpr std::uint64_t kTieRetryMs = 1000;
+constexpr std::size_t kConflictBurst = 15;
+constexpr std::uint64_t kConflictWindowMs = 10'000;
+constexpr std::uint64_t kConflictPauseMs = 5000;
 // Gaps after the first, second and third announcement on an interface.
 constexpr std::uint64_t kAnnouncementGapsMs[] = {1000, 2000};
 constexpr int kAnnouncements = 3;
@@ -77,6 +85,37 @@ ResourceRecord nsec_for(const std::vector<ResourceRecord>& records, const DnsNam
   return {name, rtype::NSEC, kClassIn, true, ttl, NsecData{name, types_at(records, name)}};
 }
 
+// `base` followed by `suffix`, `base` cut (on a UTF-8 character boundary)
+// so that the whole fits in a label.
+std::string fit_label(std::string base, const std::string& suffix) {
+  const std::size_t room = kMaxLabelBytes - suffix.size();
+  if (base.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+  }
+  return base + suffix;
+}
+
+// Records compared as two responders probing at once compare them: by
+// class, type, then data bytes.
+bool record_before(const ResourceRecord& a, const ResourceRecord& b) {
+  if (a.rclass != b.rclass) return a.rclass < b.rclass;
+  if (a.type != b.type) return a.type < b.type;
+  return record_data_bytes(a.data) < record_data_bytes(b.data);
+}
+
+// -1, 0 or 1 as the set `a` comes before, equals or comes after `b`.
+int compare_sets(std::vector<ResourceRecord> a, std::vector<ResourceRecord> b) {
+  std::sort(a.begin(), a.end(), record_before);
+  std::sort(b.begin(), b.end(), record_before);
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (record_before(a[i], b[i])) return -1;
+    if (record_before(b[i], a[i])) return 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 }  // namespace
 
 SocketAddress group_address(SocketAddress::Family family) {
@@ -88,7 +127,11 @@ SocketAddress group_address(SocketAddress::Family family) {
   return SocketAddress::v6(bytes, kPort);
 }
 
-ResponderCore::ResponderCore(Service service, std::uint64_t seed) : service_(std::move(service)), random_(seed) {}
+ResponderCore::ResponderCore(Service service, std::uint64_t seed)
+    : service_(std::move(service)),
+      instance_label_(service_.instance.labels.front()),
+      host_label_(service_.host.labels.front()),
+      random_(seed) {}
 
 ResponderCore::LinkState* ResponderCore::find_link(std::uint32_t index) {
   auto found = std::find_if(links_.begin(), links_.end(), [&](const auto& s) { return s.link.index == index; });
@@ -106,12 +149,112 @@ void ResponderCore::set_links(const std::vector<Link>& links, std::uint64_t now_
     LinkState state;
     state.link = link;
     state.records = service_records(service_, link.addresses);
-    state.announcements_left = kAnnouncements;
+    // Names still being probed are announced once they are ours.
+    state.announcements_left = probing_ ? 0 : kAnnouncements;
     state.next_announcement_ms = now_ms;
     next.push_back(std::move(state));
   }
   links_ = std::move(next);
   std::erase_if(pending_, [&](const Pending& p) { return find_link(p.link_index) == nullptr; });
+  if (probing_ && !probing_->next_ms && !links_.empty()) {
+    probing_->next_ms = now_ms + std::uniform_int_distribution<std::uint64_t>(0, kProbeGapMs)(random_);
+  }
+}
+
+void ResponderCore::start_probing(std::uint64_t at_ms) {
+  probing_ = Probing{0, at_ms};
+  for (auto& state : links_) state.announcements_left = 0;
+  pending_.clear();
+}
+
+void ResponderCore::rebuild_records() {
+  for (auto& state : links_) {
+    state.records = service_records(service_, state.link.addresses);
+    state.multicast_log.clear();
+  }
+}
+
+void ResponderCore::probe(std::vector<Outgoing>& out) {
+  for (auto& state : links_) {
+    // Who else holds these names, and what we propose to hold under them.
+    Message query;
+    const bool first = probing_->sent == 0;
+    query.questions = {{service_.instance, rtype::ANY, kClassIn, first}, {service_.host, rtype::ANY, kClassIn, first}};
+    for (const auto& record : state.records) {
+      if (record.name == service_.instance || record.name == service_.host) {
+        query.authorities.push_back(record);
+        query.authorities.back().cache_flush = false;
+      }
+    }
+    const auto bytes = write_message(query);
+    for (const Family family : {Family::V4, Family::V6}) {
+      if (family == Family::V4 ? state.link.ipv4 : state.link.ipv6) {
+        out.push_back({bytes, group_address(family), state.link.index});
+      }
+    }
+  }
+}
+
+ResponderCore::Conflict ResponderCore::conflicts(const Message& message) const {
+  Conflict conflict;
+  for (const auto* section : {&message.answers, &message.additionals}) {
+    for (const auto& record : *section) {
+      // A goodbye gives a name up; it takes nothing from us.
+      if (record.ttl == 0) continue;
+      const bool instance = record.name == service_.instance;
+      const bool host = record.name == service_.host;
+      if ((!instance && !host) || ours(record) || !holds_type(record.name, record.type)) continue;
+      conflict.instance = conflict.instance || instance;
+      conflict.host = conflict.host || host;
+    }
+  }
+  return conflict;
+}
+
+bool ResponderCore::ours(const ResourceRecord& record) const {
+  // Any interface counts: two interfaces on one link hear each other.
+  return std::any_of(links_.begin(), links_.end(),
+                     [&](const LinkState& state) { return contains(state.records, record); });
+}
+
+bool ResponderCore::holds_type(const DnsName& name, std::uint16_t type) const {
+  return std::any_of(links_.begin(), links_.end(), [&](const LinkState& state) {
+    return std::any_of(state.records.begin(), state.records.end(),
+                       [&](const auto& r) { return r.type == type && r.name == name; });
+  });
+}
+
+bool ResponderCore::loses_tie(const LinkState& state, const Message& probe) const {
+  for (const DnsName* name : {&service_.instance, &service_.host}) {
+    std::vector<ResourceRecord> theirs;
+    for (const auto& record : probe.authorities) {
+      if (record.name == *name) theirs.push_back(record);
+    }
+    // No claim on the name, or our own probe heard back.
+    if (theirs.empty() || std::all_of(theirs.begin(), theirs.end(), [&](const auto& r) { return ours(r); })) continue;
+    std::vector<ResourceRecord> mine;
+    for (const auto& record : state.records) {
+      if (record.name == *name) mine.push_back(record);
+    }
+    if (compare_sets(mine, theirs) < 0) return true;
+  }
+  return false;
+}
+
+void ResponderCore::rename(Conflict conflict, std::uint64_t now_ms) {
+  if (conflict.instance) {
+    ++instance_renames_;
+    const std::string label = fit_label(instance_label_, " (" + std::to_string(instance_renames_ + 1) + ")");
+    service_.instance = *prepend_label(label, service_.type);
+  }
+  if (conflict.host) {
+    ++host_renames_;
+    service_.host.labels.front() = fit_label(host_label_, "-" + std::to_string(host_renames_ + 1));
+  }
+  rebuild_records();
+  std::erase_if(conflict_times_, [&](std::uint64_t at) { return now_ms - at >= kConflictWindowMs; });
+  conflict_times_.push_back(now_ms);
+  start_probing(now_ms + (conflict_times_.size() >= kConflictBurst ? kConflictPauseMs : 0));
 }
 
 Message ResponderCore::answers_for(const LinkState& state, const Message& query) const {
@@ -186,21 +329,40 @@ void ResponderCore::log_multicast(LinkState& state, Family family, const Resourc
 }
 
 void ResponderCore::receive(const Incoming& datagram, std::uint64_t now_ms) {
-  auto query = parse_message(datagram.bytes);
-  if (!query || query->is_response()) return;
-  if ((query->flags & (flag::OpcodeMask | flag::RcodeMask)) != 0) return;
+  auto message = parse_message(datagram.bytes);
+  if (!message || (message->flags & (flag::OpcodeMask | flag::RcodeMask)) != 0) return;
   LinkState* state = find_link(datagram.interface_index);
   if (state == nullptr || !from_link(state->link, datagram)) return;
 
-  Message response = answers_for(*state, *query);
+  if (message->is_response()) {
+    const Conflict conflict = conflicts(*message);
+    if (!conflict.instance && !conflict.host) return;
+    // While probing, a name someone else holds is given up for the next
+    // one; once ours, it is probed again, which settles who keeps it.
+    if (probing_) {
+      rename(conflict, now_ms);
+    } else {
+      start_probing(now_ms);
+    }
+    return;
+  }
+  if (probing_) {
+    if (loses_tie(*state, *message)) start_probing(now_ms + kTieRetryMs);
+    return;
+  }
+  answer(*state, *message, datagram, now_ms);
+}
+
+void ResponderCore::answer(LinkState& state, const Message& query, const Incoming& datagram, std::uint64_t now_ms) {
+  Message response = answers_for(state, query);
   if (response.answers.empty() || pending_.size() >= kMaxPending) return;
   const Family family = datagram.source.family;
 
   if (datagram.source.port != kPort) {
     // A plain DNS resolver: it matches the answer by id and question,
     // keeps no mDNS cache and knows nothing of cache flushing.
-    response.id = query->id;
-    response.questions = query->questions;
+    response.id = query.id;
+    response.questions = query.questions;
     for (auto& question : response.questions) question.unicast_response = false;
     for (auto* section : {&response.answers, &response.additionals}) {
       for (auto& record : *section) {
@@ -208,7 +370,7 @@ void ResponderCore::receive(const Incoming& datagram, std::uint64_t now_ms) {
         record.cache_flush = false;
       }
     }
-    pending_.push_back({now_ms, state->link.index, family, datagram.source, std::move(response)});
+    pending_.push_back({now_ms, state.link.index, family, datagram.source, std::move(response)});
     return;
   }
 
@@ -216,24 +378,24 @@ void ResponderCore::receive(const Incoming& datagram, std::uint64_t now_ms) {
   // answer when the network has heard these records lately (within a
   // quarter of their lifetime), is answered to the asker alone.
   const bool direct = !is_multicast(datagram.destination);
-  const bool wants_unicast = std::any_of(query->questions.begin(), query->questions.end(),
+  const bool wants_unicast = std::any_of(query.questions.begin(), query.questions.end(),
                                          [](const Question& q) { return q.unicast_response; });
   const bool heard_lately = std::all_of(response.answers.begin(), response.answers.end(), [&](const auto& record) {
-    return multicast_recently(*state, family, record, std::uint64_t{record.ttl} * 1000 / 4, now_ms);
+    return multicast_recently(state, family, record, std::uint64_t{record.ttl} * 1000 / 4, now_ms);
   });
   if (direct || (wants_unicast && heard_lately)) {
-    response.id = query->id;
-    pending_.push_back({now_ms, state->link.index, family, datagram.source, std::move(response)});
+    response.id = query.id;
+    pending_.push_back({now_ms, state.link.index, family, datagram.source, std::move(response)});
     return;
   }
 
   std::uint64_t delay_ms = 0;
-  if ((query->flags & flag::Truncated) != 0) {
+  if ((query.flags & flag::Truncated) != 0) {
     delay_ms = std::uniform_int_distribution<std::uint64_t>(kTruncatedDelayMinMs, kTruncatedDelayMaxMs)(random_);
   } else if (std::any_of(response.answers.begin(), response.answers.end(), shared_record)) {
     delay_ms = std::uniform_int_distribution<std::uint64_t>(kSharedDelayMinMs, kSharedDelayMaxMs)(random_);
   }
-  pending_.push_back({now_ms + delay_ms, state->link.index, family, std::nullopt, std::move(response)});
+  pending_.push_back({now_ms + delay_ms, state.link.index, family, std::nullopt, std::move(response)});
 }
 
 void ResponderCore::announce(LinkState& state, std::uint64_t now_ms, std::vector<Outgoing>& out) {
@@ -269,6 +431,19 @@ void ResponderCore::send_pending(Pending& pending, std::uint64_t now_ms, std::ve
 
 std::vector<Outgoing> ResponderCore::take_due(std::uint64_t now_ms) {
   std::vector<Outgoing> out;
+  if (probing_ && probing_->next_ms && *probing_->next_ms <= now_ms) {
+    if (probing_->sent < kProbes) {
+      probe(out);
+      ++probing_->sent;
+      probing_->next_ms = now_ms + kProbeGapMs;
+    } else {
+      probing_.reset();
+      for (auto& state : links_) {
+        state.announcements_left = kAnnouncements;
+        state.next_announcement_ms = now_ms;
+      }
+    }
+  }
   for (auto& state : links_) {
     if (state.announcements_left > 0 && state.next_announcement_ms <= now_ms) announce(state, now_ms, out);
   }
@@ -283,6 +458,7 @@ std::vector<Outgoing> ResponderCore::take_due(std::uint64_t now_ms) {
 std::optional<std::uint64_t> ResponderCore::next_due() const {
   std::optional<std::uint64_t> due;
   auto consider = [&](std::uint64_t at) { due = due ? std::min(*due, at) : at; };
+  if (probing_ && probing_->next_ms) consider(*probing_->next_ms);
   for (const auto& state : links_) {
     if (state.announcements_left > 0) consider(state.next_announcement_ms);
   }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "mdns/dns_message.hpp"
@@ -43,14 +44,23 @@ struct Outgoing {
 
 // The protocol side of the responder for one service, with no socket and
 // no clock: it is handed each datagram with the time, and hands back the
-// datagrams that are due. It answers queries for the service's records
-// (with NSEC for the types its names lack), suppresses answers the asker
-// already knows, delays shared answers by a random 20-120 ms, never
-// multicasts a record twice within a second on one interface, and answers
-// unicast where the asker wants it: a legacy resolver (a query from a port
-// other than 5353) gets a plain DNS answer with short lifetimes. Each new
-// interface, and each change of an interface's addresses, starts three
-// announcements, one, then two seconds apart.
+// datagrams that are due.
+//
+// It first makes sure that no other responder holds the instance name or
+// the host name: three probes, 250 ms apart, then the names are its own.
+// A responder that answers with other data for one of them, before or
+// after, makes it take the next free name ("Vemro Link (2)", "atelier-2")
+// and probe again; of two responders probing at once, the one with the
+// lower data waits a second and probes again. Then it announces three
+// times, one, then two seconds apart, and again on each new interface or
+// change of an interface's addresses.
+//
+// It answers queries for the service's records (with NSEC for the types
+// its names lack), leaves out what the asker already knows, delays shared
+// answers by a random 20-120 ms, never multicasts a record twice within a
+// second on one interface, and answers unicast where the asker wants it: a
+// legacy resolver (a query from a port other than 5353) gets a plain DNS
+// answer with short lifetimes.
 class ResponderCore {
  public:
   ResponderCore(Service service, std::uint64_t seed);
@@ -70,6 +80,9 @@ class ResponderCore {
   // The service's records with a lifetime of zero on every interface, so
   // that browsers drop it at once.
   std::vector<Outgoing> goodbye() const;
+
+  // The names in use now, after any renaming.
+  const Service& service() const { return service_; }
 
  private:
   using Family = platform::SocketAddress::Family;
@@ -97,7 +110,29 @@ class ResponderCore {
     Message response;
   };
 
+  // Probing: the names are not ours until the third probe has gone
+  // unanswered for 250 ms.
+  struct Probing {
+    int sent = 0;
+    std::optional<std::uint64_t> next_ms;  // none until an interface is known
+  };
+
+  // Which of our names another responder's answer claims.
+  struct Conflict {
+    bool instance = false;
+    bool host = false;
+  };
+
   LinkState* find_link(std::uint32_t index);
+  void start_probing(std::uint64_t at_ms);
+  void probe(std::vector<Outgoing>& out);
+  void rebuild_records();
+  Conflict conflicts(const Message& response) const;
+  bool ours(const ResourceRecord& record) const;
+  bool holds_type(const DnsName& name, std::uint16_t type) const;
+  bool loses_tie(const LinkState& state, const Message& probe) const;
+  void rename(Conflict conflict, std::uint64_t now_ms);
+  void answer(LinkState& state, const Message& query, const Incoming& datagram, std::uint64_t now_ms);
   void announce(LinkState& state, std::uint64_t now_ms, std::vector<Outgoing>& out);
   void send_pending(Pending& pending, std::uint64_t now_ms, std::vector<Outgoing>& out);
   Message answers_for(const LinkState& state, const Message& query) const;
@@ -106,6 +141,13 @@ class ResponderCore {
   static void log_multicast(LinkState& state, Family family, const ResourceRecord& record, std::uint64_t now_ms);
 
   Service service_;
+  // The names as described, and how many times each was renamed.
+  std::string instance_label_;
+  std::string host_label_;
+  int instance_renames_ = 0;
+  int host_renames_ = 0;
+  std::optional<Probing> probing_ = Probing{};
+  std::vector<std::uint64_t> conflict_times_;
   std::vector<LinkState> links_;
   std::vector<Pending> pending_;
   std::mt19937_64 random_;

@@ -42,13 +42,22 @@ const DnsName kType = name("_vemro-hub._tcp.local.");
 const DnsName kInstance = *prepend_label("Vemro Link", kType);
 const DnsName kHost = name("atelier.local.");
 
-// A responder whose three announcements are over by 3 s.
+// A responder whose probes and announcements are over.
 struct Harness {
   ResponderCore core{hub(), 7};
+  std::uint64_t settled_ms = 0;
 
   explicit Harness(const Link& link = dual_stack_link()) {
     core.set_links({link}, 0);
-    for (std::uint64_t t : {0, 1000, 3000}) core.take_due(t);
+    settle();
+  }
+
+  // Runs the probes and announcements that are due to their end.
+  void settle() {
+    while (auto due = core.next_due()) {
+      core.take_due(*due);
+      settled_ms = *due;
+    }
   }
 
   void ask(const Message& query, std::uint64_t now_ms, const SocketAddress& source = kPeer,
@@ -77,17 +86,38 @@ Message decode(const Outgoing& datagram) {
   return message.value_or(Message{});
 }
 
-TEST(ResponderCore, AnnouncesThreeTimesOnEachJoinedFamily) {
+TEST(ResponderCore, ProbesItsNamesThenAnnouncesThreeTimesOnEachJoinedFamily) {
   ResponderCore core(hub(), 7);
+  EXPECT_EQ(core.next_due(), std::nullopt) << "nothing to do before an interface is known";
   core.set_links({dual_stack_link()}, 0);
-  const std::vector<std::uint16_t> all = {rtype::PTR, rtype::PTR, rtype::SRV, rtype::TXT, rtype::A, rtype::AAAA};
-  for (std::uint64_t at : {0, 1000, 3000}) {
+  const std::uint64_t first = *core.next_due();
+  EXPECT_LE(first, 250u);
+
+  const std::vector<std::uint16_t> claimed = {rtype::SRV, rtype::TXT, rtype::A, rtype::AAAA};
+  for (int probe = 0; probe < 3; ++probe) {
+    const std::uint64_t at = first + 250 * probe;
     EXPECT_EQ(core.next_due(), at);
-    if (at > 0) EXPECT_TRUE(core.take_due(at - 1).empty());
     const auto sent = core.take_due(at);
-    ASSERT_EQ(sent.size(), 2u) << at;
+    ASSERT_EQ(sent.size(), 2u) << probe;
     EXPECT_EQ(sent[0].to, kGroupV4);
     EXPECT_EQ(sent[1].to, group_address(SocketAddress::Family::V6));
+    const Message message = decode(sent[0]);
+    EXPECT_FALSE(message.is_response());
+    ASSERT_EQ(message.questions.size(), 2u);
+    EXPECT_EQ(message.questions[0], (Question{kInstance, rtype::ANY, kClassIn, probe == 0}));
+    EXPECT_EQ(message.questions[1], (Question{kHost, rtype::ANY, kClassIn, probe == 0}));
+    EXPECT_EQ(types_of(message.authorities), claimed);
+  }
+  // Names not yet ours are not answered for.
+  const auto query = write_message(query_for(kInstance, rtype::SRV));
+  core.receive({query, kPeer, kGroupV4, kIndex}, first + 600);
+  EXPECT_TRUE(core.take_due(first + 700).empty());
+
+  const std::vector<std::uint16_t> all = {rtype::PTR, rtype::PTR, rtype::SRV, rtype::TXT, rtype::A, rtype::AAAA};
+  for (std::uint64_t at : {first + 750, first + 1750, first + 3750}) {
+    EXPECT_EQ(core.next_due(), at);
+    const auto sent = core.take_due(at);
+    ASSERT_EQ(sent.size(), 2u) << at;
     for (const auto& datagram : sent) {
       EXPECT_EQ(datagram.interface_index, kIndex);
       const Message message = decode(datagram);
@@ -98,15 +128,126 @@ TEST(ResponderCore, AnnouncesThreeTimesOnEachJoinedFamily) {
   }
   EXPECT_EQ(core.next_due(), std::nullopt);
 
-  // The same interface again changes nothing; a new address announces anew,
-  // on the one family joined there.
-  core.set_links({dual_stack_link()}, 5000);
+  // The same interface again changes nothing; a new address announces anew
+  // (the names are ours already), on the one family joined there.
+  core.set_links({dual_stack_link()}, 9000);
   EXPECT_EQ(core.next_due(), std::nullopt);
-  core.set_links({ipv4_link()}, 6000);
-  const auto sent = core.take_due(6000);
+  core.set_links({ipv4_link()}, 9000);
+  const auto sent = core.take_due(9000);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].to, kGroupV4);
-  EXPECT_EQ(types_of(decode(sent[0]).answers), (std::vector<std::uint16_t>{rtype::PTR, rtype::PTR, rtype::SRV, rtype::TXT, rtype::A}));
+  EXPECT_EQ(types_of(decode(sent[0]).answers),
+            (std::vector<std::uint16_t>{rtype::PTR, rtype::PTR, rtype::SRV, rtype::TXT, rtype::A}));
+}
+
+Message response_with(std::vector<ResourceRecord> records) {
+  Message response;
+  response.flags = flag::Response | flag::Authoritative;
+  response.answers = std::move(records);
+  return response;
+}
+
+TEST(ResponderCore, TakesTheNextFreeNameWhenAnotherResponderHoldsOne) {
+  const ResourceRecord our_a{kHost, rtype::A, kClassIn, true, 120, Ipv4Data{{192, 168, 1, 10}}};
+  ResourceRecord other_a = our_a;
+  other_a.data = Ipv4Data{{192, 168, 1, 99}};
+  ResourceRecord goodbye_a = other_a;
+  goodbye_a.ttl = 0;
+  const ResourceRecord other_srv{kInstance, rtype::SRV, kClassIn, true, 120, SrvData{0, 0, 80, name("nas.local.")}};
+  const ResourceRecord other_instance_txt{*prepend_label("Autre", kType), rtype::TXT, kClassIn, true, 4500, TxtData{}};
+  const ResourceRecord nsec{kHost, rtype::NSEC, kClassIn, true, 120, NsecData{kHost, {rtype::A}}};
+  struct Case {
+    const char* what;
+    std::vector<ResourceRecord> records;
+    std::string instance;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"another SRV for the instance", {other_srv}, "Vemro Link (2)", "atelier"},
+      {"another address for the host", {other_a}, "Vemro Link", "atelier-2"},
+      {"both", {other_srv, other_a}, "Vemro Link (2)", "atelier-2"},
+      {"our own address", {our_a}, "Vemro Link", "atelier"},
+      {"a goodbye", {goodbye_a}, "Vemro Link", "atelier"},
+      {"a type we do not hold", {nsec}, "Vemro Link", "atelier"},
+      {"another instance", {other_instance_txt}, "Vemro Link", "atelier"},
+  };
+  for (const auto& c : cases) {
+    ResponderCore core(hub(), 7);
+    core.set_links({dual_stack_link()}, 0);
+    const std::uint64_t first = *core.next_due();
+    core.take_due(first);
+    const auto bytes = write_message(response_with(c.records));
+    core.receive({bytes, kPeer, kGroupV4, kIndex}, first + 10);
+    // Announcements go out under the names that are free.
+    std::vector<Outgoing> last;
+    while (auto due = core.next_due()) {
+      auto sent = core.take_due(*due);
+      if (!sent.empty()) last = std::move(sent);
+    }
+    ASSERT_FALSE(last.empty()) << c.what;
+    const Message announcement = decode(last[0]);
+    ASSERT_TRUE(announcement.is_response()) << c.what;
+    EXPECT_EQ(std::get<SrvData>(announcement.answers[2].data).target.labels[0], c.host) << c.what;
+    EXPECT_EQ(announcement.answers[2].name.labels[0], c.instance) << c.what;
+    EXPECT_EQ(core.service().instance.labels[0], c.instance) << c.what;
+  }
+}
+
+TEST(ResponderCore, RenamingKeepsTheLabelWithinItsLimitAndCountsOn) {
+  // 31 two-byte letters and one more byte: 63 bytes.
+  std::string long_name;
+  for (int i = 0; i < 31; ++i) long_name += "é";
+  long_name += "x";
+  ResponderCore core(*describe({"_vemro-hub._tcp.local.", long_name, "atelier.local.", 46590, {}}), 7);
+  core.set_links({dual_stack_link()}, 0);
+  for (const char* expected : {" (2)", " (3)"}) {
+    const DnsName claimed = core.service().instance;
+    const auto bytes = write_message(
+        response_with({{claimed, rtype::SRV, kClassIn, true, 120, SrvData{0, 0, 1, name("nas.local.")}}}));
+    core.receive({bytes, kPeer, kGroupV4, kIndex}, 10);
+    const std::string label = core.service().instance.labels[0];
+    EXPECT_LE(label.size(), kMaxLabelBytes);
+    EXPECT_TRUE(label.ends_with(expected)) << label;
+    // Cut between two letters, never inside one.
+    EXPECT_EQ(label.substr(0, label.size() - 4), long_name.substr(0, 58)) << label;
+  }
+}
+
+TEST(ResponderCore, OfTwoRespondersProbingAtOnceTheLowerDataWaits) {
+  auto probe_with_port = [](std::uint16_t port) {
+    Message probe;
+    probe.questions = {{kInstance, rtype::ANY, kClassIn, false}};
+    probe.authorities = {{kInstance, rtype::SRV, kClassIn, false, 120, SrvData{0, 0, port, kHost}},
+                         {kInstance, rtype::TXT, kClassIn, false, 4500, hub().text}};
+    return write_message(probe);
+  };
+  // Ours is port 46590: a lower port loses, a higher one wins, our own
+  // probe heard back changes nothing.
+  for (const auto& [port, waits] : {std::pair{std::uint16_t{1}, false}, std::pair{std::uint16_t{65000}, true},
+                                    std::pair{std::uint16_t{46590}, false}}) {
+    ResponderCore core(hub(), 7);
+    core.set_links({dual_stack_link()}, 0);
+    const std::uint64_t first = *core.next_due();
+    core.take_due(first);
+    core.receive({probe_with_port(port), kPeer, kGroupV4, kIndex}, first + 100);
+    EXPECT_EQ(core.next_due(), waits ? first + 1100 : first + 250) << port;
+    EXPECT_EQ(core.service().instance, kInstance) << "a tie is no conflict";
+  }
+}
+
+TEST(ResponderCore, ProbesAgainWhenAnEstablishedNameIsClaimed) {
+  Harness harness;
+  const std::uint64_t now = harness.settled_ms + 5000;
+  ResourceRecord other_a{kHost, rtype::A, kClassIn, true, 120, Ipv4Data{{192, 168, 1, 99}}};
+  const auto bytes = write_message(response_with({other_a}));
+  harness.core.receive({bytes, kPeer, kGroupV4, kIndex}, now);
+  EXPECT_EQ(harness.core.next_due(), now);
+  const auto sent = harness.core.take_due(now);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(decode(sent[0]).is_response()) << "a probe";
+  // The claim was not repeated: the name stays ours.
+  harness.settle();
+  EXPECT_EQ(harness.core.service().host, kHost);
 }
 
 TEST(ResponderCore, AnswersEachKindOfQuestion) {
@@ -158,7 +299,7 @@ TEST(ResponderCore, AnswersEachKindOfQuestion) {
       {"a response", with_flags(query_for(kHost, rtype::A), flag::Response), kPeer, kGroupV4, To::Nobody, {}, {}},
       {"opcode 2", with_flags(query_for(kHost, rtype::A), 0x1000), kPeer, kGroupV4, To::Nobody, {}, {}},
       {"an error code", with_flags(query_for(kHost, rtype::A), 0x0003), kPeer, kGroupV4, To::Nobody, {}, {}},
-      {"known answer with its lifetime", with_known(query_for(kType, rtype::PTR), 4500), kPeer, kGroupV4,
+      {"known answer with half its lifetime", with_known(query_for(kType, rtype::PTR), 2250), kPeer, kGroupV4,
        To::Nobody, {}, {}},
       {"known answer past half its lifetime", with_known(query_for(kType, rtype::PTR), 2249), kPeer, kGroupV4,
        To::Group, {rtype::PTR}, instance_and_addresses, 20, 120},
@@ -173,16 +314,17 @@ TEST(ResponderCore, AnswersEachKindOfQuestion) {
       {"sent to our address from afar", query_for(kInstance, rtype::SRV), SocketAddress::v4({10, 0, 0, 5}, kPort),
        kOwnV4, To::Nobody, {}, {}},
   };
-  constexpr std::uint64_t kNow = 10'000;
   for (const auto& c : cases) {
     Harness harness;
+    const std::uint64_t kNow = harness.settled_ms + 7000;
     harness.ask(c.query, kNow, c.source, c.destination);
-    if (c.min_delay_ms > 0) EXPECT_TRUE(harness.core.take_due(kNow + c.min_delay_ms - 1).empty()) << c.what;
-    const auto sent = harness.core.take_due(kNow + c.max_delay_ms);
     if (c.to == To::Nobody) {
-      EXPECT_TRUE(sent.empty()) << c.what;
+      // Not even after the longest delay.
+      EXPECT_TRUE(harness.core.take_due(kNow + 600).empty()) << c.what;
       continue;
     }
+    if (c.min_delay_ms > 0) EXPECT_TRUE(harness.core.take_due(kNow + c.min_delay_ms - 1).empty()) << c.what;
+    const auto sent = harness.core.take_due(kNow + c.max_delay_ms);
     ASSERT_EQ(sent.size(), 1u) << c.what;
     EXPECT_EQ(sent[0].to, c.to == To::Group ? kGroupV4 : c.source) << c.what;
     EXPECT_EQ(sent[0].interface_index, kIndex) << c.what;
@@ -196,8 +338,9 @@ TEST(ResponderCore, AnswersEachKindOfQuestion) {
 
 TEST(ResponderCore, GivesLegacyResolversAPlainDnsAnswer) {
   Harness harness;
-  harness.ask(query_for(kInstance, rtype::SRV, true), 10'000, SocketAddress::v4({192, 168, 1, 77}, 40000));
-  const auto sent = harness.core.take_due(10'000);
+  const std::uint64_t now = harness.settled_ms + 7000;
+  harness.ask(query_for(kInstance, rtype::SRV, true), now, SocketAddress::v4({192, 168, 1, 77}, 40000));
+  const auto sent = harness.core.take_due(now);
   ASSERT_EQ(sent.size(), 1u);
   const Message response = decode(sent[0]);
   ASSERT_EQ(response.questions.size(), 1u);
@@ -213,35 +356,47 @@ TEST(ResponderCore, GivesLegacyResolversAPlainDnsAnswer) {
 
 TEST(ResponderCore, SaysWhichTypesANameHas) {
   Harness harness(ipv4_link());
-  harness.ask(query_for(kHost, rtype::AAAA), 10'000);
-  const auto sent = harness.core.take_due(10'000);
+  const std::uint64_t now = harness.settled_ms + 7000;
+  harness.ask(query_for(kHost, rtype::AAAA), now);
+  const auto sent = harness.core.take_due(now);
   ASSERT_EQ(sent.size(), 1u);
   const Message response = decode(sent[0]);
   ASSERT_EQ(types_of(response.answers), std::vector<std::uint16_t>{rtype::NSEC});
   EXPECT_EQ(response.answers[0].data, RecordData(NsecData{kHost, {rtype::A}}));
   EXPECT_TRUE(response.answers[0].cache_flush);
+
+  // Asked for its address, the host also says it has no other kind.
+  harness.ask(query_for(kHost, rtype::A), now + 2000);
+  const auto second = harness.core.take_due(now + 2000);
+  ASSERT_EQ(second.size(), 1u);
+  const Message with_a = decode(second[0]);
+  EXPECT_EQ(types_of(with_a.answers), std::vector<std::uint16_t>{rtype::A});
+  ASSERT_EQ(types_of(with_a.additionals), std::vector<std::uint16_t>{rtype::NSEC});
+  EXPECT_EQ(with_a.additionals[0].data, RecordData(NsecData{kHost, {rtype::A}}));
 }
 
 TEST(ResponderCore, MulticastsARecordAtMostOnceASecond) {
   Harness harness;
   const Message query = query_for(kInstance, rtype::SRV);
-  harness.ask(query, 10'000);
-  EXPECT_EQ(harness.core.take_due(10'000).size(), 1u);
-  harness.ask(query, 10'999);
-  EXPECT_TRUE(harness.core.take_due(10'999).empty());
-  harness.ask(query, 11'000);
-  EXPECT_EQ(harness.core.take_due(11'000).size(), 1u);
+  const std::uint64_t now = harness.settled_ms + 7000;
+  harness.ask(query, now);
+  EXPECT_EQ(harness.core.take_due(now).size(), 1u);
+  harness.ask(query, now + 999);
+  EXPECT_TRUE(harness.core.take_due(now + 999).empty());
+  harness.ask(query, now + 1000);
+  EXPECT_EQ(harness.core.take_due(now + 1000).size(), 1u);
   // Right after an announcement, too.
   Harness fresh;
-  fresh.ask(query, 3500);
-  EXPECT_TRUE(fresh.core.take_due(3500).empty());
+  fresh.ask(query, fresh.settled_ms + 500);
+  EXPECT_TRUE(fresh.core.take_due(fresh.settled_ms + 500).empty());
 }
 
 TEST(ResponderCore, MulticastsAWishedUnicastAnswerTheNetworkHasNotHeardLately) {
   Harness harness;
-  // The SRV lives 120 s; the last announcement was at 3 s.
-  harness.ask(query_for(kInstance, rtype::SRV, true), 33'001);
-  const auto sent = harness.core.take_due(33'001);
+  // The SRV lives 120 s: a quarter of it after the last announcement.
+  const std::uint64_t now = harness.settled_ms + 30'001;
+  harness.ask(query_for(kInstance, rtype::SRV, true), now);
+  const auto sent = harness.core.take_due(now);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].to, kGroupV4);
 }
@@ -260,8 +415,9 @@ TEST(ResponderCore, SaysGoodbyeForTheServiceOnly) {
 
 TEST(ResponderCore, IgnoresQueriesFromInterfacesItDoesNotWorkOn) {
   Harness harness;
-  harness.ask(query_for(kInstance, rtype::SRV), 10'000, kPeer, kGroupV4, 9);
-  EXPECT_TRUE(harness.core.take_due(10'000).empty());
+  const std::uint64_t now = harness.settled_ms + 7000;
+  harness.ask(query_for(kInstance, rtype::SRV), now, kPeer, kGroupV4, 9);
+  EXPECT_TRUE(harness.core.take_due(now).empty());
 }
 
 // Random and damaged packets, from a fixed seed: none may crash or trip
@@ -278,7 +434,7 @@ TEST(ResponderCore, SurvivesRandomAndDamagedPackets) {
   const std::vector<std::vector<std::uint8_t>> seeds = {write_message(rich), write_message(response)};
 
   Harness harness;
-  std::uint64_t now = 10'000;
+  std::uint64_t now = harness.settled_ms;
   int read_back = 0;
   for (int round = 0; round < 20'000; ++round) {
     std::vector<std::uint8_t> packet;

@@ -183,8 +183,10 @@ TEST(Responder, AnswersALegacyResolver) {
   ASSERT_TRUE(announcement.has_value()) << announcement.error();
 
   // dig asks from a port of its own: a plain DNS question to port 5353.
+  // The first try may come while the names are still being probed (under
+  // a second), which is not answered; the second is.
   const std::string output = read_all(
-      "dig -p 5353 @127.0.0.1 _vemro-hub._tcp.local. PTR +time=3 +tries=1 +noall +answer +additional");
+      "dig -p 5353 @127.0.0.1 _vemro-hub._tcp.local. PTR +time=1 +tries=3 +noall +answer +additional");
   const std::string escaped = "Vemro\\032Dig\\032" + std::to_string(::getpid()) + "._vemro-hub._tcp.local.";
   for (const std::string& part : {
            "_vemro-hub._tcp.local. 10 IN PTR " + escaped,
