@@ -17,10 +17,12 @@ struct ResponderOptions {
 
 // A multicast DNS responder for one service, on UDP port 5353 (IPv4, and
 // IPv6 where the system has it), shared with the other responders of the
-// host. Its thread "vemro-mdns" answers queries and announces the service
-// on every interface it works on, following interfaces that come, go or
-// change addresses. Withdrawing (or destroying) the responder says
-// goodbye to the network and stops the thread.
+// host. Its thread "vemro-mdns" probes the service's names (taking the
+// next free one if another responder holds one), then announces the
+// service and answers queries on every interface it works on, following
+// interfaces that come, go or change addresses. Withdrawing (or
+// destroying) the responder says goodbye to the network and stops the
+// thread.
 class Responder {
  public:
   Responder(Responder&&) noexcept;
