@@ -468,6 +468,9 @@ std::optional<std::uint64_t> ResponderCore::next_due() const {
 
 std::vector<Outgoing> ResponderCore::goodbye() const {
   std::vector<Outgoing> out;
+  // Names still being probed were never announced: nothing to take back,
+  // and another responder may hold them.
+  if (probing_) return out;
   for (const auto& state : links_) {
     // The service's own records only: the host's addresses may also be
     // announced by the system's responder under the same name, and they

@@ -78,7 +78,7 @@ class ResponderCore {
   std::optional<std::uint64_t> next_due() const;
 
   // The service's records with a lifetime of zero on every interface, so
-  // that browsers drop it at once.
+  // that browsers drop it at once (nothing while its names are probed).
   std::vector<Outgoing> goodbye() const;
 
   // The names in use now, after any renaming.

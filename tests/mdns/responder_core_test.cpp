@@ -411,6 +411,11 @@ TEST(ResponderCore, SaysGoodbyeForTheServiceOnly) {
   EXPECT_EQ(types_of(message.answers), (std::vector<std::uint16_t>{rtype::PTR, rtype::SRV, rtype::TXT}));
   EXPECT_EQ(std::get<PtrData>(message.answers[0].data).target, kInstance);
   for (const auto& record : message.answers) EXPECT_EQ(record.ttl, 0u);
+
+  // Never announced, nothing to take back.
+  ResponderCore probing(hub(), 7);
+  probing.set_links({dual_stack_link()}, 0);
+  EXPECT_TRUE(probing.goodbye().empty());
 }
 
 TEST(ResponderCore, IgnoresQueriesFromInterfacesItDoesNotWorkOn) {
