@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "hub/control_text.hpp"
-#include "net/ascii_case.hpp"
+#include "base/ascii_case.hpp"
 #include "platform/regular_file.hpp"
 
 namespace vemro::hub {
@@ -17,7 +17,7 @@ std::string extension_of(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
   std::string extension(name.substr(dot + 1));
-  for (char& c : extension) c = net::ascii_lower(c);
+  for (char& c : extension) c = base::ascii_lower(c);
   return extension;
 }
 

@@ -7,7 +7,7 @@
 
 #include "hub/sip_hash.hpp"
 #include "i18n/trim.hpp"
-#include "net/ascii_case.hpp"
+#include "base/ascii_case.hpp"
 #include "platform/random_bytes.hpp"
 
 namespace vemro::pairing {
@@ -107,7 +107,7 @@ bool is_valid_code(std::string_view text) {
 hub::PairingCheck check_authorization(hub::PairingCode& code, std::string_view peer,
                                       const std::optional<std::string>& header, std::span<const std::uint8_t> random) {
   const std::string_view candidate = candidate_of(header);
-  if (!candidate.empty() && net::equals_ignoring_ascii_case(candidate, code.code)) {
+  if (!candidate.empty() && base::equals_ignoring_ascii_case(candidate, code.code)) {
     if (const auto found = code.failures.find(peer); found != code.failures.end()) code.failures.erase(found);
     return {hub::PairingCheck::Outcome::Accepted, {}};
   }

@@ -2,7 +2,7 @@
 
 #include "hub/control_text.hpp"
 #include "i18n/trim.hpp"
-#include "net/ascii_case.hpp"
+#include "base/ascii_case.hpp"
 #include "net/parse_unsigned.hpp"
 #include "net/percent_coding.hpp"
 #include "net/utf8_lossy.hpp"
@@ -21,7 +21,7 @@ std::string ascii_upper(std::string_view text) {
 
 std::string ascii_lower(std::string_view text) {
   std::string lower(text);
-  for (char& c : lower) c = net::ascii_lower(c);
+  for (char& c : lower) c = base::ascii_lower(c);
   return lower;
 }
 

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <latch>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -22,10 +24,16 @@ std::string system_name(std::string_view name) {
 
 IoResult<std::thread> start_thread(std::string_view name, std::move_only_function<void()> body) {
   try {
-    return std::thread([short_name = system_name(name), body = std::move(body)]() mutable {
-      ::pthread_setname_np(::pthread_self(), short_name.c_str());
+    // The body waits until the thread carries its name, and the name is in
+    // place once this returns: both the thread itself and an observer see it.
+    auto named = std::make_shared<std::latch>(1);
+    std::thread thread([named, body = std::move(body)]() mutable {
+      named->wait();
       body();
     });
+    ::pthread_setname_np(thread.native_handle(), system_name(name).c_str());
+    named->count_down();
+    return thread;
   } catch (const std::system_error& error) {
     return std::unexpected(io_error_from_errno(error.code().value()));
   }

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "net/ascii_case.hpp"
+#include "base/ascii_case.hpp"
 
 namespace vemro::hub::testing {
 
@@ -19,7 +19,7 @@ std::optional<std::string> Reply::header(std::string_view name) const {
     const std::size_t end = head.find("\r\n", at + 2);
     const std::string_view line = std::string_view(head).substr(at + 2, end - at - 2);
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && net::equals_ignoring_ascii_case(line.substr(0, colon), name)) {
+    if (colon != std::string_view::npos && base::equals_ignoring_ascii_case(line.substr(0, colon), name)) {
       std::string_view value = line.substr(colon + 1);
       while (value.starts_with(' ')) value.remove_prefix(1);
       return std::string(value);
