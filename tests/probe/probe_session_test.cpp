@@ -1,0 +1,316 @@
+#include "probe/probe_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "probe/run_harness.hpp"
+#include "support/language_scope.hpp"
+
+namespace vemro::probe {
+namespace {
+
+using machine::CommandError;
+using machine::GrblState;
+using testing::contact;
+using testing::FakeLink;
+using testing::Lines;
+using testing::miss;
+using vemro::testing::LanguageScope;
+
+constexpr GrblState kIdle{GrblState::Idle};
+constexpr GrblState kRun{GrblState::Run};
+
+const Xyz kStart = {-100, -50, -10};
+
+ProbeBlock z_plate() {
+  ProbeBlock block;
+  block.offset = {0, 0, 20};
+  block.search = {0, 0, 25};
+  return block;
+}
+
+ProbePlan z_plan() { return *cycle_gcode(z_plate(), std::vector{Axis::z}, 0, kStart, {0, 0}, 1); }
+// Z then X on a corner block, offset (5, 5, 15), tool 6 mm.
+ProbePlan corner_plan() { return *cycle_gcode(ProbeBlock{}, std::vector{Axis::z, Axis::x}, 6, kStart, {0, 0}, 1); }
+
+// Starts the next step on an idle machine and sends its first lines.
+void start(ProbeSession& session, FakeLink& link, bool run_all = false) {
+  ASSERT_EQ(session.request_start(run_all), true);
+  ASSERT_TRUE(session.start(kIdle, link.stop_count));
+  link.pump(session);
+}
+
+// Answers the step's two probes with contacts at machine Z `z`.
+void touch_twice(ProbeSession& session, FakeLink& link, double z) {
+  session.on_event(contact(-100, -50, z + 0.2));
+  link.pump(session);
+  session.on_event(contact(-100, -50, z));
+  link.pump(session);
+}
+
+TEST(ProbeSession, ZPlateRunWritesTheOffsetAndReadsItBack) {
+  ProbeSession session(z_plan());
+  FakeLink link;
+  start(session, link);
+  EXPECT_EQ(link.take(), (Lines{"G21 G91", "G38.2 Z-25 F150"}));
+  EXPECT_EQ(session.phase(), ProbePhase::Running);
+  EXPECT_EQ(session.running_axis(), Axis::z);
+  EXPECT_TRUE(session.waiting());
+  EXPECT_TRUE(session.relative());
+
+  session.on_event(contact(-100, -50, -30.2));
+  link.pump(session);
+  EXPECT_EQ(link.take(), (Lines{"G0 Z1.5", "G38.2 Z-3.5 F25"}));
+  session.on_event(contact(-100, -50, -30.4));
+  link.pump(session);
+  EXPECT_EQ(link.take(), (Lines{"G0 Z1.5", "G90", "G10 L2 P1 Z-50.4", "G53 G0 Z-10", "G4 P0", "$#"}));
+
+  EXPECT_EQ(session.phase(), ProbePhase::Done);
+  EXPECT_DOUBLE_EQ(*session.outcome()->values[2], -50.4);
+  EXPECT_EQ(session.done_axes(), std::vector{Axis::z});
+  EXPECT_FALSE(session.relative());
+  EXPECT_FALSE(session.running_axis());
+
+  // Nothing more: a late report and a start change nothing.
+  session.on_event(contact(0, 0, 0));
+  EXPECT_EQ(session.contacts().size(), 2u);
+  EXPECT_EQ(session.request_start(false), false);
+  EXPECT_TRUE(session.start(kIdle, 0));
+  link.pump(session);
+  EXPECT_TRUE(link.take().empty());
+}
+
+TEST(ProbeSession, StartRefusals) {
+  ProbeSession session(z_plan());
+  const auto alarm = session.start(GrblState{GrblState::Alarm}, 0);
+  EXPECT_EQ(alarm.error().kind, CommandError::Alarm);
+  const auto hold = session.start(GrblState{GrblState::Hold, 1}, 0);
+  EXPECT_EQ(hold.error(), CommandError::not_idle(GrblState{GrblState::Hold, 1}));
+  EXPECT_EQ(session.phase(), ProbePhase::Ready);
+
+  FakeLink link;
+  start(session, link);
+  EXPECT_EQ(session.request_start(false).error(), CommandError::not_idle(kRun));
+  EXPECT_EQ(session.start(kIdle, 0).error(), CommandError::not_idle(kRun));
+  EXPECT_EQ(session.phase(), ProbePhase::Running);
+}
+
+TEST(ProbeSession, MachineEventsEndARunningStep) {
+  LanguageScope english("en");
+  struct Case {
+    const char* what;
+    RunEvent event;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"no contact", miss(-100, -50, -35), "no contact within the planned travel"},
+      {"alarm 5", run_event::Alarm{5, "Probe fail"}, *alarm_advice(5)},
+      {"alarm 4", run_event::Alarm{4, "Probe fail"}, *alarm_advice(4)},
+      {"alarm 1", run_event::Alarm{1, "Hard limit"}, "probing interrupted by alarm 1: Hard limit"},
+      {"error", run_event::Error{20, "Unsupported command"}, "probing interrupted by error 20: Unsupported command"},
+      {"reset", run_event::ControllerReset{}, "probing interrupted by the controller reset"},
+      {"connection lost", run_event::ConnectionLost{}, "probing interrupted: connection lost"},
+  };
+  for (const Case& c : kCases) {
+    ProbeSession session(z_plan());
+    FakeLink link;
+    start(session, link);
+    link.take();
+    session.on_event(c.event);
+    EXPECT_EQ(session.phase(), ProbePhase::Failed) << c.what;
+    EXPECT_EQ(session.message(), c.message) << c.what;
+    EXPECT_FALSE(session.waiting()) << c.what;
+    link.pump(session);
+    EXPECT_TRUE(link.take().empty()) << c.what;
+  }
+
+  LanguageScope french("fr");
+  ProbeSession session(z_plan());
+  FakeLink link;
+  start(session, link);
+  session.on_event(run_event::Error{2, "Format numérique incorrect"});
+  EXPECT_EQ(session.message(), "palpage interrompu par l'erreur 2 : Format numérique incorrect");
+}
+
+TEST(ProbeSession, EventsOutsideARunChangeLittle) {
+  LanguageScope english("en");
+  ProbeSession session(z_plan());
+  session.on_event(contact(0, 0, -5));
+  session.on_event(run_event::Alarm{5, "Probe fail"});
+  EXPECT_EQ(session.phase(), ProbePhase::Ready);
+  EXPECT_TRUE(session.contacts().empty());
+
+  // A step left the controller in G91; a reset puts it back in G90.
+  FakeLink link;
+  start(session, link);
+  session.on_event(run_event::Error{9, "G-code locked"});
+  EXPECT_TRUE(session.relative());
+  session.on_event(run_event::ControllerReset{});
+  EXPECT_FALSE(session.relative());
+  EXPECT_EQ(session.message(), "probing interrupted by error 9: G-code locked");
+}
+
+TEST(ProbeSession, RunAllStartsTheNextStepWhenIdle) {
+  ProbeSession session(corner_plan());
+  FakeLink link;
+  start(session, link, /*run_all=*/true);
+  touch_twice(session, link, -30);
+  EXPECT_EQ(session.phase(), ProbePhase::Ready);
+  EXPECT_EQ(session.done_axes(), std::vector{Axis::z});
+  EXPECT_TRUE(session.wants_next_step());
+  link.take();
+
+  // The machine still moves: the next batch tries again.
+  session.continue_all(kRun, link.stop_count);
+  EXPECT_EQ(session.phase(), ProbePhase::Ready);
+  session.continue_all(kIdle, link.stop_count);
+  link.pump(session);
+  EXPECT_EQ(session.running_axis(), Axis::x);
+  EXPECT_EQ(link.take(), (Lines{"G21 G91", "G1 X-15 F500", "G1 Z-6.5 F500", "G38.2 X15 F150"}));
+
+  session.on_event(contact(-121, -50, -36.5));
+  link.pump(session);
+  session.on_event(contact(-120.5, -50, -36.5));
+  link.pump(session);
+  EXPECT_EQ(link.take(), (Lines{"G0 X-1.5", "G38.2 X3.5 F25", "G0 X-1.5", "G0 Z6.5", "G90", "G53 G0 X-100 Y-50",
+                                "G10 L2 P1 X-112.5 Z-45", "G53 G0 Z-10", "G4 P0", "$#"}));
+  EXPECT_EQ(session.phase(), ProbePhase::Done);
+  EXPECT_FALSE(session.run_all());
+}
+
+TEST(ProbeSession, ProbeNextStopsAfterEachStep) {
+  ProbeSession session(corner_plan());
+  FakeLink link;
+  start(session, link);
+  touch_twice(session, link, -30);
+  EXPECT_FALSE(session.wants_next_step());
+  session.continue_all(kIdle, 0);
+  EXPECT_EQ(session.phase(), ProbePhase::Ready);
+}
+
+TEST(ProbeSession, ContinueAllFailures) {
+  LanguageScope english("en");
+  struct Case {
+    const char* what;
+    std::expected<GrblState, std::string> state;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"alarm", GrblState{GrblState::Alarm},
+       "probing interrupted: the machine is in alarm: unlock it or home it"},
+      {"link", std::unexpected(std::string("the machine does not respond")),
+       "probing interrupted: the machine does not respond"},
+  };
+  for (const Case& c : kCases) {
+    ProbeSession session(corner_plan());
+    FakeLink link;
+    start(session, link, true);
+    touch_twice(session, link, -30);
+    session.continue_all(c.state, 0);
+    EXPECT_EQ(session.phase(), ProbePhase::Failed) << c.what;
+    EXPECT_EQ(session.message(), c.message) << c.what;
+  }
+}
+
+TEST(ProbeSession, Cancel) {
+  ProbeSession session(corner_plan());
+  FakeLink link;
+  start(session, link, true);
+  touch_twice(session, link, -30);
+  // Between steps: nothing under way, only the run-all stops.
+  session.cancel();
+  EXPECT_EQ(session.phase(), ProbePhase::Ready);
+  EXPECT_FALSE(session.wants_next_step());
+
+  start(session, link);
+  link.take();
+  session.cancel();
+  EXPECT_EQ(session.phase(), ProbePhase::Failed);
+  EXPECT_EQ(session.message(), cancelled_text());
+  session.on_event(contact(-121, -50, -36.5));
+  link.pump(session);
+  EXPECT_TRUE(link.take().empty());
+}
+
+TEST(ProbeSession, FailedStepRunsAgainFromItsStart) {
+  ProbeSession session(corner_plan());
+  FakeLink link;
+  start(session, link);
+  touch_twice(session, link, -30);
+  start(session, link);
+  session.on_event(contact(-121, -50, -36.5));
+  session.on_event(run_event::Error{33, "Invalid target"});
+  EXPECT_EQ(session.contacts().size(), 3u);
+  link.take();
+
+  start(session, link);
+  EXPECT_EQ(session.contacts().size(), 2u);
+  EXPECT_EQ(session.running_axis(), Axis::x);
+  EXPECT_EQ(link.take().front(), "G21 G91");
+}
+
+TEST(ProbeSession, LinkRefusals) {
+  LanguageScope english("en");
+  struct Case {
+    const char* what;
+    std::string refused;
+    std::string message;  // empty: the run ends done
+    Lines last_sent;
+  };
+  const Case kCases[] = {
+      {"a step line", "G0 Z1.5", "probing interrupted: the machine does not respond", {"G38.2 Z-25 F150"}},
+      {"the offset", "G10 L2 P1 Z-50.4", "origin not set: the machine does not respond", {"G90"}},
+      {"the dwell", "G4 P0", "", {"G53 G0 Z-10"}},
+      {"the read-back", "$#", "", {"G4 P0"}},
+  };
+  for (const Case& c : kCases) {
+    ProbeSession session(z_plan());
+    FakeLink link;
+    link.refuse = c.refused;
+    start(session, link);
+    touch_twice(session, link, -30.4);
+    EXPECT_EQ(session.phase(), c.message.empty() ? ProbePhase::Done : ProbePhase::Failed) << c.what;
+    EXPECT_EQ(session.message(), c.message) << c.what;
+    EXPECT_EQ(link.sent.back(), c.last_sent.back()) << c.what;
+  }
+}
+
+TEST(ProbeSession, ResultsRefusedForAMissingContact) {
+  LanguageScope english("en");
+  ProbePlan plan = z_plan();
+  plan.steps[0].lines = {"G91", "G38.2 Z-5 F10", "G90"};  // one contact where two are counted
+  ProbeSession session(plan);
+  FakeLink link;
+  start(session, link);
+  session.on_event(contact(0, 0, -4));
+  link.pump(session);
+  EXPECT_EQ(session.phase(), ProbePhase::Failed);
+  EXPECT_EQ(session.message(), "Incomplete probing: 1 contact(s) received out of 2.");
+  EXPECT_EQ(link.take(), (Lines{"G91", "G38.2 Z-5 F10", "G90"}));
+}
+
+TEST(ProbeSession, NothingIsSentAfterAStop) {
+  LanguageScope english("en");
+  ProbeSession session(z_plan());
+  FakeLink link;
+  link.stop_count = 7;
+  start(session, link);
+  link.take();
+  ++link.stop_count;
+  session.on_event(contact(-100, -50, -30.2));
+  link.pump(session);
+  EXPECT_TRUE(link.take().empty());
+  EXPECT_EQ(session.phase(), ProbePhase::Failed);
+  EXPECT_EQ(session.message(), "probing interrupted: STOP requested");
+
+  // A run-all between two steps does not start the next one either.
+  ProbeSession all(corner_plan());
+  FakeLink second;
+  start(all, second, true);
+  touch_twice(all, second, -30);
+  all.continue_all(kIdle, second.stop_count + 1);
+  EXPECT_EQ(all.phase(), ProbePhase::Failed);
+  EXPECT_EQ(all.message(), "probing interrupted: STOP requested");
+}
+
+}  // namespace
+}  // namespace vemro::probe
