@@ -14,10 +14,10 @@ namespace vemro::calibration {
 namespace {
 
 constexpr double kDegreesPerRadian = 57.29577951308232;
-constexpr double kScaleTolerance = 0.0005;      // |scale - 1|
-constexpr double kToolTolerance = 0.02;         // mm
-constexpr double kSquarenessTolerance = 0.1;    // mm over 100 mm
-constexpr double kDepthTolerance = 0.05;        // mm
+constexpr double kScaleTolerance = 0.0005;    // |scale - 1|
+constexpr double kToolTolerance = 0.02;       // mm
+constexpr double kSquarenessTolerance = 0.1;  // mm over 100 mm
+constexpr double kDepthTolerance = 0.05;      // mm
 
 std::string owned(std::string_view text) { return std::string(text); }
 
@@ -47,27 +47,29 @@ double add_scale(CalibrationReport& report, std::size_t axis, double outer, doub
 
   if (std::fabs(scale - 1) <= kScaleTolerance) {
     report.findings.push_back(i18n::format("{} : échelle juste (écart de {} %).",
-                                           "{}: scale correct (deviation of {} %).", letter, percent));
+                                           "{}: scale correct (deviation of {} %).", letter,
+                                           percent));
   } else {
     const std::string base =
-        scale <= 1 ? i18n::format("{} : la machine parcourt {} % de moins que demandé",
-                                  "{}: the machine travels {} % less than requested", letter, percent)
-                   : i18n::format("{} : la machine parcourt {} % de plus que demandé",
-                                  "{}: the machine travels {} % more than requested", letter, percent);
+        scale <= 1
+            ? i18n::format("{} : la machine parcourt {} % de moins que demandé",
+                           "{}: the machine travels {} % less than requested", letter, percent)
+            : i18n::format("{} : la machine parcourt {} % de plus que demandé",
+                           "{}: the machine travels {} % more than requested", letter, percent);
     if (const auto current = setting_value(settings, number)) {
       double proposal = *current / scale;
       const double inverse = 1 / scale;
-      if (positive(scale) && inverse >= 0.5 && inverse <= 2) proposal = std::round(proposal * 1000) / 1000;
+      if (positive(scale) && inverse >= 0.5 && inverse <= 2)
+        proposal = std::round(proposal * 1000) / 1000;
       report.steps_per_mm[axis] = proposal;
       report.writes.push_back({number, fmt::format("{:.3f}", proposal)});
-      report.findings.push_back(i18n::format("{} ; pas par mm (${}) : {} → {}.",
-                                             "{}; steps per mm (${}): {} → {}.", base, number,
-                                             i18n::format_fixed(*current, 3),
-                                             i18n::format_fixed(proposal, 3)));
+      report.findings.push_back(
+          i18n::format("{} ; pas par mm (${}) : {} → {}.", "{}; steps per mm (${}): {} → {}.", base,
+                       number, i18n::format_fixed(*current, 3), i18n::format_fixed(proposal, 3)));
     } else {
       report.findings.push_back(i18n::format(
-          "{} ; réglages du contrôleur pas encore lus : les nouveaux pas par mm seront proposés une "
-          "fois ${} lu.",
+          "{} ; réglages du contrôleur pas encore lus : les nouveaux pas par mm seront proposés "
+          "une fois ${} lu.",
           "{}; controller settings not read yet: the new steps per mm will be proposed once ${} is "
           "read.",
           base, number));
@@ -83,14 +85,15 @@ void add_tool(CalibrationReport& report, std::span<const double> samples, double
   const double effective = tool + mean;
   report.tool_diameter = effective;
   if (std::fabs(mean) <= kToolTolerance) {
-    report.findings.push_back(i18n::format("Diamètre effectif de l'outil : {} mm, conforme au diamètre prévu.",
-                                           "Effective tool diameter: {} mm, as expected.", mm(effective)));
+    report.findings.push_back(
+        i18n::format("Diamètre effectif de l'outil : {} mm, conforme au diamètre prévu.",
+                     "Effective tool diameter: {} mm, as expected.", mm(effective)));
   } else {
     report.findings.push_back(i18n::format(
         "Diamètre effectif de l'outil : {} mm ({} mm prévus) : reportez-le dans la bibliothèque "
         "d'outils pour des cotes justes (faux-rond, usure, flexion).",
-        "Effective tool diameter: {} mm ({} mm expected): enter it in the tool library for accurate "
-        "dimensions (runout, wear, deflection).",
+        "Effective tool diameter: {} mm ({} mm expected): enter it in the tool library for "
+        "accurate dimensions (runout, wear, deflection).",
         mm(effective), mm(tool)));
   }
 }
@@ -108,14 +111,16 @@ void add_squareness(CalibrationReport& report, double a, double b, double d1, do
   const std::string gap_text = i18n::format_trimmed(gap, 2);
   if (gap <= kSquarenessTolerance) {
     report.findings.push_back(i18n::format("Équerrage juste : {}° ({} mm sur 100 mm).",
-                                           "Squareness correct: {}° ({} mm over 100 mm).", angle, gap_text));
+                                           "Squareness correct: {}° ({} mm over 100 mm).", angle,
+                                           gap_text));
   } else {
-    report.findings.push_back(i18n::format(
-        "Équerrage : X et Y forment un angle de {}° ({} mm sur 100 mm) : réglez l'équerrage du portique "
-        "(montants, courroies de Y tendues pareil des deux côtés).",
-        "Squareness: X and Y form an angle of {}° ({} mm over 100 mm): square the gantry (uprights, Y "
-        "belts equally tight on both sides).",
-        angle, gap_text));
+    report.findings.push_back(
+        i18n::format("Équerrage : X et Y forment un angle de {}° ({} mm sur 100 mm) : réglez "
+                     "l'équerrage du portique (montants, courroies de Y tendues pareil des deux "
+                     "côtés).",
+                     "Squareness: X and Y form an angle of {}° ({} mm over 100 mm): square the "
+                     "gantry (uprights, Y belts equally tight on both sides).",
+                     angle, gap_text));
   }
 }
 
@@ -128,12 +133,12 @@ void add_depth(CalibrationReport& report, double measured, double planned) {
                                            mm(planned)));
   } else {
     report.findings.push_back(i18n::format(
-        "Profondeur : {} mm pour {} mm prévus (écart {} mm) : refaites le zéro Z au contact du brut, "
-        "vérifiez que l'outil ne glisse pas dans la pince et la flexion de Z ; si l'écart grandit avec "
-        "la profondeur, vérifiez les pas par mm de Z ($102).",
-        "Depth: {} mm for {} mm expected (deviation {} mm): redo the Z zero touching the stock, check "
-        "that the tool does not slip in the collet and the Z deflection; if the deviation grows with "
-        "depth, check the Z steps per mm ($102).",
+        "Profondeur : {} mm pour {} mm prévus (écart {} mm) : refaites le zéro Z au contact du "
+        "brut, vérifiez que l'outil ne glisse pas dans la pince et la flexion de Z ; si l'écart "
+        "grandit avec la profondeur, vérifiez les pas par mm de Z ($102).",
+        "Depth: {} mm for {} mm expected (deviation {} mm): redo the Z zero touching the stock, "
+        "check that the tool does not slip in the collet and the Z deflection; if the deviation "
+        "grows with depth, check the Z steps per mm ($102).",
         mm(measured), mm(planned), mm(error)));
   }
 }
@@ -145,8 +150,9 @@ std::vector<std::string> validate(const CalibrationPiece& piece) {
   for (double value : {piece.boss, piece.pocket, piece.depth, piece.tool_diameter, piece.stepdown,
                        piece.feed, piece.plunge_feed, piece.spindle_rpm, piece.safe_z}) {
     if (!positive(value)) {
-      problems.push_back(owned(i18n::text("Toutes les valeurs de la pièce d'essai doivent être positives.",
-                                          "All test piece values must be positive.")));
+      problems.push_back(
+          owned(i18n::text("Toutes les valeurs de la pièce d'essai doivent être positives.",
+                           "All test piece values must be positive.")));
       return problems;
     }
   }
@@ -156,26 +162,29 @@ std::vector<std::string> validate(const CalibrationPiece& piece) {
                                         "Tool diameter between 0.5 and 12 mm.")));
   }
   if (piece.boss < 10 || piece.boss > 200) {
-    problems.push_back(owned(i18n::text("Côté du relief entre 10 et 200 mm.",
-                                        "Boss side between 10 and 200 mm.")));
+    problems.push_back(owned(
+        i18n::text("Côté du relief entre 10 et 200 mm.", "Boss side between 10 and 200 mm.")));
   }
   if (2 * tool > piece.pocket) {
-    problems.push_back(owned(i18n::text("La poche doit mesurer au moins deux diamètres d'outil de côté.",
-                                        "The pocket must be at least two tool diameters wide.")));
+    problems.push_back(
+        owned(i18n::text("La poche doit mesurer au moins deux diamètres d'outil de côté.",
+                         "The pocket must be at least two tool diameters wide.")));
   }
   // Each wall at least the tool's width and at least 3 mm.
   if (2 * std::max(tool, 3.0) > piece.boss - piece.pocket) {
     problems.push_back(owned(i18n::text(
-        "Les parois du relief autour de la poche sont trop minces : agrandissez le relief ou réduisez "
-        "la poche.",
+        "Les parois du relief autour de la poche sont trop minces : agrandissez le relief ou "
+        "réduisez la poche.",
         "The boss walls around the pocket are too thin: enlarge the boss or reduce the pocket.")));
   }
   if (piece.depth > 10) {
-    problems.push_back(owned(i18n::text("Profondeur de 10 mm au plus.", "Depth of 10 mm at most.")));
+    problems.push_back(
+        owned(i18n::text("Profondeur de 10 mm au plus.", "Depth of 10 mm at most.")));
   }
   if (piece.stepdown > std::max(piece.depth, tool)) {
-    problems.push_back(owned(i18n::text("La profondeur de passe dépasse la profondeur ou le diamètre de l'outil.",
-                                        "The depth per pass exceeds the depth or the tool diameter.")));
+    problems.push_back(
+        owned(i18n::text("La profondeur de passe dépasse la profondeur ou le diamètre de l'outil.",
+                         "The depth per pass exceeds the depth or the tool diameter.")));
   }
   return problems;
 }
@@ -188,11 +197,12 @@ std::expected<std::optional<double>, std::string> check_measure(std::string_view
   if (positive(m) && std::fabs(m - expected) <= 0.1 * expected + 1) return m;
   return std::unexpected(i18n::format(
       "Mesure invalide ou trop éloignée de la cote prévue ({} : {} mm pour {} mm).",
-      "Invalid measurement or too far from the expected dimension ({}: {} mm for {} mm).", label, mm(m),
-      mm(expected)));
+      "Invalid measurement or too far from the expected dimension ({}: {} mm for {} mm).", label,
+      mm(m), mm(expected)));
 }
 
-std::optional<double> setting_value(const grbl_settings::SettingsMap& settings, std::uint32_t number) {
+std::optional<double> setting_value(const grbl_settings::SettingsMap& settings,
+                                    std::uint32_t number) {
   const auto found = settings.find(number);
   if (found == settings.end()) return std::nullopt;
   const auto value = grbl_settings::read_number(i18n::trim(found->second));
@@ -217,7 +227,8 @@ std::expected<CalibrationReport, std::string> evaluate(const CalibrationPiece& p
       {measures.depth, piece.depth, "profondeur", "depth"},
   };
   for (const MeasureCheck& check : checks) {
-    if (auto accepted = check_measure(i18n::text(check.fr, check.en), check.measure, check.expected);
+    if (auto accepted =
+            check_measure(i18n::text(check.fr, check.en), check.measure, check.expected);
         !accepted) {
       return std::unexpected(std::move(accepted.error()));
     }
@@ -228,7 +239,8 @@ std::expected<CalibrationReport, std::string> evaluate(const CalibrationPiece& p
   for (std::size_t axis = 0; axis < 2; ++axis) {
     const auto& outer = measures.outer[axis];
     const auto& inner = measures.inner[axis];
-    if (outer && inner) tool_samples.push_back(add_scale(report, axis, *outer, *inner, piece, settings));
+    if (outer && inner)
+      tool_samples.push_back(add_scale(report, axis, *outer, *inner, piece, settings));
   }
   if (!tool_samples.empty()) add_tool(report, tool_samples, piece.tool_diameter);
   const auto& [outer_x, outer_y] = measures.outer;
@@ -238,18 +250,20 @@ std::expected<CalibrationReport, std::string> evaluate(const CalibrationPiece& p
 
   const auto inches = settings.find(13);
   if (inches != settings.end() && i18n::trim(inches->second) == "1") {
-    report.findings.push_back(owned(i18n::text(
-        "Le contrôleur rapporte ses positions en pouces ($13=1) : Vemro les convertit, mais vérifiez que "
-        "le projet, l'outil et la machine sont tous réglés dans la même unité.",
-        "The controller reports positions in inches ($13=1): Vemro converts them, but check that the "
-        "project, the tool and the machine all use the same unit.")));
+    report.findings.push_back(
+        owned(i18n::text("Le contrôleur rapporte ses positions en pouces ($13=1) : Vemro les "
+                         "convertit, mais vérifiez que le projet, l'outil et la machine sont tous "
+                         "réglés dans la même unité.",
+                         "The controller reports positions in inches ($13=1): Vemro converts them, "
+                         "but check that the project, the tool and the machine all use the same "
+                         "unit.")));
   }
   if (report.findings.empty()) {
-    return std::unexpected(owned(i18n::text(
-        "Saisissez au moins une paire de mesures (relief et poche d'un même axe), les diagonales ou la "
-        "profondeur.",
-        "Enter at least one pair of measurements (boss and pocket on the same axis), the diagonals or "
-        "the depth.")));
+    return std::unexpected(
+        owned(i18n::text("Saisissez au moins une paire de mesures (relief et poche d'un même axe), "
+                         "les diagonales ou la profondeur.",
+                         "Enter at least one pair of measurements (boss and pocket on the same "
+                         "axis), the diagonals or the depth.")));
   }
   return report;
 }

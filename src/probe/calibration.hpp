@@ -29,11 +29,11 @@ struct SettingProposal {
 };
 
 struct CalibrationReport {
-  std::array<std::optional<double>, 2> scale;  // X, Y: travelled / asked
-  std::optional<double> tool_diameter;         // effective
-  std::optional<double> squareness_deg;        // the error of the XY angle
-  std::optional<double> squareness_per_100;    // the same in mm over 100 mm
-  std::optional<double> depth_error;           // measured minus planned
+  std::array<std::optional<double>, 2> scale;         // X, Y: travelled / asked
+  std::optional<double> tool_diameter;                // effective
+  std::optional<double> squareness_deg;               // the error of the XY angle
+  std::optional<double> squareness_per_100;           // the same in mm over 100 mm
+  std::optional<double> depth_error;                  // measured minus planned
   std::array<std::optional<double>, 2> steps_per_mm;  // X ($100), Y ($101)
   std::vector<SettingProposal> writes;
   std::vector<std::string> findings;  // in the order they are made
@@ -51,7 +51,8 @@ std::expected<std::optional<double>, std::string> check_measure(std::string_view
                                                                 double expected);
 
 // The value of $`number` when its text reads as a positive finite number.
-std::optional<double> setting_value(const grbl_settings::SettingsMap& settings, std::uint32_t number);
+std::optional<double> setting_value(const grbl_settings::SettingsMap& settings,
+                                    std::uint32_t number);
 
 // The report, given the controller's settings as last read (empty when not
 // read), or the first reason the piece or a measure is refused.

@@ -64,14 +64,14 @@ std::string check_center_points(CenterRefusal refusal) {
   switch (refusal) {
     case CenterRefusal::TooClose:
       return std::string(i18n::text(
-          "Points trop proches : écartez-les davantage sur le pourtour (au jog depuis Vemro, jamais à "
-          "la main).",
+          "Points trop proches : écartez-les davantage sur le pourtour (au jog depuis Vemro, "
+          "jamais à la main).",
           "Points too close: spread them further apart around the edge (jog from Vemro, never by "
           "hand)."));
     case CenterRefusal::Aligned:
-      return std::string(
-          i18n::text("Points alignés : aucun cercle ne passe par eux. Reprenez un des points.",
-                     "Points are aligned: no circle goes through them. Take one of the points again."));
+      return std::string(i18n::text(
+          "Points alignés : aucun cercle ne passe par eux. Reprenez un des points.",
+          "Points are aligned: no circle goes through them. Take one of the points again."));
     case CenterRefusal::OutsideWorkArea:
       break;
   }

@@ -11,12 +11,12 @@ namespace vemro::leveling {
 
 namespace {
 
-constexpr double kMinSide = 1.0;     // mm, the area and the spacing
+constexpr double kMinSide = 1.0;  // mm, the area and the spacing
 constexpr double kMinClearance = 0.5;
 constexpr double kMaxClearance = 50.0;
 constexpr double kMaxDepth = 20.0;
-constexpr double kMaxFeed = 300.0;   // mm/min
-constexpr double kMinHeadroom = 1.0; // mm between the surface and the clearance
+constexpr double kMaxFeed = 300.0;    // mm/min
+constexpr double kMinHeadroom = 1.0;  // mm between the surface and the clearance
 // Heights read from the controller carry three decimals; a difference that
 // only binary rounding pushes past a limit is on it.
 constexpr double kRounding = 1e-9;
@@ -66,8 +66,8 @@ std::vector<std::string> validate(const GridSpec& spec) {
                                         "The probed area must be at least 1 mm on each side.")));
   }
   if (!count_in_range(nx) || !count_in_range(ny)) {
-    problems.push_back(i18n::format("Comptez de 2 à {} points par axe.", "Use 2 to {} points per axis.",
-                                    kMaxPointsPerAxis));
+    problems.push_back(i18n::format("Comptez de 2 à {} points par axe.",
+                                    "Use 2 to {} points per axis.", kMaxPointsPerAxis));
   } else if (nx * ny > kMaxPoints) {
     problems.push_back(
         i18n::format("Trop de points : {} au plus.", "Too many points: {} at most.", kMaxPoints));
@@ -89,10 +89,11 @@ std::vector<std::string> validate(const GridSpec& spec) {
     problems.push_back(owned(i18n::text("La vitesse de palpage doit être positive.",
                                         "The probing feed must be positive.")));
   } else if (spec.feed > kMaxFeed) {
-    problems.push_back(owned(i18n::text(
-        "Vitesse de palpage élevée : la machine pourrait ne pas s'arrêter à temps (300 mm/min au plus, "
-        "60 conseillés).",
-        "High probing feed: the machine might not stop in time (300 mm/min at most, 60 recommended).")));
+    problems.push_back(
+        owned(i18n::text("Vitesse de palpage élevée : la machine pourrait ne pas s'arrêter à temps "
+                         "(300 mm/min au plus, 60 conseillés).",
+                         "High probing feed: the machine might not stop in time (300 mm/min at "
+                         "most, 60 recommended).")));
   }
   return problems;
 }
@@ -121,14 +122,15 @@ std::vector<std::string> point_gcode(const GridPlan& plan, std::size_t i) {
   return lines;
 }
 
-std::optional<std::string> check_surface_height(const GridPlan& plan, std::size_t i, double height) {
+std::optional<std::string> check_surface_height(const GridPlan& plan, std::size_t i,
+                                                double height) {
   if (!(plan.spec.clearance - height < kMinHeadroom - kRounding)) return std::nullopt;
   const auto [x, y] = plan.point_xy(i);
   return i18n::format(
       "Surface trop haute au point X {} Y {} (Z {}) : moins de 1 mm sous la hauteur de dégagement. "
       "Relevez le dégagement ou refaites le zéro Z sur la surface.",
-      "Surface too high at point X {} Y {} (Z {}): less than 1 mm below the clearance height. Raise "
-      "the clearance or redo the Z zero on the surface.",
+      "Surface too high at point X {} Y {} (Z {}): less than 1 mm below the clearance height. "
+      "Raise the clearance or redo the Z zero on the surface.",
       i18n::format_trimmed(x, 2), i18n::format_trimmed(y, 2), i18n::format_trimmed(height, 2));
 }
 

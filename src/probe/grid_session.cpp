@@ -15,22 +15,24 @@ using machine::GrblState;
 }  // namespace
 
 std::expected<void, CommandError> GridSession::check_session() const {
-  if (phase_ == ProbePhase::Running) return std::unexpected(CommandError::not_idle(GrblState{GrblState::Run}));
+  if (phase_ == ProbePhase::Running)
+    return std::unexpected(CommandError::not_idle(GrblState{GrblState::Run}));
   return {};
 }
 
-std::expected<void, CommandError> GridSession::check_machine(GrblState state, double spindle_speed,
-                                                             const std::optional<Xyz>& work_offset) {
+std::expected<void, CommandError> GridSession::check_machine(
+    GrblState state, double spindle_speed, const std::optional<Xyz>& work_offset) {
   if (state.kind == GrblState::Alarm) return std::unexpected(CommandError(CommandError::Alarm));
   if (state.kind != GrblState::Idle) return std::unexpected(CommandError::not_idle(state));
   if (spindle_speed > 0) {
-    return std::unexpected(CommandError::text_of(std::string(i18n::text(
-        "la broche tourne : arrêtez-la avant de palper", "the spindle is running: stop it before probing"))));
+    return std::unexpected(CommandError::text_of(
+        std::string(i18n::text("la broche tourne : arrêtez-la avant de palper",
+                               "the spindle is running: stop it before probing"))));
   }
   if (!work_offset) {
-    return std::unexpected(CommandError::text_of(std::string(
-        i18n::text("décalage de travail pas encore relu : attendez que la machine réponde, puis recommencez",
-                   "work offset not read back yet: wait for the machine to answer, then try again"))));
+    return std::unexpected(CommandError::text_of(std::string(i18n::text(
+        "décalage de travail pas encore relu : attendez que la machine réponde, puis recommencez",
+        "work offset not read back yet: wait for the machine to answer, then try again"))));
   }
   return {};
 }
@@ -118,11 +120,11 @@ void GridSession::on_report(const run_event::ProbeReport& report) {
     raise();
     const auto [x, y] = plan_.point_xy(i);
     return fail(i18n::format(
-        "La sonde n'a rien touché au point {} sur {} (X {} Y {}) jusqu'à {} mm sous le zéro : l'outil "
-        "est remonté. Vérifiez le branchement de la sonde et le zéro Z, ou augmentez la profondeur de "
-        "recherche.",
-        "The probe touched nothing at point {} of {} (X {} Y {}) down to {} mm below zero: the tool was "
-        "raised. Check the probe wiring and the Z zero, or increase the search depth.",
+        "La sonde n'a rien touché au point {} sur {} (X {} Y {}) jusqu'à {} mm sous le zéro : "
+        "l'outil est remonté. Vérifiez le branchement de la sonde et le zéro Z, ou augmentez la "
+        "profondeur de recherche.",
+        "The probe touched nothing at point {} of {} (X {} Y {}) down to {} mm below zero: the "
+        "tool was raised. Check the probe wiring and the Z zero, or increase the search depth.",
         i + 1, n, i18n::format_trimmed(x, 2), i18n::format_trimmed(y, 2),
         i18n::format_trimmed(plan_.spec.depth, 2)));
   }

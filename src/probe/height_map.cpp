@@ -54,9 +54,9 @@ std::optional<std::string> HeightMap::validate() const {
   const auto [nx, ny] = points;
   const auto count_ok = [](std::uint32_t n) { return n >= 2 && n <= kMaxPointsPerAxis; };
   const bool sound = version == 1 && count_ok(nx) && count_ok(ny) &&
-                     z.size() == static_cast<std::size_t>(nx) * ny && finite(size[0]) && size[0] > 0 &&
-                     finite(size[1]) && size[1] > 0 && finite(origin[0]) && finite(origin[1]) &&
-                     std::all_of(z.begin(), z.end(), finite) &&
+                     z.size() == static_cast<std::size_t>(nx) * ny && finite(size[0]) &&
+                     size[0] > 0 && finite(size[1]) && size[1] > 0 && finite(origin[0]) &&
+                     finite(origin[1]) && std::all_of(z.begin(), z.end(), finite) &&
                      (!wco || std::all_of(wco->begin(), wco->end(), finite));
   if (sound) return std::nullopt;
   return std::string(i18n::text("Carte de hauteurs illisible ou incohérente.",

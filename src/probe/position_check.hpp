@@ -44,7 +44,8 @@ std::expected<probe::ProbePlan, std::string> measure_plan(const probe::ProbeBloc
 
 // The measurement again from the reference's start point, which the tool
 // first goes back to in machine coordinates, travelling at `lift` or higher.
-std::expected<probe::ProbePlan, std::string> check_plan(const PositionReference& reference, double lift);
+std::expected<probe::ProbePlan, std::string> check_plan(const PositionReference& reference,
+                                                        double lift);
 
 // The reference a finished measurement gives.
 PositionReference from_results(const probe::ProbePlan& plan, const probe::ProbeOutcome& outcome);

@@ -27,9 +27,9 @@ std::expected<probe::Xyz, machine::CommandError> ready_position(const PositionSn
 
 // What a check needs to know of the machine's references.
 struct ReferenceContext {
-  bool homed = false;                        // X, Y and Z all homed
-  std::optional<probe::Xyz> travel;          // $130 to $132
-  std::optional<double> homing_pull_off;     // $27
+  bool homed = false;                     // X, Y and Z all homed
+  std::optional<probe::Xyz> travel;       // $130 to $132
+  std::optional<double> homing_pull_off;  // $27
 };
 
 }  // namespace vemro::probing
@@ -48,7 +48,8 @@ namespace vemro::probe {
 // by continue_all(), and calls finish() after every batch of events.
 class PositionCheck {
  public:
-  using Outcome = std::variant<std::monostate, profiles::PositionReference, position_check::DeviationReport>;
+  using Outcome =
+      std::variant<std::monostate, profiles::PositionReference, position_check::DeviationReport>;
 
   // A run that takes a new reference from `start`.
   static std::expected<PositionCheck, machine::CommandError> prepare_reference(
@@ -73,7 +74,8 @@ class PositionCheck {
   bool started() const { return started_; }
 
  private:
-  PositionCheck(ProbePlan plan, std::optional<profiles::PositionReference> reference, double threshold)
+  PositionCheck(ProbePlan plan, std::optional<profiles::PositionReference> reference,
+                double threshold)
       : session_(std::move(plan)), reference_(std::move(reference)), threshold_(threshold) {}
 
   ProbeSession session_;

@@ -54,7 +54,8 @@ void ProbeSession::continue_all(const std::expected<GrblState, std::string>& sta
   if (!wants_next_step() || steps_done_ >= plan_.steps.size()) return;
   if (stop_count != stop_mark_) return fail(stop_text());
   if (!state) return fail(interrupted_text(state.error()));
-  if (state->kind == GrblState::Alarm) return fail(interrupted_text(CommandError(CommandError::Alarm).text()));
+  if (state->kind == GrblState::Alarm)
+    return fail(interrupted_text(CommandError(CommandError::Alarm).text()));
   // Busy: the next batch of events tries again.
   if (state->kind != GrblState::Idle) return;
   begin_step();
@@ -162,8 +163,8 @@ void ProbeSession::on_event(const RunEvent& event) {
   if (const auto* report = std::get_if<run_event::ProbeReport>(&event)) {
     if (!waiting_) return;
     if (!report->contact) {
-      return fail(std::string(
-          i18n::text("aucun contact dans la course prévue", "no contact within the planned travel")));
+      return fail(std::string(i18n::text("aucun contact dans la course prévue",
+                                         "no contact within the planned travel")));
     }
     waiting_ = false;
     contacts_.push_back(report->position);
@@ -194,7 +195,8 @@ void ProbeSession::fail(std::string message) {
 
 std::vector<Axis> ProbeSession::done_axes() const {
   std::vector<Axis> axes;
-  for (std::size_t k = 0; k < steps_done_ && k < plan_.steps.size(); ++k) axes.push_back(plan_.steps[k].axis);
+  for (std::size_t k = 0; k < steps_done_ && k < plan_.steps.size(); ++k)
+    axes.push_back(plan_.steps[k].axis);
   return axes;
 }
 

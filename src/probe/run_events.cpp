@@ -11,12 +11,12 @@ std::optional<std::string> interruption_text(const RunEvent& event) {
   }
   if (const auto* alarm = std::get_if<run_event::Alarm>(&event)) {
     if (auto advice = alarm_advice(alarm->code)) return advice;
-    return i18n::format("palpage interrompu par l'alarme {} : {}", "probing interrupted by alarm {}: {}",
-                        alarm->code, alarm->text);
+    return i18n::format("palpage interrompu par l'alarme {} : {}",
+                        "probing interrupted by alarm {}: {}", alarm->code, alarm->text);
   }
   if (const auto* error = std::get_if<run_event::Error>(&event)) {
-    return i18n::format("palpage interrompu par l'erreur {} : {}", "probing interrupted by error {}: {}",
-                        error->code, error->text);
+    return i18n::format("palpage interrompu par l'erreur {} : {}",
+                        "probing interrupted by error {}: {}", error->code, error->text);
   }
   if (std::holds_alternative<run_event::ConnectionLost>(event)) {
     return std::string(
@@ -30,9 +30,12 @@ std::string interrupted_text(std::string_view reason) {
 }
 
 std::string stop_text() {
-  return std::string(i18n::text("palpage interrompu : ARRÊT demandé", "probing interrupted: STOP requested"));
+  return std::string(
+      i18n::text("palpage interrompu : ARRÊT demandé", "probing interrupted: STOP requested"));
 }
 
-std::string cancelled_text() { return std::string(i18n::text("palpage annulé", "probing cancelled")); }
+std::string cancelled_text() {
+  return std::string(i18n::text("palpage annulé", "probing cancelled"));
+}
 
 }  // namespace vemro::probe

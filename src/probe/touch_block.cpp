@@ -20,12 +20,10 @@ bool requested(std::span<const Axis> axes, Axis axis) {
 // Down onto the top of the block, twice: fast to find it, then slowly from
 // just above it for the measurement.
 ProbeStep z_step(const ProbeBlock& block) {
-  return {{"G21 G91",
-           gcode_line("G38.2 Z-{} F{}", {block.search[2], block.fast_feed}),
+  return {{"G21 G91", gcode_line("G38.2 Z-{} F{}", {block.search[2], block.fast_feed}),
            gcode_line("G0 Z{}", {block.backoff}),
            gcode_line("G38.2 Z-{} F{}", {block.precise_distance, block.precise_feed}),
-           gcode_line("G0 Z{}", {block.backoff}),
-           "G90"},
+           gcode_line("G0 Z{}", {block.backoff}), "G90"},
           Axis::z};
 }
 
@@ -36,15 +34,12 @@ ProbeStep side_step(const ProbeBlock& block, Axis axis, const Xyz& start) {
   const std::string letter(1, axis_letter(axis));
   const double search = block.search[index(axis)];
   const double down = block.xy_depth + block.backoff;
-  return {{"G21 G91",
-           gcode_line("G1 " + letter + "-{} F{}", {search, block.approach_feed}),
+  return {{"G21 G91", gcode_line("G1 " + letter + "-{} F{}", {search, block.approach_feed}),
            gcode_line("G1 Z-{} F{}", {down, block.approach_feed}),
            gcode_line("G38.2 " + letter + "{} F{}", {search, block.fast_feed}),
            gcode_line("G0 " + letter + "-{}", {block.backoff}),
            gcode_line("G38.2 " + letter + "{} F{}", {block.precise_distance, block.precise_feed}),
-           gcode_line("G0 " + letter + "-{}", {block.backoff}),
-           gcode_line("G0 Z{}", {down}),
-           "G90",
+           gcode_line("G0 " + letter + "-{}", {block.backoff}), gcode_line("G0 Z{}", {down}), "G90",
            gcode_line("G53 G0 X{} Y{}", {start[0], start[1]})},
           axis};
 }
@@ -60,21 +55,22 @@ std::vector<std::string> validate(const ProbeBlock& block) {
                                         "Probing speeds must be positive.")));
   }
   if (block.precise_feed > block.fast_feed) {
-    problems.push_back(owned(i18n::text("La vitesse précise doit être plus lente que la vitesse rapide.",
-                                        "The precise speed must be slower than the fast speed.")));
+    problems.push_back(
+        owned(i18n::text("La vitesse précise doit être plus lente que la vitesse rapide.",
+                         "The precise speed must be slower than the fast speed.")));
   }
   // The limit is 500 while the advice says 200: a block set between the two
   // still works, but the user is told where to start.
   if (block.fast_feed > 500) {
     problems.push_back(owned(i18n::text(
-        "Vitesse de palpage rapide élevée : la machine pourrait ne pas s'arrêter à temps (commencez "
-        "sous 200 mm/min).",
+        "Vitesse de palpage rapide élevée : la machine pourrait ne pas s'arrêter à temps "
+        "(commencez sous 200 mm/min).",
         "High fast probing speed: the machine may not stop in time (start below 200 mm/min).")));
   }
   if (block.backoff <= 0 || !(block.backoff < block.precise_distance)) {
-    problems.push_back(owned(
-        i18n::text("La distance de palpage précis doit dépasser le recul, lui-même positif.",
-                   "The precise probing distance must exceed the backoff, which must be positive.")));
+    problems.push_back(owned(i18n::text(
+        "La distance de palpage précis doit dépasser le recul, lui-même positif.",
+        "The precise probing distance must exceed the backoff, which must be positive.")));
   }
   if (block.search[2] <= 0) {
     problems.push_back(owned(i18n::text("La distance de recherche en Z doit être positive.",
@@ -83,8 +79,9 @@ std::vector<std::string> validate(const ProbeBlock& block) {
   return problems;
 }
 
-std::expected<ProbePlan, std::string> cycle_gcode(const ProbeBlock& block, std::span<const Axis> axes,
-                                                  double tool_diameter, const Xyz& start,
+std::expected<ProbePlan, std::string> cycle_gcode(const ProbeBlock& block,
+                                                  std::span<const Axis> axes, double tool_diameter,
+                                                  const Xyz& start,
                                                   const std::array<double, 2>& origin_shift,
                                                   unsigned coordinate_system) {
   if (auto problems = validate(block); !problems.empty()) {
@@ -98,7 +95,8 @@ std::expected<ProbePlan, std::string> cycle_gcode(const ProbeBlock& block, std::
     return std::unexpected(owned(i18n::text(
         "Palpez Z en même temps que X ou Y : la profondeur de palpage latéral se mesure depuis le "
         "dessus du bloc.",
-        "Probe Z together with X or Y: the side probing depth is measured from the top of the block.")));
+        "Probe Z together with X or Y: the side probing depth is measured from the top of the "
+        "block.")));
   }
   if (side && block.search[0] <= 0 && block.search[1] <= 0) {
     return std::unexpected(owned(i18n::text("Ce bloc ne permet de palper que l'axe Z.",
@@ -118,8 +116,8 @@ std::expected<ProbePlan, std::string> cycle_gcode(const ProbeBlock& block, std::
   if (x) plan.steps.push_back(side_step(block, Axis::x, start));
   if (y) plan.steps.push_back(side_step(block, Axis::y, start));
   if (plan.steps.empty()) {
-    return std::unexpected(owned(i18n::text("Choisissez au moins un axe à palper.",
-                                            "Choose at least one axis to probe.")));
+    return std::unexpected(owned(
+        i18n::text("Choisissez au moins un axe à palper.", "Choose at least one axis to probe.")));
   }
   plan.block = block;
   plan.tool_diameter = tool_diameter;
@@ -175,17 +173,17 @@ std::optional<std::string> alarm_advice(std::uint8_t alarm) {
   switch (alarm) {
     case 4:
       return owned(i18n::text(
-          "La sonde était déjà en contact au départ (alarme 4) : déverrouillez ($X), dégagez l'outil "
-          "du bloc, vérifiez le branchement de la pince et de la sonde, puis recommencez.",
-          "The probe was already in contact at the start (alarm 4): unlock ($X), move the tool away "
-          "from the block, check the clip and probe wiring, then try again."));
+          "La sonde était déjà en contact au départ (alarme 4) : déverrouillez ($X), dégagez "
+          "l'outil du bloc, vérifiez le branchement de la pince et de la sonde, puis recommencez.",
+          "The probe was already in contact at the start (alarm 4): unlock ($X), move the tool "
+          "away from the block, check the clip and probe wiring, then try again."));
     case 5:
       return owned(i18n::text(
           "Aucun contact dans la course prévue (alarme 5) : déverrouillez ($X), rapprochez l'outil "
           "du bloc ou augmentez la distance de recherche, vérifiez que la sonde est branchée, puis "
           "recommencez.",
-          "No contact within the planned travel (alarm 5): unlock ($X), move the tool closer to the "
-          "block or increase the search distance, check that the probe is connected, then try "
+          "No contact within the planned travel (alarm 5): unlock ($X), move the tool closer to "
+          "the block or increase the search distance, check that the probe is connected, then try "
           "again."));
     default:
       return std::nullopt;

@@ -36,11 +36,11 @@ struct ProbeStep {
 struct ProbePlan {
   std::vector<ProbeStep> steps;  // Z first, then X, then Y
   ProbeBlock block;
-  double tool_diameter = 0;  // 0 or less: none given
-  Xyz start{};               // machine position of the tool when planned
+  double tool_diameter = 0;              // 0 or less: none given
+  Xyz start{};                           // machine position of the tool when planned
   std::array<double, 2> origin_shift{};  // added to the X and Y results
-  bool measure_only = false;  // the results write no work offset
-  unsigned work_system = 1;   // 1 = G54 ... 6 = G59, the P of "G10 L2"
+  bool measure_only = false;             // the results write no work offset
+  unsigned work_system = 1;              // 1 = G54 ... 6 = G59, the P of "G10 L2"
   bool operator==(const ProbePlan&) const = default;
 };
 
@@ -59,8 +59,9 @@ std::vector<std::string> validate(const ProbeBlock& block);
 // The plan that probes `axes` (order and repeats do not matter) from the
 // machine position `start`, or the first reason it cannot be made.
 // `coordinate_system` is 1 (G54) to 6 (G59).
-std::expected<ProbePlan, std::string> cycle_gcode(const ProbeBlock& block, std::span<const Axis> axes,
-                                                  double tool_diameter, const Xyz& start,
+std::expected<ProbePlan, std::string> cycle_gcode(const ProbeBlock& block,
+                                                  std::span<const Axis> axes, double tool_diameter,
+                                                  const Xyz& start,
                                                   const std::array<double, 2>& origin_shift,
                                                   unsigned coordinate_system);
 
