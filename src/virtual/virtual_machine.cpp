@@ -1,0 +1,98 @@
+#include "virtual/virtual_machine.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "i18n/text.hpp"
+
+namespace vemro::virt {
+
+namespace {
+
+// Greets as a board does when its port opens: the banner between line ends.
+void greet_again(CncSim& core) {
+  core.take_output();
+  core.write_banner();
+}
+
+std::string_view kind_name(SimKind kind) {
+  switch (kind) {
+    case SimKind::Grbl:
+      return "GRBL";
+    case SimKind::FluidNc:
+      return "FluidNC";
+    case SimKind::Marlin:
+      return "Marlin";
+    case SimKind::Smoothieware:
+      return "Smoothieware";
+    case SimKind::Duet:
+      return "Duet";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::expected<Simulator, std::string> VirtualMachine::build(SimSetup setup, SimKind kind) {
+  switch (kind) {
+    case SimKind::Grbl:
+      return Simulator{CncSim(std::move(setup)), kind};
+    case SimKind::FluidNc: {
+      Simulator simulator{CncSim(std::move(setup)), kind};
+      simulator.core.set_banner(std::string(CncSim::kFluidNcBanner));
+      greet_again(simulator.core);
+      return simulator;
+    }
+    case SimKind::Marlin:
+    case SimKind::Smoothieware:
+    case SimKind::Duet:
+      break;
+  }
+  return std::unexpected(i18n::format("le contrôleur virtuel {} n'est pas disponible dans cette version",
+                                      "the virtual {} controller is not available in this build", kind_name(kind)));
+}
+
+std::shared_ptr<VirtualMachine> VirtualMachine::into_shared(Simulator simulator) {
+  return std::shared_ptr<VirtualMachine>(new VirtualMachine(std::move(simulator)));
+}
+
+std::expected<std::shared_ptr<VirtualMachine>, std::string> VirtualMachine::from_profile(
+    const profiles::DeviceProfile& profile) {
+  auto simulator = build(setup_from_profile(profile), sim_kind_for(profile.firmware));
+  if (!simulator) return std::unexpected(std::move(simulator.error()));
+  return into_shared(std::move(*simulator));
+}
+
+std::expected<void, std::string> VirtualMachine::set_speed_factor(double factor) {
+  if (std::isfinite(factor) && factor > kMaxSpeedFactor) {
+    return std::unexpected(std::string(i18n::text(
+        "facteur de vitesse trop grand : la machine virtuelle va au plus 1000 fois plus vite que le temps réel",
+        "speed factor too large: the virtual machine runs at most 1000 times faster than real time")));
+  }
+  speed_factor_.store(std::isfinite(factor) && factor > 0 ? factor : 0.0);
+  return {};
+}
+
+TraceSlice VirtualMachine::trace_since(std::uint64_t index) const {
+  std::lock_guard lock(mutex_);
+  return sim_.core.trace.since(index);
+}
+
+void VirtualMachine::link_opened() {
+  if (links_opened_.fetch_add(1) == 0) return;
+  std::lock_guard lock(mutex_);
+  greet_again(sim_.core);
+}
+
+std::string VirtualMachine::advance(double simulated_ms) {
+  std::lock_guard lock(mutex_);
+  sim_.core.run_for(simulated_ms);
+  return sim_.core.take_output();
+}
+
+void VirtualMachine::input(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  sim_.core.input(bytes);
+}
+
+}  // namespace vemro::virt

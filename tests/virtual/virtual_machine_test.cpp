@@ -1,0 +1,154 @@
+#include "virtual/virtual_machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "support/language_scope.hpp"
+#include "virtual/virtual_link.hpp"
+
+namespace vemro::virt {
+namespace {
+
+using namespace std::chrono_literals;
+using profiles::DeviceProfile;
+using profiles::Firmware;
+using Clock = VirtualLink::Clock;
+
+std::shared_ptr<VirtualMachine> machine_for(Firmware firmware) {
+  auto machine = VirtualMachine::from_profile(DeviceProfile::for_firmware(firmware));
+  EXPECT_TRUE(machine.has_value()) << machine.error();
+  return machine ? *machine : nullptr;
+}
+
+// Everything one advancing read brings, read 4096 bytes at a time.
+std::string read_all_at(VirtualLink& link, Clock::time_point now) {
+  std::array<char, 4096> buffer{};
+  std::string got(buffer.data(), link.read_at(buffer, now));
+  for (std::size_t count; (count = link.read_at(buffer, now)) > 0;) got.append(buffer.data(), count);
+  return got;
+}
+
+constexpr std::string_view kGrblGreeting = "\r\nGrbl 1.1h ['$' for help]\r\n";
+
+TEST(VirtualMachine, GreetsByKindAndAgainForEveryLaterLink) {
+  const auto start = Clock::now();
+  const auto grbl = machine_for(Firmware::grbl_hal);
+  auto first = VirtualLink::open(grbl, start);
+  // Homing is on: the controller starts locked.
+  EXPECT_EQ(read_all_at(first, start), std::string(kGrblGreeting) + "[MSG:'$H'|'$X' to unlock]\r\n");
+  auto second = VirtualLink::open(grbl, start);
+  EXPECT_EQ(read_all_at(second, start), kGrblGreeting);
+
+  const auto fluid = machine_for(Firmware::fluid_nc);
+  auto link = VirtualLink::open(fluid, start);
+  EXPECT_EQ(read_all_at(link, start), "\r\nGrbl 3.7.8 [FluidNC v3.7.8 (wifi) '$' for help]\r\n");
+}
+
+TEST(VirtualMachine, KindsNotInThisBuildAreRefusedInWords) {
+  for (const Firmware firmware : {Firmware::marlin, Firmware::smoothieware, Firmware::duet_rrf}) {
+    testing::LanguageScope english("en");
+    EXPECT_FALSE(VirtualMachine::from_profile(DeviceProfile::for_firmware(firmware)).has_value());
+  }
+  testing::LanguageScope english("en");
+  EXPECT_EQ(VirtualMachine::build({}, SimKind::Marlin).error(),
+            "the virtual Marlin controller is not available in this build");
+  testing::LanguageScope french("fr");
+  EXPECT_EQ(VirtualMachine::build({}, SimKind::Duet).error(),
+            "le contrôleur virtuel Duet n'est pas disponible dans cette version");
+}
+
+TEST(VirtualMachine, SpeedFactorIsBounded) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double given;
+    double stored;
+  };
+  // Refused factors leave the previous one (2.5) in place.
+  const Case cases[] = {{2.5, 2.5}, {1000, 1000}, {1000.5, 2.5}, {1e300, 2.5}, {0, 0},
+                        {-3, 0},    {-kInf, 0},   {kInf, 0},     {kNan, 0}};
+  const auto machine = machine_for(Firmware::grbl);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(machine->set_speed_factor(2.5).has_value());
+    const auto set = machine->set_speed_factor(c.given);
+    EXPECT_EQ(set.has_value(), c.given <= 1000 || std::isnan(c.given) || std::isinf(c.given)) << c.given;
+    EXPECT_EQ(machine->speed_factor(), c.stored) << c.given;
+  }
+  testing::LanguageScope english("en");
+  EXPECT_EQ(machine->set_speed_factor(5000).error(),
+            "speed factor too large: the virtual machine runs at most 1000 times faster than real time");
+  testing::LanguageScope french("fr");
+  EXPECT_EQ(machine->set_speed_factor(5000).error(),
+            "facteur de vitesse trop grand : la machine virtuelle va au plus 1000 fois plus vite que le temps réel");
+}
+
+// A dwell shows how much simulated time a read let pass: its "ok" comes
+// once the dwell is over.
+TEST(VirtualLink, AReadAdvancesByTheRealTimeSinceTheLastTimesTheFactor) {
+  struct Case {
+    double factor;
+    std::string_view dwell;  // seconds
+    std::chrono::milliseconds before;  // not over yet
+    std::chrono::milliseconds after;   // over
+  };
+  const Case cases[] = {
+      {1, "0.05", 40ms, 60ms},
+      {10, "0.5", 40ms, 60ms},
+      {0, "100", 0ms, 0ms},  // run to rest
+  };
+  for (const auto& c : cases) {
+    const auto machine = machine_for(Firmware::grbl);
+    const auto t0 = Clock::now();
+    auto link = VirtualLink::open(machine, t0);
+    read_all_at(link, t0);
+    ASSERT_TRUE(machine->set_speed_factor(c.factor).has_value());
+    link.write_all("$X\n");
+    EXPECT_EQ(read_all_at(link, t0), "[MSG:Caution: Unlocked]\r\nok\r\n");
+    link.write_all("G4 P" + std::string(c.dwell) + "\n");
+    if (c.factor > 0) {
+      EXPECT_EQ(read_all_at(link, t0 + c.before), "") << c.factor;
+    }
+    EXPECT_EQ(read_all_at(link, t0 + c.after), "ok\r\n") << c.factor;
+  }
+}
+
+TEST(VirtualLink, WaitingOutputIsHandedOutWithoutAdvancing) {
+  const auto machine = machine_for(Firmware::grbl);
+  const auto t0 = Clock::now();
+  auto link = VirtualLink::open(machine, t0);
+  const std::string greeting = std::string(kGrblGreeting) + "[MSG:'$H'|'$X' to unlock]\r\n";
+  std::array<char, 4> small{};
+  std::string got(small.data(), link.read_at(small, t0));
+  // Written now, this would be answered by any read that advanced.
+  link.write_all("$X\nG4 P1\n");
+  while (got.size() < greeting.size()) {
+    const std::size_t count = link.read_at(small, t0 + 5s);
+    ASSERT_GT(count, 0u);
+    got.append(small.data(), count);
+  }
+  EXPECT_EQ(got, greeting);
+  // The next read advances from the last advance: the unlock's and then
+  // the dwell's answers come.
+  EXPECT_EQ(read_all_at(link, t0 + 10s), "[MSG:Caution: Unlocked]\r\nok\r\nok\r\n");
+}
+
+TEST(VirtualMachine, TraceRecordsTheMovesMade) {
+  const auto machine = machine_for(Firmware::grbl);
+  ASSERT_TRUE(machine->set_speed_factor(0).has_value());
+  auto link = VirtualLink::open(machine);
+  link.write_all("$X\nG0 X-10 Y-5\n");
+  const auto t0 = Clock::now();
+  read_all_at(link, t0);
+  const auto trace = machine->trace_since(0);
+  ASSERT_EQ(trace.segments.size(), 1u);
+  EXPECT_EQ(trace.segments[0].kind, TraceKind::Rapid);
+  EXPECT_EQ(machine->trace_since(1).segments.size(), 0u);
+}
+
+}  // namespace
+}  // namespace vemro::virt
