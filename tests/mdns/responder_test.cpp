@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,15 +11,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mdns/announce.hpp"
 #include "support/language_scope.hpp"
+#include "support/private_network.hpp"
 
 namespace vemro::mdns {
 namespace {
@@ -128,38 +126,16 @@ TEST(Responder, AnswersAForeignBrowserOverMulticastAndSaysGoodbye) {
   EXPECT_FALSE(thread_named("vemro-mdns"));
 }
 
-// Runs `body` on a thread of its own in a fresh network namespace that
-// holds one pair of linked virtual Ethernet interfaces, "vemro0" and
-// "vemro1", up and with their IPv6 link-local addresses ready; what the
-// body starts there (threads, child processes) stays there, so nothing
-// reaches a real network. Gives why not when the system refuses.
-std::optional<std::string> in_private_network(const std::function<void()>& body) {
-  std::optional<std::string> refused;
-  std::thread worker([&] {
-    if (::unshare(CLONE_NEWNET) < 0) {
-      refused = std::string("no private network namespace: ") + std::strerror(errno);
-      return;
-    }
-    // Addresses usable at once: no duplicate detection in a network of two.
-    Command setup(
-        "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad && "
-        "ip link add vemro0 type veth peer name vemro1 && ip link set vemro0 up && ip link set vemro1 up && "
-        "echo ready");
-    const auto lines = setup.lines_until("ready");
-    if (setup.finish() != 0) {
-      refused = "no virtual Ethernet pair here:";
-      for (const auto& line : lines) *refused += " " + line;
-      return;
-    }
-    body();
-  });
-  worker.join();
-  return refused;
-}
+// One pair of linked virtual Ethernet interfaces, "vemro0" and "vemro1",
+// up, with their IPv6 link-local addresses usable at once (no duplicate
+// detection in a network of two).
+constexpr const char* kVethPair =
+    "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad && "
+    "ip link add vemro0 type veth peer name vemro1 && ip link set vemro0 up && ip link set vemro1 up";
 
 TEST(Responder, FindsItsInterfacesAndAnswersOverIpv6) {
   const std::string instance = instance_name();
-  const auto refused = in_private_network([&] {
+  const auto refused = testing::in_private_network(kVethPair, [&] {
     // No interface named: the responder takes every one that is up and
     // takes multicast, here the two ends of the pair.
     auto announcement = announce::register_service(instance, "vemro-six", kServicePort);
