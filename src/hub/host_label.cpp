@@ -1,5 +1,6 @@
 #include "hub/host_label.hpp"
 
+#include "net/utf8_lossy.hpp"
 #include "platform/environment.hpp"
 
 namespace vemro::announce {
@@ -21,7 +22,8 @@ std::string host_label(std::string_view computer_name) {
 
 std::string host_name() {
   const auto computer = platform::environment_variable("COMPUTERNAME");
-  return host_label(computer ? *computer : platform::system_host_name());
+  const bool usable = computer && net::is_valid_utf8(*computer);
+  return host_label(usable ? *computer : platform::system_host_name());
 }
 
 }  // namespace vemro::announce

@@ -11,7 +11,7 @@ namespace vemro::announce {
 std::string host_label(std::string_view computer_name);
 
 // The host label of COMPUTERNAME, or of the system's host name when that
-// variable is not set.
+// variable is not set or is not valid UTF-8.
 std::string host_name();
 
 }  // namespace vemro::announce
