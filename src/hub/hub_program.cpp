@@ -13,6 +13,7 @@
 #include "hub/undriven.hpp"
 #include "i18n/language.hpp"
 #include "i18n/text.hpp"
+#include "mdns/announce.hpp"
 #include "net/utf8_lossy.hpp"
 #include "platform/environment.hpp"
 #include "platform/regular_file.hpp"
@@ -60,6 +61,22 @@ void settle_pairing_code(HubState& state, const state_files::Folders& folders) {
                  "pairing code not kept: no state folder available (new code at the next start)"));
 }
 
+// Announces the hub on the local network, and says on the console whether
+// it could; without an announcement the apps use the banner's address.
+std::optional<announce::Announcement> announce_on_network(std::string_view name, std::uint16_t port) {
+  auto announcement = announce::register_service(name, announce::host_name(), port);
+  if (!announcement) {
+    console::log_line(i18n::format(
+        "annonce sur le réseau indisponible ({}) : les apps se connectent par l'adresse de cet ordinateur",
+        "network announcement unavailable ({}): the apps connect through this computer's address",
+        announcement.error()));
+    return std::nullopt;
+  }
+  console::log_line(
+      i18n::text("annoncé sur le réseau local (_vemro-hub._tcp)", "announced on the local network (_vemro-hub._tcp)"));
+  return std::move(*announcement);
+}
+
 // Everything after the command line; `options` is valid.
 int start_hub(const HubOptions& options) {
   const state_files::Folders folders = state_files::folders(options.data_folder);
@@ -96,8 +113,8 @@ int start_hub(const HubOptions& options) {
                                        state->has_pendant_page(), announce::host_name())) {
     console::plain_line(line);
   }
-  // The network announcement (unless --sans-annonce) starts here once the
-  // hub has its responder.
+  // Held until the end: the hub stays announced while it runs.
+  const auto announcement = options.announce ? announce_on_network(options.name, port) : std::nullopt;
 
   state->set_profile(std::move(*profile));
   const std::atomic<bool> stop{false};

@@ -14,9 +14,10 @@
 
 // The start-up of vemro-hub, in order: language, command line, state
 // folders, the two printing modes, the profile, the front-end folder, the
-// shared state and its pairing code, the HTTP server, the banner, then the
-// main loop, which keeps the main thread. Every failure before the loop
-// ends the process with a message on the error stream and status 1.
+// shared state and its pairing code, the HTTP server, the banner, the
+// network announcement (unless --sans-annonce), then the main loop, which
+// keeps the main thread. Every failure before the loop ends the process
+// with a message on the error stream and status 1.
 namespace vemro::hub {
 
 // "fr" when the language of the environment (LC_ALL when set, valid and

@@ -115,7 +115,7 @@ Finished run_hub(const std::vector<std::string>& arguments, const Environment& e
   return finished;
 }
 
-RunningHub::RunningHub(std::vector<std::string> arguments, const Environment& environment) {
+RunningHub::RunningHub(std::vector<std::string> arguments, const Environment& environment, Network network) {
   const auto given = [&](std::string_view option) {
     return std::find(arguments.begin(), arguments.end(), option) != arguments.end();
   };
@@ -127,6 +127,7 @@ RunningHub::RunningHub(std::vector<std::string> arguments, const Environment& en
     arguments.insert(arguments.end(), {"--donnees", data_.path().string()});
   }
   if (!given("--ecoute")) arguments.insert(arguments.end(), {"--ecoute", "0"});
+  if (network == Network::Shared) arguments.push_back("--sans-annonce");
   Spawned spawned = spawn(arguments, environment, false);
   pid_ = spawned.pid;
   out_fd_ = spawned.out;

@@ -45,12 +45,18 @@ using Environment = std::vector<std::string>;
 // Runs the program with the arguments and waits for its end.
 Finished run_hub(const std::vector<std::string>& arguments, const Environment& environment = {"LANG=fr_FR.UTF-8"});
 
+// Where a test hub runs. On the network the test shares with the host,
+// the hub never announces itself (--sans-annonce is added); in a private
+// network namespace (support/private_network.hpp) it runs as given.
+enum class Network { Shared, Private };
+
 class RunningHub {
  public:
   // Starts the hub with a state folder of its own and a free port (unless
   // the arguments say otherwise), then waits for its banner.
   explicit RunningHub(std::vector<std::string> arguments = {},
-                      const Environment& environment = {"LANG=fr_FR.UTF-8", "COMPUTERNAME=atelier"});
+                      const Environment& environment = {"LANG=fr_FR.UTF-8", "COMPUTERNAME=atelier"},
+                      Network network = Network::Shared);
   ~RunningHub();
   RunningHub(const RunningHub&) = delete;
   RunningHub& operator=(const RunningHub&) = delete;
