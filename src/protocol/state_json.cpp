@@ -190,7 +190,11 @@ Value console_rows(std::span<const machine::Notice> lines) {
   Value rows = Value::array();
   rows.get_ref<Value::array_t&>().reserve(lines.size());
   for (const machine::Notice& line : lines) {
-    rows.push_back({{"kind", name_of(kConsoleKinds, line.level)}, {"text", line.text}});
+    // Built in place: the state of a busy turn holds many of these rows.
+    Value& row = rows.emplace_back(Value::value_t::object);
+    auto& fields = row.get_ref<Value::object_t&>();
+    fields.emplace("kind", name_of(kConsoleKinds, line.level));
+    fields.emplace("text", line.text);
   }
   return rows;
 }
