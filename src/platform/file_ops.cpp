@@ -177,6 +177,15 @@ IoResult<void> move_aside(const std::filesystem::path& from, const std::filesyst
   return {};
 }
 
+IoResult<void> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_error());
+  }
+  sync_folder_of(path);
+  return {};
+}
+
 IoResult<void> append_file(const std::filesystem::path& path, std::string_view bytes) {
   Fd fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT);
   if (!fd.is_open()) return std::unexpected(last_error());

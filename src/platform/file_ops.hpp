@@ -56,6 +56,10 @@ IoResult<void> replace_file(const std::filesystem::path& target, std::string_vie
 // and flushes the folder (as replace_file).
 IoResult<void> move_aside(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Removes the file and flushes its folder, so that the removal is on the
+// disk before anything written after it. A missing file is not an error.
+IoResult<void> remove_file(const std::filesystem::path& path);
+
 // Appends `bytes` to the end of the file, created when missing, with one
 // write on a file opened for appending: writers of whole lines never
 // interleave inside a line.

@@ -88,6 +88,16 @@ TEST(MoveAside, ReplacesAnEarlierFileOfThatName) {
   EXPECT_EQ(move_aside(folder / "c.json", folder / "c.illisible").error().kind, IoKind::NotFound);
 }
 
+TEST(RemoveFile, RemovesAndTakesAMissingFileAsDone) {
+  TempFolder folder;
+  write_text(folder / "f", "x");
+  ASSERT_TRUE(remove_file(folder / "f"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "f"));
+  EXPECT_TRUE(remove_file(folder / "f"));
+  std::filesystem::create_directory(folder / "d");
+  EXPECT_FALSE(remove_file(folder / "d"));  // a folder is not removed
+}
+
 TEST(AppendFile, CreatesThenAppends) {
   TempFolder folder;
   ASSERT_TRUE(append_file(folder / "j", "one\n"));
