@@ -1,0 +1,178 @@
+#include "records/interrupted_job.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "i18n/text.hpp"
+#include "json/value.hpp"
+#include "machine/resume.hpp"
+#include "net/utf8_lossy.hpp"
+#include "platform/regular_file.hpp"
+#include "usage/journal_entry.hpp"
+
+namespace vemro::station {
+
+namespace {
+
+using json::Value;
+
+Value number_or_null(double value) { return std::isfinite(value) ? Value(value) : Value(nullptr); }
+
+std::optional<double> finite_number(const Value& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_number()) return std::nullopt;
+  const double value = found->get<double>();
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> unsigned_number(const Value& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
+  return found->get<std::uint64_t>();
+}
+
+// Every element an object with a 32-bit "number", a string "name" and a
+// finite "diameter"; one element that does not read empties the list.
+std::vector<ToolDiameter> read_tools(const Value& record) {
+  const auto found = record.find("tools");
+  if (found == record.end() || !found->is_array()) return {};
+  std::vector<ToolDiameter> tools;
+  for (const Value& element : *found) {
+    if (!element.is_object()) return {};
+    const auto number = unsigned_number(element, "number");
+    const auto name = element.find("name");
+    const auto diameter = finite_number(element, "diameter");
+    if (!number || *number > std::numeric_limits<std::uint32_t>::max() || name == element.end() ||
+        !name->is_string() || !diameter) {
+      return {};
+    }
+    tools.push_back(ToolDiameter{static_cast<std::uint32_t>(*number), name->get<std::string>(), *diameter});
+  }
+  return tools;
+}
+
+bool flag_or_true(const Value& record, const char* key) {
+  const auto found = record.find(key);
+  return found == record.end() || !found->is_boolean() || found->get<bool>();
+}
+
+}  // namespace
+
+std::optional<JobHeights> JobHeights::read(const Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto safe_z = finite_number(value, "safe_z");
+  const auto material_top = finite_number(value, "material_top");
+  const auto plunge_feed = finite_number(value, "plunge_feed");
+  if (!safe_z || !material_top || !plunge_feed) return std::nullopt;
+  return JobHeights{*safe_z, *material_top, *plunge_feed};
+}
+
+Value JobHeights::to_json(const std::optional<JobHeights>& heights) {
+  if (!heights) return Value(nullptr);
+  Value object = Value::object();
+  object["material_top"] = number_or_null(heights->material_top);
+  object["plunge_feed"] = number_or_null(heights->plunge_feed);
+  object["safe_z"] = number_or_null(heights->safe_z);
+  return object;
+}
+
+std::string InterruptedJob::write(const InterruptedJob& job, std::optional<std::string_view> reason) {
+  Value tools = Value::array();
+  for (const auto& tool : job.tools) {
+    Value element = Value::object();
+    element["diameter"] = number_or_null(tool.diameter);
+    element["name"] = tool.name;
+    element["number"] = tool.number;
+    tools.push_back(std::move(element));
+  }
+  Value record = Value::object();
+  record["acked"] = job.acked;
+  record["file"] = job.file;
+  record["format"] = kFormat;
+  record["heights"] = JobHeights::to_json(job.heights);
+  record["margin"] = job.margin;
+  record["optional_stops"] = job.optional_stops;
+  record["reason"] = reason ? Value(std::string(*reason)) : Value(nullptr);
+  record["tool_changes"] = job.tool_changes;
+  record["tools"] = std::move(tools);
+  record["total"] = job.total;
+  return json::to_compact(record);
+}
+
+std::optional<InterruptedJob> InterruptedJob::read(std::string_view record_text, std::string gcode,
+                                                   std::optional<std::string> executed) {
+  const auto parsed = json::parse_value(record_text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Value& record = *parsed;
+  const auto format = record.find("format");
+  if (format == record.end() || !format->is_string() || format->get_ref<const std::string&>() != kFormat) {
+    return std::nullopt;
+  }
+  InterruptedJob job;
+  job.tools = read_tools(record);
+  const auto file = record.find("file");
+  if (file == record.end() || !file->is_string()) return std::nullopt;
+  job.file = file->get<std::string>();
+  job.gcode = std::move(gcode);
+  const auto total = unsigned_number(record, "total");
+  const auto acked = unsigned_number(record, "acked");
+  if (!total || !acked) return std::nullopt;
+  job.total = *total;
+  job.acked = *acked;
+  job.tool_changes = flag_or_true(record, "tool_changes");
+  job.optional_stops = flag_or_true(record, "optional_stops");
+  if (const auto margin = unsigned_number(record, "margin")) {
+    job.margin = static_cast<std::uint32_t>(std::min<std::uint64_t>(*margin, std::numeric_limits<std::uint32_t>::max()));
+  }
+  if (const auto heights = record.find("heights"); heights != record.end()) job.heights = JobHeights::read(*heights);
+  job.executed = std::move(executed);
+  const auto reason = record.find("reason");
+  std::string why = reason != record.end() && reason->is_string() ? reason->get<std::string>() : reason_hub_stopped();
+  return conclude(std::move(job), std::move(why));
+}
+
+InterruptedJob InterruptedJob::conclude(InterruptedJob job, std::string reason) {
+  InterruptionSummary summary;
+  summary.heights = job.heights;
+  summary.file = job.file;
+  summary.reason = std::move(reason);
+  summary.acked = job.acked;
+  summary.total = job.total;
+  summary.line_count = count_lines(job.gcode);
+  summary.suggested_line = resume::suggest_line(job.gcode, job.acked, job.tool_changes, job.optional_stops, job.margin);
+  job.summary = std::move(summary);
+  return job;
+}
+
+std::optional<std::string> InterruptedJob::read_text_file(const std::filesystem::path& folder, std::string_view name) {
+  auto bytes = platform::read_regular_file(folder / name);
+  if (!bytes || !net::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::uint64_t count_lines(std::string_view text) {
+  std::uint64_t lines = 0;
+  for (const char c : text) lines += c == '\n' ? 1 : 0;
+  if (!text.empty() && text.back() != '\n') ++lines;
+  return lines;
+}
+
+std::string resume_file_name(std::string_view name, std::uint32_t line) {
+  const std::size_t dot = name.rfind('.');
+  const std::size_t slash = name.rfind('/');
+  const bool has_extension =
+      dot != std::string_view::npos && dot != 0 && (slash == std::string_view::npos || slash < dot);
+  if (!has_extension) return fmt::format("{}-reprise-{}", name, line);
+  return fmt::format("{}-reprise-{}.{}", name.substr(0, dot), line, name.substr(dot + 1));
+}
+
+std::string reason_link_closed() { return usage::EndReason::closed().detail; }
+
+std::string reason_hub_stopped() {
+  return std::string(i18n::text("Vemro s'est arrêté pendant le job", "Vemro stopped during the job"));
+}
+
+std::string reason_unknown() { return usage::EndReason::unknown().detail; }
+
+}  // namespace vemro::station

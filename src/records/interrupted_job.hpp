@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+// The record of a job that did not complete, kept so that it can be resumed
+// from a chosen line: what the job was (file, G-code, tools, heights), how
+// far the controller got, and, once it has stopped, why. On disk it is
+// "job.json" beside the G-code "job.nc" (and "job-avant.nc", the part of
+// an earlier run that the job counts as done).
+namespace vemro::station {
+
+// The heights a job was started with (work Z, mm; feed in mm/min).
+struct JobHeights {
+  double safe_z = 0;
+  double material_top = 0;
+  double plunge_feed = 0;
+
+  // An object whose three keys are all finite numbers; none otherwise.
+  static std::optional<JobHeights> read(const nlohmann::json& value);
+  // The object with its keys sorted, a value that is not finite as null;
+  // null for no heights.
+  static nlohmann::json to_json(const std::optional<JobHeights>& heights);
+
+  bool operator==(const JobHeights&) const = default;
+};
+
+struct ToolDiameter {
+  std::uint32_t number = 0;
+  std::string name;
+  double diameter = 0;  // mm
+  bool operator==(const ToolDiameter&) const = default;
+};
+
+// What the user is shown of an interrupted job.
+struct InterruptionSummary {
+  std::optional<JobHeights> heights;
+  std::string file;
+  std::string reason;
+  std::uint64_t acked = 0;
+  std::uint64_t total = 0;
+  std::uint64_t line_count = 0;      // lines of the G-code text
+  std::uint32_t suggested_line = 1;  // 1-based line of the G-code text
+  bool operator==(const InterruptionSummary&) const = default;
+};
+
+struct InterruptedJob {
+  static constexpr std::string_view kFormat = "vemro-job-interrompu";
+  static constexpr std::uint32_t kDefaultMargin = 128;
+
+  std::optional<JobHeights> heights;
+  std::optional<std::uint64_t> last_write_ms;  // link clock, last job.json queued
+  std::optional<InterruptionSummary> summary;  // once interrupted
+  std::string file;
+  std::string gcode;
+  std::vector<ToolDiameter> tools;
+  std::optional<std::string> executed;
+  std::uint64_t total = 0;
+  std::uint64_t acked = 0;          // the most lines seen acknowledged
+  std::uint64_t acked_written = 0;  // acked at the last job.json queued
+  std::uint32_t margin = kDefaultMargin;  // the controller's planner blocks
+  bool tool_changes = true;
+  bool optional_stops = true;
+
+  // The job.json text: one compact line, keys sorted, no final line feed;
+  // "reason" is null while the job runs.
+  static std::string write(const InterruptedJob& job, std::optional<std::string_view> reason);
+
+  // The record of the three files, concluded with the reason it holds (or
+  // the hub-stopped reason when it was written while the job ran); none
+  // when job.json is not such a record.
+  static std::optional<InterruptedJob> read(std::string_view record, std::string gcode,
+                                            std::optional<std::string> executed);
+
+  // The record with its summary: the line suggested for the resume and the
+  // G-code's line count.
+  static InterruptedJob conclude(InterruptedJob job, std::string reason);
+
+  // The file's content when it reads as UTF-8 text, else none.
+  static std::optional<std::string> read_text_file(const std::filesystem::path& folder, std::string_view name);
+
+  bool operator==(const InterruptedJob&) const = default;
+};
+
+// Lines of a text: each "\n" ends one, and a last line without one counts.
+std::uint64_t count_lines(std::string_view text);
+
+// The file name of a job resumed at `line`: "piece.nc" at 120 gives
+// "piece-reprise-120.nc"; a name whose last dot is its first character or
+// lies in a folder part gets the suffix at its end.
+std::string resume_file_name(std::string_view name, std::uint32_t line);
+
+// Reasons in the language of the moment.
+std::string reason_link_closed();  // the hub closed the link while the job ran
+std::string reason_hub_stopped();  // job.json written while the job ran
+std::string reason_unknown();      // ended uncompleted with no reason recorded
+
+}  // namespace vemro::station

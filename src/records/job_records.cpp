@@ -1,0 +1,77 @@
+#include "records/job_records.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace vemro::station {
+
+void JobRecords::start(InterruptedJob job, std::uint64_t now_ms) {
+  job.acked = 0;
+  job.acked_written = 0;
+  job.last_write_ms = now_ms;
+  job.summary.reset();
+  file_ops_.push_back(file_op::WriteAll{InterruptedJob::write(job, std::nullopt), job.gcode, job.executed});
+  running_ = std::move(job);
+  reason_.reset();
+  interrupted_.reset();
+}
+
+void JobRecords::update(bool job_running, std::uint64_t acked, bool completed, std::uint64_t now_ms) {
+  if (!running_) return;
+  if (job_running) {
+    InterruptedJob& job = *running_;
+    job.acked = std::max(job.acked, acked);
+    // A clock behind the last write counts as no time passed.
+    const bool due = !job.last_write_ms || (now_ms > *job.last_write_ms && now_ms - *job.last_write_ms >= kRewriteEveryMs);
+    if (job.acked != job.acked_written && due) {
+      file_ops_.push_back(file_op::WriteRecord{InterruptedJob::write(job, std::nullopt)});
+      job.acked_written = job.acked;
+      job.last_write_ms = now_ms;
+    }
+    return;
+  }
+  InterruptedJob job = std::move(*running_);
+  running_.reset();
+  if (completed) {
+    file_ops_.push_back(file_op::Remove{});
+    reason_.reset();
+    return;
+  }
+  std::string reason = reason_ ? std::move(*reason_) : reason_unknown();
+  reason_.reset();
+  keep_interrupted(std::move(job), std::move(reason));
+}
+
+void JobRecords::record_reason(std::string reason) {
+  if (running_ && !reason_) reason_ = std::move(reason);
+}
+
+void JobRecords::keep_interrupted(InterruptedJob job, std::string reason) {
+  file_ops_.push_back(file_op::WriteRecord{InterruptedJob::write(job, reason)});
+  interrupted_ = InterruptedJob::conclude(std::move(job), std::move(reason));
+}
+
+void JobRecords::take_running_job() {
+  record_reason(reason_link_closed());
+  if (!running_) return;
+  InterruptedJob job = std::move(*running_);
+  running_.reset();
+  std::string reason = std::move(*reason_);
+  reason_.reset();
+  keep_interrupted(std::move(job), std::move(reason));
+}
+
+bool JobRecords::forget_interrupted() {
+  if (!interrupted_) return false;
+  interrupted_.reset();
+  if (!running_) file_ops_.push_back(file_op::Remove{});
+  return true;
+}
+
+void JobRecords::read_back(std::string_view record, std::string gcode, std::optional<std::string> executed) {
+  if (auto job = InterruptedJob::read(record, std::move(gcode), std::move(executed))) interrupted_ = std::move(*job);
+}
+
+std::vector<InterruptedFileOp> JobRecords::take_file_ops() { return std::exchange(file_ops_, {}); }
+
+}  // namespace vemro::station

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "records/interrupted_job.hpp"
+
+// The interrupted-job record of one machine through a job's life: the
+// record of the running job, the first reason it was stopped for, the
+// record of the last interrupted job, and the file operations that mirror
+// them on disk. The station owns one under the link's station mutex; the
+// link carries the file operations out.
+namespace vemro::station {
+
+// What the files of the interrupted job must become, in the order queued.
+namespace file_op {
+// The whole set: the G-code files, then the record.
+struct WriteAll {
+  std::string record;
+  std::string gcode;
+  std::optional<std::string> executed;
+  bool operator==(const WriteAll&) const = default;
+};
+// Only the record; the G-code files stay.
+struct WriteRecord {
+  std::string record;
+  bool operator==(const WriteRecord&) const = default;
+};
+// No record any more: all three files go.
+struct Remove {
+  bool operator==(const Remove&) const = default;
+};
+}  // namespace file_op
+
+using InterruptedFileOp = std::variant<file_op::WriteAll, file_op::WriteRecord, file_op::Remove>;
+
+class JobRecords {
+ public:
+  // job.json is rewritten at most this often while the count grows.
+  static constexpr std::uint64_t kRewriteEveryMs = 1000;
+
+  // A real job (not a frame, not a dry run) was accepted by the link: it
+  // becomes the running record (acked 0, written now); any reason and
+  // interrupted record are dropped, and its files replace theirs.
+  void start(InterruptedJob job, std::uint64_t now_ms);
+
+  // One update of the machine's state: whether it shows a running job, its
+  // acknowledged lines, and whether a job-end event of this update said
+  // that the job completed. While the job runs, the growing count is
+  // written at most once a second; at the first update without a running
+  // job the record is removed (completed) or kept as interrupted with the
+  // reason recorded (or the unknown cause).
+  void update(bool job_running, std::uint64_t acked, bool completed, std::uint64_t now_ms);
+
+  // Records why the running job stopped; only the first reason counts, and
+  // only while a job runs.
+  void record_reason(std::string reason);
+
+  // Concludes the record with the reason, queues its record file and keeps
+  // it as the interrupted job (replacing any earlier one).
+  void keep_interrupted(InterruptedJob job, std::string reason);
+
+  // The link was closed: the running record, if any, becomes the
+  // interrupted job, with the closed-link reason unless one was recorded.
+  void take_running_job();
+
+  // Forgets the interrupted job; its files go too unless a job runs (they
+  // are then that job's). False when there was none.
+  bool forget_interrupted();
+
+  // The record read back from the machine's files when the link opens.
+  void read_back(std::string_view record, std::string gcode, std::optional<std::string> executed);
+
+  // The file operations queued since the last call, in order.
+  std::vector<InterruptedFileOp> take_file_ops();
+
+  const std::optional<InterruptedJob>& running() const { return running_; }
+  const std::optional<InterruptedJob>& interrupted() const { return interrupted_; }
+  const std::optional<std::string>& reason() const { return reason_; }
+
+ private:
+  std::optional<InterruptedJob> running_;
+  std::optional<InterruptedJob> interrupted_;
+  std::optional<std::string> reason_;
+  std::vector<InterruptedFileOp> file_ops_;
+};
+
+}  // namespace vemro::station

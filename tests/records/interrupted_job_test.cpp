@@ -1,0 +1,134 @@
+#include "records/interrupted_job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/language_scope.hpp"
+
+namespace vemro::station {
+namespace {
+
+InterruptedJob sample_job() {
+  InterruptedJob job;
+  job.heights = JobHeights{5, 0, 300};
+  job.file = "piece \"1\".nc";
+  job.gcode = "G21\nG0 X1\nG1 X2 F100\n";
+  job.tools = {{1, "fraise 3 mm", 3.0}, {2, "v", 0.5}};
+  job.executed = "G21\n";
+  job.total = 3;
+  job.acked = 2;
+  job.margin = 15;
+  job.tool_changes = false;
+  return job;
+}
+
+TEST(InterruptedJob, WritesOneCompactLineWithSortedKeys) {
+  InterruptedJob job = sample_job();
+  job.tools[1].diameter = NAN;
+  EXPECT_EQ(InterruptedJob::write(job, std::nullopt),
+            R"({"acked":2,"file":"piece \"1\".nc","format":"vemro-job-interrompu",)"
+            R"("heights":{"material_top":0.0,"plunge_feed":300.0,"safe_z":5.0},"margin":15,"optional_stops":true,)"
+            R"("reason":null,"tool_changes":false,"tools":[{"diameter":3.0,"name":"fraise 3 mm","number":1},)"
+            R"({"diameter":null,"name":"v","number":2}],"total":3})");
+  job.heights.reset();
+  job.tools.clear();
+  EXPECT_EQ(InterruptedJob::write(job, "alarm 1: hard limit"),
+            R"({"acked":2,"file":"piece \"1\".nc","format":"vemro-job-interrompu","heights":null,"margin":15,)"
+            R"("optional_stops":true,"reason":"alarm 1: hard limit","tool_changes":false,"tools":[],"total":3})");
+}
+
+TEST(InterruptedJob, ReadsBackWhatItWrote) {
+  testing::LanguageScope english("en");
+  const InterruptedJob job = sample_job();
+  const auto read = InterruptedJob::read(InterruptedJob::write(job, "STOP requested"), job.gcode, job.executed);
+  ASSERT_TRUE(read);
+  InterruptedJob expected = InterruptedJob::conclude(job, "STOP requested");
+  EXPECT_EQ(*read, expected);
+  ASSERT_TRUE(read->summary);
+  EXPECT_EQ(read->summary->line_count, 3u);
+  EXPECT_EQ(read->summary->reason, "STOP requested");
+}
+
+TEST(InterruptedJob, ReadsTolerantlyAndRefusesWhatIsNotARecord) {
+  testing::LanguageScope english("en");
+  struct Case {
+    std::string_view record;
+    bool reads;
+    std::string_view reason = {};
+    std::size_t tools = 0;
+    std::uint32_t margin = 128;
+    bool tool_changes = true;
+    bool heights = false;
+  };
+  const Case kCases[] = {
+      // Written while the job ran: the hub was stopped during it.
+      {R"({"format":"vemro-job-interrompu","file":"a.nc","total":3,"acked":1,"reason":null})", true,
+       "Vemro stopped during the job"},
+      {R"({"format":"vemro-job-interrompu","file":"a.nc","total":3,"acked":1,"reason":"x","margin":16,)"
+       R"("tool_changes":false,"heights":{"safe_z":5,"material_top":0,"plunge_feed":300}})",
+       true, "x", 0, 16, false, true},
+      // One tool that does not read empties the list, the rest reads.
+      {R"({"format":"vemro-job-interrompu","file":"a.nc","total":3,"acked":1,)"
+       R"("tools":[{"number":1,"name":"a","diameter":3},{"number":2,"name":"b","diameter":null}]})",
+       true, "Vemro stopped during the job"},
+      {R"({"format":"vemro-job-interrompu","file":"a.nc","total":3,"acked":1,)"
+       R"("tools":[{"number":4294967295,"name":"a","diameter":3}],"margin":-1,"tool_changes":1,)"
+       R"("heights":{"safe_z":5,"material_top":0}})",
+       true, "Vemro stopped during the job", 1},
+      {R"({"format":"vemro-job","file":"a.nc","total":3,"acked":1})", false},
+      {R"({"format":"vemro-job-interrompu","total":3,"acked":1})", false},
+      {R"({"format":"vemro-job-interrompu","file":"a.nc","total":-3,"acked":1})", false},
+      {R"({"format":"vemro-job-interrompu","file":"a.nc","total":3,"acked":1.5})", false},
+      {R"(["vemro-job-interrompu"])", false},
+      {R"({"format":"vemro-job-interrompu","file":"a.nc","total":3,"acked":1)", false},
+  };
+  for (const auto& c : kCases) {
+    const auto job = InterruptedJob::read(c.record, "G0 X1\nG0 X2\nG0 X3", std::nullopt);
+    ASSERT_EQ(job.has_value(), c.reads) << c.record;
+    if (!job) continue;
+    EXPECT_EQ(job->summary->reason, c.reason) << c.record;
+    EXPECT_EQ(job->tools.size(), c.tools) << c.record;
+    EXPECT_EQ(job->margin, c.margin) << c.record;
+    EXPECT_EQ(job->tool_changes, c.tool_changes) << c.record;
+    EXPECT_EQ(job->heights.has_value(), c.heights) << c.record;
+    EXPECT_EQ(job->summary->line_count, 3u);
+  }
+  testing::LanguageScope french("fr");
+  const auto job = InterruptedJob::read(R"({"format":"vemro-job-interrompu","file":"a","total":0,"acked":0})", "", {});
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->summary->reason, "Vemro s'est arrêté pendant le job");
+}
+
+TEST(InterruptedJob, SuggestsAResumeLineBehindTheAcknowledgedOne) {
+  InterruptedJob job;
+  for (int i = 1; i <= 300; ++i) job.gcode += "G1 X" + std::to_string(i) + "\n";
+  job.acked = 200;
+  job.margin = 15;
+  EXPECT_EQ(InterruptedJob::conclude(job, "r").summary->suggested_line, 186u);
+  job.acked = 10;
+  EXPECT_EQ(InterruptedJob::conclude(job, "r").summary->suggested_line, 1u);
+}
+
+TEST(InterruptedJob, CountsLinesAndNamesResumedFiles) {
+  EXPECT_EQ(count_lines(""), 0u);
+  EXPECT_EQ(count_lines("a"), 1u);
+  EXPECT_EQ(count_lines("a\n"), 1u);
+  EXPECT_EQ(count_lines("a\nb"), 2u);
+  EXPECT_EQ(count_lines("\n\n"), 2u);
+  struct Case {
+    std::string_view name;
+    std::string_view resumed;
+  };
+  constexpr Case kCases[] = {
+      {"piece.nc", "piece-reprise-120.nc"},
+      {"piece", "piece-reprise-120"},
+      {".nc", ".nc-reprise-120"},
+      {"jobs.old/piece", "jobs.old/piece-reprise-120"},
+      {"a.b.nc", "a.b-reprise-120.nc"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(resume_file_name(c.name, 120), c.resumed) << c.name;
+}
+
+}  // namespace
+}  // namespace vemro::station

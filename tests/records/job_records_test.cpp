@@ -1,0 +1,116 @@
+#include "records/job_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/language_scope.hpp"
+
+namespace vemro::station {
+namespace {
+
+InterruptedJob job_of(std::string file) {
+  InterruptedJob job;
+  job.file = std::move(file);
+  job.gcode = "G0 X1\nG0 X2\nG0 X3\n";
+  job.total = 3;
+  return job;
+}
+
+// The kinds of the queued operations: A WriteAll, R WriteRecord, X Remove.
+std::string kinds(const std::vector<InterruptedFileOp>& ops) {
+  std::string text;
+  for (const auto& op : ops) text += "ARX"[op.index()];
+  return text;
+}
+
+std::string record_of(const InterruptedFileOp& op) {
+  if (const auto* all = std::get_if<file_op::WriteAll>(&op)) return all->record;
+  return std::get<file_op::WriteRecord>(op).record;
+}
+
+TEST(JobRecords, ACompletedJobLeavesNoFiles) {
+  JobRecords records;
+  records.start(job_of("a.nc"), 0);
+  records.update(true, 3, false, 100);
+  records.update(false, 3, true, 200);
+  EXPECT_EQ(kinds(records.take_file_ops()), "AX");
+  EXPECT_FALSE(records.running());
+  EXPECT_FALSE(records.interrupted());
+}
+
+TEST(JobRecords, TheCountIsRewrittenAtMostOnceASecondAndOnlyWhenItGrows) {
+  JobRecords records;
+  records.start(job_of("a.nc"), 10'000);
+  struct Step {
+    std::uint64_t at_ms;
+    std::uint64_t acked;
+    bool written;
+  };
+  constexpr Step kSteps[] = {
+      {10'500, 1, false},  // too soon
+      {10'999, 1, false},
+      {11'000, 1, true},
+      {11'500, 2, false},
+      {12'100, 2, true},
+      {13'500, 2, false},  // unchanged
+      {9'000, 3, false},   // the clock went back: no time has passed
+      {13'600, 1, true},  // the 3 seen before; a smaller count never lowers it
+      {13'700, 3, false},
+  };
+  records.take_file_ops();
+  for (const auto& step : kSteps) {
+    records.update(true, step.acked, false, step.at_ms);
+    const auto ops = records.take_file_ops();
+    EXPECT_EQ(ops.size(), step.written ? 1u : 0u) << step.at_ms;
+    if (!ops.empty()) EXPECT_NE(record_of(ops[0]).find("\"reason\":null"), std::string::npos);
+  }
+  EXPECT_EQ(records.running()->acked, 3u);
+}
+
+TEST(JobRecords, TheFirstReasonWinsAndAnEndWithoutOneIsUnknown) {
+  testing::LanguageScope english("en");
+  JobRecords records;
+  records.record_reason("before the job");  // no job: dropped
+  records.start(job_of("a.nc"), 0);
+  records.record_reason("alarm 1: hard limit");
+  records.take_running_job();  // the link closes after the alarm
+  ASSERT_TRUE(records.interrupted());
+  EXPECT_EQ(records.interrupted()->summary->reason, "alarm 1: hard limit");
+  auto ops = records.take_file_ops();
+  ASSERT_EQ(kinds(ops), "AR");
+  EXPECT_NE(record_of(ops[1]).find(R"("reason":"alarm 1: hard limit")"), std::string::npos);
+
+  records.start(job_of("b.nc"), 0);
+  EXPECT_FALSE(records.interrupted());  // replaced by the new job's files
+  records.update(false, 1, false, 10);
+  EXPECT_EQ(records.interrupted()->summary->reason, "unknown cause");
+  EXPECT_EQ(records.interrupted()->file, "b.nc");
+
+  records.start(job_of("c.nc"), 0);
+  records.take_running_job();
+  EXPECT_EQ(records.interrupted()->summary->reason, "connection closed during the job");
+  records.take_running_job();  // nothing runs any more
+  EXPECT_EQ(records.interrupted()->file, "c.nc");
+}
+
+TEST(JobRecords, ForgettingRemovesTheFilesOnlyWhenNoJobRuns) {
+  JobRecords records;
+  EXPECT_FALSE(records.forget_interrupted());
+  records.start(job_of("a.nc"), 0);
+  records.update(false, 0, false, 1);
+  records.take_file_ops();
+  EXPECT_TRUE(records.forget_interrupted());
+  EXPECT_EQ(kinds(records.take_file_ops()), "X");
+
+  records.read_back(InterruptedJob::write(job_of("old.nc"), "x"), "G0 X1\n", std::nullopt);
+  ASSERT_TRUE(records.interrupted());
+  records.start(job_of("new.nc"), 0);
+  records.read_back(InterruptedJob::write(job_of("old.nc"), "x"), "G0 X1\n", std::nullopt);
+  records.take_file_ops();
+  EXPECT_TRUE(records.forget_interrupted());
+  EXPECT_EQ(kinds(records.take_file_ops()), "");  // the files are the running job's
+  records.read_back("not json", "", std::nullopt);
+  EXPECT_FALSE(records.interrupted());
+}
+
+}  // namespace
+}  // namespace vemro::station
