@@ -1,0 +1,165 @@
+#include "records/interrupted_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/language_scope.hpp"
+#include "support/temp_folder.hpp"
+
+namespace vemro::station {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempFolder;
+using testing::write_text;
+
+// The real steps, until the writer dies at step `dies_at` (counted from 0):
+// that step and every later one do nothing and fail.
+class DyingSteps final : public FileSteps {
+ public:
+  explicit DyingSteps(int dies_at) : dies_at_(dies_at) {}
+
+  platform::IoResult<void> create_folders(const fs::path& folder) override {
+    return step() ? FileSteps::create_folders(folder) : dead();
+  }
+  platform::IoResult<void> replace(const fs::path& target, std::string_view bytes) override {
+    ++writes_;
+    return step() ? FileSteps::replace(target, bytes) : dead();
+  }
+  platform::IoResult<void> remove(const fs::path& target) override {
+    return step() ? FileSteps::remove(target) : dead();
+  }
+
+  void revive() { dies_at_ = 1 << 30; }
+  int steps() const { return steps_; }
+  int writes() const { return writes_; }
+
+ private:
+  bool step() { return steps_++ < dies_at_; }
+  static platform::IoResult<void> dead() {
+    return std::unexpected(platform::IoError{platform::IoKind::Other, "disk full"});
+  }
+
+  int dies_at_;
+  int steps_ = 0;
+  int writes_ = 0;
+};
+
+struct JobFiles {
+  std::string record;
+  std::string gcode;
+  std::optional<std::string> executed;
+};
+
+void put(const fs::path& folder, const JobFiles& files) {
+  fs::create_directories(folder);
+  write_text(folder / "job.json", files.record);
+  write_text(folder / "job.nc", files.gcode);
+  if (files.executed) write_text(folder / "job-avant.nc", *files.executed);
+}
+
+std::optional<JobFiles> on_disk(const fs::path& folder) {
+  if (!fs::exists(folder / "job.json")) return std::nullopt;
+  JobFiles files{read_text(folder / "job.json"), read_text(folder / "job.nc"), std::nullopt};
+  if (fs::exists(folder / "job-avant.nc")) files.executed = read_text(folder / "job-avant.nc");
+  return files;
+}
+
+TEST(InterruptedFiles, AWriterKilledAtAnyStepNeverLeavesARecordBesideAnotherJobsGcode) {
+  const JobFiles old_job{"{old}", "G0 X1 (old)\n", "G0 (old before)\n"};
+  const JobFiles new_jobs[] = {{"{new}", "G0 X2 (new)\n", "G0 (new before)\n"}, {"{new}", "G0 X2 (new)\n", std::nullopt}};
+  for (const auto& new_job : new_jobs) {
+    // No record, or a record (any record of that job) with its own G-code.
+    const auto consistent = [&](const std::optional<JobFiles>& left) {
+      if (!left) return true;
+      const auto whole = [&](const JobFiles& job) {
+        return left->record.starts_with(job.record.substr(0, 4)) && left->gcode == job.gcode &&
+               left->executed == job.executed;
+      };
+      return whole(old_job) || whole(new_job);
+    };
+    for (int dies_at = 0;; ++dies_at) {
+      ASSERT_LT(dies_at, 20);
+      TempFolder temp;
+      const fs::path folder = temp / "Jobs interrompus" / "m";
+      put(folder, old_job);
+      DyingSteps steps(dies_at);
+      InterruptedFiles files(folder, steps);
+      const auto failures = files.apply({file_op::WriteAll{new_job.record, new_job.gcode, new_job.executed}});
+      EXPECT_TRUE(consistent(on_disk(folder))) << "killed at step " << dies_at;
+      if (failures.empty()) {
+        EXPECT_EQ(on_disk(folder)->record, new_job.record);
+        break;
+      }
+      EXPECT_EQ(failures.size(), 1u);
+      // A later count of the new job, once the writer is back, is not
+      // written beside G-code that may not be its own.
+      steps.revive();
+      files.apply({file_op::WriteRecord{"{new, acked 5}"}});
+      EXPECT_TRUE(consistent(on_disk(folder))) << "killed at step " << dies_at;
+    }
+  }
+}
+
+TEST(InterruptedFiles, AFailureIsToldInBothLanguages) {
+  TempFolder temp;
+  DyingSteps steps(3);  // folder, two removals, then job.nc fails
+  InterruptedFiles files(temp / "m", steps);
+  {
+    testing::LanguageScope english("en");
+    EXPECT_EQ(files.apply({file_op::WriteAll{"{r}", "G0\n", std::nullopt}}),
+              std::vector<std::string>{"interrupted job could not be saved: job.nc: disk full"});
+  }
+  testing::LanguageScope french("fr");
+  DyingSteps none(0);
+  InterruptedFiles blocked(temp / "m", none);
+  EXPECT_EQ(blocked.apply({file_op::WriteRecord{"{r}"}}),
+            std::vector<std::string>{"le job interrompu n'a pas pu être enregistré : disk full"});
+}
+
+TEST(InterruptedFiles, WritesOnlyWhatChangedAndRemovesEverything) {
+  TempFolder temp;
+  const fs::path folder = temp / "state" / "Jobs interrompus" / "m";
+  write_text(temp / "stale", "");
+  DyingSteps steps(1000);
+  InterruptedFiles files(folder, steps);
+  // A folder that does not exist yet is made; a stale job-avant.nc goes.
+  EXPECT_TRUE(files.apply({file_op::WriteAll{"{a}", "G0\n", "G1\n"}}).empty());
+  EXPECT_TRUE(files.apply({file_op::WriteAll{"{b}", "G0 X1\n", std::nullopt}}).empty());
+  EXPECT_FALSE(fs::exists(folder / "job-avant.nc"));
+  const int writes = steps.writes();
+  EXPECT_TRUE(files.apply({file_op::WriteRecord{"{b}"}, file_op::WriteRecord{"{b}"}}).empty());
+  EXPECT_EQ(steps.writes(), writes);
+  EXPECT_TRUE(files.apply({file_op::WriteRecord{"{c}"}, file_op::WriteRecord{"{c}"}}).empty());
+  EXPECT_EQ(steps.writes(), writes + 1);
+  EXPECT_EQ(read_text(folder / "job.json"), "{c}");
+  EXPECT_FALSE(fs::exists(folder / "job.json.tmp"));
+
+  EXPECT_TRUE(files.apply({file_op::Remove{}, file_op::Remove{}}).empty());
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_FALSE(read_interrupted_files(folder));
+}
+
+TEST(InterruptedFiles, ReadsTheFilesBackOnlyWhenRecordAndGcodeAreText) {
+  TempFolder temp;
+  const fs::path folder = temp.path();
+  EXPECT_FALSE(read_interrupted_files(folder));
+  write_text(folder / "job.json", "{r}");
+  EXPECT_FALSE(read_interrupted_files(folder));
+  write_text(folder / "job.nc", "G0\xff\n");
+  EXPECT_FALSE(read_interrupted_files(folder));
+  write_text(folder / "job.nc", "G0\n");
+  write_text(folder / "job-avant.nc", "\xff");
+  auto texts = read_interrupted_files(folder);
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(texts->record, "{r}");
+  EXPECT_EQ(texts->gcode, "G0\n");
+  EXPECT_FALSE(texts->executed);
+  write_text(folder / "job-avant.nc", "G1\n");
+  EXPECT_EQ(read_interrupted_files(folder)->executed, "G1\n");
+}
+
+}  // namespace
+}  // namespace vemro::station
