@@ -96,7 +96,7 @@ std::optional<Identification> banner_of(std::span<const std::string_view> lines)
 }
 
 // Reads into `text` until the deadline or until it decides.
-IoResult<std::optional<Identification>> listen(link::ByteStream& port, std::string& text, Clock::time_point deadline) {
+IoResult<std::optional<Identification>> listen(link::Transport& port, std::string& text, Clock::time_point deadline) {
   std::array<char, kReadSize> buffer{};
   while (Clock::now() < deadline) {
     const auto count = port.read(buffer);
@@ -123,7 +123,7 @@ std::optional<Identification> classify(std::string_view text, bool final) {
   return banner_of(lines);
 }
 
-IoResult<Identification> identify(link::ByteStream& port, std::chrono::milliseconds timeout) {
+IoResult<Identification> identify(link::Transport& port, std::chrono::milliseconds timeout) {
   std::string text;
   const auto listen_for = [&](Clock::time_point deadline) { return listen(port, text, deadline); };
 

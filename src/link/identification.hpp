@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/byte_stream.hpp"
+#include "link/transport.hpp"
 #include "platform/io_error.hpp"
 
 namespace vemro::link {
@@ -48,7 +48,7 @@ std::optional<link::Identification> classify(std::string_view text, bool final);
 // Listens for 2 × timeout, then writes "?" and listens for `timeout`, then
 // writes "\r\n$I\r\n" and listens for `timeout`. A failed read or write
 // ends it with that failure.
-platform::IoResult<link::Identification> identify(link::ByteStream& port, std::chrono::milliseconds timeout);
+platform::IoResult<link::Identification> identify(link::Transport& port, std::chrono::milliseconds timeout);
 
 // Opens the port, identifies what answers and closes it again. A port
 // that cannot be opened gives the reworded failure of port_open_error and

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "link/byte_stream.hpp"
+#include "link/transport.hpp"
 #include "platform/io_error.hpp"
 #include "platform/serial_port.hpp"
 
@@ -13,7 +13,7 @@ namespace vemro::link {
 
 // A machine on a serial port: reads wait at most 5 ms, and a write gives
 // up after 2 s, whatever the port or its flow control does.
-class SerialLink final : public ByteStream {
+class SerialLink final : public Transport {
  public:
   static constexpr std::uint32_t kReadWaitMs = 5;
   static constexpr std::uint32_t kWriteDeadlineMs = 2000;

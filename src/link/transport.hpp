@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "platform/io_error.hpp"
+
+namespace vemro::link {
+
+// A two-way byte connection to a machine's controller, used by one thread
+// at a time (the link's session thread, or identification before it). A
+// read waits at most a short time (about 5 ms for serial and TCP links) and
+// gives 0 bytes when nothing arrived: the session's loop is paced by it. A
+// peer that has gone is a failure, never 0. Failures carry a text meant
+// for people.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Reads what arrived into `buffer`; 0 when nothing came in time.
+  virtual platform::IoResult<std::size_t> read(std::span<char> buffer) = 0;
+  // Writes every byte.
+  virtual platform::IoResult<void> write_all(std::string_view bytes) = 0;
+};
+
+}  // namespace vemro::link
