@@ -1,0 +1,142 @@
+#include "link/driver_view.hpp"
+
+#include <type_traits>
+#include <variant>
+
+#include "machine/machine.hpp"
+
+namespace vemro::link::driver_view {
+
+namespace {
+
+using machine::JobMarker;
+
+// The state of a job parked at a stop, by what stopped it.
+JobState parked_state(const machine::ParkRecord& park, bool tool_change_m6) {
+  switch (park.marker.kind) {
+    case JobMarker::ToolChange:
+      return JobState{tool_change_m6 ? JobState::ToolChangeM6 : JobState::ToolChangeManual,
+                      park.marker.stop.tool.value_or(0)};
+    case JobMarker::ProgramStop:
+      return JobState{JobState::ProgramStop, park.marker.stop.optional ? 1u : 0u};
+    default:
+      return JobState{JobState::Paused, 0};
+  }
+}
+
+// Waiting for the moves sent before a stop: the end of the job is still
+// running, any other stop is a pause under way.
+JobState finishing_state(const JobMarker& marker) {
+  return JobState{marker.kind == JobMarker::EndOfJob ? JobState::Running : JobState::Pausing, 0};
+}
+
+JobState job_state(const machine::Job& job, bool tool_change_m6) {
+  namespace phase = machine::phase;
+  return std::visit(
+      [&](const auto& p) -> JobState {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, phase::Streaming>) {
+          return JobState{JobState::Running, 0};
+        } else if constexpr (std::is_same_v<P, phase::Held>) {
+          return JobState{p.hold_confirmed ? JobState::Paused : JobState::Pausing, 0};
+        } else if constexpr (std::is_same_v<P, phase::WarmingUp>) {
+          return JobState{JobState::Restarting, 0};
+        } else if constexpr (std::is_same_v<P, phase::Finishing> || std::is_same_v<P, phase::MovesDone>) {
+          return finishing_state(p.marker);
+        } else if constexpr (std::is_same_v<P, phase::Retracting> || std::is_same_v<P, phase::Retracted>) {
+          return JobState{JobState::Pausing, 0};
+        } else if constexpr (std::is_same_v<P, phase::Paused>) {
+          return parked_state(p.park, tool_change_m6);
+        } else {
+          return JobState{JobState::Stopping, 0};
+        }
+      },
+      job.phase);
+}
+
+}  // namespace
+
+bool job_running(const machine::Machine& machine) { return machine.job().has_value(); }
+
+std::uint64_t job_acked(const machine::Machine& machine) {
+  return machine.job() ? machine.job()->acked_lines : 0;
+}
+
+bool queues_empty(const machine::Machine& machine) { return machine.pending().empty() && machine.in_flight().empty(); }
+
+bool quiet(const machine::Machine& machine) {
+  const auto& status = machine.status();
+  return !(status.spindle_speed > 0) && status.accessories.spindle == 0 && !status.accessories.flood &&
+         !status.accessories.mist;
+}
+
+bool busy(const machine::Machine& machine) {
+  const auto& status = machine.status();
+  return (machine.job().has_value() || status.sd_progress.has_value()) &&
+         status.state.kind == machine::GrblState::Run;
+}
+
+bool spindle_turning(const machine::Machine& machine) {
+  if (machine.options().manual_spindle) return busy(machine);
+  const auto& status = machine.status();
+  return status.spindle_speed > 0 || status.accessories.spindle != 0;
+}
+
+bool heard(const machine::Machine& machine) { return machine.lines_received() > 0; }
+
+std::optional<JobView> job_view(const machine::Machine& machine) {
+  const auto& job = machine.job();
+  if (!job) return std::nullopt;
+  JobView view;
+  view.state = job_state(*job, machine.options().tool_change_m6);
+  view.acked = job->acked_lines;
+  view.total = job->program.line_count();
+  view.line = job->acked_lines > 0 ? job->program.source_line(job->acked_lines - 1) : 0;
+  return view;
+}
+
+void copy_driver_fields(LinkStatus& status, const machine::Machine& machine, const LinkOptions& options) {
+  const auto& report = machine.status();
+  const auto& setter = machine.tool_setter();
+  status.machine_position = report.machine_position;
+  status.work_position = report.work_position;
+  status.travel = machine.settings().travel();
+  status.tool_reference = setter.reference_contact_z;
+  status.tool_mounted = setter.tool_contact_z;
+  status.tool_difference = setter.tool_offset;
+  status.tool_correction = setter.last_line;
+  status.tool_measuring = setter.sequence_active;
+  status.tool_change = machine.tool_change_notice();
+  status.remote_job.reset();
+  if (const auto& job = machine.job(); job && job->board_file) {
+    std::optional<double> left;
+    if (report.board_file) left = report.board_file->extra;
+    status.remote_job = RemoteJob{left, job->board_file->name, job->board_file_started};
+  }
+  status.tool_table = machine.tool_table();
+  status.version = machine.version();
+  status.sd_job.reset();
+  if (report.sd_progress) status.sd_job = CardJob{report.sd_progress->name, report.sd_progress->percent};
+  status.message_box = machine.message_box();
+  status.overrides = report.overrides;
+  status.tool = machine.tool_in_spindle();
+  status.pins = report.pins;
+  status.feed = report.feed;
+  status.spindle_speed = machine.spindle_rpm_from_s(report.spindle_speed);
+  status.grbl_state = report.state;
+  status.flood = report.accessories.flood;
+  status.mist = report.accessories.mist;
+  status.spindle = report.accessories.spindle;
+  status.homed = machine.homed();
+  status.silent = machine.silent();
+  status.tool_changer = machine.capabilities().atc;
+  status.vacuum = machine.vacuum_state();
+  status.axis_homing = static_cast<std::uint8_t>(machine.single_axis_homing());
+  status.firmware = machine.controller_kind();
+  status.wcs = machine.work_system_index();
+  const auto family = options.machine.firmware_family;
+  status.continuous_jog_supported =
+      family == machine::FirmwareFamily::Grbl || family == machine::FirmwareFamily::Marlin;
+}
+
+}  // namespace vemro::link::driver_view

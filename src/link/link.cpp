@@ -1,0 +1,83 @@
+#include "link/link.hpp"
+
+#include <utility>
+
+#include "platform/thread.hpp"
+
+namespace vemro::link {
+
+Link::Link(LinkSetup& setup)
+    : options_(setup.options),
+      shared_(std::make_shared<LinkShared>()),
+      target_(setup.target),
+      virtual_(setup.virtual_machine),
+      profile_(setup.profile),
+      folders_(data_folder::for_machine(setup.state_folder, setup.profile, setup.virtual_machine)) {
+  station_ = setup.make_station ? setup.make_station(profile_) : std::make_unique<PlainStation>();
+  if (folders_.interrupted) {
+    interrupted_files_.emplace(*folders_.interrupted);
+    if (auto texts = station::read_interrupted_files(*folders_.interrupted)) {
+      station_->job_records().read_back(texts->record, std::move(texts->gcode), std::move(texts->executed));
+    }
+  }
+}
+
+std::expected<std::shared_ptr<Link>, LinkError> Link::start(LinkSetup setup) {
+  std::shared_ptr<Link> link(new Link(setup));
+  link->shared_->with_status([&](StatusBoard& board) {
+    board = StatusBoard();
+    board.state().target = setup.target;
+    board.state().virtual_machine = setup.virtual_machine;
+  });
+  auto requests = std::make_shared<RequestChannel>();
+  auto session = std::make_unique<Session>(std::move(setup.transport), link->shared_, setup.options, setup.target,
+                                           setup.virtual_machine);
+  link->shared_->open.store(true);
+  auto thread = platform::start_thread("vemro-link " + setup.target,
+                                       [session = std::move(session), requests]() mutable {
+                                         session->run(*requests);
+                                         session.reset();
+                                       });
+  if (!thread) {
+    link->shared_->open.store(false);
+    return std::unexpected(LinkError::with_text(std::move(thread.error().text)));
+  }
+  std::lock_guard lock(link->session_mutex_);
+  link->requests_ = std::move(requests);
+  link->thread_ = std::move(*thread);
+  return link;
+}
+
+Link::~Link() { close(); }
+
+std::expected<void, LinkError> Link::request_stop() {
+  if (!shared_->open.load()) return std::unexpected(LinkError::of(LinkError::Closed));
+  shared_->stop_count.fetch_add(1);
+  return {};
+}
+
+void Link::jog_heartbeat() { shared_->jog_heartbeat_ms.store(shared_->now_ms()); }
+
+LinkStatus Link::status() {
+  return shared_->with_status([](StatusBoard& board) { return board.take_copy(); });
+}
+
+void Link::close() {
+  std::lock_guard lock(session_mutex_);
+  if (auto requests = std::exchange(requests_, nullptr)) requests->send(SessionRequest::close());
+  if (thread_.joinable()) thread_.join();
+}
+
+Link::StationGuard Link::station() { return StationGuard(station_mutex_, *station_); }
+
+void Link::sync_interrupted_job_files(StationGuard& station) {
+  auto ops = station->job_records().take_file_ops();
+  if (!interrupted_files_ || ops.empty()) return;
+  const auto failures = interrupted_files_->apply(std::move(ops));
+  if (failures.empty()) return;
+  shared_->with_status([&](StatusBoard& board) {
+    for (const auto& failure : failures) board.push_notice(Notice{failure, machine::kNoticeWarning});
+  });
+}
+
+}  // namespace vemro::link

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "link/data_folder.hpp"
+#include "link/link_error.hpp"
+#include "link/link_options.hpp"
+#include "link/link_shared.hpp"
+#include "link/link_status.hpp"
+#include "link/session.hpp"
+#include "link/session_request.hpp"
+#include "link/station_port.hpp"
+#include "link/transport.hpp"
+#include "profiles/device_profile.hpp"
+#include "records/interrupted_files.hpp"
+
+namespace vemro::link {
+
+// What a link is started with: an opened transport and its display text,
+// the options, and the machine's profile and data.
+struct LinkSetup {
+  std::unique_ptr<Transport> transport;
+  std::string target;  // the serial port, the address, or the simulated controller's name
+  LinkOptions options;
+  profiles::DeviceProfile profile;
+  std::optional<std::filesystem::path> state_folder;
+  bool virtual_machine = false;
+  StationFactory make_station;  // PlainStation when empty
+};
+
+// The hub's handle on one open machine, shared by the threads that use it.
+// Only the machine's session thread touches the transport and the driver;
+// every other thread runs operations on it through call(), which waits at
+// most 5 s for the answer. The emergency stop and the jog heartbeat never
+// wait for the queue or for a lock.
+//
+// Locks, taken in this order where nested: the station mutex (held by the
+// client protocol for a whole command, waits included), then the session
+// mutex or the status mutex. The session thread takes only the status
+// mutex, so a caller holding the station cannot block it.
+class Link {
+ public:
+  static constexpr std::chrono::milliseconds kCallTimeout{5000};
+
+  // Starts the session thread on the transport; the station gets the
+  // interrupted job kept in the machine's folder. The only failure is a
+  // thread that cannot start.
+  static std::expected<std::shared_ptr<Link>, LinkError> start(LinkSetup setup);
+
+  // Closes the session first.
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Runs `operation` on the session thread and gives its result: Closed at
+  // once when the link is closed; Cancelled when an emergency stop came
+  // after the call was made (the operation then never runs); Closed when
+  // the session closes first; NotResponding after 5 s, and the operation
+  // is then dropped unrun. Must not be called from the session thread.
+  template <class T>
+  std::expected<T, LinkError> call(typename TypedCall<T>::Operation operation) {
+    return submit<T>(std::move(operation)).wait();
+  }
+
+  // A call queued and not yet waited for.
+  template <class T>
+  class PendingAnswer {
+   public:
+    // The answer, waiting at most 5 s from now (see call()).
+    std::expected<T, LinkError> wait() {
+      if (!call_) return std::unexpected(LinkError::of(LinkError::Closed));
+      return call_->wait(kCallTimeout);
+    }
+
+   private:
+    friend class Link;
+    explicit PendingAnswer(std::shared_ptr<TypedCall<T>> call) : call_(std::move(call)) {}
+    std::shared_ptr<TypedCall<T>> call_;  // none when it could not be queued
+  };
+  // The first half of call(): the operation is queued when this returns.
+  template <class T>
+  PendingAnswer<T> submit(typename TypedCall<T>::Operation operation);
+
+  // Emergency stop, without queueing: Closed once the session has ended.
+  std::expected<void, LinkError> request_stop();
+  // A continuous jog is still wanted.
+  void jog_heartbeat();
+  // A copy of the state; each call takes the notices and events published
+  // since the previous one, so one regular reader must poll it.
+  LinkStatus status();
+  // Ends the session and waits for its thread; a second call does nothing.
+  void close();
+
+  // The station, locked for as long as the guard lives.
+  class StationGuard {
+   public:
+    Station& operator*() const { return *station_; }
+    Station* operator->() const { return station_; }
+
+   private:
+    friend class Link;
+    StationGuard(std::mutex& mutex, Station& station) : lock_(mutex), station_(&station) {}
+    std::unique_lock<std::mutex> lock_;
+    Station* station_;
+  };
+  StationGuard station();
+
+  // Carries out the station's queued interrupted-job file operations in
+  // the machine's folder (dropped without one); a file that cannot be
+  // written is reported as a warning notice.
+  void sync_interrupted_job_files(StationGuard& station);
+
+  const LinkOptions& options() const { return options_; }
+  const profiles::DeviceProfile& profile() const { return profile_; }
+  const data_folder::MachineFolders& folders() const { return folders_; }
+  const std::string& target() const { return target_; }
+  bool virtual_machine() const { return virtual_; }
+  // Milliseconds on the link's clock.
+  std::uint64_t now_ms() const { return shared_->now_ms(); }
+  // Whether the session thread still runs.
+  bool is_open() const { return shared_->open.load(); }
+
+ private:
+  explicit Link(LinkSetup& setup);
+
+  const LinkOptions options_;
+  const std::shared_ptr<LinkShared> shared_;
+  const std::string target_;
+  const bool virtual_;
+  const profiles::DeviceProfile profile_;
+  const data_folder::MachineFolders folders_;
+
+  std::mutex session_mutex_;
+  std::shared_ptr<RequestChannel> requests_;  // none once closed
+  std::thread thread_;
+
+  std::mutex station_mutex_;
+  std::unique_ptr<Station> station_;
+  std::optional<station::InterruptedFiles> interrupted_files_;  // under the station mutex
+};
+
+template <class T>
+Link::PendingAnswer<T> Link::submit(typename TypedCall<T>::Operation operation) {
+  std::shared_ptr<RequestChannel> requests;
+  {
+    // Held for the copy only, never while waiting.
+    std::lock_guard lock(session_mutex_);
+    requests = requests_;
+  }
+  if (!requests) return PendingAnswer<T>(nullptr);
+  auto pending = std::make_shared<TypedCall<T>>(std::move(operation));
+  if (!requests->send(SessionRequest(pending, shared_->stop_count.load()))) return PendingAnswer<T>(nullptr);
+  return PendingAnswer<T>(std::move(pending));
+}
+
+}  // namespace vemro::link

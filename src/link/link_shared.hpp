@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "link/link_status.hpp"
+
+namespace vemro::link {
+
+// What a link shares with its session thread. The emergency stop, the jog
+// heartbeat and the open flag are atomics, so that none of them ever waits
+// for a lock or for the request queue; the published state is under its own
+// mutex, taken by nobody while holding another lock of the link.
+class LinkShared {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  LinkShared() : start_(Clock::now()) {}
+  LinkShared(const LinkShared&) = delete;
+  LinkShared& operator=(const LinkShared&) = delete;
+
+  // Whole milliseconds since the link started (0 if the clock reads earlier).
+  std::uint64_t now_ms() const;
+
+  std::atomic<std::uint64_t> stop_count{0};
+  std::atomic<std::uint64_t> jog_heartbeat_ms{0};
+  // From just before the session thread starts until it ends.
+  std::atomic<bool> open{false};
+
+  // Runs `f` on the status board under the status mutex.
+  template <class F>
+  decltype(auto) with_status(F&& f) {
+    std::lock_guard lock(status_mutex_);
+    return f(status_);
+  }
+
+ private:
+  const Clock::time_point start_;
+  std::mutex status_mutex_;
+  StatusBoard status_;
+};
+
+}  // namespace vemro::link

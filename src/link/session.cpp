@@ -1,0 +1,215 @@
+#include "link/session.hpp"
+
+#include <utility>
+
+#include "i18n/text.hpp"
+#include "link/driver_view.hpp"
+
+namespace vemro::link {
+
+namespace {
+
+constexpr std::uint8_t kInfo = machine::kNoticeInfo;
+constexpr std::uint8_t kWarning = machine::kNoticeWarning;
+
+}  // namespace
+
+Session::Session(std::unique_ptr<Transport> transport, std::shared_ptr<LinkShared> shared, LinkOptions options,
+                 std::string target, bool virtual_machine)
+    : machine_(options.machine),
+      options_(std::move(options)),
+      usage_(usage::UsageAccumulator::for_session(options_.counters_file, virtual_machine)),
+      target_(std::move(target)),
+      transport_(std::move(transport)),
+      shared_(std::move(shared)),
+      stop_seen_(shared_->stop_count.load()),
+      virtual_(virtual_machine) {}
+
+Session::~Session() = default;
+
+void Session::push_notice(std::uint8_t level, std::string text) { notices_.push_back(Notice{std::move(text), level}); }
+
+void Session::push_event(LinkEvent event) { events_.push_back(std::move(event)); }
+
+void Session::run(RequestChannel& requests) {
+  machine_.on_link_open(now_ms());
+  push_event(link_event::Opened{target_});
+  while (!exit_) {
+    check_stop();
+    drain_requests(requests);
+    check_stop();
+    if (exit_) break;
+    if (!write_output() || !read_input()) break;
+    const std::uint64_t now = now_ms();
+    machine_.tick(now);
+    tick_usage(now, false);
+    watch_jog(now);
+    drive_closing(now);
+    pump_events();
+  }
+  finish();
+  requests.close_receiver();
+}
+
+void Session::check_stop() {
+  const std::uint64_t count = shared_->stop_count.load();
+  if (count == stop_seen_) return;
+  stop_seen_ = count;
+  apply_stop();
+}
+
+void Session::drain_requests(RequestChannel& requests) {
+  while (auto request = requests.try_receive()) {
+    if (request->is_close()) {
+      begin_closing();
+      continue;
+    }
+    check_stop();
+    const std::uint64_t stamp = request->stop_stamp();
+    const std::shared_ptr<PendingCall> call = request->take_call();
+    if (stamp < stop_seen_) {
+      call->refuse(LinkError::of(LinkError::Cancelled));
+    } else if (closing_ != Closing::NotClosing || exit_) {
+      call->refuse(LinkError::of(LinkError::Closed));
+    } else {
+      call->run(*this);
+    }
+  }
+}
+
+bool Session::write_output() {
+  const std::string output = machine_.flush_output();
+  if (output.empty()) return true;
+  if (auto written = transport_->write_all(output); !written) {
+    link_lost(std::move(written.error().text));
+    return false;
+  }
+  return true;
+}
+
+bool Session::read_input() {
+  auto read = transport_->read(buffer_);
+  if (!read) {
+    link_lost(std::move(read.error().text));
+    return false;
+  }
+  if (*read > 0) machine_.feed_bytes(std::string_view(buffer_.data(), *read), now_ms());
+  return true;
+}
+
+void Session::watch_jog(std::uint64_t now) {
+  if (!jog_watch_.heartbeat_lost(machine_.status().state.kind, now, shared_->jog_heartbeat_ms.load(),
+                                 options_.jog_heartbeat_limit_ms)) {
+    return;
+  }
+  machine_.cancel_jog();
+  push_notice(kWarning, std::string(i18n::text(
+                            "déplacement continu arrêté : l'interface ne le renouvelle plus (battement de cœur perdu)",
+                            "continuous jog stopped: the interface no longer renews it (heartbeat lost)")));
+  push_event(link_event::JogHeartbeatLost{});
+}
+
+void Session::drive_closing(std::uint64_t now) {
+  if (closing_ == Closing::NotClosing) return;
+  if (driver_view::job_running(machine_)) {
+    if (now <= closing_deadline_ms_) return;
+    push_notice(kWarning, std::string(i18n::text("fermeture : la machine ne s'arrête pas d'elle-même, ARRÊT",
+                                                 "closing: the machine does not stop by itself, STOP")));
+    apply_stop();
+    exit_ = true;
+    return;
+  }
+  // A quiet machine counts as switched off already.
+  const bool off = closing_ == Closing::SpindleOffSent || driver_view::quiet(machine_);
+  if (!off && machine_.status().state.kind != machine::GrblState::Alarm && machine_.spindle_coolant_off()) {
+    push_notice(kInfo, std::string(i18n::text("fermeture de la liaison : broche et arrosage coupés",
+                                              "closing the connection: spindle and coolant off")));
+    closing_ = Closing::SpindleOffSent;
+    return;
+  }
+  if (now > closing_deadline_ms_ || (off && driver_view::queues_empty(machine_))) exit_ = true;
+}
+
+void Session::apply_stop() {
+  if (exit_) return;
+  if (driver_view::job_running(machine_)) jobs_.record_reason(usage::EndReason::emergency_stop());
+  jog_watch_.stop();
+  machine_.emergency_stop();
+  // The reset goes out now, ahead of anything the turn would do first.
+  write_output();
+}
+
+void Session::begin_closing() {
+  if (closing_ != Closing::NotClosing || exit_) return;
+  jog_watch_.stop();
+  machine_.cancel_jog();
+  if (driver_view::job_running(machine_)) {
+    jobs_.record_reason(usage::EndReason::closed());
+    // A parked job ends at once; a moving one gets a controlled stop.
+    machine_.abort_job();
+    push_notice(kInfo, std::string(i18n::text("fermeture de la liaison : arrêt du job en cours",
+                                              "closing the connection: stopping the running job")));
+  }
+  closing_deadline_ms_ = now_ms() + options_.closing_grace_ms;
+  closing_ = Closing::Closing;
+}
+
+void Session::link_lost(std::string reason) {
+  if (jobs_.job()) {
+    jobs_.record_reason(usage::EndReason::link_lost(reason));
+    end_job_journal(false);
+  }
+  jog_watch_.stop();
+  push_notice(kWarning, i18n::format("liaison perdue : {}", "connection lost: {}", reason));
+  push_event(link_event::LinkLost{reason});
+  lost_ = std::move(reason);
+  exit_ = true;
+}
+
+void Session::controller_reset() {
+  jobs_.record_reason(usage::EndReason::reset());
+  jog_watch_.stop();
+  // Resets with the controller's own byte (0x19 for Marlin, else 0x18); a
+  // job still loaded ends as not completed.
+  machine_.reset_controller();
+}
+
+std::expected<void, machine::CommandError> Session::request_job_stop() {
+  jobs_.record_reason(usage::EndReason::stopped());
+  if (!driver_view::job_running(machine_)) {
+    return std::unexpected(machine::CommandError(machine::CommandError::NoPausedJob));
+  }
+  machine_.abort_job();
+  return {};
+}
+
+std::expected<void, machine::CommandError> Session::start_continuous_jog(unsigned axis, bool positive, double feed) {
+  if (auto started = machine_.jog_continuous(axis, positive, feed); !started) return started;
+  jog_watch_.start(now_ms());
+  return {};
+}
+
+void Session::cancel_continuous_jog() {
+  jog_watch_.stop();
+  machine_.cancel_jog();
+}
+
+void Session::finish() {
+  if (!lost_) {
+    if (write_output()) {
+      push_notice(kInfo, std::string(i18n::text("liaison fermée", "connection closed")));
+      push_event(link_event::Closed{});
+    }
+  }
+  pump_events();
+  if (jobs_.job()) {
+    end_job_journal(false);
+    pump_events();
+  }
+  tick_usage(now_ms(), true);
+  // Notices of the last usage write still reach the readers.
+  if (!notices_.empty()) pump_events();
+  shared_->open.store(false);
+}
+
+}  // namespace vemro::link

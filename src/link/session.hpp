@@ -1,0 +1,141 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/jog_watch.hpp"
+#include "link/job_book.hpp"
+#include "link/link_event.hpp"
+#include "link/link_options.hpp"
+#include "link/link_shared.hpp"
+#include "link/session_request.hpp"
+#include "link/transport.hpp"
+#include "machine/machine.hpp"
+#include "usage/usage_accumulator.hpp"
+
+namespace vemro::link {
+
+// A job to start, as the client's start command gives it.
+struct JobStartRequest {
+  std::string file;  // as given; the journal keeps it so
+  std::string gcode;
+  std::uint64_t token = 0;  // the start confirmation
+  machine::ConfirmAction presented = machine::ConfirmAction::StartJob;
+  preflight::JobCheckRequest check;
+  std::optional<double> estimate_s;
+  std::vector<usage::JobTool> tools;
+};
+
+// The state of one machine's session thread, which alone owns the
+// transport and the driver. Each turn of its loop acts on an emergency
+// stop first, runs the operations queued by Link::call, writes what the
+// driver wants to send, reads and feeds what the controller sent, advances
+// the driver's timers, watches continuous jogs, drives the closing
+// sequence and publishes the state. Operations run through Link::call get
+// the Session and may use everything public here.
+class Session {
+ public:
+  Session(std::unique_ptr<Transport> transport, std::shared_ptr<LinkShared> shared, LinkOptions options,
+          std::string target, bool virtual_machine);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The thread's body: returns when the session has ended, after the open
+  // flag is cleared and the request queue closed.
+  void run(RequestChannel& requests);
+
+  machine::Machine& machine() { return machine_; }
+  const machine::Machine& machine() const { return machine_; }
+  const LinkOptions& options() const { return options_; }
+  const std::string& target() const { return target_; }
+  std::uint64_t now_ms() const { return shared_->now_ms(); }
+
+  // Queued for the next publication.
+  void push_notice(std::uint8_t level, std::string text);
+  void push_event(LinkEvent event);
+
+  // An emergency stop: the controller is reset at once, its byte written
+  // before anything else.
+  void apply_stop();
+  // Asked to close: jog cancelled, a running job stopped, the closing
+  // sequence started; runs once.
+  void begin_closing();
+  // The transport failed with `reason`: the session ends.
+  void link_lost(std::string reason);
+  // The client's controller reset.
+  void controller_reset();
+  // The client's job stop: refused with NoPausedJob when no job runs.
+  std::expected<void, machine::CommandError> request_job_stop();
+  // The client's continuous jog, watched for its heartbeat.
+  std::expected<void, machine::CommandError> start_continuous_jog(unsigned axis, bool positive, double feed);
+  void cancel_continuous_jog();
+
+  // Starts a job in the driver and journals its start.
+  std::expected<machine::JobStartReport, machine::CommandError> start_job(JobStartRequest request);
+  // Ends the running job, if any, with its journal line; the usage time is
+  // saved at once.
+  void end_job_journal(bool completed);
+  void write_journal(const usage::JournalEntry& entry);
+  void tick_usage(std::uint64_t now_ms, bool final);
+
+  // Reacts to the driver's events and publishes one consistent state.
+  void pump_events();
+
+  const JobBook& jobs() const { return jobs_; }
+  const JogWatch& jog_watch() const { return jog_watch_; }
+
+ private:
+  enum class Closing : std::uint8_t { NotClosing, Closing, SpindleOffSent };
+
+  void check_stop();
+  void drain_requests(RequestChannel& requests);
+  void run_request(SessionRequest request);
+  // False when the session must end (the transport failed).
+  bool write_output();
+  bool read_input();
+  void watch_jog(std::uint64_t now);
+  void drive_closing(std::uint64_t now);
+  void finish();
+
+  void on_machine_event(const machine::MachineEvent& event);
+  void on_settings_read();
+  void publish(std::vector<Notice> driver_notices, std::vector<LinkEvent> driver_events, std::uint64_t now);
+
+  machine::Machine machine_;
+  LinkOptions options_;
+  usage::UsageAccumulator usage_;
+  std::string target_;
+  std::vector<Notice> notices_;
+  std::vector<LinkEvent> events_;
+  JobBook jobs_;
+  std::optional<std::pair<std::string, std::uint8_t>> alarm_;
+  std::optional<std::string> lost_;
+  JogWatch jog_watch_;
+  std::uint64_t closing_deadline_ms_ = 0;
+  Closing closing_ = Closing::NotClosing;
+  std::unique_ptr<Transport> transport_;
+  std::shared_ptr<LinkShared> shared_;
+  std::uint64_t stop_seen_ = 0;
+  std::uint64_t machine_notices_seen_ = 0;
+  std::uint64_t keep_out_due_ms_ = 0;
+  std::optional<machine::KeepOutStatus> keep_out_;
+  bool virtual_ = false;
+  bool exit_ = false;
+  std::array<char, 4096> buffer_{};
+};
+
+template <class T>
+void TypedCall<T>::run(Session& session) {
+  if (!claim()) return;
+  Result result = operation_(session);
+  session.pump_events();
+  answer(std::move(result));
+}
+
+}  // namespace vemro::link

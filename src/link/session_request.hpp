@@ -1,0 +1,132 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "link/link_error.hpp"
+
+namespace vemro::link {
+
+class Session;
+
+// One operation queued for the session thread, with the slot its answer
+// goes to. A call is taken by the session (claim) or given up by its caller
+// (abandon), never both: an operation whose caller stopped waiting is
+// dropped unrun, so that a user told that the machine does not respond
+// never sees the command happen later.
+class PendingCall {
+ public:
+  virtual ~PendingCall() = default;
+
+  // Runs the operation on the session unless the caller gave up; publishes
+  // its notices and events before it answers.
+  virtual void run(Session& session) = 0;
+  // Answers without running (cancelled by STOP, link closed).
+  virtual void refuse(LinkError error) = 0;
+
+  // The session takes the call to run it; false when the caller gave up.
+  bool claim() { return exchange(kWaiting, kTaken); }
+  // The caller gives up; false when the session has already taken it.
+  bool abandon() { return exchange(kWaiting, kAbandoned); }
+
+ private:
+  static constexpr std::uint8_t kWaiting = 0, kTaken = 1, kAbandoned = 2;
+  bool exchange(std::uint8_t from, std::uint8_t to) { return stage_.compare_exchange_strong(from, to); }
+  std::atomic<std::uint8_t> stage_{kWaiting};
+};
+
+template <class T>
+class TypedCall final : public PendingCall {
+ public:
+  using Result = std::expected<T, LinkError>;
+  using Operation = std::move_only_function<Result(Session&)>;
+
+  explicit TypedCall(Operation operation) : operation_(std::move(operation)) {}
+
+  void run(Session& session) override;  // defined in session.hpp
+  void refuse(LinkError error) override { answer(std::unexpected(std::move(error))); }
+
+  // The answer, or NotResponding when none came within `timeout` and the
+  // session had not taken the call; once taken, the answer is waited for.
+  Result wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!answered_.wait_for(lock, timeout, [&] { return answer_.has_value(); })) {
+      if (abandon()) return std::unexpected(LinkError::of(LinkError::NotResponding));
+      answered_.wait(lock, [&] { return answer_.has_value(); });
+    }
+    return std::move(*answer_);
+  }
+
+ private:
+  // The first answer counts.
+  void answer(Result result) {
+    std::lock_guard lock(mutex_);
+    if (answer_) return;
+    answer_.emplace(std::move(result));
+    answered_.notify_all();
+  }
+
+  Operation operation_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::optional<Result> answer_;
+};
+
+// A call and the STOP count read when it was made; without a call, the
+// request asks the session to close. A request dropped unanswered answers
+// Closed, as a reply channel whose sender vanished.
+class SessionRequest {
+ public:
+  SessionRequest(std::shared_ptr<PendingCall> call, std::uint64_t stop_stamp)
+      : call_(std::move(call)), stop_stamp_(stop_stamp) {}
+  static SessionRequest close() { return SessionRequest(nullptr, 0); }
+
+  SessionRequest(SessionRequest&&) noexcept = default;
+  SessionRequest& operator=(SessionRequest&& other) noexcept {
+    drop();
+    call_ = std::move(other.call_);
+    stop_stamp_ = other.stop_stamp_;
+    return *this;
+  }
+  ~SessionRequest() { drop(); }
+
+  bool is_close() const { return call_ == nullptr; }
+  std::uint64_t stop_stamp() const { return stop_stamp_; }
+  // The call, taken out of the request.
+  std::shared_ptr<PendingCall> take_call() { return std::move(call_); }
+
+ private:
+  void drop() {
+    if (call_) std::exchange(call_, nullptr)->refuse(LinkError::of(LinkError::Closed));
+  }
+
+  std::shared_ptr<PendingCall> call_;
+  std::uint64_t stop_stamp_ = 0;
+};
+
+// The unbounded queue from the link's callers to its session thread.
+class RequestChannel {
+ public:
+  // False once the session has ended: the request is dropped (and answers
+  // Closed).
+  bool send(SessionRequest request);
+  std::optional<SessionRequest> try_receive();
+  // The session has ended: requests still queued answer Closed, later
+  // sends fail.
+  void close_receiver();
+
+ private:
+  std::mutex mutex_;
+  std::deque<SessionRequest> queue_;
+  bool receiver_gone_ = false;
+};
+
+}  // namespace vemro::link

@@ -1,0 +1,313 @@
+#include "link/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "link/link.hpp"
+#include "link_harness.hpp"
+#include "records/interrupted_job.hpp"
+#include "records/machine_slug.hpp"
+#include "sim_transport.hpp"
+#include "support/language_scope.hpp"
+#include "support/temp_folder.hpp"
+#include "usage/counter_file.hpp"
+#include "usage/journal_file.hpp"
+
+namespace vemro::link {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::count_of;
+using testing::quick_setup;
+using testing::SimController;
+using testing::start_link;
+using testing::StatusLog;
+using vemro::testing::TempFolder;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+profiles::DeviceProfile grbl_profile() {
+  auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
+  profile.id = "atelier";
+  profile.name = "Atelier";
+  return profile;
+}
+
+// A job of `lines` lines: short moves along X, towards its negative end.
+std::string x_job(int lines) {
+  std::string text = "G21 G90 G1 F30000\n";
+  for (int i = 1; i < lines; ++i) text += fmt::format("X-{:.3f}\n", 0.02 * i);
+  return text;
+}
+
+std::expected<machine::JobStartReport, LinkError> start_job(Link& link, std::string gcode) {
+  return link.call<machine::JobStartReport>(
+      [gcode = std::move(gcode)](Session& session) mutable -> std::expected<machine::JobStartReport, LinkError> {
+        const auto prompt = session.machine().ask_confirmation(machine::ConfirmAction::StartJob);
+        auto started = session.start_job(JobStartRequest{"piece.nc", std::move(gcode), prompt.token,
+                                                         machine::ConfirmAction::StartJob, {}, 60.0, {}});
+        if (!started) return std::unexpected(LinkError::refused(started.error()));
+        return std::move(*started);
+      });
+}
+
+std::expected<int, LinkError> spindle_on(Link& link) {
+  return link.call<int>([](Session& session) -> std::expected<int, LinkError> {
+    const auto prompt = session.machine().ask_confirmation(machine::ConfirmAction::SpindleOn);
+    if (auto on = session.machine().spindle_on(10000, 1, prompt.token, machine::ConfirmAction::SpindleOn); !on) {
+      return std::unexpected(LinkError::refused(on.error()));
+    }
+    return 0;
+  });
+}
+
+std::vector<usage::JournalEntry> journal_of(const fs::path& state) {
+  auto entries = usage::read_journal(state / "journal");
+  EXPECT_TRUE(entries);
+  return entries ? *entries : std::vector<usage::JournalEntry>{};
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  vemro::testing::LanguageScope english_{"en"};
+  TempFolder state_;
+  profiles::DeviceProfile profile_ = grbl_profile();
+  SimController controller_{quick_setup(profile_)};
+};
+
+TEST_F(SessionTest, ALongJobStreamsToItsEndWithItsJournalAndItsTime) {
+  auto link = start_link(controller_.transport(), profile_, state_.path());
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+  const auto started = start_job(*link, x_job(10'000));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(started->lines, 10'000u);
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.job_file.has_value(); }, 5s, "the job shown"));
+  EXPECT_EQ(log.last().job_file, "piece.nc");
+  EXPECT_EQ(log.last().total, 10'000u);
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return !s.job_file; }, 120s, "the end of the job"));
+  const auto ended = std::find_if(log.events().begin(), log.events().end(), [](const LinkEvent& e) {
+    const auto* m = std::get_if<link_event::Machine>(&e);
+    return m && std::holds_alternative<machine::event::JobEnded>(m->event);
+  });
+  ASSERT_NE(ended, log.events().end());
+  EXPECT_TRUE(std::get<machine::event::JobEnded>(std::get<link_event::Machine>(*ended).event).completed);
+  link->close();
+
+  const auto journal = journal_of(state_.path());
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].event, usage::JournalEvent::Start);
+  EXPECT_EQ(journal[0].file, "piece.nc");
+  EXPECT_EQ(journal[0].machine, "sim");
+  EXPECT_EQ(journal[0].device, "Atelier");
+  EXPECT_EQ(journal[0].estimate_s, 60.0);
+  EXPECT_EQ(journal[1].event, usage::JournalEvent::End);
+  EXPECT_EQ(journal[1].job, journal[0].job);
+  EXPECT_EQ(journal[1].lines_done, 10'000u);
+  EXPECT_FALSE(journal[1].reason);
+  ASSERT_TRUE(journal[1].duration_s);
+
+  const auto counters = vemro::testing::read_text(state_ / "Compteurs" / "atelier.json");
+  const auto usage = usage::parse_counter(counters);
+  ASSERT_TRUE(usage) << counters;
+  EXPECT_GT(usage->machine_s, 0.5);
+  EXPECT_LE(usage->machine_s, *journal[1].duration_s + 1);
+}
+
+TEST_F(SessionTest, AnInterruptedJobIsJournaledWithItsFirstReason) {
+  struct Case {
+    const char* name;
+    std::function<void(Link&, SimController&)> interrupt;
+    usage::JournalReason reason;
+    std::string_view detail;
+  };
+  const Case kCases[] = {
+      {"alarm, then STOP",
+       [](Link& link, SimController& controller) {
+         controller.with_sim([](virt::CncSim& sim) { sim.raise_alarm(1, true); });
+         StatusLog log(link);
+         ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.alarm.has_value(); }, 10s, "the alarm"));
+         EXPECT_EQ(log.last().alarm->code, 1);
+         ASSERT_TRUE(link.request_stop());
+       },
+       usage::JournalReason::Alarm, "alarm 1: "},
+      {"STOP", [](Link& link, SimController&) { ASSERT_TRUE(link.request_stop()); },
+       usage::JournalReason::EmergencyStop, "STOP requested"},
+      {"job stop",
+       [](Link& link, SimController&) {
+         EXPECT_TRUE(link.call<int>([](Session& s) -> std::expected<int, LinkError> {
+           if (auto stopped = s.request_job_stop(); !stopped) return std::unexpected(LinkError::refused(stopped.error()));
+           return 0;
+         }));
+       },
+       usage::JournalReason::Stopped, "job stop requested"},
+      {"closing", [](Link& link, SimController&) { link.close(); }, usage::JournalReason::Closed,
+       "connection closed during the job"},
+  };
+  for (const auto& c : kCases) {
+    TempFolder state;
+    SimController controller(quick_setup(profile_));
+    auto link = start_link(controller.transport(), profile_, state.path());
+    StatusLog log(*link);
+    ASSERT_TRUE(log.wait_connected()) << c.name;
+    ASSERT_TRUE(start_job(*link, x_job(3000))) << c.name;
+    ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.acked > 50; }, 20s, "mid-job")) << c.name;
+    c.interrupt(*link, controller);
+    ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return !s.job_file; }, 20s, "the end of the job")) << c.name;
+    link->close();
+    const auto journal = journal_of(state.path());
+    ASSERT_EQ(journal.size(), 2u) << c.name;
+    EXPECT_EQ(journal[1].event, usage::JournalEvent::Interrupted) << c.name;
+    EXPECT_EQ(journal[1].reason, c.reason) << c.name;
+    ASSERT_TRUE(journal[1].detail) << c.name;
+    EXPECT_TRUE(journal[1].detail->starts_with(c.detail)) << c.name << ": " << *journal[1].detail;
+    EXPECT_GT(journal[1].lines_done, 50u) << c.name;
+  }
+}
+
+TEST_F(SessionTest, ALostConnectionEndsTheJobAndTheSession) {
+  auto link = start_link(controller_.transport(), profile_, state_.path());
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+  ASSERT_TRUE(start_job(*link, x_job(3000)));
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.acked > 20; }, 20s, "mid-job"));
+  controller_.fail_reads("cable unplugged");
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.link == LinkState::Disconnected; }, 10s, "the end"));
+  EXPECT_EQ(log.last().error, "cable unplugged");
+  EXPECT_EQ(log.count_events<link_event::LinkLost>(), 1u);
+  EXPECT_EQ(log.count_events<link_event::Closed>(), 0u);
+  EXPECT_EQ(log.count_console("connection lost: cable unplugged"), 1u);
+  EXPECT_EQ(log.count_console("connection closed"), 0u);
+  EXPECT_FALSE(link->is_open());
+  EXPECT_EQ(link->call<int>([](Session&) -> std::expected<int, LinkError> { return 0; }).error().kind,
+            LinkError::Closed);
+
+  const auto journal = journal_of(state_.path());
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[1].event, usage::JournalEvent::Interrupted);
+  EXPECT_EQ(journal[1].reason, usage::JournalReason::LinkLost);
+  EXPECT_EQ(journal[1].detail, "connection lost: cable unplugged");
+}
+
+TEST_F(SessionTest, ClosingAQuietMachineSendsOnlyTheJogCancel) {
+  auto link = start_link(controller_.transport(), profile_);
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+  const std::size_t before = controller_.written().size();
+  link->close();
+  const std::string after = controller_.written().substr(before);
+  EXPECT_EQ(count_of(after, "\x85"), 1u);
+  EXPECT_EQ(count_of(after, "M5"), 0u);
+  EXPECT_EQ(count_of(after, "M9"), 0u);
+  EXPECT_EQ(link->status().link, LinkState::Disconnected);
+}
+
+TEST_F(SessionTest, ClosingWithTheSpindleOnSwitchesItOffOnce) {
+  for (const bool answers : {true, false}) {
+    SimController controller(quick_setup(profile_));
+    auto link = start_link(controller.transport(), profile_);
+    StatusLog log(*link);
+    ASSERT_TRUE(log.wait_connected());
+    ASSERT_TRUE(spindle_on(*link));
+    ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.spindle == 1; }, 5s, "the spindle on"));
+    if (!answers) controller.mute();
+    const std::size_t before = controller.written().size();
+    const auto start = Clock::now();
+    link->close();
+    const auto closing = Clock::now() - start;
+    const std::string after = controller.written().substr(before);
+    EXPECT_EQ(count_of(after, "M5\n"), 1u) << answers;
+    EXPECT_EQ(count_of(after, "M9\n"), 1u) << answers;
+    if (answers) {
+      EXPECT_LT(closing, 2s);  // ended once both were acknowledged
+    } else {
+      EXPECT_GE(closing, 4900ms);
+      EXPECT_LT(closing, 7s);
+    }
+  }
+}
+
+TEST_F(SessionTest, AContinuousJogWithoutHeartbeatIsCancelled) {
+  auto link = start_link(controller_.transport(), profile_);
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+  const auto start = Clock::now();
+  ASSERT_TRUE(link->call<int>([](Session& s) -> std::expected<int, LinkError> {
+    if (auto jog = s.start_continuous_jog(0, false, 1000); !jog) return std::unexpected(LinkError::refused(jog.error()));
+    return 0;
+  }));
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.continuous_jog; }, 1s, "the watch"));
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return !s.continuous_jog; }, 5s, "the cancel"));
+  const auto cancelled = controller_.first_write_of('\x85');
+  ASSERT_TRUE(cancelled);
+  EXPECT_GE(*cancelled - start, 490ms);
+  EXPECT_LT(*cancelled - start, 1500ms);
+  log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 5s);
+  EXPECT_EQ(log.count_console("continuous jog stopped: the interface no longer renews it (heartbeat lost)"), 1u);
+  EXPECT_EQ(log.count_events<link_event::JogHeartbeatLost>(), 1u);
+  EXPECT_EQ(count_of(controller_.written(), "\x85"), 1u);
+}
+
+TEST_F(SessionTest, ReadSettingsAreCheckedAndKeptWhenTheyChanged) {
+  const fs::path backups = state_ / "Réglages des contrôleurs" / "atelier";
+  for (int round = 0; round < 2; ++round) {
+    SimController controller(quick_setup(profile_));
+    auto link = start_link(controller.transport(), profile_, state_.path());
+    StatusLog log(*link);
+    ASSERT_TRUE(log.wait_connected());
+    EXPECT_EQ(log.count_events<link_event::SettingsChecked>(), 1u) << round;
+    // The same controller again: nothing new to keep.
+    EXPECT_EQ(log.count_events<link_event::SettingsArchived>(), round == 0 ? 1u : 0u) << round;
+  }
+  ASSERT_TRUE(fs::is_directory(backups));
+  EXPECT_EQ(std::distance(fs::directory_iterator(backups), fs::directory_iterator()), 1);
+}
+
+TEST_F(SessionTest, InterruptedJobFilesAreReadBackAndKeptInStep) {
+  const fs::path folder = state_ / "Jobs interrompus" / "atelier";
+  fs::create_directories(folder);
+  station::InterruptedJob job;
+  job.file = "old.nc";
+  job.gcode = "G0 X1\n";
+  job.total = 1;
+  vemro::testing::write_text(folder / "job.json", station::InterruptedJob::write(job, std::nullopt));
+  vemro::testing::write_text(folder / "job.nc", job.gcode);
+
+  auto link = start_link(controller_.transport(), profile_, state_.path());
+  {
+    auto station = link->station();
+    auto& records = station->job_records();
+    ASSERT_TRUE(records.interrupted());
+    EXPECT_EQ(records.interrupted()->summary->reason, "Vemro stopped during the job");
+    job.file = "new.nc";
+    job.gcode = "G0 X2\n";
+    records.start(job, link->now_ms());
+    link->sync_interrupted_job_files(station);
+  }
+  EXPECT_EQ(vemro::testing::read_text(folder / "job.nc"), "G0 X2\n");
+  EXPECT_NE(vemro::testing::read_text(folder / "job.json").find("new.nc"), std::string::npos);
+
+  // A folder that cannot be made: the user is told.
+  auto other = profile_;
+  other.id = "blocked";
+  vemro::testing::write_text(state_ / "Jobs interrompus" / "blocked", "");
+  SimController second(quick_setup(other));
+  auto blocked = start_link(second.transport(), other, state_.path());
+  {
+    auto station = blocked->station();
+    station->job_records().start(job, 0);
+    blocked->sync_interrupted_job_files(station);
+  }
+  StatusLog log(*blocked);
+  log.poll();
+  ASSERT_FALSE(log.console().empty());
+  EXPECT_TRUE(log.console().back().text.starts_with("interrupted job could not be saved: "));
+  EXPECT_EQ(log.console().back().level, machine::kNoticeWarning);
+}
+
+}  // namespace
+}  // namespace vemro::link
