@@ -27,9 +27,11 @@ std::string unreadable() { return std::string(i18n::text("fichier de machine ill
 
 Folders folders(const std::optional<std::filesystem::path>& data_folder) {
   if (data_folder) return {*data_folder};
-  if (auto state = platform::environment_variable("STATE_DIRECTORY")) return {std::filesystem::path(*state)};
-  if (auto local = platform::environment_variable("LOCALAPPDATA"))
-    return {std::filesystem::path(*local) / "Vemro Link"};
+  // An empty value would name the working folder: it counts as unset.
+  if (auto state = platform::environment_variable("STATE_DIRECTORY"); state && !state->empty()) {
+    return {std::filesystem::path(*state)};
+  }
+  if (auto user = platform::user_state_folder()) return {*user / "Vemro Link"};
   return {};
 }
 

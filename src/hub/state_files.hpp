@@ -23,8 +23,9 @@ inline constexpr std::string_view kCodeFile = "code";
 inline constexpr std::string_view kMachineFile = "machine.json";
 inline constexpr std::string_view kWriteProbe = ".essai-ecriture";
 
-// `--donnees` alone when given; else STATE_DIRECTORY (set, even empty);
-// else LOCALAPPDATA followed by "Vemro Link"; else no folder.
+// `--donnees` alone when given; else STATE_DIRECTORY (unless empty); else
+// "Vemro Link" in the user's state folder (LOCALAPPDATA, XDG_STATE_HOME or
+// ~/.local/state); else no folder.
 Folders folders(const std::optional<std::filesystem::path>& data_folder);
 
 // The kept pairing code, trimmed, not validated. The first folder whose

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "hub_process.hpp"
 #include "support/language_scope.hpp"
@@ -20,16 +23,52 @@ mode_t mode_of(const fs::path& path) {
   return info.st_mode & 0777;
 }
 
+// Sets or unsets environment variables for one test, restoring them after.
+class ScopedEnvironment {
+ public:
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value, 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
 TEST(StateFiles, FindsTheStateFolder) {
-  ::setenv("STATE_DIRECTORY", "/srv/state", 1);
-  ::setenv("LOCALAPPDATA", "/home/u/AppData", 1);
+  ScopedEnvironment env;
+  env.set("STATE_DIRECTORY", "/srv/state");
+  env.set("LOCALAPPDATA", "/home/u/AppData");
+  env.set("XDG_STATE_HOME", "/home/u/.state");
+  env.set("HOME", "/home/u");
   EXPECT_EQ(state_files::folders(fs::path("/given")), state_files::Folders{"/given"});
   EXPECT_EQ(state_files::folders(std::nullopt), state_files::Folders{"/srv/state"});
-  ::setenv("STATE_DIRECTORY", "", 1);
-  EXPECT_EQ(state_files::folders(std::nullopt), state_files::Folders{""});
-  ::unsetenv("STATE_DIRECTORY");
+  env.set("STATE_DIRECTORY", "");  // counts as unset, never the working folder
   EXPECT_EQ(state_files::folders(std::nullopt), state_files::Folders{"/home/u/AppData/Vemro Link"});
-  ::unsetenv("LOCALAPPDATA");
+  env.set("STATE_DIRECTORY", nullptr);
+  env.set("LOCALAPPDATA", "");
+  EXPECT_EQ(state_files::folders(std::nullopt), state_files::Folders{"/home/u/.state/Vemro Link"});
+  env.set("XDG_STATE_HOME", "relative");
+  EXPECT_EQ(state_files::folders(std::nullopt), state_files::Folders{"/home/u/.local/state/Vemro Link"});
+  env.set("XDG_STATE_HOME", nullptr);
+  EXPECT_EQ(state_files::folders(std::nullopt), state_files::Folders{"/home/u/.local/state/Vemro Link"});
+  env.set("HOME", nullptr);
   EXPECT_TRUE(state_files::folders(std::nullopt).empty());
   EXPECT_FALSE(state_files::save_code({}, "ABCD2345"));
   EXPECT_FALSE(state_files::read_code({}));
