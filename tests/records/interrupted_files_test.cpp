@@ -129,6 +129,8 @@ TEST(InterruptedFiles, WritesOnlyWhatChangedAndRemovesEverything) {
   EXPECT_TRUE(files.apply({file_op::WriteAll{"{a}", "G0\n", "G1\n"}}).empty());
   EXPECT_TRUE(files.apply({file_op::WriteAll{"{b}", "G0 X1\n", std::nullopt}}).empty());
   EXPECT_FALSE(fs::exists(folder / "job-avant.nc"));
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder.parent_path()).permissions(), fs::perms::owner_all);
   const int writes = steps.writes();
   EXPECT_TRUE(files.apply({file_op::WriteRecord{"{b}"}, file_op::WriteRecord{"{b}"}}).empty());
   EXPECT_EQ(steps.writes(), writes);

@@ -54,6 +54,7 @@ TEST(SettingsBackup, KeepsTheOriginAndWritesOnlyChangedSettings) {
   const auto origin = SettingsBackup::save(folder, "Atelier 2", settings_with("5000"), 1'700'000'000'000);
   ASSERT_TRUE(origin && *origin);
   EXPECT_EQ(**origin, folder / "origine-atelier-2-1700000000000.txt");
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
   EXPECT_EQ(read_text(**origin),
             "; Atelier 2 - 2023-11-14T22:13:20.000Z\n"
             "$22=1 ; Homing cycle (0/1)\n"

@@ -36,6 +36,7 @@ TEST(ApplyAndSave, CreatesTheFolderAndWritesTheChangedCounter) {
   EXPECT_EQ(saved->usage.since, today_text());
   EXPECT_EQ(read_text(path), counter_text(saved->usage));
   EXPECT_FALSE(std::filesystem::exists(folder / "Compteurs" / "cnc.json.tmp"));
+  EXPECT_EQ(std::filesystem::status(folder / "Compteurs").permissions(), std::filesystem::perms::owner_all);
 
   // A second change starts from the first; a deleted folder comes back.
   std::filesystem::remove_all(folder / "Compteurs");

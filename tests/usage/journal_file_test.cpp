@@ -34,6 +34,8 @@ TEST(AppendJournalEntry, CreatesTheFolderAndAppendsOneLineEach) {
             journal_line(entry(1, JournalEvent::Start)) + journal_line(entry(1, JournalEvent::End)));
   EXPECT_EQ(read_journal(journal),
             (std::vector<JournalEntry>{entry(1, JournalEvent::Start), entry(1, JournalEvent::End)}));
+  // Machine files are for this user alone.
+  EXPECT_EQ(std::filesystem::status(journal).permissions(), std::filesystem::perms::owner_all);
 
   write_text(folder / "file", "");
   EXPECT_FALSE(append_journal_entry(folder / "file", entry(1, JournalEvent::Start)));
