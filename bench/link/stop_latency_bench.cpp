@@ -1,0 +1,139 @@
+// The time from Link::request_stop to the controller reset byte on the
+// transport, while the session streams a job and 8 threads make calls. The
+// controller is an instant fake GRBL over the in-memory transport, whose
+// reads wait up to 5 ms like a serial port's. Each iteration's time is one
+// stop's latency; the median and the 99th percentile are reported in ms.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "link/link.hpp"
+#include "link/memory_transport.hpp"
+
+namespace {
+
+using namespace vemro;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCallers = 8;
+constexpr int kJobLines = 20000;
+
+// Answers at once: "ok" to each line, a report to '?', a greeting after a
+// reset, and a travel for "$$" so that jobs can be checked.
+link::MemoryPeer::Responder fake_grbl() {
+  auto partial = std::make_shared<std::string>();
+  return [partial](std::string_view written, std::string& reply) {
+    for (const char c : written) {
+      if (c == '?') {
+        reply += "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n";
+      } else if (c == '\x18') {
+        partial->clear();
+        reply += "\r\nGrbl 1.1h ['$' for help]\r\n";
+      } else if (c == '\n') {
+        if (*partial == "$$") reply += "$130=300.000\r\n$131=300.000\r\n$132=50.000\r\n";
+        reply += "ok\r\n";
+        partial->clear();
+      } else if (static_cast<unsigned char>(c) < 0x80 && c != '\r') {
+        *partial += c;
+      }
+    }
+  };
+}
+
+std::string job_text() {
+  std::string text = "G21 G90 G1 F1000\n";
+  for (int i = 1; i < kJobLines; ++i) text += i % 2 ? "X-1\n" : "X-2\n";
+  return text;
+}
+
+bool start_job(link::Link& link, const std::string& gcode) {
+  const auto started = link.call<int>([&gcode](link::Session& session) -> std::expected<int, link::LinkError> {
+    const auto prompt = session.machine().ask_confirmation(machine::ConfirmAction::StartJob);
+    auto job = session.start_job(link::JobStartRequest{"bench.nc", gcode, prompt.token,
+                                                       machine::ConfirmAction::StartJob, {}, std::nullopt, {}});
+    if (!job) return std::unexpected(link::LinkError::refused(job.error()));
+    return 0;
+  });
+  return started.has_value();
+}
+
+// Streaming: the job shows acknowledged lines.
+bool streaming(link::Link& link) {
+  return link.call<bool>([](link::Session& session) -> std::expected<bool, link::LinkError> {
+           const auto& job = session.machine().job();
+           return job && job->acked_lines > 50;
+         }).value_or(false);
+}
+
+void BM_StopToResetByte(benchmark::State& state) {
+  link::MemoryPeer peer(5ms);
+  peer.set_responder(fake_grbl());
+  auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
+  auto started = link::Link::start(link::LinkSetup{peer.transport(), "bench", link::LinkOptions::from_profile(profile),
+                                                   profile, std::nullopt, false, {}});
+  if (!started) {
+    state.SkipWithError("the link did not start");
+    return;
+  }
+  link::Link& link = **started;
+  const std::string gcode = job_text();
+
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> calls{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      while (!done) {
+        (void)link.call<int>([](link::Session& session) -> std::expected<int, link::LinkError> {
+          return static_cast<int>(session.machine().status().state.kind);
+        });
+        calls.fetch_add(1);
+      }
+    });
+  }
+
+  std::vector<double> latencies_ms;
+  for (auto _ : state) {
+    // A job streams (after the previous stop's reset, once the controller
+    // has greeted again).
+    const auto deadline = Clock::now() + 10s;
+    while (!start_job(link, gcode) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (!streaming(link) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (Clock::now() >= deadline) {
+      state.SkipWithError("no job streamed");
+      break;
+    }
+    peer.take_received();
+
+    const auto stop = Clock::now();
+    (void)link.request_stop();
+    peer.wait_received([](std::string_view bytes) { return bytes.find('\x18') != std::string_view::npos; }, 5s);
+    const auto reset = peer.last_write_of('\x18');
+    const double seconds = reset && *reset > stop ? std::chrono::duration<double>(*reset - stop).count() : 5.0;
+    state.SetIterationTime(seconds);
+    latencies_ms.push_back(seconds * 1000);
+  }
+  done = true;
+  for (auto& caller : callers) caller.join();
+
+  if (latencies_ms.empty()) return;
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const auto at = [&](double q) { return latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = latencies_ms.back();
+  state.counters["calls"] = static_cast<double>(calls.load());
+}
+
+BENCHMARK(BM_StopToResetByte)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
+}  // namespace
