@@ -62,6 +62,10 @@ LinkStatus Link::status() {
   return shared_->with_status([](StatusBoard& board) { return board.take_copy(); });
 }
 
+void Link::push_notice(std::uint8_t level, std::string text) {
+  shared_->with_status([&](StatusBoard& board) { board.push_notice(Notice{std::move(text), level}); });
+}
+
 void Link::close() {
   std::lock_guard lock(session_mutex_);
   if (auto requests = std::exchange(requests_, nullptr)) requests->send(SessionRequest::close());
@@ -73,11 +77,7 @@ Link::StationGuard Link::station() { return StationGuard(station_mutex_, *statio
 void Link::sync_interrupted_job_files(StationGuard& station) {
   auto ops = station->job_records().take_file_ops();
   if (!interrupted_files_ || ops.empty()) return;
-  const auto failures = interrupted_files_->apply(std::move(ops));
-  if (failures.empty()) return;
-  shared_->with_status([&](StatusBoard& board) {
-    for (const auto& failure : failures) board.push_notice(Notice{failure, machine::kNoticeWarning});
-  });
+  for (auto& failure : interrupted_files_->apply(std::move(ops))) push_notice(machine::kNoticeWarning, std::move(failure));
 }
 
 }  // namespace vemro::link

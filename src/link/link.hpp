@@ -97,6 +97,9 @@ class Link {
   // A copy of the state; each call takes the notices and events published
   // since the previous one, so one regular reader must poll it.
   LinkStatus status();
+  // A line for the console, published with the next status copy (the
+  // station's messages).
+  void push_notice(std::uint8_t level, std::string text);
   // Ends the session and waits for its thread; a second call does nothing.
   void close();
 
