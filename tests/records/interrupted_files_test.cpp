@@ -103,8 +103,9 @@ TEST(InterruptedFiles, AWriterKilledAtAnyStepNeverLeavesARecordBesideAnotherJobs
   }
 }
 
-TEST(InterruptedFiles, AFailureIsToldInBothLanguages) {
+TEST(InterruptedFiles, AFailedGcodeWriteLeavesNoRecordAndIsTold) {
   TempFolder temp;
+  put(temp / "m", JobFiles{"{old}", "G0 (old)\n", std::nullopt});
   DyingSteps steps(3);  // folder, two removals, then job.nc fails
   InterruptedFiles files(temp / "m", steps);
   {
@@ -112,6 +113,7 @@ TEST(InterruptedFiles, AFailureIsToldInBothLanguages) {
     EXPECT_EQ(files.apply({file_op::WriteAll{"{r}", "G0\n", std::nullopt}}),
               std::vector<std::string>{"interrupted job could not be saved: job.nc: disk full"});
   }
+  EXPECT_FALSE(fs::exists(temp / "m" / "job.json"));
   testing::LanguageScope french("fr");
   DyingSteps none(0);
   InterruptedFiles blocked(temp / "m", none);
