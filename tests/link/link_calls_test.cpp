@@ -130,6 +130,20 @@ TEST(LinkCalls, EventsAndNoticesAreHandedOutOnce) {
   EXPECT_EQ(second.link, LinkState::Connecting);  // the controller said nothing
 }
 
+TEST(LinkCalls, AFailedWriteEndsTheSession) {
+  MemoryPeer peer;
+  auto link = start_link(peer.transport(), grbl_profile());
+  StatusLog log(*link);
+  peer.fail_writes("port gone");
+  ASSERT_TRUE(link->request_stop());  // its reset byte is written at once, if nothing failed before
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.link == LinkState::Disconnected; }, 5s, "the end"));
+  EXPECT_EQ(log.last().error, "port gone");
+  EXPECT_EQ(log.count_events<link_event::LinkLost>(), 1u);
+  EXPECT_EQ(log.count_events<link_event::Closed>(), 0u);
+  EXPECT_FALSE(link->is_open());
+  EXPECT_EQ(link->request_stop().error().kind, LinkError::Closed);
+}
+
 // Eight threads call, one stops every few milliseconds: every call answers,
 // and an operation queued before a stop does not run after it.
 TEST(LinkCalls, CallsUnderRepeatedStops) {
