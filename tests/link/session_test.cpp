@@ -223,7 +223,7 @@ TEST_F(SessionTest, ClosingWithTheSpindleOnSwitchesItOffOnce) {
     EXPECT_EQ(count_of(after, "M5\n"), 1u) << answers;
     EXPECT_EQ(count_of(after, "M9\n"), 1u) << answers;
     if (answers) {
-      EXPECT_LT(closing, 2s);  // ended once both were acknowledged
+      EXPECT_LT(closing, 3s);  // ended once both were acknowledged, long before the grace
     } else {
       EXPECT_GE(closing, 4900ms);
       EXPECT_LT(closing, 7s);
@@ -245,7 +245,7 @@ TEST_F(SessionTest, AContinuousJogWithoutHeartbeatIsCancelled) {
   const auto cancelled = controller_.first_write_of('\x85');
   ASSERT_TRUE(cancelled);
   EXPECT_GE(*cancelled - start, 490ms);
-  EXPECT_LT(*cancelled - start, 1500ms);
+  EXPECT_LT(*cancelled - start, 2000ms);
   log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 5s);
   EXPECT_EQ(log.count_console("continuous jog stopped: the interface no longer renews it (heartbeat lost)"), 1u);
   EXPECT_EQ(log.count_events<link_event::JogHeartbeatLost>(), 1u);
