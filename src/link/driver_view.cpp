@@ -11,44 +11,45 @@ namespace {
 
 using machine::JobMarker;
 
+JobState phase_of(JobState::Kind kind) { return JobState{kind, std::nullopt, false}; }
+
 // The state of a job parked at a stop, by what stopped it.
-JobState parked_state(const machine::ParkRecord& park, bool tool_change_m6) {
+JobState parked_state(const machine::ParkRecord& park) {
   switch (park.marker.kind) {
     case JobMarker::ToolChange:
-      return JobState{tool_change_m6 ? JobState::ToolChangeM6 : JobState::ToolChangeManual,
-                      park.marker.stop.tool.value_or(0)};
+      return JobState{JobState::ToolChange, park.marker.stop.tool, false};
     case JobMarker::ProgramStop:
-      return JobState{JobState::ProgramStop, park.marker.stop.optional ? 1u : 0u};
+      return JobState{JobState::ProgramStop, std::nullopt, park.marker.stop.optional};
     default:
-      return JobState{JobState::Paused, 0};
+      return phase_of(JobState::Paused);
   }
 }
 
 // Waiting for the moves sent before a stop: the end of the job is still
 // running, any other stop is a pause under way.
 JobState finishing_state(const JobMarker& marker) {
-  return JobState{marker.kind == JobMarker::EndOfJob ? JobState::Running : JobState::Pausing, 0};
+  return phase_of(marker.kind == JobMarker::EndOfJob ? JobState::Running : JobState::Pausing);
 }
 
-JobState job_state(const machine::Job& job, bool tool_change_m6) {
+JobState job_state(const machine::Job& job) {
   namespace phase = machine::phase;
   return std::visit(
       [&](const auto& p) -> JobState {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, phase::Streaming>) {
-          return JobState{JobState::Running, 0};
+          return phase_of(JobState::Running);
         } else if constexpr (std::is_same_v<P, phase::Held>) {
-          return JobState{p.hold_confirmed ? JobState::Paused : JobState::Pausing, 0};
+          return phase_of(p.hold_confirmed ? JobState::Paused : JobState::Pausing);
         } else if constexpr (std::is_same_v<P, phase::WarmingUp>) {
-          return JobState{JobState::Restarting, 0};
+          return phase_of(JobState::Restarting);
         } else if constexpr (std::is_same_v<P, phase::Finishing> || std::is_same_v<P, phase::MovesDone>) {
           return finishing_state(p.marker);
         } else if constexpr (std::is_same_v<P, phase::Retracting> || std::is_same_v<P, phase::Retracted>) {
-          return JobState{JobState::Pausing, 0};
+          return phase_of(JobState::Pausing);
         } else if constexpr (std::is_same_v<P, phase::Paused>) {
-          return parked_state(p.park, tool_change_m6);
+          return parked_state(p.park);
         } else {
-          return JobState{JobState::Stopping, 0};
+          return phase_of(JobState::Stopping);
         }
       },
       job.phase);
@@ -88,7 +89,7 @@ std::optional<JobView> job_view(const machine::Machine& machine) {
   const auto& job = machine.job();
   if (!job) return std::nullopt;
   JobView view;
-  view.state = job_state(*job, machine.options().tool_change_m6);
+  view.state = job_state(*job);
   view.acked = job->acked_lines;
   view.total = job->program.line_count();
   view.line = job->acked_lines > 0 ? job->program.source_line(job->acked_lines - 1) : 0;

@@ -39,18 +39,10 @@ struct CardJob {
 
 // The phase of the running job as clients see it.
 struct JobState {
-  enum Kind : std::uint32_t {
-    ToolChangeManual = 0,  // detail: the tool
-    ToolChangeM6 = 1,      // detail: the tool
-    Running = 2,
-    Pausing = 3,
-    Paused = 4,
-    Restarting = 5,
-    ProgramStop = 7,  // detail: 1 for an optional stop
-    Stopping = 8,
-  };
-  std::uint32_t kind = Running;
-  std::uint32_t detail = 0;
+  enum Kind : std::uint8_t { ToolChange, Running, Pausing, Paused, Restarting, ProgramStop, Stopping };
+  Kind kind = Running;
+  std::optional<std::uint32_t> tool;  // ToolChange: the tool, when the job names it
+  bool optional_stop = false;         // ProgramStop: an optional stop (M1)
   bool operator==(const JobState&) const = default;
 };
 
@@ -109,7 +101,7 @@ struct LinkStatus {
   std::uint32_t line = 0;  // source line of the last acknowledged job line
   std::optional<AlarmState> alarm;
   bool continuous_jog = false;
-  bool continuous_jog_supported = true;
+  bool continuous_jog_supported = false;
   LinkState link = LinkState::Connecting;
 
   // Handed out once.
