@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "link/client_operations.hpp"
 #include "link/data_folder.hpp"
 #include "link/link_error.hpp"
 #include "link/link_options.hpp"
@@ -47,7 +48,9 @@ struct LinkSetup {
 // client protocol for a whole command, waits included), then the session
 // mutex or the status mutex. The session thread takes only the status
 // mutex, so a caller holding the station cannot block it.
-class Link {
+//
+// The operations that clients' commands run on the machine are its base.
+class Link : public ClientOperations {
  public:
   static constexpr std::chrono::milliseconds kCallTimeout{5000};
 

@@ -16,37 +16,12 @@ namespace vemro::link {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::SessionHold;
 using testing::start_link;
 using testing::StatusLog;
 using Clock = std::chrono::steady_clock;
 
 profiles::DeviceProfile grbl_profile() { return profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl); }
-
-// Holds the session inside an operation until released.
-class SessionHold {
- public:
-  explicit SessionHold(Link& link)
-      : released_(release_.get_future().share()),
-        answer_(link.submit<int>([this](Session&) -> std::expected<int, LinkError> {
-          entered_.set_value();
-          released_.wait();
-          return 0;
-        })) {
-    entered_.get_future().wait();
-  }
-  ~SessionHold() { release(); }
-  void release() {
-    if (!released_flag_.exchange(true)) release_.set_value();
-  }
-  std::expected<int, LinkError> answer() { return answer_.wait(); }
-
- private:
-  std::promise<void> entered_;
-  std::promise<void> release_;
-  std::shared_future<void> released_;
-  std::atomic<bool> released_flag_{false};
-  Link::PendingAnswer<int> answer_;
-};
 
 TEST(LinkCalls, AStopCancelsTheRequestsQueuedBeforeItAfterResettingTheController) {
   MemoryPeer peer;

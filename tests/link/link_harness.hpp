@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,8 +52,8 @@ class StatusLog {
     const auto limit = std::chrono::steady_clock::now() + timeout;
     while (!done(poll())) {
       if (std::chrono::steady_clock::now() > limit) {
-        return ::testing::AssertionFailure() << what << " not reached within " << timeout.count() << " ms; last "
-                                             << console_text(8);
+        return ::testing::AssertionFailure()
+               << what << " not reached within " << timeout.count() << " ms; last " << console_text(8);
       }
       std::this_thread::sleep_for(1ms);
     }
@@ -74,7 +76,8 @@ class StatusLog {
 
   template <class E>
   std::size_t count_events() const {
-    return std::count_if(events_.begin(), events_.end(), [](const LinkEvent& e) { return std::holds_alternative<E>(e); });
+    return std::count_if(events_.begin(), events_.end(),
+                         [](const LinkEvent& e) { return std::holds_alternative<E>(e); });
   }
   template <class E>
   std::size_t count_machine_events() const {
@@ -100,6 +103,32 @@ class StatusLog {
   LinkStatus last_;
   std::vector<Notice> console_;
   std::vector<LinkEvent> events_;
+};
+
+// Holds the session inside an operation until released.
+class SessionHold {
+ public:
+  explicit SessionHold(Link& link)
+      : released_(release_.get_future().share()),
+        answer_(link.submit<int>([this](Session&) -> std::expected<int, LinkError> {
+          entered_.set_value();
+          released_.wait();
+          return 0;
+        })) {
+    entered_.get_future().wait();
+  }
+  ~SessionHold() { release(); }
+  void release() {
+    if (!released_flag_.exchange(true)) release_.set_value();
+  }
+  std::expected<int, LinkError> answer() { return answer_.wait(); }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::atomic<bool> released_flag_{false};
+  Link::PendingAnswer<int> answer_;
 };
 
 // Occurrences of `needle` in `text`.

@@ -1,0 +1,143 @@
+#include "link/client_operations.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "link/link.hpp"
+#include "link/operation_call.hpp"
+#include "machine/preflight.hpp"
+
+namespace vemro::link {
+
+namespace {
+
+using operation::driver_step;
+using operation::plain_step;
+
+// An axis number as the driver takes it: any number above 2 stays above 2.
+unsigned axis_number(std::uint64_t axis) { return static_cast<unsigned>(std::min<std::uint64_t>(axis, 3)); }
+
+}  // namespace
+
+Link& ClientOperations::link() { return static_cast<Link&>(*this); }
+
+ClientOperations::Done ClientOperations::send_command(std::string line) {
+  return driver_step<void>(link(), [line = std::move(line)](Session& s) { return s.machine().send_command(line); });
+}
+
+ClientOperations::Done ClientOperations::send_command_confirmed(std::string line, std::uint64_t token,
+                                                                machine::ConfirmAction action) {
+  return driver_step<void>(link(), [line = std::move(line), token, action](Session& s) {
+    return s.machine().send_command_confirmed(line, token, action);
+  });
+}
+
+ClientOperations::Done ClientOperations::jog_step(machine::JogStep step) {
+  return driver_step<void>(link(), [step](Session& s) { return s.machine().jog_step(step); });
+}
+
+ClientOperations::Done ClientOperations::jog_continuous(std::uint64_t axis, bool positive, double feed) {
+  // Before anything that could wait: the request renews the watch whatever
+  // its answer.
+  link().jog_heartbeat();
+  return driver_step<void>(link(), [axis = axis_number(axis), positive, feed](Session& s) {
+    return s.start_continuous_jog(axis, positive, feed);
+  });
+}
+
+ClientOperations::Done ClientOperations::cancel_jog() {
+  return plain_step(link(), [](Session& s) { s.cancel_continuous_jog(); });
+}
+
+ClientOperations::Done ClientOperations::home() {
+  return driver_step<void>(link(), [](Session& s) { return s.machine().home(std::nullopt); });
+}
+
+ClientOperations::Done ClientOperations::home_axis(std::uint64_t axis) {
+  return driver_step<void>(link(), [axis = axis_number(axis)](Session& s) { return s.machine().home(axis); });
+}
+
+ClientOperations::Done ClientOperations::reset_and_unlock() {
+  return driver_step<void>(link(), [](Session& s) { return s.machine().reset_and_unlock(); });
+}
+
+ClientOperations::Done ClientOperations::soft_reset() {
+  return plain_step(link(), [](Session& s) { s.controller_reset(); });
+}
+
+ClientOperations::Done ClientOperations::set_work_zero(bool x, bool y, bool z, std::uint8_t system) {
+  return driver_step<void>(link(), [=](Session& s) { return s.machine().set_work_zero_axes(x, y, z, system); });
+}
+
+ClientOperations::Done ClientOperations::probe_z(ProbeZParams params) {
+  return driver_step<void>(link(), [params](Session& s) { return s.machine().probe_z(params); });
+}
+
+ClientOperations::Done ClientOperations::spindle_on(double rpm, std::uint8_t direction, std::uint64_t token,
+                                                    machine::ConfirmAction action) {
+  return driver_step<void>(link(), [=](Session& s) { return s.machine().spindle_on(rpm, direction, token, action); });
+}
+
+ClientOperations::Done ClientOperations::spindle_coolant_off() {
+  return driver_step<void>(link(), [](Session& s) { return s.machine().spindle_coolant_off(); });
+}
+
+ClientOperations::Done ClientOperations::toggle_coolant(std::uint8_t mist) {
+  return driver_step<void>(link(), [mist](Session& s) { return s.machine().push_accessory_toggle(mist); });
+}
+
+ClientOperations::Done ClientOperations::vacuum(bool on) {
+  return driver_step<void>(link(), [on](Session& s) { return s.machine().vacuum(on); });
+}
+
+ClientOperations::Done ClientOperations::override_step(machine::OverrideStep step) {
+  return plain_step(link(), [step](Session& s) { s.machine().push_override(step); });
+}
+
+ClientOperations::Done ClientOperations::pause_job(machine::PauseMode mode) {
+  return plain_step(link(), [mode](Session& s) { s.machine().pause_job(mode); });
+}
+
+ClientOperations::Done ClientOperations::resume_job(std::uint64_t token, machine::ConfirmAction action) {
+  return driver_step<void>(link(), [=](Session& s) { return s.machine().resume_job(token, action); });
+}
+
+ClientOperations::Done ClientOperations::abort_job() {
+  return driver_step<void>(link(), [](Session& s) { return s.request_job_stop(); });
+}
+
+ClientOperations::Done ClientOperations::answer_message_box(std::uint64_t seq, bool cancel) {
+  return driver_step<void>(link(), [=](Session& s) { return s.machine().answer_message_box(seq, cancel); });
+}
+
+ClientOperations::Done ClientOperations::set_synchronous_sending(bool synchronous) {
+  return plain_step(link(), [synchronous](Session& s) {
+    operation::change_options(s.machine(), [&](machine::MachineOptions& o) { o.synchronous_sending = synchronous; });
+  });
+}
+
+ClientOperations::Done ClientOperations::set_verbose(bool on) {
+  return plain_step(link(), [on](Session& s) {
+    operation::change_options(s.machine(), [&](machine::MachineOptions& o) { o.verbose = on; });
+  });
+}
+
+std::expected<machine::ConfirmationPrompt, LinkError> ClientOperations::ask_confirmation(
+    machine::ConfirmAction action) {
+  return operation::query<machine::ConfirmationPrompt>(
+      link(), [action](Session& s) { return s.machine().ask_confirmation(action); });
+}
+
+std::expected<preflight::PreflightReport, LinkError> ClientOperations::preflight(std::string gcode,
+                                                                                 preflight::JobCheckRequest options) {
+  auto snapshot = operation::query<machine::MachineSnapshot>(link(), [](Session& s) { return s.machine().snapshot(); });
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return preflight::dry_run(gcode, *snapshot, options);
+}
+
+std::expected<machine::JobStartReport, LinkError> ClientOperations::start_job(JobStartRequest request) {
+  return driver_step<machine::JobStartReport>(
+      link(), [request = std::move(request)](Session& s) mutable { return s.start_job(std::move(request)); });
+}
+
+}  // namespace vemro::link

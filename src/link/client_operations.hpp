@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "link/link_error.hpp"
+#include "link/session.hpp"
+#include "machine/commands_accessories.hpp"
+#include "machine/commands_moves.hpp"
+#include "machine/confirm.hpp"
+#include "machine/job_check_request.hpp"
+#include "machine/job_control.hpp"
+#include "machine/machine.hpp"
+#include "machine/preflight_report.hpp"
+
+namespace vemro::link {
+
+class Link;
+
+// The parameters of a Z probing cycle, as the driver takes them.
+using ProbeZParams = machine::ProbeRequest;
+
+// The operations that clients' machine commands run on a link, one driver
+// or session step each. Every one is a Link::call: it runs on the session
+// thread, answers the driver's refusal as LinkError::Refused with the
+// driver's CommandError, publishes the step's notices and events before it
+// answers, and leaves real-time bytes to the session's next write, ahead of
+// any queued line. A success says only that the driver took the command;
+// what the controller does with it shows in the published status.
+//
+// A part of Link (its base), kept apart so that the operations read as one
+// list.
+class ClientOperations {
+ public:
+  using Done = std::expected<void, LinkError>;
+
+  // A console line; a line that starts the spindle (or "~" alone) asks for
+  // a confirmation.
+  Done send_command(std::string line);
+  // The same line with the confirmation it asked for.
+  Done send_command_confirmed(std::string line, std::uint64_t token, machine::ConfirmAction action);
+  // The station's own lines, through a shared handle: the same operations.
+  Done send_line(std::string line) { return send_command(std::move(line)); }
+  Done send_line_confirmed(std::string line, std::uint64_t token, machine::ConfirmAction action) {
+    return send_command_confirmed(std::move(line), token, action);
+  }
+
+  Done jog_step(machine::JogStep step);
+  // A jog towards the end of the travel on axis 0..2, watched for the
+  // client's heartbeat. The request itself counts as a heartbeat, even
+  // when it is refused.
+  Done jog_continuous(std::uint64_t axis, bool positive, double feed);
+  // Stops the watch, drops the queued jog lines and stops the jog at once.
+  Done cancel_jog();
+
+  Done home();
+  Done home_axis(std::uint64_t axis);
+  Done reset_and_unlock();
+  // The controller's reset; a running job ends with "controller reset".
+  Done soft_reset();
+  // Work zero at the current position for the chosen axes; `system` 0..5
+  // for G54..G59, machine::kActiveWorkSystem for the active one.
+  Done set_work_zero(bool x, bool y, bool z, std::uint8_t system);
+  Done probe_z(ProbeZParams params);
+
+  // `direction` 1 clockwise (M3), 2 counter-clockwise (M4).
+  Done spindle_on(double rpm, std::uint8_t direction, std::uint64_t token, machine::ConfirmAction action);
+  Done spindle_coolant_off();
+  // Toggles flood (0) or mist (1) coolant with a real-time byte; it does
+  // not switch on or off.
+  Done toggle_coolant(std::uint8_t mist);
+  Done vacuum(bool on);
+  Done override_step(machine::OverrideStep step);
+
+  // Never refused: with no job loaded it sends a feed hold.
+  Done pause_job(machine::PauseMode mode);
+  Done resume_job(std::uint64_t token, machine::ConfirmAction action);
+  // Ends a parked job or stops a running one ("job stop requested");
+  // NoPausedJob when no job is loaded.
+  Done abort_job();
+  Done answer_message_box(std::uint64_t seq, bool cancel);
+
+  // Sending mode and echo of the driver, until the link closes; the next
+  // link starts from the profile again.
+  Done set_synchronous_sending(bool synchronous);
+  Done set_verbose(bool on);
+
+  std::expected<machine::ConfirmationPrompt, LinkError> ask_confirmation(machine::ConfirmAction action);
+
+  // The dry run of a job against the machine as it stands when the session
+  // runs the call. The check itself runs on the calling thread, so that a
+  // large job does not hold the session up.
+  std::expected<preflight::PreflightReport, LinkError> preflight(std::string gcode, preflight::JobCheckRequest options);
+  // Starts a job in the driver and journals its start.
+  std::expected<machine::JobStartReport, LinkError> start_job(JobStartRequest request);
+
+ protected:
+  ClientOperations() = default;
+  ~ClientOperations() = default;
+
+ private:
+  Link& link();
+};
+
+}  // namespace vemro::link

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <expected>
+#include <type_traits>
+#include <utility>
+
+#include "link/link.hpp"
+#include "machine/command_error.hpp"
+#include "machine/machine.hpp"
+#include "machine/machine_options.hpp"
+
+// How the link's operations run their steps on the session thread: the
+// step's driver refusal becomes LinkError::Refused; Link::call publishes
+// what the step produced before it answers.
+namespace vemro::link::operation {
+
+template <class T>
+std::expected<T, LinkError> from_driver(std::expected<T, machine::CommandError> result) {
+  if (!result) return std::unexpected(LinkError::refused(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// Runs `step` (Session& → std::expected<T, machine::CommandError>).
+template <class T, class Step>
+std::expected<T, LinkError> driver_step(Link& link, Step step) {
+  return link.call<T>([step = std::move(step)](Session& session) mutable { return from_driver<T>(step(session)); });
+}
+
+// Runs `query` (Session& → T), which never refuses.
+template <class T, class Query>
+std::expected<T, LinkError> query(Link& link, Query query) {
+  return link.call<T>(
+      [query = std::move(query)](Session& session) mutable -> std::expected<T, LinkError> { return query(session); });
+}
+
+// Runs `step` (Session& → void), which never refuses.
+template <class Step>
+std::expected<void, LinkError> plain_step(Link& link, Step step) {
+  return link.call<void>([step = std::move(step)](Session& session) mutable -> std::expected<void, LinkError> {
+    step(session);
+    return {};
+  });
+}
+
+// Hands the driver a changed copy of its options.
+template <class Change>
+void change_options(machine::Machine& machine, Change change) {
+  machine::MachineOptions options = machine.options();
+  change(options);
+  machine.set_options(std::move(options));
+}
+
+}  // namespace vemro::link::operation

@@ -1,0 +1,140 @@
+#include "link/client_operations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "link/link.hpp"
+#include "link_harness.hpp"
+#include "scripted_controller.hpp"
+#include "sim_transport.hpp"
+
+namespace vemro::link {
+namespace {
+
+using namespace std::chrono_literals;
+using machine::OverrideStep;
+using testing::count_of;
+using testing::quick_setup;
+using testing::ScriptedController;
+using testing::SimController;
+using testing::start_link;
+using testing::StatusLog;
+using Clock = std::chrono::steady_clock;
+
+profiles::DeviceProfile grbl_profile() { return profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl); }
+
+// A link to the simulated GRBL controller.
+class ClientOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(log.wait_connected()); }
+
+  profiles::DeviceProfile profile = grbl_profile();
+  SimController controller{quick_setup(profile)};
+  std::shared_ptr<Link> link = start_link(controller.transport(), profile);
+  StatusLog log{*link};
+};
+
+TEST_F(ClientOperationsTest, OverrideStepsAndCoolantTogglesEachSendTheirByte) {
+  const std::size_t mark = controller.written().size();
+  const std::string expected = "\x90\x91\x92\x93\x94\x95\x96\x97\x99\x9A\x9B\x9C\x9D";
+  for (std::uint8_t step = 0; step < 13; ++step) ASSERT_TRUE(link->override_step(static_cast<OverrideStep>(step)));
+  // The override bytes among what the controller got since `mark`.
+  const auto overrides = [&](const std::string& written) {
+    std::string bytes;
+    for (const char c : written.substr(mark)) {
+      if (static_cast<unsigned char>(c) >= 0x90 && static_cast<unsigned char>(c) <= 0x9F) bytes += c;
+    }
+    return bytes;
+  };
+  ASSERT_TRUE(controller.wait_written([&](const std::string& w) { return overrides(w).size() >= 13; }, 2s));
+  EXPECT_EQ(overrides(controller.written()), expected);  // 0x98 is not among them
+
+  const bool flood = controller.with_sim([](virt::CncSim& sim) { return sim.flood; });
+  ASSERT_TRUE(link->toggle_coolant(0));
+  ASSERT_TRUE(link->toggle_coolant(0));
+  ASSERT_TRUE(controller.wait_written([&](const std::string& w) { return count_of(w.substr(mark), "\xA0") == 2; }, 2s));
+  EXPECT_EQ(controller.with_sim([](virt::CncSim& sim) { return sim.flood; }), flood);
+  EXPECT_EQ(link->toggle_coolant(2).error().refusal.kind, machine::CommandError::InvalidValue);
+}
+
+TEST_F(ClientOperationsTest, AContinuousJogRequestCountsAsAHeartbeatEvenWhenRefused) {
+  // Refused with no jog running: the watch stays idle.
+  auto refused = link->jog_continuous(3, true, 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().refusal.kind, machine::CommandError::InvalidValue);
+  EXPECT_FALSE(log.poll().continuous_jog);
+
+  ASSERT_TRUE(link->jog_continuous(0, false, 1000));
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.continuous_jog; }, 1s, "the watch"));
+  std::this_thread::sleep_for(300ms);  // most of the heartbeat's 500 ms
+  const auto renewed = Clock::now();
+  refused = link->jog_continuous(3, true, 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().refusal.kind, machine::CommandError::InvalidValue);
+  EXPECT_TRUE(log.poll().continuous_jog);  // still watching the first jog
+
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return !s.continuous_jog; }, 5s, "the cancel"));
+  const auto cancelled = controller.first_write_of('\x85');
+  ASSERT_TRUE(cancelled);
+  EXPECT_GE(*cancelled - renewed, 490ms);
+}
+
+TEST(ClientOperations, CancellingAJogDropsTheQueuedJogLinesAndKeepsTheOthers) {
+  ScriptedController controller;
+  auto link = start_link(controller.transport(), grbl_profile());
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+  ASSERT_TRUE(link->set_synchronous_sending(true));
+
+  // One line at a time, and its answer held back: the rest waits in the
+  // driver.
+  controller.hold_answers(true);
+  ASSERT_TRUE(link->send_command("G91"));
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("G91\n"); }));
+  ASSERT_TRUE(link->jog_step({1, 0, 0, 500}));
+  ASSERT_TRUE(link->send_command("G90"));
+  ASSERT_TRUE(link->jog_step({0, 1, 0, 500}));
+  ASSERT_TRUE(link->cancel_jog());
+  // The cancel goes at once, ahead of what waits.
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("\x85"); }));
+
+  controller.hold_answers(false);
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G90\n") != r.npos; }));
+  ASSERT_TRUE(link->send_command("G4 P0"));  // after the G90 in the queue
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G4 P0\n") != r.npos; }));
+  EXPECT_EQ(controller.received().find("$J="), std::string::npos);
+}
+
+TEST(ClientOperations, SendingModeAndEchoLastUntilTheNextConnection) {
+  auto profile = grbl_profile();
+  profile.transfer_mode = profiles::TransferMode::synchronous;
+  const auto options = [](Link& link) {
+    return link.call<machine::MachineOptions>(
+        [](Session& s) -> std::expected<machine::MachineOptions, LinkError> { return s.machine().options(); });
+  };
+  {
+    ScriptedController controller;
+    auto link = start_link(controller.transport(), profile);
+    StatusLog log(*link);
+    ASSERT_TRUE(log.wait_connected());
+    ASSERT_TRUE(link->set_synchronous_sending(false));
+    ASSERT_TRUE(link->set_verbose(true));
+    EXPECT_FALSE(options(*link)->synchronous_sending);
+    EXPECT_TRUE(options(*link)->verbose);
+    // The echo of replies has begun.
+    ASSERT_TRUE(link->send_command("G90"));
+    ASSERT_TRUE(log.wait_for([&](const LinkStatus&) { return log.count_console("ok") > 0; }, 2s, "an echoed ok"));
+  }
+  ScriptedController controller;
+  auto link = start_link(controller.transport(), profile);
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+  EXPECT_TRUE(options(*link)->synchronous_sending);
+  EXPECT_FALSE(options(*link)->verbose);
+}
+
+}  // namespace
+}  // namespace vemro::link
