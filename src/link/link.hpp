@@ -19,6 +19,7 @@
 #include "link/link_status.hpp"
 #include "link/session.hpp"
 #include "link/session_request.hpp"
+#include "link/station_operations.hpp"
 #include "link/station_port.hpp"
 #include "link/transport.hpp"
 #include "profiles/device_profile.hpp"
@@ -49,8 +50,9 @@ struct LinkSetup {
 // mutex or the status mutex. The session thread takes only the status
 // mutex, so a caller holding the station cannot block it.
 //
-// The operations that clients' commands run on the machine are its base.
-class Link : public ClientOperations {
+// The operations that clients' commands and the station run on the machine
+// are the two bases.
+class Link : public ClientOperations, public StationOperations {
  public:
   static constexpr std::chrono::milliseconds kCallTimeout{5000};
 
