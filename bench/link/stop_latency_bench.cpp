@@ -27,28 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCallers = 8;
 constexpr int kJobLines = 20000;
 
-// Answers at once: "ok" to each line, a report to '?', a greeting after a
-// reset, and a travel for "$$" so that jobs can be checked.
-link::MemoryPeer::Responder fake_grbl() {
-  auto partial = std::make_shared<std::string>();
-  return [partial](std::string_view written, std::string& reply) {
-    for (const char c : written) {
-      if (c == '?') {
-        reply += "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n";
-      } else if (c == '\x18') {
-        partial->clear();
-        reply += "\r\nGrbl 1.1h ['$' for help]\r\n";
-      } else if (c == '\n') {
-        if (*partial == "$$") reply += "$130=300.000\r\n$131=300.000\r\n$132=50.000\r\n";
-        reply += "ok\r\n";
-        partial->clear();
-      } else if (static_cast<unsigned char>(c) < 0x80 && c != '\r') {
-        *partial += c;
-      }
-    }
-  };
-}
-
 std::string job_text() {
   std::string text = "G21 G90 G1 F1000\n";
   for (int i = 1; i < kJobLines; ++i) text += i % 2 ? "X-1\n" : "X-2\n";
@@ -76,7 +54,7 @@ bool streaming(link::Link& link) {
 
 void BM_StopToResetByte(benchmark::State& state) {
   link::MemoryPeer peer(5ms);
-  peer.set_responder(fake_grbl());
+  peer.set_responder(link::instant_grbl());
   auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
   auto started = link::Link::start(link::LinkSetup{peer.transport(), "bench", link::LinkOptions::from_profile(profile),
                                                    profile, std::nullopt, false, {}});

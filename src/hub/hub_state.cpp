@@ -4,6 +4,7 @@
 
 #include "hub/console.hpp"
 #include "hub/control_text.hpp"
+#include "link/link.hpp"
 
 namespace vemro::hub {
 
@@ -14,6 +15,8 @@ HubState::HubState(std::string name, std::string host_name, bool headless, std::
       machine_information_(profiles::DeviceProfile::builtin_3018()) {
   service_.lock()->pairing = pairing::new_code(pairing::seed_bytes(seed));
 }
+
+HubState::~HubState() = default;
 
 bool HubState::has_pendant_page() const { return studio_ && studio_->read("pendant.html").has_value(); }
 
@@ -38,11 +41,48 @@ bool HubState::adopt_code(std::string_view text) { return service()->pairing.ado
 
 std::string HubState::pairing_code() { return service()->pairing.code; }
 
-void HubState::set_profile(profiles::DeviceProfile profile) { *machine_information_.lock() = std::move(profile); }
+std::shared_ptr<link::Link> HubState::current_link() { return *link_slot_.lock(); }
+
+void HubState::set_link(std::shared_ptr<link::Link> link, std::optional<std::string> error) {
+  if (link) *machine_information_.lock() = link->profile();
+  const bool installing = link != nullptr;
+  // The previous reference is released outside the slot's mutex: the last
+  // reference to a link joins its session thread.
+  std::shared_ptr<link::Link> previous = std::exchange(*link_slot_.lock(), std::move(link));
+  if (!installing) {
+    const profiles::DeviceProfile profile = *machine_information_.lock();
+    live_.lock()->reset(service::machine_json(profile, error));
+  }
+  auto service = this->service();
+  // Confirmation numbers restart with every link: a number another device
+  // asked for on the old link must not pass on the new one.
+  if (previous) service->confirmation_owners.clear();
+  if (!installing) service->job_owner.reset();
+}
+
+void HubState::set_profile(profiles::DeviceProfile profile, std::optional<std::string> error) {
+  *machine_information_.lock() = profile;
+  if (current_link()) return;
+  live_.lock()->reset(service::machine_json(profile, error));
+}
 
 profiles::DeviceProfile HubState::profile() { return *machine_information_.lock(); }
 
 std::string HubState::profile_name() { return machine_information_.lock()->name; }
+
+void HubState::set_pending_profile(profiles::DeviceProfile profile) { *pending_profile_.lock() = std::move(profile); }
+
+std::optional<profiles::DeviceProfile> HubState::take_pending_profile() {
+  return std::exchange(*pending_profile_.lock(), std::nullopt);
+}
+
+bool HubState::job_running() {
+  if (service()->job_owner) return true;
+  const auto live = this->live();
+  const nlohmann::json& machine = live->machine();
+  const auto job = machine.is_object() ? machine.find("job") : machine.end();
+  return machine.is_object() && job != machine.end() && !job->is_null();
+}
 
 double unix_time_now() {
   using namespace std::chrono;

@@ -94,4 +94,24 @@ void MemoryPeer::set_responder(Responder responder) {
   wire_->responder = std::move(responder);
 }
 
+MemoryPeer::Responder instant_grbl() {
+  auto partial = std::make_shared<std::string>();
+  return [partial](std::string_view written, std::string& reply) {
+    for (const char c : written) {
+      if (c == '?') {
+        reply += "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n";
+      } else if (c == '\x18') {
+        partial->clear();
+        reply += "\r\nGrbl 1.1h ['$' for help]\r\n";
+      } else if (c == '\n') {
+        if (*partial == "$$") reply += "$130=300.000\r\n$131=300.000\r\n$132=50.000\r\n";
+        reply += "ok\r\n";
+        partial->clear();
+      } else if (static_cast<unsigned char>(c) < 0x80 && c != '\r') {
+        *partial += c;
+      }
+    }
+  };
+}
+
 }  // namespace vemro::link

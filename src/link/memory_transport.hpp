@@ -60,4 +60,9 @@ class MemoryPeer {
   std::shared_ptr<MemoryWire> wire_;
 };
 
+// A GRBL controller that answers at once: "ok" to each line, an idle
+// report to '?', its greeting after a reset, and a travel for "$$" so that
+// jobs can be checked.
+MemoryPeer::Responder instant_grbl();
+
 }  // namespace vemro::link
