@@ -29,8 +29,6 @@ hub::HttpAnswer not_available_yet() {
 
 json::Value list_jobs(hub::HubState& /*state*/, std::string_view /*device_id*/) { return json::Value::array(); }
 
-json::Value profile_json(hub::HubState& /*state*/) { return nullptr; }
-
 hub::HttpAnswer submit_job(hub::HubState& /*state*/, const hub::ClientIdentity& /*client*/,
                            const json::Value& /*job*/) {
   return not_available_yet();
@@ -53,10 +51,6 @@ hub::HttpAnswer call(hub::HubState& state, const hub::ClientIdentity& client, st
 
 hub::HttpAnswer stop(hub::HubState& /*state*/, std::string_view /*device_name*/) {
   return error_response(409, no_machine());
-}
-
-hub::HttpAnswer put_profile(hub::HubState& /*state*/, std::string_view /*device_name*/, std::string_view /*body*/) {
-  return not_available_yet();
 }
 
 }  // namespace vemro::service

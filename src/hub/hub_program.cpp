@@ -83,7 +83,11 @@ int start_hub(const HubOptions& options) {
   if (options.pendant_mode) return pendant_printout(folders, options.listen_port);
   if (options.code_mode) return code_mode(folders);
 
-  auto profile = choose_profile(options, folders);
+  // An unreadable machine file is moved aside before anything can save
+  // over it, whichever profile is used.
+  auto kept = state_files::load_machine(folders);
+  if (kept.warning) console::log_line(*kept.warning);
+  auto profile = choose_profile(options, std::move(kept.profile));
   if (!profile) {
     console::error_line(profile.error());
     return 1;
@@ -136,7 +140,7 @@ std::string_view language_from_environment(const std::optional<std::string>& lc_
 }
 
 std::expected<profiles::DeviceProfile, std::string> choose_profile(const HubOptions& options,
-                                                                   const state_files::Folders& folders) {
+                                                                   std::optional<profiles::DeviceProfile> kept) {
   if (options.profile_file) return read_profile_file(*options.profile_file);
   if (options.machine_id) {
     const catalogue::CatalogEntry* entry = catalogue::lookup(*options.machine_id);
@@ -146,7 +150,7 @@ std::expected<profiles::DeviceProfile, std::string> choose_profile(const HubOpti
     }
     return entry->to_profile();
   }
-  if (auto kept = state_files::load_machine(folders)) return std::move(*kept);
+  if (kept) return std::move(*kept);
   return profiles::DeviceProfile::builtin_3018();
 }
 

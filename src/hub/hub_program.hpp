@@ -26,10 +26,10 @@ std::string_view language_from_environment(const std::optional<std::string>& lc_
                                            const std::optional<std::string>& lang);
 
 // The profile from --profil, else the catalogue entry of --machine, else
-// machine.json in the state folders, else the built-in default. The error
-// is the text to print.
+// the one kept in machine.json, else the built-in default. The error is
+// the text to print.
 std::expected<profiles::DeviceProfile, std::string> choose_profile(const HubOptions& options,
-                                                                   const state_files::Folders& folders);
+                                                                   std::optional<profiles::DeviceProfile> kept);
 
 // The banner lines: name, pairing code, confirmation, and the front-end and
 // pendant addresses when they are served.

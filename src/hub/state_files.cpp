@@ -1,14 +1,13 @@
 #include "hub/state_files.hpp"
 
+#include "codec/profile_json.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
-#include "json/value.hpp"
 #include "net/utf8_lossy.hpp"
 #include "platform/environment.hpp"
+#include "platform/file_ops.hpp"
 #include "platform/private_file.hpp"
 #include "platform/regular_file.hpp"
-#include "profiles/profile_reader.hpp"
-#include "profiles/store_file.hpp"
 
 namespace vemro::state_files {
 
@@ -21,7 +20,16 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   return std::move(*bytes);
 }
 
-std::string unreadable() { return std::string(i18n::text("fichier de machine illisible", "unreadable machine file")); }
+// Moves an unreadable machine file aside; the line that says where.
+std::string set_aside(const std::filesystem::path& file, std::string_view reason) {
+  const std::filesystem::path aside = file.parent_path() / kUnreadableMachineFile;
+  if (auto moved = platform::move_aside(file, aside); !moved) {
+    return i18n::format("{} : {} — impossible de le mettre de côté ({})", "{}: {} — could not be set aside ({})",
+                        file.string(), reason, moved.error().text);
+  }
+  return i18n::format("{} : {} — mis de côté sous {}", "{}: {} — set aside as {}", file.string(), reason,
+                      aside.string());
+}
 
 }  // namespace
 
@@ -58,34 +66,28 @@ bool save_code(const Folders& folders, std::string_view code) {
   return write_file(folders, kCodeFile, std::string(code) + "\n");
 }
 
-std::optional<profiles::DeviceProfile> load_machine(const Folders& folders) {
+bool save_profile(const Folders& folders, const profiles::DeviceProfile& profile) {
+  return write_file(folders, kMachineFile, codec::machine_file_text(profile));
+}
+
+KeptMachine load_machine(const Folders& folders) {
   for (const auto& folder : folders) {
-    const auto text = read_text(folder / kMachineFile);
-    if (!text) continue;
-    auto profile = parse_machine_file(*text);
-    if (!profile) return std::nullopt;
-    return std::move(*profile);
+    const std::filesystem::path file = folder / kMachineFile;
+    auto bytes = platform::read_regular_file(file);
+    if (!bytes) continue;
+    auto profile = parse_machine_file(*bytes);
+    if (!profile) return KeptMachine{std::nullopt, set_aside(file, profile.error())};
+    return KeptMachine{std::move(*profile), std::nullopt};
   }
-  return std::nullopt;
+  return {};
 }
 
 std::expected<profiles::DeviceProfile, std::string> parse_machine_file(std::string_view text) {
-  const auto value = json::parse_value(text);
-  if (!value) return std::unexpected(unreadable());
-  if (value->is_object() && value->contains("devices")) {
-    auto store = profiles::StoreFile::parse(text);
-    if (!store) return std::unexpected(unreadable());
-    const auto& devices = store->store.devices;
-    if (devices.empty()) {
-      return std::unexpected(
-          std::string(i18n::text("fichier de machine sans machine", "machine file without a machine")));
-    }
-    const profiles::DeviceProfile* active = store->store.active_profile();
-    return active ? *active : devices.front();
+  if (!net::is_valid_utf8(text)) {
+    return std::unexpected(std::string(codec::machine_file_error_text(codec::MachineFileError::unreadable)));
   }
-  if (!value->is_object() && !value->is_array()) return std::unexpected(unreadable());
-  auto profile = profiles::profile_from_json_value(*value);
-  if (!profile) return std::unexpected(unreadable());
+  auto profile = codec::read_machine_file(text);
+  if (!profile) return std::unexpected(std::string(codec::machine_file_error_text(profile.error())));
   return std::move(*profile);
 }
 

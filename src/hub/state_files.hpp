@@ -22,6 +22,8 @@ using Folders = std::vector<std::filesystem::path>;
 inline constexpr std::string_view kCodeFile = "code";
 inline constexpr std::string_view kMachineFile = "machine.json";
 inline constexpr std::string_view kWriteProbe = ".essai-ecriture";
+// Where an unreadable machine file is moved.
+inline constexpr std::string_view kUnreadableMachineFile = "machine.illisible";
 
 // `--donnees` alone when given; else STATE_DIRECTORY (unless empty); else
 // "Vemro Link" in the user's state folder (LOCALAPPDATA, XDG_STATE_HOME or
@@ -38,9 +40,21 @@ bool write_file(const Folders& folders, std::string_view name, std::string_view 
 // The code and a line feed, as "code".
 bool save_code(const Folders& folders, std::string_view code);
 
-// The profile of the first readable "machine.json"; none when there is no
-// such file or it cannot be parsed.
-std::optional<profiles::DeviceProfile> load_machine(const Folders& folders);
+// The profile as "machine.json", in the pretty form of the machine file.
+bool save_profile(const Folders& folders, const profiles::DeviceProfile& profile);
+
+// What start-up finds in "machine.json".
+struct KeptMachine {
+  std::optional<profiles::DeviceProfile> profile;
+  // A file that held no profile was moved aside (as "machine.illisible"),
+  // so that no later save replaces it unseen: the line that says so.
+  std::optional<std::string> warning;
+};
+
+// The profile of the first "machine.json" that can be read. One that holds
+// no profile (not UTF-8, not JSON, no profile in it) gives none, and is
+// moved aside.
+KeptMachine load_machine(const Folders& folders);
 
 // A machine file: one profile (object or array), or a store file whose
 // active profile (else its first) is taken. The error is the bilingual

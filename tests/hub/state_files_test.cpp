@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +18,11 @@ namespace {
 
 using testing::TempFolder;
 namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
@@ -136,10 +143,28 @@ TEST(StateFiles, ParsesMachineFiles) {
   }
 
   TempFolder temp;
-  temp.write("machine.json", "5");
-  EXPECT_FALSE(state_files::load_machine({temp.path()}));
   temp.write("machine.json", R"({"name":"Kept"})");
-  EXPECT_EQ(state_files::load_machine({temp.path()}).value_or(profiles::DeviceProfile{}).name, "Kept");
+  const auto kept = state_files::load_machine({temp.path()});
+  EXPECT_EQ(kept.profile.value_or(profiles::DeviceProfile{}).name, "Kept");
+  EXPECT_EQ(kept.warning, std::nullopt);
+}
+
+TEST(StateFiles, SetsAnUnreadableMachineFileAsideBeforeASaveCanReplaceIt) {
+  vemro::testing::LanguageScope english("en");
+  for (const std::string_view bytes : {std::string_view("5"), std::string_view("{\"name\":\"\xFF\"}")}) {
+    TempFolder temp;
+    temp.write("machine.json", bytes);
+    const auto kept = state_files::load_machine({temp.path()});
+    EXPECT_EQ(kept.profile, std::nullopt);
+    const std::string file = (temp.path() / "machine.json").string();
+    EXPECT_EQ(kept.warning, file + ": unreadable machine file \u2014 set aside as " +
+                                (temp.path() / "machine.illisible").string());
+    EXPECT_EQ(read_file(temp.path() / "machine.illisible"), bytes);
+
+    ASSERT_TRUE(state_files::save_profile({temp.path()}, profiles::DeviceProfile::builtin_3018()));
+    EXPECT_EQ(read_file(temp.path() / "machine.illisible"), bytes);
+    EXPECT_EQ(state_files::load_machine({temp.path()}).profile, profiles::DeviceProfile::builtin_3018());
+  }
 }
 
 }  // namespace
