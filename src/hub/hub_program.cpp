@@ -120,9 +120,8 @@ int start_hub(const HubOptions& options) {
   // Held until the end: the hub stays announced while it runs.
   const auto announcement = options.announce ? announce_on_network(options.name, port) : std::nullopt;
 
-  state->set_profile(std::move(*profile), std::nullopt);
   const std::atomic<bool> stop{false};
-  supervision::run_loop(*state, folders, stop, console::log_sink);
+  supervision::run_loop(*state, options.target, std::move(*profile), folders, stop, console::log_sink);
   return 0;
 }
 

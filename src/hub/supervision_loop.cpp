@@ -1,33 +1,153 @@
 #include "hub/supervision_loop.hpp"
 
-#include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "codec/profile_json.hpp"
 #include "hub/hub_state.hpp"
+#include "hub/link_upkeep.hpp"
 #include "i18n/text.hpp"
+#include "link/link.hpp"
 
 namespace vemro::supervision {
 
 namespace {
 
-constexpr std::chrono::milliseconds kTurn{50};
+// The pause between shutting a link down and the last of its records, when
+// the loop ends.
+constexpr std::chrono::milliseconds kClosePause{100};
 
-void save_pending_code(hub::HubState& state, const state_files::Folders& folders, const LogSink& log) {
-  const auto code = state.take_pending_code();
-  if (!code || state_files::save_code(folders, *code)) return;
-  log(i18n::text("code d'appairage non gardé : aucun dossier d'état accessible",
-                 "pairing code not kept: no state folder available"));
+std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
 }
 
 }  // namespace
 
-void run_loop(hub::HubState& state, const state_files::Folders& folders, const std::atomic<bool>& stop,
-              const LogSink& log) {
-  for (bool first = true; !stop.load(); first = false) {
-    if (!first) std::this_thread::sleep_for(kTurn);
-    save_pending_code(state, folders, log);
-    for (const auto& line : state.take_log_lines()) log(line);
+MachineLoop::MachineLoop(hub::HubState& state, hub::MachineTarget target, profiles::DeviceProfile profile,
+                         state_files::Folders folders, LogSink log, MachineAccess access)
+    : state_(state),
+      target_(std::move(target)),
+      folders_(std::move(folders)),
+      log_(std::move(log)),
+      access_(std::move(access)),
+      data_folder_(state_files::writable_folder(folders_)),
+      profile_(std::move(profile)) {
+  state_.set_profile(profile_, std::nullopt);
+}
+
+void MachineLoop::turn(Clock::time_point now) {
+  if (std::exchange(first_turn_, false)) next_attempt_ = now;
+  save_pending_code();
+  if (const auto link = state_.current_link()) watch_link(link, now);
+  apply_pending_profile(now);
+  if (!state_.current_link()) connect(now);
+  for (const auto& line : state_.take_log_lines()) log_(line);
+}
+
+void MachineLoop::finish() {
+  const auto link = state_.current_link();
+  if (!link) return;
+  shut_down(*link);
+  std::this_thread::sleep_for(kClosePause);
+  save_interrupted_job(*link);
+  state_.set_link(nullptr, std::nullopt);
+}
+
+void MachineLoop::save_pending_code() {
+  const auto code = state_.take_pending_code();
+  if (!code || state_files::save_code(folders_, *code)) return;
+  log_(i18n::text("code d'appairage non gardé : aucun dossier d'état accessible",
+                  "pairing code not kept: no state folder available"));
+}
+
+void MachineLoop::apply_pending_profile(Clock::time_point now) {
+  // Closing the link would stop the job: the profile waits for its end.
+  if (state_.job_running()) return;
+  auto pending = state_.take_pending_profile();
+  if (!pending) return;
+  // A client never sees the board password, so it sends it back empty.
+  profiles::DeviceProfile profile = codec::keep_stored_password(std::move(*pending), profile_);
+  const auto link = state_.current_link();
+
+  if (!state_files::save_profile(folders_, profile)) {
+    const std::string text = i18n::format(
+        "profil « {} » non appliqué : machine.json ne peut pas être écrit dans le dossier d'état",
+        "profile \u201c{}\u201d not applied: machine.json cannot be written in the state folder", profile.name);
+    log_(text);
+    if (link) {
+      link->push_notice(machine::kNoticeWarning, text);
+    } else {
+      state_.set_profile(profile_, text);
+    }
+    return;
   }
+  log_(i18n::format("profil de la machine : « {} »", "machine profile: \u201c{}\u201d", profile.name));
+  profile_ = std::move(profile);
+  if (link) {
+    shut_down(*link);
+    save_interrupted_job(*link);
+    state_.set_link(nullptr, std::string(i18n::text("nouveau profil : reconnexion", "new profile: reconnecting")));
+  }
+  state_.set_profile(profile_, std::nullopt);
+  next_attempt_ = now;
+}
+
+void MachineLoop::watch_link(const std::shared_ptr<link::Link>& link, Clock::time_point now) {
+  nlohmann::json machine = machine_state(*link, incidents_);
+  const bool disconnected = text_member(machine, "link") == "disconnected";
+  const std::optional<std::string> error = text_member(machine, "error");
+  state_.tick(std::move(machine), hub::unix_time_now());
+  if (!disconnected) return;
+
+  const std::string reason = error.value_or(std::string(i18n::text("liaison coupée", "connection cut")));
+  log_(i18n::format("machine déconnectée : {}", "machine disconnected: {}", reason));
+  save_interrupted_job(*link);
+  state_.set_link(nullptr, reason);
+  next_attempt_ = now + kRetry;
+}
+
+void MachineLoop::connect(Clock::time_point now) {
+  if (now < next_attempt_) return;
+  const auto started = Clock::now();
+  Attempt attempt = try_connect(target_, profile_, data_folder_, left_free_, access_);
+  // The retry counts from the end of the attempt: identifying ports takes
+  // seconds.
+  const auto spent = Clock::now() - started;
+  for (const auto& text : attempt.texts) log_(text);
+
+  if (!attempt.link) {
+    std::string& error = attempt.link.error();
+    if (last_error_ != error) {
+      log_(i18n::format("machine pas encore joignable : {} (nouvel essai toutes les 5 s)",
+                        "machine not reachable yet: {} (new attempt every 5 s)", error));
+    }
+    last_error_ = error;
+    state_.set_link(nullptr, std::move(error));
+    next_attempt_ = now + spent + kRetry;
+    return;
+  }
+  std::shared_ptr<link::Link> link = std::move(*attempt.link);
+  log_(i18n::format("machine connectée : {} (profil « {} »)", "machine connected: {} (profile \u201c{}\u201d)",
+                    link->target(), profile_.name));
+  last_error_.reset();
+  incidents_ = vue::IncidentTracker{};
+  state_.set_link(std::move(link), std::nullopt);
+}
+
+void run_loop(hub::HubState& state, const hub::MachineTarget& target, profiles::DeviceProfile profile,
+              const state_files::Folders& folders, const std::atomic<bool>& stop, const LogSink& log) {
+  MachineLoop loop(state, target, std::move(profile), folders, log);
+  for (bool first = true; !stop.load(); first = false) {
+    if (!first) {
+      std::this_thread::sleep_for(kTurn);
+      if (stop.load()) break;
+    }
+    loop.turn(Clock::now());
+  }
+  loop.finish();
 }
 
 }  // namespace vemro::supervision

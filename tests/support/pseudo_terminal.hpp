@@ -28,6 +28,10 @@ class PseudoTerminal {
     if (::openpty(&machine_, &port_, name, &raw, nullptr) == 0) {
       path_ = name;
       ::fcntl(machine_, F_SETFL, ::fcntl(machine_, F_GETFL) | O_NONBLOCK);
+      // A program the test starts must not hold the machine's side open:
+      // closing it would then hang nothing up.
+      ::fcntl(machine_, F_SETFD, FD_CLOEXEC);
+      ::fcntl(port_, F_SETFD, FD_CLOEXEC);
     }
   }
   ~PseudoTerminal() {

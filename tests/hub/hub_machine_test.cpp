@@ -1,0 +1,223 @@
+// The running hub and its machine, seen from outside: what status and view
+// show with no machine, with the simulated controller and across a lost
+// link, and the profile a client sends, kept across a restart.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "codec/profile_json.hpp"
+#include "hub_process.hpp"
+#include "raw_client.hpp"
+#include "support/language_scope.hpp"
+#include "support/pseudo_terminal.hpp"
+
+namespace vemro::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Headers;
+using testing::Reply;
+using testing::RunningHub;
+using testing::TempFolder;
+using Clock = std::chrono::steady_clock;
+
+const testing::Environment kEnglish = {"LANG=en_US.UTF-8", "COMPUTERNAME=atelier"};
+
+Reply call(const RunningHub& hub, std::string_view method, std::string_view target, std::string_view body = {}) {
+  return testing::round_trip(hub.port(),
+                             testing::request_text(method, target, {{"Authorization", hub.bearer()}}, body));
+}
+
+json get_json(const RunningHub& hub, std::string_view target) { return json::parse(call(hub, "GET", target).body); }
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Polls the view with the last number seen, as a client does, and checks
+// that every entry comes once: each poll brings exactly the entries
+// numbered since the previous one.
+class ViewReader {
+ public:
+  explicit ViewReader(const RunningHub& hub) : hub_(hub) {}
+
+  json poll() {
+    json view = get_json(hub_, "/hub/v1/view?since=" + std::to_string(seen_));
+    const std::uint64_t seq = view["seq"];
+    const std::size_t got = view["console"].size() + view["events"].size() + view["incidents"].size();
+    EXPECT_EQ(got, seq - seen_) << "since " << seen_;
+    for (const auto& event : view["events"]) events_.push_back(event);
+    for (const auto& line : view["console"]) console_.push_back(line["text"]);
+    seen_ = seq;
+    return view;
+  }
+
+  // Polls until the view satisfies `done`, at most 10 s.
+  json poll_until(const std::function<bool(const json&)>& done) {
+    const auto limit = Clock::now() + 10s;
+    json view = poll();
+    while (!done(view) && Clock::now() < limit) {
+      std::this_thread::sleep_for(20ms);
+      view = poll();
+    }
+    EXPECT_TRUE(done(view)) << view.dump();
+    return view;
+  }
+
+  std::size_t events_of(std::string_view kind) const {
+    return std::count_if(events_.begin(), events_.end(), [&](const json& e) { return e["kind"] == kind; });
+  }
+
+ private:
+  const RunningHub& hub_;
+  std::uint64_t seen_ = 0;
+  std::vector<json> events_;
+  std::vector<std::string> console_;
+};
+
+TEST(HubMachine, ShowsThatNoUsbMachineIsThere) {
+  RunningHub hub({}, kEnglish);
+  ASSERT_TRUE(hub.started());
+  const std::string line = "machine not reachable yet: no USB CNC (plug the machine in, or --port) (new attempt every 5 s)";
+  const std::string output = hub.wait_for_output(line);
+  EXPECT_EQ(count_of(output, line), 1u) << output;
+  const json status = get_json(hub, "/hub/v1/status");
+  EXPECT_EQ(status["link"], "connecting");
+  EXPECT_EQ(status["error"], "no USB CNC (plug the machine in, or --port)");
+  const json view = get_json(hub, "/hub/v1/view");
+  EXPECT_EQ(view["link"], "connecting");
+  EXPECT_EQ(view["error"], status["error"]);
+}
+
+TEST(HubMachine, NumbersTheViewOfTheSimulatedControllerWithoutGaps) {
+  RunningHub hub({"--virtuelle"}, kEnglish);
+  ASSERT_TRUE(hub.started());
+  EXPECT_NE(hub.wait_for_output("machine connected: Virtual CNC (profile").find("machine connected"),
+            std::string::npos);
+  ViewReader reader(hub);
+  reader.poll_until([](const json& v) { return v["link"] == "connected" && v["travel"].is_array(); });
+  const json status = get_json(hub, "/hub/v1/status");
+  EXPECT_EQ(status["link"], "connected");
+  EXPECT_EQ(status["virtual"], true);
+  EXPECT_EQ(status["target"], "Virtual CNC");
+  for (int i = 0; i < 5; ++i) reader.poll();
+  EXPECT_EQ(reader.events_of("opened"), 1u);
+  EXPECT_EQ(reader.events_of("settings_checked"), 1u);
+}
+
+// Plays a GRBL controller on the machine's side of a pseudo-terminal until
+// told to go, then hangs up.
+class PtyController {
+ public:
+  PtyController() {
+    pty_.write("\r\nGrbl 1.1h ['$' for help]\r\n");
+    thread_ = std::thread([this] {
+      while (!cut_) {
+        std::string reply;
+        for (const char c : pty_.read(10)) {
+          if (c == '?') reply += "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n";
+          if (c == '\n') reply += "ok\r\n";
+        }
+        if (!reply.empty()) pty_.write(reply);
+      }
+      pty_.close_machine_side();
+    });
+  }
+  ~PtyController() {
+    cut();
+    thread_.join();
+  }
+  const std::string& path() const { return pty_.path(); }
+  void cut() { cut_ = true; }
+
+ private:
+  vemro::testing::PseudoTerminal pty_;
+  std::atomic<bool> cut_{false};
+  std::thread thread_;
+};
+
+TEST(HubMachine, TellsALostLinkAndTriesAgainFiveSecondsLater) {
+  PtyController controller;
+  RunningHub hub({"--port", controller.path()}, kEnglish);
+  ASSERT_TRUE(hub.started());
+  ViewReader reader(hub);
+  reader.poll_until([](const json& v) { return v["link"] == "connected"; });
+
+  controller.cut();
+  std::string output = hub.wait_for_output("machine disconnected: ");
+  const auto lost = Clock::now();
+  ASSERT_NE(output.find("machine disconnected: "), std::string::npos) << output;
+  const json view = reader.poll_until([](const json& v) { return v["link"] == "connecting"; });
+  EXPECT_TRUE(view["error"].is_string());
+  EXPECT_EQ(reader.events_of("lost"), 1u);
+  EXPECT_EQ(get_json(hub, "/hub/v1/status")["error"], view["error"]);
+  for (int i = 0; i < 3; ++i) reader.poll();
+
+  output = hub.wait_for_output("machine not reachable yet: ");
+  EXPECT_GE(Clock::now() - lost, 4500ms);
+  EXPECT_NE(output.find("machine not reachable yet: " + controller.path()), std::string::npos) << output;
+}
+
+TEST(HubMachine, KeepsTheProfileAClientSends) {
+  vemro::testing::LanguageScope english("en");
+  TempFolder data;
+  const std::string folder = data.path().string();
+  const std::string sent = R"({"name":"Routeur 2","firmware":"grbl_hal","work_area":[600,400,90]})";
+  {
+    RunningHub hub({"--virtuelle", "--donnees", folder}, kEnglish);
+    ASSERT_TRUE(hub.started());
+    const Reply put = call(hub, "PUT", "/hub/v1/profile", sent);
+    EXPECT_EQ(put.status, 202);
+    EXPECT_EQ(put.body, R"({"profile":"Routeur 2"})");
+    hub.wait_for_output("machine profile: \u201cRouteur 2\u201d");
+    const auto profile = codec::profile_from_put_body(sent);
+    ASSERT_TRUE(profile);
+    EXPECT_EQ(read_file(data.path() / "machine.json"), codec::machine_file_text(*profile));
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "machine.json.tmp"));
+
+    const Reply refused = call(hub, "PUT", "/hub/v1/profile", R"({"name":"M","firmware":"mach3"})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("(Mach3)"), std::string::npos) << refused.body;
+  }
+  RunningHub again({"--virtuelle", "--donnees", folder}, kEnglish);
+  ASSERT_TRUE(again.started());
+  const std::string shown = call(again, "GET", "/hub/v1/profile").body;
+  EXPECT_EQ(json::parse(shown)["name"], "Routeur 2");
+  EXPECT_EQ(json::parse(shown)["work_area"], json({600.0, 400.0, 90.0}));
+  // Keys in byte order.
+  EXPECT_LT(shown.find("\"acceleration\""), shown.find("\"connection\""));
+  EXPECT_LT(shown.find("\"firmware\""), shown.find("\"name\""));
+  EXPECT_LT(shown.find("\"name\""), shown.find("\"work_area\""));
+  EXPECT_NE(again.wait_for_output("(profile \u201cRouteur 2\u201d)").find("Routeur 2"), std::string::npos);
+}
+
+TEST(HubMachine, SetsAnUnreadableMachineFileAsideAtStartUp) {
+  TempFolder data;
+  data.write("machine.json", "{\"name\":");
+  RunningHub hub({"--virtuelle", "--donnees", data.path().string()}, kEnglish);
+  ASSERT_TRUE(hub.started());
+  const std::string file = (data.path() / "machine.json").string();
+  const std::string line =
+      file + ": unreadable machine file \u2014 set aside as " + (data.path() / "machine.illisible").string();
+  EXPECT_NE(hub.wait_for_output(line).find(line), std::string::npos) << hub.output();
+  EXPECT_EQ(read_file(data.path() / "machine.illisible"), "{\"name\":");
+  EXPECT_EQ(json::parse(call(hub, "GET", "/hub/v1/profile").body)["name"], "3018 CNC (GRBL 1.1)");
+}
+
+}  // namespace
+}  // namespace vemro::hub
