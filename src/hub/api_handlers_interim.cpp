@@ -49,8 +49,4 @@ hub::HttpAnswer call(hub::HubState& state, const hub::ClientIdentity& client, st
   return error_response(409, no_machine());
 }
 
-hub::HttpAnswer stop(hub::HubState& /*state*/, std::string_view /*device_name*/) {
-  return error_response(409, no_machine());
-}
-
 }  // namespace vemro::service

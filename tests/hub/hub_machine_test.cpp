@@ -118,6 +118,14 @@ TEST(HubMachine, NumbersTheViewOfTheSimulatedControllerWithoutGaps) {
   for (int i = 0; i < 5; ++i) reader.poll();
   EXPECT_EQ(reader.events_of("opened"), 1u);
   EXPECT_EQ(reader.events_of("settings_checked"), 1u);
+
+  // The emergency stop reaches the connected machine.
+  const Reply stop = testing::round_trip(
+      hub.port(), testing::request_text("POST", "/hub/v1/stop",
+                                        {{"Authorization", hub.bearer()}, {"X-Vemro-Client", "Tablette"}}));
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(stop.body, R"({"result":null})");
+  EXPECT_NE(hub.wait_for_output("STOP requested by Tablette").find("STOP requested by Tablette"), std::string::npos);
 }
 
 // Plays a GRBL controller on the machine's side of a pseudo-terminal until
