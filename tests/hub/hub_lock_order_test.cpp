@@ -1,0 +1,141 @@
+// The hub state's locks under load: 64 devices poll status and view while
+// client commands hold the machine's station, each waiting for a session
+// that is busy, and a STOP arrives. Nothing may wait for the station but
+// the commands and the main loop's state build; the STOP answers at once
+// and cancels the command waiting in the queue.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "hub/api_handlers.hpp"
+#include "hub/hub_state.hpp"
+#include "hub/supervision_loop.hpp"
+#include "memory_machine.hpp"
+
+namespace vemro::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPollers = 64;
+constexpr int kCommands = 4;
+constexpr auto kSessionHeld = 1500ms;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+TEST(HubLockOrder, KeepsPollsAndTheStopFreeWhileCommandsHoldTheStation) {
+  // A deadlock must fail the test, not hang it.
+  std::promise<void> finished;
+  std::thread watchdog([done = finished.get_future()] {
+    if (done.wait_for(60s) != std::future_status::ready) {
+      std::fputs("deadlock: the lock-order test did not finish\n", stderr);
+      std::abort();
+    }
+  });
+
+  HubState state("Vemro Link", "Vemro Link", true, 1);
+  testing::MemoryMachines machines;
+  machines.answers = {{"/dev/ttyUSB0", link::Identification::grbl()}};
+  supervision::MachineLoop loop(
+      state, SerialTarget{"/dev/ttyUSB0", {}}, profiles::DeviceProfile::builtin_3018(), {}, [](std::string_view) {},
+      machines.access());
+  std::atomic<bool> done{false};
+  std::thread main_loop([&] {
+    while (!done) {
+      loop.turn(Clock::now());
+      std::this_thread::sleep_for(5ms);
+    }
+    loop.finish();
+  });
+  const auto connected_by = Clock::now() + 10s;
+  while (service::status(state, "x")["link"] != "connected" && Clock::now() < connected_by) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto link = state.current_link();
+  ASSERT_NE(link, nullptr);
+
+  // The session is busy, so that the calls queued behind wait.
+  std::atomic<bool> release{false};
+  std::thread busy([&] {
+    (void)link->call<int>([&](link::Session&) -> std::expected<int, link::LinkError> {
+      const auto limit = Clock::now() + 5s;
+      while (!release && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+      return 0;
+    });
+  });
+  std::this_thread::sleep_for(50ms);
+
+  std::vector<std::expected<int, link::LinkError>> results(kCommands, std::unexpected(link::LinkError{}));
+  std::vector<std::thread> commands;
+  for (int i = 0; i < kCommands; ++i) {
+    commands.emplace_back([&, i] {
+      auto station = link->station();  // held for the whole command, as the dispatcher holds it
+      results[i] = link->call<int>([](link::Session&) -> std::expected<int, link::LinkError> { return 1; });
+    });
+  }
+
+  std::atomic<double> slowest_poll_ms{0};
+  std::atomic<long> polls{0};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < kPollers; ++i) {
+    pollers.emplace_back([&, i] {
+      const std::string device = "device-" + std::to_string(i);
+      std::uint64_t since = 0;
+      while (!done) {
+        const auto start = Clock::now();
+        (void)service::status(state, device);
+        since = service::view(state, device, since)["seq"].get<std::uint64_t>();
+        const double took = ms_since(start);
+        for (double seen = slowest_poll_ms; took > seen && !slowest_poll_ms.compare_exchange_weak(seen, took);) {
+        }
+        ++polls;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+
+  std::this_thread::sleep_for(200ms);
+  const auto stop_start = Clock::now();
+  const HttpAnswer stop = service::stop(state, "Tablette");
+  const double stop_ms = ms_since(stop_start);
+  EXPECT_EQ(stop.status, 200) << stop.body;
+  EXPECT_LT(stop_ms, 100) << "the STOP waited";
+
+  std::this_thread::sleep_for(kSessionHeld);
+  release = true;
+  busy.join();
+  for (auto& command : commands) command.join();
+  done = true;
+  for (auto& poller : pollers) poller.join();
+  main_loop.join();
+  finished.set_value();
+  watchdog.join();
+
+  // The command that waited in the queue when the STOP came was cancelled;
+  // the ones queued after it ran.
+  int cancelled = 0;
+  for (const auto& result : results) {
+    if (!result) {
+      EXPECT_EQ(result.error().kind, link::LinkError::Cancelled);
+      ++cancelled;
+    }
+  }
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_GT(polls.load(), kPollers);
+  const double held_ms = std::chrono::duration<double, std::milli>(kSessionHeld).count();
+  EXPECT_LT(slowest_poll_ms.load(), held_ms / 2) << "a poll waited for the station";
+}
+
+}  // namespace
+}  // namespace vemro::hub
