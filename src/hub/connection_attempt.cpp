@@ -121,14 +121,13 @@ Attempt serial_attempt(const hub::SerialTarget& target, const DeviceProfile& pro
   }
 
   if (!left_free_names.empty()) {
-    problems.push_back(i18n::format("autre appareil laissé libre : {}", "other device left free: {}",
-                                    joined(left_free_names, ", ")));
+    problems.push_back(
+        i18n::format("autre appareil laissé libre : {}", "other device left free: {}", joined(left_free_names, ", ")));
   }
-  attempt.link = std::unexpected(
-      problems.empty()
-          ? std::string(i18n::text("aucune CNC USB (branchez la machine, ou --port)",
-                                   "no USB CNC (plug the machine in, or --port)"))
-          : joined(problems, " ; "));
+  attempt.link =
+      std::unexpected(problems.empty() ? std::string(i18n::text("aucune CNC USB (branchez la machine, ou --port)",
+                                                                "no USB CNC (plug the machine in, or --port)"))
+                                       : joined(problems, " ; "));
   return attempt;
 }
 

@@ -39,7 +39,8 @@ void on_lost(ServicePart& service, const nlohmann::json& event) {
   service.jog_holder.reset();
   const std::string text = text_of(event, "text");
   if (!std::exchange(service.job_owner, std::nullopt)) return;
-  HubState::log(service, i18n::format("liaison perdue pendant le job : {}", "connection lost during the job: {}", text));
+  HubState::log(service,
+                i18n::format("liaison perdue pendant le job : {}", "connection lost during the job: {}", text));
 }
 
 // The first alarm or error of an owned job is why it was cut short.
@@ -75,10 +76,11 @@ void on_event(ServicePart& service, const HubState& state, const nlohmann::json&
   } else if (kind == "jog_heartbeat_lost") {
     const auto holder = std::exchange(service.jog_holder, std::nullopt);
     if (!holder) return;
-    HubState::log(service, i18n::format("déplacement continu arrêté : {} ne le tient plus (doigt levé ou liaison perdue)",
-                                        "continuous jog stopped: {} no longer holds it (finger lifted or connection "
-                                        "lost)",
-                                        holder->device_name));
+    HubState::log(service,
+                  i18n::format("déplacement continu arrêté : {} ne le tient plus (doigt levé ou liaison perdue)",
+                               "continuous jog stopped: {} no longer holds it (finger lifted or connection "
+                               "lost)",
+                               holder->device_name));
   }
 }
 

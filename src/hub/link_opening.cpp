@@ -34,12 +34,11 @@ std::string not_in_this_build(std::string_view what) {
   return i18n::format("{} : pas disponible dans cette version", "{}: not available in this build", what);
 }
 
-Opened start(DeviceProfile profile, std::unique_ptr<link::Transport> transport, std::string target,
-             bool simulated, const std::optional<std::filesystem::path>& data_folder) {
+Opened start(DeviceProfile profile, std::unique_ptr<link::Transport> transport, std::string target, bool simulated,
+             const std::optional<std::filesystem::path>& data_folder) {
   auto options = link::LinkOptions::for_machine(profile, simulated, data_folder);
-  auto started = link::Link::start(
-      link::LinkSetup{std::move(transport), std::move(target), std::move(options), std::move(profile), data_folder,
-                      simulated, {}});
+  auto started = link::Link::start(link::LinkSetup{
+      std::move(transport), std::move(target), std::move(options), std::move(profile), data_folder, simulated, {}});
   if (!started) return std::unexpected(std::move(started.error()).into_text());
   return std::move(*started);
 }

@@ -1,8 +1,7 @@
 #include "hub/status_answers.hpp"
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "hub/api_handlers.hpp"
 #include "hub/hub_state.hpp"
@@ -15,7 +14,7 @@ namespace {
 // The keys of the stored machine object that the status copies as they
 // stand; "homed" is copied from "home" besides.
 constexpr std::string_view kCopiedKeys[] = {
-    "alarm",  "error", "interrupted", "job",         "link",    "machine", "spindle", "spindle_speed",
+    "alarm", "error",  "interrupted", "job",         "link",        "machine", "spindle", "spindle_speed",
     "state", "target", "tool",        "tool_change", "tool_setter", "virtual", "work",
 };
 
@@ -84,7 +83,8 @@ nlohmann::json hub_json(hub::HubState& state, std::string_view device_id) {
 
 nlohmann::json clients_json(std::span<const hub::PairedClient> clients, std::string_view device_id) {
   nlohmann::json rows = nlohmann::json::array();
-  for (const auto& client : clients) rows.push_back({{"me", client.device_id == device_id}, {"name", client.device_name}});
+  for (const auto& client : clients)
+    rows.push_back({{"me", client.device_id == device_id}, {"name", client.device_name}});
   return rows;
 }
 

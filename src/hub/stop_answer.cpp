@@ -13,7 +13,8 @@ namespace vemro::service {
 hub::HttpAnswer stop(hub::HubState& state, std::string_view device_name) {
   const auto link = state.current_link();
   if (!link) {
-    return error_response(409, i18n::text("aucune machine connectée à Vemro Link", "no machine connected to Vemro Link"));
+    return error_response(409,
+                          i18n::text("aucune machine connectée à Vemro Link", "no machine connected to Vemro Link"));
   }
   auto stopped = link->request_stop();
   {

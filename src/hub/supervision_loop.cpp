@@ -1,8 +1,7 @@
 #include "hub/supervision_loop.hpp"
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "codec/profile_json.hpp"
 #include "hub/hub_state.hpp"

@@ -3,9 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 // What clients poll without a push channel: the latest machine object and
 // the recent entries of its three logs, "console", "events" and

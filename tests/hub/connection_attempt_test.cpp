@@ -117,8 +117,8 @@ TEST(ConnectionAttempt, ReachesANetworkAddressByTheKindOfTheProfile) {
   MemoryMachines machines;
   LeftFree left_free;
   machines.opening_error = "connection refused";
-  const Attempt attempt = try_connect(hub::VirtualTarget{4}, DeviceProfile::builtin_3018(), std::nullopt, left_free,
-                                      machines.access());
+  const Attempt attempt =
+      try_connect(hub::VirtualTarget{4}, DeviceProfile::builtin_3018(), std::nullopt, left_free, machines.access());
   EXPECT_EQ(attempt.link.error(), "connection refused");
   const auto* simulated = std::get_if<LinkChoice::Virtual>(&machines.opened.at(0).choice.kind);
   ASSERT_NE(simulated, nullptr);
@@ -138,27 +138,56 @@ struct SerialCase {
 
 TEST(ConnectionAttempt, LooksForTheMachineOnTheSerialPorts) {
   vemro::testing::LanguageScope english("en");
-  const auto named = [](const char* banner) { return platform::IoResult<Identification>(Identification::named(banner)); };
+  const auto named = [](const char* banner) {
+    return platform::IoResult<Identification>(Identification::named(banner));
+  };
   const auto grbl = platform::IoResult<Identification>(Identification::grbl());
   const std::string marlin_text =
       "a: not a GRBL CNC (answer \u201cMarlin 2.1\u201d) \u2014 port left free while this device stays plugged in";
   const SerialCase cases[] = {
       {"no port", Firmware::grbl, {}, {}, {}, {}, "no USB CNC (plug the machine in, or --port)", {}},
       {"the first that answers GRBL", Firmware::grbl, {}, {"a", "b", "c"}, {{"b", grbl}, {"c", grbl}}, "b", "", {}},
-      {"silent and not openable", Firmware::grbl, {}, {"a", "b"},
-       {{"b", std::unexpected(platform::IoError{platform::IoKind::Other, "port busy"})}}, {},
-       "a: no GRBL answer (machine switched off?) ; b : port busy", {}},
-      {"another device is left free", Firmware::grbl, {}, {"a"}, {{"a", named("Marlin 2.1")}}, {},
-       "other device left free: a", {marlin_text}},
-      {"a Marlin profile takes a Marlin banner", Firmware::marlin, {}, {"a", "b"},
-       {{"a", named("start")}, {"b", named("echo: MARLIN 2.1")}}, "b", "",
+      {"silent and not openable",
+       Firmware::grbl,
+       {},
+       {"a", "b"},
+       {{"b", std::unexpected(platform::IoError{platform::IoKind::Other, "port busy"})}},
+       {},
+       "a: no GRBL answer (machine switched off?) ; b : port busy",
+       {}},
+      {"another device is left free",
+       Firmware::grbl,
+       {},
+       {"a"},
+       {{"a", named("Marlin 2.1")}},
+       {},
+       "other device left free: a",
+       {marlin_text}},
+      {"a Marlin profile takes a Marlin banner",
+       Firmware::marlin,
+       {},
+       {"a", "b"},
+       {{"a", named("start")}, {"b", named("echo: MARLIN 2.1")}},
+       "b",
+       "",
        {"a: not a GRBL CNC (answer \u201cstart\u201d) \u2014 port left free while this device stays plugged in"}},
       {"and any answer on its own port", Firmware::marlin, "a", {}, {{"a", named("start")}}, "a", "", {}},
-      {"Smoothieware must say so, even on its port", Firmware::smoothieware, "a", {}, {{"a", named("start")}}, {},
+      {"Smoothieware must say so, even on its port",
+       Firmware::smoothieware,
+       "a",
+       {},
+       {{"a", named("start")}},
+       {},
        "other device left free: a",
        {"a: not a GRBL CNC (answer \u201cstart\u201d) \u2014 port left free while this device stays plugged in"}},
       {"and does", Firmware::smoothieware, "a", {}, {{"a", named("Build version: edge, SMOOTHIE")}}, "a", "", {}},
-      {"a GRBL answer ends the search even when opening fails", Firmware::grbl, {}, {"a", "b"}, {{"a", grbl}}, "a", "",
+      {"a GRBL answer ends the search even when opening fails",
+       Firmware::grbl,
+       {},
+       {"a", "b"},
+       {{"a", grbl}},
+       "a",
+       "",
        {}},
   };
   for (const auto& c : cases) {

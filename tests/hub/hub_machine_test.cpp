@@ -8,9 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "codec/profile_json.hpp"
 #include "hub_process.hpp"
@@ -93,7 +92,8 @@ class ViewReader {
 TEST(HubMachine, ShowsThatNoUsbMachineIsThere) {
   RunningHub hub({}, kEnglish);
   ASSERT_TRUE(hub.started());
-  const std::string line = "machine not reachable yet: no USB CNC (plug the machine in, or --port) (new attempt every 5 s)";
+  const std::string line =
+      "machine not reachable yet: no USB CNC (plug the machine in, or --port) (new attempt every 5 s)";
   const std::string output = hub.wait_for_output(line);
   EXPECT_EQ(count_of(output, line), 1u) << output;
   const json status = get_json(hub, "/hub/v1/status");
@@ -121,8 +121,8 @@ TEST(HubMachine, NumbersTheViewOfTheSimulatedControllerWithoutGaps) {
 
   // The emergency stop reaches the connected machine.
   const Reply stop = testing::round_trip(
-      hub.port(), testing::request_text("POST", "/hub/v1/stop",
-                                        {{"Authorization", hub.bearer()}, {"X-Vemro-Client", "Tablette"}}));
+      hub.port(),
+      testing::request_text("POST", "/hub/v1/stop", {{"Authorization", hub.bearer()}, {"X-Vemro-Client", "Tablette"}}));
   EXPECT_EQ(stop.status, 200);
   EXPECT_EQ(stop.body, R"({"result":null})");
   EXPECT_NE(hub.wait_for_output("STOP requested by Tablette").find("STOP requested by Tablette"), std::string::npos);

@@ -21,7 +21,9 @@ std::vector<std::string> log_texts(HubState& state) {
 }
 
 json state_with(json events, json job = nullptr, json interrupted = nullptr) {
-  return {{"link", "connected"}, {"events", std::move(events)}, {"job", std::move(job)},
+  return {{"link", "connected"},
+          {"events", std::move(events)},
+          {"job", std::move(job)},
           {"interrupted", std::move(interrupted)}};
 }
 
@@ -42,30 +44,38 @@ TEST(HubStateTick, SettlesTheJobOwnerFromTheEvents) {
   };
   const Case cases[] = {
       {"a job end without an owner changes nothing",
-       {{json::parse(R"([{"kind":"job_finished","completed":true}])"), nullptr}}, false, {}},
-      {"a job the machine started belongs to the hub",
-       {{json::parse(R"([{"kind":"job_started"}])")}}, true, {}},
+       {{json::parse(R"([{"kind":"job_finished","completed":true}])"), nullptr}},
+       false,
+       {}},
+      {"a job the machine started belongs to the hub", {{json::parse(R"([{"kind":"job_started"}])")}}, true, {}},
       {"its end",
        {{json::parse(R"([{"kind":"job_started"}])")}, {json::parse(R"([{"kind":"job_finished","completed":true}])")}},
-       false, {"job finished (Vemro Link)"}},
+       false,
+       {"job finished (Vemro Link)"}},
       {"the first alarm is the reason",
        {{json::parse(R"([{"kind":"job_started"},{"kind":"alarm","code":9,"text":"limit"}])")},
         {json::parse(R"([{"kind":"error","code":20,"text":"later"},{"kind":"alarm","code":2}])")},
         {json::parse(R"([{"kind":"job_finished","completed":false}])")}},
-       false, {"job interrupted (Vemro Link): alarm 9: limit"}},
+       false,
+       {"job interrupted (Vemro Link): alarm 9: limit"}},
       {"the machine's own reason comes first",
        {{json::parse(R"([{"kind":"job_started"},{"kind":"error","code":20,"text":"x"}])")},
         {json::parse(R"([{"kind":"job_finished"}])"), kJob, json{{"reason", "STOP requested"}}}},
-       false, {"job interrupted (Vemro Link): STOP requested"}},
+       false,
+       {"job interrupted (Vemro Link): STOP requested"}},
       {"an end that says nothing",
        {{json::parse(R"([{"kind":"job_started"}])")}, {json::parse(R"([{"kind":"job_finished","completed":1}])")}},
-       false, {"job interrupted (Vemro Link): job interrupted"}},
+       false,
+       {"job interrupted (Vemro Link): job interrupted"}},
       {"a lost link ends the job",
        {{json::parse(R"([{"kind":"job_started"},{"kind":"tool_change"}])")},
         {json::parse(R"([{"kind":"lost","text":"cable"}])")}},
-       false, {"tool change: prompt shown to Vemro Link", "connection lost during the job: cable"}},
+       false,
+       {"tool change: prompt shown to Vemro Link", "connection lost during the job: cable"}},
       {"events without a kind are skipped",
-       {{json::parse(R"([{"kind":7},{"text":"x"},3,{"kind":"job_started"}])")}}, true, {}},
+       {{json::parse(R"([{"kind":7},{"text":"x"},3,{"kind":"job_started"}])")}},
+       true,
+       {}},
   };
   for (const auto& c : cases) {
     HubState state("Vemro Link", "Vemro Link", true, 1);

@@ -21,8 +21,8 @@ inline std::shared_ptr<link::Link> memory_link(const profiles::DeviceProfile& pr
                                                std::shared_ptr<link::MemoryPeer>* peer_out = nullptr) {
   auto peer = std::make_shared<link::MemoryPeer>();
   peer->set_responder(link::instant_grbl());
-  auto started = link::Link::start(link::LinkSetup{peer->transport(), "memoire", link::LinkOptions::from_profile(profile),
-                                                   profile, std::nullopt, false, {}});
+  auto started = link::Link::start(link::LinkSetup{
+      peer->transport(), "memoire", link::LinkOptions::from_profile(profile), profile, std::nullopt, false, {}});
   if (peer_out) *peer_out = peer;
   return started ? *started : nullptr;
 }
@@ -40,8 +40,7 @@ class MemoryMachines {
   supervision::MachineAccess access() {
     return supervision::MachineAccess{
         [this](const profiles::DeviceProfile& profile, const supervision::LinkChoice& choice,
-               const std::optional<std::filesystem::path>&)
-            -> std::expected<std::shared_ptr<link::Link>, std::string> {
+               const std::optional<std::filesystem::path>&) -> std::expected<std::shared_ptr<link::Link>, std::string> {
           std::lock_guard lock(mutex_);
           if (!opening_error.empty()) {
             opened.push_back({profile, choice, nullptr});
@@ -57,8 +56,7 @@ class MemoryMachines {
           ++listings;
           return ports;
         },
-        [this](std::string_view port, const supervision::SerialSettings&)
-            -> platform::IoResult<link::Identification> {
+        [this](std::string_view port, const supervision::SerialSettings&) -> platform::IoResult<link::Identification> {
           std::lock_guard lock(mutex_);
           identified.emplace_back(port);
           const auto answer = answers.find(std::string(port));
@@ -71,7 +69,7 @@ class MemoryMachines {
   // What the test sets.
   std::vector<link::PortInfo> ports;
   std::map<std::string, platform::IoResult<link::Identification>> answers;  // by port; silent otherwise
-  std::string opening_error;  // non-empty: every opening fails with it
+  std::string opening_error;                                                // non-empty: every opening fails with it
 
   // What the loop did.
   std::vector<Opened> opened;

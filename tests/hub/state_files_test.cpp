@@ -157,8 +157,8 @@ TEST(StateFiles, SetsAnUnreadableMachineFileAsideBeforeASaveCanReplaceIt) {
     const auto kept = state_files::load_machine({temp.path()});
     EXPECT_EQ(kept.profile, std::nullopt);
     const std::string file = (temp.path() / "machine.json").string();
-    EXPECT_EQ(kept.warning, file + ": unreadable machine file \u2014 set aside as " +
-                                (temp.path() / "machine.illisible").string());
+    EXPECT_EQ(kept.warning,
+              file + ": unreadable machine file \u2014 set aside as " + (temp.path() / "machine.illisible").string());
     EXPECT_EQ(read_file(temp.path() / "machine.illisible"), bytes);
 
     ASSERT_TRUE(state_files::save_profile({temp.path()}, profiles::DeviceProfile::builtin_3018()));

@@ -21,9 +21,9 @@ std::vector<std::string> keys_of(const json& object) {
 }
 
 const std::vector<std::string> kStatusKeys = {
-    "alarm",   "api",     "confirm", "error",         "headless", "homed",  "hub",  "interrupted",
-    "job",     "link",    "machine", "name",          "pendant",  "service", "spindle", "spindle_speed",
-    "state",   "target",  "tool",    "tool_change",   "tool_setter", "virtual", "work"};
+    "alarm", "api",    "confirm", "error",       "headless",    "homed",   "hub",     "interrupted",
+    "job",   "link",   "machine", "name",        "pendant",     "service", "spindle", "spindle_speed",
+    "state", "target", "tool",    "tool_change", "tool_setter", "virtual", "work"};
 
 TEST(StatusAnswers, StandInForTheMachineBeforeAnythingIsStored) {
   HubState state("Atelier", "Atelier", true, 1);
@@ -74,9 +74,9 @@ TEST(StatusAnswers, TellEachDeviceWhoOwnsTheJob) {
   vemro::testing::LanguageScope english("en");
   HubState state("Atelier", "Atelier", true, 1);
   state.service()->clients = {{"tab", "Tablette", "10.0.0.2", 1}, {"tel", "Téléphone", "10.0.0.3", 1}};
-  const json expected = json::parse(
-      R"({"clients":[{"me":false,"name":"Tablette"},{"me":true,"name":"Téléphone"}],)"
-      R"x("headless":true,"name":"Atelier","owner":null,"profile":"3018 CNC (GRBL 1.1)","queue":[]})x");
+  const json expected =
+      json::parse(R"({"clients":[{"me":false,"name":"Tablette"},{"me":true,"name":"Téléphone"}],)"
+                  R"x("headless":true,"name":"Atelier","owner":null,"profile":"3018 CNC (GRBL 1.1)","queue":[]})x");
   EXPECT_EQ(service::hub_json(state, "tel"), expected);
 
   state.service()->job_owner = JobOwner{JobOwner::Origin::Direct, 0, std::string(kHostId), "Atelier", 1};

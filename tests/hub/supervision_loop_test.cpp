@@ -43,9 +43,10 @@ class LoopTest : public ::testing::Test {
   MachineLoop& start(hub::MachineTarget target = hub::SerialTarget{"/dev/ttyUSB0", {}},
                      DeviceProfile profile = named("Atelier"), std::optional<state_files::Folders> folders = {}) {
     if (!target_found_) machines.answers = {{"/dev/ttyUSB0", link::Identification::grbl()}};
-    loop_.emplace(state, std::move(target), std::move(profile), folders.value_or(state_files::Folders{data.path()}),
-                  [this](std::string_view line) { lines.emplace_back(line.substr(line.starts_with('[') ? 15 : 0)); },
-                  machines.access());
+    loop_.emplace(
+        state, std::move(target), std::move(profile), folders.value_or(state_files::Folders{data.path()}),
+        [this](std::string_view line) { lines.emplace_back(line.substr(line.starts_with('[') ? 15 : 0)); },
+        machines.access());
     return *loop_;
   }
 
@@ -166,7 +167,8 @@ TEST_F(LoopTest, KeepsTheSavedProfileWhenTheNewOneCannotBeSaved) {
   turn();
   state.set_pending_profile(named("Neuve"));
   turn(1s);
-  const std::string refusal = "profile \u201cNeuve\u201d not applied: machine.json cannot be written in the state folder";
+  const std::string refusal =
+      "profile \u201cNeuve\u201d not applied: machine.json cannot be written in the state folder";
   EXPECT_EQ(lines.back(), refusal);
   EXPECT_EQ(loop.profile().name, "Atelier");
   EXPECT_EQ(state.profile_name(), "Atelier");
@@ -211,8 +213,9 @@ TEST_F(LoopTest, SavesAReplacedPairingCode) {
 
   HubState lone("Vemro Link", "Vemro Link", true, 1);
   std::vector<std::string> printed;
-  MachineLoop without_folder(lone, hub::SerialTarget{}, named("Atelier"), {},
-                             [&](std::string_view line) { printed.emplace_back(line); }, machines.access());
+  MachineLoop without_folder(
+      lone, hub::SerialTarget{}, named("Atelier"), {}, [&](std::string_view line) { printed.emplace_back(line); },
+      machines.access());
   lone.service()->pending_code = "ABCD2345";
   without_folder.turn(origin);
   EXPECT_EQ(printed.front(), "pairing code not kept: no state folder available");
