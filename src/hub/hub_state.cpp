@@ -79,9 +79,8 @@ std::optional<profiles::DeviceProfile> HubState::take_pending_profile() {
 bool HubState::job_running() {
   if (service()->job_owner) return true;
   const auto live = this->live();
-  const nlohmann::json& machine = live->machine();
-  const auto job = machine.is_object() ? machine.find("job") : machine.end();
-  return machine.is_object() && job != machine.end() && !job->is_null();
+  const auto job = live->machine().find("job");
+  return job != live->machine().end() && !job->is_null();
 }
 
 double unix_time_now() {
