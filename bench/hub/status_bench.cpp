@@ -5,21 +5,21 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "hub/api_handlers.hpp"
 #include "hub/http_server.hpp"
 #include "hub/hub_state.hpp"
 #include "hub/supervision_loop.hpp"
 #include "link/link.hpp"
-#include "platform/tcp_stream.hpp"
+#include "loopback_clients.hpp"
 
 namespace vemro::hub {
 namespace {
@@ -30,24 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kClients = 32;
 constexpr int kRequestsPerClient = 200;
 constexpr int kJobLines = 20000;
-
-// One request on a new connection; its latency in milliseconds, or a
-// negative value when it failed.
-double one_request(const platform::SocketAddress& address, const std::string& request) {
-  const auto start = Clock::now();
-  auto stream = platform::TcpStream::connect(address, 5000);
-  if (!stream || !stream->write_all(request)) return -1;
-  std::uint8_t buffer[8192];
-  std::size_t received = 0;
-  for (;;) {
-    auto got = stream->read(buffer);
-    if (!got) return -1;
-    if (*got == 0) break;
-    received += *got;
-  }
-  if (received == 0) return -1;
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::string job_text() {
   std::string text = "G21 G90 G1 F2000\n";
@@ -112,42 +94,16 @@ void BM_StatusFrom32ClientsWhileAJobStreams(benchmark::State& state) {
   const platform::SocketAddress address = (*server)->local_address();
   const std::string request =
       "GET /hub/v1/status HTTP/1.1\r\nHost: hub\r\nAuthorization: Bearer " + hub->pairing_code() + "\r\n\r\n";
-  std::vector<double> latencies;
-  std::int64_t failures = 0;
+  bench::Latencies latencies;
   bool streamed_throughout = true;
   for (auto _ : state) {
-    std::vector<std::vector<double>> per_client(kClients);
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&, c] {
-        per_client[c].reserve(kRequestsPerClient);
-        for (int r = 0; r < kRequestsPerClient; ++r) per_client[c].push_back(one_request(address, request));
-      });
-    }
-    for (auto& client : clients) client.join();
+    bench::one_round(address, request, kClients, kRequestsPerClient, latencies);
     streamed_throughout = streamed_throughout && job_streams(*hub);
-    for (const auto& list : per_client) {
-      for (const double latency : list) {
-        if (latency < 0) {
-          ++failures;
-        } else {
-          latencies.push_back(latency);
-        }
-      }
-    }
   }
   stop = true;
   main_loop.join();
   if (!streamed_throughout) state.SkipWithError("the job did not stream throughout");
-
-  std::sort(latencies.begin(), latencies.end());
-  const auto percentile = [&](double p) {
-    return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(p * (latencies.size() - 1))];
-  };
-  state.SetItemsProcessed(static_cast<std::int64_t>(latencies.size()));
-  state.counters["p50_ms"] = percentile(0.50);
-  state.counters["p99_ms"] = percentile(0.99);
-  state.counters["failed"] = static_cast<double>(failures);
+  bench::report(state, latencies);
 }
 
 BENCHMARK(BM_StatusFrom32ClientsWhileAJobStreams)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
