@@ -110,11 +110,13 @@ TEST(HubProgram, PrintsTheBannerAndKeepsTheCode) {
   ASSERT_TRUE(hub.started());
   const std::string code = hub.kept_code();
   ASSERT_EQ(code.size(), 8u);
+  const std::string banner = "Vemro Link «  Atelier  » — réseau local, port " + std::to_string(hub.port()) +
+                             "\nCode d'appairage : " + code +
+                             "\nChaque démarrage (job, broche, reprise) se confirme sur l'appareil qui l'envoie ; "
+                             "pause et arrêt toujours possibles.\n";
+  // The main loop's first lines may follow at once.
   const std::string out = hub.wait_for_output("possibles.\n");
-  EXPECT_EQ(out, "Vemro Link «  Atelier  » — réseau local, port " + std::to_string(hub.port()) +
-                     "\nCode d'appairage : " + code +
-                     "\nChaque démarrage (job, broche, reprise) se confirme sur l'appareil qui l'envoie ; pause "
-                     "et arrêt toujours possibles.\n");
+  EXPECT_EQ(out.substr(0, banner.size()), banner);
   struct stat info {};
   ::stat((hub.data() / "code").c_str(), &info);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
