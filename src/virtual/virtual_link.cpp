@@ -12,7 +12,7 @@ VirtualLink VirtualLink::open(std::shared_ptr<VirtualMachine> machine, Clock::ti
   return VirtualLink(std::move(machine), now);
 }
 
-std::size_t VirtualLink::read(std::span<char> buffer) {
+platform::IoResult<std::size_t> VirtualLink::read(std::span<char> buffer) {
   if (has_pending()) return hand_out(buffer);
   // Before the lock: the pause must not hold off the threads that read
   // the trace.
@@ -33,7 +33,10 @@ std::size_t VirtualLink::read_at(std::span<char> buffer, Clock::time_point now) 
   return hand_out(buffer);
 }
 
-void VirtualLink::write_all(std::string_view bytes) { machine_->input(bytes); }
+platform::IoResult<void> VirtualLink::write_all(std::string_view bytes) {
+  machine_->input(bytes);
+  return {};
+}
 
 std::size_t VirtualLink::hand_out(std::span<char> buffer) {
   const std::size_t count = std::min(buffer.size(), pending_output_.size() - handed_out_);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "link/transport.hpp"
+#include "platform/io_error.hpp"
 #include "virtual/virtual_machine.hpp"
 
 namespace vemro::virt {
@@ -16,7 +18,7 @@ namespace vemro::virt {
 // previous advance pass in the simulation, scaled by the speed factor, and
 // takes all that the controller wrote; reads hand that out in pieces of
 // the reader's size without advancing again. Nothing here fails.
-class VirtualLink {
+class VirtualLink final : public link::Transport {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -25,9 +27,9 @@ class VirtualLink {
 
   static VirtualLink open(std::shared_ptr<VirtualMachine> machine, Clock::time_point now = Clock::now());
 
-  std::size_t read(std::span<char> buffer);
+  platform::IoResult<std::size_t> read(std::span<char> buffer) override;
   // Never advances time: the answer comes with a later read.
-  void write_all(std::string_view bytes);
+  platform::IoResult<void> write_all(std::string_view bytes) override;
 
   // A read at the instant `now`, without the pause.
   std::size_t read_at(std::span<char> buffer, Clock::time_point now);

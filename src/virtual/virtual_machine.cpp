@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "i18n/text.hpp"
+#include "virtual/virtual_link.hpp"
 
 namespace vemro::virt {
 
@@ -73,9 +74,22 @@ std::expected<void, std::string> VirtualMachine::set_speed_factor(double factor)
   return {};
 }
 
-TraceSlice VirtualMachine::trace_since(std::uint64_t index) const {
-  std::lock_guard lock(mutex_);
-  return sim_.core.trace.since(index);
+std::unique_ptr<link::Transport> VirtualMachine::open_transport() {
+  return std::make_unique<VirtualLink>(VirtualLink::open(shared_from_this()));
+}
+
+link::ToolpathTrace VirtualMachine::trace_since(std::uint64_t index) const {
+  TraceSlice slice;
+  {
+    std::lock_guard lock(mutex_);
+    slice = sim_.core.trace.since(index);
+  }
+  link::ToolpathTrace trace{slice.first_index, {}};
+  trace.segments.reserve(slice.segments.size());
+  for (const TraceSegment& segment : slice.segments) {
+    trace.segments.push_back({segment.from, segment.to, static_cast<std::uint8_t>(segment.kind)});
+  }
+  return trace;
 }
 
 void VirtualMachine::link_opened() {
@@ -93,6 +107,11 @@ std::string VirtualMachine::advance(double simulated_ms) {
 void VirtualMachine::input(std::string_view bytes) {
   std::lock_guard lock(mutex_);
   sim_.core.input(bytes);
+}
+
+std::expected<std::shared_ptr<link::SimulatedMachine>, std::string> simulated_machine_for(
+    const profiles::DeviceProfile& profile) {
+  return VirtualMachine::from_profile(profile);
 }
 
 }  // namespace vemro::virt

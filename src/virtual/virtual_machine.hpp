@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "link/simulated_machine.hpp"
 #include "profiles/device_profile.hpp"
 #include "virtual/cnc_sim.hpp"
 #include "virtual/setup_from_profile.hpp"
@@ -29,7 +30,7 @@ struct Simulator {
 // the cable flag and the count of links are atomics read without it.
 // The simulation has no clock of its own: it advances only when a virtual
 // transport reads.
-class VirtualMachine {
+class VirtualMachine final : public link::SimulatedMachine, public std::enable_shared_from_this<VirtualMachine> {
  public:
   // Simulated milliseconds per real millisecond, at most.
   static constexpr double kMaxSpeedFactor = 1000;
@@ -44,19 +45,22 @@ class VirtualMachine {
   static std::expected<std::shared_ptr<VirtualMachine>, std::string> from_profile(
       const profiles::DeviceProfile& profile);
 
-  double speed_factor() const { return speed_factor_.load(); }
+  // A VirtualLink on this machine.
+  std::unique_ptr<link::Transport> open_transport() override;
+
+  double speed_factor() const override { return speed_factor_.load(); }
   // Stores a finite factor above 0, and 0 (every read runs the simulation
   // to rest) for anything else. A finite factor above kMaxSpeedFactor is
   // refused with a text for people: one read would simulate days under
   // the lock.
-  std::expected<void, std::string> set_speed_factor(double factor);
+  std::expected<void, std::string> set_speed_factor(double factor) override;
 
   // Set: the simulated USB cable is out, and a virtual link cannot open.
-  bool cable_unplugged() const { return cable_unplugged_.load(); }
+  bool cable_unplugged() const override { return cable_unplugged_.load(); }
   void set_cable_unplugged(bool unplugged) { cable_unplugged_.store(unplugged); }
 
   // The tool-path segments recorded from `index` on.
-  TraceSlice trace_since(std::uint64_t index) const;
+  link::ToolpathTrace trace_since(std::uint64_t index) const override;
 
   // ---- The virtual transport's side ----
 
@@ -78,5 +82,10 @@ class VirtualMachine {
   std::atomic<std::uint64_t> links_opened_{0};
   std::atomic<bool> cable_unplugged_{false};
 };
+
+// The link's maker of simulated machines (LinkMakers): from_profile, as
+// the link sees it.
+std::expected<std::shared_ptr<link::SimulatedMachine>, std::string> simulated_machine_for(
+    const profiles::DeviceProfile& profile);
 
 }  // namespace vemro::virt

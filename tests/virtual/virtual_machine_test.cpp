@@ -146,8 +146,11 @@ TEST(VirtualMachine, TraceRecordsTheMovesMade) {
   read_all_at(link, t0);
   const auto trace = machine->trace_since(0);
   ASSERT_EQ(trace.segments.size(), 1u);
-  EXPECT_EQ(trace.segments[0].kind, TraceKind::Rapid);
-  EXPECT_EQ(machine->trace_since(1).segments.size(), 0u);
+  EXPECT_EQ(trace.first, 0u);
+  EXPECT_EQ(trace.segments[0].kind, static_cast<std::uint8_t>(TraceKind::Rapid));
+  const auto later = machine->trace_since(1);
+  EXPECT_EQ(later.first, 1u);
+  EXPECT_EQ(later.segments.size(), 0u);
 }
 
 }  // namespace
