@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "link/link_target.hpp"
+#include "link/tcp_link.hpp"
+#include "link/transport_open.hpp"
+#include "link/websocket_link.hpp"
+#include "net/ws_frame.hpp"
+#include "net/ws_handshake.hpp"
+#include "platform/tcp_listener.hpp"
+#include "support/language_scope.hpp"
+
+namespace vemro::link {
+namespace {
+
+using namespace std::chrono_literals;
+using net::WsFrame;
+using net::WsOpcode;
+using platform::IoKind;
+using platform::SocketAddress;
+using platform::TcpListener;
+using platform::TcpStream;
+using Clock = std::chrono::steady_clock;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A port on which nothing listens.
+std::uint16_t closed_port() {
+  auto listener = TcpListener::bind(SocketAddress::loopback_v4(0));
+  return listener ? listener->local_address()->port : 0;
+}
+
+// The board's side of a connection.
+struct Board {
+  TcpStream stream;
+  std::vector<std::uint8_t> frames;  // received, not yet parsed
+
+  void send(std::string_view bytes) { ASSERT_TRUE(stream.write_all(bytes)); }
+  void send_frame(WsOpcode opcode, std::string_view payload) {
+    const auto frame = net::ws::write_frame(opcode, bytes_of(payload), std::nullopt);
+    ASSERT_TRUE(stream.write_all(frame));
+  }
+  // What arrived within `wait`.
+  std::string read(std::chrono::milliseconds wait) {
+    stream.set_read_timeout(static_cast<std::uint32_t>(wait.count()));
+    std::array<std::uint8_t, 4096> buffer{};
+    const auto count = stream.read(buffer);
+    if (!count) return {};
+    return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*count));
+  }
+  // The client's next frame within `wait`, checking that it came masked.
+  std::optional<WsFrame> next_frame(std::chrono::milliseconds wait = 2s) {
+    const auto deadline = Clock::now() + wait;
+    do {
+      if (frames.size() >= 2) {
+        EXPECT_TRUE(frames[1] & 0x80) << "a client frame is always masked";
+      }
+      auto frame = net::ws::parse_frame(frames);
+      if (!frame) return std::nullopt;
+      if (*frame) return std::move(**frame);
+      const std::string more = read(5ms);
+      frames.insert(frames.end(), more.begin(), more.end());
+    } while (Clock::now() < deadline);
+    return std::nullopt;
+  }
+};
+
+Board accept(TcpListener& listener) {
+  auto accepted = listener.accept(2000);
+  EXPECT_TRUE(accepted);
+  return Board{accepted ? std::move(accepted->stream) : TcpStream(), {}};
+}
+
+// Reads the opening request's head and returns it.
+std::string read_request(Board& board) {
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const std::string more = board.read(2000ms);
+    if (more.empty()) break;
+    head += more;
+  }
+  return head;
+}
+
+std::string header(std::string_view head, std::string_view name) {
+  const std::string prefix = "\r\n" + std::string(name) + ": ";
+  const auto at = head.find(prefix);
+  if (at == std::string_view::npos) return {};
+  const auto start = at + prefix.size();
+  return std::string(head.substr(start, head.find("\r\n", start) - start));
+}
+
+std::string switching_answer(std::string_view request) {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+         net::ws::accept_key(header(request, "Sec-WebSocket-Key")) + "\r\nSec-WebSocket-Protocol: arduino\r\n\r\n";
+}
+
+// Everything `link` gives in reads of `size` bytes until a read gives 0.
+std::string read_until_quiet(Transport& link, std::size_t size = 4096) {
+  std::string got;
+  std::vector<char> buffer(size);
+  for (int turns = 0; turns < 400; ++turns) {
+    const auto count = link.read(buffer);
+    EXPECT_TRUE(count) << count.error().text;
+    if (!count) break;
+    if (*count == 0 && !got.empty()) break;
+    got.append(buffer.data(), *count);
+  }
+  return got;
+}
+
+TEST(TcpLink, CarriesBytesUnchangedAndTellsAClosedPeer) {
+  auto listener = TcpListener::bind(SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->local_address()->port;
+  // A connect time-out of 0 is taken as 1 ms; the host is trimmed.
+  auto opened = transport::open(LinkTarget{LinkTarget::Tcp{" 127.0.0.1 ", port}}, 0);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->display, "127.0.0.1:" + std::to_string(port));
+  Transport& link = *opened->transport;
+  Board board = accept(*listener);
+
+  std::array<char, 64> buffer{};
+  const auto start = Clock::now();
+  EXPECT_EQ(link.read(buffer), 0u);  // a quiet peer
+  EXPECT_LT(Clock::now() - start, 500ms);
+
+  // Telnet negotiation reaches the reader as it came and is never answered.
+  const std::string negotiation = "\xFF\xFB\x01\xFF\xFB\x03Grbl 1.1h ['$' for help]\r\n";
+  board.send(negotiation);
+  EXPECT_EQ(read_until_quiet(link), negotiation);
+  ASSERT_TRUE(link.write_all("?"));
+  EXPECT_EQ(board.read(1000ms), "?");
+
+  vemro::testing::LanguageScope english("en");
+  board.stream.close();
+  auto closed = link.read(buffer);
+  for (int turns = 0; closed && turns < 200; ++turns) closed = link.read(buffer);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), (platform::IoError{IoKind::ConnectionAborted, "connection closed by the machine"}));
+}
+
+TEST(TcpLink, ARefusedConnectionIsExplained) {
+  const std::uint16_t port = closed_port();
+  struct Case {
+    LinkTarget target;
+    std::string_view language;
+    std::string expected;
+  };
+  const std::string p = std::to_string(port);
+  const Case cases[] = {
+      {{LinkTarget::Tcp{"127.0.0.1", port}}, "en",
+       "connection refused by 127.0.0.1:" + p + ": check the address and port (23 for most Wi-Fi GRBL boards)"},
+      {{LinkTarget::Tcp{" 127.0.0.1", port}}, "fr",
+       "connexion refusée par 127.0.0.1:" + p +
+           " : vérifiez l'adresse et le port (23 pour la plupart des cartes GRBL en Wi-Fi)"},
+      {{LinkTarget::WebSocket{"127.0.0.1", port}}, "en",
+       "connection refused by 127.0.0.1:" + p + ": is FluidNC's WebSocket open on this port (usually 81)?"},
+      {{LinkTarget::WebSocket{"127.0.0.1 ", port}}, "fr",
+       "connexion refusée par 127.0.0.1:" + p + " : le WebSocket de FluidNC est-il ouvert sur ce port (81 en général) ?"},
+  };
+  for (const auto& c : cases) {
+    vemro::testing::LanguageScope language(c.language);
+    const auto opened = transport::open(c.target, 1000);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), LinkError::with_text(c.expected));
+  }
+  vemro::testing::LanguageScope english("en");
+  const auto refused = transport::connect_tcp("127.0.0.1", port, 1000ms);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, IoKind::ConnectionRefused);
+}
+
+TEST(Transport, DisplayNames) {
+  struct Case {
+    LinkTarget target;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {{LinkTarget::Serial{"/dev/ttyACM0"}}, "/dev/ttyACM0"},
+      {{LinkTarget::Tcp{" 192.168.1.20 ", 23}}, "192.168.1.20:23"},
+      {{LinkTarget::Http{" duet.local ", {}}}, "http://duet.local"},
+      {{LinkTarget::WebSocket{"fe80::1", 81}}, "ws://fe80::1:81"},
+      {{LinkTarget::Virtual{}}, "Virtual CNC"},
+  };
+  vemro::testing::LanguageScope english("en");
+  for (const auto& c : cases) EXPECT_EQ(transport::display_name(c.target), c.expected);
+  EXPECT_EQ(transport::websocket_host_value("fe80::1", 81), "[fe80::1]:81");
+  EXPECT_EQ(transport::websocket_host_value("board.local", 80), "board.local:80");
+}
+
+class WebSocketLinkTest : public ::testing::Test {
+ protected:
+  // Opens a link to the listener, answering its request with `answer`
+  // (made from the request) followed by `behind`.
+  std::expected<transport::OpenedTransport, LinkError> open(
+      const std::function<std::string(std::string_view request)>& answer, std::string behind = {}) {
+    auto opening = std::async(std::launch::async, [this] {
+      return transport::open(LinkTarget{LinkTarget::WebSocket{host_, port_}}, 2000);
+    });
+    board_ = accept(listener_);
+    request_ = read_request(board_);
+    board_.send(answer(request_) + behind);
+    return opening.get();
+  }
+
+  void SetUp() override {
+    auto listener = TcpListener::bind(SocketAddress::loopback_v4(0));
+    ASSERT_TRUE(listener);
+    listener_ = std::move(*listener);
+    port_ = listener_.local_address()->port;
+  }
+
+  vemro::testing::LanguageScope english_{"en"};
+  std::string host_ = "127.0.0.1";
+  TcpListener listener_;
+  std::uint16_t port_ = 0;
+  Board board_;
+  std::string request_;
+};
+
+TEST_F(WebSocketLinkTest, OpensWithTheArduinoSubprotocolAndKeepsFramesSentBehindTheAnswer) {
+  std::string behind;
+  for (const auto& [opcode, payload] : {std::pair{WsOpcode::Text, "PING:123"}, {WsOpcode::Text, "ok\r\n"}}) {
+    const auto frame = net::ws::write_frame(opcode, bytes_of(payload), std::nullopt);
+    behind.append(frame.begin(), frame.end());
+  }
+  auto opened = open(switching_answer, behind);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->display, "ws://127.0.0.1:" + std::to_string(port_));
+  EXPECT_TRUE(request_.starts_with("GET / HTTP/1.1\r\n")) << request_;
+  EXPECT_EQ(header(request_, "Host"), "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(header(request_, "Sec-WebSocket-Protocol"), "arduino");
+  EXPECT_EQ(header(request_, "Sec-WebSocket-Key").size(), 24u);
+  EXPECT_EQ(read_until_quiet(*opened->transport), "ok\r\n");
+}
+
+TEST_F(WebSocketLinkTest, FramesBothWays) {
+  auto opened = open(switching_answer);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Transport& link = *opened->transport;
+
+  // Board notices are dropped; other text, binary frames and "PING"
+  // without its colon are delivered, two frames of one receive in one read.
+  board_.send_frame(WsOpcode::Text, "CURRENT_ID:0");
+  board_.send_frame(WsOpcode::Binary, "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n");
+  board_.send_frame(WsOpcode::Text, "PING");
+  board_.send_frame(WsOpcode::Text, "DHT:21.5");
+  EXPECT_EQ(read_until_quiet(link), "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\nPING");
+
+  // A small reader takes the rest of a frame without receiving again.
+  board_.send_frame(WsOpcode::Binary, "ok\r\n");
+  EXPECT_EQ(read_until_quiet(link, 1), "ok\r\n");
+
+  // A ping is answered with its payload by the read that takes it.
+  board_.send_frame(WsOpcode::Ping, "beat");
+  std::array<char, 64> buffer{};
+  std::optional<WsFrame> pong;
+  for (int turns = 0; turns < 200 && !pong; ++turns) {
+    EXPECT_EQ(link.read(buffer), 0u);
+    pong = board_.next_frame(0ms);
+  }
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, WsOpcode::Pong);
+  EXPECT_EQ(std::string(pong->payload.begin(), pong->payload.end()), "beat");
+
+  // One write, one masked binary frame.
+  ASSERT_TRUE(link.write_all("G0 X10\n"));
+  auto written = board_.next_frame();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->opcode, WsOpcode::Binary);
+  EXPECT_EQ(std::string(written->payload.begin(), written->payload.end()), "G0 X10\n");
+
+  board_.send_frame(WsOpcode::Close, "");
+  auto closed = link.read(buffer);
+  for (int turns = 0; closed && turns < 200; ++turns) closed = link.read(buffer);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), (platform::IoError{IoKind::ConnectionAborted, "connection closed by the machine"}));
+
+  // Discarding the link closes it politely.
+  opened->transport.reset();
+  auto goodbye = board_.next_frame();
+  ASSERT_TRUE(goodbye);
+  EXPECT_EQ(goodbye->opcode, WsOpcode::Close);
+  EXPECT_TRUE(goodbye->payload.empty());
+}
+
+TEST_F(WebSocketLinkTest, ARefusingAnswerFails) {
+  const auto opened = open([](std::string_view) { return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"; });
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), LinkError::with_text("the server refuses the WebSocket (HTTP response 200): check the "
+                                                 "address and the port"));
+}
+
+TEST(WebSocketLink, AnIpv6HostIsBracketedInTheRequestOnly) {
+  auto listener = TcpListener::bind(SocketAddress::loopback_v6(0));
+  if (!listener) GTEST_SKIP() << "no IPv6 loopback: " << listener.error().text;
+  const std::uint16_t port = listener->local_address()->port;
+  auto opening = std::async(std::launch::async, [port] {
+    return transport::open(LinkTarget{LinkTarget::WebSocket{"::1", port}}, 2000);
+  });
+  Board board = accept(*listener);
+  const std::string request = read_request(board);
+  board.send(switching_answer(request));
+  const auto opened = opening.get();
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(header(request, "Host"), "[::1]:" + std::to_string(port));
+  EXPECT_EQ(opened->display, "ws://::1:" + std::to_string(port));
+}
+
+}  // namespace
+}  // namespace vemro::link
