@@ -12,7 +12,8 @@ Link::Link(LinkSetup& setup)
       target_(setup.target),
       virtual_(setup.virtual_machine),
       profile_(setup.profile),
-      folders_(data_folder::for_machine(setup.state_folder, setup.profile, setup.virtual_machine)) {
+      folders_(data_folder::for_machine(setup.state_folder, setup.profile, setup.virtual_machine)),
+      simulated_(setup.simulated) {
   station_ = setup.make_station ? setup.make_station(profile_) : std::make_unique<PlainStation>();
   if (folders_.interrupted) {
     interrupted_files_.emplace(*folders_.interrupted);
@@ -70,6 +71,11 @@ void Link::close() {
   std::lock_guard lock(session_mutex_);
   if (auto requests = std::exchange(requests_, nullptr)) requests->send(SessionRequest::close());
   if (thread_.joinable()) thread_.join();
+}
+
+ToolpathTrace Link::trace_since(std::uint64_t index) const {
+  if (!simulated_) return {};
+  return simulated_->trace_since(index);
 }
 
 Link::StationGuard Link::station() { return StationGuard(station_mutex_, *station_); }

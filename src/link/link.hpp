@@ -12,13 +12,16 @@
 #include <thread>
 
 #include "link/client_operations.hpp"
+#include "link/connect_choice.hpp"
 #include "link/data_folder.hpp"
 #include "link/link_error.hpp"
 #include "link/link_options.hpp"
 #include "link/link_shared.hpp"
 #include "link/link_status.hpp"
+#include "link/link_target.hpp"
 #include "link/session.hpp"
 #include "link/session_request.hpp"
+#include "link/simulated_machine.hpp"
 #include "link/station_operations.hpp"
 #include "link/station_port.hpp"
 #include "link/transport.hpp"
@@ -37,6 +40,7 @@ struct LinkSetup {
   std::optional<std::filesystem::path> state_folder;
   bool virtual_machine = false;
   StationFactory make_station;  // PlainStation when empty
+  std::shared_ptr<SimulatedMachine> simulated;  // the controller behind a virtual link
 };
 
 // The hub's handle on one open machine, shared by the threads that use it.
@@ -60,6 +64,23 @@ class Link : public ClientOperations, public StationOperations {
   // interrupted job kept in the machine's folder. The only failure is a
   // thread that cannot start.
   static std::expected<std::shared_ptr<Link>, LinkError> start(LinkSetup setup);
+
+  // Opens the target's transport and starts the link on it; the transport,
+  // its display text and, for a virtual target, the simulated machine are
+  // taken from the opening, whatever `setup` held.
+  static std::expected<std::shared_ptr<Link>, LinkError> open(const LinkTarget& target, LinkSetup setup);
+
+  // Opens the link of a profile's machine as the hub chooses to reach it:
+  // refuses the controllers that the hub does not drive, makes the options
+  // and the target, builds the simulated machine for a virtual choice, and
+  // opens. Every failure is a text for people, and leaves nothing open.
+  static std::expected<std::shared_ptr<Link>, std::string> connect(
+      const profiles::DeviceProfile& profile, const ConnectChoice& choice,
+      const std::optional<std::filesystem::path>& state_folder, const LinkMakers& makers = {});
+
+  // The target of a profile's network connection (TCP, HTTP or WebSocket),
+  // or a text that says what to set.
+  static std::expected<LinkTarget, std::string> network_address(const profiles::Connection& connection);
 
   // Closes the session first.
   ~Link();
@@ -132,6 +153,11 @@ class Link : public ClientOperations, public StationOperations {
   const data_folder::MachineFolders& folders() const { return folders_; }
   const std::string& target() const { return target_; }
   bool virtual_machine() const { return virtual_; }
+  // The simulated controller of a virtual link; none for a real machine.
+  const std::shared_ptr<SimulatedMachine>& simulated_machine() const { return simulated_; }
+  // The simulated controller's tool path from `index` on; empty for a real
+  // machine. Never waits for the session.
+  ToolpathTrace trace_since(std::uint64_t index) const;
   // Milliseconds on the link's clock.
   std::uint64_t now_ms() const { return shared_->now_ms(); }
   // Whether the session thread still runs.
@@ -146,6 +172,7 @@ class Link : public ClientOperations, public StationOperations {
   const bool virtual_;
   const profiles::DeviceProfile profile_;
   const data_folder::MachineFolders folders_;
+  const std::shared_ptr<SimulatedMachine> simulated_;
 
   std::mutex session_mutex_;
   std::shared_ptr<RequestChannel> requests_;  // none once closed

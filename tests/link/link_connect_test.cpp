@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "link/link.hpp"
+#include "link_harness.hpp"
+#include "platform/tcp_listener.hpp"
+#include "support/language_scope.hpp"
+#include "support/temp_folder.hpp"
+#include "virtual/virtual_machine.hpp"
+
+namespace vemro::link {
+namespace {
+
+using namespace std::chrono_literals;
+using profiles::Connection;
+using profiles::DeviceProfile;
+using profiles::Firmware;
+using testing::StatusLog;
+
+DeviceProfile profile_for(Firmware firmware, Connection connection = {Connection::Serial{}}) {
+  auto profile = DeviceProfile::for_firmware(firmware);
+  profile.id = "atelier";
+  profile.name = "Atelier";
+  profile.connection = std::move(connection);
+  return profile;
+}
+
+std::uint16_t closed_port() {
+  auto listener = platform::TcpListener::bind(platform::SocketAddress::loopback_v4(0));
+  return listener ? listener->local_address()->port : 0;
+}
+
+// Makers that count what they were asked to make.
+struct CountingMakers {
+  int stations = 0;
+  int machines = 0;
+  std::function<void(virt::VirtualMachine&)> adjust;
+
+  LinkMakers makers() {
+    return {[this](const DeviceProfile&) -> std::unique_ptr<Station> {
+              ++stations;
+              return std::make_unique<PlainStation>();
+            },
+            [this](const DeviceProfile& profile) -> std::expected<std::shared_ptr<SimulatedMachine>, std::string> {
+              ++machines;
+              auto machine = virt::VirtualMachine::from_profile(profile);
+              if (!machine) return std::unexpected(machine.error());
+              if (adjust) adjust(**machine);
+              return *machine;
+            }};
+  }
+};
+
+TEST(LinkConnect, RefusalsLeaveNothingOpen) {
+  const std::uint16_t port = closed_port();
+  struct Case {
+    DeviceProfile profile;
+    ConnectChoice choice;
+    std::string_view language;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {profile_for(Firmware::linux_cnc), {ConnectChoice::Serial{}}, "en",
+       "Vemro does not drive this controller (LinuxCNC): export the G-code and run it from its own software"},
+      {profile_for(Firmware::mach3), {ConnectChoice::Virtual{}}, "fr",
+       "Vemro ne pilote pas ce contrôleur (Mach3) : exportez le G-code et lancez-le depuis son logiciel"},
+      {profile_for(Firmware::marlin), {ConnectChoice::Serial{}}, "en",
+       "the Marlin controller is not available in this build"},
+      {profile_for(Firmware::duet_rrf, {Connection::Http{"duet.local", {}}}), {ConnectChoice::Network{}}, "fr",
+       "le contrôleur Duet / RepRapFirmware n'est pas disponible dans cette version"},
+      {profile_for(Firmware::grbl), {ConnectChoice::Network{}}, "en",
+       "this machine has no network address: choose \"Network (Telnet)\" in the machine settings, or the serial "
+       "port"},
+      {profile_for(Firmware::grbl, {Connection::Tcp{"  ", 23}}), {ConnectChoice::Network{}}, "en",
+       "empty network address: enter it in the machine settings (Connection)"},
+      {profile_for(Firmware::grbl, {Connection::Tcp{"127.0.0.1", port}}), {ConnectChoice::Network{}}, "en",
+       "connection refused by 127.0.0.1:" + std::to_string(port) +
+           ": check the address and port (23 for most Wi-Fi GRBL boards)"},
+      {profile_for(Firmware::grbl), {ConnectChoice::NamedPort{"/dev/null"}}, "en",
+       "/dev/null is not a serial port: choose the machine's port in its settings"},
+      // A name of blanks keeps the profile's port.
+      {profile_for(Firmware::grbl, {Connection::Serial{"/dev/vemro-none", 115200, true, false}}),
+       {ConnectChoice::NamedPort{"  "}}, "en",
+       "port /dev/vemro-none not found: check that the machine is plugged in and switched on; a driver may be "
+       "needed for CH340 or CP2102 USB chips"},
+  };
+  for (const auto& c : cases) {
+    vemro::testing::LanguageScope language(c.language);
+    vemro::testing::TempFolder state;
+    CountingMakers counting;
+    const auto link = Link::connect(c.profile, c.choice, state.path(), counting.makers());
+    ASSERT_FALSE(link) << c.expected;
+    EXPECT_EQ(link.error(), c.expected);
+    EXPECT_EQ(counting.stations, 0) << c.expected;
+    EXPECT_TRUE(std::filesystem::is_empty(state.path())) << c.expected;
+  }
+}
+
+TEST(LinkConnect, VirtualMachineAtTheChosenSpeed) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double asked;
+    double factor;
+  };
+  const Case cases[] = {{2.5, 2.5}, {0, 0}, {-3, 0}, {kInf, 1}, {std::nan(""), 1}};
+  vemro::testing::LanguageScope english("en");
+  const auto profile = profile_for(Firmware::grbl);
+  for (const auto& c : cases) {
+    CountingMakers counting;
+    const auto link = Link::connect(profile, {ConnectChoice::Virtual{c.asked}}, std::nullopt, counting.makers());
+    ASSERT_TRUE(link) << link.error();
+    ASSERT_TRUE((*link)->simulated_machine());
+    EXPECT_EQ((*link)->simulated_machine()->speed_factor(), c.factor) << c.asked;
+    EXPECT_EQ((*link)->target(), "Virtual CNC");
+    EXPECT_TRUE((*link)->virtual_machine());
+    EXPECT_EQ((*link)->options().name, "Atelier (CNC virtuelle)");
+    EXPECT_EQ(counting.stations, 1);
+  }
+
+  CountingMakers counting;
+  auto too_fast = Link::connect(profile, {ConnectChoice::Virtual{5000}}, std::nullopt, counting.makers());
+  ASSERT_FALSE(too_fast);
+  EXPECT_EQ(too_fast.error(), "speed factor too large: the virtual machine runs at most 1000 times faster than real time");
+  EXPECT_EQ(Link::connect(profile, {ConnectChoice::Virtual{}}, std::nullopt, {}).error(),
+            "no virtual machine in this build");
+
+  counting.adjust = [](virt::VirtualMachine& machine) { machine.set_cable_unplugged(true); };
+  EXPECT_EQ(Link::connect(profile, {ConnectChoice::Virtual{}}, std::nullopt, counting.makers()).error(),
+            "cable unplugged (virtual CNC)");
+  vemro::testing::LanguageScope french("fr");
+  EXPECT_EQ(Link::connect(profile, {ConnectChoice::Virtual{}}, std::nullopt, counting.makers()).error(),
+            "câble débranché (CNC virtuelle)");
+  EXPECT_EQ(counting.stations, 0);
+}
+
+// The link hears the FluidNC greeting, and a later link on the same
+// machine hears it again.
+TEST(LinkConnect, FluidNcGreetingForEachLink) {
+  vemro::testing::LanguageScope english("en");
+  CountingMakers counting;
+  const auto profile = profile_for(Firmware::fluid_nc);
+  auto first = Link::connect(profile, {ConnectChoice::Virtual{0}}, std::nullopt, counting.makers());
+  ASSERT_TRUE(first) << first.error();
+  const auto machine = (*first)->simulated_machine();
+  const auto fluid_nc = [](const LinkStatus& s) { return s.firmware == machine::ControllerKind::FluidNc; };
+  {
+    StatusLog log(**first);
+    EXPECT_TRUE(log.wait_for(fluid_nc, 10s, "the FluidNC greeting"));
+  }
+  (*first)->close();
+
+  LinkOptions options = LinkOptions::for_machine(profile, true, std::nullopt);
+  auto second = Link::open(LinkTarget{LinkTarget::Virtual{machine}},
+                           LinkSetup{nullptr, {}, options, profile, std::nullopt, false, {}, nullptr});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ((*second)->simulated_machine(), machine);
+  EXPECT_TRUE((*second)->virtual_machine());
+  StatusLog log(**second);
+  EXPECT_TRUE(log.wait_for(fluid_nc, 10s, "the FluidNC greeting again"));
+  EXPECT_EQ(log.last().target, "Virtual CNC");
+  EXPECT_TRUE(log.last().virtual_machine);
+}
+
+}  // namespace
+}  // namespace vemro::link
