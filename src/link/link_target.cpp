@@ -11,17 +11,13 @@ using profiles::Connection;
 
 std::expected<LinkTarget, LinkError> target_from_connection(const Connection& connection) {
   if (const auto* serial = connection.as<Connection::Serial>()) {
-    std::optional<std::string> port;
-    if (serial->port && !i18n::trim(*serial->port).empty()) port = serial->port;
-    return LinkTarget{LinkTarget::Serial{std::move(port), serial->baud, serial->dtr, serial->hardware_flow}};
+    LinkTarget::Serial target = *serial;
+    if (target.port && i18n::trim(*target.port).empty()) target.port.reset();
+    return LinkTarget{std::move(target)};
   }
-  if (const auto* tcp = connection.as<Connection::Tcp>()) return LinkTarget{LinkTarget::Tcp{tcp->host, tcp->port}};
-  if (const auto* http = connection.as<Connection::Http>()) {
-    return LinkTarget{LinkTarget::Http{http->host, http->password}};
-  }
-  if (const auto* ws = connection.as<Connection::WebSocket>()) {
-    return LinkTarget{LinkTarget::WebSocket{ws->host, ws->port}};
-  }
+  if (const auto* tcp = connection.as<Connection::Tcp>()) return LinkTarget{*tcp};
+  if (const auto* http = connection.as<Connection::Http>()) return LinkTarget{*http};
+  if (const auto* ws = connection.as<Connection::WebSocket>()) return LinkTarget{*ws};
   return std::unexpected(LinkError::with_text(std::string(
       i18n::text("cette machine n'a pas de liaison : choisissez un port série ou une adresse réseau dans son profil",
                  "this machine has no connection: choose a serial port or a network address in its profile"))));

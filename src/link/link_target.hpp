@@ -13,38 +13,19 @@
 
 namespace vemro::link {
 
-// Where a link goes. Hosts are kept as the profile gives them; connecting
-// and the display names trim them.
+// Where a link goes: the simulated controller, or a connection of a
+// profile's kinds. Hosts are kept as the profile gives them; connecting and
+// the display names trim them. A serial port is never blank: none means
+// that the best USB port is picked when opening.
 struct LinkTarget {
   // The hub's simulated controller.
   struct Virtual {
     std::shared_ptr<SimulatedMachine> machine;
   };
-  // A serial port; none: the best USB port is picked when opening.
-  struct Serial {
-    std::optional<std::string> port;
-    std::uint32_t baud = 115200;
-    bool dtr = true;
-    bool hardware_flow = false;
-    bool operator==(const Serial&) const = default;
-  };
-  struct Tcp {
-    std::string host;
-    std::uint16_t port = 0;
-    bool operator==(const Tcp&) const = default;
-  };
-  // A Duet board's HTTP interface.
-  struct Http {
-    std::string host;
-    profiles::Secret password;
-    bool operator==(const Http&) const = default;
-  };
-  // A WebSocket server on the controller's board (FluidNC).
-  struct WebSocket {
-    std::string host;
-    std::uint16_t port = 0;
-    bool operator==(const WebSocket&) const = default;
-  };
+  using Serial = profiles::Connection::Serial;
+  using Tcp = profiles::Connection::Tcp;
+  using Http = profiles::Connection::Http;  // a Duet board's HTTP interface
+  using WebSocket = profiles::Connection::WebSocket;
 
   using Kind = std::variant<Virtual, Serial, Tcp, Http, WebSocket>;
   Kind kind;

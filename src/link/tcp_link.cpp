@@ -42,32 +42,37 @@ IoError closed_by_machine() {
 
 bool is_closed(const IoError& error) { return error.kind == IoKind::ConnectionAborted; }
 
-IoError reword_connect_failure(IoError error, std::string refused, std::string silent) {
-  switch (error.kind) {
+platform::IoResult<platform::TcpStream> connect_explained(std::string_view host, std::uint16_t port,
+                                                          std::chrono::milliseconds timeout, ConnectTexts texts) {
+  const std::string_view trimmed = i18n::trim(host);
+  auto stream = net::http::connect(trimmed, port, timeout);
+  if (stream) return stream;
+  switch (stream.error().kind) {
     case IoKind::ConnectionRefused:
-      return {error.kind, std::move(refused)};
+      return std::unexpected(IoError{IoKind::ConnectionRefused, texts.refused(trimmed, port)});
     case IoKind::TimedOut:
     case IoKind::WouldBlock:
-      return {error.kind, std::move(silent)};
+      return std::unexpected(IoError{stream.error().kind, texts.silent(trimmed, port)});
     default:
-      return error;
+      return stream;
   }
 }
 
 platform::IoResult<platform::TcpStream> connect_tcp(std::string_view host, std::uint16_t port,
                                                     std::chrono::milliseconds timeout) {
-  const std::string_view trimmed = i18n::trim(host);
-  auto stream = net::http::connect(trimmed, port, timeout);
-  if (!stream) {
-    return std::unexpected(reword_connect_failure(
-        std::move(stream.error()),
-        i18n::format("connexion refusée par {}:{} : vérifiez l'adresse et le port (23 pour la plupart des cartes "
-                     "GRBL en Wi-Fi)",
-                     "connection refused by {}:{}: check the address and port (23 for most Wi-Fi GRBL boards)",
-                     trimmed, port),
-        i18n::format("pas de réponse de {}:{} : la machine est-elle allumée et sur le même réseau ?",
-                     "no answer from {}:{}: is the machine switched on and on the same network?", trimmed, port)));
-  }
+  auto stream = connect_explained(
+      host, port, timeout,
+      {[](std::string_view host, std::uint16_t port) {
+         return i18n::format(
+             "connexion refusée par {}:{} : vérifiez l'adresse et le port (23 pour la plupart des cartes GRBL en "
+             "Wi-Fi)",
+             "connection refused by {}:{}: check the address and port (23 for most Wi-Fi GRBL boards)", host, port);
+       },
+       [](std::string_view host, std::uint16_t port) {
+         return i18n::format("pas de réponse de {}:{} : la machine est-elle allumée et sur le même réseau ?",
+                             "no answer from {}:{}: is the machine switched on and on the same network?", host, port);
+       }});
+  if (!stream) return stream;
   stream->set_read_timeout(link::TcpLink::kReadWaitMs);
   stream->set_write_timeout(link::TcpLink::kSendTimeoutMs);
   return stream;

@@ -44,9 +44,18 @@ platform::IoError closed_by_machine();
 // Whether a failed receive means that the peer is gone.
 bool is_closed(const platform::IoError& error);
 
-// A failure to connect reworded by its kind, the kind kept: `refused` for a
-// refused connection, `silent` for one that timed out; others unchanged.
-platform::IoError reword_connect_failure(platform::IoError error, std::string refused, std::string silent);
+// What people are told, given the host and the port, when a connection is
+// refused and when it is not answered.
+struct ConnectTexts {
+  std::string (*refused)(std::string_view host, std::uint16_t port);
+  std::string (*silent)(std::string_view host, std::uint16_t port);
+};
+
+// Connects to the trimmed host, trying every address it resolves to, with
+// the time-out for reads and writes and no-delay on. A refused or
+// unanswered connection gets its text, the kind kept; other failures pass.
+platform::IoResult<platform::TcpStream> connect_explained(std::string_view host, std::uint16_t port,
+                                                          std::chrono::milliseconds timeout, ConnectTexts texts);
 
 // Connects to the trimmed host (every address it resolves to, in turn)
 // with the link's read wait and send time-out, no-delay on. A refused or

@@ -10,7 +10,6 @@
 #include "i18n/trim.hpp"
 #include "link/tcp_link.hpp"
 #include "net/base64.hpp"
-#include "net/http_connect.hpp"
 #include "net/http_response.hpp"
 #include "net/ws_handshake.hpp"
 #include "platform/random_bytes.hpp"
@@ -146,18 +145,19 @@ std::string websocket_host_value(std::string_view host, std::uint16_t port) {
 
 platform::IoResult<link::WebSocketLink> connect_websocket(std::string_view host, std::uint16_t port,
                                                           std::chrono::milliseconds timeout) {
+  auto stream = connect_explained(
+      host, port, timeout,
+      {[](std::string_view host, std::uint16_t port) {
+         return i18n::format(
+             "connexion refusée par {}:{} : le WebSocket de FluidNC est-il ouvert sur ce port (81 en général) ?",
+             "connection refused by {}:{}: is FluidNC's WebSocket open on this port (usually 81)?", host, port);
+       },
+       [](std::string_view host, std::uint16_t port) {
+         return i18n::format("pas de réponse de {}:{} : la carte est-elle allumée et sur le même réseau ?",
+                             "no answer from {}:{}: is the board powered on and on the same network?", host, port);
+       }});
+  if (!stream) return std::unexpected(std::move(stream.error()));
   const std::string_view trimmed = i18n::trim(host);
-  auto stream = net::http::connect(trimmed, port, timeout);
-  if (!stream) {
-    return std::unexpected(reword_connect_failure(
-        std::move(stream.error()),
-        i18n::format("connexion refusée par {}:{} : le WebSocket de FluidNC est-il ouvert sur ce port (81 en "
-                     "général) ?",
-                     "connection refused by {}:{}: is FluidNC's WebSocket open on this port (usually 81)?", trimmed,
-                     port),
-        i18n::format("pas de réponse de {}:{} : la carte est-elle allumée et sur le même réseau ?",
-                     "no answer from {}:{}: is the board powered on and on the same network?", trimmed, port)));
-  }
   const auto key = random_key();
   if (!key) return std::unexpected(key.error());
   const std::string request =
