@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_job.hpp"
 #include "link/link.hpp"
 #include "link/memory_transport.hpp"
 
@@ -26,23 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCallers = 8;
 constexpr int kJobLines = 20000;
-
-std::string job_text() {
-  std::string text = "G21 G90 G1 F1000\n";
-  for (int i = 1; i < kJobLines; ++i) text += i % 2 ? "X-1\n" : "X-2\n";
-  return text;
-}
-
-bool start_job(link::Link& link, const std::string& gcode) {
-  const auto started = link.call<int>([&gcode](link::Session& session) -> std::expected<int, link::LinkError> {
-    const auto prompt = session.machine().ask_confirmation(machine::ConfirmAction::StartJob);
-    auto job = session.start_job(link::JobStartRequest{"bench.nc", gcode, prompt.token,
-                                                       machine::ConfirmAction::StartJob, {}, std::nullopt, {}});
-    if (!job) return std::unexpected(link::LinkError::refused(job.error()));
-    return 0;
-  });
-  return started.has_value();
-}
 
 // Streaming: the job shows acknowledged lines.
 bool streaming(link::Link& link) {
@@ -63,7 +47,7 @@ void BM_StopToResetByte(benchmark::State& state) {
     return;
   }
   link::Link& link = **started;
-  const std::string gcode = job_text();
+  const std::string gcode = bench::job_text(kJobLines);
 
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> calls{0};
@@ -84,7 +68,7 @@ void BM_StopToResetByte(benchmark::State& state) {
     // A job streams (after the previous stop's reset, once the controller
     // has greeted again).
     const auto deadline = Clock::now() + 10s;
-    while (!start_job(link, gcode) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (!bench::start_job(link, gcode) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     while (!streaming(link) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     if (Clock::now() >= deadline) {
       state.SkipWithError("no job streamed");

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "link/link.hpp"
 #include "profiles/device_profile.hpp"
 
@@ -130,6 +132,26 @@ class SessionHold {
   std::atomic<bool> released_flag_{false};
   Link::PendingAnswer<int> answer_;
 };
+
+// A job of `lines` lines: short moves along X, towards its negative end,
+// each line unlike every other.
+inline std::string x_job(int lines) {
+  std::string text = "G21 G90 G1 F30000\n";
+  for (int i = 1; i < lines; ++i) text += fmt::format("X-{:.3f}\n", 0.02 * i);
+  return text;
+}
+
+// Starts a job on the link as the client's start command does.
+inline std::expected<machine::JobStartReport, LinkError> start_job(Link& link, std::string gcode) {
+  return link.call<machine::JobStartReport>(
+      [gcode = std::move(gcode)](Session& session) mutable -> std::expected<machine::JobStartReport, LinkError> {
+        const auto prompt = session.machine().ask_confirmation(machine::ConfirmAction::StartJob);
+        auto started = session.start_job(JobStartRequest{"piece.nc", std::move(gcode), prompt.token,
+                                                         machine::ConfirmAction::StartJob, {}, 60.0, {}});
+        if (!started) return std::unexpected(LinkError::refused(started.error()));
+        return std::move(*started);
+      });
+}
 
 // Occurrences of `needle` in `text`.
 inline std::size_t count_of(std::string_view text, std::string_view needle) {

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "link/link.hpp"
 #include "link_harness.hpp"
 #include "records/interrupted_job.hpp"
@@ -23,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::count_of;
 using testing::quick_setup;
+using testing::start_job;
+using testing::x_job;
 using testing::SimController;
 using testing::start_link;
 using testing::StatusLog;
@@ -35,24 +35,6 @@ profiles::DeviceProfile grbl_profile() {
   profile.id = "atelier";
   profile.name = "Atelier";
   return profile;
-}
-
-// A job of `lines` lines: short moves along X, towards its negative end.
-std::string x_job(int lines) {
-  std::string text = "G21 G90 G1 F30000\n";
-  for (int i = 1; i < lines; ++i) text += fmt::format("X-{:.3f}\n", 0.02 * i);
-  return text;
-}
-
-std::expected<machine::JobStartReport, LinkError> start_job(Link& link, std::string gcode) {
-  return link.call<machine::JobStartReport>(
-      [gcode = std::move(gcode)](Session& session) mutable -> std::expected<machine::JobStartReport, LinkError> {
-        const auto prompt = session.machine().ask_confirmation(machine::ConfirmAction::StartJob);
-        auto started = session.start_job(JobStartRequest{"piece.nc", std::move(gcode), prompt.token,
-                                                         machine::ConfirmAction::StartJob, {}, 60.0, {}});
-        if (!started) return std::unexpected(LinkError::refused(started.error()));
-        return std::move(*started);
-      });
 }
 
 std::expected<int, LinkError> spindle_on(Link& link) {

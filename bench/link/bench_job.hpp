@@ -1,0 +1,31 @@
+#pragma once
+
+// The job that the link benchmarks stream, and its start.
+
+#include <expected>
+#include <string>
+
+#include "link/link.hpp"
+
+namespace vemro::bench {
+
+// Short moves to and fro along X, `lines` lines in all.
+inline std::string job_text(int lines) {
+  std::string text = "G21 G90 G1 F1000\n";
+  for (int i = 1; i < lines; ++i) text += i % 2 ? "X-1\n" : "X-2\n";
+  return text;
+}
+
+// Starts the job as the client's start command does; false when refused.
+inline bool start_job(link::Link& link, const std::string& gcode) {
+  const auto started = link.call<int>([&gcode](link::Session& session) -> std::expected<int, link::LinkError> {
+    const auto prompt = session.machine().ask_confirmation(machine::ConfirmAction::StartJob);
+    auto job = session.start_job(link::JobStartRequest{"bench.nc", gcode, prompt.token,
+                                                       machine::ConfirmAction::StartJob, {}, std::nullopt, {}});
+    if (!job) return std::unexpected(link::LinkError::refused(job.error()));
+    return 0;
+  });
+  return started.has_value();
+}
+
+}  // namespace vemro::bench
