@@ -73,10 +73,9 @@ std::expected<std::shared_ptr<Link>, LinkError> Link::open(const LinkTarget& tar
   return start(std::move(setup));
 }
 
-std::expected<std::shared_ptr<Link>, std::string> Link::connect(const DeviceProfile& profile,
-                                                                const ConnectChoice& choice,
-                                                                const std::optional<std::filesystem::path>& state_folder,
-                                                                const LinkMakers& makers) {
+std::expected<std::shared_ptr<Link>, std::string> Link::connect(
+    const DeviceProfile& profile, const ConnectChoice& choice,
+    const std::optional<std::filesystem::path>& state_folder, const LinkMakers& makers) {
   if (!profiles::is_driven(profile.firmware)) {
     return std::unexpected(i18n::format(
         "Vemro ne pilote pas ce contrôleur ({}) : exportez le G-code et lancez-le depuis son logiciel",

@@ -62,7 +62,9 @@ IoResult<void> WebSocketLink::send_frame(WsOpcode opcode, std::span<const std::u
   return stream_.write_all(net::ws::write_frame(opcode, payload, *mask));
 }
 
-IoResult<void> WebSocketLink::write_all(std::string_view bytes) { return send_frame(WsOpcode::Binary, as_bytes(bytes)); }
+IoResult<void> WebSocketLink::write_all(std::string_view bytes) {
+  return send_frame(WsOpcode::Binary, as_bytes(bytes));
+}
 
 IoResult<std::size_t> WebSocketLink::read(std::span<char> buffer) {
   if (handed_out_ < pending_.size()) return hand_out(buffer);

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "link/simulated_machine.hpp"
 
 namespace vemro::preflight {
 struct PreflightReport;
@@ -27,13 +28,8 @@ nlohmann::json write_reply(const PreflightReport& report);
 
 namespace vemro::vue {
 
-// One recorded move of a simulated machine: start X, Y, Z, end X, Y, Z and
-// the kind of move (0 rapid, 1 feed, 2 jog, 3 probe, 4 homing).
-struct TraceSegment {
-  std::array<double, 3> from{};
-  std::array<double, 3> to{};
-  std::uint8_t kind = 0;
-};
+// One recorded move of a simulated machine, as Link::trace_since gives it.
+using TraceSegment = link::TraceSegment;
 
 // {"segments": seven numbers per segment from index `from` on, "next": the
 // number recorded}. `kept` holds the recorded segments from index `first`

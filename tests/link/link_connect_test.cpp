@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "link/link.hpp"
+#include "link/memory_transport.hpp"
+#include "link/port_list.hpp"
 #include "link_harness.hpp"
 #include "platform/tcp_listener.hpp"
 #include "support/language_scope.hpp"
@@ -99,6 +101,20 @@ TEST(LinkConnect, RefusalsLeaveNothingOpen) {
   }
 }
 
+// A profile without a serial connection gets the default one, whose port
+// is the best USB port.
+TEST(LinkConnect, WithoutAnyUsbPortTheSerialChoiceSaysSo) {
+  if (transport::first_usb_port(transport::list_ports()) != nullptr) {
+    GTEST_SKIP() << "this computer has a USB serial port, which a test must not open";
+  }
+  vemro::testing::LanguageScope english("en");
+  const auto link = Link::connect(profile_for(Firmware::grbl, {Connection::None{}}), {ConnectChoice::Serial{}},
+                                  std::nullopt);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error(),
+            "no USB port found: check that the machine is plugged in and switched on, then refresh the port list");
+}
+
 TEST(LinkConnect, VirtualMachineAtTheChosenSpeed) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -123,7 +139,8 @@ TEST(LinkConnect, VirtualMachineAtTheChosenSpeed) {
   CountingMakers counting;
   auto too_fast = Link::connect(profile, {ConnectChoice::Virtual{5000}}, std::nullopt, counting.makers());
   ASSERT_FALSE(too_fast);
-  EXPECT_EQ(too_fast.error(), "speed factor too large: the virtual machine runs at most 1000 times faster than real time");
+  EXPECT_EQ(too_fast.error(),
+            "speed factor too large: the virtual machine runs at most 1000 times faster than real time");
   EXPECT_EQ(Link::connect(profile, {ConnectChoice::Virtual{}}, std::nullopt, {}).error(),
             "no virtual machine in this build");
 
@@ -162,6 +179,34 @@ TEST(LinkConnect, FluidNcGreetingForEachLink) {
   EXPECT_TRUE(log.wait_for(fluid_nc, 10s, "the FluidNC greeting again"));
   EXPECT_EQ(log.last().target, "Virtual CNC");
   EXPECT_TRUE(log.last().virtual_machine);
+}
+
+TEST(LinkConnect, TheSimulatedMachinesToolPath) {
+  vemro::testing::LanguageScope english("en");
+  CountingMakers counting;
+  auto link = Link::connect(profile_for(Firmware::grbl), {ConnectChoice::Virtual{0}}, std::nullopt, counting.makers());
+  ASSERT_TRUE(link) << link.error();
+  for (const std::string_view line : {"$X", "G0 X-10 Y-5"}) {
+    ASSERT_TRUE((*link)->call<int>([line](Session& session) -> std::expected<int, LinkError> {
+      auto sent = session.machine().send_command(line);
+      if (!sent) return std::unexpected(LinkError::refused(sent.error()));
+      return 0;
+    }));
+  }
+  StatusLog log(**link);
+  ASSERT_TRUE(log.wait_for([&](const LinkStatus&) { return !(*link)->trace_since(0).segments.empty(); }, 10s,
+                           "a recorded move"));
+  const auto trace = (*link)->trace_since(0);
+  EXPECT_EQ(trace.first, 0u);
+  EXPECT_EQ(trace.segments.back().to[0], -10);
+  EXPECT_EQ(trace.segments.back().to[1], -5);
+  EXPECT_TRUE((*link)->trace_since(trace.segments.size()).segments.empty());
+
+  // A real machine has none.
+  MemoryPeer peer;
+  auto real = testing::start_link(peer.transport(), profile_for(Firmware::grbl));
+  EXPECT_FALSE(real->simulated_machine());
+  EXPECT_TRUE(real->trace_since(0).segments.empty());
 }
 
 }  // namespace
