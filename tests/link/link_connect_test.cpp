@@ -186,13 +186,7 @@ TEST(LinkConnect, TheSimulatedMachinesToolPath) {
   CountingMakers counting;
   auto link = Link::connect(profile_for(Firmware::grbl), {ConnectChoice::Virtual{0}}, std::nullopt, counting.makers());
   ASSERT_TRUE(link) << link.error();
-  for (const std::string_view line : {"$X", "G0 X-10 Y-5"}) {
-    ASSERT_TRUE((*link)->call<int>([line](Session& session) -> std::expected<int, LinkError> {
-      auto sent = session.machine().send_command(line);
-      if (!sent) return std::unexpected(LinkError::refused(sent.error()));
-      return 0;
-    }));
-  }
+  for (const char* line : {"$X", "G0 X-10 Y-5"}) ASSERT_TRUE((*link)->send_command(line));
   StatusLog log(**link);
   ASSERT_TRUE(log.wait_for([&](const LinkStatus&) { return !(*link)->trace_since(0).segments.empty(); }, 10s,
                            "a recorded move"));

@@ -34,15 +34,6 @@ DeviceProfile grbl_profile(Connection connection) {
   return profile;
 }
 
-// Runs a driver command on the session; the driver's refusal as Refused.
-template <class F>
-std::expected<int, LinkError> on_machine(Link& link, F f) {
-  return link.call<int>([f](Session& session) -> std::expected<int, LinkError> {
-    if (auto done = f(session.machine()); !done) return std::unexpected(LinkError::refused(done.error()));
-    return 0;
-  });
-}
-
 class TcpMachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,14 +59,9 @@ class TcpMachineTest : public ::testing::Test {
 TEST_F(TcpMachineTest, RealTimeBytesReachTheMachine) {
   EXPECT_EQ(log_->last().target, "127.0.0.1:" + std::to_string(machine_.port()));
   EXPECT_EQ(peer().received().find('\xFF'), std::string::npos) << "no Telnet answer";
-  ASSERT_TRUE(on_machine(*link_, [](machine::Machine& m) {
-    m.push_override(machine::OverrideStep::SpindleReset);
-    return std::expected<void, machine::CommandError>();
-  }));
+  ASSERT_TRUE(link_->override_step(machine::OverrideStep::SpindleReset));
   EXPECT_TRUE(peer().wait_received([](std::string_view got) { return count_of(got, "\x99") == 1; }, 2s));
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(on_machine(*link_, [](machine::Machine& m) { return m.push_accessory_toggle(1); }));
-  }
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(link_->toggle_coolant(1));
   EXPECT_TRUE(peer().wait_received([](std::string_view got) { return count_of(got, "\xA1\xA1") == 1; }, 2s));
 
   // Each stop's reset goes out within one read wait of the session (5 ms);
