@@ -5,7 +5,9 @@
 
 #include "base/ascii_case.hpp"
 #include "i18n/text.hpp"
+#include "link/link.hpp"
 #include "net/parse_unsigned.hpp"
+#include "virtual/virtual_machine.hpp"
 
 namespace vemro::supervision {
 
@@ -68,7 +70,7 @@ Attempt network_attempt(const hub::NetworkTarget& target, const DeviceProfile& p
     auto [host, port] = network_address(target.address, kTelnetPort);
     reached.connection = Connection{Connection::Tcp{std::move(host), port}};
   }
-  return Attempt{access.open_link(reached, LinkChoice{LinkChoice::Network{}}, data_folder), {}};
+  return Attempt{access.open_link(reached, link::ConnectChoice{link::ConnectChoice::Network{}}, data_folder), {}};
 }
 
 Attempt serial_attempt(const hub::SerialTarget& target, const DeviceProfile& profile,
@@ -116,7 +118,7 @@ Attempt serial_attempt(const hub::SerialTarget& target, const DeviceProfile& pro
       case link::Identification::Grbl:
         break;
     }
-    attempt.link = access.open_link(profile, LinkChoice{LinkChoice::NamedPort{port}}, data_folder);
+    attempt.link = access.open_link(profile, link::ConnectChoice{link::ConnectChoice::NamedPort{port}}, data_folder);
     return attempt;
   }
 
@@ -142,7 +144,10 @@ SerialSettings serial_settings(const DeviceProfile& profile) {
 
 MachineAccess MachineAccess::real() {
   return MachineAccess{
-      supervision::open_link,
+      [](const DeviceProfile& profile, const link::ConnectChoice& choice,
+         const std::optional<std::filesystem::path>& data_folder) {
+        return link::Link::connect(profile, choice, data_folder, {{}, virt::simulated_machine_for});
+      },
       transport::list_ports,
       [](std::string_view port, const SerialSettings& settings) {
         return identify::identify_port(port, settings.baud, settings.dtr, settings.hardware_flow,
@@ -155,7 +160,7 @@ Attempt try_connect(const hub::MachineTarget& target, const DeviceProfile& profi
                     const std::optional<std::filesystem::path>& data_folder, LeftFree& left_free,
                     const MachineAccess& access) {
   if (const auto* simulated = std::get_if<hub::VirtualTarget>(&target)) {
-    return Attempt{access.open_link(profile, LinkChoice{LinkChoice::Virtual{simulated->speed}}, data_folder), {}};
+    return Attempt{access.open_link(profile, link::ConnectChoice{link::ConnectChoice::Virtual{simulated->speed}}, data_folder), {}};
   }
   if (const auto* network = std::get_if<hub::NetworkTarget>(&target)) {
     return network_attempt(*network, profile, data_folder, access);

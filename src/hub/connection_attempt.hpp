@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "hub/hub_options.hpp"
-#include "hub/link_opening.hpp"
+#include "link/connect_choice.hpp"
 #include "link/identification.hpp"
 #include "link/port_list.hpp"
 #include "platform/io_error.hpp"
 #include "profiles/device_profile.hpp"
+
+namespace vemro::link {
+class Link;
+}
 
 // One attempt of the main loop to reach the machine: through the target of
 // the command line (a network address, the simulated controller, a named
@@ -42,7 +46,7 @@ SerialSettings serial_settings(const profiles::DeviceProfile& profile);
 // own ports and links.
 struct MachineAccess {
   using Opener = std::function<std::expected<std::shared_ptr<link::Link>, std::string>(
-      const profiles::DeviceProfile&, const LinkChoice&, const std::optional<std::filesystem::path>&)>;
+      const profiles::DeviceProfile&, const link::ConnectChoice&, const std::optional<std::filesystem::path>&)>;
   using PortLister = std::function<std::vector<link::PortInfo>()>;
   using Identifier =
       std::function<platform::IoResult<link::Identification>(std::string_view port, const SerialSettings&)>;

@@ -111,7 +111,7 @@ TEST(ConnectionAttempt, ReachesANetworkAddressByTheKindOfTheProfile) {
     EXPECT_TRUE(attempt.link) << c.address;
     ASSERT_EQ(machines.opened.size(), 1u);
     EXPECT_EQ(machines.opened[0].profile.connection, c.reached) << c.address;
-    EXPECT_TRUE(std::holds_alternative<LinkChoice::Network>(machines.opened[0].choice.kind));
+    EXPECT_TRUE(std::holds_alternative<link::ConnectChoice::Network>(machines.opened[0].choice.kind));
   }
 
   MemoryMachines machines;
@@ -120,7 +120,7 @@ TEST(ConnectionAttempt, ReachesANetworkAddressByTheKindOfTheProfile) {
   const Attempt attempt =
       try_connect(hub::VirtualTarget{4}, DeviceProfile::builtin_3018(), std::nullopt, left_free, machines.access());
   EXPECT_EQ(attempt.link.error(), "connection refused");
-  const auto* simulated = std::get_if<LinkChoice::Virtual>(&machines.opened.at(0).choice.kind);
+  const auto* simulated = std::get_if<link::ConnectChoice::Virtual>(&machines.opened.at(0).choice.kind);
   ASSERT_NE(simulated, nullptr);
   EXPECT_EQ(simulated->speed_factor, 4);
 }
@@ -201,7 +201,7 @@ TEST(ConnectionAttempt, LooksForTheMachineOnTheSerialPorts) {
     if (c.opened) {
       EXPECT_TRUE(attempt.link) << c.name;
       ASSERT_EQ(machines.opened.size(), 1u) << c.name;
-      const auto* port = std::get_if<LinkChoice::NamedPort>(&machines.opened[0].choice.kind);
+      const auto* port = std::get_if<link::ConnectChoice::NamedPort>(&machines.opened[0].choice.kind);
       ASSERT_NE(port, nullptr) << c.name;
       EXPECT_EQ(port->port, *c.opened) << c.name;
     } else {

@@ -22,7 +22,7 @@ inline std::shared_ptr<link::Link> memory_link(const profiles::DeviceProfile& pr
   auto peer = std::make_shared<link::MemoryPeer>();
   peer->set_responder(link::instant_grbl());
   auto started = link::Link::start(link::LinkSetup{
-      peer->transport(), "memoire", link::LinkOptions::from_profile(profile), profile, std::nullopt, false, {}});
+      peer->transport(), "memoire", link::LinkOptions::from_profile(profile), profile, std::nullopt, false, {}, nullptr});
   if (peer_out) *peer_out = peer;
   return started ? *started : nullptr;
 }
@@ -33,13 +33,13 @@ class MemoryMachines {
  public:
   struct Opened {
     profiles::DeviceProfile profile;
-    supervision::LinkChoice choice;
+    link::ConnectChoice choice;
     std::shared_ptr<link::MemoryPeer> peer;  // none when the opening failed
   };
 
   supervision::MachineAccess access() {
     return supervision::MachineAccess{
-        [this](const profiles::DeviceProfile& profile, const supervision::LinkChoice& choice,
+        [this](const profiles::DeviceProfile& profile, const link::ConnectChoice& choice,
                const std::optional<std::filesystem::path>&) -> std::expected<std::shared_ptr<link::Link>, std::string> {
           std::lock_guard lock(mutex_);
           if (!opening_error.empty()) {
