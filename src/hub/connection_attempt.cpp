@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/ascii_case.hpp"
+#include "bridge/dispatch.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
 #include "net/parse_unsigned.hpp"
@@ -146,7 +147,8 @@ MachineAccess MachineAccess::real() {
   return MachineAccess{
       [](const DeviceProfile& profile, const link::ConnectChoice& choice,
          const std::optional<std::filesystem::path>& data_folder) {
-        return link::Link::connect(profile, choice, data_folder, {{}, virt::simulated_machine_for});
+        return link::Link::connect(profile, choice, data_folder,
+                                   {{}, virt::simulated_machine_for, &bridge::for_firmware});
       },
       transport::list_ports,
       [](std::string_view port, const SerialSettings& settings) {

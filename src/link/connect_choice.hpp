@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "link/simulated_machine.hpp"
+#include "machine/bridge.hpp"
 #include "link/station_port.hpp"
 
 namespace vemro::link {
@@ -35,6 +36,7 @@ struct ConnectChoice {
 struct LinkMakers {
   StationFactory make_station;                      // PlainStation when empty
   SimulatedMachineFactory make_simulated_machine;  // none: no virtual machine
+  machine::BridgeFactory make_bridge;              // none: only GRBL-family controllers
 };
 
 }  // namespace vemro::link

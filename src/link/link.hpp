@@ -41,6 +41,7 @@ struct LinkSetup {
   bool virtual_machine = false;
   StationFactory make_station;  // PlainStation when empty
   std::shared_ptr<SimulatedMachine> simulated;  // the controller behind a virtual link
+  machine::BridgeFactory make_bridge;  // the driver's translators; none: GRBL only
 };
 
 // The hub's handle on one open machine, shared by the threads that use it.

@@ -52,9 +52,12 @@ std::expected<LinkTarget, std::string> virtual_target(const DeviceProfile& profi
   return LinkTarget{LinkTarget::Virtual{std::move(*machine)}};
 }
 
-// Controllers that need a translator in the driver, which this build lacks.
-std::expected<void, std::string> check_available(const DeviceProfile& profile) {
-  if (machine::firmware_family_of(profile.firmware) == machine::FirmwareFamily::Grbl) return {};
+// Controllers that need a translator in the driver: the hub's makers must
+// hold one for their family.
+std::expected<void, std::string> check_available(const DeviceProfile& profile, const LinkMakers& makers) {
+  const auto family = machine::firmware_family_of(profile.firmware);
+  if (family == machine::FirmwareFamily::Grbl) return {};
+  if (family != machine::FirmwareFamily::Duet && makers.make_bridge && makers.make_bridge(family)) return {};
   return std::unexpected(i18n::format("le contrôleur {} n'est pas disponible dans cette version",
                                       "the {} controller is not available in this build",
                                       profiles::display_name(profile.firmware)));
@@ -82,7 +85,7 @@ std::expected<std::shared_ptr<Link>, std::string> Link::connect(
         "Vemro does not drive this controller ({}): export the G-code and run it from its own software",
         profiles::display_name(profile.firmware)));
   }
-  if (auto available = check_available(profile); !available) return std::unexpected(std::move(available.error()));
+  if (auto available = check_available(profile, makers); !available) return std::unexpected(std::move(available.error()));
 
   const auto* virtual_choice = std::get_if<ConnectChoice::Virtual>(&choice.kind);
   LinkOptions options = LinkOptions::for_machine(profile, virtual_choice != nullptr, state_folder);
@@ -99,7 +102,7 @@ std::expected<std::shared_ptr<Link>, std::string> Link::connect(
   if (!target) return std::unexpected(std::move(target.error()));
 
   auto link = open(*target, LinkSetup{nullptr, {}, std::move(options), profile, state_folder,
-                                      virtual_choice != nullptr, makers.make_station, nullptr});
+                                      virtual_choice != nullptr, makers.make_station, nullptr, makers.make_bridge});
   if (!link) return std::unexpected(std::move(link.error()).into_text());
   return std::move(*link);
 }

@@ -15,8 +15,8 @@ constexpr std::uint8_t kWarning = machine::kNoticeWarning;
 }  // namespace
 
 Session::Session(std::unique_ptr<Transport> transport, std::shared_ptr<LinkShared> shared, LinkOptions options,
-                 std::string target, bool virtual_machine)
-    : machine_(options.machine),
+                 std::string target, bool virtual_machine, machine::BridgeFactory make_bridge)
+    : machine_(options.machine, std::move(make_bridge)),
       options_(std::move(options)),
       usage_(usage::UsageAccumulator::for_session(options_.counters_file, virtual_machine)),
       target_(std::move(target)),

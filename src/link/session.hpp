@@ -41,7 +41,7 @@ struct JobStartRequest {
 class Session {
  public:
   Session(std::unique_ptr<Transport> transport, std::shared_ptr<LinkShared> shared, LinkOptions options,
-          std::string target, bool virtual_machine);
+          std::string target, bool virtual_machine, machine::BridgeFactory make_bridge = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

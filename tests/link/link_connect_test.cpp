@@ -52,7 +52,8 @@ struct CountingMakers {
               if (!machine) return std::unexpected(machine.error());
               if (adjust) adjust(**machine);
               return *machine;
-            }};
+            },
+            {}};
   }
 };
 
@@ -171,7 +172,7 @@ TEST(LinkConnect, FluidNcGreetingForEachLink) {
 
   LinkOptions options = LinkOptions::for_machine(profile, true, std::nullopt);
   auto second = Link::open(LinkTarget{LinkTarget::Virtual{machine}},
-                           LinkSetup{nullptr, {}, options, profile, std::nullopt, false, {}, nullptr});
+                           LinkSetup{nullptr, {}, options, profile, std::nullopt, false, {}, nullptr, {}});
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ((*second)->simulated_machine(), machine);
   EXPECT_TRUE((*second)->virtual_machine());

@@ -1,0 +1,20 @@
+#include "bridge/dispatch.hpp"
+
+#include "bridge/stream_splitter.hpp"
+#include "bridge/translation.hpp"
+
+namespace vemro::bridge {
+
+std::unique_ptr<machine::Bridge> for_firmware(machine::FirmwareFamily family) {
+  switch (family) {
+    case machine::FirmwareFamily::Marlin:
+    case machine::FirmwareFamily::Smoothieware:
+    case machine::FirmwareFamily::Grbl:
+    case machine::FirmwareFamily::Duet: break;
+  }
+  return nullptr;
+}
+
+machine::BoardFileTools board_file_tools() { return {&make_motion_explicit, &encode_file_frame}; }
+
+}  // namespace vemro::bridge

@@ -1,0 +1,32 @@
+#include "bridge/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bridge/stream_splitter.hpp"
+#include "machine/machine.hpp"
+#include "machine/machine_options.hpp"
+
+namespace vemro::bridge {
+namespace {
+
+TEST(Dispatch, GrblAndDuetMachinesHoldNoTranslator) {
+  for (const auto family : {machine::FirmwareFamily::Grbl, machine::FirmwareFamily::Duet}) {
+    EXPECT_EQ(for_firmware(family), nullptr);
+    machine::MachineOptions options;
+    options.firmware_family = family;
+    machine::Machine driver(options, &for_firmware);
+    EXPECT_FALSE(driver.has_bridge());
+  }
+}
+
+TEST(Dispatch, BoardFileToolsFrameTheJobForTheSplitter) {
+  const auto tools = board_file_tools();
+  ASSERT_TRUE(tools);
+  StreamSplitter splitter;
+  const auto items = splitter.split(tools.encode_file_frame("a.gcode", tools.make_motion_explicit("G1 X1\nY2\n")));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(*items[0].as<StreamItem::File>(), (StreamItem::File{"a.gcode", "G1 X1\nG1 Y2\n"}));
+}
+
+}  // namespace
+}  // namespace vemro::bridge
