@@ -1,5 +1,6 @@
 #include "bridge/dispatch.hpp"
 
+#include "bridge/marlin_bridge.hpp"
 #include "bridge/stream_splitter.hpp"
 #include "bridge/translation.hpp"
 
@@ -7,7 +8,7 @@ namespace vemro::bridge {
 
 std::unique_ptr<machine::Bridge> for_firmware(machine::FirmwareFamily family) {
   switch (family) {
-    case machine::FirmwareFamily::Marlin:
+    case machine::FirmwareFamily::Marlin: return std::make_unique<MarlinBridge>();
     case machine::FirmwareFamily::Smoothieware:
     case machine::FirmwareFamily::Grbl:
     case machine::FirmwareFamily::Duet: break;

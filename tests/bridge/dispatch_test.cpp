@@ -19,6 +19,22 @@ TEST(Dispatch, GrblAndDuetMachinesHoldNoTranslator) {
   }
 }
 
+TEST(Dispatch, MarlinMachinesTranslateAndKeepTheirTranslatorForTheSameFamily) {
+  machine::MachineOptions options;
+  options.firmware_family = machine::FirmwareFamily::Marlin;
+  machine::Machine driver(options, &for_firmware);
+  ASSERT_TRUE(driver.has_bridge());
+  driver.on_link_open(0);
+  driver.tick(0);
+  EXPECT_EQ(driver.flush_output(), "N0 M110 N0*125\n");
+  driver.set_options(options);  // same family: the handshake is not started again
+  driver.tick(1);
+  EXPECT_EQ(driver.flush_output(), "");
+  options.firmware_family = machine::FirmwareFamily::Grbl;
+  driver.set_options(options);
+  EXPECT_FALSE(driver.has_bridge());
+}
+
 TEST(Dispatch, BoardFileToolsFrameTheJobForTheSplitter) {
   const auto tools = board_file_tools();
   ASSERT_TRUE(tools);

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/stream_splitter.hpp"
+#include "bridge/translation.hpp"
+#include "machine/bridge.hpp"
+#include "machine/modal_state.hpp"
+
+// The translator of a Marlin board inside the driver. Every GRBL item the
+// driver writes becomes one command: zero or more Marlin lines and the GRBL
+// answer it gives once the board has acknowledged all of them. Commands
+// complete in the order they were queued, so the driver reads its "ok" and
+// "error:" replies in the order of its lines, as from a GRBL controller.
+//
+// Towards the board, lines are numbered with a checksum ("N4 G1 X10*87"),
+// one at a time awaits its "ok", the last 64 are kept for the board's
+// resend requests, and a line still rejected after 5 resends fails its
+// command; the board's line numbers are then set anew ("M110") before any
+// further line, so that the abandoned line is never run by a later resend.
+// "M112" and "M410" go unnumbered, ahead of everything.
+//
+// The three concerns live in their own files: the driver's stream turned
+// into commands (marlin_commands.cpp), the board's replies and the GRBL
+// answers (marlin_replies.cpp), and the line protocol (marlin_lines.cpp).
+namespace vemro::bridge {
+
+class MarlinBridge final : public machine::Bridge {
+ public:
+  // More than this many bytes of text in one line is refused, never cut.
+  static constexpr std::size_t kMaxLineBytes = 84;
+  static constexpr std::size_t kHistoryLines = 64;
+  static constexpr std::uint32_t kMaxResends = 5;
+
+  void translate_outgoing(std::string_view grbl, std::uint64_t now_ms) override;
+  void feed_reply(std::string_view bytes, std::uint64_t now_ms) override;
+  void tick(std::uint64_t now_ms) override;
+  std::string take_output() override;
+  std::string take_replies() override;
+
+ private:
+  // The GRBL answer of a command, once all its lines are acknowledged.
+  struct Completion {
+    enum class Kind : std::uint8_t { Ack, Silent, Version, Settings, Offsets, Modal, Probe, Greeting, Refusal };
+    Kind kind = Kind::Ack;
+    std::array<std::optional<double>, 3> probe_target{};  // Probe: absolute mm
+    std::string refusal;                                  // Refusal
+
+    static Completion of(Kind kind) {
+      Completion completion;
+      completion.kind = kind;
+      return completion;
+    }
+  };
+  struct Command {
+    Completion completion;
+    std::optional<std::string> error;
+    std::uint64_t id = 0;
+    std::uint64_t unacknowledged = 0;
+    bool moves = false;
+    bool homes = false;
+    bool syncs = false;
+    bool jog = false;
+    bool clears_stop = false;
+    bool position_seen = false;  // Probe: a position came while its lines ran
+  };
+  struct QueuedLine {
+    std::string text;
+    std::uint64_t id = 0;
+  };
+  struct SentLine {
+    bool numbered = false;
+    std::uint32_t number = 0;
+    std::uint64_t id = 0;  // 0: no command waits for it
+  };
+  struct NumberedLine {
+    std::string text;  // as written, without its line feed
+    std::uint32_t number = 0;
+    std::uint64_t id = 0;
+  };
+  using Axes = std::array<double, 3>;
+  using Completions = Completion::Kind;
+
+  // ---- Commands (marlin_commands.cpp) ----
+  std::uint64_t queue_command(std::vector<std::string> lines, Completion completion);
+  Command* command_by_id(std::uint64_t id);
+  void real_time(unsigned char byte);
+  void emergency_stop();
+  void quick_stop();
+  void change_feed_override(unsigned char byte);
+  void cancel_jog();
+  void toggle_coolant(bool flood);
+  void start_hold();
+  void line_item(std::string_view item);
+  void setting_write(std::string_view text);
+  void jog(std::string_view text);
+  void gcode_line(std::string_view text);
+  void refuse(std::string text);
+
+  // ---- Replies (marlin_replies.cpp) ----
+  void received_line(std::string_view line);
+  void board_restarted();
+  void board_halted();
+  void board_error(std::string_view text);
+  void position_report(std::string_view line);
+  void other_line(std::string_view line);
+  void record_error(std::string text);
+  Command* front_command();
+  void complete_commands();
+  void answer(const Command& command);
+  // Reported (work) and machine positions.
+  std::pair<Axes, Axes> positions() const;
+  std::string status_report() const;
+  void push_reply(std::string_view text);
+  void drop_pending();
+
+  // ---- Line protocol (marlin_lines.cpp) ----
+  void send_next_line();
+  void send_numbered(std::string text, std::uint64_t id);
+  void write_unnumbered(std::string_view text);
+  bool resend_request(std::string_view line);
+  void acknowledge();
+  void fail_rejected_line(const SentLine& line);
+
+  std::optional<Axes> position_;
+  std::optional<Axes> step_counts_;
+  gcode::ModalState modal_;
+  StreamSplitter splitter_;
+  std::string reply_line_;
+  std::string reply_text_;
+  std::string board_bytes_;
+  std::deque<QueuedLine> queued_;
+  std::deque<Command> commands_;
+  std::deque<SentLine> in_flight_;
+  std::deque<NumberedLine> history_;
+  std::deque<NumberedLine> resend_queue_;
+  std::optional<std::string> firmware_name_;
+  SettingsMap settings_;
+  std::uint64_t next_command_id_ = 1;
+  std::uint64_t now_ms_ = 0;
+  std::uint64_t last_reply_ms_ = 0;
+  std::uint64_t last_line_ms_ = 0;
+  std::uint64_t last_poll_ms_ = 0;
+  std::uint32_t resend_from_ = 0;
+  std::uint32_t next_line_number_ = 0;
+  std::uint32_t resend_count_ = 0;
+  std::uint32_t feed_override_ = 100;
+  // The hold's own "M400" and "M114": until both are acknowledged the
+  // board may still be moving through what it had planned.
+  std::uint64_t hold_sync_id_ = 0;
+  std::uint32_t hold_sync_left_ = 0;
+  bool resend_requested_ = false;
+  bool resync_pending_ = false;  // an "M110" must precede the next line
+  bool started_ = false;
+  bool greeted_ = false;
+  bool halted_ = false;
+  bool stopped_ = false;
+  bool halt_reported_ = false;
+  bool hold_ = false;
+  bool motion_unsynced_ = false;
+  bool autoreport_capable_ = false;
+  bool autoreport_on_ = false;
+  bool override_warned_ = false;
+};
+
+}  // namespace vemro::bridge

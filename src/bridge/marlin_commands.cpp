@@ -1,0 +1,403 @@
+// The driver's GRBL stream turned into Marlin commands: real-time bytes,
+// "$" commands, jogs, G-code lines and whole files.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "bridge/marlin_bridge.hpp"
+#include "i18n/text.hpp"
+#include "i18n/trim.hpp"
+#include "machine/gcode_lines.hpp"
+#include "machine/gcode_text.hpp"
+#include "machine/gcode_words.hpp"
+
+namespace vemro::bridge {
+
+namespace {
+
+using gcode::Word;
+
+std::string ascii_upper(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+bool is_motion(const Word& word) {
+  if (word.letter != 'G') return false;
+  const std::uint32_t code = word.code();
+  if (code == 38) return true;
+  return word.sub_code() == 0 && (code <= 3 || code == 28);
+}
+
+bool has_g(const std::vector<Word>& words, std::uint32_t code, std::uint32_t sub_code = 0) {
+  return std::any_of(words.begin(), words.end(), [&](const Word& w) { return w.is('G', code, sub_code); });
+}
+
+const Word* first_word(const std::vector<Word>& words, char32_t letter) {
+  const auto found = std::find_if(words.begin(), words.end(), [&](const Word& w) { return w.letter == letter; });
+  return found == words.end() ? nullptr : &*found;
+}
+
+std::optional<double> last_value(const std::vector<Word>& words, char32_t letter) {
+  std::optional<double> value;
+  for (const Word& word : words) {
+    if (word.letter == letter) value = word.value;
+  }
+  return value;
+}
+
+std::string_view motion_prefix(gcode::Motion motion) {
+  switch (motion) {
+    case gcode::Motion::G0: return "G0 ";
+    case gcode::Motion::G1: return "G1 ";
+    case gcode::Motion::G2: return "G2 ";
+    case gcode::Motion::G3: return "G3 ";
+    default: return {};
+  }
+}
+
+std::string unknown_dollar_command(std::string_view text) {
+  return i18n::format("Marlin ne connaît pas la commande {}", "Marlin does not know the command {}", text);
+}
+
+std::string halted_text() {
+  return std::string(i18n::text(
+      "carte Marlin arrêtée : appuyez sur son bouton de remise à zéro (ou coupez puis remettez le courant)",
+      "Marlin board halted: press its reset button (or switch the power off and on again)"));
+}
+
+}  // namespace
+
+std::uint64_t MarlinBridge::queue_command(std::vector<std::string> lines, Completion completion) {
+  Command command;
+  command.completion = std::move(completion);
+  command.id = next_command_id_++;
+  command.unacknowledged = lines.size();
+  for (auto& line : lines) {
+    const std::string upper = ascii_upper(line);
+    command.syncs |= upper.starts_with("M400");
+    command.homes |= upper.starts_with("G28");
+    if (const auto words = gcode::parse_words(upper)) {
+      command.moves |= std::any_of(words->begin(), words->end(), is_motion);
+    }
+    queued_.push_back(QueuedLine{std::move(line), command.id});
+  }
+  commands_.push_back(std::move(command));
+  return commands_.back().id;
+}
+
+MarlinBridge::Command* MarlinBridge::command_by_id(std::uint64_t id) {
+  const auto found = std::find_if(commands_.begin(), commands_.end(), [&](const Command& c) { return c.id == id; });
+  return found == commands_.end() ? nullptr : &*found;
+}
+
+void MarlinBridge::refuse(std::string text) { queue_command({}, Completion{Completions::Refusal, {}, std::move(text)}); }
+
+void MarlinBridge::translate_outgoing(std::string_view grbl, std::uint64_t now_ms) {
+  now_ms_ = std::max(now_ms_, now_ms);
+  for (const StreamItem& item : split_outgoing(splitter_, grbl)) {
+    if (const auto* byte = item.as<StreamItem::RealTime>()) {
+      real_time(byte->byte);
+    } else if (const auto* line = item.as<StreamItem::Line>()) {
+      line_item(line->text);
+    } else {
+      push_reply(fmt::format(
+          "error:{}", i18n::text("Marlin ne reçoit pas de fichier en bloc", "Marlin does not receive whole files")));
+    }
+  }
+  send_next_line();
+}
+
+void MarlinBridge::real_time(unsigned char byte) {
+  switch (byte) {
+    case 0x18: return emergency_stop();
+    case 0x19:
+      if (!halted_) quick_stop();
+      return;
+    case '!': return start_hold();
+    case '~': hold_ = false; return;
+    case '?':
+      if (!halted_ && !greeted_) return;
+      // A board that has said nothing for 10 s with a line pending is not
+      // reported as if its state were known.
+      if (!halted_ && !in_flight_.empty() && now_ms_ - last_reply_ms_ >= 10'000) return;
+      return push_reply(status_report());
+    case 0x85:
+      if (!halted_) cancel_jog();
+      return;
+    case 0x90:
+    case 0x91:
+    case 0x92:
+    case 0x93:
+    case 0x94: return change_feed_override(byte);
+    case 0x95:
+    case 0x96:
+    case 0x97:
+    case 0x99:
+    case 0x9A:
+    case 0x9B:
+    case 0x9C:
+    case 0x9D:
+      if (!override_warned_) {
+        override_warned_ = true;
+        push_reply(fmt::format(
+            "[MSG:{}]",
+            i18n::text("Marlin ne corrige que l'avance (M220) : corrections des rapides et de la broche sans effet",
+                       "Marlin only overrides the feed rate (M220): rapid and spindle overrides have no effect")));
+      }
+      return;
+    case 0xA0:
+    case 0xA1:
+      if (!halted_) toggle_coolant(byte == 0xA0);
+      return;
+    default: return;
+  }
+}
+
+void MarlinBridge::emergency_stop() {
+  drop_pending();
+  write_unnumbered("M112");
+  halted_ = true;
+  hold_ = false;
+  motion_unsynced_ = false;
+  if (!halt_reported_) {
+    halt_reported_ = true;
+    push_reply("ALARM:60");
+  }
+}
+
+void MarlinBridge::quick_stop() {
+  queued_.clear();
+  commands_.clear();
+  resend_queue_.clear();
+  resend_requested_ = false;
+  hold_sync_left_ = 0;
+  // The lines on the wire are still acknowledged, for nobody.
+  for (SentLine& line : in_flight_) line.id = 0;
+  write_unnumbered("M410");
+  in_flight_.push_back(SentLine{false, 0, 0});
+  hold_ = false;
+  modal_.spindle = 0;
+  modal_.flood = false;
+  modal_.mist = false;
+  queue_command({"M5", "M9", "M400", "M114"}, Completion::of(Completions::Greeting));
+}
+
+void MarlinBridge::change_feed_override(unsigned char byte) {
+  switch (byte) {
+    case 0x90: feed_override_ = 100; break;
+    case 0x91: feed_override_ = std::min(feed_override_ + 10, 200u); break;
+    case 0x92: feed_override_ = feed_override_ >= 10 ? feed_override_ - 10 : 0; break;
+    case 0x93: feed_override_ = std::min(feed_override_ + 1, 200u); break;
+    default: feed_override_ = feed_override_ >= 1 ? feed_override_ - 1 : 0; break;
+  }
+  if (feed_override_ < 11 && (byte == 0x92 || byte == 0x94)) feed_override_ = 10;
+  if (!halted_) queue_command({fmt::format("M220 S{}", feed_override_)}, Completion::of(Completions::Silent));
+}
+
+void MarlinBridge::cancel_jog() {
+  std::vector<std::uint64_t> jogs;
+  for (const Command& command : commands_) {
+    if (command.jog) jogs.push_back(command.id);
+  }
+  const auto is_jog = [&](std::uint64_t id) { return std::find(jogs.begin(), jogs.end(), id) != jogs.end(); };
+  std::erase_if(queued_, [&](const QueuedLine& line) {
+    if (!is_jog(line.id)) return false;
+    if (Command* command = command_by_id(line.id); command && command->unacknowledged > 0) {
+      --command->unacknowledged;
+    }
+    return true;
+  });
+  if (!jogs.empty()) {
+    write_unnumbered("M410");
+    in_flight_.push_back(SentLine{false, 0, 0});
+  }
+  complete_commands();
+}
+
+void MarlinBridge::toggle_coolant(bool flood) {
+  const bool new_flood = flood ? !modal_.flood : modal_.flood;
+  const bool new_mist = flood ? modal_.mist : !modal_.mist;
+  std::vector<std::string> lines{"M9"};
+  if (new_flood) lines.emplace_back("M8");
+  if (new_mist) lines.emplace_back("M7");
+  for (const auto& line : lines) apply_line_to_modal(modal_, line);
+  queue_command(std::move(lines), Completion::of(Completions::Silent));
+}
+
+void MarlinBridge::start_hold() {
+  if (hold_) return;
+  hold_ = true;
+  if (halted_) return;
+  // Marlin acknowledges a line once it is planned: the hold is complete
+  // only when an M400 sent now has answered, ahead of everything queued.
+  hold_sync_id_ = next_command_id_++;
+  hold_sync_left_ = 2;
+  queued_.push_front(QueuedLine{"M114", hold_sync_id_});
+  queued_.push_front(QueuedLine{"M400", hold_sync_id_});
+}
+
+void MarlinBridge::line_item(std::string_view item) {
+  last_line_ms_ = now_ms_;
+  const std::string_view text = i18n::trim(item);
+  const std::string key = ascii_upper(text);
+  if (halted_) return push_reply("error:" + halted_text());
+
+  if (key == "$I") {
+    queue_command({"M115"}, Completion::of(Completions::Version));
+  } else if (key == "$$") {
+    settings_.clear();
+    queue_command({"M503"}, Completion::of(Completions::Settings));
+  } else if (key == "$#") {
+    queue_command({"M114"}, Completion::of(Completions::Offsets));
+  } else if (key == "$G") {
+    queue_command({}, Completion::of(Completions::Modal));
+  } else if (key == "$X") {
+    if (stopped_) {
+      queue_command({"M999"}, Completion::of(Completions::Ack));
+      commands_.back().clears_stop = true;
+    } else {
+      queue_command({}, Completion::of(Completions::Ack));
+    }
+  } else if (key == "$H") {
+    queue_command({"G28 Z", "G28 X Y", "M114"}, Completion::of(Completions::Ack));
+  } else if (key == "$HX" || key == "$HY" || key == "$HZ") {
+    queue_command({fmt::format("G28 {}", key[2]), "M114"}, Completion::of(Completions::Ack));
+  } else if (key == "$F" || key == "$C" || key == "$ES" || key == "$SLP" || key == "$SD/LIST") {
+    refuse(unknown_dollar_command(text));
+  } else if (key.starts_with("$J=")) {
+    jog(text);
+  } else if (key.size() >= 4 && key.starts_with("$RST")) {
+    refuse(std::string(
+        i18n::text("Marlin n'a pas de remise à zéro des réglages par Vemro : envoyez M502 puis M500 à la console",
+                   "Marlin settings cannot be reset by Vemro: send M502 then M500 from the console")));
+  } else if (key.starts_with('$')) {
+    setting_write(text);
+  } else {
+    gcode_line(text);
+  }
+  complete_commands();
+}
+
+void MarlinBridge::setting_write(std::string_view text) {
+  const auto write = parse_setting_write(text);
+  if (!write) return refuse(unknown_dollar_command(text));
+  auto line = settings_to_firmware(write->first, write->second);
+  if (!line) {
+    return refuse(
+        i18n::format("réglage ${} sans équivalent dans Marlin", "setting ${} has no Marlin equivalent", write->first));
+  }
+  // M500 keeps the value in the board's memory.
+  queue_command({std::move(*line), "M500"}, Completion::of(Completions::Ack));
+}
+
+void MarlinBridge::jog(std::string_view text) {
+  const auto jog = parse_jog(text);
+  if (!jog) return refuse(i18n::format("déplacement manuel illisible : {}", "unreadable jog command: {}", text));
+  std::vector<std::string> lines;
+  const bool unit_switch = jog->inches == modal_.metric;
+  if (unit_switch) lines.emplace_back(jog->inches ? "G20" : "G21");
+  if (jog->machine_coordinates) {
+    lines.push_back("G53 G1 " + format_jog_words(*jog));
+  } else {
+    lines.emplace_back(jog->relative ? "G91" : "G90");
+    lines.push_back("G1 " + format_jog_words(*jog));
+    lines.emplace_back(modal_.absolute ? "G90" : "G91");
+  }
+  if (unit_switch) lines.emplace_back(jog->inches ? "G21" : "G20");
+  lines.emplace_back("M400");
+  lines.emplace_back("M114");
+  queue_command(std::move(lines), Completion::of(Completions::Ack));
+  commands_.back().jog = true;
+}
+
+void MarlinBridge::gcode_line(std::string_view text) {
+  std::string line = gcode::strip_comments(text);
+  if (line.empty()) {
+    queue_command({}, Completion::of(Completions::Ack));
+    return;
+  }
+  if (line.find('"') == std::string::npos) line = ascii_upper(line);
+  std::vector<Word> words;
+  gcode::parse_words(line, words);  // an unreadable line has none and goes as written
+  if (line.size() > kMaxLineBytes) {
+    return refuse(i18n::format("ligne trop longue pour Marlin ({})", "line too long for Marlin ({})", line));
+  }
+
+  const bool has_p0 = std::any_of(words.begin(), words.end(), [](const Word& w) { return w.letter == 'P' && w.value == 0; });
+  if (has_g(words, 4) && has_p0) {
+    // Answered only once the board has finished every move.
+    queue_command({"M400", "M114"}, Completion::of(Completions::Ack));
+    return;
+  }
+  if (const Word* p = first_word(words, 'P'); has_g(words, 4) && p) {
+    // GRBL's seconds, Marlin's milliseconds.
+    const double ms = std::clamp(std::round(p->value * 1000), 0.0, 1e15);
+    queue_command({fmt::format("G4 P{}", static_cast<std::uint64_t>(ms))}, Completion::of(Completions::Ack));
+    return;
+  }
+  if (has_g(words, 10)) {
+    const Word* l = first_word(words, 'L');
+    const Word* p = first_word(words, 'P');
+    const bool active_origin =
+        l && l->value == 20 && (!p || p->value == 0 || p->value == static_cast<double>(modal_.work_system));
+    if (!active_origin) {
+      return refuse(std::string(i18n::text(
+          "Marlin ne règle que l'origine du repère actif (G92) : choisissez d'abord ce repère",
+          "Marlin only sets the origin of the active work coordinate system (G92): select that system first")));
+    }
+    std::string origin = "G92 ";
+    const auto axes = gcode::axis_words_text(words);
+    for (std::size_t i = 0; i < axes.size(); ++i) origin += (i ? " " : "") + axes[i];
+    queue_command({std::move(origin)}, Completion::of(Completions::Ack));
+    return;
+  }
+  if (has_g(words, 43, 1)) {
+    return refuse(std::string(i18n::text("Marlin n'a pas de correction de longueur d'outil dynamique (G43.1)",
+                                         "Marlin has no dynamic tool length offset (G43.1)")));
+  }
+  if (has_g(words, 49) || has_g(words, 92, 1)) {
+    queue_command({}, Completion::of(Completions::Ack));
+    return;
+  }
+  const bool probing =
+      std::any_of(words.begin(), words.end(), [](const Word& w) { return w.letter == 'G' && w.code() == 38; });
+  if (probing) {
+    // The board reports where it stopped in absolute millimetres: the
+    // target is comparable only in that frame.
+    gcode::ModalState after = modal_;
+    apply_line_to_modal(after, line);
+    if (!after.absolute || !after.metric) {
+      return refuse(std::string(
+          i18n::text("le palpage sous Marlin demande des millimètres absolus : mettez G90 G21 dans la ligne de palpage",
+                     "probing on Marlin needs absolute millimetres: put G90 G21 in the probing line")));
+    }
+    modal_ = after;
+    Completion completion = Completion::of(Completions::Probe);
+    completion.probe_target = {last_value(words, 'X'), last_value(words, 'Y'), last_value(words, 'Z')};
+    queue_command({std::move(line), "M400", "M114"}, std::move(completion));
+    return;
+  }
+
+  const bool has_gmt = std::any_of(words.begin(), words.end(),
+                                   [](const Word& w) { return w.letter == 'G' || w.letter == 'M' || w.letter == 'T'; });
+  const bool only_s = std::all_of(words.begin(), words.end(), [](const Word& w) { return w.letter == 'S'; });
+  if (!words.empty() && !has_gmt && only_s) {
+    apply_line_to_modal(modal_, line);
+    std::vector<std::string> lines;
+    if (modal_.spindle == 1) lines.push_back("M3 " + line);
+    if (modal_.spindle == 2) lines.push_back("M4 " + line);
+    queue_command(std::move(lines), Completion::of(Completions::Ack));
+    return;
+  }
+  if (!words.empty() && !has_gmt) line = std::string(motion_prefix(modal_.motion)) + line;
+  apply_line_to_modal(modal_, line);
+  queue_command({std::move(line)}, Completion::of(Completions::Ack));
+}
+
+}  // namespace vemro::bridge

@@ -1,0 +1,352 @@
+// The board's replies read, the periodic work, and the GRBL answers that
+// complete each command.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "bridge/marlin_bridge.hpp"
+#include "i18n/text.hpp"
+#include "i18n/trim.hpp"
+#include "machine/gcode_text.hpp"
+#include "machine/read_number.hpp"
+#include "machine/receive_path.hpp"
+
+namespace vemro::bridge {
+
+namespace {
+
+// A board that never ends its line must not grow the buffer without limit.
+constexpr std::size_t kMaxReplyLine = 64 * 1024;
+constexpr std::uint64_t kSyncQuietMs = 150;
+constexpr std::uint64_t kPollMs = 1000;
+// A reported position this far from a probing target means contact.
+constexpr double kContactTolerance = 0.005;
+
+std::string lower(std::string_view text) {
+  std::string copy(text);
+  for (char& c : copy) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return copy;
+}
+
+std::optional<double> axis_value(std::string_view text, std::string_view label) {
+  const std::size_t at = text.find(label);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = text.substr(at + label.size());
+  const std::size_t end = rest.find_first_not_of("0123456789+-.");
+  return machine::read_float(rest.substr(0, end));
+}
+
+struct ParsedAxes {
+  std::optional<double> x, y, z;
+};
+
+// "X:10.00 Y:20.00 Z:5.00": each label's first occurrence and the number
+// right after it.
+ParsedAxes parse_axes(std::string_view text) {
+  return {axis_value(text, "X:"), axis_value(text, "Y:"), axis_value(text, "Z:")};
+}
+
+unsigned work_system_number(std::uint8_t work_system) {
+  if (work_system <= 1) return 54;
+  if (work_system >= 6) return 59;
+  return 53u + work_system;
+}
+
+}  // namespace
+
+void MarlinBridge::push_reply(std::string_view text) {
+  reply_text_.append(text);
+  reply_text_.append("\r\n");
+}
+
+std::string MarlinBridge::take_replies() { return std::exchange(reply_text_, {}); }
+
+void MarlinBridge::drop_pending() {
+  queued_.clear();
+  commands_.clear();
+  resend_queue_.clear();
+  in_flight_.clear();
+  resend_requested_ = false;
+  resync_pending_ = false;
+  hold_sync_left_ = 0;
+}
+
+void MarlinBridge::feed_reply(std::string_view bytes, std::uint64_t now_ms) {
+  now_ms_ = std::max(now_ms_, now_ms);
+  for (const char c : bytes) {
+    if (c == '\r') continue;
+    if (c != '\n') {
+      if (reply_line_.size() < kMaxReplyLine) reply_line_.push_back(c);
+      continue;
+    }
+    std::string text;
+    machine::append_utf8_lossy(reply_line_, text);
+    reply_line_.clear();
+    const std::string_view line = i18n::trim(text);
+    if (line.empty()) continue;
+    last_reply_ms_ = now_ms_;
+    received_line(line);
+  }
+  send_next_line();
+}
+
+void MarlinBridge::received_line(std::string_view line) {
+  if (line == "ok" || line.starts_with("ok ")) return acknowledge();
+  if (line == "start") return board_restarted();
+  if ((line.starts_with("Resend:") || line.starts_with("rs ")) && resend_request(line)) return;
+  if (line.starts_with("echo:busy") || line == "wait" || line.starts_with("busy:")) return;
+  if (line.starts_with("X:")) return position_report(line);
+  if (line.starts_with("FIRMWARE_NAME:")) {
+    std::string_view name = line.substr(14);
+    name = name.substr(0, name.find(" SOURCE_CODE_URL"));
+    name = name.substr(0, name.find(" ("));
+    firmware_name_ = std::string(i18n::trim(name));
+    return;
+  }
+  if (line.starts_with("Cap:")) {
+    if (i18n::trim(line.substr(4)) == "AUTOREPORT_POS:1") autoreport_capable_ = true;
+    return;
+  }
+  if (line.starts_with("!!") || line.find("Printer halted") != std::string_view::npos ||
+      line.find("kill()") != std::string_view::npos) {
+    return board_halted();
+  }
+  if (line.starts_with("Error:")) return board_error(line.substr(6));
+  if (line.starts_with("echo:Unknown command:")) {
+    std::string_view command = i18n::trim(line.substr(21));
+    while (command.starts_with('"')) command.remove_prefix(1);
+    while (command.ends_with('"')) command.remove_suffix(1);
+    return record_error(
+        i18n::format("commande inconnue de Marlin : {}", "command unknown to Marlin: {}", command));
+  }
+  other_line(line);
+}
+
+void MarlinBridge::board_restarted() {
+  drop_pending();
+  resend_count_ = 0;
+  autoreport_on_ = false;
+  started_ = false;
+  greeted_ = false;
+  halted_ = false;
+  stopped_ = false;
+  halt_reported_ = false;
+  hold_ = false;
+  motion_unsynced_ = false;
+}
+
+void MarlinBridge::board_halted() {
+  drop_pending();
+  halted_ = true;
+  motion_unsynced_ = false;
+  if (!halt_reported_) {
+    halt_reported_ = true;
+    push_reply("ALARM:60");
+  }
+}
+
+void MarlinBridge::board_error(std::string_view text) {
+  const std::string folded = lower(text);
+  // The resend that follows repairs these.
+  if (folded.find("checksum") != std::string::npos || folded.find("line number") != std::string::npos) return;
+  if (folded.find("stopped") != std::string::npos || folded.find("m999") != std::string::npos) {
+    stopped_ = true;
+    push_reply("ALARM:61");
+    return;
+  }
+  record_error(std::string(i18n::trim(text)));
+}
+
+void MarlinBridge::record_error(std::string text) {
+  if (Command* command = front_command()) {
+    if (!command->error) command->error = std::move(text);
+    return;
+  }
+  push_reply(fmt::format("[MSG:ERR: {}]", text));
+}
+
+void MarlinBridge::position_report(std::string_view line) {
+  const std::size_t count = line.find("Count");
+  const ParsedAxes reported = parse_axes(line.substr(0, count));
+  if (!reported.x || !reported.y) return;
+  position_ = Axes{*reported.x, *reported.y, reported.z.value_or(0)};
+  if (count != std::string_view::npos) {
+    const ParsedAxes steps = parse_axes(line.substr(count));
+    if (steps.x && steps.y) step_counts_ = Axes{*steps.x, *steps.y, steps.z.value_or(0)};
+  }
+  // A probe is judged only by a position taken once its move has ended.
+  if (Command* command = front_command();
+      command && command->completion.kind == Completions::Probe && command->unacknowledged == 1) {
+    command->position_seen = true;
+  }
+}
+
+void MarlinBridge::other_line(std::string_view line) {
+  if (const Command* command = front_command()) {
+    if (command->completion.kind == Completions::Settings) {
+      settings_from_firmware(line, settings_);
+      return;
+    }
+    if (command->completion.kind == Completions::Version) return;
+  }
+  if (line.starts_with("T:")) return;
+  if (line.starts_with("echo:")) line.remove_prefix(5);
+  line = i18n::trim(line);
+  if (!line.empty()) push_reply(fmt::format("[MSG:{}]", line));
+}
+
+MarlinBridge::Command* MarlinBridge::front_command() {
+  if (in_flight_.empty() || in_flight_.front().id == 0) return nullptr;
+  return command_by_id(in_flight_.front().id);
+}
+
+void MarlinBridge::tick(std::uint64_t now_ms) {
+  now_ms_ = std::max(now_ms_, now_ms);
+  if (halted_) return;
+  if (!started_) {
+    started_ = true;
+    next_line_number_ = 0;
+    history_.clear();
+    resend_queue_.clear();
+    resend_requested_ = false;
+    resync_pending_ = false;
+    queue_command({"M110 N0"}, Completion::of(Completions::Greeting));
+  }
+  if (greeted_ && in_flight_.empty() && queued_.empty() && resend_queue_.empty() && commands_.empty()) {
+    if (motion_unsynced_ && now_ms_ - last_line_ms_ >= kSyncQuietMs) {
+      queue_command({"M400", "M114"}, Completion::of(Completions::Silent));
+    } else if (!autoreport_on_ && now_ms_ - last_poll_ms_ >= kPollMs) {
+      last_poll_ms_ = now_ms_;
+      queue_command({"M114"}, Completion::of(Completions::Silent));
+    }
+  }
+  send_next_line();
+}
+
+void MarlinBridge::complete_commands() {
+  while (!commands_.empty() && commands_.front().unacknowledged == 0) {
+    const Command command = std::move(commands_.front());
+    commands_.pop_front();
+    if (command.syncs) motion_unsynced_ = false;
+    answer(command);
+    if (command.clears_stop && !command.error) stopped_ = false;
+  }
+}
+
+std::pair<MarlinBridge::Axes, MarlinBridge::Axes> MarlinBridge::positions() const {
+  const Axes reported = position_.value_or(Axes{});
+  Axes machine = reported;
+  if (step_counts_) {
+    Axes steps_per_unit{};
+    bool known = true;
+    for (std::uint32_t axis = 0; axis < 3; ++axis) {
+      const auto found = settings_.find(100 + axis);
+      const auto value = found == settings_.end() ? std::nullopt : machine::read_float(found->second);
+      known = known && value && *value > 0;
+      if (known) steps_per_unit[axis] = *value;
+    }
+    if (known) {
+      for (std::size_t axis = 0; axis < 3; ++axis) machine[axis] = (*step_counts_)[axis] / steps_per_unit[axis];
+    }
+  }
+  return {reported, machine};
+}
+
+void MarlinBridge::answer(const Command& command) {
+  const std::string firmware = firmware_name_.value_or("Marlin");
+  const auto [reported, machine] = positions();
+  const Axes offset{machine[0] - reported[0], machine[1] - reported[1], machine[2] - reported[2]};
+  switch (command.completion.kind) {
+    case Completions::Ack:
+      push_reply(command.error ? "error:" + *command.error : "ok");
+      return;
+    case Completions::Silent: return;
+    case Completions::Version:
+      push_reply(fmt::format("[VER:{}:]", firmware));
+      push_reply("ok");
+      if (autoreport_capable_ && !autoreport_on_) {
+        autoreport_on_ = true;
+        queue_command({"M154 S1"}, Completion::of(Completions::Silent));
+      }
+      return;
+    case Completions::Settings:
+      for (const auto& [number, value] : settings_) push_reply(fmt::format("${}={}", number, value));
+      push_reply("ok");
+      return;
+    case Completions::Offsets:
+      push_reply(fmt::format("[G{}:{}]", work_system_number(modal_.work_system), format_position(offset)));
+      push_reply("[G92:0,0,0]");
+      push_reply("[TLO:0]");
+      push_reply("ok");
+      return;
+    case Completions::Modal:
+      push_reply(format_modal_report(modal_));
+      push_reply("ok");
+      return;
+    case Completions::Probe: {
+      // Contact only when a position taken after the move lies short of
+      // the target; a value that is not a number proves nothing.
+      bool contact = false;
+      for (std::size_t axis = 0; axis < 3; ++axis) {
+        const auto& target = command.completion.probe_target[axis];
+        if (target && std::abs(reported[axis] - *target) >= kContactTolerance) contact = true;
+      }
+      contact = contact && command.position_seen && !command.error;
+      push_reply(fmt::format("[PRB:{}:{}]", format_position(machine), contact ? 1 : 0));
+      if (command.error) {
+        push_reply("error:" + *command.error);
+      } else if (contact) {
+        push_reply("ok");
+      } else {
+        push_reply(fmt::format("error:{}", i18n::text(
+                                               "palpage raté : la sonde n'a rien touché sur la course demandée",
+                                               "probing failed: the probe touched nothing within the requested travel")));
+      }
+      return;
+    }
+    case Completions::Greeting:
+      greeted_ = true;
+      push_reply(fmt::format("Grbl 1.1 [{}]", firmware));
+      return;
+    case Completions::Refusal:
+      push_reply("error:" + command.completion.refusal);
+      return;
+  }
+}
+
+std::string MarlinBridge::status_report() const {
+  const auto any = [&](auto flag) { return std::any_of(commands_.begin(), commands_.end(), flag); };
+  const bool jogging = any([](const Command& c) { return c.jog; });
+  std::string state;
+  if (halted_ || stopped_) {
+    state = "Alarm";
+  } else if (any([](const Command& c) { return c.homes; })) {
+    state = "Home";
+  } else if (hold_) {
+    state = !in_flight_.empty() || hold_sync_left_ > 0 ? "Hold:1" : "Hold:0";
+  } else if (any([](const Command& c) { return c.moves; })) {
+    state = jogging ? "Jog" : "Run";
+  } else if (motion_unsynced_ && !jogging) {
+    state = "Run";
+  } else {
+    state = jogging ? "Jog" : "Idle";
+  }
+  const auto [reported, machine] = positions();
+  StatusFields fields;
+  fields.state = state;
+  fields.machine_position = machine;
+  fields.work_offset = {machine[0] - reported[0], machine[1] - reported[1], machine[2] - reported[2]};
+  fields.feed = state != "Idle" && modal_.feed ? *modal_.feed : 0;
+  fields.spindle_speed = modal_.spindle != 0 ? modal_.spindle_speed : 0;
+  fields.feed_override = feed_override_;
+  fields.flood = modal_.flood;
+  fields.mist = modal_.mist;
+  fields.spindle_direction = modal_.spindle;
+  return format_status_report(fields);
+}
+
+}  // namespace vemro::bridge

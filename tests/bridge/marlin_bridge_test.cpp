@@ -1,0 +1,322 @@
+#include "bridge/marlin_bridge.hpp"
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "i18n/language.hpp"
+
+namespace vemro::bridge {
+namespace {
+
+// "N4 G1 X10*87" -> "G1 X10"; other lines as they are.
+std::string unframed(std::string_view line) {
+  if (!line.starts_with('N')) return std::string(line);
+  const auto space = line.find(' ');
+  const auto star = line.rfind('*');
+  return std::string(line.substr(space + 1, star - space - 1));
+}
+
+// The translator with the board played by the test: what the translator
+// writes is read back line by line, and the board's answers are fed in.
+class MarlinBoard {
+ public:
+  MarlinBoard() : was_english_(i18n::is_english()) {
+    i18n::set_language("en");
+    bridge.tick(now);
+  }
+  ~MarlinBoard() { i18n::set_language(was_english_ ? "en" : "fr"); }
+
+  // The greeting completed: the board has answered "M110 N0".
+  void greet() {
+    EXPECT_EQ(bridge.take_output(), "N0 M110 N0*125\n");
+    feed("ok\n");
+    EXPECT_EQ(replies(), "Grbl 1.1 [Marlin]\r\n");
+  }
+
+  void write(std::string_view grbl) { bridge.translate_outgoing(grbl, now); }
+  void feed(std::string_view bytes) { bridge.feed_reply(bytes, now); }
+  std::string output() { return bridge.take_output(); }
+  std::string replies() { return bridge.take_replies(); }
+
+  // Writes `grbl`, then answers "ok" to every line the translator sends
+  // (after the board lines `answer_before_ok` gives for it), until it
+  // sends nothing more. The Marlin lines sent, unframed.
+  std::vector<std::string> run(std::string_view grbl,
+                               const std::function<std::string(const std::string&)>& answer_before_ok = {}) {
+    write(grbl);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 50; ++i) {
+      const std::string out = output();
+      if (out.empty()) break;
+      const std::string line = unframed(std::string_view(out).substr(0, out.size() - 1));
+      sent.push_back(line);
+      feed((answer_before_ok ? answer_before_ok(line) : "") + "ok\n");
+    }
+    return sent;
+  }
+
+  bool was_english_;
+  MarlinBridge bridge;
+  std::uint64_t now = 0;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST(MarlinBridge, GreetsOnceTheBoardHasTakenItsLineNumbers) {
+  MarlinBoard board;
+  board.write("?");
+  EXPECT_EQ(board.replies(), "");  // no answer before the greeting
+  board.greet();
+  board.write("?");
+  EXPECT_EQ(board.replies(), "<Idle|MPos:0,0,0|FS:0,0|WCO:0,0,0|Ov:100,100,100>\r\n");
+}
+
+TEST(MarlinBridge, TranslatesCommands) {
+  struct Case {
+    std::string grbl;
+    Lines sent;
+    std::string replies;
+  };
+  const std::string line84 = "G1 X1 " + std::string(78, '0').replace(0, 1, "F");
+  const Case cases[] = {
+      {"$J=G91 G20 X1 F10\n", {"G20", "G91", "G1 X1 F10", "G90", "G21", "M400", "M114"}, "ok\r\n"},
+      {"$J=G53 X5 F100\n", {"G53 G1 X5 F100", "M400", "M114"}, "ok\r\n"},
+      {"$100=80\n", {"M92 X80", "M500"}, "ok\r\n"},
+      {"$10=1\n", {}, "error:setting $10 has no Marlin equivalent\r\n"},
+      {"$RST=*\n", {}, "error:Marlin settings cannot be reset by Vemro: send M502 then M500 from the console\r\n"},
+      {"$SLP\n", {}, "error:Marlin does not know the command $SLP\r\n"},
+      {"$J=X1\n", {}, "error:unreadable jog command: $J=X1\r\n"},
+      {"G4 P0\n", {"M400", "M114"}, "ok\r\n"},
+      {"G4 P1.5\n", {"G4 P1500"}, "ok\r\n"},
+      {"G10 L20 P0 X0 Y0\n", {"G92 X0 Y0"}, "ok\r\n"},
+      {"G10 L2 P1 X5\n", {}, "error:Marlin only sets the origin of the active work coordinate system (G92): select "
+                             "that system first\r\n"},
+      {"G43.1 Z1\n", {}, "error:Marlin has no dynamic tool length offset (G43.1)\r\n"},
+      {"S12000\n", {}, "ok\r\n"},
+      {"m3 s1000 (spindle)\n", {"M3 S1000"}, "ok\r\n"},
+      {"(probe the plate)\n", {}, "ok\r\n"},
+      {"$H\n", {"G28 Z", "G28 X Y", "M114"}, "ok\r\n"},
+      {"$hy\n", {"G28 Y", "M114"}, "ok\r\n"},
+      {"$G\n", {}, "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\nok\r\n"},
+      {line84 + "\n", {line84}, "ok\r\n"},
+      {line84 + "0\n", {}, "error:line too long for Marlin (" + line84 + "0)\r\n"},
+      {std::string("\x02job\x1f" "2\nG0"), {}, "error:Marlin does not receive whole files\r\n"},
+  };
+  for (const auto& c : cases) {
+    MarlinBoard board;
+    board.greet();
+    EXPECT_EQ(board.run(c.grbl), c.sent) << c.grbl;
+    EXPECT_EQ(board.replies(), c.replies) << c.grbl;
+  }
+}
+
+TEST(MarlinBridge, KeepsTheModalStateOfWhatItSends) {
+  MarlinBoard board;
+  board.greet();
+  EXPECT_EQ(board.run("M3 S1000\nS12000\nG1 X1 F500\nX10 Y5\nF300\n"),
+            (Lines{"M3 S1000", "M3 S12000", "G1 X1 F500", "G1 X10 Y5", "G1 F300"}));
+  board.replies();
+  board.write("$G\n");
+  EXPECT_EQ(board.replies(), "[GC:G1 G54 G17 G21 G90 G94 M3 M9 T0 F300 S12000]\r\nok\r\n");
+}
+
+// Lines 1 to 4 acknowledged: the next line is N5.
+void reach_line_5(MarlinBoard& board) {
+  board.greet();
+  for (int i = 1; i <= 4; ++i) board.run("G0 X" + std::to_string(i) + "\n");
+  board.replies();
+}
+
+TEST(MarlinBridge, ResendsTheLineAskedForWithOneCompletion) {
+  for (const std::string request : {"Resend: 5", "rs 5", "Resend: N5"}) {
+    MarlinBoard board;
+    reach_line_5(board);
+    board.write("G1 X10\n");
+    const std::string first = board.output();
+    EXPECT_EQ(first.substr(0, 3), "N5 ");
+    board.feed(request + "\nok\n");
+    EXPECT_EQ(board.output(), first) << request;
+    EXPECT_EQ(board.replies(), "");
+    board.feed("ok\n");
+    EXPECT_EQ(board.replies(), "ok\r\n") << request;
+    board.feed("ok\n");  // nothing in flight: ignored
+    EXPECT_EQ(board.replies(), "");
+  }
+}
+
+TEST(MarlinBridge, ResendsFromAnOlderLine) {
+  MarlinBoard board;
+  reach_line_5(board);
+  board.write("G1 X10\n");
+  board.output();
+  board.feed("Resend: 4\nok\n");
+  EXPECT_EQ(unframed(board.output()), "G0 X4");
+  board.feed("ok\n");
+  EXPECT_EQ(board.replies(), "");  // line 4 counts for nobody
+  EXPECT_EQ(unframed(board.output()), "G1 X10");
+  board.feed("ok\n");
+  EXPECT_EQ(board.replies(), "ok\r\n");
+}
+
+TEST(MarlinBridge, ALineRejectedSixTimesFailsAndTheNumberingRestarts) {
+  MarlinBoard board;
+  reach_line_5(board);
+  board.write("G1 X10\n");
+  const std::string rejected = board.output();
+  board.write("G1 X20\n");  // waits behind it
+  for (int i = 0; i < 5; ++i) {
+    board.feed("Error:checksum mismatch, Last Line: 4\nResend: 5\nok\n");
+    EXPECT_EQ(board.output(), rejected) << i;
+  }
+  board.feed("Error:checksum mismatch, Last Line: 4\nResend: 5\nok\n");
+  EXPECT_EQ(board.replies(), "error:noisy serial link: Marlin still rejects the line after 5 resends\r\n");
+  // Before any further line the board's numbering moves past the abandoned
+  // line, which a later resend request can no longer reach.
+  EXPECT_EQ(board.output(), "N6 M110 N6*125\n");
+  board.feed("ok\n");
+  EXPECT_EQ(board.output().substr(0, 10), "N7 G1 X20*");
+  // Even a request for the abandoned number never brings it back.
+  board.feed("Resend: 5\nok\n");
+  EXPECT_EQ(board.output(), "N6 M110 N6*125\n");
+  board.feed("ok\n");
+  EXPECT_EQ(board.output().substr(0, 10), "N7 G1 X20*");
+  board.feed("ok\n");
+  EXPECT_EQ(board.replies(), "ok\r\n");
+}
+
+TEST(MarlinBridge, EmergencyStopsAndBoardStops) {
+  MarlinBoard board;
+  board.greet();
+  board.write("G1 X100 F100\n");
+  board.output();
+  board.write("\x18\x18");
+  EXPECT_EQ(board.output(), "M112\nM112\n");
+  EXPECT_EQ(board.replies(), "ALARM:60\r\n");
+  board.write("G0 X1\n");
+  EXPECT_EQ(board.replies(),
+            "error:Marlin board halted: press its reset button (or switch the power off and on again)\r\n");
+  board.write("?");
+  EXPECT_EQ(board.replies().substr(0, 7), "<Alarm|");
+  board.feed("start\n");
+  board.bridge.tick(board.now);
+  board.greet();
+
+  const std::string stop = "Error:Printer stopped due to errors. Fix the error and use M999 to restart.\n";
+  board.feed(stop + stop);
+  EXPECT_EQ(board.replies(), "ALARM:61\r\nALARM:61\r\n");
+  EXPECT_EQ(board.run("$X\n"), Lines{"M999"});
+  EXPECT_EQ(board.replies(), "ok\r\n");
+  board.write("?");
+  EXPECT_EQ(board.replies().substr(0, 6), "<Idle|");
+}
+
+TEST(MarlinBridge, AHoldEndsOnlyWhenTheBoardHasStopped) {
+  MarlinBoard board;
+  board.greet();
+  board.write("G1 X100 F100\n");
+  board.output();
+  board.write("!G1 X200\n?");
+  EXPECT_EQ(board.replies().substr(0, 8), "<Hold:1|");
+  board.feed("ok\n");  // the first move is planned, not done
+  EXPECT_EQ(board.replies(), "ok\r\n");
+  EXPECT_EQ(unframed(board.output()), "M400");
+  board.write("?");
+  EXPECT_EQ(board.replies().substr(0, 8), "<Hold:1|");
+  board.feed("ok\n");
+  EXPECT_EQ(unframed(board.output()), "M114");
+  board.feed("X:100.00 Y:0.00 Z:0.00 E:0.00 Count X:8000 Y:0 Z:0\nok\n");
+  board.write("?");
+  EXPECT_EQ(board.replies().substr(0, 8), "<Hold:0|");
+  EXPECT_EQ(board.output(), "");  // G1 X200 waits for the resume
+  board.write("~");
+  EXPECT_EQ(unframed(board.output()), "G1 X200");
+}
+
+TEST(MarlinBridge, JudgesProbesInAbsoluteMillimetres) {
+  const auto answer = [](std::string z) {
+    return [z](const std::string& line) { return line == "M114" ? "X:0.00 Y:0.00 Z:" + z + " E:0.00\n" : ""; };
+  };
+  MarlinBoard board;
+  board.greet();
+  EXPECT_EQ(board.run("G38.2 Z-10 F100\n", answer("-3.20")), (Lines{"G38.2 Z-10 F100", "M400", "M114"}));
+  EXPECT_EQ(board.replies(), "[PRB:0,0,-3.2:1]\r\nok\r\n");
+
+  board.run("G38.2 Z-10 F100\n", answer("-10.00"));
+  EXPECT_EQ(board.replies(),
+            "[PRB:0,0,-10:0]\r\nerror:probing failed: the probe touched nothing within the requested travel\r\n");
+
+  // No position after the move: nothing proves a contact.
+  board.run("G38.2 Z-20 F100\n");
+  EXPECT_EQ(board.replies().substr(0, 18), "[PRB:0,0,-10:0]\r\ne");
+
+  board.run("G38.2 Z-10 F100\n", [](const std::string& line) {
+    return line.starts_with("G38") ? std::string("Error:Failed to reach target\n") : "";
+  });
+  EXPECT_EQ(board.replies(), "[PRB:0,0,-10:0]\r\nerror:Failed to reach target\r\n");
+
+  EXPECT_EQ(board.run("G91 G38.2 Z-5 F100\n"), Lines{});
+  EXPECT_EQ(board.replies(),
+            "error:probing on Marlin needs absolute millimetres: put G90 G21 in the probing line\r\n");
+  EXPECT_EQ(board.run("G20 G38.2 Z-1 F10\n"), Lines{});
+}
+
+TEST(MarlinBridge, ReadsTheBoardsReports) {
+  MarlinBoard board;
+  board.greet();
+  board.run("$I\n", [](const std::string&) {
+    return "FIRMWARE_NAME:Marlin 2.1.2.1 (Feb 2024) SOURCE_CODE_URL:github.com PROTOCOL_VERSION:1.0\n"
+           "Cap:AUTOREPORT_POS:1\nCap:EEPROM:1\n";
+  });
+  EXPECT_EQ(board.replies(), "[VER:Marlin 2.1.2.1:]\r\nok\r\n");
+  EXPECT_EQ(board.run("$I\n"), Lines{"M115"});  // M154 S1 went with the first
+  board.replies();
+
+  board.run("$$\n", [](const std::string& line) {
+    return line == "M503" ? std::string("echo:; Steps per unit:\necho:  M92 X80.00 Y80.00 Z400.00\n"
+                                        "echo:  M203 X50.00 Y50.00 Z8.00\n")
+                          : "";
+  });
+  EXPECT_EQ(board.replies(),
+            "$100=80\r\n$101=80\r\n$102=400\r\n$110=3000\r\n$111=3000\r\n$112=480\r\nok\r\n");
+  board.feed("X:10.00 Y:20.00 Z:5.00 E:0.00 Count X:1600 Y:1600 Z:2000\n");
+  board.write("?");
+  EXPECT_EQ(board.replies(), "<Idle|MPos:20,20,5|FS:0,0|WCO:10,0,0|Ov:100,100,100>\r\n");
+
+  board.run("M6 T1\n", [](const std::string&) { return std::string("echo:Unknown command: \"M6 T1\"\n"); });
+  EXPECT_EQ(board.replies(), "error:command unknown to Marlin: M6 T1\r\n");
+  board.feed("Error:Something odd\necho:Active Extruder: 0\nT:21.3 /0.0\n");
+  EXPECT_EQ(board.replies(), "[MSG:ERR: Something odd]\r\n[MSG:Active Extruder: 0]\r\n");
+}
+
+// Random board lines and random driver bytes, seeded: nothing breaks under
+// the sanitizers, and every reply line ends with CR LF.
+TEST(MarlinBridge, RandomRepliesAndWrites) {
+  std::mt19937 random(2912);
+  const std::vector<std::string> pieces = {"ok", "ok T:20", "Resend: ", "rs N", "start", "X:", " Y:", " Z:",
+                                           "Count", "Error:", "echo:", "Unknown command:", "!!", "busy:", "FIRMWARE_NAME:",
+                                           "Cap:AUTOREPORT_POS:1", "1", "-2.5", "99999999999", "\"", "\n", "\r", "\xff"};
+  const std::string grbl = "G1X$J=?!~\x18\x19\x85\x91\xA0 \n0F1G38.2P4";
+  MarlinBoard board;
+  for (int round = 0; round < 3000; ++round) {
+    board.now += random() % 300;
+    std::string bytes;
+    for (int i = random() % 6; i >= 0; --i) bytes += pieces[random() % pieces.size()];
+    board.feed(bytes);
+    std::string written;
+    for (int i = random() % 6; i >= 0; --i) written.push_back(grbl[random() % grbl.size()]);
+    board.write(written);
+    board.bridge.tick(board.now);
+    board.output();
+    const std::string replies = board.replies();
+    if (!replies.empty()) {
+      ASSERT_TRUE(replies.ends_with("\r\n")) << replies;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vemro::bridge
