@@ -37,14 +37,15 @@ std::string_view kind_name(SimKind kind) {
 std::expected<Simulator, std::string> VirtualMachine::build(SimSetup setup, SimKind kind) {
   switch (kind) {
     case SimKind::Grbl:
-      return Simulator{CncSim(std::move(setup)), kind};
+      return Simulator{CncSim(std::move(setup)), kind, SerialSim()};
     case SimKind::FluidNc: {
-      Simulator simulator{CncSim(std::move(setup)), kind};
+      Simulator simulator{CncSim(std::move(setup)), kind, SerialSim()};
       simulator.core.set_banner(std::string(CncSim::kFluidNcBanner));
       greet_again(simulator.core);
       return simulator;
     }
     case SimKind::Marlin:
+      return Simulator{CncSim(std::move(setup)), kind, SerialSim(MarlinSim{})};
     case SimKind::Smoothieware:
     case SimKind::Duet:
       break;
@@ -95,18 +96,18 @@ link::ToolpathTrace VirtualMachine::trace_since(std::uint64_t index) const {
 void VirtualMachine::link_opened() {
   if (links_opened_.fetch_add(1) == 0) return;
   std::lock_guard lock(mutex_);
-  greet_again(sim_.core);
+  sim_.serial.on_connect(sim_.core);
 }
 
 std::string VirtualMachine::advance(double simulated_ms) {
   std::lock_guard lock(mutex_);
-  sim_.core.run_for(simulated_ms);
-  return sim_.core.take_output();
+  sim_.serial.run_for(sim_.core, simulated_ms);
+  return sim_.serial.take_output(sim_.core);
 }
 
 void VirtualMachine::input(std::string_view bytes) {
   std::lock_guard lock(mutex_);
-  sim_.core.input(bytes);
+  sim_.serial.input(sim_.core, bytes);
 }
 
 std::expected<std::shared_ptr<link::SimulatedMachine>, std::string> simulated_machine_for(

@@ -11,17 +11,19 @@
 #include "link/simulated_machine.hpp"
 #include "profiles/device_profile.hpp"
 #include "virtual/cnc_sim.hpp"
+#include "virtual/serial_sim.hpp"
 #include "virtual/setup_from_profile.hpp"
 #include "virtual/sim_setup.hpp"
 #include "virtual/trace_ring.hpp"
 
 namespace vemro::virt {
 
-// A simulated controller as built, before it is shared: the motion core
-// and the kind of controller that speaks through it.
+// A simulated controller as built, before it is shared: the motion core,
+// the kind of controller that speaks through it, and the board in front.
 struct Simulator {
   CncSim core;
   SimKind kind = SimKind::Grbl;
+  SerialSim serial;
 };
 
 // The hub's simulated machine, shared by the link's session thread (through

@@ -33,11 +33,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "bridge/dispatch.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_harness.hpp"
 #include "machine/machine_options.hpp"
 #include "profiles/device_profile.hpp"
 #include "virtual/cnc_sim.hpp"
+#include "virtual/serial_sim.hpp"
 #include "virtual/setup_from_profile.hpp"
 
 namespace vemro::virt::testing {
@@ -55,18 +57,21 @@ class DriverPair {
   static constexpr std::uint64_t kTurnMs = 10;
 
   // The machine of a firmware's default profile, as a virtual link builds it
-  // (a FluidNC profile's controller greets as FluidNC).
+  // (a FluidNC profile's controller greets as FluidNC, a Marlin profile's
+  // driver translates for a simulated Marlin board).
   explicit DriverPair(profiles::Firmware firmware = profiles::Firmware::grbl)
       : DriverPair(profiles::DeviceProfile::for_firmware(firmware)) {}
   explicit DriverPair(const profiles::DeviceProfile& profile)
       : DriverPair(machine::MachineOptions::from_profile(profile), setup_from_profile(profile),
                    sim_kind_for(profile.firmware) == SimKind::FluidNc
                        ? std::optional<std::string>(CncSim::kFluidNcBanner)
-                       : std::nullopt) {}
+                       : std::nullopt) {
+    if (sim_kind_for(profile.firmware) == SimKind::Marlin) serial_ = SerialSim(MarlinSim{});
+  }
   // `banner`, when given, replaces the controller's greeting line, as the
   // FluidNC kind of simulator does once the controller is built.
   DriverPair(machine::MachineOptions options, SimSetup setup, std::optional<std::string> banner = std::nullopt)
-      : language_("en"), machine_(std::move(options)), sim_(std::move(setup)) {
+      : language_("en"), machine_(std::move(options), &bridge::for_firmware), sim_(std::move(setup)) {
     if (banner) {
       sim_.take_output();
       sim_.set_banner(std::move(*banner));
@@ -77,6 +82,8 @@ class DriverPair {
 
   machine::Machine& machine() { return machine_; }
   const machine::Machine& machine() const { return machine_; }
+  // Changes the bytes on their way to the controller (a noisy cable).
+  std::function<void(std::string&)> wire;
   CncSim& sim() { return sim_; }
   const CncSim& sim() const { return sim_; }
   std::uint64_t now() const { return now_; }
@@ -85,17 +92,18 @@ class DriverPair {
 
   // One owner's turn that lets `ms` of simulated time pass.
   void step(std::uint64_t ms = kTurnMs) {
-    const std::string out = machine_.flush_output();
+    std::string out = machine_.flush_output();
     check_in_flight();
     note_sent(out);
-    sim_.input(out);
+    if (wire) wire(out);
+    serial_.input(sim_, out);
     max_rx_bytes_ = std::max(max_rx_bytes_, sim_.rx.size());
 
     now_ += ms;
-    sim_.run_for(static_cast<double>(ms));
+    serial_.run_for(sim_, static_cast<double>(ms));
     // One line per read: a read may return any amount, and whole lines let
     // the job's progress be seen between two answers.
-    const std::string in = sim_.take_output();
+    const std::string in = serial_.take_output(sim_);
     for (std::size_t start = 0; start < in.size();) {
       const std::size_t end = std::min(in.find('\n', start), in.size() - 1);
       const std::string_view line = std::string_view(in).substr(start, end + 1 - start);
@@ -254,6 +262,7 @@ class DriverPair {
   machine::testing::ScopedLanguage language_;
   machine::Machine machine_;
   CncSim sim_;
+  SerialSim serial_;  // the board in front of the core, if any
   std::uint64_t now_ = 0;
 
   std::vector<machine::MachineEvent> events_;

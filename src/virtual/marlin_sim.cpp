@@ -1,0 +1,412 @@
+#include "virtual/marlin_sim.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "i18n/trim.hpp"
+#include "machine/read_number.hpp"
+#include "machine/receive_path.hpp"
+
+namespace vemro::virt {
+
+namespace {
+
+constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr int kMaxPasses = 100000;
+
+std::string ascii_upper(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+// The fraction cut, held within the 64-bit range, NaN taken as 0.
+std::int64_t saturated(double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= -0x1p63) return std::numeric_limits<std::int64_t>::min();
+  if (value >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(value);
+}
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "g1x10y-5 ; note" -> "G1 X10 Y-5".
+std::string normalise(std::string_view command) {
+  command = i18n::trim(command.substr(0, command.find(';')));
+  std::string out;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (i > 0 && is_letter(command[i]) && command[i - 1] != ' ') out.push_back(' ');
+    out.push_back(command[i]);
+  }
+  return ascii_upper(out);
+}
+
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t start = text.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(text.find_first_of(" \t", start), text.size());
+    words.push_back(text.substr(start, end - start));
+    at = end;
+  }
+  return words;
+}
+
+// The value of the first word after the command word that begins with
+// `letter` and whose rest reads as a number.
+std::optional<double> word_value(const std::vector<std::string_view>& words, char letter) {
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (words[i].front() != letter) continue;
+    if (const auto value = machine::read_float(words[i].substr(1))) return value;
+  }
+  return std::nullopt;
+}
+
+std::uint8_t checksum(std::string_view text) {
+  std::uint8_t sum = 0;
+  for (const char c : text) sum ^= static_cast<std::uint8_t>(c);
+  return sum;
+}
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), word) != set.end();
+}
+
+bool forwarded_word(std::string_view word) {
+  return word.starts_with('F') ||
+         one_of(word, {"G0", "G1", "G2", "G3", "G17", "G18", "G19", "G20", "G21", "G38.2", "G38.3", "G38.4", "G38.5",
+                       "G53", "G54", "G55", "G56", "G57", "G58", "G59", "G90", "G91", "M2", "M3", "M4", "M5", "M7",
+                       "M8", "M9", "M30"});
+}
+
+}  // namespace
+
+void MarlinSim::write_line(std::string_view text) {
+  output_.append(text);
+  output_.push_back('\n');
+}
+
+void MarlinSim::refusal_echo(std::string_view text) {
+  write_line(fmt::format("echo:Unknown command: \"{}\"", text));
+  write_line("ok");
+}
+
+void MarlinSim::boot(CncSim& core) {
+  if (booted_) return;
+  booted_ = true;
+  core.input("$X\n");
+  core.execute_lines();
+  core.take_output();
+  write_line("start");
+  write_line(fmt::format("echo:{} (Vemro, carte virtuelle)", kVersion));
+}
+
+std::string MarlinSim::take_output(CncSim& core) {
+  boot(core);
+  return std::exchange(output_, {});
+}
+
+void MarlinSim::on_connect(CncSim& core) {
+  boot(core);
+  output_.clear();
+}
+
+void MarlinSim::input(CncSim& core, std::string_view bytes) {
+  boot(core);
+  for (const char c : bytes) {
+    if (c != '\n' && c != '\r') {
+      if (line_buffer_.size() < kMaxLine) line_buffer_.push_back(c);
+      continue;
+    }
+    std::string text;
+    machine::append_utf8_lossy(line_buffer_, text);
+    line_buffer_.clear();
+    received_line(core, i18n::trim(text));
+  }
+}
+
+void MarlinSim::received_line(CncSim& core, std::string_view line) {
+  if (line.empty() || halted_) return;
+  // The emergency parser acts on these before the queue.
+  const std::string urgent = ascii_upper(i18n::trim(line.substr(0, line.find(';'))));
+  if (urgent.starts_with("M112")) return kill(core);
+  if (urgent.starts_with("M410")) core.abort_motion();
+  queue_.emplace_back(line);
+}
+
+void MarlinSim::pump(CncSim& core) {
+  if (halted_) {
+    queue_.clear();
+    return;
+  }
+  for (;;) {
+    if (std::holds_alternative<WaitIdle>(pending_)) {
+      const bool line_waiting = core.rx.view().find('\n') != std::string_view::npos;
+      if (!core.planner.empty() || line_waiting || core.cycle) return;
+      pending_ = std::monostate{};
+      write_line("ok");
+    } else if (!std::holds_alternative<std::monostate>(pending_)) {
+      return;
+    }
+    if (queue_.empty()) return;
+    const std::string line = std::move(queue_.front());
+    queue_.pop_front();
+    execute_command(core, line);
+  }
+}
+
+void MarlinSim::execute_command(CncSim& core, std::string_view line) {
+  if (!line.starts_with('N')) return run_command(core, normalise(line));
+
+  const auto fail = [&](std::string_view message) {
+    write_line(fmt::format("Error:{}, Last Line: {}", message, last_line_));
+    write_line(fmt::format("Resend: {}", last_line_ + 1));
+    write_line("ok");
+  };
+  const std::size_t digits_end = std::min(line.find_first_not_of("0123456789", 1), line.size());
+  std::int64_t number = -1;
+  if (digits_end > 1) {
+    if (const auto read = machine::read_u64(line.substr(1, digits_end - 1));
+        read && *read <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      number = static_cast<std::int64_t>(*read);
+    }
+  }
+  const std::size_t star = line.rfind('*');
+  if (star == std::string_view::npos) return fail("No Checksum with line number");
+  const auto sum = machine::read_u8(i18n::trim(line.substr(star + 1)));
+  if (!sum || *sum != checksum(line.substr(0, star))) return fail("checksum mismatch");
+  const std::string_view command = i18n::trim(line.substr(digits_end, star - std::min(digits_end, star)));
+  if (ascii_upper(command).starts_with("M110")) {
+    last_line_ = number;
+  } else if (number == last_line_ + 1) {
+    last_line_ = number;
+  } else {
+    return fail("Line Number is not Last Line Number+1");
+  }
+  run_command(core, normalise(command));
+}
+
+void MarlinSim::run_command(CncSim& core, const std::string& command) {
+  const auto words = words_of(command);
+  if (words.empty()) return refusal_echo("");
+  const std::string_view first = words.front();
+  const auto axis_settings = [&](std::uint32_t base, double factor) {
+    for (std::uint32_t axis = 0; axis < 3; ++axis) {
+      if (const auto value = word_value(words, "XYZ"[axis])) core.set_setting_number(base + axis, *value * factor);
+    }
+    write_line("ok");
+  };
+
+  if (first == "M110") {
+    const auto n = word_value(words, 'N');
+    last_line_ = n ? saturated(*n) : 0;
+    write_line("ok");
+  } else if (first == "M114") {
+    write_line(position_line(core));
+    write_line("ok");
+  } else if (first == "M115") {
+    write_line(fmt::format("FIRMWARE_NAME:{} (Vemro, carte virtuelle) SOURCE_CODE_URL:github.com/MarlinFirmware/Marlin "
+                           "PROTOCOL_VERSION:1.0 MACHINE_TYPE:CNC EXTRUDER_COUNT:0",
+                           kVersion));
+    write_line("Cap:EEPROM:1");
+    write_line("Cap:AUTOREPORT_POS:1");
+    write_line("Cap:EMERGENCY_PARSER:1");
+    write_line("ok");
+  } else if (first == "M154") {
+    const double s = word_value(words, 'S').value_or(0);
+    autoreport_ = s > 0;
+    autoreport_interval_ms_ = s * 1000;
+    write_line("ok");
+  } else if (first == "M400") {
+    pending_ = WaitIdle{};
+  } else if (one_of(first, {"M410", "M500", "M502", "M999", "M108"})) {
+    write_line("ok");
+  } else if (first == "M503") {
+    const auto three = [&](std::uint32_t base, double divisor) {
+      return fmt::format("X{:.2f} Y{:.2f} Z{:.2f}", core.setting_value(base) / divisor,
+                         core.setting_value(base + 1) / divisor, core.setting_value(base + 2) / divisor);
+    };
+    write_line("echo:; Steps per unit:");
+    write_line("echo:  M92 " + three(100, 1));
+    write_line("echo:; Maximum feedrates (units/s):");
+    write_line("echo:  M203 " + three(110, 60));
+    write_line("echo:; Maximum Acceleration (units/s2):");
+    write_line("echo:  M201 " + three(120, 1));
+    write_line("ok");
+  } else if (first == "M92") {
+    axis_settings(100, 1);
+  } else if (first == "M203") {
+    axis_settings(110, 60);
+  } else if (first == "M201") {
+    axis_settings(120, 1);
+  } else if (first == "M220") {
+    const double asked = std::clamp(word_value(words, 'S').value_or(100), 10.0, 200.0);
+    const int v = static_cast<int>(asked);
+    std::string bytes(1, '\x90');
+    int n = 100;
+    for (; n + 10 <= v; n += 10) bytes.push_back('\x91');
+    for (; n - 10 >= v; n -= 10) bytes.push_back('\x92');
+    bytes.append(static_cast<std::size_t>(std::abs(v - n)), v > n ? '\x93' : '\x94');
+    core.input(bytes);
+    write_line("ok");
+  } else if (first == "G28") {
+    std::deque<std::string> steps;
+    for (const char axis : {'X', 'Y', 'Z'}) {
+      if (std::any_of(words.begin() + 1, words.end(), [&](std::string_view w) { return w.front() == axis; })) {
+        steps.push_back(fmt::format("$H{}", axis));
+      }
+    }
+    if (steps.empty()) steps.emplace_back("$H");
+    core.input(steps.front() + "\n");
+    steps.pop_front();
+    pending_ = HomingSteps{std::move(steps)};
+  } else if (first == "G92") {
+    std::string line = "G10 L20 P0 ";
+    for (std::size_t i = 1; i < words.size(); ++i) line += (i > 1 ? " " : "") + std::string(words[i]);
+    forward(core, std::move(line));
+  } else if (first == "G4") {
+    const double seconds = word_value(words, 'S').value_or(0) + word_value(words, 'P').value_or(0) / 1000;
+    forward(core, fmt::format("G4 P{:.3f}", seconds));
+  } else if (first == "G10" || first == "M6") {
+    refusal_echo(command);
+  } else if (forwarded_word(first)) {
+    forward(core, command);
+  } else if (first.starts_with('T')) {
+    write_line("echo:Invalid extruder");
+    write_line("ok");
+  } else {
+    refusal_echo(command);
+  }
+}
+
+void MarlinSim::forward(CncSim& core, std::string text) {
+  core.input(text + "\n");
+  pending_ = Forwarded{std::move(text)};
+}
+
+void MarlinSim::collect_core_output(CncSim& core) {
+  const std::string output = core.take_output();
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = i18n::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!line.empty()) core_line(core, line);
+  }
+}
+
+void MarlinSim::core_line(CncSim& core, std::string_view line) {
+  if (line.starts_with("ALARM:")) {
+    const auto code = machine::read_u8(i18n::trim(line.substr(6)));
+    if (!code || (*code != 4 && *code != 5)) return kill(core);
+    // A probe that touched nothing. The unlock runs at once and its answer
+    // is dropped, so that it cannot be taken for the next line's.
+    core.input("$X\n");
+    core.execute_lines();
+    core.take_output();
+    write_line("Error:Failed to reach target");
+    if (std::holds_alternative<Forwarded>(pending_)) {
+      pending_ = std::monostate{};
+      write_line("ok");
+    }
+    return;
+  }
+  const bool ok = line == "ok";
+  const bool error = line.starts_with("error:");
+  if (auto* forwarded = std::get_if<Forwarded>(&pending_)) {
+    if (ok) {
+      pending_ = std::monostate{};
+      write_line("ok");
+    } else if (error) {
+      const std::string text = std::move(forwarded->text);
+      pending_ = std::monostate{};
+      refusal_echo(text);
+    }
+  } else if (auto* homing = std::get_if<HomingSteps>(&pending_); homing && (ok || error)) {
+    if (homing->steps.empty()) {
+      pending_ = std::monostate{};
+      write_line("ok");
+    } else {
+      core.input(homing->steps.front() + "\n");
+      homing->steps.pop_front();
+    }
+  }
+}
+
+void MarlinSim::kill(CncSim& core) {
+  core.abort_motion();
+  core.input("M5\nM9\n");
+  core.execute_lines();
+  core.take_output();
+  halted_ = true;
+  queue_.clear();
+  pending_ = std::monostate{};
+  write_line("Error:Printer halted. kill() called!");
+}
+
+std::string MarlinSim::position_line(const CncSim& core) const {
+  const Vec3 offset = core.wcs_offsets[core.wcs] + core.g92;
+  const Vec3 work{core.position[0] - offset[0], core.position[1] - offset[1],
+                  core.position[2] - offset[2] - core.tlo};
+  std::array<std::int64_t, 3> counts{};
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const double steps = std::max(core.setting_value(static_cast<std::uint32_t>(100 + axis)), 1.0);
+    counts[axis] = saturated(std::round(core.position[axis] * steps));
+  }
+  return fmt::format("X:{:.2f} Y:{:.2f} Z:{:.2f} E:0.00 Count X:{} Y:{} Z:{}", work[0], work[1], work[2], counts[0],
+                     counts[1], counts[2]);
+}
+
+void MarlinSim::slice_timers(const CncSim& core, double slice) {
+  if (halted_) return;
+  if (std::holds_alternative<std::monostate>(pending_) || std::holds_alternative<Forwarded>(pending_)) {
+    busy_ms_ = 0;
+  } else if ((busy_ms_ += slice) >= kBusyIntervalMs) {
+    busy_ms_ = 0;
+    write_line("echo:busy: processing");
+  }
+  if (autoreport_ && (autoreport_ms_ += slice) >= autoreport_interval_ms_) {
+    autoreport_ms_ = 0;
+    write_line(position_line(core));
+  }
+}
+
+void MarlinSim::run_for(CncSim& core, double ms) {
+  boot(core);
+  if (std::isfinite(ms)) {
+    double remaining = std::max(ms, 0.0);
+    do {
+      pump(core);
+      const double slice = std::min(remaining, kSliceMs);
+      core.run_for(slice);
+      collect_core_output(core);
+      slice_timers(core, slice);
+      remaining -= slice;
+    } while (remaining > 1e-9);
+    pump(core);
+    return;
+  }
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    const std::size_t queued = queue_.size();
+    const bool idle = std::holds_alternative<std::monostate>(pending_);
+    const std::uint64_t executed = core.lines_executed;
+    pump(core);
+    core.run_for(std::numeric_limits<double>::infinity());
+    collect_core_output(core);
+    pump(core);
+    if (queue_.size() == queued && std::holds_alternative<std::monostate>(pending_) == idle &&
+        core.lines_executed == executed) {
+      return;
+    }
+  }
+}
+
+}  // namespace vemro::virt

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "virtual/cnc_sim.hpp"
+
+namespace vemro::virt {
+
+// A simulated Marlin 2.1.2.1 board in front of the simulated core: it reads
+// the host's numbered lines with their checksums, answers in Marlin's words
+// ("ok", "Error:", "Resend:", "echo:", M114 position lines), and drives the
+// core with GRBL lines and real-time bytes. Every line the core writes is
+// consumed here. The core belongs to the virtual machine and is handed to
+// every call; every line written ends with a lone line feed.
+class MarlinSim {
+ public:
+  static constexpr std::string_view kVersion = "Marlin 2.1.2.1";
+  static constexpr double kSliceMs = 5;
+  static constexpr double kBusyIntervalMs = 2000;
+
+  // Writes the start lines, once; the other calls boot first.
+  void boot(CncSim& core);
+  // Bytes from the host's serial line; no time passes.
+  void input(CncSim& core, std::string_view bytes);
+  // Lets simulated time pass; an infinite time runs until nothing changes.
+  void run_for(CncSim& core, double ms);
+  std::string take_output(CncSim& core);
+  // A further connection: nothing of the earlier start lines is seen again.
+  void on_connect(CncSim& core);
+
+  bool halted() const { return halted_; }
+
+ private:
+  // What the board waits for before it runs the next queued line.
+  struct Forwarded {
+    std::string text;  // the GRBL line given to the core
+  };
+  struct WaitIdle {};
+  struct HomingSteps {
+    std::deque<std::string> steps;  // not yet sent
+  };
+  using Pending = std::variant<std::monostate, Forwarded, WaitIdle, HomingSteps>;
+
+  void received_line(CncSim& core, std::string_view line);
+  void pump(CncSim& core);
+  void execute_command(CncSim& core, std::string_view line);
+  void run_command(CncSim& core, const std::string& command);
+  void collect_core_output(CncSim& core);
+  void core_line(CncSim& core, std::string_view line);
+  void kill(CncSim& core);
+  void forward(CncSim& core, std::string text);
+  void refusal_echo(std::string_view text);
+  void write_line(std::string_view text);
+  std::string position_line(const CncSim& core) const;
+  void slice_timers(const CncSim& core, double slice);
+
+  bool autoreport_ = false;
+  double autoreport_interval_ms_ = 0;
+  std::string line_buffer_;
+  std::deque<std::string> queue_;
+  std::string output_;
+  Pending pending_;
+  std::int64_t last_line_ = 0;
+  double busy_ms_ = 0;
+  double autoreport_ms_ = 0;
+  bool halted_ = false;
+  bool booted_ = false;
+};
+
+}  // namespace vemro::virt

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "virtual/cnc_sim.hpp"
+#include "virtual/marlin_sim.hpp"
+
+namespace vemro::virt {
+
+// A simulated controller spoken to as a serial line, over the shared core:
+// the core alone (GRBL and FluidNC), or a board in front of it. Each call
+// is handed the core.
+class SerialSim {
+ public:
+  struct Grbl {};
+  using Board = std::variant<Grbl, MarlinSim>;
+
+  SerialSim() = default;
+  explicit SerialSim(Board board) : board_(std::move(board)) {}
+
+  void input(CncSim& core, std::string_view bytes);
+  void run_for(CncSim& core, double ms);
+  std::string take_output(CncSim& core);
+  // A further connection: the controller greets as its port opens again.
+  void on_connect(CncSim& core);
+
+  const Board& board() const { return board_; }
+
+ private:
+  Board board_;
+};
+
+}  // namespace vemro::virt

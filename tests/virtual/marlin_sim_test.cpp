@@ -1,0 +1,111 @@
+#include "virtual/marlin_sim.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "profiles/device_profile.hpp"
+#include "virtual/setup_from_profile.hpp"
+
+namespace vemro::virt {
+namespace {
+
+std::string numbered(long long n, std::string_view command) {
+  const std::string body = fmt::format("N{} {}", n, command);
+  unsigned sum = 0;
+  for (const char c : body) sum ^= static_cast<unsigned char>(c);
+  return fmt::format("{}*{}", body, sum);
+}
+
+class MarlinSimTest : public ::testing::Test {
+ protected:
+  MarlinSimTest() : core(setup_from_profile(profiles::DeviceProfile::for_firmware(profiles::Firmware::marlin))) {
+    EXPECT_EQ(board.take_output(core), "start\necho:Marlin 2.1.2.1 (Vemro, carte virtuelle)\n");
+  }
+
+  // Sends the lines and lets `ms` pass (to rest when infinite).
+  std::string exchange(std::string_view lines, double ms = std::numeric_limits<double>::infinity()) {
+    board.input(core, lines);
+    board.run_for(core, ms);
+    return board.take_output(core);
+  }
+
+  CncSim core;
+  MarlinSim board;
+};
+
+TEST_F(MarlinSimTest, ChecksLineNumbersAndChecksums) {
+  EXPECT_EQ(exchange(numbered(1, "G1 X10 F1000") + "\n"), "ok\n");
+  EXPECT_EQ(exchange(numbered(3, "G0 X0") + "\n"),
+            "Error:Line Number is not Last Line Number+1, Last Line: 1\nResend: 2\nok\n");
+  const std::string body = "N2 G0 X0";
+  for (const std::string& bad : {body + "*1", body + "*", body + "*256"}) {
+    EXPECT_EQ(exchange(bad + "\n"), "Error:checksum mismatch, Last Line: 1\nResend: 2\nok\n") << bad;
+  }
+  EXPECT_EQ(exchange(body + "\n"), "Error:No Checksum with line number, Last Line: 1\nResend: 2\nok\n");
+  EXPECT_EQ(exchange(numbered(0, "M110 N41") + "\n"), "ok\n");
+  EXPECT_EQ(exchange(numbered(42, "M114") + "\n").substr(0, 7), "X:10.00");
+  // Without a line number nothing is checked.
+  EXPECT_EQ(exchange("M400\n"), "ok\n");
+}
+
+TEST_F(MarlinSimTest, AnswersInMarlinsWords) {
+  EXPECT_EQ(exchange("M6\nT1\n;only a comment\nG10 L2 P1\n"),
+            "echo:Unknown command: \"M6\"\nok\necho:Invalid extruder\nok\necho:Unknown command: \"\"\nok\n"
+            "echo:Unknown command: \"G10 L2 P1\"\nok\n");
+  EXPECT_EQ(exchange("M92 X80 Y81\nM503\n"),
+            "ok\necho:; Steps per unit:\necho:  M92 X80.00 Y81.00 Z" +
+                fmt::format("{:.2f}", core.setting_value(102)) + "\n" +
+                "echo:; Maximum feedrates (units/s):\n" +
+                fmt::format("echo:  M203 X{:.2f} Y{:.2f} Z{:.2f}\n", core.setting_value(110) / 60,
+                            core.setting_value(111) / 60, core.setting_value(112) / 60) +
+                "echo:; Maximum Acceleration (units/s2):\n" +
+                fmt::format("echo:  M201 X{:.2f} Y{:.2f} Z{:.2f}\n", core.setting_value(120),
+                            core.setting_value(121), core.setting_value(122)) +
+                "ok\n");
+  EXPECT_EQ(exchange("M115\n"),
+            "FIRMWARE_NAME:Marlin 2.1.2.1 (Vemro, carte virtuelle) SOURCE_CODE_URL:github.com/MarlinFirmware/Marlin "
+            "PROTOCOL_VERSION:1.0 MACHINE_TYPE:CNC EXTRUDER_COUNT:0\nCap:EEPROM:1\nCap:AUTOREPORT_POS:1\n"
+            "Cap:EMERGENCY_PARSER:1\nok\n");
+}
+
+TEST_F(MarlinSimTest, SpeedOverrideBecomesRealTimeBytes) {
+  struct Case {
+    std::string_view line;
+    std::uint32_t percent;
+  };
+  constexpr Case kCases[] = {{"M220 S150", 150}, {"M220 S37", 37}, {"M220 S250", 200}, {"M220", 100}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(exchange(std::string(c.line) + "\n"), "ok\n") << c.line;
+    EXPECT_EQ(core.feed_override, c.percent) << c.line;
+  }
+}
+
+TEST_F(MarlinSimTest, BusyWhileWaitingForTheMoves) {
+  // 60 s of travel; the forwarded move itself never makes the board busy.
+  EXPECT_EQ(exchange("G1 X100 F100\n", 100), "ok\n");
+  EXPECT_EQ(exchange("M400\n", 4500), "echo:busy: processing\necho:busy: processing\n");
+  EXPECT_EQ(exchange(""), "ok\n");
+  EXPECT_EQ(exchange("M114\n").substr(0, 8), "X:100.00");
+}
+
+TEST_F(MarlinSimTest, KillStopsEverything) {
+  exchange("G1 X100 F100\n", 100);
+  EXPECT_EQ(exchange(numbered(1, "M112") + "\n"), "echo:Unknown command: \"M112\"\nok\n");
+  EXPECT_EQ(exchange("m112 ; x\nM114\n"), "Error:Printer halted. kill() called!\n");
+  EXPECT_TRUE(board.halted());
+  EXPECT_TRUE(core.planner.empty());
+  EXPECT_EQ(exchange("M999\nM114\n"), "");
+}
+
+TEST_F(MarlinSimTest, HomesAndProbesThroughTheCore) {
+  EXPECT_EQ(exchange("G28 X0 Y0\nM114\n").substr(0, 3), "ok\n");
+  EXPECT_TRUE(core.homed[0] && core.homed[1] && !core.homed[2]);
+  // Probing into the air: the core's failure comes back as Marlin's.
+  EXPECT_EQ(exchange("G38.2 Z-1 F100\n"), "Error:Failed to reach target\nok\n");
+  EXPECT_EQ(exchange("M400\n"), "ok\n");
+}
+
+}  // namespace
+}  // namespace vemro::virt
