@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "bridge/dispatch.hpp"
 #include "link/link.hpp"
 #include "link/memory_transport.hpp"
 #include "link/port_list.hpp"
@@ -180,6 +181,24 @@ TEST(LinkConnect, FluidNcGreetingForEachLink) {
   EXPECT_TRUE(log.wait_for(fluid_nc, 10s, "the FluidNC greeting again"));
   EXPECT_EQ(log.last().target, "Virtual CNC");
   EXPECT_TRUE(log.last().virtual_machine);
+}
+
+// With the hub's translators, a Marlin profile opens on the simulated
+// Marlin board: the driver reads the translated greeting and version.
+TEST(LinkConnect, MarlinThroughItsTranslator) {
+  vemro::testing::LanguageScope english("en");
+  CountingMakers counting;
+  LinkMakers makers = counting.makers();
+  makers.make_bridge = &bridge::for_firmware;
+  auto link = Link::connect(profile_for(Firmware::marlin), {ConnectChoice::Virtual{0}}, std::nullopt, makers);
+  ASSERT_TRUE(link) << link.error();
+  StatusLog log(**link);
+  EXPECT_TRUE(log.wait_for([](const LinkStatus& s) { return s.version == "Marlin 2.1.2.1"; }, 10s,
+                           "the version of the Marlin board"));
+  EXPECT_EQ(log.last().firmware, machine::ControllerKind::Marlin);
+  ASSERT_TRUE((*link)->send_command("G0 X-5"));
+  EXPECT_TRUE(log.wait_for([&](const LinkStatus&) { return !(*link)->trace_since(0).segments.empty(); }, 10s,
+                           "a recorded move"));
 }
 
 TEST(LinkConnect, TheSimulatedMachinesToolPath) {

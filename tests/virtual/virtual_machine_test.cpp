@@ -47,16 +47,25 @@ TEST(VirtualMachine, GreetsByKindAndAgainForEveryLaterLink) {
   const auto fluid = machine_for(Firmware::fluid_nc);
   auto link = VirtualLink::open(fluid, start);
   EXPECT_EQ(read_all_at(link, start), "\r\nGrbl 3.7.8 [FluidNC v3.7.8 (wifi) '$' for help]\r\n");
+
+  // A Marlin board prints its start lines once, at the first read.
+  const auto marlin = machine_for(Firmware::marlin);
+  auto board = VirtualLink::open(marlin, start);
+  EXPECT_EQ(read_all_at(board, start), "start\necho:Marlin 2.1.2.1 (Vemro, carte virtuelle)\n");
+  auto again = VirtualLink::open(marlin, start);
+  EXPECT_EQ(read_all_at(again, start), "");
+  again.write_all("M114\n");
+  EXPECT_EQ(read_all_at(again, start + std::chrono::milliseconds(10)).substr(0, 2), "X:");
 }
 
 TEST(VirtualMachine, KindsNotInThisBuildAreRefusedInWords) {
-  for (const Firmware firmware : {Firmware::marlin, Firmware::smoothieware, Firmware::duet_rrf}) {
+  for (const Firmware firmware : {Firmware::smoothieware, Firmware::duet_rrf}) {
     testing::LanguageScope english("en");
     EXPECT_FALSE(VirtualMachine::from_profile(DeviceProfile::for_firmware(firmware)).has_value());
   }
   testing::LanguageScope english("en");
-  EXPECT_EQ(VirtualMachine::build({}, SimKind::Marlin).error(),
-            "the virtual Marlin controller is not available in this build");
+  EXPECT_EQ(VirtualMachine::build({}, SimKind::Smoothieware).error(),
+            "the virtual Smoothieware controller is not available in this build");
   testing::LanguageScope french("fr");
   EXPECT_EQ(VirtualMachine::build({}, SimKind::Duet).error(),
             "le contrôleur virtuel Duet n'est pas disponible dans cette version");
