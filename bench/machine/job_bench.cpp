@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "machine/job_program.hpp"
+#include "checks/job_program.hpp"
 #include "machine/machine.hpp"
 
 namespace {

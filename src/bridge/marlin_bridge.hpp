@@ -10,8 +10,8 @@
 
 #include "bridge/stream_splitter.hpp"
 #include "bridge/translation.hpp"
+#include "gcode/modal_state.hpp"
 #include "machine/bridge.hpp"
-#include "machine/modal_state.hpp"
 
 // The translator of a Marlin board inside the driver. Every GRBL item the
 // driver writes becomes one command: zero or more Marlin lines and the GRBL

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "bridge/marlin_bridge.hpp"
+#include "gcode/gcode_lines.hpp"
+#include "gcode/gcode_text.hpp"
+#include "gcode/gcode_words.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
-#include "machine/gcode_lines.hpp"
-#include "machine/gcode_text.hpp"
-#include "machine/gcode_words.hpp"
 
 namespace vemro::bridge {
 

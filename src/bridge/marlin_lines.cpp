@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "bridge/marlin_bridge.hpp"
+#include "gcode/read_number.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
-#include "machine/read_number.hpp"
 
 namespace vemro::bridge {
 

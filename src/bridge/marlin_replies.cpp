@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "bridge/marlin_bridge.hpp"
+#include "gcode/gcode_text.hpp"
+#include "gcode/read_number.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
-#include "machine/gcode_text.hpp"
-#include "machine/read_number.hpp"
 #include "machine/receive_path.hpp"
 
 namespace vemro::bridge {

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "gcode/gcode_text.hpp"
+#include "gcode/gcode_words.hpp"
+#include "gcode/read_number.hpp"
 #include "i18n/trim.hpp"
-#include "machine/gcode_text.hpp"
-#include "machine/gcode_words.hpp"
-#include "machine/read_number.hpp"
 #include "machine/receive_path.hpp"
 
 namespace vemro::bridge {

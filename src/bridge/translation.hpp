@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "machine/modal_state.hpp"
+#include "gcode/modal_state.hpp"
 
 // What the translators share: the GRBL status report and "$G" answer they
 // make up, jog and setting lines read and written, the modal state of the

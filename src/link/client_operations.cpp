@@ -5,7 +5,7 @@
 
 #include "link/link.hpp"
 #include "link/operation_call.hpp"
-#include "machine/preflight.hpp"
+#include "checks/preflight.hpp"
 
 namespace vemro::link {
 

@@ -9,10 +9,10 @@
 #include "machine/commands_accessories.hpp"
 #include "machine/commands_moves.hpp"
 #include "machine/confirm.hpp"
-#include "machine/job_check_request.hpp"
+#include "checks/job_check_request.hpp"
 #include "machine/job_control.hpp"
 #include "machine/machine.hpp"
-#include "machine/preflight_report.hpp"
+#include "checks/preflight_report.hpp"
 
 namespace vemro::link {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "machine/controller_kind.hpp"
-#include "machine/extensions.hpp"
+#include "gcode/controller_kind.hpp"
+#include "gcode/extensions.hpp"
 #include "machine/machine_options.hpp"
 
 // Facts about the controller that the link's operations derive from what

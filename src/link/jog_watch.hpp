@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "machine/status_report.hpp"
+#include "gcode/status_report.hpp"
 
 namespace vemro::link {
 

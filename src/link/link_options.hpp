@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "machine/axes.hpp"
+#include "gcode/axes.hpp"
 #include "machine/machine_options.hpp"
 #include "machine/settings_audit.hpp"
 

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "link/link_event.hpp"
-#include "machine/axes.hpp"
+#include "gcode/axes.hpp"
 #include "machine/commands_views.hpp"
-#include "machine/controller_kind.hpp"
+#include "gcode/controller_kind.hpp"
 #include "machine/job_tool_change.hpp"
-#include "machine/message_box.hpp"
+#include "gcode/message_box.hpp"
 #include "machine/notice.hpp"
-#include "machine/status_report.hpp"
+#include "gcode/status_report.hpp"
 
 namespace vemro::link {
 

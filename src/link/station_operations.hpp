@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "link/link_error.hpp"
-#include "machine/axes.hpp"
+#include "gcode/axes.hpp"
 #include "machine/commands_screen.hpp"
 #include "machine/confirm.hpp"
 #include "machine/controller_settings.hpp"
-#include "machine/extensions.hpp"
+#include "gcode/extensions.hpp"
 #include "machine/go_to.hpp"
 #include "machine/machine_options.hpp"
-#include "machine/status_report.hpp"
+#include "gcode/status_report.hpp"
 #include "profiles/keep_out_zone.hpp"
 
 namespace vemro::link {

@@ -1,7 +1,7 @@
 #include "machine/command_error.hpp"
 
 #include "i18n/text.hpp"
-#include "machine/preflight_report.hpp"
+#include "checks/preflight_report.hpp"
 
 namespace vemro::machine {
 

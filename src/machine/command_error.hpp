@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "machine/controller_kind.hpp"
-#include "machine/status_report.hpp"
+#include "gcode/controller_kind.hpp"
+#include "gcode/status_report.hpp"
 
 namespace vemro::preflight {
 struct PreflightReport;

@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "i18n/text.hpp"
-#include "machine/blank.hpp"
+#include "gcode/blank.hpp"
 #include "machine/commands_screen.hpp"
-#include "machine/gcode_lines.hpp"
-#include "machine/gcode_text.hpp"
+#include "gcode/gcode_lines.hpp"
+#include "gcode/gcode_text.hpp"
 
 namespace vemro::driver::commands {
 

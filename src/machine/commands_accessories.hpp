@@ -9,7 +9,7 @@
 
 #include "machine/command_error.hpp"
 #include "machine/commands_views.hpp"
-#include "machine/controller_kind.hpp"
+#include "gcode/controller_kind.hpp"
 #include "machine/machine_options.hpp"
 
 namespace vemro::machine {

@@ -1,7 +1,7 @@
 #include "machine/commands_classify.hpp"
 
 #include "machine/commands_screen.hpp"
-#include "machine/gcode_text.hpp"
+#include "gcode/gcode_text.hpp"
 
 namespace vemro::driver::commands {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "i18n/text.hpp"
-#include "machine/gcode_text.hpp"
+#include "gcode/gcode_text.hpp"
 
 namespace vemro::driver::commands {
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "machine/axes.hpp"
+#include "gcode/axes.hpp"
 #include "machine/command_error.hpp"
 #include "machine/commands_views.hpp"
-#include "machine/controller_kind.hpp"
+#include "gcode/controller_kind.hpp"
 
 namespace vemro::machine {
 

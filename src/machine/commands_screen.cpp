@@ -6,12 +6,12 @@
 
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
-#include "machine/blank.hpp"
+#include "gcode/blank.hpp"
 #include "machine/commands_classify.hpp"
 #include "machine/controller_settings.hpp"
-#include "machine/gcode_lines.hpp"
-#include "machine/gcode_text.hpp"
-#include "machine/read_number.hpp"
+#include "gcode/gcode_lines.hpp"
+#include "gcode/gcode_text.hpp"
+#include "gcode/read_number.hpp"
 
 namespace vemro::driver::commands {
 

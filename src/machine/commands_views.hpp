@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "machine/keepout_verdict.hpp"
+#include "checks/keepout_verdict.hpp"
 #include "profiles/keep_out_zone.hpp"
 
 // What the link shows of the commands' state in a machine's view.

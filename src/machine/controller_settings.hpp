@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "machine/axes.hpp"
+#include "gcode/axes.hpp"
 #include "profiles/setting_labels.hpp"
 #include "profiles/settings_diff.hpp"
 #include "profiles/settings_dump.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "i18n/text.hpp"
-#include "machine/gcode_text.hpp"
+#include "gcode/gcode_text.hpp"
 
 namespace vemro::go_to {
 

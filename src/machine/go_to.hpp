@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "machine/axes.hpp"
+#include "gcode/axes.hpp"
 #include "machine/position_context.hpp"
 
 // Taking the tool to a position: up to the top of the Z travel before any

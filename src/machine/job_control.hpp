@@ -7,10 +7,10 @@
 #include <variant>
 #include <vector>
 
-#include "machine/axes.hpp"
-#include "machine/job_check_request.hpp"
-#include "machine/job_program.hpp"
-#include "machine/modal_state.hpp"
+#include "gcode/axes.hpp"
+#include "checks/job_check_request.hpp"
+#include "checks/job_program.hpp"
+#include "gcode/modal_state.hpp"
 
 namespace vemro::machine {
 

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "i18n/text.hpp"
-#include "machine/blank.hpp"
+#include "gcode/blank.hpp"
 #include "machine/commands_accessories.hpp"
 #include "machine/commands_screen.hpp"
-#include "machine/extensions.hpp"
-#include "machine/keepout_check.hpp"
+#include "gcode/extensions.hpp"
+#include "checks/keepout_check.hpp"
 #include "machine/machine.hpp"
-#include "machine/preflight.hpp"
+#include "checks/preflight.hpp"
 
 namespace vemro::machine {
 

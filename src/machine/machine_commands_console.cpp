@@ -5,13 +5,13 @@
 #include <limits>
 #include <vector>
 
-#include "machine/blank.hpp"
+#include "gcode/blank.hpp"
 #include "machine/commands_screen.hpp"
-#include "machine/gcode_lines.hpp"
-#include "machine/gcode_text.hpp"
-#include "machine/gcode_words.hpp"
+#include "gcode/gcode_lines.hpp"
+#include "gcode/gcode_text.hpp"
+#include "gcode/gcode_words.hpp"
 #include "machine/machine.hpp"
-#include "machine/resume.hpp"
+#include "checks/resume.hpp"
 
 namespace vemro::machine {
 

@@ -4,8 +4,8 @@
 
 #include "i18n/text.hpp"
 #include "machine/commands_moves.hpp"
-#include "machine/gcode_text.hpp"
-#include "machine/keepout_check.hpp"
+#include "gcode/gcode_text.hpp"
+#include "checks/keepout_check.hpp"
 #include "machine/machine.hpp"
 
 namespace vemro::machine {

@@ -8,10 +8,10 @@
 
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
-#include "machine/fault_explanation.hpp"
-#include "machine/gcode_text.hpp"
+#include "gcode/fault_explanation.hpp"
+#include "gcode/gcode_text.hpp"
 #include "machine/machine.hpp"
-#include "machine/read_number.hpp"
+#include "gcode/read_number.hpp"
 
 namespace vemro::machine {
 

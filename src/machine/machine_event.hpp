@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "machine/controller_kind.hpp"
+#include "gcode/controller_kind.hpp"
 
 namespace vemro::machine {
 

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "i18n/text.hpp"
-#include "machine/gcode_lines.hpp"
-#include "machine/gcode_words.hpp"
-#include "machine/keepout_check.hpp"
+#include "gcode/gcode_lines.hpp"
+#include "gcode/gcode_words.hpp"
+#include "checks/keepout_check.hpp"
 #include "machine/machine.hpp"
-#include "machine/preflight.hpp"
+#include "checks/preflight.hpp"
 
 namespace vemro::machine {
 

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "i18n/text.hpp"
-#include "machine/gcode_text.hpp"
-#include "machine/keepout_check.hpp"
+#include "gcode/gcode_text.hpp"
+#include "checks/keepout_check.hpp"
 #include "machine/machine.hpp"
-#include "machine/preflight.hpp"
+#include "checks/preflight.hpp"
 
 namespace vemro::machine {
 

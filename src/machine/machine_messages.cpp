@@ -4,9 +4,9 @@
 
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
-#include "machine/extensions.hpp"
+#include "gcode/extensions.hpp"
 #include "machine/machine.hpp"
-#include "machine/read_number.hpp"
+#include "gcode/read_number.hpp"
 
 namespace vemro::machine {
 

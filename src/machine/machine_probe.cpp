@@ -5,7 +5,7 @@
 
 #include "i18n/number_text.hpp"
 #include "i18n/text.hpp"
-#include "machine/gcode_text.hpp"
+#include "gcode/gcode_text.hpp"
 #include "machine/machine.hpp"
 
 namespace vemro::machine {

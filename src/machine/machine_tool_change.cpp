@@ -10,8 +10,8 @@
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "machine/commands_screen.hpp"
-#include "machine/gcode_lines.hpp"
-#include "machine/gcode_words.hpp"
+#include "gcode/gcode_lines.hpp"
+#include "gcode/gcode_words.hpp"
 #include "machine/machine.hpp"
 
 namespace vemro::machine {

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "i18n/text.hpp"
-#include "machine/blank.hpp"
+#include "gcode/blank.hpp"
 #include "machine/commands_screen.hpp"
-#include "machine/gcode_lines.hpp"
-#include "machine/gcode_text.hpp"
-#include "machine/gcode_words.hpp"
+#include "gcode/gcode_lines.hpp"
+#include "gcode/gcode_text.hpp"
+#include "gcode/gcode_words.hpp"
 #include "machine/machine.hpp"
 
 namespace vemro::machine {

@@ -7,11 +7,11 @@
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "machine/commands_classify.hpp"
-#include "machine/gcode_text.hpp"
-#include "machine/gcode_words.hpp"
-#include "machine/keepout_check.hpp"
+#include "gcode/gcode_text.hpp"
+#include "gcode/gcode_words.hpp"
+#include "checks/keepout_check.hpp"
 #include "machine/machine.hpp"
-#include "machine/preflight.hpp"
+#include "checks/preflight.hpp"
 
 namespace vemro::machine {
 

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "machine/axes.hpp"
-#include "machine/status_report.hpp"
+#include "gcode/axes.hpp"
+#include "gcode/status_report.hpp"
 
 namespace vemro::machine {
 

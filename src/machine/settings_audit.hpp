@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/axes.hpp"
+#include "gcode/axes.hpp"
 #include "machine/controller_settings.hpp"
 
 namespace vemro::machine {

@@ -1,6 +1,6 @@
 #include "probe/gcode_line.hpp"
 
-#include "machine/gcode_text.hpp"
+#include "gcode/gcode_text.hpp"
 
 namespace vemro::probe {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "machine/job_control.hpp"
-#include "machine/preflight_report.hpp"
+#include "checks/preflight_report.hpp"
 #include "protocol/json_values.hpp"
 
 namespace vemro::preflight {

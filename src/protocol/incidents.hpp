@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "machine/fault_explanation.hpp"
+#include "gcode/fault_explanation.hpp"
 #include "protocol/link_status.hpp"
 
 // Incidents: every alarm and error reply of the controller explained for

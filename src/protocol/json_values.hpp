@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "machine/axes.hpp"
+#include "gcode/axes.hpp"
 
 // Small values of the answers that clients read: a number that is not
 // finite becomes null, and so does an optional that is none.

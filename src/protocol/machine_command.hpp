@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "machine/job_check_request.hpp"
+#include "checks/job_check_request.hpp"
 #include "profiles/device_profile.hpp"
 #include "profiles/enum_names.hpp"
 #include "profiles/keep_out_zone.hpp"

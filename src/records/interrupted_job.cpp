@@ -5,7 +5,7 @@
 
 #include "i18n/text.hpp"
 #include "json/value.hpp"
-#include "machine/resume.hpp"
+#include "checks/resume.hpp"
 #include "net/utf8_lossy.hpp"
 #include "platform/regular_file.hpp"
 #include "usage/journal_entry.hpp"

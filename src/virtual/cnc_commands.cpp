@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "machine/gcode_text.hpp"
+#include "gcode/gcode_text.hpp"
 
 // The line executor: takes complete lines out of the receive buffer (or
 // from the SD program), answers the "$" commands itself and hands G-code

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "gcode/read_number.hpp"
 #include "i18n/trim.hpp"
-#include "machine/read_number.hpp"
 #include "machine/receive_path.hpp"
 
 namespace vemro::virt {

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "machine/fault_explanation.hpp"
+#include "gcode/fault_explanation.hpp"
 #include "machine/job_harness.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_harness.hpp"
-#include "machine/preflight_report.hpp"
+#include "checks/preflight_report.hpp"
 
 namespace vemro::machine {
 namespace {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "machine/fault_explanation.hpp"
+#include "gcode/fault_explanation.hpp"
 #include "machine/job_harness.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_harness.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "machine/gcode_words.hpp"
+#include "gcode/gcode_words.hpp"
 #include "machine/job_harness.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_harness.hpp"

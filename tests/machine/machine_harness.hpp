@@ -31,24 +31,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "i18n/language.hpp"
 #include "machine/machine.hpp"
+#include "support/language_scope.hpp"
 
 namespace vemro::machine::testing {
 
 // Sets the language for a scope and puts the previous one back.
-class ScopedLanguage {
- public:
-  explicit ScopedLanguage(std::string_view code) : was_english_(i18n::is_english()) {
-    i18n::set_language(code);
-  }
-  ~ScopedLanguage() { i18n::set_language(was_english_ ? "en" : "fr"); }
-  ScopedLanguage(const ScopedLanguage&) = delete;
-  ScopedLanguage& operator=(const ScopedLanguage&) = delete;
-
- private:
-  bool was_english_;
-};
+using ScopedLanguage = vemro::testing::LanguageScope;
 
 // Bytes as a C string literal would write them, so that a failure shows
 // line feeds and real-time bytes.

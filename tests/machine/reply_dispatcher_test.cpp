@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "machine/fault_explanation.hpp"
+#include "gcode/fault_explanation.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_harness.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "json/value.hpp"
 #include "machine/job_control.hpp"
-#include "machine/preflight_report.hpp"
+#include "checks/preflight_report.hpp"
 
 namespace vemro::vue {
 namespace {

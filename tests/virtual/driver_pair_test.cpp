@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "machine/commands_moves.hpp"
-#include "machine/gcode_text.hpp"
+#include "gcode/gcode_text.hpp"
 
 // The real driver against the simulated GRBL controller: greeting, homing,
 // jogging, a long job streamed by character counting, pauses and a

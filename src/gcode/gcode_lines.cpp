@@ -1,0 +1,115 @@
+#include "gcode/gcode_lines.hpp"
+
+#include <algorithm>
+
+#include "gcode/gcode_text.hpp"
+
+namespace vemro::gcode {
+namespace {
+
+// Per-thread buffers so that testing every line of a job does not allocate.
+std::vector<Word>& scratch_words() {
+  thread_local std::vector<Word> words;
+  return words;
+}
+
+std::string& scratch_text() {
+  thread_local std::string text;
+  return text;
+}
+
+bool is_stop(const Word& w) { return w.is('M', 0) || w.is('M', 1) || w.is('M', 6); }
+
+bool is_axis(const Word& w) { return w.letter == 'X' || w.letter == 'Y' || w.letter == 'Z'; }
+
+template <class Keep>
+std::vector<std::string> texts_of(std::span<const Word> words, Keep keep) {
+  std::vector<std::string> texts;
+  for (const Word& w : words) {
+    if (keep(w)) texts.push_back(w.text());
+  }
+  return texts;
+}
+
+template <class Line>
+bool uses_tool_table(std::span<const Line> lines, char32_t letter) {
+  std::vector<Word>& words = scratch_words();
+  for (const auto& line : lines) {
+    if (!parse_words(line, words)) continue;
+    if (std::ranges::any_of(words, [&](const Word& w) { return w.is(letter, 43); })) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool line_starts_spindle(std::string_view line) {
+  const std::string_view code = strip_comments(line, scratch_text());
+  if (code.starts_with('$')) return false;
+  std::vector<Word>& words = scratch_words();
+  if (!parse_words(code, words)) return false;
+  return std::ranges::any_of(words, [](const Word& w) { return w.is('M', 3) || w.is('M', 4); });
+}
+
+bool line_changes_offsets(std::string_view line) {
+  std::vector<Word>& words = scratch_words();
+  if (!parse_words(strip_comments(line, scratch_text()), words)) return false;
+  return std::ranges::any_of(words, [](const Word& w) {
+    if (w.letter != 'G') return false;
+    const uint32_t code = w.code();
+    return w.is('G', 10) || w.is('G', 43, 1) || w.is('G', 49) ||
+           (code >= 54 && code <= 59 && w.sub_code() == 0) || w.is('G', 92) || w.is('G', 92, 1);
+  });
+}
+
+std::string explicit_motion(std::string_view line, Motion motion, uint8_t probe_sub_code) {
+  std::vector<Word>& words = scratch_words();
+  if (motion == Motion::Cancel || !parse_words(line, words)) return std::string(line);
+  if (!std::ranges::any_of(words, is_axis)) return std::string(line);
+  const bool keeps_as_is = std::ranges::any_of(words, [](const Word& w) {
+    if (w.letter != 'G') return false;
+    if (w.code() == 38) return true;  // any probing move
+    if (w.sub_code() != 0) return false;
+    switch (w.code()) {
+      case 0: case 1: case 2: case 3: case 80:  // names its own motion
+      case 10: case 28: case 30: case 53: case 92:  // axis words mean something else
+        return true;
+      default:
+        return false;
+    }
+  });
+  if (keeps_as_is) return std::string(line);
+  std::string out(motion_code(motion, probe_sub_code));
+  out += ' ';
+  out += line;
+  return out;
+}
+
+std::vector<std::string> words_without_stops(std::span<const Word> words) {
+  return texts_of(words, [](const Word& w) { return !is_stop(w); });
+}
+
+std::vector<std::string> stop_and_tool_words(std::span<const Word> words) {
+  return texts_of(words, [](const Word& w) { return is_stop(w) || w.letter == 'T'; });
+}
+
+std::vector<std::string> axis_words_text(std::span<const Word> words) {
+  return texts_of(words, is_axis);
+}
+
+bool any_line_uses_tool_table(std::span<const std::string> lines, char32_t letter) {
+  return uses_tool_table(lines, letter);
+}
+
+bool any_line_uses_tool_table(std::span<const std::string_view> lines, char32_t letter) {
+  return uses_tool_table(lines, letter);
+}
+
+void append_line(std::string& program, std::vector<uint32_t>& marks, std::string_view text,
+                 uint32_t mark) {
+  program += text;
+  program += '\n';
+  marks.push_back(mark);
+}
+
+}  // namespace vemro::gcode
