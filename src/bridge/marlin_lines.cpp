@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/read_number.hpp"
 #include "bridge/marlin_bridge.hpp"
-#include "gcode/read_number.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 
@@ -85,7 +85,7 @@ bool MarlinBridge::resend_request(std::string_view line) {
   std::string_view rest = line.starts_with("Resend:") ? line.substr(7) : line.substr(3);
   rest = i18n::trim(rest);
   while (rest.starts_with('N')) rest.remove_prefix(1);
-  const auto number = machine::read_u32(rest);
+  const auto number = base::read_unsigned<std::uint32_t>(rest);
   if (!number) return false;
   resend_requested_ = true;
   resend_from_ = *number;

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "base/read_number.hpp"
+#include "base/utf8.hpp"
 #include "bridge/marlin_bridge.hpp"
 #include "gcode/gcode_text.hpp"
-#include "gcode/read_number.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
-#include "machine/receive_path.hpp"
 
 namespace vemro::bridge {
 
@@ -37,7 +37,7 @@ std::optional<double> axis_value(std::string_view text, std::string_view label) 
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view rest = text.substr(at + label.size());
   const std::size_t end = rest.find_first_not_of("0123456789+-.");
-  return machine::read_float(rest.substr(0, end));
+  return base::read_float(rest.substr(0, end));
 }
 
 struct ParsedAxes {
@@ -84,7 +84,7 @@ void MarlinBridge::feed_reply(std::string_view bytes, std::uint64_t now_ms) {
       continue;
     }
     std::string text;
-    machine::append_utf8_lossy(reply_line_, text);
+    base::append_utf8_lossy(reply_line_, text);
     reply_line_.clear();
     const std::string_view line = i18n::trim(text);
     if (line.empty()) continue;
@@ -245,7 +245,7 @@ std::pair<MarlinBridge::Axes, MarlinBridge::Axes> MarlinBridge::positions() cons
     bool known = true;
     for (std::uint32_t axis = 0; axis < 3; ++axis) {
       const auto found = settings_.find(100 + axis);
-      const auto value = found == settings_.end() ? std::nullopt : machine::read_float(found->second);
+      const auto value = found == settings_.end() ? std::nullopt : base::read_float(found->second);
       known = known && value && *value > 0;
       if (known) steps_per_unit[axis] = *value;
     }

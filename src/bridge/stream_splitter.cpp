@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "gcode/read_number.hpp"
+#include "base/read_number.hpp"
+#include "base/utf8.hpp"
 #include "i18n/trim.hpp"
-#include "machine/receive_path.hpp"
 
 namespace vemro::bridge {
 
@@ -22,7 +22,7 @@ bool is_real_time(unsigned char byte) {
 
 std::string lossy(std::string_view bytes) {
   std::string text;
-  machine::append_utf8_lossy(bytes, text);
+  base::append_utf8_lossy(bytes, text);
   return text;
 }
 
@@ -103,7 +103,7 @@ void StreamSplitter::end_header(std::vector<StreamItem>& items) {
     file_name_ = header.substr(0, us);
     length_text = std::string_view(header).substr(us + 1);
   }
-  const auto length = machine::read_u64(i18n::trim(length_text));
+  const auto length = base::read_unsigned<std::uint64_t>(i18n::trim(length_text));
   announced_ = length && *length <= kMaxContent ? *length : 0;
   mode_ = Mode::FileBody;
   file_content_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced_, kMaxReserve)));

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "base/read_number.hpp"
+#include "base/utf8.hpp"
 #include "gcode/gcode_text.hpp"
 #include "gcode/gcode_words.hpp"
-#include "gcode/read_number.hpp"
 #include "i18n/trim.hpp"
-#include "machine/receive_path.hpp"
 
 namespace vemro::bridge {
 
@@ -127,8 +127,8 @@ std::optional<std::pair<std::uint32_t, double>> parse_setting_write(std::string_
   const std::string_view rest = line.substr(1);
   const std::size_t equals = rest.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
-  const auto number = machine::read_u32(i18n::trim(rest.substr(0, equals)));
-  const auto value = machine::read_float(i18n::trim(rest.substr(equals + 1)));
+  const auto number = base::read_unsigned<std::uint32_t>(i18n::trim(rest.substr(0, equals)));
+  const auto value = base::read_float(i18n::trim(rest.substr(equals + 1)));
   if (!number || !value) return std::nullopt;
   return std::pair{*number, *value};
 }
@@ -231,7 +231,7 @@ std::string make_motion_explicit(std::string_view job) {
 
 std::string sanitize_name(std::string_view text) {
   std::string valid;
-  machine::append_utf8_lossy(text, valid);
+  base::append_utf8_lossy(text, valid);
   std::string name;
   name.reserve(valid.size());
   for (const char c : valid) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/saturating_cast.hpp"
 #include "i18n/text.hpp"
 #include "gcode/blank.hpp"
 #include "gcode/gcode_lines.hpp"
@@ -118,7 +119,7 @@ std::expected<JobProgram, std::string> JobProgram::load(std::string_view text, b
     bool has_m6 = false;
     for (const auto& word : words) {
       if (word.letter == 'T') {
-        last_tool = static_cast<std::uint32_t>(std::clamp(word.value, 0.0, 4294967295.0));
+        last_tool = base::saturating_cast<std::uint32_t>(word.value);
       }
       has_m0 = has_m0 || word.is('M', 0);
       has_m1 = has_m1 || word.is('M', 1);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/saturating_cast.hpp"
 #include "i18n/text.hpp"
 #include "gcode/arcs.hpp"
 #include "gcode/blank.hpp"
@@ -27,17 +28,6 @@ using machine::MachineSnapshot;
 // Below the top (or the safe height) means below it by more than this.
 constexpr double kTolerance = 1e-6;
 constexpr std::array<char, 3> kAxisLetters = {'X', 'Y', 'Z'};
-
-int32_t saturating_i32(double value) {
-  if (std::isnan(value)) return 0;
-  return static_cast<int32_t>(std::clamp(std::trunc(value), -2147483648.0, 2147483647.0));
-}
-
-uint64_t saturating_u64(double value) {
-  if (!(value > 0.0)) return 0;
-  if (value >= 18446744073709551615.0) return UINT64_MAX;
-  return static_cast<uint64_t>(value);
-}
 
 struct WordCode {
   uint32_t code;
@@ -376,8 +366,8 @@ std::optional<Axes> Simulation::line_offset() const {
 void Simulation::set_work_offset(uint64_t number, std::string_view text, const LineWords& line) {
   const auto l_word = line.get(LineWords::L);
   const auto p_word = line.get(LineWords::P);
-  const int32_t l = l_word ? saturating_i32(*l_word) : 0;
-  const uint64_t p = p_word ? saturating_u64(*p_word) : 0;
+  const int32_t l = l_word ? base::saturating_cast<int32_t>(*l_word) : 0;
+  const uint64_t p = p_word ? base::saturating_cast<uint64_t>(*p_word) : 0;
   if (p > 6) return;
   auto& entry = offsets_[p == 0 ? work_system_ : static_cast<int>(p) - 1];
   for (int axis = 0; axis < 3; ++axis) {

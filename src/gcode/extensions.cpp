@@ -2,8 +2,9 @@
 
 #include <array>
 
+#include "base/ascii_case.hpp"
+#include "base/read_number.hpp"
 #include "i18n/trim.hpp"
-#include "gcode/read_number.hpp"
 
 namespace vemro::machine::extensions {
 namespace {
@@ -16,16 +17,6 @@ void for_each_field(std::string_view text, char separator, Take take) {
     if (!take(text.substr(0, at)) || at == std::string_view::npos) return;
     text.remove_prefix(at + 1);
   }
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 struct MessagePrefix {
@@ -71,7 +62,7 @@ std::optional<CardFile> parse_file_line(std::string_view line) {
   for_each_field(rest.substr(bar + 1), '|', [&](std::string_view raw) {
     const std::string_view field = i18n::trim(raw);
     if (field.size() <= 4 || !field.starts_with("SIZE:")) return true;
-    file.size = read_u64(i18n::trim(field.substr(5)));
+    file.size = base::read_unsigned<std::uint64_t>(i18n::trim(field.substr(5)));
     return false;
   });
   return file;
@@ -87,7 +78,7 @@ std::optional<SettingDescription> parse_setting_line(std::string_view line) {
     return count < fields.size();
   });
   if (count < 3) return std::nullopt;
-  const auto number = read_u32(fields[0]);
+  const auto number = base::read_unsigned<std::uint32_t>(fields[0]);
   if (!number || fields[2].empty()) return std::nullopt;
   return SettingDescription{*number, std::string(fields[2]),
                             count >= 4 ? std::string(fields[3]) : std::string()};
@@ -96,7 +87,7 @@ std::optional<SettingDescription> parse_setting_line(std::string_view line) {
 ControllerMessage message_level(std::string_view text) {
   text = i18n::trim(text);
   for (const MessagePrefix& p : kMessagePrefixes) {
-    if (starts_with_ignoring_case(text, p.prefix)) {
+    if (base::starts_with_ignoring_ascii_case(text, p.prefix)) {
       return {p.debug, p.level, std::string(i18n::trim(text.substr(p.prefix.size())))};
     }
   }

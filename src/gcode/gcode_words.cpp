@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/saturating_cast.hpp"
 #include "gcode/blank.hpp"
 #include "gcode/gcode_text.hpp"
 
@@ -13,12 +14,6 @@ namespace {
 bool ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-double saturate_u32(double value) {
-  if (!(value >= 0)) return 0;
-  if (value >= 4294967295.0) return 4294967295.0;
-  return value;
-}
 
 // Replaces each quoted string: a '0' for the string, preceded by a 'P' unless
 // a letter was written just before it (so that it reads as a word value).
@@ -158,12 +153,12 @@ bool tokenise(std::string_view s, std::vector<Word>& words) {
 }  // namespace
 
 uint32_t Word::code() const {
-  return static_cast<uint32_t>(saturate_u32(std::floor(std::fabs(value))));
+  return base::saturating_cast<uint32_t>(std::floor(std::fabs(value)));
 }
 
 uint32_t Word::sub_code() const {
   const double magnitude = std::fabs(value);
-  return static_cast<uint32_t>(saturate_u32(std::round((magnitude - std::floor(magnitude)) * 10)));
+  return base::saturating_cast<uint32_t>(std::round((magnitude - std::floor(magnitude)) * 10));
 }
 
 bool Word::is(char32_t wanted_letter, uint32_t wanted_code, uint32_t wanted_sub_code) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/saturating_cast.hpp"
 #include "gcode/gcode_text.hpp"
 
 namespace vemro::gcode {
@@ -97,7 +98,7 @@ void ModalState::apply_words(std::span<const Word> words) {
       case 'G': apply_g(*this, word); break;
       case 'M': apply_m(*this, word); break;
       case 'S': spindle_speed = word.value; break;
-      case 'T': tool = static_cast<uint32_t>(std::clamp(word.value, 0.0, 4294967295.0)); break;
+      case 'T': tool = base::saturating_cast<uint32_t>(word.value); break;
       default: break;
     }
   }

@@ -1,5 +1,6 @@
 #include "gcode/offsets.hpp"
 
+#include "base/read_number.hpp"
 #include "i18n/trim.hpp"
 #include "gcode/read_number.hpp"
 
@@ -19,7 +20,7 @@ std::optional<ParameterLine> read_tool(WorkOffsets& offsets, std::string_view va
                                        double factor) {
   const size_t bar = value.find('|');
   if (bar == std::string_view::npos) return std::nullopt;
-  const auto tool = read_u32(i18n::trim(value.substr(0, bar)));
+  const auto tool = base::read_unsigned<std::uint32_t>(i18n::trim(value.substr(0, bar)));
   if (!tool) return std::nullopt;
   std::string_view lengths = value.substr(bar + 1);
   lengths = lengths.substr(0, lengths.find('|'));

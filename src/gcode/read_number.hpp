@@ -8,18 +8,9 @@
 
 #include "gcode/axes.hpp"
 
-// Strict readers of the numbers in controller lines. A text is read whole:
-// no blanks (trim first), nothing after the number.
+// Readers of the number lists in controller lines ("MPos:1,2,3"); each
+// number is read by the strict readers of base/read_number.hpp.
 namespace vemro::machine {
-
-// A decimal float with an optional sign ('+' or '-'), also "1.", ".5",
-// exponents and "inf"/"nan"; none for anything else.
-std::optional<double> read_float(std::string_view text);
-
-// Decimal digits with an optional leading '+', within the type's range.
-std::optional<uint8_t> read_u8(std::string_view text);
-std::optional<uint32_t> read_u32(std::string_view text);
-std::optional<uint64_t> read_u64(std::string_view text);
 
 // A list separated by ','; every piece is trimmed and read, pieces that do
 // not read are skipped. Keeps the first three numbers, the last one and the

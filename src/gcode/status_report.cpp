@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/read_number.hpp"
 #include "gcode/blank.hpp"
 #include "gcode/read_number.hpp"
 
@@ -63,7 +64,7 @@ AccessoryState read_accessories(std::string_view value) {
 bool read_sd(std::string_view value, std::optional<SdProgress>& sd) {
   bool has_name = false;
   const auto [percent_text, name] = split_once(value, ',', has_name);
-  const auto percent = read_float(gcode::trim_blanks(percent_text));
+  const auto percent = base::read_float(gcode::trim_blanks(percent_text));
   if (!percent) return false;
   if (!sd) sd.emplace();
   sd->percent = std::clamp(*percent, 0.0, 100.0);
@@ -82,12 +83,12 @@ std::optional<BoardFileProgress> read_board_file(std::string_view value) {
     value.remove_prefix(comma + 1);
   }
   if (count < 2) return std::nullopt;
-  const auto position = read_u64(pieces[0]);
-  const auto size = read_u64(pieces[1]);
+  const auto position = base::read_unsigned<std::uint64_t>(pieces[0]);
+  const auto size = base::read_unsigned<std::uint64_t>(pieces[1]);
   if (!position || !size) return std::nullopt;
   BoardFileProgress progress{*position, *size, std::nullopt};
   if (count == 3) {
-    const auto extra = read_float(pieces[2]);
+    const auto extra = base::read_float(pieces[2]);
     if (extra && std::isfinite(*extra) && *extra >= 0) progress.extra = *extra;
   }
   return progress;
@@ -103,7 +104,7 @@ GrblState GrblState::parse(std::string_view field) {
   for (const auto& [known, kind] : kStateNames) {
     if (name == known) state.kind = kind;
   }
-  if (has_sub) state.sub_state = read_u8(gcode::trim_blanks(sub_text)).value_or(0);
+  if (has_sub) state.sub_state = base::read_unsigned<std::uint8_t>(gcode::trim_blanks(sub_text)).value_or(0);
   return state;
 }
 
@@ -160,7 +161,7 @@ void StatusReport::parse(std::string_view inner, double unit_factor) {
       const U32List numbers = read_u32_list(value);
       if (numbers.count == 2) buffer = BufferFree{numbers.first[0], numbers.first[1]};
     } else if (key == "Ln") {
-      report_line = read_u32(gcode::trim_blanks(value));
+      report_line = base::read_unsigned<std::uint32_t>(gcode::trim_blanks(value));
     } else if (key == "Pn") {
       report_pins = read_pins(value);
     } else if (key == "A") {

@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "base/ascii_case.hpp"
+#include "base/read_number.hpp"
 #include "bridge/dispatch.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
-#include "net/parse_unsigned.hpp"
 #include "virtual/virtual_machine.hpp"
 
 namespace vemro::supervision {
@@ -173,7 +173,7 @@ Attempt try_connect(const hub::MachineTarget& target, const DeviceProfile& profi
 std::pair<std::string, std::uint16_t> network_address(std::string_view address, std::uint16_t default_port) {
   const std::size_t colon = address.rfind(':');
   if (colon != std::string_view::npos) {
-    if (const auto port = net::parse_plus_unsigned<std::uint16_t>(address.substr(colon + 1))) {
+    if (const auto port = base::read_unsigned<std::uint16_t>(address.substr(colon + 1))) {
       return {std::string(address.substr(0, colon)), *port};
     }
   }

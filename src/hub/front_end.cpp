@@ -16,9 +16,7 @@ namespace {
 std::string extension_of(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension) c = base::ascii_lower(c);
-  return extension;
+  return base::to_ascii_lower(name.substr(dot + 1));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "hub/host_label.hpp"
 
-#include "net/utf8_lossy.hpp"
+#include "base/utf8.hpp"
 #include "platform/environment.hpp"
 
 namespace vemro::announce {
@@ -22,7 +22,7 @@ std::string host_label(std::string_view computer_name) {
 
 std::string host_name() {
   const auto computer = platform::environment_variable("COMPUTERNAME");
-  const bool usable = computer && net::is_valid_utf8(*computer);
+  const bool usable = computer && base::is_valid_utf8(*computer);
   return host_label(usable ? *computer : platform::system_host_name());
 }
 

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 #include <functional>
 #include <utility>
 
 #include "i18n/trim.hpp"
-#include "net/parse_unsigned.hpp"
-#include "net/utf8_lossy.hpp"
+#include "base/read_number.hpp"
+#include "base/utf8.hpp"
 
 namespace vemro::hub {
 
@@ -18,12 +17,8 @@ namespace {
 // A decimal floating-point number (an optional sign, "inf" and "NaN"
 // included), then refused when infinite, NaN or below zero; -0 is zero.
 std::optional<double> read_speed(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  double speed = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), speed);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (!std::isfinite(speed) || speed < 0) return std::nullopt;
+  const auto speed = base::read_float(text);
+  if (!speed || !std::isfinite(*speed) || *speed < 0) return std::nullopt;
   return speed;
 }
 
@@ -56,7 +51,7 @@ const std::vector<std::pair<std::string_view, ValueOption>>& value_options() {
        }},
       {"--ecoute",
        [](HubOptions& o, auto&, std::string_view v) {
-         const auto port = net::parse_plus_unsigned<std::uint16_t>(v);
+         const auto port = base::read_unsigned<std::uint16_t>(v);
          if (port) o.listen_port = *port;
          return port.has_value();
        }},
@@ -121,7 +116,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
     // Arguments are text: bytes that are not UTF-8 make no option and no value.
-    if (!net::is_valid_utf8(argument)) return std::unexpected(UsageError{});
+    if (!base::is_valid_utf8(argument)) return std::unexpected(UsageError{});
     if (argument == "--aide" || argument == "--help" || argument == "-h") return HelpRequest{};
     if (const auto* flag = find_option(flag_options(), argument)) {
       (*flag)(options);
@@ -130,7 +125,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     const auto* take_value = find_option(value_options(), argument);
     if (take_value == nullptr || i + 1 == arguments.size()) return std::unexpected(UsageError{});
     const std::string_view value = arguments[++i];
-    if (!net::is_valid_utf8(value) || !(*take_value)(options, ignored, value)) return std::unexpected(UsageError{});
+    if (!base::is_valid_utf8(value) || !(*take_value)(options, ignored, value)) return std::unexpected(UsageError{});
   }
   if (auto* serial = std::get_if<SerialTarget>(&options.target)) serial->ignored = std::move(ignored);
   return options;

@@ -13,8 +13,8 @@
 #include "hub/undriven.hpp"
 #include "i18n/language.hpp"
 #include "i18n/text.hpp"
+#include "base/utf8.hpp"
 #include "mdns/announce.hpp"
-#include "net/utf8_lossy.hpp"
 #include "platform/environment.hpp"
 #include "platform/regular_file.hpp"
 #include "profiles/catalog_entry.hpp"
@@ -33,7 +33,7 @@ std::expected<profiles::DeviceProfile, std::string> read_profile_file(const std:
   const std::string shown = path.string();
   auto bytes = platform::read_regular_file(path);
   if (!bytes) return std::unexpected(shown + " : " + bytes.error().text);
-  if (!net::is_valid_utf8(*bytes)) return std::unexpected(shown + " : stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(*bytes)) return std::unexpected(shown + " : stream did not contain valid UTF-8");
   auto profile = state_files::parse_machine_file(*bytes);
   if (!profile) return std::unexpected(shown + " : " + profile.error());
   return profile;
@@ -130,9 +130,9 @@ int start_hub(const HubOptions& options) {
 std::string_view language_from_environment(const std::optional<std::string>& lc_all,
                                            const std::optional<std::string>& lang) {
   std::string_view value;
-  if (lc_all && !lc_all->empty() && net::is_valid_utf8(*lc_all)) {
+  if (lc_all && !lc_all->empty() && base::is_valid_utf8(*lc_all)) {
     value = *lc_all;
-  } else if (lang && net::is_valid_utf8(*lang)) {
+  } else if (lang && base::is_valid_utf8(*lang)) {
     value = *lang;
   }
   return value.starts_with("fr") ? "fr" : "en";

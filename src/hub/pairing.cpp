@@ -51,14 +51,6 @@ std::string symbols_from(std::span<const std::uint8_t> random) {
   return code;
 }
 
-std::string upper_trimmed(std::string_view text) {
-  std::string upper(i18n::trim(text));
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
-
 // The code given after the "Bearer " prefix; empty without that prefix.
 std::string_view candidate_of(const std::optional<std::string>& header) {
   std::string_view value = i18n::trim(header ? std::string_view(*header) : std::string_view());
@@ -99,7 +91,7 @@ std::array<std::uint8_t, 8> seed_bytes(std::uint64_t seed) {
 hub::PairingCode new_code(std::span<const std::uint8_t> random) { return hub::PairingCode{symbols_from(random), {}}; }
 
 bool is_valid_code(std::string_view text) {
-  const std::string code = upper_trimmed(text);
+  const std::string code = base::to_ascii_upper(i18n::trim(text));
   return code.size() == kCodeLength &&
          std::all_of(code.begin(), code.end(), [](char c) { return code_alphabet.find(c) != std::string_view::npos; });
 }
@@ -127,7 +119,7 @@ namespace vemro::hub {
 
 bool PairingCode::adopt(std::string_view text) {
   if (!pairing::is_valid_code(text)) return false;
-  code = pairing::upper_trimmed(text);
+  code = base::to_ascii_upper(i18n::trim(text));
   return true;
 }
 

@@ -3,27 +3,13 @@
 #include "hub/control_text.hpp"
 #include "i18n/trim.hpp"
 #include "base/ascii_case.hpp"
-#include "net/parse_unsigned.hpp"
+#include "base/read_number.hpp"
 #include "net/percent_coding.hpp"
-#include "net/utf8_lossy.hpp"
+#include "base/utf8.hpp"
 
 namespace vemro::hub {
 
 namespace {
-
-std::string ascii_upper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = base::ascii_lower(c);
-  return lower;
-}
 
 // Whether Unicode white space starts at the (character boundary) offset.
 bool space_at(std::string_view text, std::size_t at) {
@@ -64,7 +50,7 @@ std::optional<std::string_view> RequestHead::field(std::string_view name) const 
 std::uint64_t RequestHead::content_length() const {
   const auto value = field("content-length");
   if (!value) return 0;
-  return net::parse_plus_unsigned<std::uint64_t>(*value).value_or(0);
+  return base::read_unsigned<std::uint64_t>(*value).value_or(0);
 }
 
 std::size_t HeadParser::feed(std::string_view bytes) {
@@ -100,7 +86,7 @@ void HeadParser::end_of_stream() {
 }
 
 void HeadParser::take_line(std::string_view line) {
-  if (!net::is_valid_utf8(line)) return refuse(kBadRequest);
+  if (!base::is_valid_utf8(line)) return refuse(kBadRequest);
   if (!have_request_line_) return take_request_line(line);
   take_header_line(line);
 }
@@ -108,7 +94,7 @@ void HeadParser::take_line(std::string_view line) {
 void HeadParser::take_request_line(std::string_view line) {
   const auto words = first_two_words(line);
   if (!words) return refuse(kBadRequest);
-  head_.method = ascii_upper(words->first);
+  head_.method = base::to_ascii_upper(words->first);
   head_.target = std::string(words->second);
   have_request_line_ = true;
 }
@@ -119,7 +105,7 @@ void HeadParser::take_header_line(std::string_view line) {
   if (head_.fields.size() >= kMaxHeaderFields) return refuse(kTooManyFields);
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;  // not a field: skipped, not counted
-  head_.fields.emplace_back(ascii_lower(i18n::trim(line.substr(0, colon))),
+  head_.fields.emplace_back(base::to_ascii_lower(i18n::trim(line.substr(0, colon))),
                             std::string(i18n::trim(line.substr(colon + 1))));
 }
 

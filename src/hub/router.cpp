@@ -11,7 +11,7 @@
 #include "i18n/language.hpp"
 #include "i18n/text.hpp"
 #include "json/value.hpp"
-#include "net/parse_unsigned.hpp"
+#include "base/read_number.hpp"
 
 namespace vemro::service {
 
@@ -164,7 +164,7 @@ HttpAnswer dispatch(const hub::HttpRequest& request, const hub::ClientIdentity& 
     if (method == "GET" && route == "view") {
       const auto since = query_value(request.target, "since");
       return json_response(
-          200, view(state, client.device_id, since ? net::parse_plus_unsigned<std::uint64_t>(*since).value_or(0) : 0));
+          200, view(state, client.device_id, since ? base::read_unsigned<std::uint64_t>(*since).value_or(0) : 0));
     }
     if (method == "GET" && route == "jobs") {
       return json_response(200, json::Value{{"jobs", list_jobs(state, client.device_id)}});
@@ -177,7 +177,7 @@ HttpAnswer dispatch(const hub::HttpRequest& request, const hub::ClientIdentity& 
   } else if (is_route_shape(rest)) {
     const bool start = rest.size() == 3;
     if ((method == "POST" && start) || (method == "DELETE" && !start)) {
-      const auto id = net::parse_plus_unsigned<std::uint64_t>(rest[1]);
+      const auto id = base::read_unsigned<std::uint64_t>(rest[1]);
       if (!id) return not_found();
       return start ? start_route(request, client, *id, state) : withdraw_job(state, client, *id);
     }

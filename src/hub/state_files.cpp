@@ -1,9 +1,9 @@
 #include "hub/state_files.hpp"
 
+#include "base/utf8.hpp"
 #include "codec/profile_json.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
-#include "net/utf8_lossy.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/private_file.hpp"
@@ -16,7 +16,7 @@ namespace {
 // The file as UTF-8 text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   auto bytes = platform::read_regular_file(path);
-  if (!bytes || !net::is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 
@@ -83,7 +83,7 @@ KeptMachine load_machine(const Folders& folders) {
 }
 
 std::expected<profiles::DeviceProfile, std::string> parse_machine_file(std::string_view text) {
-  if (!net::is_valid_utf8(text)) {
+  if (!base::is_valid_utf8(text)) {
     return std::unexpected(std::string(codec::machine_file_error_text(codec::MachineFileError::unreadable)));
   }
   auto profile = codec::read_machine_file(text);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "platform/memory.hpp"
 
 namespace vemro::json::detail {
@@ -41,32 +42,6 @@ std::uint64_t special_bytes(std::uint64_t x) {
   const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
   const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
   return below_space | zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\')) | (x & kHighs);
-}
-
-// The length of the valid UTF-8 sequence at p (a byte >= 0x80), or 0.
-std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = *p;
-  std::size_t n;
-  unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) low = 0xa0;   // no overlong forms
-    if (c == 0xed) high = 0x9f;  // no surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) low = 0x90;
-    if (c == 0xf4) high = 0x8f;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  if (p[1] < low || p[1] > high) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xbf) return 0;
-  }
-  return n;
 }
 
 void put_utf8(unsigned char*& out, std::uint32_t cp) {
@@ -386,7 +361,7 @@ Result<void> Scanner::unescape(unsigned char*& dst) {
     if (p_ == end_) return std::unexpected(error(kEofString));
     const unsigned char c = *p_;
     if (c >= 0x80) {
-      std::size_t n = utf8_length(p_, end_);
+      std::size_t n = base::valid_utf8_length(p_, end_);
       bad_utf8 = bad_utf8 || n == 0;
       if (n == 0) n = 1;
       std::memcpy(dst, p_, n);
@@ -411,7 +386,7 @@ Result<std::string_view> Scanner::string_view() {
   for (;;) {
     while (p_ < end_ && kPlain[*p_]) ++p_;
     if (p_ == end_ || *p_ < 0x80) break;
-    const std::size_t n = utf8_length(p_, end_);
+    const std::size_t n = base::valid_utf8_length(p_, end_);
     bad_utf8 = bad_utf8 || n == 0;
     p_ += n == 0 ? 1 : n;
   }

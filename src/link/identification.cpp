@@ -7,7 +7,7 @@
 
 #include "i18n/trim.hpp"
 #include "link/serial_link.hpp"
-#include "net/utf8_lossy.hpp"
+#include "base/utf8.hpp"
 
 namespace vemro::identify {
 
@@ -105,7 +105,7 @@ IoResult<std::optional<Identification>> listen(link::Transport& port, std::strin
       std::this_thread::sleep_for(kIdlePause);
       continue;
     }
-    text += net::utf8_lossy(std::string_view(buffer.data(), *count));
+    text += base::utf8_lossy(std::string_view(buffer.data(), *count));
     if (auto decided = classify(text, false)) return decided;
   }
   return std::nullopt;

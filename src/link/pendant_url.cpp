@@ -1,10 +1,11 @@
 #include "link/pendant_url.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <iterator>
 
+#include "base/ascii_case.hpp"
+#include "base/read_number.hpp"
 #include "i18n/trim.hpp"
 
 namespace vemro::reseau {
@@ -16,35 +17,15 @@ bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    const char c = text[i];
-    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != lower_prefix[i]) return false;
-  }
-  return true;
-}
-
 // An optional '+' then decimal digits only, at most 65535.
-bool is_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  std::uint16_t port = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return error == std::errc() && end == text.data() + text.size();
-}
+bool is_port(std::string_view text) { return base::read_unsigned<std::uint16_t>(text).has_value(); }
 
 }  // namespace
 
 std::optional<std::string> normalize_host(std::string_view host) {
   std::string_view text = i18n::trim(host);
   while (text.ends_with('/')) text.remove_suffix(1);
-  if (text.empty() || starts_with_ignoring_case(text, "https:")) return std::nullopt;
+  if (text.empty() || base::starts_with_ignoring_ascii_case(text, "https:")) return std::nullopt;
   if (text.starts_with("http://") || text.starts_with("HTTP://")) text.remove_prefix(7);
 
   const std::string_view authority = text.substr(0, text.find('/'));
@@ -88,7 +69,7 @@ std::optional<std::string> pendant_url(std::string_view host,
     const std::string_view trimmed = i18n::trim(*code);
     if (trimmed.size() == kCodeLength && std::ranges::all_of(trimmed, is_ascii_alnum)) {
       *address += "#code=";
-      std::ranges::transform(trimmed, std::back_inserter(*address), ascii_upper);
+      std::ranges::transform(trimmed, std::back_inserter(*address), base::ascii_upper);
     }
   }
   return address;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/saturating_cast.hpp"
 #include "i18n/text.hpp"
 #include "gcode/gcode_text.hpp"
 
@@ -28,11 +29,7 @@ void append_axis(std::string& line, char letter, double value) {
 
 // $22 is a bit mask; a value that is not a whole non-negative number is
 // taken as the controller would store it.
-std::uint64_t as_mask(double value) {
-  if (!(value > 0)) return 0;
-  if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(value);
-}
+std::uint64_t as_mask(double value) { return base::saturating_cast<std::uint64_t>(value); }
 
 bool finite_zero(const std::optional<double>& value) {
   return value && std::isfinite(*value) && *value == 0;

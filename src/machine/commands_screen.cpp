@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/read_number.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "gcode/blank.hpp"
@@ -11,7 +12,6 @@
 #include "machine/controller_settings.hpp"
 #include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
-#include "gcode/read_number.hpp"
 
 namespace vemro::driver::commands {
 
@@ -145,7 +145,7 @@ std::expected<void, std::string> refuse_protected_lines(std::string_view text) {
   }
   const std::size_t equals = code.find('=');
   if (equals == std::string::npos) return {};
-  const auto number = machine::read_u32(std::string_view(code).substr(1, equals - 1));
+  const auto number = base::read_unsigned<std::uint32_t>(std::string_view(code).substr(1, equals - 1));
   if (!number || !grbl_settings::is_manufacturer_setting(*number)) return {};
   return std::unexpected(i18n::format(
       "« {} » écrit un réglage du constructeur (${}) : passez par les réglages machine, section des "

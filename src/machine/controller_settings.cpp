@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/read_number.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 
@@ -48,7 +49,7 @@ std::optional<std::string_view> GrblSettings::value(std::uint32_t number) const 
 std::optional<double> GrblSettings::number(std::uint32_t number) const {
   const auto text = value(number);
   if (!text) return std::nullopt;
-  return grbl_settings::read_number(i18n::trim(*text));
+  return base::read_decimal(i18n::trim(*text));
 }
 
 bool GrblSettings::is_number(std::uint32_t number) const {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gcode/blank.hpp"
+#include "base/saturating_cast.hpp"
 #include "machine/commands_screen.hpp"
 #include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
@@ -18,13 +19,6 @@ namespace vemro::machine {
 namespace {
 
 std::unexpected<CommandError> refused(CommandError::Kind kind) { return std::unexpected(CommandError(kind)); }
-
-// The tool number of a T word, as the controller would hold it.
-std::uint32_t tool_number(double value) {
-  if (!(value > 0)) return 0;
-  if (value >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(value);
-}
 
 }  // namespace
 
@@ -102,7 +96,7 @@ void Machine::note_console_tool_change(std::string_view line) {
   if (!gcode::parse_words(gcode::strip_comments(line), words)) return;
   if (!std::ranges::any_of(words, [](const gcode::Word& w) { return w.is('M', 6); })) return;
   const auto last_t = std::find_if(words.rbegin(), words.rend(), [](const gcode::Word& w) { return w.letter == 'T'; });
-  if (last_t != words.rend()) tool_in_spindle_ = tool_number(last_t->value);
+  if (last_t != words.rend()) tool_in_spindle_ = base::saturating_cast<std::uint32_t>(last_t->value);
   ++tool_setter_.tool_generation;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/read_number.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "gcode/fault_explanation.hpp"
@@ -215,7 +216,7 @@ void Machine::on_ok() {
 
 void Machine::on_error(std::string_view line) {
   const std::string_view code_text = i18n::trim(line.substr(6));
-  const auto code = read_u8(code_text);
+  const auto code = base::read_unsigned<std::uint8_t>(code_text);
   const std::string explanation =
       code ? std::string(diagnostics::error_text(*code)) : std::string(code_text);
   const std::uint8_t number = code.value_or(0);
@@ -273,7 +274,7 @@ void Machine::on_error(std::string_view line) {
 }
 
 void Machine::on_alarm(std::string_view line) {
-  const std::uint8_t code = read_u8(i18n::trim(line.substr(6))).value_or(0);
+  const std::uint8_t code = base::read_unsigned<std::uint8_t>(i18n::trim(line.substr(6))).value_or(0);
   std::string text(diagnostics::alarm_text(controller_kind_, code));
   notice(kNoticeWarning, i18n::format("alarme {} : {}", "alarm {}: {}", code, text));
   events_.push_back(event::Alarm{std::move(text), code});
@@ -346,7 +347,7 @@ void Machine::on_greeting(std::string_view line) {
 void Machine::on_setting_line(std::string_view line) {
   const std::string_view rest = line.substr(1);
   if (const std::size_t equals = rest.find('='); equals != std::string_view::npos) {
-    if (const auto number = read_u32(i18n::trim(rest.substr(0, equals)))) {
+    if (const auto number = base::read_unsigned<std::uint32_t>(i18n::trim(rest.substr(0, equals)))) {
       settings_.insert_line(*number, rest.substr(equals + 1));
       echo_if_verbose(line);
       return;

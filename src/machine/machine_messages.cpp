@@ -2,30 +2,16 @@
 // controller and its extensions.
 #include <algorithm>
 
+#include "base/ascii_case.hpp"
+#include "base/read_number.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "gcode/extensions.hpp"
 #include "machine/machine.hpp"
-#include "gcode/read_number.hpp"
 
 namespace vemro::machine {
 
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-bool contains_ignoring_case(std::string_view text, std::string_view wanted) {
-  if (wanted.size() > text.size()) return false;
-  for (std::size_t i = 0; i + wanted.size() <= text.size(); ++i) {
-    if (equals_ignoring_case(text.substr(i, wanted.size()), wanted)) return true;
-  }
-  return false;
-}
 
 // The i-th piece of a list separated by ',', when there is one.
 std::optional<std::string_view> piece(std::string_view list, std::size_t index) {
@@ -44,7 +30,7 @@ void Machine::on_bracket_line(std::string_view line) {
     // A probe result only drives the probing follow-ups when it answers a
     // probing move of ours.
     const bool probing = std::any_of(in_flight_.begin(), in_flight_.end(), [](const InFlightLine& l) {
-      return contains_ignoring_case(l.text, "G38");
+      return base::contains_ignoring_ascii_case(l.text, "G38");
     });
     if (parameter->kind == ParameterLine::Probe && probing) {
       echo(line);
@@ -75,12 +61,12 @@ void Machine::on_bracket_line(std::string_view line) {
   } else if (text.starts_with("OPT:")) {
     const std::string_view options = text.substr(4);
     if (const auto rx = piece(options, 2)) {
-      if (const auto bytes = read_u64(i18n::trim(*rx))) {
+      if (const auto bytes = base::read_unsigned<std::uint64_t>(i18n::trim(*rx))) {
         rx_capacity_ = std::clamp<std::uint64_t>(*bytes, 64, 16384) - 1;
       }
     }
     if (const auto blocks_text = piece(options, 1)) {
-      if (const auto blocks = read_u32(i18n::trim(*blocks_text)); blocks && *blocks > 0) {
+      if (const auto blocks = base::read_unsigned<std::uint32_t>(i18n::trim(*blocks_text)); blocks && *blocks > 0) {
         planner_blocks_reported_ = std::min<std::uint32_t>(*blocks, 100000);
       }
     }
@@ -103,7 +89,7 @@ void Machine::on_bracket_line(std::string_view line) {
 
 void Machine::on_controller_message(std::string_view text) {
   const ControllerMessage message = extensions::message_level(text);
-  if (equals_ignoring_case(message.text, "Reset to continue")) reset_to_continue_ = true;
+  if (base::equals_ignoring_ascii_case(message.text, "Reset to continue")) reset_to_continue_ = true;
   if (message.debug && !options_.verbose) return;
   notice(message.level,
          i18n::format("message du contrôleur : {}", "controller message: {}", message.text));

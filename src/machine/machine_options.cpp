@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "base/read_number.hpp"
 #include "i18n/trim.hpp"
 #include "profiles/device_profile.hpp"
 #include "profiles/settings_dump.hpp"
@@ -54,7 +55,7 @@ bool lines_use_coolant(std::span<const std::string> lines) {
       while (end < code.size() && (std::isdigit(static_cast<unsigned char>(code[end])) || code[end] == '.')) {
         ++end;
       }
-      const auto value = grbl_settings::read_number(std::string_view(code).substr(m + 1, end - m - 1));
+      const auto value = base::read_decimal(std::string_view(code).substr(m + 1, end - m - 1));
       if (value && (*value == 7 || *value == 8)) return true;
     }
   }

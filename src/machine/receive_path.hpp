@@ -4,13 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "i18n/trim.hpp"
 
 namespace vemro::machine {
-
-// Appends `bytes` to `out` as UTF-8 text: every maximal invalid sequence
-// becomes one replacement character U+FFFD.
-void append_utf8_lossy(std::string_view bytes, std::string& out);
 
 // Splits received bytes into lines. A line feed ends a line; carriage
 // returns are dropped; each line is turned into text, trimmed of white space
@@ -81,7 +78,7 @@ void LineSplitter::emit(std::string_view raw, OnLine&& on_line) {
   std::string_view text = raw;
   if (!ascii) {
     text_.clear();
-    append_utf8_lossy(raw, text_);
+    base::append_utf8_lossy(raw, text_);
     text = text_;
   }
   const std::string_view line = i18n::trim(text);

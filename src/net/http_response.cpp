@@ -5,8 +5,8 @@
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "base/ascii_case.hpp"
-#include "net/parse_unsigned.hpp"
-#include "net/utf8_lossy.hpp"
+#include "base/read_number.hpp"
+#include "base/utf8.hpp"
 
 namespace vemro::net {
 
@@ -40,7 +40,7 @@ std::vector<std::string_view> split_white_space(std::string_view line) {
 std::optional<std::uint16_t> parse_status_line(std::string_view line) {
   const auto tokens = split_white_space(line);
   if (tokens.size() < 2 || tokens[0].size() < 5 || !tokens[0].starts_with("HTTP/")) return std::nullopt;
-  return parse_unsigned<std::uint16_t>(tokens[1], 10);
+  return base::read_digits<std::uint16_t>(tokens[1]);
 }
 
 std::unexpected<IoError> too_large() { return invalid_data("corps HTTP trop gros", "HTTP body too large"); }
@@ -53,7 +53,7 @@ IoResult<std::string> read_chunked(BufferedReader& reader) {
     if (!line) return std::unexpected(line.error());
     if (!*line) return invalid_data("corps HTTP par morceaux coupé", "chunked HTTP body cut short");
     const std::string_view size_text = i18n::trim(std::string_view(**line).substr(0, (*line)->find(';')));
-    const auto size = parse_unsigned<std::uint64_t>(size_text, 16);
+    const auto size = base::read_digits<std::uint64_t>(size_text, 16);
     if (!size) return invalid_data("taille de morceau HTTP illisible", "unreadable HTTP chunk size");
     if (*size == 0) {
       std::size_t trailer_budget = http::kTrailerBudget;
@@ -78,7 +78,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return http::find_header(headers, name);
 }
 
-std::string HttpResponse::text() const { return utf8_lossy(body); }
+std::string HttpResponse::text() const { return base::utf8_lossy(body); }
 
 namespace http {
 
@@ -104,7 +104,7 @@ IoResult<std::optional<std::string>> read_line(BufferedReader& reader, std::size
   }
   budget -= *count;
   while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.pop_back();
-  return utf8_lossy(raw);
+  return base::utf8_lossy(raw);
 }
 
 IoResult<std::vector<HttpHeader>> read_headers(BufferedReader& reader, std::size_t& budget) {
@@ -133,7 +133,7 @@ IoResult<std::string> read_body(BufferedReader& reader, const std::vector<HttpHe
   }
   std::string body;
   if (const auto declared = find_header(headers, "content-length")) {
-    const auto length = parse_unsigned<std::uint64_t>(i18n::trim(*declared), 10);
+    const auto length = base::read_digits<std::uint64_t>(i18n::trim(*declared));
     if (!length) return invalid_data("longueur du corps HTTP illisible", "unreadable HTTP body length");
     if (*length > kBodyLimit) return too_large();
     body.resize(*length);

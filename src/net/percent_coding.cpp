@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "net/utf8_lossy.hpp"
+#include "base/utf8.hpp"
 
 namespace vemro::net::http {
 
@@ -35,7 +35,7 @@ std::string decode(std::string_view text, bool plus_is_space) {
       bytes.push_back(c);
     }
   }
-  return utf8_lossy(bytes);
+  return base::utf8_lossy(bytes);
 }
 
 }  // namespace

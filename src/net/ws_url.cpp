@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "i18n/trim.hpp"
-#include "net/parse_unsigned.hpp"
+#include "base/read_number.hpp"
 
 namespace vemro::net::ws {
 
@@ -19,13 +19,13 @@ WsAddress parse_url(std::string_view address, std::uint16_t default_port) {
     if (close != std::string_view::npos) {
       const std::string_view after = text.substr(close + 1);
       std::optional<std::uint16_t> port;
-      if (after.starts_with(':')) port = parse_unsigned<std::uint16_t>(after.substr(1));
+      if (after.starts_with(':')) port = base::read_digits<std::uint16_t>(after.substr(1));
       return {std::string(text.substr(1, close - 1)), port.value_or(default_port)};
     }
   }
   const auto colon = text.find(':');
   if (colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
-    if (const auto port = parse_unsigned<std::uint16_t>(text.substr(colon + 1))) {
+    if (const auto port = base::read_digits<std::uint16_t>(text.substr(colon + 1))) {
       return {std::string(text.substr(0, colon)), *port};
     }
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/read_number.hpp"
 #include "i18n/number_text.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
@@ -205,7 +206,7 @@ std::optional<double> setting_value(const grbl_settings::SettingsMap& settings,
                                     std::uint32_t number) {
   const auto found = settings.find(number);
   if (found == settings.end()) return std::nullopt;
-  const auto value = grbl_settings::read_number(i18n::trim(found->second));
+  const auto value = base::read_decimal(i18n::trim(found->second));
   if (!value || !positive(*value)) return std::nullopt;
   return value;
 }

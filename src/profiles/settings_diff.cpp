@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/read_number.hpp"
 #include "i18n/trim.hpp"
 #include "profiles/setting_labels.hpp"
 
@@ -15,8 +16,8 @@ constexpr double kTolerance = 1e-9;
 bool same_value(std::string_view a, std::string_view b) {
   a = i18n::trim(a);
   b = i18n::trim(b);
-  auto x = read_number(a);
-  auto y = read_number(b);
+  auto x = base::read_decimal(a);
+  auto y = base::read_decimal(b);
   // A NaN difference (NaN itself, or two infinities) is never below the
   // tolerance, so such values always show as changed.
   if (x && y) return std::fabs(*x - *y) < kTolerance;

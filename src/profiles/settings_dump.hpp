@@ -15,14 +15,8 @@ namespace vemro::grbl_settings {
 // read (trimmed, not normalised: 5000.000 stays 5000.000).
 using SettingsMap = std::map<std::uint32_t, std::string>;
 
-// A decimal floating-point number: optional sign, digits with an optional
-// point, optional exponent, or the words inf, infinity and nan in any case.
-// Nothing else, not even blanks around it. Too large a magnitude reads as an
-// infinity, too small as zero.
-std::optional<double> read_number(std::string_view text);
-
 // Whether a value may be written to a controller: 1 to 32 bytes once trimmed,
-// and a finite number.
+// and a finite number (base::read_decimal).
 bool is_valid_value(std::string_view value);
 
 // One `$N=value` line; a comment from the first ';' or '(' is dropped.

@@ -6,7 +6,7 @@
 #include "i18n/text.hpp"
 #include "json/value.hpp"
 #include "checks/resume.hpp"
-#include "net/utf8_lossy.hpp"
+#include "base/utf8.hpp"
 #include "platform/regular_file.hpp"
 #include "usage/journal_entry.hpp"
 
@@ -147,7 +147,7 @@ InterruptedJob InterruptedJob::conclude(InterruptedJob job, std::string reason) 
 
 std::optional<std::string> InterruptedJob::read_text_file(const std::filesystem::path& folder, std::string_view name) {
   auto bytes = platform::read_regular_file(folder / name);
-  if (!bytes || !net::is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 

@@ -6,7 +6,7 @@
 
 #include "i18n/text.hpp"
 #include "machine/controller_settings.hpp"
-#include "net/utf8_lossy.hpp"
+#include "base/utf8.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/private_file.hpp"
 #include "platform/regular_file.hpp"
@@ -78,7 +78,7 @@ platform::IoResult<std::vector<SettingsBackup>> scan(const std::filesystem::path
   for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
     if (error) break;
     const std::string name = entries->path().filename().string();
-    if (!net::is_valid_utf8(name)) continue;
+    if (!base::is_valid_utf8(name)) continue;
     const auto parsed = parse_name(name);
     if (!parsed || (slug && parsed->slug != *slug)) continue;
     const auto settings = SettingsBackup::read_settings(entries->path());
@@ -180,7 +180,7 @@ platform::IoResult<std::vector<SettingsBackup>> SettingsBackup::scan_folder(cons
 platform::IoResult<grbl_settings::SettingsMap> SettingsBackup::read_settings(const std::filesystem::path& file) {
   auto bytes = platform::read_regular_file(file);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!net::is_valid_utf8(*bytes)) {
+  if (!base::is_valid_utf8(*bytes)) {
     return std::unexpected(platform::IoError{platform::IoKind::InvalidData,
                                              std::string(i18n::text("le fichier n'est pas du texte UTF-8",
                                                                     "the file is not UTF-8 text"))});

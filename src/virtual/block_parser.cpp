@@ -4,39 +4,26 @@
 #include <cmath>
 #include <utility>
 
+#include "base/read_number.hpp"
+#include "base/saturating_cast.hpp"
+#include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
 #include "virtual/setting_table.hpp"
 
 namespace vemro::virt::cnc {
 
 namespace {
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of the UTF-8 sequence at `i` and its code point; an invalid byte
-// counts as one character of its own value.
+// The character at `i` and its length; a byte that starts no valid UTF-8
+// character counts as one character of its own value.
 size_t decode(std::string_view text, size_t i, char32_t& code) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || i + length > text.size()) {
-    code = lead;
+  const base::Utf8Sequence sequence = base::utf8_sequence_at(text, i);
+  if (!sequence.valid) {
+    code = static_cast<unsigned char>(text[i]);
     return 1;
   }
-  char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      code = lead;
-      return 1;
-    }
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  code = value;
-  return length;
+  code = sequence.code;
+  return sequence.length;
 }
 
 bool is_number_start(char c) { return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+'; }
@@ -193,7 +180,7 @@ std::string clean_line(std::string_view line) {
       // inside a comment
     } else if (c == ';') {
       break;
-    } else if (is_white_space(c)) {
+    } else if (base::is_unicode_space(c)) {
       // dropped
     } else if (c >= 'a' && c <= 'z') {
       out.push_back(static_cast<char>(c - 'a' + 'A'));
@@ -216,7 +203,7 @@ std::expected<std::vector<Word>, uint8_t> split_words(std::string_view line) {
       ++i;
       while (i < line.size() && is_number_rest(line[i])) ++i;
     }
-    std::optional<double> value = parse_decimal(line.substr(start, i - start));
+    std::optional<double> value = base::read_decimal(line.substr(start, i - start));
     if (!value) return std::unexpected(uint8_t{2});
     words.push_back({letter, *value});
   }
@@ -227,7 +214,7 @@ Code code_of(double value) {
   double magnitude = std::abs(value);
   if (!std::isfinite(magnitude)) return {4294967295u, 0};
   double whole = std::trunc(magnitude);
-  uint32_t number = static_cast<uint32_t>(std::clamp(whole, 0.0, 4294967295.0));
+  uint32_t number = base::saturating_cast<uint32_t>(whole);
   double digit = std::round((magnitude - whole) * 10.0);
   return {number, static_cast<uint32_t>(std::clamp(digit, 0.0, 10.0))};
 }

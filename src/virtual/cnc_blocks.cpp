@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating_cast.hpp"
+
 // The G-code block interpreter: checks a parsed block as GRBL does, then
 // turns it into modal changes, offsets, dwells, tool changes, probing and
 // queued motion. Nothing changes before the checks have passed; a later
@@ -20,7 +22,7 @@ bool is_code(const std::optional<cnc::Code>& code, uint32_t number, uint32_t dig
 }
 
 // A P or H word used as an index: negative values count as 0.
-size_t as_index(double value) { return static_cast<size_t>(std::clamp(value, 0.0, 4294967295.0)); }
+size_t as_index(double value) { return base::saturating_cast<uint32_t>(value); }
 
 }  // namespace
 

@@ -5,29 +5,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/read_number.hpp"
 #include "gcode/gcode_text.hpp"
 
 // The line executor: takes complete lines out of the receive buffer (or
 // from the SD program), answers the "$" commands itself and hands G-code
 // blocks to the block interpreter.
 namespace vemro::virt {
-
-namespace {
-
-// Decimal digits with one optional leading '+', within 32 bits.
-std::optional<uint32_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
-}
-
-}  // namespace
 
 bool CncSim::executor_blocked() const {
   return reset_required || cycle.has_value() || state == CncState::Home || state == CncState::Sleep;
@@ -231,7 +215,7 @@ void CncSim::start_sd_file(std::string_view name) {
 
 void CncSim::store_startup_line(std::string_view command) {
   size_t equals = command.find('=');
-  std::optional<uint32_t> index = parse_unsigned(command.substr(2, equals - 2));
+  std::optional<uint32_t> index = base::read_unsigned<uint32_t>(command.substr(2, equals - 2));
   if (!index || *index > 1) {
     write_line("error:3");
     return;
@@ -247,13 +231,13 @@ void CncSim::store_startup_line(std::string_view command) {
 
 void CncSim::store_setting(std::string_view command) {
   size_t equals = command.find('=');
-  std::optional<uint32_t> number = parse_unsigned(command.substr(1, equals - 1));
+  std::optional<uint32_t> number = base::read_unsigned<uint32_t>(command.substr(1, equals - 1));
   if (!number) {
     write_line("error:3");
     return;
   }
   std::string_view typed = command.substr(equals + 1);
-  std::optional<double> value = parse_decimal(typed);
+  std::optional<double> value = base::read_decimal(typed);
   if (!value) {
     write_line("error:2");
   } else if (!settings.contains(*number)) {

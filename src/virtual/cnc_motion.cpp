@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include "base/saturating_cast.hpp"
+
 // The motion model: a planner of straight blocks run with per-axis rates
 // and accelerations, junction speeds from the junction deviation, a
 // backward look-ahead over the queued blocks, overrides, and a controlled
@@ -208,7 +210,7 @@ void CncSim::queue_move(const Vec3& target, double feed_rate, BlockKind kind, co
   MotionBlock block = MotionBlock::make(planned_end, target, feed_rate, kind);
   if (auto n = words.get('N')) {
     block.has_line_number = true;
-    block.line_number = static_cast<uint32_t>(std::clamp(*n, 0.0, 4294967295.0));
+    block.line_number = base::saturating_cast<uint32_t>(*n);
   }
   planner.push_back(block);
   planned_end = target;

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "gcode/read_number.hpp"
+#include "base/read_number.hpp"
+#include "base/utf8.hpp"
 #include "i18n/trim.hpp"
-#include "machine/receive_path.hpp"
 
 namespace vemro::virt {
 
@@ -65,7 +65,7 @@ std::vector<std::string_view> words_of(std::string_view text) {
 std::optional<double> word_value(const std::vector<std::string_view>& words, char letter) {
   for (std::size_t i = 1; i < words.size(); ++i) {
     if (words[i].front() != letter) continue;
-    if (const auto value = machine::read_float(words[i].substr(1))) return value;
+    if (const auto value = base::read_float(words[i].substr(1))) return value;
   }
   return std::nullopt;
 }
@@ -127,7 +127,7 @@ void MarlinSim::input(CncSim& core, std::string_view bytes) {
       continue;
     }
     std::string text;
-    machine::append_utf8_lossy(line_buffer_, text);
+    base::append_utf8_lossy(line_buffer_, text);
     line_buffer_.clear();
     received_line(core, i18n::trim(text));
   }
@@ -174,14 +174,14 @@ void MarlinSim::execute_command(CncSim& core, std::string_view line) {
   const std::size_t digits_end = std::min(line.find_first_not_of("0123456789", 1), line.size());
   std::int64_t number = -1;
   if (digits_end > 1) {
-    if (const auto read = machine::read_u64(line.substr(1, digits_end - 1));
+    if (const auto read = base::read_unsigned<std::uint64_t>(line.substr(1, digits_end - 1));
         read && *read <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       number = static_cast<std::int64_t>(*read);
     }
   }
   const std::size_t star = line.rfind('*');
   if (star == std::string_view::npos) return fail("No Checksum with line number");
-  const auto sum = machine::read_u8(i18n::trim(line.substr(star + 1)));
+  const auto sum = base::read_unsigned<std::uint8_t>(i18n::trim(line.substr(star + 1)));
   if (!sum || *sum != checksum(line.substr(0, star))) return fail("checksum mismatch");
   const std::string_view command = i18n::trim(line.substr(digits_end, star - std::min(digits_end, star)));
   if (ascii_upper(command).starts_with("M110")) {
@@ -305,7 +305,7 @@ void MarlinSim::collect_core_output(CncSim& core) {
 
 void MarlinSim::core_line(CncSim& core, std::string_view line) {
   if (line.starts_with("ALARM:")) {
-    const auto code = machine::read_u8(i18n::trim(line.substr(6)));
+    const auto code = base::read_unsigned<std::uint8_t>(i18n::trim(line.substr(6)));
     if (!code || (*code != 4 && *code != 5)) return kill(core);
     // A probe that touched nothing. The unlock runs at once and its answer
     // is dropped, so that it cannot be taken for the next line's.

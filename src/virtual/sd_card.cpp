@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii_case.hpp"
 #include "i18n/trim.hpp"
 
 namespace vemro::virt {
@@ -31,16 +32,6 @@ std::string_view without_leading_slashes(std::string_view name) {
   return name;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<SdFile> demo_sd_files() {
@@ -54,7 +45,7 @@ std::string file_list_line(const SdFile& file, std::string_view folder) {
 const SdFile* find_sd_file(const std::vector<SdFile>& files, std::string_view requested) {
   std::string_view wanted = without_leading_slashes(i18n::trim(requested));
   for (const SdFile& file : files) {
-    if (same_name(without_leading_slashes(file.name), wanted)) return &file;
+    if (base::equals_ignoring_ascii_case(without_leading_slashes(file.name), wanted)) return &file;
   }
   return nullptr;
 }

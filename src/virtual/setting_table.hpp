@@ -11,12 +11,6 @@
 // text when it needs a number and falls back on its own default.
 namespace vemro::virt {
 
-// Reads a whole text as a decimal number: an optional sign, digits with an
-// optional point ("1.", ".5"), an optional exponent, or "inf", "infinity" and
-// "nan" in any case. No blanks, nothing after the number. Too large a number
-// reads as an infinity, too small a one as zero.
-std::optional<double> parse_decimal(std::string_view text);
-
 // The number with exactly three decimals ("1000.000"); "NaN", "inf", "-inf"
 // for values that are not finite.
 std::string fixed3(double value);

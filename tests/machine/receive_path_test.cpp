@@ -89,17 +89,16 @@ TEST(LineSplitter, ReplacesInvalidUtf8) {
     std::string_view out;
   };
   const Case cases[] = {
-      {"caf\xC3\xA9", "caf\xC3\xA9"},                    // valid
-      {"a\xFFz", "a\xEF\xBF\xBDz"},                      // invalid byte
-      {"a\xE2\x82z", "a\xEF\xBF\xBDz"},                  // truncated: one replacement
-      {"a\xC0\x80z", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},      // overlong: each byte
-      {"a\xED\xA0\x80z", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},  // surrogate
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},          // four bytes
+      {"caf\xC3\xA9\n", "caf\xC3\xA9"},                    // valid
+      {"a\xFFz\n", "a\xEF\xBF\xBDz"},                      // invalid byte
+      {"a\xE2\x82z\n", "a\xEF\xBF\xBDz"},                  // truncated: one replacement
+      {"a\xC0\x80z\n", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},      // overlong: each byte
+      {"a\xED\xA0\x80z\n", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},  // surrogate
+      {"\xF0\x9F\x98\x80\n", "\xF0\x9F\x98\x80"},          // four bytes
   };
   for (const auto& c : cases) {
-    std::string out;
-    append_utf8_lossy(c.in, out);
-    EXPECT_EQ(out, c.out) << escaped(c.in);
+    LineSplitter splitter;
+    EXPECT_EQ(lines_of(splitter, c.in), std::vector<std::string>{std::string(c.out)}) << escaped(c.in);
   }
 }
 

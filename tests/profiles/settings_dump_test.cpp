@@ -51,18 +51,6 @@ TEST(SettingsDump, ReadsOneSettingLine) {
   for (const auto& c : kCases) EXPECT_EQ(parse_line(c.line), c.expected) << c.line;
 }
 
-TEST(SettingsDump, ReadsNumbersLikeADecimalReader) {
-  EXPECT_EQ(read_number("+1.5e2"), 150.0);
-  EXPECT_EQ(read_number("-0"), -0.0);
-  EXPECT_EQ(read_number("1e-400"), 0.0);
-  EXPECT_EQ(read_number("-1e400"), -HUGE_VAL);
-  EXPECT_EQ(read_number("Infinity"), HUGE_VAL);
-  EXPECT_TRUE(std::isnan(*read_number("nan")));
-  for (std::string_view bad : {"", "+", "e3", " 1", "1 ", "nan(1)", "1,5", "--1", "infinit"}) {
-    EXPECT_FALSE(read_number(bad)) << bad;
-  }
-}
-
 TEST(SettingsDump, LastOccurrenceWinsWhateverTheLineEnds) {
   const SettingsMap expected = {{0, "10"}, {100, "81"}, {110, "5000.000"}};
   const auto lf = parse_dump("$0=10\n$100=80\nok\n[MSG:x]\n\n$110=5000.000\n$100=81");

@@ -7,22 +7,6 @@
 namespace vemro::virt {
 namespace {
 
-TEST(SettingTableParse, ReadsDecimalTextsWhole) {
-  struct Case {
-    std::string_view text;
-    std::optional<double> value;
-  };
-  const Case cases[] = {
-      {"500", 500},   {"+5", 5},      {"-0.5", -0.5}, {"1.", 1},     {".5", 0.5},   {"1e3", 1000},
-      {"1E-2", 0.01}, {"inf", HUGE_VAL}, {"-Infinity", -HUGE_VAL}, {"1e999", HUGE_VAL}, {"1e-999", 0},
-      {"", std::nullopt}, {".", std::nullopt}, {"-", std::nullopt}, {"1 ", std::nullopt},
-      {"abc", std::nullopt}, {"0x10", std::nullopt}, {"+-1", std::nullopt}, {"1e", std::nullopt},
-      {"nan(1)", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parse_decimal(c.text), c.value) << c.text;
-  EXPECT_TRUE(std::isnan(parse_decimal("NaN").value()));
-}
-
 TEST(SettingTableText, StoredForms) {
   EXPECT_EQ(SettingTable::typed_text(500, "500"), "500");
   EXPECT_EQ(SettingTable::typed_text(500, "500.0"), "500.000");

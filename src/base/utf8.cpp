@@ -1,0 +1,60 @@
+#include "base/utf8.hpp"
+
+namespace vemro::base {
+
+Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t at) {
+  const auto lead = static_cast<std::uint8_t>(bytes[at]);
+  if (lead < 0x80) return {1, true, lead};
+  const Utf8Lead rule = utf8_lead(lead);
+  char32_t code = lead & (0x3F >> rule.continuations);
+  std::size_t length = 1;
+  while (length <= rule.continuations && at + length < bytes.size()) {
+    const auto next = static_cast<std::uint8_t>(bytes[at + length]);
+    const bool fits = length == 1 ? next >= rule.second_low && next <= rule.second_high : next >= 0x80 && next <= 0xBF;
+    if (!fits) break;
+    code = (code << 6) | (next & 0x3F);
+    ++length;
+  }
+  const bool valid = rule.continuations > 0 && length == std::size_t{1} + rule.continuations;
+  return {length, valid, valid ? code : 0};
+}
+
+void append_utf8_lossy(std::string_view bytes, std::string& out) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+      out.push_back(bytes[i++]);
+      continue;
+    }
+    const Utf8Sequence sequence = utf8_sequence_at(bytes, i);
+    if (sequence.valid) {
+      out.append(bytes.substr(i, sequence.length));
+    } else {
+      out.append(kReplacementCharacter);
+    }
+    i += sequence.length;
+  }
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  append_utf8_lossy(bytes, text);
+  return text;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t length = valid_utf8_length(p, end);
+    if (length == 0) return false;
+    p += length;
+  }
+  return true;
+}
+
+}  // namespace vemro::base
