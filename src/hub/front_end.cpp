@@ -5,7 +5,7 @@
 
 #include "hub/control_text.hpp"
 #include "base/ascii_case.hpp"
-#include "platform/regular_file.hpp"
+#include "platform/file_ops.hpp"
 
 namespace vemro::hub {
 
@@ -35,7 +35,7 @@ std::optional<FrontEndSource::File> FrontEndFolder::read(std::string_view relati
     name = segment;
   }
   if (name.empty()) return std::nullopt;
-  auto bytes = platform::read_regular_file(path);
+  auto bytes = platform::read_file(path);
   if (!bytes) return std::nullopt;
   return File{std::move(*bytes), extension_of(name)};
 }

@@ -16,7 +16,7 @@
 #include "base/utf8.hpp"
 #include "mdns/announce.hpp"
 #include "platform/environment.hpp"
-#include "platform/regular_file.hpp"
+#include "platform/file_ops.hpp"
 #include "profiles/catalog_entry.hpp"
 #include "profiles/catalogue.hpp"
 
@@ -31,7 +31,7 @@ void print_usage() {
 
 std::expected<profiles::DeviceProfile, std::string> read_profile_file(const std::filesystem::path& path) {
   const std::string shown = path.string();
-  auto bytes = platform::read_regular_file(path);
+  auto bytes = platform::read_file(path);
   if (!bytes) return std::unexpected(shown + " : " + bytes.error().text);
   if (!base::is_valid_utf8(*bytes)) return std::unexpected(shown + " : stream did not contain valid UTF-8");
   auto profile = state_files::parse_machine_file(*bytes);

@@ -6,8 +6,6 @@
 #include "i18n/trim.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_ops.hpp"
-#include "platform/private_file.hpp"
-#include "platform/regular_file.hpp"
 
 namespace vemro::state_files {
 
@@ -15,7 +13,7 @@ namespace {
 
 // The file as UTF-8 text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = platform::read_regular_file(path);
+  auto bytes = platform::read_file(path);
   if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
@@ -56,8 +54,8 @@ std::optional<std::string> read_code(const Folders& folders) {
 
 bool write_file(const Folders& folders, std::string_view name, std::string_view bytes) {
   for (const auto& folder : folders) {
-    if (!platform::create_private_folders(folder)) continue;
-    if (platform::replace_private_file(folder / name, bytes)) return true;
+    if (!platform::create_folders(folder, platform::FileAccess::Private)) continue;
+    if (platform::replace_file(folder / name, bytes, platform::FileAccess::Private)) return true;
   }
   return false;
 }
@@ -73,7 +71,7 @@ bool save_profile(const Folders& folders, const profiles::DeviceProfile& profile
 KeptMachine load_machine(const Folders& folders) {
   for (const auto& folder : folders) {
     const std::filesystem::path file = folder / kMachineFile;
-    auto bytes = platform::read_regular_file(file);
+    auto bytes = platform::read_file(file);
     if (!bytes) continue;
     auto profile = parse_machine_file(*bytes);
     if (!profile) return KeptMachine{std::nullopt, set_aside(file, profile.error())};
@@ -93,7 +91,7 @@ std::expected<profiles::DeviceProfile, std::string> parse_machine_file(std::stri
 
 std::optional<std::filesystem::path> writable_folder(const Folders& folders) {
   for (const auto& folder : folders) {
-    if (!platform::create_private_folders(folder)) continue;
+    if (!platform::create_folders(folder, platform::FileAccess::Private)) continue;
     if (platform::probe_writable(folder, kWriteProbe)) return folder;
   }
   return std::nullopt;

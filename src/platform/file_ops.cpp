@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 namespace vemro::platform {
 namespace {
+
+constexpr mode_t kPrivateFolder = 0700;
+constexpr mode_t kPrivateFile = 0600;
 
 IoError last_error() { return io_error_from_errno(errno); }
 
@@ -40,10 +42,10 @@ class Fd {
   int fd_;
 };
 
-Fd open_file(const std::filesystem::path& path, int flags) {
+Fd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0666) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return Fd(fd);
 }
@@ -75,12 +77,25 @@ void sync_folder_of(const std::filesystem::path& path) {
   if (fd.is_open()) ::fsync(fd.get());
 }
 
-IoResult<void> write_synced(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+// O_NOFOLLOW: a link planted under the temporary name cannot send the
+// bytes (a secret, say) elsewhere.
+IoResult<void> write_synced(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
+  const bool private_file = access == FileAccess::Private;
+  Fd fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, private_file ? kPrivateFile : 0666);
   if (!fd.is_open()) return std::unexpected(last_error());
+  if (private_file && ::fchmod(fd.get(), kPrivateFile) != 0) return std::unexpected(last_error());
   if (auto r = write_all(fd.get(), bytes); !r) return r;
   if (auto r = sync(fd.get()); !r) return r;
   return fd.close();
+}
+
+IoResult<void> make_folder(const std::filesystem::path& folder, mode_t mode) {
+  if (::mkdir(folder.c_str(), mode) == 0) return {};
+  if (errno != EEXIST) return std::unexpected(last_error());
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(io_error_from_errno(ENOTDIR));
+  return {};
 }
 
 }  // namespace
@@ -114,11 +129,12 @@ IoResult<std::size_t> InputFile::read(std::span<char> buffer) {
 }
 
 IoResult<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd = open_file(path, O_RDONLY);
+  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
+  Fd fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.is_open()) return std::unexpected(last_error());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(info.st_mode)) return std::unexpected(io_error_from_errno(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(IoError{IoKind::InvalidInput, "not a regular file"});
   // The size is a hint: the file may grow or shrink while it is read.
   std::string content;
   std::size_t used = 0;
@@ -148,17 +164,26 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
   return content;
 }
 
-IoResult<void> create_folders(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected(io_error_from_errno(error.value()));
+bool is_regular_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+IoResult<void> create_folders(const std::filesystem::path& folder, FileAccess access) {
+  const mode_t mode = access == FileAccess::Private ? kPrivateFolder : 0777;
+  std::filesystem::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    if (part == built.root_path() || part.empty()) continue;
+    if (auto made = make_folder(built, mode); !made) return made;
+  }
   return {};
 }
 
-IoResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+IoResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes, FileAccess access) {
   std::filesystem::path temporary = target;
   temporary += ".tmp";
-  if (auto r = write_synced(temporary, bytes); !r) {
+  if (auto r = write_synced(temporary, bytes, access); !r) {
     ::unlink(temporary.c_str());
     return r;
   }
@@ -191,6 +216,15 @@ IoResult<void> append_file(const std::filesystem::path& path, std::string_view b
   if (!fd.is_open()) return std::unexpected(last_error());
   if (auto r = write_all(fd.get(), bytes); !r) return r;
   return fd.close();
+}
+
+IoResult<void> probe_writable(const std::filesystem::path& folder, std::string_view name) {
+  const std::filesystem::path probe = folder / std::string(name);
+  Fd fd = open_file(probe, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kPrivateFile);
+  if (!fd.is_open()) return std::unexpected(last_error());
+  (void)fd.close();
+  ::unlink(probe.c_str());
+  return {};
 }
 
 }  // namespace vemro::platform

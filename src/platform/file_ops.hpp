@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -8,14 +9,23 @@
 
 #include "platform/io_error.hpp"
 
-// Whole-file operations on the data folder. Files that are rewritten go
-// through replace_file, so that a crash or a full disk leaves either the
-// old content or the new one, never a cut or empty file.
+// Whole-file operations on the state and data folders. Files that are
+// rewritten go through replace_file, so that a crash or a full disk leaves
+// either the old content or the new one, never a cut or empty file.
 namespace vemro::platform {
 
-// The whole content of a file. A missing file fails with IoKind::NotFound;
-// a folder or an unreadable file with the system's error.
+// Who may read what is made: the user's default (the umask's), or this user
+// alone (files 0600, folders 0700: the pairing code, profiles holding a
+// board's password).
+enum class FileAccess : std::uint8_t { Default = 0, Private = 1 };
+
+// The whole content of a regular file (links followed). A folder, a FIFO,
+// a device or a socket fails with InvalidInput at once: opening one never
+// blocks and nothing is read from it. A missing file fails with NotFound.
 IoResult<std::string> read_file(const std::filesystem::path& path);
+
+// Whether the path names a regular file (links followed).
+bool is_regular_file(const std::filesystem::path& path);
 
 // A file opened for reading piece by piece, for files too large to hold
 // whole.
@@ -40,17 +50,22 @@ class InputFile {
   int fd_ = -1;
 };
 
-// Creates the folder and every missing parent; an existing folder is fine.
-IoResult<void> create_folders(const std::filesystem::path& folder);
+// Creates the folder and every missing parent; folders that exist are left
+// as they are, a file in the way fails. With Private, each folder made here
+// is open to this user alone.
+IoResult<void> create_folders(const std::filesystem::path& folder, FileAccess access = FileAccess::Default);
 
 // Replaces `target` with `bytes`: they are written to the sibling named
-// `target` + ".tmp" (replacing any earlier one), flushed to the disk and
-// renamed over `target`, then the folder itself is flushed so that the
-// rename survives a power cut. The folder must exist. When writing or
-// flushing fails, the temporary file is removed and `target` is untouched.
-// Once the rename is done the call succeeds: a folder that cannot be
-// flushed does not undo a replacement already made.
-IoResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
+// `target` + ".tmp" (replacing any earlier one; a link planted under that
+// name is not followed), flushed to the disk and renamed over `target`,
+// then the folder itself is flushed so that the rename survives a power
+// cut. The folder must exist. When writing or flushing fails, the
+// temporary file is removed and `target` is untouched. Once the rename is
+// done the call succeeds: a folder that cannot be flushed does not undo a
+// replacement already made. With Private the file is made 0600, also when
+// an older sibling was wider.
+IoResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                            FileAccess access = FileAccess::Default);
 
 // Renames `from` to `to` in the same folder, replacing any file named `to`,
 // and flushes the folder (as replace_file).
@@ -64,5 +79,10 @@ IoResult<void> remove_file(const std::filesystem::path& path);
 // write on a file opened for appending: writers of whole lines never
 // interleave inside a line.
 IoResult<void> append_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates an empty file `name` in the folder with mode 0600 and removes it
+// again: whether files can be written there. The removal's outcome is not
+// looked at.
+IoResult<void> probe_writable(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace vemro::platform

@@ -1,12 +1,11 @@
 #include "records/file_steps.hpp"
 
 #include "platform/file_ops.hpp"
-#include "platform/private_file.hpp"
 
 namespace vemro::station {
 
 platform::IoResult<void> FileSteps::create_folders(const std::filesystem::path& folder) {
-  return platform::create_private_folders(folder);
+  return platform::create_folders(folder, platform::FileAccess::Private);
 }
 
 platform::IoResult<void> FileSteps::replace(const std::filesystem::path& target, std::string_view bytes) {

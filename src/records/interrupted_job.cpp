@@ -7,7 +7,7 @@
 #include "json/value.hpp"
 #include "checks/resume.hpp"
 #include "base/utf8.hpp"
-#include "platform/regular_file.hpp"
+#include "platform/file_ops.hpp"
 #include "usage/journal_entry.hpp"
 
 namespace vemro::station {
@@ -146,7 +146,7 @@ InterruptedJob InterruptedJob::conclude(InterruptedJob job, std::string reason) 
 }
 
 std::optional<std::string> InterruptedJob::read_text_file(const std::filesystem::path& folder, std::string_view name) {
-  auto bytes = platform::read_regular_file(folder / name);
+  auto bytes = platform::read_file(folder / name);
   if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }

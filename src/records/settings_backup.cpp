@@ -8,8 +8,6 @@
 #include "machine/controller_settings.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_ops.hpp"
-#include "platform/private_file.hpp"
-#include "platform/regular_file.hpp"
 #include "profiles/settings_diff.hpp"
 #include "usage/timestamp.hpp"
 
@@ -145,7 +143,7 @@ platform::IoResult<std::optional<std::filesystem::path>> SettingsBackup::save(co
     // Stamps of one machine only grow, even when the clock went back.
     if (newest.stamp < UINT64_MAX) stamp = std::max(now_ms, newest.stamp + 1);
   }
-  if (auto r = platform::create_private_folders(folder); !r) return std::unexpected(r.error());
+  if (auto r = platform::create_folders(folder, platform::FileAccess::Private); !r) return std::unexpected(r.error());
   const std::string_view prefix = existing->empty() ? kOriginPrefix : kRegularPrefix;
   const std::filesystem::path file = folder / fmt::format("{}{}-{}{}", prefix, slug, stamp, kExtension);
   const std::string text = settings.to_text(fmt::format("{} - {}", machine_name, usage::format_utc_timestamp(stamp)));
@@ -178,7 +176,7 @@ platform::IoResult<std::vector<SettingsBackup>> SettingsBackup::scan_folder(cons
 }
 
 platform::IoResult<grbl_settings::SettingsMap> SettingsBackup::read_settings(const std::filesystem::path& file) {
-  auto bytes = platform::read_regular_file(file);
+  auto bytes = platform::read_file(file);
   if (!bytes) return std::unexpected(bytes.error());
   if (!base::is_valid_utf8(*bytes)) {
     return std::unexpected(platform::IoError{platform::IoKind::InvalidData,

@@ -2,7 +2,6 @@
 
 #include "i18n/text.hpp"
 #include "platform/file_ops.hpp"
-#include "platform/private_file.hpp"
 #include "usage/timestamp.hpp"
 
 namespace vemro::usage {
@@ -17,7 +16,7 @@ std::string cannot_write_text(const platform::IoError& error) {
 
 platform::IoResult<void> save(const std::filesystem::path& path, const MachineUsage& usage) {
   if (path.has_parent_path()) {
-    if (auto r = platform::create_private_folders(path.parent_path()); !r) return r;
+    if (auto r = platform::create_folders(path.parent_path(), platform::FileAccess::Private); !r) return r;
   }
   return platform::replace_file(path, counter_text(usage));
 }

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/file_ops.hpp"
-#include "platform/private_file.hpp"
 
 namespace vemro::usage {
 namespace {
@@ -62,7 +61,7 @@ bool is_utf8(std::string_view bytes) {
 }  // namespace
 
 platform::IoResult<void> append_journal_entry(const std::filesystem::path& folder, const JournalEntry& entry) {
-  if (auto r = platform::create_private_folders(folder); !r) return r;
+  if (auto r = platform::create_folders(folder, platform::FileAccess::Private); !r) return r;
   return platform::append_file(folder / kJournalFileName, journal_line(entry));
 }
 

@@ -1,5 +1,7 @@
 #include "platform/file_ops.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,9 +27,15 @@ TEST(ReadFile, GivesTheBytesAndTellsMissingFromUnreadable) {
   auto missing = read_file(folder / "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, IoKind::NotFound);
-  auto a_folder = read_file(folder.path());
-  ASSERT_FALSE(a_folder);
-  EXPECT_NE(a_folder.error().kind, IoKind::NotFound);
+  // Only regular files are read; a FIFO without a writer must not block.
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  for (const auto& path : {folder.path(), folder / "fifo"}) {
+    auto refused = read_file(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().kind, IoKind::InvalidInput) << path;
+  }
+  EXPECT_TRUE(platform::is_regular_file(folder / "f"));
+  EXPECT_FALSE(platform::is_regular_file(folder / "fifo"));
 }
 
 TEST(InputFile, ReadsPieceByPieceToTheEnd) {
@@ -76,6 +84,39 @@ TEST(ReplaceFile, AFailureKeepsTheOldContent) {
   // A missing folder is not created here.
   EXPECT_FALSE(replace_file(folder / "absent" / "c.json", "new"));
   EXPECT_FALSE(std::filesystem::exists(folder / "absent"));
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+TEST(ReplaceFile, PrivateFilesAreTheUsersAloneAndNoPlantedLinkIsFollowed) {
+  TempFolder folder;
+  const auto target = folder / "code";
+  write_text(target, "old");
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(replace_file(target, "secret", FileAccess::Private));
+  EXPECT_EQ(read_text(target), "secret");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  // A link under the temporary name would send the secret elsewhere.
+  write_text(folder / "elsewhere", "");
+  std::filesystem::create_symlink(folder / "elsewhere", folder / "code.tmp");
+  EXPECT_FALSE(replace_file(target, "new secret", FileAccess::Private));
+  EXPECT_EQ(read_text(folder / "elsewhere"), "");
+  EXPECT_EQ(read_text(target), "secret");
+}
+
+TEST(CreateFolders, PrivateFoldersAreTheUsersAlone) {
+  TempFolder folder;
+  ASSERT_TRUE(create_folders(folder / "a/b", FileAccess::Private));
+  EXPECT_EQ(mode_of(folder / "a"), 0700u);
+  EXPECT_EQ(mode_of(folder / "a/b"), 0700u);
+  EXPECT_TRUE(probe_writable(folder / "a/b", ".probe"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "a/b/.probe"));
+  EXPECT_FALSE(probe_writable(folder / "absent", ".probe"));
 }
 
 TEST(MoveAside, ReplacesAnEarlierFileOfThatName) {
