@@ -4,9 +4,11 @@
 // and resident memory at their peak next to the size of the body.
 //
 // Each read of BM_ReadJobText makes a new 61 MiB string, whose pages the
-// kernel maps on first touch. BM_ReadJobTextReusingRecord hands the
-// previous record back as the starting value, so its string's buffer is
-// reused and the figure is the reader's own.
+// kernel maps on first touch; as the owner of a job's text does, it sizes
+// the string for the body and asks for large pages before the read.
+// BM_ReadJobTextReusingRecord hands the previous record back as the
+// starting value, so its string's buffer is reused and the figure is the
+// reader's own.
 
 #include <sys/resource.h>
 
@@ -20,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "json/record.hpp"
+#include "platform/memory.hpp"
 
 namespace {
 
@@ -127,7 +130,10 @@ void BM_ReadJobText(benchmark::State& state) {
   g_peak.store(g_live.load());
   std::size_t gcode_size = 0;
   for (auto _ : state) {
-    auto job = json::read_text(body, job_record());
+    Job fresh;
+    fresh.gcode.reserve(body.size());
+    platform::advise_large_pages(fresh.gcode.data(), fresh.gcode.capacity());
+    auto job = json::read_text(body, job_record(), std::move(fresh));
     if (!job) {
       state.SkipWithError(job.error().text().c_str());
       return;

@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "base/utf8.hpp"
-#include "platform/memory.hpp"
 
 namespace vemro::json::detail {
 
@@ -329,7 +328,6 @@ Result<void> Scanner::string_into(std::string& out) {
   // 8 bytes to spare: plain bytes are copied 8 at a time before they are
   // looked at.
   out.resize_and_overwrite(old + bound + 8, [&](char* buffer, std::size_t) {
-    platform::advise_large_pages(buffer + old, bound);
     auto* start = reinterpret_cast<unsigned char*>(buffer);
     unsigned char* dst = start + old;
     result = unescape(dst);
