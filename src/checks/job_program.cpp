@@ -31,7 +31,7 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   return table;
 }();
 
-std::string too_large() { return std::string(i18n::text("job trop grand", "job too large")); }
+std::string too_large() { return i18n::text_string("job trop grand", "job too large"); }
 
 // Line feeds in the text: the line tables are sized once from it. A job of
 // tiny lines would make the estimate far larger than what is kept, so it is
@@ -65,10 +65,10 @@ std::string JobStop::describe() const {
     if (tool) {
       return i18n::format("changement d'outil : outil n° {}", "tool change: tool #{}", *tool);
     }
-    return std::string(i18n::text("changement d'outil", "tool change"));
+    return i18n::text_string("changement d'outil", "tool change");
   }
-  if (optional) return std::string(i18n::text("arrêt optionnel (M1)", "optional stop (M1)"));
-  return std::string(i18n::text("arrêt programmé (M0)", "program stop (M0)"));
+  if (optional) return i18n::text_string("arrêt optionnel (M1)", "optional stop (M1)");
+  return i18n::text_string("arrêt programmé (M0)", "program stop (M0)");
 }
 
 std::expected<JobProgram, std::string> JobProgram::load(std::string_view text, bool allow_tool_changes,

@@ -78,8 +78,8 @@ profiles::ZoneContact contact_with(ActiveZone& zone, const Axes& a, const Axes& 
 }  // namespace
 
 std::string KeepOutJobCheck::line_label(std::optional<uint64_t> line) const {
-  if (manual) return std::string(i18n::text("déplacement manuel", "manual move"));
-  if (!line) return std::string(i18n::text("programme", "program"));
+  if (manual) return i18n::text_string("déplacement manuel", "manual move");
+  if (!line) return i18n::text_string("programme", "program");
   if (operation) return i18n::format("ligne {} ({})", "line {} ({})", *line, *operation);
   return i18n::format("ligne {}", "line {}", *line);
 }

@@ -213,8 +213,8 @@ void Simulation::line(uint64_t number, std::string_view raw) {
 
   if (line.starts_spindle && spindle_on_) {
     if (!(spindle_speed_ > 0.0) && !snapshot_.manual_spindle) {
-      warning(number, std::string(i18n::text("broche démarrée sans vitesse (mot S absent ou nul)",
-                                             "spindle started without a speed (S word missing or zero)")));
+      warning(number, i18n::text_string("broche démarrée sans vitesse (mot S absent ou nul)",
+                                             "spindle started without a speed (S word missing or zero)"));
     }
     if (snapshot_.max_spindle_speed && spindle_speed_ > *snapshot_.max_spindle_speed + 0.5) {
       warning(number, i18n::format("vitesse de broche {} tr/min au-delà du maximum du contrôleur ({} tr/min, $30) : "
@@ -306,11 +306,11 @@ LineEffects Simulation::apply_modal_words(uint64_t number) {
         case 3: case 4:
           spindle_on_ = true;
           if (snapshot_.laser_mode) {
-            blocking(number, std::string(i18n::text(
+            blocking(number, i18n::text_string(
                                  "mode laser actif sur le contrôleur ($32=1) : la broche serait coupée à chaque "
                                  "déplacement rapide. Réglez $32=0",
                                  "laser mode is on in the controller ($32=1): the spindle would stop on every rapid "
-                                 "move. Set $32=0")));
+                                 "move. Set $32=0"));
           }
           break;
         case 5: spindle_on_ = false; break;
@@ -420,9 +420,9 @@ void Simulation::move(uint64_t number, const LineWords& line, bool machine_coord
 
   const bool cutting = motion_ == Motion::G1 || motion_ == Motion::G2 || motion_ == Motion::G3;
   if (cutting && !machine_coordinates && !feed_given_) {
-    blocking(number, std::string(i18n::text(
+    blocking(number, i18n::text_string(
                          "mouvement d'usinage sans vitesse d'avance (mot F jamais donné) : GRBL le refuserait",
-                         "cutting move without a feed rate (no F word given): GRBL would reject it")));
+                         "cutting move without a feed rate (no F word given): GRBL would reject it"));
   }
 
   // Bounds.
@@ -458,9 +458,9 @@ void Simulation::move(uint64_t number, const LineWords& line, bool machine_coord
       const gcode::Xy b{*target[first], *target[second]};
       const auto centre = gcode::arc_centre_from_radius(a, b, offsets, line.get(LineWords::R), clockwise);
       if (!centre) {
-        blocking(number, std::string(i18n::text(
+        blocking(number, i18n::text_string(
                              "arc impossible (rayon trop petit ou centre absent) : GRBL le refuserait",
-                             "impossible arc (radius too small or no center): GRBL would reject it")));
+                             "impossible arc (radius too small or no center): GRBL would reject it"));
       } else {
         arc = keepout::KeepOutMove::Arc{first, second, centre->x, centre->y, clockwise};
         const auto box = gcode::arc_extents(a, b, *centre, clockwise);
@@ -512,15 +512,15 @@ void Simulation::move(uint64_t number, const LineWords& line, bool machine_coord
       }
     }
     if (changes_xy && !z_seen_) {
-      warning(number, std::string(i18n::text(
+      warning(number, i18n::text_string(
                           "premier déplacement en XY avant toute remontée de Z : vérifiez que l'outil est dégagé",
-                          "first XY move before any Z raise: check that the tool is clear")));
+                          "first XY move before any Z raise: check that the tool is clear"));
     }
   }
 
   if (cutting && !spindle_on_ && !snapshot_.manual_spindle && (below_top(work_start[2]) || below_top(work_end[2]))) {
-    blocking(number, std::string(i18n::text("usinage dans la matière broche arrêtée (aucun M3/M4 avant)",
-                                            "cutting into the material with the spindle stopped (no M3/M4 before)")));
+    blocking(number, i18n::text_string("usinage dans la matière broche arrêtée (aucun M3/M4 avant)",
+                                            "cutting into the material with the spindle stopped (no M3/M4 before)"));
   }
 
   if (keepout_) {
@@ -563,19 +563,19 @@ void Simulation::move(uint64_t number, const LineWords& line, bool machine_coord
 
 void Simulation::end_of_job() {
   if (spindle_on_ && !snapshot_.manual_spindle) {
-    warning(std::nullopt, std::string(i18n::text(
+    warning(std::nullopt, i18n::text_string(
                               "la broche tourne encore à la fin du programme (M5 ou M30 absent) : Vemro l'arrêtera",
                               "the spindle is still running at the end of the program (no M5 or M30): Vemro will stop "
-                              "it")));
+                              "it"));
   }
   if (coolant_on_) {
-    warning(std::nullopt, std::string(i18n::text("l'arrosage reste actif à la fin du programme (M9 absent)",
-                                                 "coolant stays on at the end of the program (no M9)")));
+    warning(std::nullopt, i18n::text_string("l'arrosage reste actif à la fin du programme (M9 absent)",
+                                                 "coolant stays on at the end of the program (no M9)"));
   }
   if (!snapshot_.travel) {
-    warning(std::nullopt, std::string(i18n::text(
+    warning(std::nullopt, i18n::text_string(
                               "course de la machine inconnue ($130 à $132 non lus) : limites non vérifiées",
-                              "machine travel unknown ($130 to $132 not read): limits not checked")));
+                              "machine travel unknown ($130 to $132 not read): limits not checked"));
     return;
   }
   const Axes& travel = *snapshot_.travel;
@@ -585,10 +585,10 @@ void Simulation::end_of_job() {
   const bool homed = snapshot_.homed && (all_negative || all_positive);
   using gcode::format_number;
   if (!homed) {
-    warning(std::nullopt, std::string(i18n::text(
+    warning(std::nullopt, i18n::text_string(
                               "machine non référencée (pas de retour à l'origine) : seule la taille du job est comparée "
                               "à la course",
-                              "machine not homed: only the job size is compared to the travel")));
+                              "machine not homed: only the job size is compared to the travel"));
     const JobBounds& bounds = report_.work_bounds;
     if (!bounds.known) return;
     for (int axis = 0; axis < 3; ++axis) {

@@ -236,8 +236,8 @@ std::string ResumeRefusal::text() const {
   using gcode::format_number;
   switch (kind) {
     case Kind::NothingToResume:
-      return std::string(i18n::text("Rien à reprendre : la ligne demandée est après la fin du programme.",
-                                    "Nothing to resume: the requested line is past the end of the program."));
+      return i18n::text_string("Rien à reprendre : la ligne demandée est après la fin du programme.",
+                                    "Nothing to resume: the requested line is past the end of the program.");
     case Kind::PositionUnknown:
       return i18n::format(
           "Position {} inconnue au point de reprise (début du job, retour G28/G30 ou coordonnées machine G53) : "

@@ -30,7 +30,7 @@ std::expected<DeviceProfile, std::string> profile_from_put_body(std::string_view
   auto profile = profiles::profile_from_json_text(body);
   if (!profile) {
     return std::unexpected(
-        std::string(i18n::text("profil de machine illisible : ", "unreadable machine profile: ")) +
+        i18n::text_string("profil de machine illisible : ", "unreadable machine profile: ") +
         profile.error().text());
   }
   return std::move(*profile);

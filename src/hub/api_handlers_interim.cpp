@@ -14,11 +14,11 @@ namespace vemro::service {
 namespace {
 
 std::string no_machine() {
-  return std::string(i18n::text("aucune machine connectée à Vemro Link", "no machine connected to Vemro Link"));
+  return i18n::text_string("aucune machine connectée à Vemro Link", "no machine connected to Vemro Link");
 }
 
 std::string job_not_found() {
-  return std::string(i18n::text("job introuvable dans la file", "job not found in the queue"));
+  return i18n::text_string("job introuvable dans la file", "job not found in the queue");
 }
 
 hub::HttpAnswer not_available_yet() {

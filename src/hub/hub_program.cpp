@@ -159,10 +159,10 @@ std::vector<std::string> banner_lines(std::string_view name, std::uint16_t port,
       i18n::format("Vemro Link « {} » \u2014 réseau local, port {}",
                    "Vemro Link \u201c{}\u201d \u2014 local network, port {}", name, port),
       i18n::format("Code d'appairage : {}", "Pairing code: {}", code),
-      std::string(i18n::text("Chaque démarrage (job, broche, reprise) se confirme sur l'appareil qui l'envoie ; "
+      i18n::text_string("Chaque démarrage (job, broche, reprise) se confirme sur l'appareil qui l'envoie ; "
                              "pause et arrêt toujours possibles.",
                              "Every start (job, spindle, resume) is confirmed on the device that sends it; pause "
-                             "and stop always possible.")),
+                             "and stop always possible."),
   };
   if (studio) {
     lines.push_back(

@@ -54,8 +54,8 @@ HttpAnswer front_end_file(const hub::HttpRequest& request, std::string_view path
   const hub::FrontEndSource* source = state.studio();
   if (source == nullptr) {
     return plain_answer(404, "text/plain; charset=utf-8",
-                        std::string(i18n::text("Vemro Link : Vemro Studio n'est pas servi ici (option --studio).",
-                                               "Vemro Link: Vemro Studio is not served here (--studio option).")));
+                        i18n::text_string("Vemro Link : Vemro Studio n'est pas servi ici (option --studio).",
+                                               "Vemro Link: Vemro Studio is not served here (--studio option)."));
   }
   std::string decoded = percent_decode(path);
   if (without_trailing_slashes(decoded) == "/pendant") decoded = "/pendant.html";

@@ -16,6 +16,11 @@ inline std::string_view text(std::string_view french, std::string_view english) 
   return is_english() ? english : french;
 }
 
+// The same text as a string of its own, for the places that keep it.
+inline std::string text_string(std::string_view french, std::string_view english) {
+  return std::string(text(french, english));
+}
+
 // Both patterns are checked against the arguments at compile time.
 template <class... Args>
 std::string format(fmt::format_string<Args...> french, fmt::format_string<Args...> english,

@@ -94,7 +94,7 @@ PortInfo describe_port(const platform::SerialPortListing& port) {
 
 PortInfo virtual_port() {
   return {std::string(kVirtualPortPath),
-          std::string(i18n::text("CNC virtuelle (pseudo-port)", "Virtual CNC (pseudo-port)")),
+          i18n::text_string("CNC virtuelle (pseudo-port)", "Virtual CNC (pseudo-port)"),
           PortKind::of(PortKind::PseudoPort)};
 }
 

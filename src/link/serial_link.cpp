@@ -23,8 +23,8 @@ IoResult<std::size_t> SerialLink::read(std::span<char> buffer) {
 IoResult<void> SerialLink::write_all(std::string_view bytes) {
   auto written = port_.write_all(bytes, kWriteDeadlineMs);
   if (!written && written.error().kind == IoKind::WriteZero) {
-    return std::unexpected(IoError{IoKind::WriteZero, std::string(i18n::text("le port n'accepte plus rien",
-                                                                             "the port no longer accepts data"))});
+    return std::unexpected(IoError{IoKind::WriteZero, i18n::text_string("le port n'accepte plus rien",
+                                                                             "the port no longer accepts data")});
   }
   return written;
 }

@@ -8,17 +8,17 @@ namespace vemro::machine {
 std::string CommandError::text() const {
   switch (kind) {
     case JobRunning:
-      return std::string(i18n::text("commande refusée : un job est en cours",
-                                    "command refused: a job is running"));
+      return i18n::text_string("commande refusée : un job est en cours",
+                                    "command refused: a job is running");
     case NoPausedJob:
-      return std::string(i18n::text("aucun job en pause à reprendre", "no paused job to resume"));
+      return i18n::text_string("aucun job en pause à reprendre", "no paused job to resume");
     case NotIdle:
       return i18n::format("commande refusée : la machine n'est pas au repos ({})",
                           "command refused: the machine is not idle ({})", state.to_text());
     case Alarm:
-      return std::string(i18n::text(
+      return i18n::text_string(
           "la machine est en alarme : déverrouillez-la ou faites un retour à l'origine",
-          "the machine is in alarm: unlock it or home it"));
+          "the machine is in alarm: unlock it or home it");
     case Restarting:
       return std::string(
           i18n::text("le contrôleur redémarre : patientez", "the controller is restarting: please wait"));
@@ -31,13 +31,13 @@ std::string CommandError::text() const {
           i18n::text("cette commande démarre la broche : une confirmation est nécessaire",
                      "this command starts the spindle: a confirmation is required"));
     case InvalidValue:
-      if (message.empty()) return std::string(i18n::text("valeur invalide", "invalid value"));
+      if (message.empty()) return i18n::text_string("valeur invalide", "invalid value");
       return i18n::format("valeur invalide : {}", "invalid value: {}", message);
     case EmptyJob:
-      return std::string(i18n::text("le job est vide", "the job is empty"));
+      return i18n::text_string("le job est vide", "the job is empty");
     case Unsupported:
-      return std::string(i18n::text("le contrôleur ne propose pas cette fonction",
-                                    "the controller does not offer this feature"));
+      return i18n::text_string("le contrôleur ne propose pas cette fonction",
+                                    "the controller does not offer this feature");
     case Text:
       return message;
     case PreflightBlocked:
@@ -61,16 +61,16 @@ CommandError CommandError::preflight_blocked(preflight::PreflightReport report) 
 
 std::string single_axis_homing_refusal(ControllerKind kind) {
   if (kind == ControllerKind::GrblHal) {
-    return std::string(i18n::text(
+    return i18n::text_string(
         "prise d'origine d'un seul axe désactivée sur ce contrôleur (bit 1 de $22) : faites la "
         "prise d'origine complète, ou activez-la dans les réglages du contrôleur",
         "single-axis homing is disabled on this controller (bit 1 of $22): home all axes, or "
-        "enable it in the controller settings"));
+        "enable it in the controller settings");
   }
-  return std::string(i18n::text(
+  return i18n::text_string(
       "ce contrôleur ne fait pas la prise d'origine d'un seul axe : faites la prise d'origine "
       "complète ($H)",
-      "this controller does not home a single axis: home all axes ($H)"));
+      "this controller does not home a single axis: home all axes ($H)");
 }
 
 }  // namespace vemro::machine

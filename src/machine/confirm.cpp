@@ -22,34 +22,34 @@ std::uint64_t age(std::uint64_t now, std::uint64_t issued_at) {
 std::string prompt_text(ConfirmAction action) {
   switch (action) {
     case ConfirmAction::StartJob:
-      return std::string(i18n::text(
+      return i18n::text_string(
           "Démarrer l'usinage ? La broche va tourner : restez près de la machine, la main sur l'arrêt "
           "d'urgence.",
           "Start machining? The spindle will turn: stay near the machine, with your hand on the emergency "
-          "stop."));
+          "stop.");
     case ConfirmAction::ResumeJob:
       return std::string(
           i18n::text("Reprendre l'usinage ? La broche va redémarrer : éloignez les mains de l'outil.",
                      "Resume machining? The spindle will restart: keep your hands away from the tool."));
     case ConfirmAction::SpindleOn:
-      return std::string(i18n::text("Démarrer la broche ? Éloignez les mains de l'outil.",
-                                    "Start the spindle? Keep your hands away from the tool."));
+      return i18n::text_string("Démarrer la broche ? Éloignez les mains de l'outil.",
+                                    "Start the spindle? Keep your hands away from the tool.");
     case ConfirmAction::SpindleCommand:
       return std::string(
           i18n::text("Cette commande démarre la broche. L'envoyer ? Éloignez les mains de l'outil.",
                      "This command starts the spindle. Send it? Keep your hands away from the tool."));
     case ConfirmAction::ResetController:
-      return std::string(i18n::text(
+      return i18n::text_string(
           "Effacer des données du contrôleur ? Les réglages ou les décalages effacés devront être refaits "
           "(une sauvegarde des réglages est gardée).",
           "Erase controller data? Erased settings or offsets will have to be set again (a settings backup "
-          "is kept)."));
+          "is kept).");
     case ConfirmAction::Probing:
-      return std::string(i18n::text(
+      return i18n::text_string(
           "Lancer le palpage ? La machine va se déplacer seule d'un point à l'autre, broche arrêtée : "
           "sonde branchée et testée, mains hors de la zone de travail, la main sur l'arrêt d'urgence.",
           "Start probing? The machine will move on its own from point to point, spindle off: probe "
-          "connected and tested, hands out of the work area, a hand on the emergency stop."));
+          "connected and tested, hands out of the work area, a hand on the emergency stop.");
   }
   return {};
 }

@@ -17,7 +17,7 @@ constexpr std::array<char, 3> kAxisLetters = {'X', 'Y', 'Z'};
 
 bool finite(const std::optional<double>& value) { return !value || std::isfinite(*value); }
 
-std::string invalid_value() { return std::string(i18n::text("valeur invalide", "invalid value")); }
+std::string invalid_value() { return i18n::text_string("valeur invalide", "invalid value"); }
 
 // The top of Z, the height of every sideways move: just under the homing
 // switch, by the pull-off when it is known and worth more than the default.
@@ -32,29 +32,29 @@ std::optional<std::string> machine_refusal(bool machine_coordinates,
                                            const machine::PositionContext& context) {
   using machine::GrblState;
   if (context.state.kind == GrblState::Alarm) {
-    return std::string(i18n::text(
+    return i18n::text_string(
         "la machine est en alarme : déverrouillez-la ou faites un retour à l'origine",
-        "the machine is in alarm: unlock it or home it"));
+        "the machine is in alarm: unlock it or home it");
   }
   if (context.state.kind != GrblState::Idle) {
-    return std::string(i18n::text("machine occupée : attendez qu'elle soit au repos",
-                                  "machine busy: wait until it is idle"));
+    return i18n::text_string("machine occupée : attendez qu'elle soit au repos",
+                                  "machine busy: wait until it is idle");
   }
   if (!context.homed) {
     if (context.homing_enabled) {
-      return std::string(i18n::text(
+      return i18n::text_string(
           "faites d'abord la prise d'origine : sans elle, la course de la machine ne peut pas "
           "être contrôlée",
-          "home the machine first: without it, the machine travel cannot be checked"));
+          "home the machine first: without it, the machine travel cannot be checked");
     }
-    return std::string(i18n::text(
+    return i18n::text_string(
         "déplacement indisponible sans prise d'origine ($22=0) : la course de la machine ne "
         "peut pas être contrôlée",
-        "move unavailable without homing ($22=0): the machine travel cannot be checked"));
+        "move unavailable without homing ($22=0): the machine travel cannot be checked");
   }
   if (!context.machine_position) {
-    return std::string(i18n::text("position de l'outil inconnue : attendez que la machine réponde",
-                                  "tool position unknown: wait for the machine to respond"));
+    return i18n::text_string("position de l'outil inconnue : attendez que la machine réponde",
+                                  "tool position unknown: wait for the machine to respond");
   }
   if (!context.travel) {
     return std::string(
@@ -62,8 +62,8 @@ std::optional<std::string> machine_refusal(bool machine_coordinates,
                    "machine travel unknown ($130 to $132): read the controller settings again"));
   }
   if (!machine_coordinates && !context.work_offset) {
-    return std::string(i18n::text("repère pièce inconnu : attendez que la machine réponde",
-                                  "work coordinates unknown: wait for the machine to respond"));
+    return i18n::text_string("repère pièce inconnu : attendez que la machine réponde",
+                                  "work coordinates unknown: wait for the machine to respond");
   }
   return std::nullopt;
 }
@@ -97,7 +97,7 @@ std::expected<GoToPlan, std::string> plan_move(const GoToTarget& target, bool ma
   if (!finite(target.x)) return std::unexpected(invalid_value());
   if (!target.x && !target.y && !target.z) {
     return std::unexpected(
-        std::string(i18n::text("aucune coordonnée saisie", "no coordinate entered")));
+        i18n::text_string("aucune coordonnée saisie", "no coordinate entered"));
   }
   const bool feeds_valid = std::isfinite(feed) && feed > 0 && std::isfinite(z_feed) && z_feed > 0;
   if (!finite(target.y) || !finite(target.z) || !feeds_valid) {

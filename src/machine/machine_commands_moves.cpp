@@ -91,7 +91,7 @@ std::expected<void, CommandError> Machine::reset_and_unlock() {
   if (reset_to_continue_) {
     soft_reset(reset_byte());
     after_reset_lines_.push_back("$X");
-    notice(kNoticeInfo, std::string(i18n::text("remise à zéro puis déverrouillage", "reset, then unlock")));
+    notice(kNoticeInfo, i18n::text_string("remise à zéro puis déverrouillage", "reset, then unlock"));
     return {};
   }
   queue_line("$X", LineKind::Command);

@@ -193,7 +193,7 @@ void Machine::on_ok() {
     events_.push_back(event::SettingEnumerationRead{});
   } else if (text == "$H") {
     axis_homed_ = {true, true, true};
-    notice(kNoticeInfo, std::string(i18n::text("retour à l'origine terminé", "homing finished")));
+    notice(kNoticeInfo, i18n::text_string("retour à l'origine terminé", "homing finished"));
     events_.push_back(event::Homed{});
   } else if (text == "$HX" || text == "$HY" || text == "$HZ") {
     const bool all_before = axis_homed_[0] && axis_homed_[1] && axis_homed_[2];
@@ -257,8 +257,8 @@ void Machine::on_error(std::string_view line) {
     case LineKind::PauseAction:
       if (job_loaded()) {
         notice(kNoticeWarning,
-               std::string(i18n::text("ligne refusée pendant le job : arrêt contrôlé",
-                                      "line rejected during the job: controlled stop")));
+               i18n::text_string("ligne refusée pendant le job : arrêt contrôlé",
+                                      "line rejected during the job: controlled stop"));
         stop_job();
       }
       break;

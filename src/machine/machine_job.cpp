@@ -212,9 +212,9 @@ void Machine::finish_job() {
   const gcode::ModalState& modal = job_->modal;
   if (modal.spindle != 0) {
     queue_line("M5", LineKind::Command);
-    notice(kNoticeInfo, std::string(i18n::text("broche arrêtée en fin de job (le programme ne l'arrêtait pas)",
+    notice(kNoticeInfo, i18n::text_string("broche arrêtée en fin de job (le programme ne l'arrêtait pas)",
                                                "spindle stopped at the end of the job (the program did not "
-                                               "stop it)")));
+                                               "stop it)"));
   }
   if (modal.flood || modal.mist) queue_line("M9", LineKind::Command);
   output_.push_back('?');
@@ -255,8 +255,8 @@ void Machine::stop_job() {
   if (!job_ || job_->in<phase::Stopping>()) return;
   job_->phase = phase::Stopping{clock_, false};
   output_.push_back('!');
-  notice(kNoticeInfo, std::string(i18n::text("arrêt du job : maintien d'avance, puis remise à zéro",
-                                             "stopping the job: feed hold, then reset")));
+  notice(kNoticeInfo, i18n::text_string("arrêt du job : maintien d'avance, puis remise à zéro",
+                                             "stopping the job: feed hold, then reset"));
 }
 
 void Machine::reset_for_stop() {
@@ -278,8 +278,8 @@ void Machine::emergency_stop() {
   soft_reset(0x18);
   stop_spindle_after_reset_ = true;
   stop_accessories_after_reset_ = true;
-  notice(kNoticeWarning, std::string(i18n::text("ARRÊT : remise à zéro immédiate du contrôleur",
-                                                "STOP: immediate controller reset")));
+  notice(kNoticeWarning, i18n::text_string("ARRÊT : remise à zéro immédiate du contrôleur",
+                                                "STOP: immediate controller reset"));
   end_job(false);
 }
 
@@ -324,7 +324,7 @@ void Machine::job_timers() {
   } else if (const auto* warming = std::get_if<phase::WarmingUp>(&job.phase); warming && clock_ >= warming->deadline) {
     output_.push_back('~');
     job.phase = phase::Streaming{};
-    notice(kNoticeInfo, std::string(i18n::text("reprise", "resuming")));
+    notice(kNoticeInfo, i18n::text_string("reprise", "resuming"));
     events_.push_back(event::Resuming{});
   }
 }

@@ -41,8 +41,8 @@ void Machine::pause_job(PauseMode mode) {
       job.phase = phase::Finishing{marker};
       queue_marker(marker);
       notice(kNoticeInfo,
-             std::string(i18n::text("pause demandée : fin des mouvements déjà envoyés, puis retrait de Z",
-                                    "pause requested: the moves already sent finish, then Z is raised")));
+             i18n::text_string("pause demandée : fin des mouvements déjà envoyés, puis retrait de Z",
+                                    "pause requested: the moves already sent finish, then Z is raised"));
     } else if (job.in<phase::WarmingUp>()) {
       job.phase = phase::Held{PauseMode::HoldSpindleOff, false, true};
       output_.push_back('!');
@@ -57,7 +57,7 @@ void Machine::pause_job(PauseMode mode) {
   if (job.in<phase::Streaming>() || (finishing && finishing->marker.kind == JobMarker::EndOfJob)) {
     job.phase = phase::Held{hold_mode, false, false};
     output_.push_back('!');
-    notice(kNoticeInfo, std::string(i18n::text("pause : maintien d'avance", "pause: feed hold")));
+    notice(kNoticeInfo, i18n::text_string("pause : maintien d'avance", "pause: feed hold"));
   } else if (job.in<phase::WarmingUp>()) {
     job.phase = phase::Held{PauseMode::HoldSpindleOff, false, true};
     output_.push_back('!');
@@ -80,7 +80,7 @@ void Machine::holds_seen_in_report() {
       // The spindle stop toggle, which a controller accepts during a hold.
       output_.push_back(static_cast<char>(0x9E));
       held.spindle_stopped = true;
-      notice(kNoticeInfo, std::string(i18n::text("pause : broche arrêtée", "pause: spindle stopped")));
+      notice(kNoticeInfo, i18n::text_string("pause : broche arrêtée", "pause: spindle stopped"));
     }
     held.hold_confirmed = true;
     if (!was_confirmed) events_.push_back(event::JobPaused{});
@@ -153,8 +153,8 @@ void Machine::parked_when_idle() {
   const bool z_raised = park.z_raised;
   job.phase = phase::Paused{std::move(park)};
   if (marker.kind == JobMarker::PauseRequested) {
-    notice(kNoticeInfo, std::string(i18n::text("pause : Z remonté, broche et arrosage coupés",
-                                               "pause: Z raised, spindle and coolant off")));
+    notice(kNoticeInfo, i18n::text_string("pause : Z remonté, broche et arrosage coupés",
+                                               "pause: Z raised, spindle and coolant off"));
     events_.push_back(event::JobPaused{});
     return;
   }
@@ -194,12 +194,12 @@ std::expected<void, CommandError> Machine::resume_job(std::uint64_t token, Confi
     if (hold->spindle_stopped) {
       output_.push_back(static_cast<char>(0x9E));
       job.phase = phase::WarmingUp{clock_ + options_.spindle_warmup_ms};
-      notice(kNoticeInfo, std::string(i18n::text("reprise : broche relancée, temporisation avant de repartir",
-                                                 "resuming: spindle restarted, waiting before moving on")));
+      notice(kNoticeInfo, i18n::text_string("reprise : broche relancée, temporisation avant de repartir",
+                                                 "resuming: spindle restarted, waiting before moving on"));
     } else {
       output_.push_back('~');
       job.phase = phase::Streaming{};
-      notice(kNoticeInfo, std::string(i18n::text("reprise", "resuming")));
+      notice(kNoticeInfo, i18n::text_string("reprise", "resuming"));
       events_.push_back(event::Resuming{});
     }
     pump();
@@ -221,7 +221,7 @@ std::expected<void, CommandError> Machine::resume_job(std::uint64_t token, Confi
   // (its own button or door) is taken back.
   if (!held) return std::unexpected(CommandError(CommandError::NoPausedJob));
   if (auto resumed = resume_hold(); !resumed) return resumed;
-  notice(kNoticeInfo, std::string(i18n::text("reprise", "resuming")));
+  notice(kNoticeInfo, i18n::text_string("reprise", "resuming"));
   events_.push_back(event::Resuming{});
   pump();
   return {};
@@ -237,7 +237,7 @@ void Machine::continue_job() {
   }
   job.explicit_motion_pending = true;
   job.phase = phase::Streaming{};
-  notice(kNoticeInfo, std::string(i18n::text("reprise du job", "resuming the job")));
+  notice(kNoticeInfo, i18n::text_string("reprise du job", "resuming the job"));
   events_.push_back(event::Resuming{});
   pump();
 }

@@ -104,8 +104,8 @@ void Machine::on_board_job_end(std::string_view rest) {
   if (word == "aborted") {
     std::string text =
         detail.empty()
-            ? std::string(i18n::text("la carte a abandonné le fichier (voir la console)",
-                                     "the board abandoned the file (see the console)"))
+            ? i18n::text_string("la carte a abandonné le fichier (voir la console)",
+                                     "the board abandoned the file (see the console)")
             : i18n::format("la carte a abandonné le fichier : {}", "the board abandoned the file: {}",
                            detail);
     notice(kNoticeWarning, text);

@@ -46,8 +46,8 @@ void Machine::apply_tool_setter_contact(double contact_z) {
   ToolSetterState& setter = tool_setter_;
   if (!homed_) {
     notice(kNoticeWarning,
-           std::string(i18n::text("contact sur le capteur ignoré : prise d'origine non faite",
-                                  "contact on the sensor ignored: machine not homed")));
+           i18n::text_string("contact sur le capteur ignoré : prise d'origine non faite",
+                                  "contact on the sensor ignored: machine not homed"));
     return;
   }
   // Every line below states millimetres: lengths read in the inches of an
@@ -96,8 +96,8 @@ void Machine::apply_tool_setter_contact(double contact_z) {
     auto& system = offsets_.work_systems[index];
     if (!system) {
       notice(kNoticeWarning,
-             std::string(i18n::text("capteur : origine du repère inconnue, longueur non reportée",
-                                    "sensor: coordinate system origin unknown, length not applied")));
+             i18n::text_string("capteur : origine du repère inconnue, longueur non reportée",
+                                    "sensor: coordinate system origin unknown, length not applied"));
       return;
     }
     const double previous_contact = setter.tool_contact_z.value_or(*setter.reference_contact_z);
@@ -196,8 +196,8 @@ void Machine::interrupt_tool_sequence() {
   ToolSetterState& setter = tool_setter_;
   if (setter.sequence_active) {
     setter.sequence.clear();
-    notice(kNoticeWarning, std::string(i18n::text("mesure de la longueur d'outil interrompue",
-                                                  "tool length measurement interrupted")));
+    notice(kNoticeWarning, i18n::text_string("mesure de la longueur d'outil interrompue",
+                                                  "tool length measurement interrupted"));
   }
   setter.awaiting_probe = false;
   setter.sequence_active = false;

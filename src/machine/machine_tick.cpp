@@ -44,8 +44,8 @@ void Machine::tick(std::uint64_t now_ms) {
 
   if (reset_at_ && elapsed(clock_, *reset_at_) > kResetWatch) {
     notice(kNoticeInfo,
-           std::string(i18n::text("pas d'annonce après la remise à zéro : reprise des échanges",
-                                  "no startup message after the reset: resuming communication")));
+           i18n::text_string("pas d'annonce après la remise à zéro : reprise des échanges",
+                                  "no startup message after the reset: resuming communication"));
     recover_after_reset();
   }
 
@@ -65,8 +65,8 @@ void Machine::tick(std::uint64_t now_ms) {
     silent_ = silent;
     if (silent) {
       notice(kNoticeWarning,
-             std::string(i18n::text("le contrôleur ne répond plus (liaison muette)",
-                                    "the controller no longer responds (silent link)")));
+             i18n::text_string("le contrôleur ne répond plus (liaison muette)",
+                                    "the controller no longer responds (silent link)"));
       events_.push_back(event::LinkSilent{});
     } else {
       events_.push_back(event::LinkBack{});
@@ -101,8 +101,8 @@ void Machine::recover_after_reset() {
   if (std::exchange(stop_spindle_after_reset_, false)) {
     if (in_alarm_) {
       notice(kNoticeInfo,
-             std::string(i18n::text("broche et arrosage coupés par la remise à zéro",
-                                    "spindle and coolant turned off by the reset")));
+             i18n::text_string("broche et arrosage coupés par la remise à zéro",
+                                    "spindle and coolant turned off by the reset"));
     } else {
       lines.emplace_back("M5");
       lines.emplace_back("M9");
@@ -110,9 +110,9 @@ void Machine::recover_after_reset() {
   }
   if (std::exchange(stop_accessories_after_reset_, false)) {
     if (in_alarm_) {
-      notice(kNoticeInfo, std::string(i18n::text(
+      notice(kNoticeInfo, i18n::text_string(
                               "commandes d'arrêt des accessoires non envoyées : machine en alarme",
-                              "accessory stop commands not sent: machine in alarm")));
+                              "accessory stop commands not sent: machine in alarm"));
     } else {
       for (const auto& line : options_.accessory_stop_lines) {
         if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);

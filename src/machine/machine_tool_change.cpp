@@ -33,10 +33,6 @@ bool any_probing_move(std::span<const std::string_view> lines) {
   return false;
 }
 
-std::string text_of(std::string_view french, std::string_view english) {
-  return std::string(i18n::text(french, english));
-}
-
 }  // namespace
 
 std::optional<ToolChangeNotice> Machine::tool_change_notice() const {
@@ -74,44 +70,44 @@ std::optional<ToolChangeNotice> Machine::tool_change_notice() const {
                        !tool_setter_.sequence_active && !probe_cycle_;
 
   notice.title = notice.tool ? i18n::format("Changement d'outil : outil n° {}", "Tool change: tool #{}", *notice.tool)
-                             : text_of("Changement d'outil", "Tool change");
-  notice.steps[0] = notice.z_raised ? text_of("Broche arrêtée, Z remonté : la machine attend.",
+                             : i18n::text_string("Changement d'outil", "Tool change");
+  notice.steps[0] = notice.z_raised ? i18n::text_string("Broche arrêtée, Z remonté : la machine attend.",
                                               "Spindle stopped, Z raised: the machine is waiting.")
-                                    : text_of("Broche arrêtée : la machine attend.",
+                                    : i18n::text_string("Broche arrêtée : la machine attend.",
                                               "Spindle stopped: the machine is waiting.");
   notice.steps[1] = notice.tool ? i18n::format("Montez l'outil n° {}, serrez la pince et retirez la clé.",
                                                "Mount tool #{}, tighten the collet and remove the wrench.",
                                                *notice.tool)
-                                : text_of("Montez l'outil suivant, serrez la pince et retirez la clé.",
+                                : i18n::text_string("Montez l'outil suivant, serrez la pince et retirez la clé.",
                                           "Mount the next tool, tighten the collet and remove the wrench.");
   switch (notice.strategy) {
     case LengthStrategy::RedoZero:
-      notice.steps[2] = text_of("Refaites le zéro Z avec le nouvel outil (palpage ou à la main).",
+      notice.steps[2] = i18n::text_string("Refaites le zéro Z avec le nouvel outil (palpage ou à la main).",
                                 "Redo the Z zero with the new tool (probing or by hand).");
       break;
     case LengthStrategy::ToolSetter:
-      notice.steps[2] = text_of(
+      notice.steps[2] = i18n::text_string(
           "Mesurez le nouvel outil sur le capteur : sa différence de longueur avec la référence corrige le zéro Z.",
           "Measure the new tool on the tool setter: its length difference from the reference corrects the Z zero.");
       break;
     case LengthStrategy::ProgramMeasures:
-      notice.steps[2] = text_of("Sa longueur sera mesurée sur le capteur dès la reprise.",
+      notice.steps[2] = i18n::text_string("Sa longueur sera mesurée sur le capteur dès la reprise.",
                                 "Its length will be measured on the tool setter as soon as you resume.");
       break;
     case LengthStrategy::ToolTable:
-      notice.steps[2] = text_of("Sa longueur sera prise dans la table d'outils du contrôleur (G43 H).",
+      notice.steps[2] = i18n::text_string("Sa longueur sera prise dans la table d'outils du contrôleur (G43 H).",
                                 "Its length will be taken from the controller tool table (G43 H).");
       break;
   }
-  notice.steps[3] = text_of(
+  notice.steps[3] = i18n::text_string(
       "Reprenez : la broche redémarre, la machine revient au-dessus du point d'arrêt et replonge lentement.",
       "Resume: the spindle restarts, the machine returns above the stop point and plunges back slowly.");
   if (notice.strategy == LengthStrategy::ToolSetter && !measured && !notice.zero_redone) {
-    notice.warning = text_of(
+    notice.warning = i18n::text_string(
         "Le nouvel outil n'est pas encore mesuré : mesurez-le (ou refaites le zéro Z) avant de reprendre.",
         "The new tool is not measured yet: measure it (or redo the Z zero) before resuming.");
   } else if (notice.strategy == LengthStrategy::RedoZero && !notice.zero_redone) {
-    notice.warning = text_of(
+    notice.warning = i18n::text_string(
         "Le zéro Z n'a pas été refait depuis l'arrêt : si le nouvel outil n'a pas la même longueur, la profondeur "
         "sera fausse.",
         "The Z zero has not been redone since the stop: if the new tool is not the same length, the depth will be "
@@ -132,7 +128,7 @@ ConfirmationPrompt Machine::ask_confirmation(ConfirmAction action) {
                          "Tool #{} mounted and tightened, wrench removed? The spindle will restart and the job "
                          "resume: keep your hands away from the tool.",
                          *change->tool)
-          : text_of("Nouvel outil monté et serré, clé retirée ? La broche va redémarrer et le job reprendre : "
+          : i18n::text_string("Nouvel outil monté et serré, clé retirée ? La broche va redémarrer et le job reprendre : "
                     "éloignez les mains de l'outil.",
                     "New tool mounted and tightened, wrench removed? The spindle will restart and the job resume: "
                     "keep your hands away from the tool.");
@@ -144,7 +140,7 @@ std::expected<void, CommandError> Machine::consume_confirmation(std::uint64_t to
                                                                 ConfirmAction expected) {
   auto taken = confirm::take(confirmations_, token, presented, expected, clock_);
   if (!taken) {
-    notice(kNoticeWarning, text_of("commande refusée : confirmation absente, expirée ou déjà utilisée",
+    notice(kNoticeWarning, i18n::text_string("commande refusée : confirmation absente, expirée ou déjà utilisée",
                                    "command refused: confirmation missing, expired or already used"));
   }
   return taken;
@@ -152,7 +148,7 @@ std::expected<void, CommandError> Machine::consume_confirmation(std::uint64_t to
 
 std::expected<void, CommandError> Machine::check_measurement_lines(std::span<const std::string> lines) const {
   if (options_.length_compensation == LengthCompensationMode::NoToolSetter) {
-    return std::unexpected(CommandError::text_of(text_of("aucun capteur de longueur d'outil dans le profil de la machine",
+    return std::unexpected(CommandError::text_of(i18n::text_string("aucun capteur de longueur d'outil dans le profil de la machine",
                                                          "no tool length sensor in the machine profile")));
   }
   const bool probes = std::any_of(lines.begin(), lines.end(),
@@ -169,7 +165,7 @@ std::expected<void, CommandError> Machine::check_measurement_lines(std::span<con
   }
   if (!homed_) {
     return std::unexpected(CommandError::text_of(
-        text_of("faites d'abord la prise d'origine : le capteur est repéré en coordonnées machine",
+        i18n::text_string("faites d'abord la prise d'origine : le capteur est repéré en coordonnées machine",
                 "home the machine first: the sensor is located in machine coordinates")));
   }
   if (auto refusal = lines_zone_refusal(lines)) {
@@ -188,7 +184,7 @@ std::expected<void, CommandError> Machine::measure_tool_length(std::span<const s
   } else {
     if (!setter.reference_contact_z) {
       return std::unexpected(
-          CommandError::text_of(text_of("mesurez d'abord l'outil de référence (celui du zéro Z pièce)",
+          CommandError::text_of(i18n::text_string("mesurez d'abord l'outil de référence (celui du zéro Z pièce)",
                                         "measure the reference tool first (the one of the work Z zero)")));
     }
     ++setter.tool_generation;
@@ -207,7 +203,7 @@ std::expected<void, CommandError> Machine::measure_tool_for_table(std::span<cons
   if (auto checked = check_measurement_lines(lines); !checked) return checked;
   if (!tool_setter_.reference_contact_z) {
     return std::unexpected(
-        CommandError::text_of(text_of("mesurez d'abord l'outil de référence (celui du zéro Z pièce)",
+        CommandError::text_of(i18n::text_string("mesurez d'abord l'outil de référence (celui du zéro Z pièce)",
                                       "measure the reference tool first (the one of the work Z zero)")));
   }
   tool_setter_.table_tool = tool;

@@ -53,9 +53,9 @@ void Machine::split_and_dispatch(std::string_view bytes) {
       bytes, [this](std::string_view line) { dispatch_reply(line); },
       [this] {
         notice(kNoticeWarning,
-               std::string(i18n::text(
+               i18n::text_string(
                    "ligne reçue de plus de 64 Kio : l'excédent est ignoré",
-                   "received line longer than 64 KiB: the excess was dropped")));
+                   "received line longer than 64 KiB: the excess was dropped"));
       });
 }
 

@@ -44,11 +44,11 @@ std::expected<void, std::string> Machine::check_zone_line(std::string_view line,
       return {};
     case ConsoleLineKind::BoardFile:
       if (enabled == 0) return {};
-      return std::unexpected(std::string(i18n::text(
+      return std::unexpected(i18n::text_string(
           "Zones interdites non vérifiables : le contrôleur jouerait un fichier de sa carte, que Vemro ne peut pas "
           "relire. Envoyez le G-code depuis Vemro, ou coupez les zones.",
           "No-go zones cannot be checked: the controller would play a file from its card, which Vemro cannot read. "
-          "Send the G-code from Vemro, or turn the zones off.")));
+          "Send the G-code from Vemro, or turn the zones off."));
     case ConsoleLineKind::StartupLine:
       if (enabled == 0) return {};
       return std::unexpected(i18n::format(

@@ -65,11 +65,11 @@ std::vector<StationFinding> audit(const GrblSettings& settings,
 
   if (settings.laser_mode()) {
     StationFinding finding;
-    finding.message = std::string(i18n::text(
+    finding.message = i18n::text_string(
         "Mode laser actif ($32=1) : la broche serait coupée à chaque déplacement rapide et GRBL "
         "n'attendrait pas qu'elle ait pris sa vitesse. Réglez $32=0 pour fraiser.",
         "Laser mode enabled ($32=1): the spindle would stop on every rapid move and GRBL would "
-        "not wait for it to reach speed. Set $32=0 for milling."));
+        "not wait for it to reach speed. Set $32=0 for milling.");
     finding.fix = SettingFix{32, "0"};
     finding.setting = 32;
     finding.severity = StationFinding::Blocking;
@@ -81,21 +81,21 @@ std::vector<StationFinding> audit(const GrblSettings& settings,
 
   if (facts->relies_on_machine_zero && settings.value(22) && !settings.homing_enabled()) {
     StationFinding finding;
-    finding.message = std::string(i18n::text(
+    finding.message = i18n::text_string(
         "Retour à l'origine désactivé ($22=0) : le zéro machine et les positions enregistrées ne "
         "sont pas fiables.",
-        "Homing disabled ($22=0): machine zero and saved positions are not reliable."));
+        "Homing disabled ($22=0): machine zero and saved positions are not reliable.");
     finding.setting = 22;
     findings.push_back(std::move(finding));
   }
 
   if (settings.soft_limits() && !settings.homing_enabled()) {
     StationFinding finding;
-    finding.message = std::string(i18n::text(
+    finding.message = i18n::text_string(
         "Limites logicielles actives ($20=1) sans retour à l'origine ($22=0) : GRBL les refuse. "
         "Activez $22 ou désactivez $20.",
         "Soft limits enabled ($20=1) without homing ($22=0): GRBL rejects this. Enable $22 or "
-        "disable $20."));
+        "disable $20.");
     finding.setting = 20;
     findings.push_back(std::move(finding));
   }

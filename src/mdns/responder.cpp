@@ -39,7 +39,7 @@ std::string description_error_text(DescriptionError error, const ServiceDescript
     case DescriptionError::BadHost:
       return i18n::format("nom d'hôte refusé ({})", "host name refused ({})", description.host);
     case DescriptionError::BadText:
-      return std::string(i18n::text("propriété texte refusée", "text property refused"));
+      return i18n::text_string("propriété texte refusée", "text property refused");
   }
   return {};
 }
@@ -179,7 +179,7 @@ std::expected<Responder, std::string> Responder::start(const ServiceDescription&
   // the service announced over IPv4.
   if (auto v6 = platform::MulticastSocket::open(Family::V6, kPort)) state->v6 = std::move(*v6);
   if (!state->wake.is_open()) {
-    return std::unexpected(std::string(i18n::text("signal de réveil indisponible", "wake-up signal unavailable")));
+    return std::unexpected(i18n::text_string("signal de réveil indisponible", "wake-up signal unavailable"));
   }
   // Joined before the thread starts: a query sent once start returns is
   // heard.

@@ -63,8 +63,8 @@ IoResult<void> BufferedReader::read_exact(std::span<char> out) {
       if (*count == 0) {
         return std::unexpected(
             IoError{IoKind::UnexpectedEof,
-                    std::string(i18n::text("connexion fermée avant la fin des données attendues",
-                                           "connection closed before the end of the expected data"))});
+                    i18n::text_string("connexion fermée avant la fin des données attendues",
+                                           "connection closed before the end of the expected data")});
       }
       if (available() == 0) {
         out = out.subspan(*count);

@@ -20,7 +20,7 @@ std::unexpected<IoError> invalid_data(std::string text) {
 }
 
 std::unexpected<IoError> invalid_data(std::string_view french, std::string_view english) {
-  return invalid_data(std::string(i18n::text(french, english)));
+  return invalid_data(i18n::text_string(french, english));
 }
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

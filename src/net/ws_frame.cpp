@@ -33,7 +33,7 @@ std::expected<std::optional<WsFrame>, std::string> parse_frame(std::vector<std::
   const auto opcode = opcode_from_wire(buffer[0] & 0x0F);
   if (!opcode) {
     return std::unexpected(
-        std::string(i18n::text("trame WebSocket de type inconnu", "WebSocket frame of unknown type")));
+        i18n::text_string("trame WebSocket de type inconnu", "WebSocket frame of unknown type"));
   }
   const bool fin = (buffer[0] & 0x80) != 0;
   const bool masked = (buffer[1] & 0x80) != 0;
@@ -49,7 +49,7 @@ std::expected<std::optional<WsFrame>, std::string> parse_frame(std::vector<std::
     length = big_endian(&buffer[2], 8);
     if (length > kFrameLimit) {
       return std::unexpected(
-          std::string(i18n::text("trame WebSocket trop grande", "WebSocket frame too large")));
+          i18n::text_string("trame WebSocket trop grande", "WebSocket frame too large"));
     }
   }
   const std::size_t payload_start = header + (masked ? 4 : 0);

@@ -49,7 +49,7 @@ std::expected<void, std::string> check_handshake(const HttpResponse& response, s
   if (!upgrade || !equals_ignoring_ascii_case(*upgrade, "websocket") || !accept ||
       *accept != accept_key(key)) {
     return std::unexpected(
-        std::string(i18n::text("poignée de main WebSocket invalide", "invalid WebSocket handshake")));
+        i18n::text_string("poignée de main WebSocket invalide", "invalid WebSocket handshake"));
   }
   return {};
 }

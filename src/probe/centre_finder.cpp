@@ -63,22 +63,22 @@ std::expected<CircleFit, CenterRefusal> circle_through_points(const std::array<P
 std::string check_center_points(CenterRefusal refusal) {
   switch (refusal) {
     case CenterRefusal::TooClose:
-      return std::string(i18n::text(
+      return i18n::text_string(
           "Points trop proches : écartez-les davantage sur le pourtour (au jog depuis Vemro, "
           "jamais à la main).",
           "Points too close: spread them further apart around the edge (jog from Vemro, never by "
-          "hand)."));
+          "hand).");
     case CenterRefusal::Aligned:
-      return std::string(i18n::text(
+      return i18n::text_string(
           "Points alignés : aucun cercle ne passe par eux. Reprenez un des points.",
-          "Points are aligned: no circle goes through them. Take one of the points again."));
+          "Points are aligned: no circle goes through them. Take one of the points again.");
     case CenterRefusal::OutsideWorkArea:
       break;
   }
-  return std::string(i18n::text(
+  return i18n::text_string(
       "Centre hors de la zone de travail : vérifiez la prise d'origine de la machine et les points "
       "relevés.",
-      "Center outside the work area: check the machine homing and the recorded points."));
+      "Center outside the work area: check the machine homing and the recorded points.");
 }
 
 }  // namespace vemro::probe

@@ -26,13 +26,13 @@ std::expected<void, CommandError> GridSession::check_machine(
   if (state.kind != GrblState::Idle) return std::unexpected(CommandError::not_idle(state));
   if (spindle_speed > 0) {
     return std::unexpected(CommandError::text_of(
-        std::string(i18n::text("la broche tourne : arrêtez-la avant de palper",
-                               "the spindle is running: stop it before probing"))));
+        i18n::text_string("la broche tourne : arrêtez-la avant de palper",
+                               "the spindle is running: stop it before probing")));
   }
   if (!work_offset) {
-    return std::unexpected(CommandError::text_of(std::string(i18n::text(
+    return std::unexpected(CommandError::text_of(i18n::text_string(
         "décalage de travail pas encore relu : attendez que la machine réponde, puis recommencez",
-        "work offset not read back yet: wait for the machine to answer, then try again"))));
+        "work offset not read back yet: wait for the machine to answer, then try again")));
   }
   return {};
 }

@@ -59,8 +59,8 @@ std::optional<std::string> HeightMap::validate() const {
                      finite(origin[1]) && std::all_of(z.begin(), z.end(), finite) &&
                      (!wco || std::all_of(wco->begin(), wco->end(), finite));
   if (sound) return std::nullopt;
-  return std::string(i18n::text("Carte de hauteurs illisible ou incohérente.",
-                                "Unreadable or inconsistent height map."));
+  return i18n::text_string("Carte de hauteurs illisible ou incohérente.",
+                                "Unreadable or inconsistent height map.");
 }
 
 nlohmann::json to_value(const HeightMap& map) {

@@ -11,7 +11,7 @@ using machine::CommandError;
 using machine::GrblState;
 
 CommandError refusal(std::string_view french, std::string_view english) {
-  return CommandError::text_of(std::string(i18n::text(french, english)));
+  return CommandError::text_of(i18n::text_string(french, english));
 }
 
 }  // namespace
@@ -58,10 +58,10 @@ std::expected<PositionCheck, CommandError> PositionCheck::prepare(
     const profiles::PositionReference& reference, double threshold,
     const probing::ReferenceContext& context) {
   if (!context.homed) {
-    return std::unexpected(CommandError::text_of(std::string(i18n::text(
+    return std::unexpected(CommandError::text_of(i18n::text_string(
         "faites d'abord la prise d'origine : le retour au point de référence se fait en "
         "coordonnées machine",
-        "home the machine first: the return to the reference point uses machine coordinates"))));
+        "home the machine first: the return to the reference point uses machine coordinates")));
   }
   // Machine coordinates lie below the home position, between minus the
   // travel and 0.

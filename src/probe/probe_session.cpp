@@ -163,8 +163,8 @@ void ProbeSession::on_event(const RunEvent& event) {
   if (const auto* report = std::get_if<run_event::ProbeReport>(&event)) {
     if (!waiting_) return;
     if (!report->contact) {
-      return fail(std::string(i18n::text("aucun contact dans la course prévue",
-                                         "no contact within the planned travel")));
+      return fail(i18n::text_string("aucun contact dans la course prévue",
+                                         "no contact within the planned travel"));
     }
     waiting_ = false;
     contacts_.push_back(report->position);

@@ -6,8 +6,8 @@ namespace vemro::probe {
 
 std::optional<std::string> interruption_text(const RunEvent& event) {
   if (std::holds_alternative<run_event::ControllerReset>(event)) {
-    return std::string(i18n::text("palpage interrompu par la remise à zéro du contrôleur",
-                                  "probing interrupted by the controller reset"));
+    return i18n::text_string("palpage interrompu par la remise à zéro du contrôleur",
+                                  "probing interrupted by the controller reset");
   }
   if (const auto* alarm = std::get_if<run_event::Alarm>(&event)) {
     if (auto advice = alarm_advice(alarm->code)) return advice;
@@ -35,7 +35,7 @@ std::string stop_text() {
 }
 
 std::string cancelled_text() {
-  return std::string(i18n::text("palpage annulé", "probing cancelled"));
+  return i18n::text_string("palpage annulé", "probing cancelled");
 }
 
 }  // namespace vemro::probe

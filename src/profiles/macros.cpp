@@ -69,9 +69,9 @@ bool starts_spindle(const profiles::Macro& macro) {
 
 std::vector<profiles::Macro> default_macros() {
   return {
-      {std::string(i18n::text("Haut de la course", "Top of travel")), "G53 G0 Z-1", std::nullopt},
-      {std::string(i18n::text("Retour au zéro pièce", "Back to work zero")), "G53 G0 Z-1\nG90 G0 X0 Y0", std::nullopt},
-      {std::string(i18n::text("Réglages et état", "Settings and state")), "$$\n$#\n$G", std::nullopt},
+      {i18n::text_string("Haut de la course", "Top of travel"), "G53 G0 Z-1", std::nullopt},
+      {i18n::text_string("Retour au zéro pièce", "Back to work zero"), "G53 G0 Z-1\nG90 G0 X0 Y0", std::nullopt},
+      {i18n::text_string("Réglages et état", "Settings and state"), "$$\n$#\n$G", std::nullopt},
   };
 }
 

@@ -208,11 +208,11 @@ bool parse_journal_line(std::string_view line, JournalEntry& entry) {
 }
 
 EndReason EndReason::emergency_stop() {
-  return {JournalReason::EmergencyStop, std::string(i18n::text("ARRÊT demandé", "STOP requested")), {}};
+  return {JournalReason::EmergencyStop, i18n::text_string("ARRÊT demandé", "STOP requested"), {}};
 }
 
 EndReason EndReason::stopped() {
-  return {JournalReason::Stopped, std::string(i18n::text("arrêt du job demandé", "job stop requested")), {}};
+  return {JournalReason::Stopped, i18n::text_string("arrêt du job demandé", "job stop requested"), {}};
 }
 
 EndReason EndReason::alarm(std::uint8_t alarm, std::string_view explanation) {
@@ -225,7 +225,7 @@ EndReason EndReason::error(std::uint8_t error, std::uint64_t line, std::string_v
 }
 
 EndReason EndReason::reset() {
-  return {JournalReason::Reset, std::string(i18n::text("remise à zéro du contrôleur", "controller reset")), {}};
+  return {JournalReason::Reset, i18n::text_string("remise à zéro du contrôleur", "controller reset"), {}};
 }
 
 EndReason EndReason::link_lost(std::string_view error_text) {
@@ -234,11 +234,11 @@ EndReason EndReason::link_lost(std::string_view error_text) {
 
 EndReason EndReason::closed() {
   return {JournalReason::Closed,
-          std::string(i18n::text("liaison fermée pendant le job", "connection closed during the job")), {}};
+          i18n::text_string("liaison fermée pendant le job", "connection closed during the job"), {}};
 }
 
 EndReason EndReason::unknown() {
-  return {JournalReason::Unknown, std::string(i18n::text("cause inconnue", "unknown cause")), {}};
+  return {JournalReason::Unknown, i18n::text_string("cause inconnue", "unknown cause"), {}};
 }
 
 JournalEntry start_entry(JobStart start) {

@@ -30,9 +30,9 @@ double clamp_finite(double x, double low, double high) {
 
 std::vector<MaintenanceTask> MaintenanceTask::defaults() {
   return {
-      {std::string(i18n::text("Graissage", "Lubrication")), 50, Basis::Machine, 0, {}},
-      {std::string(i18n::text("Courroies", "Belts")), 200, Basis::Machine, 0, {}},
-      {std::string(i18n::text("Roulements", "Bearings")), 500, Basis::Spindle, 0, {}},
+      {i18n::text_string("Graissage", "Lubrication"), 50, Basis::Machine, 0, {}},
+      {i18n::text_string("Courroies", "Belts"), 200, Basis::Machine, 0, {}},
+      {i18n::text_string("Roulements", "Bearings"), 500, Basis::Spindle, 0, {}},
   };
 }
 

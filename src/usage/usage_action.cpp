@@ -63,7 +63,7 @@ void set_start(MachineUsage& usage, const SetStart& start) {
 
 std::expected<void, std::string> task_done(MachineUsage& usage, const TaskDone& done, std::string_view today) {
   if (done.index >= usage.tasks.size()) {
-    return std::unexpected(std::string(i18n::text("rappel d'entretien introuvable", "maintenance reminder not found")));
+    return std::unexpected(i18n::text_string("rappel d'entretien introuvable", "maintenance reminder not found"));
   }
   auto& task = usage.tasks[done.index];
   task.done_at_h = usage.total_hours(task.basis);
@@ -90,7 +90,7 @@ std::expected<void, std::string> tool_replaced(MachineUsage& usage, const ToolRe
   auto found = find_limit(usage.tool_limits, replaced.number, replaced.name);
   if (found == usage.tool_limits.end()) {
     return std::unexpected(
-        std::string(i18n::text("seuil d'usure introuvable pour cet outil", "no wear threshold found for this tool")));
+        i18n::text_string("seuil d'usure introuvable pour cet outil", "no wear threshold found for this tool"));
   }
   found->baseline_s = clamp_finite(replaced.cut_s, 0, kMaxTotalS);
   found->done_on = std::string(today);

@@ -67,9 +67,9 @@ std::expected<std::shared_ptr<VirtualMachine>, std::string> VirtualMachine::from
 
 std::expected<void, std::string> VirtualMachine::set_speed_factor(double factor) {
   if (std::isfinite(factor) && factor > kMaxSpeedFactor) {
-    return std::unexpected(std::string(i18n::text(
+    return std::unexpected(i18n::text_string(
         "facteur de vitesse trop grand : la machine virtuelle va au plus 1000 fois plus vite que le temps réel",
-        "speed factor too large: the virtual machine runs at most 1000 times faster than real time")));
+        "speed factor too large: the virtual machine runs at most 1000 times faster than real time"));
   }
   speed_factor_.store(std::isfinite(factor) && factor > 0 ? factor : 0.0);
   return {};
