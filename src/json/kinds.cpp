@@ -24,20 +24,6 @@ Result<void> Number::read(Source& source, double& out) const {
   return {};
 }
 
-Result<void> U32::read(Source& source, std::uint32_t& out) const {
-  auto value = source.read_unsigned(std::numeric_limits<std::uint32_t>::max(), "u32");
-  if (!value) return std::unexpected(std::move(value.error()));
-  out = static_cast<std::uint32_t>(*value);
-  return {};
-}
-
-Result<void> U16::read(Source& source, std::uint16_t& out) const {
-  auto value = source.read_unsigned(std::numeric_limits<std::uint16_t>::max(), "u16");
-  if (!value) return std::unexpected(std::move(value.error()));
-  out = static_cast<std::uint16_t>(*value);
-  return {};
-}
-
 Result<void> Character::read(Source& source, char32_t& out) const {
   constexpr std::string_view kExpected = "a character";
   std::string text;

@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,19 +64,27 @@ struct Number {
 };
 
 // An integer from 0 to the width's maximum; a float, even 23.0, refused.
-struct U32 {
-  using value_type = std::uint32_t;
-  std::uint32_t make() const { return 0; }
-  Result<void> read(Source& source, std::uint32_t& out) const;
-  void write(Sink& sink, std::uint32_t value) const { sink.integer(value); }
+template <std::unsigned_integral T>
+struct Unsigned {
+  using value_type = T;
+  T make() const { return 0; }
+  Result<void> read(Source& source, T& out) const {
+    auto value = source.read_unsigned(std::numeric_limits<T>::max(), name());
+    if (!value) return std::unexpected(std::move(value.error()));
+    out = static_cast<T>(*value);
+    return {};
+  }
+  void write(Sink& sink, T value) const { sink.integer(value); }
+  // "u8", "u16", "u32", "u64": what an error says was expected.
+  static constexpr std::string_view name() {
+    constexpr std::string_view kNames[] = {"u8", "u16", "", "u32", "", "", "", "u64"};
+    return kNames[sizeof(T) - 1];
+  }
 };
-
-struct U16 {
-  using value_type = std::uint16_t;
-  std::uint16_t make() const { return 0; }
-  Result<void> read(Source& source, std::uint16_t& out) const;
-  void write(Sink& sink, std::uint16_t value) const { sink.integer(value); }
-};
+using U8 = Unsigned<std::uint8_t>;
+using U16 = Unsigned<std::uint16_t>;
+using U32 = Unsigned<std::uint32_t>;
+using U64 = Unsigned<std::uint64_t>;
 
 // A string of exactly one Unicode scalar value.
 struct Character {
@@ -285,7 +294,7 @@ Result<void> List<K>::read(Source& source, value_type& out) const {
 }
 
 // The kind a field of type M takes when none is given: std::string, bool,
-// double, std::uint32_t, std::uint16_t, char32_t,
+// double, the unsigned integers, char32_t,
 // std::map<std::string, std::string>, and fixed arrays, optionals and
 // vectors of these.
 template <class M>
@@ -296,10 +305,8 @@ auto default_kind() {
     return Flag{};
   } else if constexpr (std::is_same_v<M, double>) {
     return Number{};
-  } else if constexpr (std::is_same_v<M, std::uint32_t>) {
-    return U32{};
-  } else if constexpr (std::is_same_v<M, std::uint16_t>) {
-    return U16{};
+  } else if constexpr (std::is_unsigned_v<M> && !std::is_same_v<M, bool> && !std::is_same_v<M, char32_t>) {
+    return Unsigned<M>{};
   } else if constexpr (std::is_same_v<M, char32_t>) {
     return Character{};
   } else if constexpr (detail::is_array<M>::value) {

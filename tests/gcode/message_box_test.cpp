@@ -1,5 +1,7 @@
 #include "gcode/message_box.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace vemro::machine {
@@ -13,6 +15,10 @@ TEST(MessageBox, ReadsObjectsAndArrays) {
   EXPECT_EQ(MessageBox::parse(R"([7,2,"T"])"), (MessageBox{7, 2, "T", ""}));
   // Unknown keys may repeat; only the box's own fields may not.
   EXPECT_TRUE(MessageBox::parse(R"({"seq":1,"mode":1,"x":1,"x":2})"));
+  // A board's text nested without end costs no stack.
+  const std::string deep = R"({"seq":1,"mode":1,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_EQ(MessageBox::parse(deep), (MessageBox{1, 1, "", ""}));
+  EXPECT_FALSE(MessageBox::parse(std::string(200000, '[')));
 }
 
 TEST(MessageBox, RefusesWhatDoesNotRead) {
