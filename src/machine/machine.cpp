@@ -1,8 +1,12 @@
+// The front: the owner's turn, and the views that read the parts.
 #include "machine/machine.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <utility>
+
+#include "checks/keepout_check.hpp"
+#include "checks/preflight.hpp"
+#include "machine/machine_core.hpp"
 
 namespace vemro::machine {
 
@@ -12,81 +16,171 @@ namespace {
 // confirmation tokens.
 std::atomic<std::uint64_t> next_instance_number{1};
 
-ControllerKind kind_of_family(FirmwareFamily family, ControllerKind current) {
-  switch (family) {
-    case FirmwareFamily::Smoothieware: return ControllerKind::Smoothieware;
-    case FirmwareFamily::Marlin: return ControllerKind::Marlin;
-    case FirmwareFamily::Duet: return ControllerKind::Duet;
-    case FirmwareFamily::Grbl: break;
-  }
-  return current;
-}
-
 }  // namespace
 
-Machine::Machine(MachineOptions options, BridgeFactory make_bridge)
-    : options_(std::move(options)), make_bridge_(std::move(make_bridge)) {
-  controller_kind_ = kind_of_family(options_.firmware_family, ControllerKind::Grbl);
-  if (make_bridge_) bridge_ = make_bridge_(options_.firmware_family);
-  instance_number_ = next_instance_number.fetch_add(1, std::memory_order_relaxed);
-  confirmations_.instance_number = instance_number_;
+MachineCore::MachineCore(MachineOptions options, BridgeFactory make_bridge)
+    : options(std::move(options)),
+      make_bridge(std::move(make_bridge)),
+      view(this->options.firmware_family),
+      jobs(*this),
+      probing(*this) {
+  if (this->make_bridge) bridge = this->make_bridge(this->options.firmware_family);
+  instance_number = next_instance_number.fetch_add(1, std::memory_order_relaxed);
+  confirmations.instance_number = instance_number;
 }
+
+Machine::Machine(MachineOptions options, BridgeFactory make_bridge)
+    : core_(std::make_unique<MachineCore>(std::move(options), std::move(make_bridge))) {}
 
 Machine::~Machine() = default;
 
 void Machine::set_options(MachineOptions options) {
-  const bool family_changed = options.firmware_family != options_.firmware_family;
-  options_ = std::move(options);
+  MachineCore& core = *core_;
+  const bool family_changed = options.firmware_family != core.options.firmware_family;
+  core.options = std::move(options);
   if (!family_changed) return;
-  bridge_ = make_bridge_ ? make_bridge_(options_.firmware_family) : nullptr;
-  controller_kind_ = kind_of_family(options_.firmware_family, controller_kind_);
+  core.bridge = core.make_bridge ? core.make_bridge(core.options.firmware_family) : nullptr;
+  core.view.follow_family(core.options.firmware_family);
 }
 
-std::vector<MachineEvent> Machine::take_events() { return std::exchange(events_, {}); }
-
-void Machine::notice(std::uint8_t level, std::string text) { notices_.push(level, std::move(text)); }
-
-std::optional<gcode::ModalState> Machine::modal_state() const {
-  return expected_modal_ ? expected_modal_ : reported_modal_;
+void Machine::on_link_open(std::uint64_t now_ms) {
+  core_->clock = now_ms;
+  core_->watch.open(now_ms);
+  core_->sender.push('?');
 }
 
-std::optional<std::uint32_t> Machine::planner_blocks() const {
-  if (planner_blocks_reported_ && planner_blocks_seen_) {
-    return std::max(*planner_blocks_reported_, *planner_blocks_seen_);
+std::string Machine::flush_output() { return core_->flush(); }
+
+void Machine::feed_bytes(std::string_view bytes, std::uint64_t now_ms) {
+  core_->clock = std::max(core_->clock, now_ms);
+  core_->receive(bytes);
+}
+
+void Machine::tick(std::uint64_t now_ms) {
+  core_->clock = std::max(core_->clock, now_ms);
+  core_->tick();
+}
+
+std::vector<MachineEvent> Machine::take_events() { return std::exchange(core_->events, {}); }
+
+const NoticeRing& Machine::notices() const { return core_->notices; }
+
+std::pair<std::vector<Notice>, std::uint64_t> Machine::notices_since(std::uint64_t seen) const {
+  return {core_->notices.since(seen), core_->notices.emitted()};
+}
+
+std::expected<void, std::string> Machine::check_line_for_zones(std::string_view line) {
+  return core_->check_line_for_zones(line);
+}
+
+std::expected<ZoneCheckEnd, std::string> Machine::check_lines_for_zones(std::span<const std::string> lines) const {
+  return core_->check_lines_for_zones(lines);
+}
+
+std::optional<std::string> Machine::lines_zone_refusal(std::span<const std::string> lines) const {
+  return core_->lines_zone_refusal(lines);
+}
+
+MachineSnapshot Machine::snapshot() const { return core_->snapshot(); }
+
+preflight::PreflightReport Machine::preflight_text(std::string_view text,
+                                                   const preflight::JobCheckRequest& options) const {
+  MachineSnapshot snap = core_->snapshot();
+  snap.modal.reset();
+  snap.machine_position.reset();
+  return preflight::dry_run(text, snap, options);
+}
+
+KeepOutStatus Machine::keep_out_status() const {
+  KeepOutStatus status;
+  const MachineSnapshot snap = core_->snapshot();
+  const keepout::ZoneSettings zones = keepout::zone_settings(snap);
+  const keepout::KeepOutFrame frame = keepout::position_frame_from_modal(snap);
+  status.offset_known = frame.offset_known;
+  status.reference_z = frame.work_offset[2];
+  status.enabled = keepout::enabled_count(zones);
+  if (!core_->has_any_zone()) return status;
+  status.active = keepout::active_zones(zones);
+  status.off = keepout::off_zone_labels(zones);
+  if (const auto check = keepout::check_job_from_modal(snap, preflight::JobCheckRequest{})) {
+    status.doubts = check->pending_texts();
+    status.unconfirmed = check->unconfirmed_labels();
   }
-  return planner_blocks_reported_ ? planner_blocks_reported_ : planner_blocks_seen_;
+  return status;
 }
 
-MachineSnapshot Machine::snapshot() const {
-  MachineSnapshot snapshot;
-  snapshot.travel = settings_.travel();
-  snapshot.machine_position = status_.machine_position;
-  snapshot.work_offsets = offsets_.work_systems;
-  snapshot.reported_work_offset = status_.work_offset;
-  snapshot.max_spindle_speed = settings_.spindle_max();
-  snapshot.project_zones_enabled = project_zones_enabled_;
-  snapshot.project_tool_diameter = tool_diameter_;
-  snapshot.machine_zones = options_.zones;
-  snapshot.project_zones = project_zones_;
-  snapshot.modal = modal_state();
-  if (offsets_.g92) snapshot.g92_offset = *offsets_.g92;
-  snapshot.tool_length_offset = offsets_.tool_length_offset.value_or(0.0);
-  snapshot.safe_height = options_.safe_height;
-  snapshot.stock_top = options_.stock_top;
-  snapshot.homed = homed_;
-  snapshot.position_lost = position_lost_;
-  snapshot.laser_mode = settings_.laser_mode();
-  snapshot.manual_spindle = options_.manual_spindle;
-  snapshot.pause_at_tool_change = options_.stop_on_m6;
-  snapshot.homing_enabled = settings_.homing_enabled();
-  snapshot.controller_tool_change = options_.tool_change_m6 && capabilities_.tc;
-  snapshot.controller_kind = controller_kind_;
-  if (snapshot.modal && snapshot.modal->work_system >= 1 && snapshot.modal->work_system <= 6) {
-    snapshot.work_system = static_cast<std::uint8_t>(snapshot.modal->work_system - 1);
-  }
-  snapshot.work_zero_set = work_zero_set_;
-  snapshot.offsets_changed = offsets_changed_;
-  return snapshot;
+std::uint64_t Machine::enabled_zone_count() const { return core_->enabled_zone_count(); }
+
+const MachineOptions& Machine::options() const { return core_->options; }
+PositionContext Machine::position_context() const { return core_->view.position_context(); }
+SingleAxisHoming Machine::single_axis_homing() const {
+  return driver::commands::single_axis_homing(core_->view.settings().number(22), core_->view.kind());
 }
+std::uint8_t Machine::work_system_index() const { return core_->view.work_system_index(); }
+
+VacuumChannel Machine::vacuum_channel() const { return driver::commands::vacuum_channel(core_->options.vacuum_lines); }
+
+std::uint8_t Machine::vacuum_state() const {
+  if (!core_->options.vacuum_lines) return 2;
+  const AccessoryState& accessories = core_->view.status().accessories;
+  switch (vacuum_channel()) {
+    case VacuumChannel::Mist: return accessories.mist ? 1 : 0;
+    case VacuumChannel::Flood: return accessories.flood ? 1 : 0;
+    case VacuumChannel::None: break;
+  }
+  return core_->vacuum_state == 1 ? 1 : 0;
+}
+
+double Machine::spindle_rpm_from_s(double s) const {
+  return driver::commands::spindle_rpm_from_s(s, core_->options.spindle_scaling);
+}
+
+std::vector<std::pair<std::uint32_t, double>> Machine::tool_table() const {
+  const auto& table = core_->view.offsets().tool_table;
+  return {table.begin(), table.end()};
+}
+
+const StatusReport& Machine::status() const { return core_->view.status(); }
+const WorkOffsets& Machine::offsets() const { return core_->view.offsets(); }
+const GrblSettings& Machine::settings() const { return core_->view.settings(); }
+const std::map<std::uint32_t, SettingDescription>& Machine::setting_descriptions() const {
+  return core_->view.setting_descriptions();
+}
+const std::optional<gcode::ModalState>& Machine::reported_modal() const { return core_->view.reported_modal(); }
+const std::optional<gcode::ModalState>& Machine::expected_modal() const { return core_->view.expected_modal(); }
+std::optional<gcode::ModalState> Machine::modal_state() const { return core_->view.modal_state(); }
+const std::optional<std::string>& Machine::version() const { return core_->view.version(); }
+ControllerKind Machine::controller_kind() const { return core_->view.kind(); }
+const ExtensionFlags& Machine::capabilities() const { return core_->view.capabilities(); }
+const std::vector<CardFile>& Machine::sd_files() const { return core_->view.sd_files(); }
+const std::optional<MessageBox>& Machine::message_box() const { return core_->view.message_box(); }
+const std::optional<Axes>& Machine::expected_position() const { return core_->view.expected_position(); }
+std::optional<std::uint32_t> Machine::planner_blocks() const { return core_->view.planner_blocks(); }
+bool Machine::homed() const { return core_->view.homed(); }
+bool Machine::position_lost() const { return core_->view.position_lost(); }
+const std::array<bool, 3>& Machine::axis_homed() const { return core_->view.axis_homed(); }
+const std::array<bool, 3>& Machine::work_zero_set() const { return core_->view.work_zero_set(); }
+bool Machine::reset_to_continue() const { return core_->view.reset_to_continue(); }
+bool Machine::in_alarm() const { return core_->view.in_alarm(); }
+bool Machine::controller_inches() const { return core_->view.inches(); }
+bool Machine::offsets_changed() const { return core_->view.offsets_changed(); }
+std::uint64_t Machine::lines_received() const { return core_->view.lines_received(); }
+std::uint64_t Machine::lines_at_last_report() const { return core_->view.lines_at_last_report(); }
+std::uint64_t Machine::lines_at_last_ack() const { return core_->view.lines_at_last_ack(); }
+
+bool Machine::silent() const { return core_->watch.silent(); }
+bool Machine::restarting() const { return core_->watch.restarting(); }
+std::uint64_t Machine::rx_capacity() const { return core_->sender.capacity(); }
+const std::deque<PendingCommand>& Machine::pending() const { return core_->sender.pending(); }
+const std::deque<InFlightLine>& Machine::in_flight() const { return core_->sender.in_flight(); }
+
+const std::optional<Job>& Machine::job() const { return core_->jobs.job(); }
+const std::optional<ProbeCycle>& Machine::probe_cycle() const { return core_->probing.cycle(); }
+const ToolSetterState& Machine::tool_setter() const { return core_->probing.setter(); }
+const std::optional<std::uint32_t>& Machine::tool_in_spindle() const { return core_->tool_in_spindle; }
+const Confirmations& Machine::confirmations() const { return core_->confirmations; }
+std::uint64_t Machine::clock() const { return core_->clock; }
+std::uint64_t Machine::instance_number() const { return core_->instance_number; }
+bool Machine::has_bridge() const { return core_->bridge != nullptr; }
 
 }  // namespace vemro::machine

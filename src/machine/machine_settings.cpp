@@ -1,45 +1,82 @@
-// The state gates that commands share, and the settings write.
+// What the commands share: the state gates, the confirmations, the work
+// zero notes, the queries; and the settings write.
 #include <algorithm>
+
 #include <fmt/format.h>
 
+#include "checks/resume.hpp"
+#include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "machine/machine.hpp"
+#include "machine/machine_core.hpp"
 
 namespace vemro::machine {
 
-std::expected<void, CommandError> Machine::gate_restart() const {
-  if (restarting()) return std::unexpected(CommandError(CommandError::Restarting));
+std::expected<void, CommandError> MachineCore::gate_restart() const {
+  if (watch.restarting()) return std::unexpected(CommandError(CommandError::Restarting));
   return {};
 }
 
-std::expected<void, CommandError> Machine::gate_job() const {
-  if (job_loaded() && !job_paused()) return std::unexpected(CommandError(CommandError::JobRunning));
+std::expected<void, CommandError> MachineCore::gate_job() const {
+  if (jobs.loaded() && !jobs.paused()) return std::unexpected(CommandError(CommandError::JobRunning));
   return {};
 }
 
-std::expected<void, CommandError> Machine::gate_idle(
-    std::initializer_list<GrblState::Kind> allowed) const {
-  const GrblState state = status_.state;
+std::expected<void, CommandError> MachineCore::gate_idle(std::initializer_list<GrblState::Kind> allowed) const {
+  const GrblState state = view.state();
   if (std::find(allowed.begin(), allowed.end(), state.kind) != allowed.end()) return {};
   if (state.kind == GrblState::Alarm) return std::unexpected(CommandError(CommandError::Alarm));
   return std::unexpected(CommandError::not_idle(state));
 }
 
+std::expected<void, CommandError> MachineCore::gated_query(std::string_view line) {
+  if (auto gate = gate_restart(); !gate) return gate;
+  if (auto gate = gate_job(); !gate) return gate;
+  queue_line(std::string(line), LineKind::Query);
+  pump();
+  return {};
+}
+
+std::expected<void, CommandError> MachineCore::consume_confirmation(std::uint64_t token, ConfirmAction presented,
+                                                                    ConfirmAction expected) {
+  auto taken = confirm::take(confirmations, token, presented, expected, clock);
+  if (!taken) {
+    notice(kNoticeWarning, i18n::text_string("commande refusée : confirmation absente, expirée ou déjà utilisée",
+                                             "command refused: confirmation missing, expired or already used"));
+  }
+  return taken;
+}
+
+void MachineCore::note_work_zero(std::string_view line) {
+  view.note_work_zero(line);
+  if (resume::line_sets_work_offset(line)) probing.work_zero_moved();
+}
+
+void MachineCore::queue_erase(EraseKind kind) {
+  // Erased offsets put every work zero back on the machine zero: none of
+  // them is the one the user set.
+  if (kind != EraseKind::Settings) view.forget_work_zeros();
+  queue_line(std::string(driver::commands::erase_line(kind)), LineKind::Command);
+  queue_line("$$", LineKind::Query);
+  queue_line("$#", LineKind::Query);
+}
+
 std::expected<void, CommandError> Machine::write_settings(std::span<const SettingWrite> writes) {
+  MachineCore& core = *core_;
   const bool valid = !writes.empty() && std::all_of(writes.begin(), writes.end(), [](const SettingWrite& w) {
     return grbl_settings::is_valid_value(w.value);
   });
   if (!valid) return std::unexpected(CommandError(CommandError::InvalidValue));
-  if (auto gate = gate_restart(); !gate) return gate;
-  if (auto gate = gate_job(); !gate) return gate;
-  if (auto gate = gate_idle({GrblState::Idle, GrblState::Alarm}); !gate) return gate;
+  if (auto gate = core.gate_restart(); !gate) return gate;
+  if (auto gate = core.gate_job(); !gate) return gate;
+  if (auto gate = core.gate_idle({GrblState::Idle, GrblState::Alarm}); !gate) return gate;
 
   for (const auto& write : writes) {
-    queue_line(fmt::format("${}={}", write.number, i18n::trim(write.value)), LineKind::Command);
+    core.queue_line(fmt::format("${}={}", write.number, i18n::trim(write.value)), LineKind::Command);
   }
   // Read them all back: the map shows what the controller kept.
-  queue_line("$$", LineKind::Query);
-  pump();
+  core.queue_line("$$", LineKind::Query);
+  core.pump();
   return {};
 }
 

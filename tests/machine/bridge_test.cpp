@@ -91,7 +91,7 @@ TEST(BridgeSeam, TranslatesBothWaysInTheFixedOrder) {
       sent(""),
       act([&](Machine& m) {
         EXPECT_EQ(m.status().machine_position, (Axes{1, 2, 3}));
-        m.queue_line("G0 X5", LineKind::Command);
+        core_of(m).queue_line("G0 X5", LineKind::Command);
       }),
       sent("B G0 X5\n"),
       feed(50, "hello\n"),
@@ -116,7 +116,7 @@ TEST(BridgeSeam, ImmediateRepliesAreDispatchedWithinAtMost16Passes) {
   Board board;
   FakeController c(marlin(), board.factory());
   c.run({act([](Machine& m) {
-    for (int i = 0; i < 20; ++i) m.queue_line("$I", LineKind::Query);
+    for (int i = 0; i < 20; ++i) core_of(m).queue_line("$I", LineKind::Query);
   })});
   // One line at a time for a translated board; each "ok" lets the next go.
   c.machine().flush_output();
@@ -134,8 +134,8 @@ TEST(BridgeSeam, BoardRepliesRetireLinesOneAtATime) {
   FakeController c(marlin(), board.factory());
   c.run({
       act([](Machine& m) {
-        m.queue_line("G0 X1", LineKind::Command);
-        m.queue_line("G0 X2", LineKind::Command);
+        core_of(m).queue_line("G0 X1", LineKind::Command);
+        core_of(m).queue_line("G0 X2", LineKind::Command);
       }),
       sent("B G0 X1\n"), nothing_sent(),
       feed(10, "done\n"),

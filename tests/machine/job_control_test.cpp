@@ -224,8 +224,8 @@ TEST(JobToolChange, ParksAtTheTopOfTheTravelAndTellsWhatToDo) {
   c.run({
       feed(0, "<Idle|MPos:-100,-100,-40|WCO:-100,-100,-50>\n"),
       act([](Machine& m) {
-        m.queue_line("$H", LineKind::Command);
-        m.pump();
+        core_of(m).queue_line("$H", LineKind::Command);
+        core_of(m).pump();
       }),
       feed(1, "ok\n$27=2\n"),
       skip_notices(),
@@ -413,7 +413,7 @@ TEST(JobControl, AJogCancelKeepsTheJobsLines) {
       skip_notices(),
       sent(a + "\n" + b + "\n" + d + "\n"),
       act([](Machine& m) {
-        m.queue_line("$J=G91 G21 X1 F100", LineKind::Command);
+        core_of(m).queue_line("$J=G91 G21 X1 F100", LineKind::Command);
         m.cancel_jog();
         ASSERT_EQ(m.pending().size(), 1u);
         EXPECT_EQ(m.pending().front().kind, LineKind::Marker);

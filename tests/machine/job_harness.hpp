@@ -46,8 +46,8 @@ inline std::expected<void, CommandError> resume_job(Machine& machine) {
 // Homes the machine ("$H", then the "$#" that follows it) and leaves it
 // idle as `report` says.
 inline void home(Machine& machine, std::string_view report) {
-  machine.queue_line("$H", LineKind::Command);
-  machine.pump();
+  core_of(machine).queue_line("$H", LineKind::Command);
+  core_of(machine).pump();
   machine.feed_bytes("ok\n", 0);
   machine.flush_output();
   machine.feed_bytes("ok\n" + std::string(report), 1);

@@ -88,8 +88,8 @@ TEST(JobStreaming, AQueuedCommandGoesBeforeTheNextJobLine) {
       start(forty + "\n" + forty + "\n" + forty + "\nX10\nX1\n"),
       sent(forty + "\n" + forty + "\n" + forty + "\nX10\n"),
       act([](Machine& m) {
-        m.queue_line("$#", LineKind::Query);
-        m.pump();
+        core_of(m).queue_line("$#", LineKind::Query);
+        core_of(m).pump();
       }),
       nothing_sent(),
       feed(1, "ok\n"),
@@ -147,12 +147,12 @@ TEST(JobStreaming, LinesNeverCarryRealTimeBytes) {
   FakeController c;
   c.run({
       act([](Machine& m) {
-        m.queue_line("G0 X1 (go!)", LineKind::Command);
-        m.queue_line("$SD/Run=/a?.nc", LineKind::Command);
-        m.queue_line("G0 X2 ~", LineKind::Command);
-        m.queue_line("G0 X3 \x85", LineKind::Command);
-        m.queue_line("G0\tX4", LineKind::Command);
-        m.pump();
+        core_of(m).queue_line("G0 X1 (go!)", LineKind::Command);
+        core_of(m).queue_line("$SD/Run=/a?.nc", LineKind::Command);
+        core_of(m).queue_line("G0 X2 ~", LineKind::Command);
+        core_of(m).queue_line("G0 X3 \x85", LineKind::Command);
+        core_of(m).queue_line("G0\tX4", LineKind::Command);
+        core_of(m).pump();
       }),
       notice(kNoticeSent, "G0 X1"),
       notice(kNoticeWarning, "line not sent: the byte “?” would be taken by the controller as a real-time command"),

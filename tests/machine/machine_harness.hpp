@@ -32,9 +32,22 @@
 #include <gtest/gtest.h>
 
 #include "machine/machine.hpp"
+#include "machine/machine_core.hpp"
 #include "support/language_scope.hpp"
 
+namespace vemro::machine {
+
+// The parts behind a Machine's front, for the scripts that set up a state
+// no single command reaches (a line queued as it is, say).
+struct MachineTestAccess {
+  static MachineCore& core(Machine& machine) { return *machine.core_; }
+};
+
+}  // namespace vemro::machine
+
 namespace vemro::machine::testing {
+
+inline MachineCore& core_of(Machine& machine) { return MachineTestAccess::core(machine); }
 
 // Sets the language for a scope and puts the previous one back.
 using ScopedLanguage = vemro::testing::LanguageScope;
@@ -165,10 +178,10 @@ inline Step act(std::function<void(Machine&)> action, Where where = Where::curre
   return step;
 }
 
-// Queues a line as a command would (Machine::queue_line); the next flush
-// sends it.
+// Queues a line as a command would, past the commands' checks; the next
+// flush sends it.
 inline Step queue(std::string line, LineKind kind = LineKind::Command, Where where = Where::current()) {
-  return act([line = std::move(line), kind](Machine& m) { m.queue_line(line, kind); }, where);
+  return act([line = std::move(line), kind](Machine& m) { core_of(m).queue_line(line, kind); }, where);
 }
 
 class FakeController {

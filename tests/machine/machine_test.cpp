@@ -27,16 +27,18 @@ TEST(MachineCore, DoesNothingOnTicksBeforeTheLinkOpens) {
   c.run({tick(5000), nothing_sent(), no_events()});
 }
 
+// The start-up queries wait through a reset; the recovery after it asks
+// for them again and finds them waiting.
 TEST(MachineCore, StartupQueriesAreNotQueuedTwice) {
-  FakeController c;
+  MachineOptions options;
+  options.silent_link_ms = 1'000'000;
+  FakeController c(options);
   c.run({
-      act([](Machine& m) { m.soft_reset(0x18); }),  // nothing goes while restarting
-      sent("\x18"),
-      act([](Machine& m) {
-        m.queue_startup_queries();
-        m.queue_startup_queries();
-        EXPECT_EQ(m.pending().size(), 4u);
-      }),
+      open_at(0), sent("?"),
+      act([](Machine& m) { m.soft_reset(0x18); }), sent("\x18"),  // nothing goes while restarting
+      tick(1500), sent("?"),
+      act([](Machine& m) { EXPECT_EQ(m.pending().size(), 4u); }),
+      tick(2501), sent("?$I\n$$\n$#\n$G\n"),
   });
 }
 
@@ -91,7 +93,7 @@ TEST(MachineCore, RepliesAreMutedWhileAResetIsUnderWay) {
         m.soft_reset(0x18);
         EXPECT_TRUE(m.restarting());
         EXPECT_TRUE(m.in_flight().empty());
-        m.queue_line("G0 X1", LineKind::Command);
+        core_of(m).queue_line("G0 X1", LineKind::Command);
       }),
       sent("\x18"),
       // Late answers to what was in flight before the reset are ignored.
@@ -109,22 +111,19 @@ TEST(MachineCore, RepliesAreMutedWhileAResetIsUnderWay) {
 }
 
 TEST(MachineCore, NoticeRingKeepsTheNewest2000) {
-  FakeController c;
-  c.run({act([](Machine& m) {
-    for (int i = 1; i <= 2001; ++i) m.notice(kNoticeInfo, std::to_string(i));
-    const auto& notices = m.notices();
-    EXPECT_EQ(notices.emitted(), 2001u);
-    ASSERT_EQ(notices.entries().size(), 2000u);
-    EXPECT_EQ(notices.entries().front().text, "2");
-    EXPECT_EQ(notices.entries().back().text, "2001");
-    // An owner that had seen 1999 gets the last two; one that had seen
-    // nothing gets what the ring still holds.
-    const auto fresh = notices.since(1999);
-    ASSERT_EQ(fresh.size(), 2u);
-    EXPECT_EQ(fresh[0].text, "2000");
-    EXPECT_EQ(notices.since(0).size(), 2000u);
-    EXPECT_TRUE(notices.since(2001).empty());
-  })});
+  NoticeRing notices;
+  for (int i = 1; i <= 2001; ++i) notices.push(kNoticeInfo, std::to_string(i));
+  EXPECT_EQ(notices.emitted(), 2001u);
+  ASSERT_EQ(notices.entries().size(), 2000u);
+  EXPECT_EQ(notices.entries().front().text, "2");
+  EXPECT_EQ(notices.entries().back().text, "2001");
+  // An owner that had seen 1999 gets the last two; one that had seen
+  // nothing gets what the ring still holds.
+  const auto fresh = notices.since(1999);
+  ASSERT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(fresh[0].text, "2000");
+  EXPECT_EQ(notices.since(0).size(), 2000u);
+  EXPECT_TRUE(notices.since(2001).empty());
 }
 
 TEST(MachineCore, InstanceNumbersAreUniqueAndKindFollowsTheFamily) {

@@ -28,8 +28,8 @@ void home_and_stand(Machine& m) { home(m, "<Idle|MPos:0,0,-10|WCO:0,0,-20>\n"); 
 // What a command does with a line: check it, then queue and send it.
 bool accept(Machine& m, const std::string& line) {
   if (!m.check_line_for_zones(line)) return false;
-  m.queue_line(line, LineKind::Command);
-  m.pump();
+  core_of(m).queue_line(line, LineKind::Command);
+  core_of(m).pump();
   return true;
 }
 

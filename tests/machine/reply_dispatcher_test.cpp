@@ -189,7 +189,7 @@ TEST(ReplyDispatcher, GreetingDropsTheLinesStillWaiting) {
   for (int x = 1; x <= 6; ++x) {
     // 30 bytes each: four fill the receive buffer, two wait.
     const std::string line = "G0 X" + std::to_string(x) + "00.000 Y100.000 Z-10.000";
-    c.machine().queue_line(line, LineKind::Command);
+    core_of(c.machine()).queue_line(line, LineKind::Command);
     if (x <= 4) first_four += line + "\n";
   }
   c.run({

@@ -14,7 +14,8 @@
 #include "i18n/text.hpp"
 #include "gcode/gcode_text.hpp"
 #include "checks/keepout_check.hpp"
-#include "machine/machine.hpp"
+#include "machine/job_runner.hpp"
+#include "machine/machine_core.hpp"
 #include "checks/preflight.hpp"
 
 namespace vemro::machine {
@@ -27,27 +28,27 @@ std::string lift_line(double machine_z) { return "G21 G53 G0 Z" + gcode::format_
 
 }  // namespace
 
-void Machine::pause_job(PauseMode mode) {
+void JobRunner::pause(PauseMode mode) {
   if (!job_) {
-    output_.push_back('!');
-    pump();
+    core_.sender.push('!');
+    core_.pump();
     return;
   }
   Job& job = *job_;
-  const bool marlin = options_.firmware_family == FirmwareFamily::Marlin;
+  const bool marlin = core_.options.firmware_family == FirmwareFamily::Marlin;
   if ((!job.board_file && mode == PauseMode::FinishAndRaise) || marlin) {
     if (job.in<phase::Streaming>()) {
       const JobMarker marker = JobMarker::of(JobMarker::PauseRequested);
       job.phase = phase::Finishing{marker};
       queue_marker(marker);
-      notice(kNoticeInfo,
+      core_.notice(kNoticeInfo,
              i18n::text_string("pause demandée : fin des mouvements déjà envoyés, puis retrait de Z",
                                     "pause requested: the moves already sent finish, then Z is raised"));
     } else if (job.in<phase::WarmingUp>()) {
       job.phase = phase::Held{PauseMode::HoldSpindleOff, false, true};
-      output_.push_back('!');
+      core_.sender.push('!');
     }
-    pump();
+    core_.pump();
     return;
   }
 
@@ -56,61 +57,61 @@ void Machine::pause_job(PauseMode mode) {
   const auto* finishing = std::get_if<phase::Finishing>(&job.phase);
   if (job.in<phase::Streaming>() || (finishing && finishing->marker.kind == JobMarker::EndOfJob)) {
     job.phase = phase::Held{hold_mode, false, false};
-    output_.push_back('!');
-    notice(kNoticeInfo, i18n::text_string("pause : maintien d'avance", "pause: feed hold"));
+    core_.sender.push('!');
+    core_.notice(kNoticeInfo, i18n::text_string("pause : maintien d'avance", "pause: feed hold"));
   } else if (job.in<phase::WarmingUp>()) {
     job.phase = phase::Held{PauseMode::HoldSpindleOff, false, true};
-    output_.push_back('!');
+    core_.sender.push('!');
   } else if (finishing || job.in<phase::MovesDone>() || job.in<phase::Retracting>() ||
              job.in<phase::Retracted>()) {
-    output_.push_back('!');
+    core_.sender.push('!');
   }
-  pump();
+  core_.pump();
 }
 
-void Machine::holds_seen_in_report() {
+void JobRunner::holds_seen_in_report() {
   auto& held = std::get<phase::Held>(job_->phase);
-  const GrblState state = status_.state;
+  const GrblState state = core_.view.status().state;
   const bool standing = (state.kind == GrblState::Hold && state.sub_state == 0) ||
                         (state.kind == GrblState::Door && state.sub_state == 1);
   if (standing) {
     const bool was_confirmed = held.hold_confirmed;
-    const bool spindle_turning = status_.spindle_speed > 0 || status_.accessories.spindle != 0;
+    const bool spindle_turning = core_.view.status().spindle_speed > 0 || core_.view.status().accessories.spindle != 0;
     if (held.mode != PauseMode::Hold && !held.spindle_stopped && spindle_turning) {
       // The spindle stop toggle, which a controller accepts during a hold.
-      output_.push_back(static_cast<char>(0x9E));
+      core_.sender.push(static_cast<char>(0x9E));
       held.spindle_stopped = true;
-      notice(kNoticeInfo, i18n::text_string("pause : broche arrêtée", "pause: spindle stopped"));
+      core_.notice(kNoticeInfo, i18n::text_string("pause : broche arrêtée", "pause: spindle stopped"));
     }
     held.hold_confirmed = true;
-    if (!was_confirmed) events_.push_back(event::JobPaused{});
+    if (!was_confirmed) core_.event(event::JobPaused{});
   } else if (held.hold_confirmed && state.kind == GrblState::Run) {
     // The operator resumed at the controller.
     job_->phase = phase::Streaming{};
-    events_.push_back(event::Resuming{});
+    core_.event(event::Resuming{});
   }
 }
 
-void Machine::park_when_still() {
+void JobRunner::park_when_still() {
   Job& job = *job_;
-  if (status_.state.kind != GrblState::Idle || !status_.machine_position || !status_.work_position) return;
+  if (core_.view.status().state.kind != GrblState::Idle || !core_.view.status().machine_position || !core_.view.status().work_position) return;
   const JobMarker marker = std::get<phase::MovesDone>(job.phase).marker;
-  const double z = (*status_.machine_position)[2];
+  const double z = (*core_.view.status().machine_position)[2];
 
   ParkRecord park;
   park.marker = marker;
-  park.stop_position = *status_.work_position;
+  park.stop_position = *core_.view.status().work_position;
   park.spindle_speed = job.modal.spindle_speed;
   park.flood = job.modal.flood;
   park.mist = job.modal.mist;
   park.spindle = job.modal.spindle;
-  park.work_zero_count = tool_setter_.work_zero_count;
-  park.tool_measure_count = tool_setter_.tool_measure_count;
+  park.work_zero_count = core_.probing.setter().work_zero_count;
+  park.tool_measure_count = core_.probing.setter().tool_measure_count;
 
   // Where the top of the travel lies is known on a homed machine, or one
   // whose soft limits are on: machine zero, a pull-off below it.
-  const bool top_known = homed_ || settings_.soft_limits();
-  const double raise = std::max(options_.pause_raise, 0.0);
+  const bool top_known = core_.view.homed() || core_.view.settings().soft_limits();
+  const double raise = std::max(core_.options.pause_raise, 0.0);
   std::optional<double> target;
   switch (marker.kind) {
     case JobMarker::PauseRequested:
@@ -119,7 +120,7 @@ void Machine::park_when_still() {
       break;
     case JobMarker::ToolChange:
       if (top_known) {
-        const auto pull_off = settings_.number(27);
+        const auto pull_off = core_.view.settings().number(27);
         const double p = pull_off && std::isfinite(*pull_off) && *pull_off > 0 ? *pull_off : 0.5;
         target = std::max(z, -std::max(p, 0.5));
       } else {
@@ -130,86 +131,86 @@ void Machine::park_when_still() {
       break;
   }
   if (target && *target > z + kSameHeight) {
-    queue_line(lift_line(*target), LineKind::PauseAction);
+    core_.queue_line(lift_line(*target), LineKind::PauseAction);
     park.raised_z = std::max(*target, z);
     park.z_raised = true;
   }
-  if (job.modal.spindle != 0 || status_.spindle_speed > 0 || status_.accessories.spindle != 0) {
-    queue_line("M5", LineKind::PauseAction);
+  if (job.modal.spindle != 0 || core_.view.status().spindle_speed > 0 || core_.view.status().accessories.spindle != 0) {
+    core_.queue_line("M5", LineKind::PauseAction);
   }
-  if (job.modal.flood || job.modal.mist || status_.accessories.flood || status_.accessories.mist) {
-    queue_line("M9", LineKind::PauseAction);
+  if (job.modal.flood || job.modal.mist || core_.view.status().accessories.flood || core_.view.status().accessories.mist) {
+    core_.queue_line("M9", LineKind::PauseAction);
   }
   queue_marker(JobMarker::of(JobMarker::PauseActionsDone));
   job.phase = phase::Retracting{std::move(park)};
-  pump();
+  core_.pump();
 }
 
-void Machine::parked_when_idle() {
+void JobRunner::parked_when_idle() {
   Job& job = *job_;
-  if (status_.state.kind != GrblState::Idle || status_.accessories.spindle != 0) return;
+  if (core_.view.status().state.kind != GrblState::Idle || core_.view.status().accessories.spindle != 0) return;
   ParkRecord park = std::get<phase::Retracted>(job.phase).park;
   const JobMarker marker = park.marker;
   const bool z_raised = park.z_raised;
   job.phase = phase::Paused{std::move(park)};
   if (marker.kind == JobMarker::PauseRequested) {
-    notice(kNoticeInfo, i18n::text_string("pause : Z remonté, broche et arrosage coupés",
+    core_.notice(kNoticeInfo, i18n::text_string("pause : Z remonté, broche et arrosage coupés",
                                                "pause: Z raised, spindle and coolant off"));
-    events_.push_back(event::JobPaused{});
+    core_.event(event::JobPaused{});
     return;
   }
   const std::string stop = marker.stop.describe();
-  notice(kNoticeInfo,
+  core_.notice(kNoticeInfo,
          z_raised ? i18n::format("{} : broche arrêtée, Z remonté ; changez l'outil, puis reprenez quand vous êtes prêt",
                                  "{}: spindle stopped, Z raised; change the tool, then resume when you are ready",
                                  stop)
                   : i18n::format("{} : machine arrêtée, broche coupée ; reprenez quand vous êtes prêt",
                                  "{}: machine stopped, spindle off; resume when you are ready", stop));
   if (marker.kind == JobMarker::ToolChange) {
-    events_.push_back(event::ToolChangePause{marker.stop.tool, marker.stop.comment});
+    core_.event(event::ToolChangePause{marker.stop.tool, marker.stop.comment});
   } else {
-    events_.push_back(event::ProgramStopPause{marker.stop.optional, marker.stop.comment});
+    core_.event(event::ProgramStopPause{marker.stop.optional, marker.stop.comment});
   }
 }
 
-std::expected<void, CommandError> Machine::resume_job(std::uint64_t token, ConfirmAction presented) {
-  const GrblState state = status_.state;
+std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, ConfirmAction presented) {
+  const GrblState state = core_.view.status().state;
   const bool held = state.kind == GrblState::Hold || (state.kind == GrblState::Door && state.sub_state == 0);
-  const auto confirm = [&] { return consume_confirmation(token, presented, ConfirmAction::ResumeJob); };
+  const auto confirm = [&] { return core_.consume_confirmation(token, presented, ConfirmAction::ResumeJob); };
   const auto resume_hold = [&]() -> std::expected<void, CommandError> {
     if (auto confirmed = confirm(); !confirmed) return confirmed;
-    output_.push_back('~');
+    core_.sender.push('~');
     return {};
   };
 
   if (!job_) {
     if (!held) return std::unexpected(CommandError(CommandError::NoPausedJob));
     auto resumed = resume_hold();
-    pump();
+    core_.pump();
     return resumed;
   }
   Job& job = *job_;
   if (auto* hold = std::get_if<phase::Held>(&job.phase)) {
     if (auto confirmed = confirm(); !confirmed) return confirmed;
     if (hold->spindle_stopped) {
-      output_.push_back(static_cast<char>(0x9E));
-      job.phase = phase::WarmingUp{clock_ + options_.spindle_warmup_ms};
-      notice(kNoticeInfo, i18n::text_string("reprise : broche relancée, temporisation avant de repartir",
+      core_.sender.push(static_cast<char>(0x9E));
+      job.phase = phase::WarmingUp{core_.clock + core_.options.spindle_warmup_ms};
+      core_.notice(kNoticeInfo, i18n::text_string("reprise : broche relancée, temporisation avant de repartir",
                                                  "resuming: spindle restarted, waiting before moving on"));
     } else {
-      output_.push_back('~');
+      core_.sender.push('~');
       job.phase = phase::Streaming{};
-      notice(kNoticeInfo, i18n::text_string("reprise", "resuming"));
-      events_.push_back(event::Resuming{});
+      core_.notice(kNoticeInfo, i18n::text_string("reprise", "resuming"));
+      core_.event(event::Resuming{});
     }
-    pump();
+    core_.pump();
     return {};
   }
   if (job.in<phase::WarmingUp>() || job.in<phase::Stopping>()) {
     return std::unexpected(CommandError(CommandError::NoPausedJob));
   }
   if (const auto* paused = std::get_if<phase::Paused>(&job.phase)) {
-    if (auto gate = gate_idle({GrblState::Idle}); !gate) return gate;
+    if (auto gate = core_.gate_idle({GrblState::Idle}); !gate) return gate;
     if (auto refusal = resume_zone_refusal(paused->park)) {
       return std::unexpected(CommandError::text_of(std::move(*refusal)));
     }
@@ -221,28 +222,28 @@ std::expected<void, CommandError> Machine::resume_job(std::uint64_t token, Confi
   // (its own button or door) is taken back.
   if (!held) return std::unexpected(CommandError(CommandError::NoPausedJob));
   if (auto resumed = resume_hold(); !resumed) return resumed;
-  notice(kNoticeInfo, i18n::text_string("reprise", "resuming"));
-  events_.push_back(event::Resuming{});
-  pump();
+  core_.notice(kNoticeInfo, i18n::text_string("reprise", "resuming"));
+  core_.event(event::Resuming{});
+  core_.pump();
   return {};
 }
 
-void Machine::continue_job() {
+void JobRunner::continue_job() {
   Job& job = *job_;
   const ParkRecord park = std::get<phase::Paused>(job.phase).park;
-  for (auto& line : resume_lines(park)) queue_line(std::move(line), LineKind::PauseAction);
+  for (auto& line : resume_lines(park)) core_.queue_line(std::move(line), LineKind::PauseAction);
   if (park.marker.kind == JobMarker::ToolChange) {
-    tool_in_spindle_ = park.marker.stop.tool;
-    ++tool_setter_.tool_generation;
+    core_.tool_in_spindle = park.marker.stop.tool;
+    core_.probing.tool_changed();
   }
   job.explicit_motion_pending = true;
   job.phase = phase::Streaming{};
-  notice(kNoticeInfo, i18n::text_string("reprise du job", "resuming the job"));
-  events_.push_back(event::Resuming{});
-  pump();
+  core_.notice(kNoticeInfo, i18n::text_string("reprise du job", "resuming the job"));
+  core_.event(event::Resuming{});
+  core_.pump();
 }
 
-std::vector<std::string> Machine::resume_lines(const ParkRecord& park) const {
+std::vector<std::string> JobRunner::resume_lines(const ParkRecord& park) const {
   const gcode::ModalState& modal = job_->modal;
   std::vector<std::string> lines;
   const int system = modal.work_system == 0 ? 1 : std::min<int>(modal.work_system, 6);
@@ -250,7 +251,7 @@ std::vector<std::string> Machine::resume_lines(const ParkRecord& park) const {
 
   if (park.spindle == 1 || park.spindle == 2) {
     lines.push_back(fmt::format("{} S{}", park.spindle == 1 ? "M3" : "M4", gcode::format_number(park.spindle_speed)));
-    lines.push_back("G4 P" + gcode::format_number(static_cast<double>(options_.spindle_warmup_ms) / 1000.0));
+    lines.push_back("G4 P" + gcode::format_number(static_cast<double>(core_.options.spindle_warmup_ms) / 1000.0));
   }
   if (park.flood) lines.emplace_back("M8");
   if (park.mist) lines.emplace_back("M7");
@@ -258,22 +259,22 @@ std::vector<std::string> Machine::resume_lines(const ParkRecord& park) const {
   // The work offset: from the offset table while a sent line may have
   // changed it, else as last reported.
   std::optional<Axes> offset;
-  if (offsets_changed_) {
-    if (const auto& table = offsets_.work_systems[static_cast<std::size_t>(system - 1)]) {
+  if (core_.view.offsets_changed()) {
+    if (const auto& table = core_.view.offsets().work_systems[static_cast<std::size_t>(system - 1)]) {
       offset = *table;
-      if (offsets_.g92) {
-        for (std::size_t i = 0; i < 3; ++i) (*offset)[i] += (*offsets_.g92)[i];
+      if (core_.view.offsets().g92) {
+        for (std::size_t i = 0; i < 3; ++i) (*offset)[i] += (*core_.view.offsets().g92)[i];
       }
-      if (offsets_.tool_length_offset) (*offset)[2] += *offsets_.tool_length_offset;
+      if (core_.view.offsets().tool_length_offset) (*offset)[2] += *core_.view.offsets().tool_length_offset;
     }
   } else {
-    offset = status_.work_offset;
+    offset = core_.view.status().work_offset;
   }
   Axes current = park.stop_position;
-  if (status_.machine_position && offset) {
-    for (std::size_t i = 0; i < 3; ++i) current[i] = (*status_.machine_position)[i] - (*offset)[i];
-  } else if (status_.work_position) {
-    current = *status_.work_position;
+  if (core_.view.status().machine_position && offset) {
+    for (std::size_t i = 0; i < 3; ++i) current[i] = (*core_.view.status().machine_position)[i] - (*offset)[i];
+  } else if (core_.view.status().work_position) {
+    current = *core_.view.status().work_position;
   }
 
   const Axes& stop = park.stop_position;
@@ -283,21 +284,21 @@ std::vector<std::string> Machine::resume_lines(const ParkRecord& park) const {
   if (std::fabs(current[0] - stop[0]) > kSameHeight || std::fabs(current[1] - stop[1]) > kSameHeight) {
     lines.push_back(fmt::format("G21 G0 X{} Y{}", gcode::format_number(stop[0]), gcode::format_number(stop[1])));
   }
-  const double stock_top = options_.stock_top;
+  const double stock_top = core_.options.stock_top;
   if (clear > stop[2] + kSameHeight && (park.spindle != 0 || stop[2] < stock_top)) {
     if (stop[2] >= stock_top + 1) {
       lines.push_back("G21 G0 Z" + gcode::format_number(stop[2]));
     } else {
       lines.push_back(fmt::format("G21 G1 Z{} F{}", gcode::format_number(stop[2]),
-                                  gcode::format_number(options_.plunge_feed)));
+                                  gcode::format_number(core_.options.plunge_feed)));
     }
   }
   lines.push_back(modal.preamble());
   return lines;
 }
 
-std::optional<std::string> Machine::resume_zone_refusal(const ParkRecord& park) const {
-  MachineSnapshot snap = snapshot();
+std::optional<std::string> JobRunner::resume_zone_refusal(const ParkRecord& park) const {
+  MachineSnapshot snap = core_.snapshot();
   if (keepout::enabled_count(keepout::zone_settings(snap)) == 0) return std::nullopt;
   const Job& job = *job_;
   snap.tops_confirmed = true;

@@ -1,0 +1,307 @@
+#include "machine/controller_view.hpp"
+
+#include <algorithm>
+
+#include "base/read_number.hpp"
+#include "gcode/gcode_lines.hpp"
+#include "gcode/gcode_text.hpp"
+#include "gcode/gcode_words.hpp"
+#include "gcode/read_number.hpp"
+#include "i18n/trim.hpp"
+
+namespace vemro::machine {
+
+namespace {
+
+// The value of a report field ("MPos:1,2,3" for key "MPos"), when the
+// report holds it.
+std::optional<std::string_view> report_field(std::string_view inner, std::string_view key) {
+  std::size_t start = inner.find('|');
+  while (start != std::string_view::npos) {
+    const std::size_t end = inner.find('|', start + 1);
+    const std::string_view field =
+        inner.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
+    if (field.size() > key.size() && field.starts_with(key) && field[key.size()] == ':') {
+      return field.substr(key.size() + 1);
+    }
+    start = end;
+  }
+  return std::nullopt;
+}
+
+bool has_three_numbers(std::optional<std::string_view> value) {
+  return value && read_float_list(*value).count >= 3;
+}
+
+// The i-th piece of a list separated by ',', when there is one.
+std::optional<std::string_view> piece(std::string_view list, std::size_t index) {
+  for (std::size_t i = 0;; ++i) {
+    const std::size_t comma = list.find(',');
+    if (i == index) return list.substr(0, comma);
+    if (comma == std::string_view::npos) return std::nullopt;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// The units a line leaves the controller in: its last G20 or G21, none
+// when it has neither or cannot be read.
+std::optional<bool> line_selects_inches(std::string_view line) {
+  std::string buffer;
+  const auto words = gcode::parse_words(gcode::strip_comments(line, buffer));
+  if (!words) return std::nullopt;
+  std::optional<bool> inches;
+  for (const auto& word : *words) {
+    if (word.is('G', 20)) inches = true;
+    if (word.is('G', 21)) inches = false;
+  }
+  return inches;
+}
+
+}  // namespace
+
+ControllerView::ControllerView(FirmwareFamily family) { follow_family(family); }
+
+void ControllerView::count_line(bool acknowledgement) {
+  ++lines_received_;
+  if (acknowledgement) lines_at_last_ack_ = lines_received_;
+}
+
+void ControllerView::read_status_report(std::string_view inner) {
+  status_.parse(inner, unit_factor());
+  if (!status_.work_offset) forget_unknown_work_position(inner);
+  lines_at_last_report_ = lines_received_;
+  if (inner.find("WCO:") != std::string_view::npos) offsets_changed_ = false;
+  if (status_.buffer) {
+    planner_blocks_seen_ = std::max(planner_blocks_seen_.value_or(0), status_.buffer->planner_blocks);
+  }
+}
+
+void ControllerView::forget_unknown_work_position(std::string_view report) {
+  const auto offset = offset_from_parameters();
+  if (has_three_numbers(report_field(report, "MPos"))) {
+    if (!offset || !status_.machine_position) {
+      status_.work_position.reset();
+      return;
+    }
+    Axes work = *status_.machine_position;
+    for (std::size_t i = 0; i < 3; ++i) work[i] -= (*offset)[i];
+    status_.work_position = work;
+  } else if (has_three_numbers(report_field(report, "WPos"))) {
+    if (!offset || !status_.work_position) {
+      status_.machine_position.reset();
+      return;
+    }
+    Axes machine = *status_.work_position;
+    for (std::size_t i = 0; i < 3; ++i) machine[i] += (*offset)[i];
+    status_.machine_position = machine;
+  }
+}
+
+std::optional<ParameterLine> ControllerView::read_parameter_line(std::string_view line) {
+  return offsets::parse_parameter_line(offsets_, line, unit_factor());
+}
+
+bool ControllerView::read_parser_state(std::string_view line) {
+  if (!line.starts_with("[GC:")) return false;
+  auto modal = gcode::ModalState::from_gc_report(line);
+  if (!modal) return false;
+  reported_modal_ = std::move(modal);
+  expected_modal_.reset();
+  return true;
+}
+
+bool ControllerView::read_setting_line(std::string_view line) {
+  const std::string_view rest = line.substr(1);
+  const std::size_t equals = rest.find('=');
+  if (equals == std::string_view::npos) return false;
+  const auto number = base::read_unsigned<std::uint32_t>(i18n::trim(rest.substr(0, equals)));
+  if (!number) return false;
+  settings_.insert_line(*number, rest.substr(equals + 1));
+  return true;
+}
+
+void ControllerView::read_version(std::string_view text) {
+  if (text.find("FluidNC") != std::string_view::npos) kind_ = ControllerKind::FluidNc;
+  std::string_view version = text.substr(4);
+  while (version.ends_with(':')) version.remove_suffix(1);
+  version_ = std::string(version);
+}
+
+std::optional<std::uint64_t> ControllerView::read_build_options(std::string_view text) {
+  const std::string_view options = text.substr(4);
+  std::optional<std::uint64_t> receive_buffer;
+  if (const auto rx = piece(options, 2)) {
+    if (const auto bytes = base::read_unsigned<std::uint64_t>(i18n::trim(*rx))) {
+      receive_buffer = std::clamp<std::uint64_t>(*bytes, 64, 16384) - 1;
+    }
+  }
+  if (const auto blocks_text = piece(options, 1)) {
+    if (const auto blocks = base::read_unsigned<std::uint32_t>(i18n::trim(*blocks_text)); blocks && *blocks > 0) {
+      planner_blocks_reported_ = std::min<std::uint32_t>(*blocks, 100000);
+    }
+  }
+  return receive_buffer;
+}
+
+bool ControllerView::read_extension_line(std::string_view text) {
+  if (text.size() >= 7 && text.starts_with("NEWOPT:")) {
+    kind_ = ControllerKind::GrblHal;
+    capabilities_ = extensions::parse_newopt(text.substr(7));
+    return true;
+  }
+  if (auto file = extensions::parse_file_line(text)) {
+    sd_files_.push_back(std::move(*file));
+    return true;
+  }
+  if (auto description = extensions::parse_setting_line(text)) {
+    setting_descriptions_[description->number] = std::move(*description);
+    return true;
+  }
+  return false;
+}
+
+void ControllerView::read_greeting(std::string_view line, FirmwareFamily family) {
+  if (family == FirmwareFamily::Grbl) {
+    if (line.find("FluidNC") != std::string_view::npos) {
+      kind_ = ControllerKind::FluidNc;
+    } else if (line.starts_with("GrblHAL")) {
+      kind_ = ControllerKind::GrblHal;
+    } else if (!(kind_ == ControllerKind::GrblHal && version_)) {
+      kind_ = ControllerKind::Grbl;
+    }
+  } else {
+    follow_family(family);
+  }
+  message_box_.reset();
+  inches_ = false;
+}
+
+void ControllerView::follow_family(FirmwareFamily family) {
+  switch (family) {
+    case FirmwareFamily::Smoothieware: kind_ = ControllerKind::Smoothieware; break;
+    case FirmwareFamily::Marlin: kind_ = ControllerKind::Marlin; break;
+    case FirmwareFamily::Duet: kind_ = ControllerKind::Duet; break;
+    case FirmwareFamily::Grbl: break;
+  }
+}
+
+bool ControllerView::homing_done(std::optional<std::size_t> axis) {
+  const bool all_before = axis_homed_[0] && axis_homed_[1] && axis_homed_[2];
+  if (axis) {
+    axis_homed_[*axis] = true;
+  } else {
+    axis_homed_ = {true, true, true};
+  }
+  homed_ = axis_homed_[0] && axis_homed_[1] && axis_homed_[2];
+  if (homed_) position_lost_ = false;
+  return homed_ && !all_before;
+}
+
+void ControllerView::alarm(bool loses_position) {
+  status_.state.kind = GrblState::Alarm;
+  in_alarm_ = true;
+  if (loses_position) {
+    position_lost_ = true;
+    homed_ = false;
+    axis_homed_ = {};
+    work_zero_set_ = {};
+  }
+  expected_position_.reset();
+}
+
+void ControllerView::reset_sent() {
+  forget_expectations();
+  reported_modal_.reset();
+  in_alarm_ = false;
+}
+
+void ControllerView::note_sent_line(std::string_view line) {
+  if (const auto inches = line_selects_inches(line)) inches_ = *inches;
+  // The work offset last reported may be out of date until a report brings
+  // it again.
+  if (gcode::line_changes_offsets(line)) offsets_changed_ = true;
+}
+
+void ControllerView::note_work_zero(std::string_view line) {
+  std::vector<gcode::Word> words;
+  if (!gcode::parse_words(gcode::strip_comments(line), words)) return;
+  const auto has = [&](char32_t letter, std::uint32_t code) {
+    return std::ranges::any_of(words, [&](const gcode::Word& w) { return w.is(letter, code); });
+  };
+  if ((has('G', 10) && (has('L', 2) || has('L', 20))) || has('G', 92)) {
+    for (const gcode::Word& word : words) {
+      if (word.letter >= 'X' && word.letter <= 'Z') work_zero_set_[word.letter - 'X'] = true;
+    }
+  }
+}
+
+void ControllerView::expect(std::optional<Axes> position, std::optional<gcode::ModalState> modal) {
+  expected_position_ = std::move(position);
+  expected_modal_ = std::move(modal);
+}
+
+std::optional<MessageBox> ControllerView::read_message_box(std::string_view text) {
+  text = i18n::trim(text);
+  auto box = text.empty() ? std::nullopt : MessageBox::parse(text);
+  if (!box) {
+    message_box_.reset();
+    return std::nullopt;
+  }
+  if (message_box_ && message_box_->seq == box->seq) return std::nullopt;
+  message_box_ = box;
+  return box;
+}
+
+std::optional<gcode::ModalState> ControllerView::modal_state() const {
+  return expected_modal_ ? expected_modal_ : reported_modal_;
+}
+
+std::optional<std::uint32_t> ControllerView::planner_blocks() const {
+  if (planner_blocks_reported_ && planner_blocks_seen_) {
+    return std::max(*planner_blocks_reported_, *planner_blocks_seen_);
+  }
+  return planner_blocks_reported_ ? planner_blocks_reported_ : planner_blocks_seen_;
+}
+
+std::optional<Axes> ControllerView::offset_from_parameters() const {
+  const auto modal = modal_state();
+  if (!modal || modal->work_system < 1 || modal->work_system > 6) return std::nullopt;
+  const auto& system = offsets_.work_systems[modal->work_system - 1];
+  if (!system) return std::nullopt;
+  Axes offset = *system;
+  if (offsets_.g92) {
+    for (std::size_t i = 0; i < 3; ++i) offset[i] += (*offsets_.g92)[i];
+  }
+  if (offsets_.tool_length_offset) offset[2] += *offsets_.tool_length_offset;
+  return offset;
+}
+
+PositionContext ControllerView::position_context() const {
+  PositionContext context;
+  context.machine_position = status_.machine_position;
+  // A line sent since the last reported offset may have moved the work
+  // zero: the old offset would place the target wrong.
+  if (!offsets_changed_) {
+    if (status_.work_offset) {
+      context.work_offset = status_.work_offset;
+    } else if (status_.machine_position && status_.work_position) {
+      const Axes& m = *status_.machine_position;
+      const Axes& w = *status_.work_position;
+      context.work_offset = Axes{m[0] - w[0], m[1] - w[1], m[2] - w[2]};
+    }
+  }
+  context.travel = settings_.travel();
+  context.homing_pull_off = settings_.homing_pull_off();
+  context.state = status_.state;
+  context.homed = homed_;
+  context.homing_enabled = settings_.homing_enabled();
+  return context;
+}
+
+std::uint8_t ControllerView::work_system_index() const {
+  if (!reported_modal_) return 0;
+  const int system = reported_modal_->work_system;
+  return system >= 1 && system <= 6 ? static_cast<std::uint8_t>(system - 1) : 0;
+}
+
+}  // namespace vemro::machine

@@ -1,0 +1,327 @@
+// The running job: its start after the dry run, the pump's share of the
+// sending, the markers that stop it cleanly, its end, the controlled stop,
+// and the file run by a board.
+#include "machine/job_runner.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "checks/keepout_check.hpp"
+#include "checks/preflight.hpp"
+#include "gcode/gcode_lines.hpp"
+#include "gcode/gcode_words.hpp"
+#include "i18n/text.hpp"
+#include "machine/machine_core.hpp"
+
+namespace vemro::machine {
+
+namespace {
+
+constexpr std::string_view kBoardFileName = "vemro.gcode";
+
+std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
+
+}  // namespace
+
+std::expected<JobStartReport, CommandError> JobRunner::start(std::string_view text, std::uint64_t token,
+                                                             ConfirmAction presented,
+                                                             const preflight::JobCheckRequest& request) {
+  if (job_) return std::unexpected(CommandError(CommandError::JobRunning));
+  if (core_.watch.restarting() || core_.view.reset_to_continue()) {
+    return std::unexpected(CommandError(CommandError::Restarting));
+  }
+  if (auto gate = core_.gate_idle({GrblState::Idle}); !gate) return std::unexpected(gate.error());
+
+  // A Duet board runs the file itself; a controller that announced tool
+  // changes gets M6 as it is when the profile leaves them to it.
+  const MachineOptions& options = core_.options;
+  const bool duet = options.firmware_family == FirmwareFamily::Duet;
+  const bool controller_changes_tools = options.tool_change_m6 && core_.view.capabilities().tc;
+  if (duet && !board_file_tools_) return std::unexpected(CommandError(CommandError::Unsupported));
+  auto program = JobProgram::load(text, options.stop_on_m6 && !duet && !controller_changes_tools,
+                                  options.stop_on_m1 && !duet, size_limit_);
+  // The loader says what is wrong ("job too large"): the user is told.
+  if (!program) return std::unexpected(CommandError::invalid_value(std::move(program.error())));
+  if (program->line_count() == 0) return std::unexpected(CommandError(CommandError::EmptyJob));
+
+  preflight::PreflightReport report = preflight::dry_run(text, core_.snapshot(), request);
+  if (!report.ok()) {
+    for (const auto& finding : report.findings) {
+      if (!finding.is_blocking()) continue;
+      core_.notice(kNoticeWarning, finding.line ? i18n::format("contrôle avant envoi, ligne {} : {}",
+                                                               "pre-send check, line {}: {}", *finding.line,
+                                                               finding.message)
+                                                : i18n::format("contrôle avant envoi : {}", "pre-send check: {}",
+                                                               finding.message));
+    }
+    return std::unexpected(CommandError::preflight_blocked(std::move(report)));
+  }
+  // Only a job that may start uses up its confirmation.
+  if (auto confirmed = core_.consume_confirmation(token, presented, ConfirmAction::StartJob); !confirmed) {
+    return std::unexpected(confirmed.error());
+  }
+
+  if (request.project_zones) core_.project_zones = keepout::validate_zones(*request.project_zones);
+  core_.probing.tool_changed();
+
+  JobStartReport started;
+  for (const auto& finding : report.findings) {
+    if (finding.is_warning()) started.warnings.emplace_back(finding.line, finding.message);
+  }
+  started.off = std::move(report.keep_out.off);
+  started.lines = program->line_count();
+  started.stops = program->stops().size();
+
+  job_ = Job{.modal = core_.view.modal_state().value_or(gcode::ModalState{}),
+             .check_request = request,
+             .program = std::move(*program),
+             .board_file = std::nullopt,
+             .board_file_started = false,
+             .phase = phase::Streaming{},
+             .next_line = 0,
+             .acked_lines = 0,
+             .explicit_motion_pending = false};
+  core_.view.forget_expectations();
+  if (duet) upload_file(text);
+
+  core_.notice(kNoticeInfo, i18n::format("job démarré ({} lignes)", "job started ({} lines)", started.lines));
+  core_.event(event::JobStarted{started.lines});
+  core_.pump();
+  return started;
+}
+
+bool JobRunner::pump_line() {
+  if (!job_ || job_->board_file || !job_->in<phase::Streaming>()) return false;
+  Job& job = *job_;
+  // Nothing of the job may follow a probing move before its answer, since
+  // where the tool stops is not known in advance.
+  if (core_.sender.job_probe_in_flight()) return false;
+  if (job.next_line >= job.program.line_count()) {
+    job.phase = phase::Finishing{JobMarker::of(JobMarker::EndOfJob)};
+    queue_marker(JobMarker::of(JobMarker::EndOfJob));
+    return true;
+  }
+  if (const JobStop* stop = job.program.stop_at(job.next_line)) {
+    ++job.next_line;  // the placeholder is never sent
+    const JobMarker marker = JobMarker::of_stop(*stop);
+    job.phase = phase::Finishing{marker};
+    queue_marker(marker);
+    core_.notice(kNoticeInfo, i18n::format("{} : fin des mouvements en cours", "{}: finishing the current moves",
+                                           stop->describe()));
+    return true;
+  }
+
+  const std::string_view line = *job.program.line(job.next_line);
+  const std::uint32_t source = job.program.source_line(job.next_line);
+  std::string text = job.explicit_motion_pending
+                         ? gcode::explicit_motion(line, job.modal.motion, job.modal.probe_sub_code)
+                         : std::string(line);
+  if (!core_.make_sendable(text, true, source)) {
+    stop();
+    return false;
+  }
+  if (!core_.fits(text.size())) return false;
+
+  ++job.next_line;
+  job.explicit_motion_pending = false;
+  thread_local std::vector<gcode::Word> words;
+  if (gcode::parse_words(text, words)) {
+    job.modal.apply_words(words);
+    for (const auto& word : words) {
+      if (word.is('G', 20)) core_.view.set_inches(true);
+      if (word.is('G', 21)) core_.view.set_inches(false);
+    }
+    if (std::any_of(words.begin(), words.end(), [](const gcode::Word& w) { return w.is('M', 6); })) {
+      core_.tool_in_spindle = job.modal.tool;
+      core_.probing.tool_changed();
+    }
+  }
+  core_.send_line(std::move(text), LineKind::JobLine, true, source);
+  return true;
+}
+
+void JobRunner::queue_marker(JobMarker marker) { core_.sender.queue_marker(std::move(marker)); }
+
+void JobRunner::line_answered(const InFlightLine& line) {
+  if (!job_) return;
+  switch (line.kind) {
+    case LineKind::JobLine:
+      ++job_->acked_lines;
+      break;
+    case LineKind::Marker:
+      if (line.marker) on_marker_done(*line.marker);
+      break;
+    case LineKind::BoardFileStart:
+      if (job_->board_file) {
+        job_->board_file_started = true;
+        core_.notice(kNoticeInfo, i18n::format("la carte usine le fichier {}", "the board is running file {}",
+                                               job_->board_file->name));
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void JobRunner::on_marker_done(const JobMarker& marker) {
+  Job& job = *job_;
+  if (const auto* finishing = std::get_if<phase::Finishing>(&job.phase); finishing && finishing->marker == marker) {
+    switch (marker.kind) {
+      case JobMarker::EndOfJob:
+        finish();
+        return;
+      case JobMarker::ToolChange:
+      case JobMarker::ProgramStop:
+        ++job.acked_lines;  // the marker stands for the stop's placeholder line
+        [[fallthrough]];
+      case JobMarker::PauseRequested:
+        job.phase = phase::MovesDone{marker};
+        core_.sender.push('?');  // a fresh report tells where the machine stopped
+        return;
+      case JobMarker::PauseActionsDone:
+        return;
+    }
+  }
+  if (const auto* retracting = std::get_if<phase::Retracting>(&job.phase);
+      retracting && marker.kind == JobMarker::PauseActionsDone) {
+    job.phase = phase::Retracted{retracting->park};
+  }
+}
+
+void JobRunner::finish() {
+  const gcode::ModalState& modal = job_->modal;
+  if (modal.spindle != 0) {
+    core_.queue_line("M5", LineKind::Command);
+    core_.notice(kNoticeInfo,
+                 i18n::text_string("broche arrêtée en fin de job (le programme ne l'arrêtait pas)",
+                                   "spindle stopped at the end of the job (the program did not stop it)"));
+  }
+  if (modal.flood || modal.mist) core_.queue_line("M9", LineKind::Command);
+  core_.sender.push('?');
+  end(true);
+}
+
+void JobRunner::after_report() {
+  Job& job = *job_;
+  const StatusReport& status = core_.view.status();
+  if (job.board_file && status.board_file) {
+    // Program lines whose start the board has passed. Source lines only grow
+    // along the program, so the count is a partition point.
+    const auto& offsets = job.board_file->line_offsets;
+    const std::uint64_t position = status.board_file->position;
+    const auto& sources = job.program.source_lines();
+    const auto passed = std::partition_point(sources.begin(), sources.end(), [&](std::uint32_t source) {
+      return source >= 1 && source - 1 < offsets.size() && offsets[source - 1] < position;
+    });
+    job.acked_lines = std::max<std::uint64_t>(job.acked_lines, static_cast<std::uint64_t>(passed - sources.begin()));
+  }
+
+  const GrblState state = status.state;
+  if (job.in<phase::Streaming>()) {
+    if (state.kind == GrblState::Hold) job.phase = phase::Held{PauseMode::Hold, false, false};
+  } else if (job.in<phase::Held>()) {
+    holds_seen_in_report();
+  } else if (job.in<phase::MovesDone>()) {
+    park_when_still();
+  } else if (job.in<phase::Retracted>()) {
+    parked_when_idle();
+  } else if (const auto* stopping = std::get_if<phase::Stopping>(&job.phase); stopping && !stopping->reset_sent) {
+    const bool still = state.kind == GrblState::Idle || (state.kind == GrblState::Door && state.sub_state == 1) ||
+                       (state.kind == GrblState::Hold && state.sub_state == 0);
+    if (still) reset_for_stop();
+  }
+}
+
+void JobRunner::stop() {
+  if (!job_ || job_->in<phase::Stopping>()) return;
+  job_->phase = phase::Stopping{core_.clock, false};
+  core_.sender.push('!');
+  core_.notice(kNoticeInfo, i18n::text_string("arrêt du job : maintien d'avance, puis remise à zéro",
+                                              "stopping the job: feed hold, then reset"));
+}
+
+void JobRunner::reset_for_stop() {
+  core_.soft_reset(core_.reset_byte());
+  if (job_) {
+    if (auto* stopping = std::get_if<phase::Stopping>(&job_->phase)) stopping->reset_sent = true;
+  }
+}
+
+void JobRunner::abort() {
+  if (paused()) {
+    end(false);
+  } else {
+    stop();
+  }
+}
+
+void JobRunner::end(bool completed) {
+  if (!job_) return;
+  const gcode::ModalState modal = job_->modal;
+  job_.reset();
+  // After a controller reset the controller is back in its own start-up
+  // modes, not in those the job left.
+  const bool restarting = core_.watch.restarting();
+  core_.view.expect(std::nullopt, restarting ? core_.view.expected_modal() : modal);
+  core_.notice(kNoticeInfo, completed ? i18n::text_string("job terminé", "job finished")
+                                      : i18n::text_string("job interrompu", "job interrupted"));
+  core_.event(event::JobEnded{completed});
+  const auto& stop_lines = core_.options.accessory_stop_lines;
+  if (completed || stop_lines.empty()) return;
+  if (restarting) {
+    // The recovery after the reset sends them, once.
+    if (core_.stop_accessories_after_reset) return;
+    for (const auto& line : stop_lines) core_.after_reset_lines.push_back(line);
+    return;
+  }
+  for (const auto& line : stop_lines) core_.queue_line(line, LineKind::Command);
+  core_.pump();
+}
+
+void JobRunner::board_file_ended(bool completed) {
+  if (completed) job_->acked_lines = job_->program.line_count();
+  end(completed);
+}
+
+void JobRunner::timers() {
+  if (!job_) return;
+  Job& job = *job_;
+  if (const auto* stopping = std::get_if<phase::Stopping>(&job.phase)) {
+    if (!stopping->reset_sent && elapsed(core_.clock, stopping->since) > core_.options.pause_finish_ms) {
+      reset_for_stop();
+    } else if (stopping->reset_sent && !core_.watch.restarting()) {
+      // The controller never greeted after the stop's reset, and the reset
+      // watch has given up on it: the job is over all the same.
+      end(false);
+    }
+  } else if (const auto* warming = std::get_if<phase::WarmingUp>(&job.phase);
+             warming && core_.clock >= warming->deadline) {
+    core_.sender.push('~');
+    job.phase = phase::Streaming{};
+    core_.notice(kNoticeInfo, i18n::text_string("reprise", "resuming"));
+    core_.event(event::Resuming{});
+  }
+}
+
+void JobRunner::upload_file(std::string_view text) {
+  if (!board_file_tools_) return;
+  const std::string content = board_file_tools_.make_motion_explicit(text);
+  BoardFile file{std::string(kBoardFileName), {}};
+  file.line_offsets.push_back(0);
+  for (std::size_t at = content.find('\n'); at != std::string::npos; at = content.find('\n', at + 1)) {
+    if (at + 1 < content.size()) file.line_offsets.push_back(at + 1);
+  }
+  if (job_) {
+    job_->next_line = job_->program.line_count();  // the hub sends none of its lines
+    job_->board_file = file;
+    job_->board_file_started = false;
+  }
+  core_.sender.append(board_file_tools_.encode_file_frame(file.name, content));
+  std::string start = "M32 \"" + file.name + "\"";
+  core_.sender.expect_answer(InFlightLine{std::move(start), LineKind::BoardFileStart, false, 0, 0, std::nullopt});
+  core_.notice(kNoticeInfo, i18n::format("envoi du fichier {} à la carte ({} octets), puis usinage par la carte",
+                                         "sending file {} to the board ({} bytes), then the board runs it", file.name,
+                                         content.size()));
+}
+
+}  // namespace vemro::machine

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checks/job_check_request.hpp"
+#include "checks/job_program.hpp"
+#include "machine/board_file_tools.hpp"
+#include "machine/command_error.hpp"
+#include "machine/confirm.hpp"
+#include "machine/job_control.hpp"
+#include "machine/job_tool_change.hpp"
+#include "machine/sent_lines.hpp"
+
+namespace vemro::machine {
+
+struct MachineCore;
+
+// The running job of a Machine, from its start to its end: the streaming
+// of its lines, the markers ("G4 P0", which the controller answers only
+// once every move before it has finished) that stop it cleanly at a pause,
+// a tool change or its end, the park and the way back, the controlled stop,
+// and the file that a board runs itself. Nothing is done to a machine that
+// may still be moving.
+class JobRunner {
+ public:
+  explicit JobRunner(MachineCore& core) : core_(core) {}
+
+  const std::optional<Job>& job() const { return job_; }
+  bool loaded() const { return job_.has_value(); }
+  bool paused() const { return job_ && job_->in<phase::Paused>(); }
+  bool has_board_file() const { return job_ && job_->board_file.has_value(); }
+
+  // ---- Starting (job_runner.cpp) ----
+  std::expected<JobStartReport, CommandError> start(std::string_view text, std::uint64_t token,
+                                                    ConfirmAction presented, const preflight::JobCheckRequest& request);
+  void set_size_limit(std::uint64_t limit) { size_limit_ = limit; }
+  void set_board_file_tools(BoardFileTools tools) { board_file_tools_ = std::move(tools); }
+  // Hands the job to a board that runs files itself: the file frame goes
+  // out at once and the board runs it.
+  void upload_file(std::string_view text);
+
+  // ---- What the owner's turn hands on ----
+  // Sends the next job line when it fits; false when none went.
+  bool pump_line();
+  // The "ok" of a job line, a marker or the start of a board file.
+  void line_answered(const InFlightLine& line);
+  // A status report came while a job is loaded.
+  void after_report();
+  // The stop's deadline and the spindle's warm-up.
+  void timers();
+  // A board reported the end of the file it ran.
+  void board_file_ended(bool completed);
+
+  // ---- Stops ----
+  // Controlled stop: feed hold, then a controller reset once the machine
+  // stands still (or after the options' pause_finish_ms).
+  void stop();
+  // Ends a parked job at once; stops any other.
+  void abort();
+  // Ends the running job at once and queues the job-ended event.
+  void end(bool completed);
+
+  // ---- Pauses (job_pause.cpp) ----
+  void pause(PauseMode mode);
+  std::expected<void, CommandError> resume(std::uint64_t token, ConfirmAction presented);
+  // What to tell the operator while the job waits at a tool change.
+  std::optional<ToolChangeNotice> tool_change_notice() const;
+
+ private:
+  void queue_marker(JobMarker marker);
+  void on_marker_done(const JobMarker& marker);
+  void finish();
+  void reset_for_stop();
+  void holds_seen_in_report();
+  void park_when_still();
+  void parked_when_idle();
+  void continue_job();
+  std::vector<std::string> resume_lines(const ParkRecord& park) const;
+  std::optional<std::string> resume_zone_refusal(const ParkRecord& park) const;
+
+  MachineCore& core_;
+  std::optional<Job> job_;
+  std::uint64_t size_limit_ = JobProgram::kTableLimit;
+  BoardFileTools board_file_tools_;
+};
+
+}  // namespace vemro::machine

@@ -1,0 +1,99 @@
+#include "machine/line_sender.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace vemro::machine {
+
+namespace {
+
+bool is_homing_line(std::string_view text) {
+  return text == "$H" || text == "$HX" || text == "$HY" || text == "$HZ";
+}
+
+// A probing move: "G38" or "g38" anywhere in the line.
+bool is_probing_line(std::string_view text) {
+  for (std::size_t at = text.find('3'); at != std::string_view::npos; at = text.find('3', at + 1)) {
+    if (at > 0 && (text[at - 1] == 'G' || text[at - 1] == 'g') && at + 1 < text.size() && text[at + 1] == '8') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void LineSender::queue(std::string text, LineKind kind) {
+  pending_.push_back(PendingCommand{std::move(text), kind, std::nullopt});
+}
+
+void LineSender::queue_marker(JobMarker marker) {
+  pending_.push_back(PendingCommand{"G4 P0", LineKind::Marker, std::move(marker)});
+}
+
+bool LineSender::waiting(std::string_view text) const {
+  return std::any_of(pending_.begin(), pending_.end(), [&](const PendingCommand& p) { return p.text == text; });
+}
+
+void LineSender::drop_waiting_jogs() {
+  std::erase_if(pending_, [](const PendingCommand& line) { return line.text.starts_with("$J="); });
+}
+
+PendingCommand LineSender::take_next() {
+  PendingCommand taken = std::move(pending_.front());
+  pending_.pop_front();
+  return taken;
+}
+
+bool LineSender::fits(std::size_t length, bool one_at_a_time) const {
+  if (in_flight_.empty()) return true;
+  if (one_at_a_time) return false;
+  std::size_t used = 0;
+  for (const auto& line : in_flight_) used += line.bytes;
+  return used + length + 1 <= capacity_;
+}
+
+void LineSender::send(std::string text, LineKind kind, bool is_job, std::uint32_t source_line,
+                      std::optional<JobMarker> marker) {
+  output_.append(text);
+  output_.push_back('\n');
+  const std::size_t bytes = text.size() + 1;
+  in_flight_.push_back(InFlightLine{std::move(text), kind, is_job, source_line, bytes, std::move(marker)});
+}
+
+std::optional<InFlightLine> LineSender::answer() {
+  if (in_flight_.empty()) return std::nullopt;
+  InFlightLine line = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  return line;
+}
+
+bool LineSender::homing_in_flight() const {
+  return std::any_of(in_flight_.begin(), in_flight_.end(),
+                     [](const InFlightLine& line) { return !line.homing_failed && is_homing_line(line.text); });
+}
+
+void LineSender::mark_homing_failed() {
+  for (InFlightLine& sent : in_flight_) {
+    if (is_homing_line(sent.text)) sent.homing_failed = true;
+  }
+}
+
+bool LineSender::probing_in_flight() const {
+  return std::any_of(in_flight_.begin(), in_flight_.end(),
+                     [](const InFlightLine& line) { return is_probing_line(line.text); });
+}
+
+bool LineSender::job_probe_in_flight() const {
+  return std::any_of(in_flight_.begin(), in_flight_.end(),
+                     [](const InFlightLine& line) { return line.is_job && is_probing_line(line.text); });
+}
+
+std::string LineSender::take_output() { return std::exchange(output_, {}); }
+
+void LineSender::drop_lines() {
+  pending_.clear();
+  in_flight_.clear();
+}
+
+}  // namespace vemro::machine

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "machine/sent_lines.hpp"
+
+namespace vemro::machine {
+
+// The lines on their way to the controller: those waiting, those sent and
+// not yet answered, and the bytes to write. A line goes only when it fits
+// in what is left of the controller's receive buffer (character counting),
+// so that the buffer never overflows while the controller always has work;
+// or one at a time, for boards that must have each line answered first.
+// The answers come back in the order the lines went.
+class LineSender {
+ public:
+  // ---- Waiting lines ----
+
+  // At the back of the queue.
+  void queue(std::string text, LineKind kind);
+  // The "G4 P0" that stands for `marker`.
+  void queue_marker(JobMarker marker);
+  // A line with exactly this text waits.
+  bool waiting(std::string_view text) const;
+  // Drops the jog lines ("$J=") that wait; the others stay.
+  void drop_waiting_jogs();
+  // The oldest waiting line, none when nothing waits; take_next removes it.
+  PendingCommand* next() { return pending_.empty() ? nullptr : &pending_.front(); }
+  PendingCommand take_next();
+
+  // ---- Sending ----
+
+  // Whether a line of `length` bytes may go now: always when nothing is in
+  // flight (a long line still goes, alone); else only when `one_at_a_time`
+  // is off and the line and its line feed fit in the room left.
+  bool fits(std::size_t length, bool one_at_a_time) const;
+  // Writes the line and its line feed and waits for its answer.
+  void send(std::string text, LineKind kind, bool is_job, std::uint32_t source_line,
+            std::optional<JobMarker> marker = std::nullopt);
+  // Waits for the answer of something written otherwise (a file frame).
+  void expect_answer(InFlightLine line) { in_flight_.push_back(std::move(line)); }
+  // The receive buffer's size less one, as the controller reports it.
+  void set_capacity(std::uint64_t bytes) { capacity_ = bytes; }
+  std::uint64_t capacity() const { return capacity_; }
+
+  // ---- Answers ----
+
+  // Takes the oldest line in flight, which an "ok" or "error:" answers.
+  std::optional<InFlightLine> answer();
+  // A homing line is in flight and no alarm has ended it.
+  bool homing_in_flight() const;
+  // An alarm during a homing: its "ok" only retires its line.
+  void mark_homing_failed();
+  // A line in flight holds a probing move ("G38", any case).
+  bool probing_in_flight() const;
+  // A job line in flight is a probing move: nothing may follow it before
+  // its answer, since where the tool stops is not known in advance.
+  bool job_probe_in_flight() const;
+
+  // ---- Bytes and restarts ----
+
+  void push(char byte) { output_.push_back(byte); }
+  void append(std::string_view bytes) { output_.append(bytes); }
+  // The bytes to write now, taken out.
+  std::string take_output();
+  // Only `byte` goes: whatever was not written yet would reach a controller
+  // that has just forgotten everything.
+  void replace_output(char byte) { output_.assign(1, byte); }
+  // A controller that restarts answers nothing sent before and must get
+  // nothing that waited.
+  void drop_lines();
+
+  // Nothing waits and nothing is in flight.
+  bool settled() const { return pending_.empty() && in_flight_.empty(); }
+  const std::deque<PendingCommand>& pending() const { return pending_; }
+  const std::deque<InFlightLine>& in_flight() const { return in_flight_; }
+
+ private:
+  std::string output_;
+  std::deque<PendingCommand> pending_;
+  std::deque<InFlightLine> in_flight_;
+  std::uint64_t capacity_ = 127;
+};
+
+}  // namespace vemro::machine

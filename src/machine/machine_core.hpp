@@ -1,0 +1,167 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checks/machine_snapshot.hpp"
+#include "machine/bridge.hpp"
+#include "machine/command_error.hpp"
+#include "machine/commands_screen.hpp"
+#include "machine/confirm.hpp"
+#include "machine/controller_view.hpp"
+#include "machine/job_runner.hpp"
+#include "machine/line_sender.hpp"
+#include "machine/link_watch.hpp"
+#include "machine/machine_event.hpp"
+#include "machine/machine_options.hpp"
+#include "machine/manual_zones.hpp"
+#include "machine/notice.hpp"
+#include "machine/probing.hpp"
+#include "machine/receive_path.hpp"
+#include "machine/telnet.hpp"
+#include "profiles/keep_out_zone.hpp"
+
+// The parts of one Machine and the steps that join them. The Machine owns
+// one and is its only door: nothing outside the driver includes this
+// header but the driver's own test harness.
+namespace vemro::machine {
+
+struct MachineCore {
+  MachineCore(MachineOptions options, BridgeFactory make_bridge);
+  MachineCore(const MachineCore&) = delete;
+  MachineCore& operator=(const MachineCore&) = delete;
+
+  MachineOptions options;
+  BridgeFactory make_bridge;
+  std::unique_ptr<Bridge> bridge;
+  std::uint64_t clock = 0;  // ms, the latest time the owner gave
+  std::uint64_t instance_number = 0;
+
+  // The parts, each with one job.
+  ControllerView view;
+  LineSender sender;
+  LinkWatch watch;
+  JobRunner jobs;
+  Probing probing;
+  Confirmations confirmations;
+  NoticeRing notices;
+  std::vector<MachineEvent> events;
+
+  // Bytes on their way in.
+  TelnetFilter telnet;
+  LineSplitter splitter;
+  std::string received;  // scratch for the bytes that survive the Telnet filter
+
+  // What a controller reset leaves to do once the controller is back.
+  std::vector<std::string> after_reset_lines;
+  bool stop_spindle_after_reset = false;
+  bool stop_accessories_after_reset = false;
+
+  // The tool the driver saw mounted (an M6 of a job or a console line).
+  std::optional<std::uint32_t> tool_in_spindle;
+
+  // The vacuum as last switched by its own lines.
+  std::uint8_t vacuum_state = 2;  // 0 off, 1 on, 2 not known
+
+  // Project keep-out zones, set by clients (work coordinates).
+  std::vector<profiles::KeepOutZone> project_zones;
+  bool project_zones_enabled = false;
+  double tool_diameter = 0;
+
+  // ---- Notices and events ----
+  void notice(std::uint8_t level, std::string text) { notices.push(level, std::move(text)); }
+  void event(MachineEvent event) { events.push_back(std::move(event)); }
+  // A received line shown as it came; the second only in verbose mode.
+  void echo(std::string_view line);
+  void echo_if_verbose(std::string_view line);
+
+  // ---- Receiving (machine_dispatch.cpp, machine_messages.cpp) ----
+  void receive(std::string_view bytes);
+  void split_and_dispatch(std::string_view bytes);
+  void take_bridge_replies();
+  // One received line, trimmed and not empty.
+  void dispatch_reply(std::string_view line);
+  void on_status_report(std::string_view line);
+  void on_ok();
+  void on_error(std::string_view line);
+  void on_alarm(std::string_view line);
+  void on_greeting(std::string_view line);
+  void on_setting_line(std::string_view line);
+  void on_bracket_line(std::string_view line);
+  void on_controller_message(std::string_view text);
+  void on_board_job_end(std::string_view rest);
+  void on_message_box(std::string_view text);
+
+  // ---- Sending (machine_transfer.cpp) ----
+  // Pushes a line at the back of the queue of commands.
+  void queue_line(std::string text, LineKind kind) { sender.queue(std::move(text), kind); }
+  // Moves what may go now from the queues into the outgoing bytes.
+  void pump();
+  bool fits(std::size_t length) const;
+  void send_line(std::string text, LineKind kind, bool is_job, std::uint32_t source_line,
+                 std::optional<JobMarker> marker = std::nullopt);
+  // A line whose bytes the controller would take as real-time commands is
+  // never sent. True when `text` may go (comments holding such bytes are
+  // removed from it); false after a warning.
+  bool make_sendable(std::string& text, bool is_job, std::uint32_t source_line);
+  // The bytes to write now, through the translator when there is one.
+  std::string flush();
+
+  // ---- The clock and restarts (machine_tick.cpp) ----
+  void tick();
+  // "$I", "$$", "$#" and "$G", each unless already waiting.
+  void queue_startup_queries();
+  // Resumes communication after a controller reset.
+  void recover_after_reset();
+  // Resets the controller with `byte`: drops everything unsent and
+  // unanswered, and mutes replies until it greets.
+  void soft_reset(std::uint8_t byte);
+  // The reset byte of the controller: 0x19 on Marlin, else 0x18.
+  std::uint8_t reset_byte() const;
+  // A controller that restarts (reset by us or on its own) answers nothing
+  // sent before and must get nothing that waited: both queues are emptied,
+  // the probing cycle and the tool measurement end.
+  void drop_lines_for_restart();
+  // Vacuum switched by coolant lines is unknown after a reset or an alarm.
+  void forget_vacuum_after_coolant_stop();
+
+  // ---- What commands share (machine_settings.cpp) ----
+  // State gates of commands, in the order a command applies them.
+  std::expected<void, CommandError> gate_restart() const;
+  std::expected<void, CommandError> gate_job() const;
+  std::expected<void, CommandError> gate_idle(std::initializer_list<GrblState::Kind> allowed) const;
+  // A query line, unless the controller restarts or a job runs.
+  std::expected<void, CommandError> gated_query(std::string_view line);
+  // Uses up a token (see confirm::take); a refusal leaves a warning notice.
+  std::expected<void, CommandError> consume_confirmation(std::uint64_t token, ConfirmAction presented,
+                                                         ConfirmAction expected);
+  // Marks the work zeros a sent line sets, and forgets tool measurements
+  // made against a work zero that it moves.
+  void note_work_zero(std::string_view line);
+  // The erase line and the reads that follow it.
+  void queue_erase(EraseKind kind);
+
+  // ---- The job checks' view (machine_zones.cpp) ----
+  MachineSnapshot snapshot() const;
+  bool has_any_zone() const;
+  std::uint64_t enabled_zone_count() const;
+  // Where the no-go check of manual lines starts.
+  ZoneCheckEnd zone_check_start() const;
+  // The no-go check of one manual line; an accepted line becomes the start
+  // of the next check.
+  std::expected<void, std::string> check_line_for_zones(std::string_view line);
+  // The same over several lines, each from where the previous one leaves
+  // the tool; stores nothing.
+  std::expected<ZoneCheckEnd, std::string> check_lines_for_zones(std::span<const std::string> lines) const;
+  // The refusal of those lines, none when no zone exists at all.
+  std::optional<std::string> lines_zone_refusal(std::span<const std::string> lines) const;
+};
+
+}  // namespace vemro::machine

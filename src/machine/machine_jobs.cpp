@@ -1,0 +1,42 @@
+// The front's job commands, each handed to the job runner.
+#include "i18n/text.hpp"
+#include "machine/machine.hpp"
+#include "machine/machine_core.hpp"
+
+namespace vemro::machine {
+
+std::expected<JobStartReport, CommandError> Machine::start_job(std::string_view text, std::uint64_t token,
+                                                               ConfirmAction presented,
+                                                               const preflight::JobCheckRequest& request) {
+  return core_->jobs.start(text, token, presented, request);
+}
+
+void Machine::set_job_size_limit(std::uint64_t limit) { core_->jobs.set_size_limit(limit); }
+
+void Machine::pause_job(PauseMode mode) { core_->jobs.pause(mode); }
+
+std::expected<void, CommandError> Machine::resume_job(std::uint64_t token, ConfirmAction presented) {
+  return core_->jobs.resume(token, presented);
+}
+
+void Machine::stop_job() { core_->jobs.stop(); }
+
+void Machine::abort_job() { core_->jobs.abort(); }
+
+void Machine::emergency_stop() {
+  MachineCore& core = *core_;
+  core.soft_reset(0x18);
+  core.stop_spindle_after_reset = true;
+  core.stop_accessories_after_reset = true;
+  core.notice(kNoticeWarning,
+              i18n::text_string("ARRÊT : remise à zéro immédiate du contrôleur", "STOP: immediate controller reset"));
+  core.jobs.end(false);
+}
+
+void Machine::end_job(bool completed) { core_->jobs.end(completed); }
+
+void Machine::upload_job_file(std::string_view text) { core_->jobs.upload_file(text); }
+
+void Machine::set_board_file_tools(BoardFileTools tools) { core_->jobs.set_board_file_tools(std::move(tools)); }
+
+}  // namespace vemro::machine

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "machine/job_control.hpp"
+
+namespace vemro::machine {
+
+// What a line that the driver sends is for; it decides what the answer to
+// the line does and whether the line is echoed.
+enum class LineKind : std::uint8_t {
+  JobLine = 0,
+  Command = 1,  // a user command or an accessory line
+  Query = 2,
+  Marker = 3,  // a "G4 P0" that tells when the machine has stopped moving
+  PauseAction = 4,
+  BoardFileStart = 5,
+};
+
+// A line waiting to be sent.
+struct PendingCommand {
+  std::string text;
+  LineKind kind = LineKind::Command;
+  std::optional<JobMarker> marker;  // Marker lines
+  bool operator==(const PendingCommand&) const = default;
+};
+
+// A line sent and not yet answered by "ok" or "error:".
+struct InFlightLine {
+  std::string text;
+  LineKind kind = LineKind::Command;
+  bool is_job = false;
+  std::uint32_t source_line = 0;  // 1-based program line of a job line
+  std::size_t bytes = 0;          // room taken in the controller: length + line feed
+  std::optional<JobMarker> marker;  // Marker lines
+  // A homing line during which an alarm came: the homing has failed, and
+  // the "ok" that follows only retires the line.
+  bool homing_failed = false;
+  bool operator==(const InFlightLine&) const = default;
+};
+
+}  // namespace vemro::machine
