@@ -246,9 +246,8 @@ std::string ResumeRefusal::text() const {
           "coordinates): resume earlier, or start the job again from the beginning.",
           axis);
     case Kind::InverseTime:
-      return std::string(
-          i18n::text("Avance en inverse du temps (G93) au point de reprise : reprise impossible à cet endroit.",
-                     "Inverse time feed (G93) at the resume point: cannot resume here."));
+      return i18n::text_string("Avance en inverse du temps (G93) au point de reprise : reprise impossible à cet endroit.",
+                     "Inverse time feed (G93) at the resume point: cannot resume here.");
     case Kind::UnreadableLine:
       return i18n::format("Ligne {} illisible : reprise impossible.", "Line {} is unreadable: cannot resume.", line);
     case Kind::SafeHeightTooLow:

@@ -1,5 +1,6 @@
 #include "i18n/language.hpp"
 
+#include "base/ascii_case.hpp"
 #include "i18n/trim.hpp"
 
 namespace vemro::i18n {
@@ -7,10 +8,7 @@ namespace vemro::i18n {
 std::atomic<bool> ENGLISH{false};
 
 bool code_is_english(std::string_view code) {
-  std::string_view t = trim(code);
-  if (t.size() < 2) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(t[0]) == 'e' && lower(t[1]) == 'n';
+  return base::starts_with_ignoring_ascii_case(trim(code), "en");
 }
 
 void set_language(std::string_view code) {

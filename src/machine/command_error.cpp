@@ -20,16 +20,13 @@ std::string CommandError::text() const {
           "la machine est en alarme : déverrouillez-la ou faites un retour à l'origine",
           "the machine is in alarm: unlock it or home it");
     case Restarting:
-      return std::string(
-          i18n::text("le contrôleur redémarre : patientez", "the controller is restarting: please wait"));
+      return i18n::text_string("le contrôleur redémarre : patientez", "the controller is restarting: please wait");
     case ConfirmationMissing:
-      return std::string(
-          i18n::text("confirmation absente, expirée ou déjà utilisée : redemandez-la",
-                     "confirmation missing, expired or already used: ask for it again"));
+      return i18n::text_string("confirmation absente, expirée ou déjà utilisée : redemandez-la",
+                     "confirmation missing, expired or already used: ask for it again");
     case ConfirmationRequired:
-      return std::string(
-          i18n::text("cette commande démarre la broche : une confirmation est nécessaire",
-                     "this command starts the spindle: a confirmation is required"));
+      return i18n::text_string("cette commande démarre la broche : une confirmation est nécessaire",
+                     "this command starts the spindle: a confirmation is required");
     case InvalidValue:
       if (message.empty()) return i18n::text_string("valeur invalide", "invalid value");
       return i18n::format("valeur invalide : {}", "invalid value: {}", message);

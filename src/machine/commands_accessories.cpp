@@ -81,11 +81,10 @@ std::string message_box_answer_line(std::uint64_t seq, bool cancel) {
 }
 
 CommandError message_box_gone() {
-  return CommandError::text_of(std::string(
-      i18n::text("ce message du contrôleur n'attend plus de réponse : il a déjà reçu une réponse "
+  return CommandError::text_of(i18n::text_string("ce message du contrôleur n'attend plus de réponse : il a déjà reçu une réponse "
                  "ou a été remplacé",
                  "this controller message is no longer waiting for an answer: it was already answered "
-                 "or replaced")));
+                 "or replaced"));
 }
 
 std::expected<void, CommandError> check_accessory_lines(std::span<const std::string> lines) {
@@ -93,10 +92,9 @@ std::expected<void, CommandError> check_accessory_lines(std::span<const std::str
     const std::string_view line = gcode::trim_blanks(raw);
     if (!sendable_line(line)) return invalid();
     if (gcode::line_starts_spindle(line)) {
-      return std::unexpected(CommandError::text_of(std::string(
-          i18n::text("la commande de l'aspiration démarrerait la broche : corrigez-la dans le profil de la "
+      return std::unexpected(CommandError::text_of(i18n::text_string("la commande de l'aspiration démarrerait la broche : corrigez-la dans le profil de la "
                      "machine",
-                     "the vacuum command would start the spindle: fix it in the machine profile"))));
+                     "the vacuum command would start the spindle: fix it in the machine profile")));
     }
     if (auto screened = refuse_protected_lines(line); !screened) {
       return std::unexpected(CommandError::text_of(std::move(screened.error())));

@@ -28,16 +28,14 @@ std::string prompt_text(ConfirmAction action) {
           "Start machining? The spindle will turn: stay near the machine, with your hand on the emergency "
           "stop.");
     case ConfirmAction::ResumeJob:
-      return std::string(
-          i18n::text("Reprendre l'usinage ? La broche va redémarrer : éloignez les mains de l'outil.",
-                     "Resume machining? The spindle will restart: keep your hands away from the tool."));
+      return i18n::text_string("Reprendre l'usinage ? La broche va redémarrer : éloignez les mains de l'outil.",
+                     "Resume machining? The spindle will restart: keep your hands away from the tool.");
     case ConfirmAction::SpindleOn:
       return i18n::text_string("Démarrer la broche ? Éloignez les mains de l'outil.",
                                     "Start the spindle? Keep your hands away from the tool.");
     case ConfirmAction::SpindleCommand:
-      return std::string(
-          i18n::text("Cette commande démarre la broche. L'envoyer ? Éloignez les mains de l'outil.",
-                     "This command starts the spindle. Send it? Keep your hands away from the tool."));
+      return i18n::text_string("Cette commande démarre la broche. L'envoyer ? Éloignez les mains de l'outil.",
+                     "This command starts the spindle. Send it? Keep your hands away from the tool.");
     case ConfirmAction::ResetController:
       return i18n::text_string(
           "Effacer des données du contrôleur ? Les réglages ou les décalages effacés devront être refaits "

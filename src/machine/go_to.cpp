@@ -57,9 +57,8 @@ std::optional<std::string> machine_refusal(bool machine_coordinates,
                                   "tool position unknown: wait for the machine to respond");
   }
   if (!context.travel) {
-    return std::string(
-        i18n::text("course de la machine inconnue ($130 à $132) : relisez les réglages du contrôleur",
-                   "machine travel unknown ($130 to $132): read the controller settings again"));
+    return i18n::text_string("course de la machine inconnue ($130 à $132) : relisez les réglages du contrôleur",
+                   "machine travel unknown ($130 to $132): read the controller settings again");
   }
   if (!machine_coordinates && !context.work_offset) {
     return i18n::text_string("repère pièce inconnu : attendez que la machine réponde",
@@ -153,8 +152,7 @@ std::expected<GoToPlan, std::string> plan_move(const GoToTarget& target, bool ma
   }
 
   if (plan.lines.empty()) {
-    return std::unexpected(std::string(
-        i18n::text("l'outil est déjà à cette position", "the tool is already at this position")));
+    return std::unexpected(i18n::text_string("l'outil est déjà à cette position", "the tool is already at this position"));
   }
   return plan;
 }

@@ -69,9 +69,8 @@ std::expected<PositionCheck, CommandError> PositionCheck::prepare(
     for (std::size_t axis = 0; axis < 3; ++axis) {
       const double at = reference.start[axis];
       if (!(at >= -(*travel)[axis] && at <= 0)) {
-        return std::unexpected(CommandError::text_of(std::string(
-            i18n::text("référence prise hors de la course de cette machine : refaites-la",
-                       "reference taken outside this machine's travel: take it again"))));
+        return std::unexpected(CommandError::text_of(i18n::text_string("référence prise hors de la course de cette machine : refaites-la",
+                       "reference taken outside this machine's travel: take it again")));
       }
     }
   }

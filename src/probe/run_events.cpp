@@ -19,8 +19,7 @@ std::optional<std::string> interruption_text(const RunEvent& event) {
                         "probing interrupted by error {}: {}", error->code, error->text);
   }
   if (std::holds_alternative<run_event::ConnectionLost>(event)) {
-    return std::string(
-        i18n::text("palpage interrompu : liaison perdue", "probing interrupted: connection lost"));
+    return i18n::text_string("palpage interrompu : liaison perdue", "probing interrupted: connection lost");
   }
   return std::nullopt;
 }
@@ -30,8 +29,7 @@ std::string interrupted_text(std::string_view reason) {
 }
 
 std::string stop_text() {
-  return std::string(
-      i18n::text("palpage interrompu : ARRÊT demandé", "probing interrupted: STOP requested"));
+  return i18n::text_string("palpage interrompu : ARRÊT demandé", "probing interrupted: STOP requested");
 }
 
 std::string cancelled_text() {
