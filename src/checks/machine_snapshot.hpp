@@ -46,6 +46,8 @@ struct MachineSnapshot {
   // Set by the caller for lines made by the hub (moves, macros, console
   // lines), not a job.
   bool manual = false;
+
+  bool operator==(const MachineSnapshot&) const = default;
 };
 
 }  // namespace vemro::machine

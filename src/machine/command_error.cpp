@@ -40,6 +40,9 @@ std::string CommandError::text() const {
     case PreflightBlocked:
       return i18n::format("contrôle avant envoi : {} problème(s) bloquant(s) — {}",
                           "pre-send check: {} blocking problem(s) — {}", blocking, message);
+    case JobCheckOutdated:
+      return i18n::text_string("la machine a changé pendant le contrôle du job : contrôlez-le de nouveau",
+                               "the machine changed while the job was checked: check it again");
   }
   return message;
 }

@@ -31,6 +31,7 @@ struct CommandError {
     Unsupported = 9,
     Text = 10,              // with its own text
     PreflightBlocked = 11,  // with the blocking findings of the job's dry run
+    JobCheckOutdated = 12,  // the machine changed since the job was checked
   };
 
   Kind kind = InvalidValue;

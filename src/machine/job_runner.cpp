@@ -23,28 +23,46 @@ std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > sin
 
 }  // namespace
 
-std::expected<JobStartReport, CommandError> JobRunner::start(std::string_view text, std::uint64_t token,
-                                                             ConfirmAction presented,
-                                                             const preflight::JobCheckRequest& request) {
+std::expected<void, CommandError> JobRunner::may_start() const {
   if (job_) return std::unexpected(CommandError(CommandError::JobRunning));
   if (core_.watch.restarting() || core_.view.reset_to_continue()) {
     return std::unexpected(CommandError(CommandError::Restarting));
   }
-  if (auto gate = core_.gate_idle({GrblState::Idle}); !gate) return std::unexpected(gate.error());
+  if (auto gate = core_.gate_idle({GrblState::Idle}); !gate) return gate;
+  if (core_.options.firmware_family == FirmwareFamily::Duet && !board_file_tools_) {
+    return std::unexpected(CommandError(CommandError::Unsupported));
+  }
+  return {};
+}
 
+JobCheckBasis JobRunner::check_basis() const {
   // A Duet board runs the file itself; a controller that announced tool
   // changes gets M6 as it is when the profile leaves them to it.
   const MachineOptions& options = core_.options;
   const bool duet = options.firmware_family == FirmwareFamily::Duet;
   const bool controller_changes_tools = options.tool_change_m6 && core_.view.capabilities().tc;
-  if (duet && !board_file_tools_) return std::unexpected(CommandError(CommandError::Unsupported));
-  auto program = JobProgram::load(text, options.stop_on_m6 && !duet && !controller_changes_tools,
-                                  options.stop_on_m1 && !duet, size_limit_);
-  // The loader says what is wrong ("job too large"): the user is told.
-  if (!program) return std::unexpected(CommandError::invalid_value(std::move(program.error())));
-  if (program->line_count() == 0) return std::unexpected(CommandError(CommandError::EmptyJob));
+  return JobCheckBasis{.snapshot = core_.snapshot(),
+                       .pause_at_tool_changes = options.stop_on_m6 && !duet && !controller_changes_tools,
+                       .pause_at_optional_stops = options.stop_on_m1 && !duet,
+                       .board_runs_file = duet,
+                       .size_limit = size_limit_};
+}
 
-  preflight::PreflightReport report = preflight::dry_run(text, core_.snapshot(), request);
+std::expected<JobStartReport, CommandError> JobRunner::start(std::string_view text, std::uint64_t token,
+                                                             ConfirmAction presented,
+                                                             const preflight::JobCheckRequest& request) {
+  if (auto refused = may_start(); !refused) return std::unexpected(refused.error());
+  return start_checked(check_job(text, check_basis(), request), token, presented);
+}
+
+std::expected<JobStartReport, CommandError> JobRunner::start_checked(CheckedJob checked, std::uint64_t token,
+                                                                     ConfirmAction presented) {
+  if (auto refused = may_start(); !refused) return std::unexpected(refused.error());
+  // Whatever the check read must still be so: the state, the offsets, the
+  // modal state, the zones and the loader's rules.
+  if (checked.basis != check_basis()) return std::unexpected(CommandError(CommandError::JobCheckOutdated));
+  if (!checked.program) return std::unexpected(checked.program.error());
+  preflight::PreflightReport& report = checked.report;
   if (!report.ok()) {
     for (const auto& finding : report.findings) {
       if (!finding.is_blocking()) continue;
@@ -61,6 +79,7 @@ std::expected<JobStartReport, CommandError> JobRunner::start(std::string_view te
     return std::unexpected(confirmed.error());
   }
 
+  const preflight::JobCheckRequest& request = checked.request;
   if (request.project_zones) core_.project_zones = keepout::validate_zones(*request.project_zones);
   core_.probing.tool_changed();
 
@@ -69,12 +88,13 @@ std::expected<JobStartReport, CommandError> JobRunner::start(std::string_view te
     if (finding.is_warning()) started.warnings.emplace_back(finding.line, finding.message);
   }
   started.off = std::move(report.keep_out.off);
-  started.lines = program->line_count();
-  started.stops = program->stops().size();
+  JobProgram& program = *checked.program;
+  started.lines = program.line_count();
+  started.stops = program.stops().size();
 
   job_ = Job{.modal = core_.view.modal_state().value_or(gcode::ModalState{}),
-             .check_request = request,
-             .program = std::move(*program),
+             .check_request = std::move(checked.request),
+             .program = std::move(program),
              .board_file = std::nullopt,
              .board_file_started = false,
              .phase = phase::Streaming{},
@@ -82,7 +102,7 @@ std::expected<JobStartReport, CommandError> JobRunner::start(std::string_view te
              .acked_lines = 0,
              .explicit_motion_pending = false};
   core_.view.forget_expectations();
-  if (duet) upload_file(text);
+  if (checked.basis.board_runs_file) upload_file(checked.board_text);
 
   core_.notice(kNoticeInfo, i18n::format("job démarré ({} lignes)", "job started ({} lines)", started.lines));
   core_.event(event::JobStarted{started.lines});

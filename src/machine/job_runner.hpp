@@ -12,6 +12,7 @@
 #include "machine/board_file_tools.hpp"
 #include "machine/command_error.hpp"
 #include "machine/confirm.hpp"
+#include "machine/job_check.hpp"
 #include "machine/job_control.hpp"
 #include "machine/job_tool_change.hpp"
 #include "machine/sent_lines.hpp"
@@ -36,8 +37,14 @@ class JobRunner {
   bool has_board_file() const { return job_ && job_->board_file.has_value(); }
 
   // ---- Starting (job_runner.cpp) ----
+  // Checks the job here and starts it.
   std::expected<JobStartReport, CommandError> start(std::string_view text, std::uint64_t token,
                                                     ConfirmAction presented, const preflight::JobCheckRequest& request);
+  // What a check made elsewhere reads, taken now.
+  JobCheckBasis check_basis() const;
+  // Starts a job checked against a basis that still holds.
+  std::expected<JobStartReport, CommandError> start_checked(CheckedJob checked, std::uint64_t token,
+                                                            ConfirmAction presented);
   void set_size_limit(std::uint64_t limit) { size_limit_ = limit; }
   void set_board_file_tools(BoardFileTools tools) { board_file_tools_ = std::move(tools); }
   // Hands the job to a board that runs files itself: the file frame goes
@@ -72,6 +79,10 @@ class JobRunner {
   std::optional<ToolChangeNotice> tool_change_notice() const;
 
  private:
+  // The refusals that come before a job is looked at: a job runs, the
+  // controller restarts or is not idle, a board that runs files lacks the
+  // tools to take one.
+  std::expected<void, CommandError> may_start() const;
   void queue_marker(JobMarker marker);
   void on_marker_done(const JobMarker& marker);
   void finish();

@@ -33,6 +33,7 @@
 #include "machine/confirm.hpp"
 #include "machine/controller_settings.hpp"
 #include "machine/go_to.hpp"
+#include "machine/job_check.hpp"
 #include "machine/job_control.hpp"
 #include "machine/job_tool_change.hpp"
 #include "machine/machine_event.hpp"
@@ -157,6 +158,15 @@ class Machine {
   std::expected<JobStartReport, CommandError> start_job(std::string_view text, std::uint64_t token,
                                                         ConfirmAction presented,
                                                         const preflight::JobCheckRequest& request);
+  // The same in two halves, so that the long check need not hold the
+  // owner's thread: job_check_basis copies what the check reads, check_job
+  // (job_check.hpp) runs on any thread, and start_checked_job starts the
+  // job, refused as start_job refuses and with JobCheckOutdated when the
+  // machine no longer matches the basis (it moved, its offsets, modal state
+  // or zones changed, or the options did).
+  JobCheckBasis job_check_basis() const;
+  std::expected<JobStartReport, CommandError> start_checked_job(CheckedJob checked, std::uint64_t token,
+                                                                ConfirmAction presented);
   // The most lines, or bytes of kept text, a job may have. Tests lower it
   // rather than build jobs of 4 GiB.
   void set_job_size_limit(std::uint64_t limit);

@@ -11,6 +11,13 @@ std::expected<JobStartReport, CommandError> Machine::start_job(std::string_view 
   return core_->jobs.start(text, token, presented, request);
 }
 
+JobCheckBasis Machine::job_check_basis() const { return core_->jobs.check_basis(); }
+
+std::expected<JobStartReport, CommandError> Machine::start_checked_job(CheckedJob checked, std::uint64_t token,
+                                                                       ConfirmAction presented) {
+  return core_->jobs.start_checked(std::move(checked), token, presented);
+}
+
 void Machine::set_job_size_limit(std::uint64_t limit) { core_->jobs.set_size_limit(limit); }
 
 void Machine::pause_job(PauseMode mode) { core_->jobs.pause(mode); }

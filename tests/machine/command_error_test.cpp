@@ -41,7 +41,7 @@ TEST(CommandError, TextsInBothLanguages) {
     ScopedLanguage french("fr");
     EXPECT_EQ(c.error.text(), c.french);
   }
-  for (int kind = CommandError::JobRunning; kind <= CommandError::PreflightBlocked; ++kind) {
+  for (int kind = CommandError::JobRunning; kind <= CommandError::JobCheckOutdated; ++kind) {
     ScopedLanguage english("en");
     if (kind != CommandError::Text) {
       EXPECT_FALSE(CommandError(static_cast<CommandError::Kind>(kind)).text().empty()) << kind;
