@@ -7,23 +7,12 @@
 
 #include "base/read_number.hpp"
 #include "gcode/fault_explanation.hpp"
+#include "gcode/grbl_codes.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "machine/machine_core.hpp"
 
 namespace vemro::machine {
-
-namespace {
-
-// The alarms after which the controller no longer knows where it is.
-bool loses_position(std::uint8_t code) {
-  switch (code) {
-    case 1: case 3: case 6: case 7: case 8: case 9: case 60: case 62: case 63: return true;
-    default: return false;
-  }
-}
-
-}  // namespace
 
 void MachineCore::dispatch_reply(std::string_view line) {
   const bool is_ok = line == "ok";
@@ -140,7 +129,8 @@ void MachineCore::on_error(std::string_view line) {
 
   const LineKind kind = rejected->kind;
   const std::string_view text = rejected->text;
-  if (number == 3 && kind == LineKind::Command && (text == "$HX" || text == "$HY" || text == "$HZ")) {
+  if (number == code_of(GrblError::UnknownDollarCommand) && kind == LineKind::Command &&
+      (text == "$HX" || text == "$HY" || text == "$HZ")) {
     notice(kNoticeWarning, single_axis_homing_refusal(view.kind()));
   }
   switch (kind) {
@@ -172,7 +162,7 @@ void MachineCore::on_alarm(std::string_view line) {
   // GRBL still answers "ok" to a homing line that ended in an alarm: that
   // answer must not mark any axis homed.
   sender.mark_homing_failed();
-  const bool position_lost = loses_position(code);
+  const bool position_lost = loses_position(static_cast<GrblAlarm>(code));
   view.alarm(position_lost);
   forget_vacuum_after_coolant_stop();
   probing.end_cycle();

@@ -64,14 +64,14 @@ struct Parser {
   bool coolant_on = false;  // M7 or M8 seen
   bool coolant_off = false;  // M9 seen
 
-  // 0 when the group was free, else error 21.
-  uint8_t claim(Group group) {
-    if (used & group) return 21;
+  // None when the group was free, else its conflict.
+  std::optional<GrblError> claim(Group group) {
+    if (used & group) return GrblError::ModalGroupConflict;
     used |= group;
-    return 0;
+    return std::nullopt;
   }
 
-  uint8_t g_word(Code code) {
+  std::optional<GrblError> g_word(Code code) {
     auto [n, d] = code;
     if (n <= 3 && d == 0) return set_motion(static_cast<uint8_t>(n), 0);
     if (n == 38 && d >= 2 && d <= 5) return set_motion(4, static_cast<uint8_t>(d));
@@ -104,7 +104,7 @@ struct Parser {
       return claim(kTlo);
     }
     if (n >= 54 && n <= 59) {
-      if (d != 0) return n == 59 ? 29 : 20;
+      if (d != 0) return n == 59 ? GrblError::UnsupportedWorkSystem : GrblError::UnsupportedCommand;
       block.wcs = static_cast<uint8_t>(n - 54);
       return claim(kWcs);
     }
@@ -118,23 +118,23 @@ struct Parser {
       block.feed_mode = n == 93 ? 1 : 0;
       return claim(kFeedMode);
     }
-    return 20;
+    return GrblError::UnsupportedCommand;
   }
 
-  uint8_t set_motion(uint8_t motion, uint8_t probe_mode) {
+  std::optional<GrblError> set_motion(uint8_t motion, uint8_t probe_mode) {
     block.motion = motion;
     block.probe_mode = probe_mode;
     return claim(kMotion);
   }
 
-  uint8_t set_non_modal(Code code) {
+  std::optional<GrblError> set_non_modal(Code code) {
     block.non_modal = code;
     return claim(kNonModal);
   }
 
-  uint8_t m_word(Code code) {
+  std::optional<GrblError> m_word(Code code) {
     auto [n, d] = code;
-    if (d != 0) return 20;
+    if (d != 0) return GrblError::UnsupportedCommand;
     switch (n) {
       case 0: case 1: case 2: case 30:
         block.flow = static_cast<uint8_t>(n);
@@ -146,19 +146,19 @@ struct Parser {
         block.m6 = true;
         return claim(kToolChange);
       case 7: case 8:
-        if (coolant_off) return 21;
+        if (coolant_off) return GrblError::ModalGroupConflict;
         coolant_on = true;
         block.coolant.push_back(static_cast<uint8_t>(n));
-        return 0;
+        return std::nullopt;
       case 9:
-        if (coolant_on || coolant_off) return 21;
+        if (coolant_on || coolant_off) return GrblError::ModalGroupConflict;
         coolant_off = true;
         block.coolant.push_back(9);
-        return 0;
+        return std::nullopt;
       case 56:
         return claim(kOverride);
       default:
-        return 20;
+        return GrblError::UnsupportedCommand;
     }
   }
 };
@@ -192,19 +192,19 @@ std::string clean_line(std::string_view line) {
   return out;
 }
 
-std::expected<std::vector<Word>, uint8_t> split_words(std::string_view line) {
+std::expected<std::vector<Word>, GrblError> split_words(std::string_view line) {
   std::vector<Word> words;
   size_t i = 0;
   while (i < line.size()) {
     char letter = line[i];
-    if (letter < 'A' || letter > 'Z') return std::unexpected(uint8_t{1});
+    if (letter < 'A' || letter > 'Z') return std::unexpected(GrblError::ExpectedCommandLetter);
     size_t start = ++i;
     if (i < line.size() && is_number_start(line[i])) {
       ++i;
       while (i < line.size() && is_number_rest(line[i])) ++i;
     }
     std::optional<double> value = base::read_decimal(line.substr(start, i - start));
-    if (!value) return std::unexpected(uint8_t{2});
+    if (!value) return std::unexpected(GrblError::BadNumber);
     words.push_back({letter, *value});
   }
   return words;
@@ -219,35 +219,35 @@ Code code_of(double value) {
   return {number, static_cast<uint32_t>(std::clamp(digit, 0.0, 10.0))};
 }
 
-std::expected<ParsedBlock, uint8_t> parse_block(std::string_view line) {
+std::expected<ParsedBlock, GrblError> parse_block(std::string_view line) {
   auto words = split_words(line);
   if (!words) return std::unexpected(words.error());
   Parser parser;
   for (const Word& word : *words) {
-    uint8_t error = 0;
+    std::optional<GrblError> error;
     if (word.letter < 'F') {
-      error = 20;
+      error = GrblError::UnsupportedCommand;
     } else if (is_value_letter(word.letter)) {
-      if (parser.block.words.has(word.letter)) return std::unexpected(uint8_t{25});
+      if (parser.block.words.has(word.letter)) return std::unexpected(GrblError::RepeatedWord);
       parser.block.words.set(word.letter, word.value);
     } else if (word.letter == 'G') {
       error = parser.g_word(code_of(word.value));
     } else if (word.letter == 'M') {
       error = parser.m_word(code_of(word.value));
     } else {
-      error = 20;  // O, Q, U, V, W
+      error = GrblError::UnsupportedCommand;  // O, Q, U, V, W
     }
-    if (error != 0) return std::unexpected(error);
+    if (error) return std::unexpected(*error);
   }
 
   const ValueWords& values = parser.block.words;
   if (auto t = values.get('T')) {
-    if (!(*t == std::trunc(*t))) return std::unexpected(uint8_t{23});
-    if (*t < 0 || *t > 255) return std::unexpected(uint8_t{38});
+    if (!(*t == std::trunc(*t))) return std::unexpected(GrblError::NotAnInteger);
+    if (*t < 0 || *t > 255) return std::unexpected(GrblError::ValueTooLarge);
   }
-  if (auto n = values.get('N'); n && !(*n >= 0 && *n <= 9999999)) return std::unexpected(uint8_t{27});
+  if (auto n = values.get('N'); n && !(*n >= 0 && *n <= 9999999)) return std::unexpected(GrblError::InvalidLineNumber);
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    if (auto v = values.get(letter); v && !std::isfinite(*v)) return std::unexpected(uint8_t{2});
+    if (auto v = values.get(letter); v && !std::isfinite(*v)) return std::unexpected(GrblError::BadNumber);
   }
   return std::move(parser.block);
 }

@@ -8,10 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "gcode/grbl_codes.hpp"
+
 // How the simulated controller reads a G-code line: its own cleaning, word
 // splitting and block checks, with GRBL's error numbers. Errors are the
 // numbers the controller answers after "error:".
 namespace vemro::virt::cnc {
+
+using machine::GrblError;
 
 // Comments removed ("(...)" nesting, ";" to the end), white space dropped,
 // ASCII letters upper-cased; every other character kept.
@@ -25,7 +29,7 @@ struct Word {
 // Splits a cleaned line into letter-number words. Error 1 for a character
 // that is not a letter where a word starts, 2 for a missing or malformed
 // number.
-std::expected<std::vector<Word>, uint8_t> split_words(std::string_view line);
+std::expected<std::vector<Word>, GrblError> split_words(std::string_view line);
 
 // A G or M number split into its code and its decimal digit: G38.2 is (38, 2).
 struct Code {
@@ -74,7 +78,7 @@ struct ParsedBlock {
 
 // Splits and checks a cleaned line: letters, supported codes, modal groups
 // (error 21), repeated value words (25), the T and N ranges.
-std::expected<ParsedBlock, uint8_t> parse_block(std::string_view line);
+std::expected<ParsedBlock, GrblError> parse_block(std::string_view line);
 
 // Whether a line must wait until the planner is empty (M codes, dwells,
 // offset and tool-length changes, probing), or for a free planner slot (axis

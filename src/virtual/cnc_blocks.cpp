@@ -15,7 +15,7 @@ namespace vemro::virt {
 
 namespace {
 
-BlockResult failed(uint8_t code) { return {BlockOutcome::Failed, code}; }
+BlockResult failed(GrblError error) { return {BlockOutcome::Failed, error}; }
 
 bool is_code(const std::optional<cnc::Code>& code, uint32_t number, uint32_t digit) {
   return code && code->number == number && code->digit == digit;
@@ -62,15 +62,15 @@ BlockResult CncSim::execute_block(std::string_view line) {
   bool axis_command = is_code(block.non_modal, 10, 0) || is_code(block.non_modal, 28, 0) ||
                       is_code(block.non_modal, 30, 0) || is_code(block.non_modal, 92, 0) || block.tlo == 1;
   bool has_axis = words.has_axis();
-  if (has_axis && block.motion != cnc::ParsedBlock::kNoMotion && axis_command) return failed(24);
+  if (has_axis && block.motion != cnc::ParsedBlock::kNoMotion && axis_command) return failed(GrblError::AxisWordsConflict);
   bool axes_to_motion = has_axis && !axis_command;
-  if (axes_to_motion && block.g53 && motion != 0 && motion != 1) return failed(30);
-  if (axes_to_motion && motion == 5) return failed(31);
+  if (axes_to_motion && block.g53 && motion != 0 && motion != 1) return failed(GrblError::G53NeedsG0OrG1);
+  if (axes_to_motion && motion == 5) return failed(GrblError::UnusedAxisWords);
 
   auto f_word = words.get('F');
   double block_feed_rate = f_word ? (is_inverse ? *f_word : *f_word * unit) : (is_inverse ? 0.0 : feed);
-  if (axes_to_motion && motion >= 1 && motion <= 4 && !(block_feed_rate > 0)) return failed(22);
-  if (f_word && *f_word < 0) return failed(4);
+  if (axes_to_motion && motion >= 1 && motion <= 4 && !(block_feed_rate > 0)) return failed(GrblError::FeedRateUndefined);
+  if (f_word && *f_word < 0) return failed(GrblError::NegativeValue);
 
   bool g10_l1 = is_code(block.non_modal, 10, 0) && words.get('L') == 1.0;
   if (setup.atc_fitted) {
@@ -79,19 +79,19 @@ BlockResult CncSim::execute_block(std::string_view line) {
       auto v = words.get(letter);
       return v && !(*v >= 0 && *v <= slots);
     };
-    if (out_of_table('T') || out_of_table('H')) return failed(38);
+    if (out_of_table('T') || out_of_table('H')) return failed(GrblError::ValueTooLarge);
     if (g10_l1) {
       auto p = words.get('P');
-      if (!p || !(*p >= 1 && *p <= slots)) return failed(38);
+      if (!p || !(*p >= 1 && *p <= slots)) return failed(GrblError::ValueTooLarge);
     }
   } else if (block.m6 || block.g43 || words.has('H')) {
-    return failed(20);
+    return failed(GrblError::UnsupportedCommand);
   }
 
   // From here on the block changes the machine.
   if (!is_inverse) feed = block_feed_rate;
   if (auto s = words.get('S')) {
-    if (*s < 0) return failed(4);
+    if (*s < 0) return failed(GrblError::NegativeValue);
     spindle_rpm = *s;
     ov_countdown = 0;
   }
@@ -145,8 +145,8 @@ BlockResult CncSim::execute_block(std::string_view line) {
     auto [number, digit] = *block.non_modal;
     if (number == 4) {
       auto p = words.get('P');
-      if (!p) return failed(28);
-      if (*p < 0) return failed(4);
+      if (!p) return failed(GrblError::ValueMissing);
+      if (*p < 0) return failed(GrblError::NegativeValue);
       if (!check_mode && *p != 0) {
         cycle = Cycle{Cycle::Kind::Dwell, *p * 1000.0};
         deferred = true;
@@ -156,13 +156,13 @@ BlockResult CncSim::execute_block(std::string_view line) {
       if (auto z = words.get('Z'); z && index < tool_offsets.size()) tool_offsets[index] = *z * unit;
     } else if (number == 10) {
       auto p = words.get('P');
-      if (!p) return failed(28);
-      if (*p > 6) return failed(29);
+      if (!p) return failed(GrblError::ValueMissing);
+      if (*p > 6) return failed(GrblError::UnsupportedWorkSystem);
       size_t index = as_index(*p);
       size_t system = index == 0 ? wcs : index - 1;
       auto l = words.get('L');
       if (!l) {
-        if (has_axis) return failed(28);
+        if (has_axis) return failed(GrblError::ValueMissing);
       } else if (*l == 2 || *l == 20) {
         const char letters[] = {'X', 'Y', 'Z'};
         for (int axis = 0; axis < 3; ++axis) {
@@ -175,7 +175,7 @@ BlockResult CncSim::execute_block(std::string_view line) {
           }
         }
       } else if (has_axis) {
-        return failed(28);
+        return failed(GrblError::ValueMissing);
       }
       wco_countdown = 0;
     } else if ((number == 28 || number == 30) && digit == 0) {
@@ -183,7 +183,7 @@ BlockResult CncSim::execute_block(std::string_view line) {
       std::optional<Vec3> via;
       if (has_axis) via = block_target(words, is_absolute, is_metric, false);
       if ((via && outside_soft_limits(*via)) || outside_soft_limits(stored)) {
-        raise_alarm(2, true);
+        raise_alarm(GrblAlarm::SoftLimit, true);
         return {BlockOutcome::Silent};
       }
       if (via) queue_move(*via, 0, BlockKind::Rapid, words);
@@ -191,7 +191,7 @@ BlockResult CncSim::execute_block(std::string_view line) {
     } else if (number == 28 || number == 30) {
       (number == 28 ? g28 : g30) = planned_end;
     } else if (number == 92 && digit == 0) {
-      if (!has_axis) return failed(26);
+      if (!has_axis) return failed(GrblError::NoAxisWords);
       const char letters[] = {'X', 'Y', 'Z'};
       for (int axis = 0; axis < 3; ++axis) {
         auto v = words.get(letters[axis]);
@@ -213,7 +213,7 @@ BlockResult CncSim::execute_block(std::string_view line) {
   if (axes_to_motion) {
     Vec3 target = block_target(words, is_absolute, is_metric, block.g53);
     if (outside_soft_limits(target)) {
-      raise_alarm(2, true);
+      raise_alarm(GrblAlarm::SoftLimit, true);
       return {BlockOutcome::Silent};
     }
     double rate = block_feed_rate;
@@ -230,7 +230,7 @@ BlockResult CncSim::execute_block(std::string_view line) {
         if (auto arc = queue_arc(words, target, rate, motion == 2, unit); !arc) return failed(arc.error());
         break;
       case 4:
-        if (distance(planned_end, target) < 1e-6) return failed(33);
+        if (distance(planned_end, target) < 1e-6) return failed(GrblError::InvalidTarget);
         if (!check_mode) {
           bool started = start_probe(target, block_feed_rate, mode);
           return {started ? BlockOutcome::Deferred : BlockOutcome::Silent};

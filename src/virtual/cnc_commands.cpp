@@ -30,7 +30,7 @@ void CncSim::answer(const BlockResult& result) {
   if (result.outcome == BlockOutcome::Done) {
     write_line("ok");
   } else if (result.outcome == BlockOutcome::Failed) {
-    write_line(fmt::format("error:{}", result.error));
+    write_line(machine::error_line(result.error));
   }
 }
 
@@ -47,7 +47,7 @@ void CncSim::execute_lines() {
     if (cleaned.size() >= 80 || (!cleaned.empty() && sd_job)) {
       rx.consume(end + 1);
       ++lines_executed;
-      write_line(cleaned.size() >= 80 ? "error:11" : "error:8");
+      write_line(machine::error_line(cleaned.size() >= 80 ? GrblError::LineTooLong : GrblError::NotIdle));
       continue;
     }
     if (!cleaned.starts_with('$') && state != CncState::Check && line_must_wait(cleaned)) return;
@@ -61,7 +61,7 @@ void CncSim::execute_lines() {
     if (cleaned.starts_with('$')) {
       execute_dollar(cleaned);
     } else if (state == CncState::Jog || state == CncState::Alarm) {
-      write_line("error:9");
+      write_line(machine::error_line(GrblError::GcodeLocked));
     } else {
       answer(execute_block(cleaned));
     }
@@ -86,7 +86,7 @@ bool CncSim::execute_sd_line() {
     suppress_ok = true;
   } else if (result.outcome == BlockOutcome::Failed) {
     sd_job.reset();
-    write_line(fmt::format("[MSG:SD card job stopped: error {}]", result.error));
+    write_line(fmt::format("[MSG:SD card job stopped: error {}]", machine::code_of(result.error)));
   }
   return true;
 }
@@ -112,14 +112,14 @@ void CncSim::execute_dollar(std::string_view command) {
       write_line("ok");
       soft_reset();
     } else {
-      write_line("error:8");
+      write_line(machine::error_line(GrblError::NotIdle));
     }
     return;
   }
   if (command == "$X") {
     if (state == CncState::Alarm) {
       if (door_open) {
-        write_line("error:13");
+        write_line(machine::error_line(GrblError::DoorOpen));
         return;
       }
       write_line("[MSG:Caution: Unlocked]");
@@ -132,14 +132,14 @@ void CncSim::execute_dollar(std::string_view command) {
     if (state == CncState::Idle || state == CncState::Jog) {
       jog(command.substr(3));
     } else {
-      write_line("error:8");
+      write_line(machine::error_line(GrblError::NotIdle));
     }
     return;
   }
 
   // Everything else is taken in Idle or Alarm only.
   if (state != CncState::Idle && state != CncState::Alarm) {
-    write_line("error:8");
+    write_line(machine::error_line(GrblError::NotIdle));
     return;
   }
   if (command == "$$") {
@@ -153,7 +153,7 @@ void CncSim::execute_dollar(std::string_view command) {
     write_line("ok");
   } else if (command == "$F" || (command == "$SD/LIST" && greets_as_fluid_nc())) {
     if (setup.sd_files.empty()) {
-      write_line("error:3");
+      write_line(machine::error_line(GrblError::UnknownDollarCommand));
       return;
     }
     const std::string_view folder = command == "$F" ? "" : "/sd";
@@ -165,9 +165,9 @@ void CncSim::execute_dollar(std::string_view command) {
     write_line("ok");
   } else if (command == "$H" || command == "$HX" || command == "$HY" || command == "$HZ") {
     if (settings.value(22) == 0) {
-      write_line("error:5");
+      write_line(machine::error_line(GrblError::HomingDisabled));
     } else if (door_open) {
-      write_line("error:13");
+      write_line(machine::error_line(GrblError::DoorOpen));
     } else {
       start_homing(command);  // answered when the cycle ends
     }
@@ -196,20 +196,20 @@ void CncSim::execute_dollar(std::string_view command) {
   } else if (command.find('=') != std::string_view::npos) {
     store_setting(command);
   } else {
-    write_line("error:3");
+    write_line(machine::error_line(GrblError::UnknownDollarCommand));
   }
 }
 
 void CncSim::start_sd_file(std::string_view name) {
   if (setup.sd_files.empty()) {
-    write_line("error:3");
+    write_line(machine::error_line(GrblError::UnknownDollarCommand));
   } else if (state == CncState::Alarm) {
-    write_line("error:9");
+    write_line(machine::error_line(GrblError::GcodeLocked));
   } else if (const SdFile* file = find_sd_file(setup.sd_files, name)) {
     sd_job = start_sd_job(*file);
     write_line("ok");
   } else {
-    write_line("error:3");
+    write_line(machine::error_line(GrblError::UnknownDollarCommand));
   }
 }
 
@@ -217,12 +217,12 @@ void CncSim::store_startup_line(std::string_view command) {
   size_t equals = command.find('=');
   std::optional<uint32_t> index = base::read_unsigned<uint32_t>(command.substr(2, equals - 2));
   if (!index || *index > 1) {
-    write_line("error:3");
+    write_line(machine::error_line(GrblError::UnknownDollarCommand));
     return;
   }
   std::string_view block = command.substr(equals + 1);
   if (!block.empty() && !cnc::parse_block(block)) {
-    write_line("error:1");
+    write_line(machine::error_line(GrblError::ExpectedCommandLetter));
     return;
   }
   startup_lines[*index] = std::string(block);
@@ -233,21 +233,21 @@ void CncSim::store_setting(std::string_view command) {
   size_t equals = command.find('=');
   std::optional<uint32_t> number = base::read_unsigned<uint32_t>(command.substr(1, equals - 1));
   if (!number) {
-    write_line("error:3");
+    write_line(machine::error_line(GrblError::UnknownDollarCommand));
     return;
   }
   std::string_view typed = command.substr(equals + 1);
   std::optional<double> value = base::read_decimal(typed);
   if (!value) {
-    write_line("error:2");
+    write_line(machine::error_line(GrblError::BadNumber));
   } else if (!settings.contains(*number)) {
-    write_line("error:3");
+    write_line(machine::error_line(GrblError::UnknownDollarCommand));
   } else if (*value < 0) {
-    write_line("error:4");
+    write_line(machine::error_line(GrblError::NegativeValue));
   } else if (*number == 20 && *value != 0 && settings.value(22) == 0) {
-    write_line("error:10");  // soft limits need homing
+    write_line(machine::error_line(GrblError::SoftLimitsWithoutHoming));  // soft limits need homing
   } else if (*number == 0 && *value < 3) {
-    write_line("error:6");  // step pulse shorter than 3 µs
+    write_line(machine::error_line(GrblError::StepPulseTooShort));  // step pulse shorter than 3 µs
   } else {
     settings.set_text(*number, SettingTable::typed_text(*value, typed));
     write_line("ok");
@@ -257,7 +257,7 @@ void CncSim::store_setting(std::string_view command) {
 void CncSim::jog(std::string_view text) {
   auto parsed = cnc::parse_block(text);
   if (!parsed) {
-    write_line("error:16");
+    write_line(machine::error_line(GrblError::InvalidJog));
     return;
   }
   const cnc::ParsedBlock& block = *parsed;
@@ -266,23 +266,23 @@ void CncSim::jog(std::string_view text) {
                  block.spindle != cnc::ParsedBlock::kNoSpindle || !block.coolant.empty();
   for (char letter : std::string_view("HIJKLPRST")) refused = refused || block.words.has(letter);
   if (refused) {
-    write_line("error:16");
+    write_line(machine::error_line(GrblError::InvalidJog));
     return;
   }
   auto jog_feed = block.words.get('F');
   if (!jog_feed) {
-    write_line("error:22");
+    write_line(machine::error_line(GrblError::FeedRateUndefined));
     return;
   }
   if (!block.words.has_axis()) {
-    write_line("error:26");
+    write_line(machine::error_line(GrblError::NoAxisWords));
     return;
   }
   bool jog_absolute = block.distance == 2 ? absolute : block.distance == 1;
   bool jog_metric = block.units == 2 ? metric : block.units == 1;
   Vec3 target = block_target(block.words, jog_absolute, jog_metric, block.g53);
   if (outside_soft_limits(target)) {
-    write_line("error:15");
+    write_line(machine::error_line(GrblError::JogBeyondTravel));
     return;
   }
   queue_move(target, *jog_feed * (jog_metric ? 1.0 : 25.4), BlockKind::Jog, block.words);

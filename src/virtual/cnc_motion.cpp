@@ -217,7 +217,7 @@ void CncSim::queue_move(const Vec3& target, double feed_rate, BlockKind kind, co
   if (state == CncState::Idle) state = kind == BlockKind::Jog ? CncState::Jog : CncState::Run;
 }
 
-std::expected<void, uint8_t> CncSim::queue_arc(const cnc::ValueWords& words, const Vec3& target, double feed_rate,
+std::expected<void, GrblError> CncSim::queue_arc(const cnc::ValueWords& words, const Vec3& target, double feed_rate,
                                                bool clockwise, double unit_factor) {
   // The plane's two axes, its linear axis and the letters of its offsets.
   int first = 0, second = 1, linear = 2;
@@ -235,16 +235,16 @@ std::expected<void, uint8_t> CncSim::queue_arc(const cnc::ValueWords& words, con
   if (auto r_word = words.get('R')) {
     double r = *r_word * unit_factor;
     double d = std::hypot(dx, dy);
-    if (d < 1e-9) return std::unexpected(uint8_t{33});
+    if (d < 1e-9) return std::unexpected(GrblError::InvalidTarget);
     double h2 = r * r - d * d / 4;
-    if (h2 < -1e-6 * std::max(std::abs(r), 1.0)) return std::unexpected(uint8_t{34});
+    if (h2 < -1e-6 * std::max(std::abs(r), 1.0)) return std::unexpected(GrblError::InvalidArcRadius);
     double h = std::sqrt(std::max(h2, 0.0));
     double side = clockwise ? -1.0 : 1.0;
     if (*r_word < 0) side = -side;  // the longer arc
     c0 = start[first] + dx / 2 + (h / d) * side * -dy;
     c1 = start[second] + dy / 2 + (h / d) * side * dx;
   } else {
-    if (!words.has(first_offset) && !words.has(second_offset)) return std::unexpected(uint8_t{35});
+    if (!words.has(first_offset) && !words.has(second_offset)) return std::unexpected(GrblError::ArcWithoutOffset);
     c0 = start[first] + words.get(first_offset).value_or(0) * unit_factor;
     c1 = start[second] + words.get(second_offset).value_or(0) * unit_factor;
   }
@@ -252,7 +252,7 @@ std::expected<void, uint8_t> CncSim::queue_arc(const cnc::ValueWords& words, con
   double r_start = std::hypot(start[first] - c0, start[second] - c1);
   double r_end = std::hypot(target[first] - c0, target[second] - c1);
   double mismatch = std::abs(r_start - r_end);
-  if (mismatch > 0.005 && mismatch > 0.001 * r_start) return std::unexpected(uint8_t{33});
+  if (mismatch > 0.005 && mismatch > 0.001 * r_start) return std::unexpected(GrblError::InvalidTarget);
   double radius = r_start;
 
   double start_angle = std::atan2(start[second] - c1, start[first] - c0);

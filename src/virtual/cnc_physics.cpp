@@ -69,7 +69,7 @@ bool CncSim::start_probe(const Vec3& target, double feed_rate, uint8_t mode) {
   bool toward = mode == 2 || mode == 3;
   bool miss_is_alarm = mode == 2 || mode == 4;
   if (probe_touching() == toward) {
-    raise_alarm(4, false);
+    raise_alarm(GrblAlarm::ProbeAlreadyInContact, false);
     return false;
   }
   planner.push_back(MotionBlock::make(planned_end, target, feed_rate,
@@ -122,7 +122,7 @@ bool CncSim::step_linear(double step) {
     }
     if (trip <= 1.0) {
       position = old + (next - old) * trip;
-      raise_alarm(1, true);
+      raise_alarm(GrblAlarm::HardLimit, true);
       return false;
     }
   }
@@ -173,7 +173,7 @@ void CncSim::finish_probe(bool touched, bool miss_is_alarm) {
   probe_succeeded = touched;
   stop_planner();
   state = CncState::Idle;
-  if (!touched && miss_is_alarm) raise_alarm(5, false);
+  if (!touched && miss_is_alarm) raise_alarm(GrblAlarm::ProbeNoContact, false);
   double factor = report_unit_factor();
   write_line(fmt::format("[PRB:{}:{}]", triple_text(position, factor), touched ? 1 : 0));
   write_ok_unless_suppressed();

@@ -104,7 +104,7 @@ void CncSim::input(std::string_view bytes) {
           state = CncState::Door;
           substate = 2;
         } else if (state == CncState::Home) {
-          raise_alarm(7, false);
+          raise_alarm(GrblAlarm::HomingDoorOpen, false);
         }
         break;
       case 0x85:

@@ -40,7 +40,7 @@ void CncSim::greet() {
     if (line.empty()) continue;
     BlockResult result = execute_block(line);
     if (result.outcome == BlockOutcome::Failed) {
-      write_line(fmt::format(">{}:error:{}", line, result.error));
+      write_line(fmt::format(">{}:{}", line, machine::error_line(result.error)));
     } else {
       write_line(fmt::format(">{}:ok", line));
     }
@@ -87,12 +87,12 @@ void CncSim::end_program_modes() {
 }
 
 void CncSim::soft_reset() {
-  std::optional<uint8_t> alarm;
+  std::optional<GrblAlarm> alarm;
   if (state == CncState::Home) {
-    alarm = 6;
+    alarm = GrblAlarm::HomingReset;
   } else if (!planner.empty()) {
     bool at_rest = (state == CncState::Door && substate == 1) || (state == CncState::Hold && substate != 0);
-    if (!at_rest) alarm = 3;
+    if (!at_rest) alarm = GrblAlarm::ResetDuringMotion;
   }
 
   record_front_partial();
@@ -116,7 +116,7 @@ void CncSim::soft_reset() {
   tlo = 0;
 
   if (alarm) {
-    write_line(fmt::format("ALARM:{}", *alarm));
+    write_line(machine::alarm_line(*alarm));
     homed = {};
     state = CncState::Alarm;
   } else if (state == CncState::Check) {
@@ -138,12 +138,12 @@ void CncSim::abort_motion() {
   }
 }
 
-void CncSim::raise_alarm(uint8_t code, bool critical) {
+void CncSim::raise_alarm(GrblAlarm alarm, bool critical) {
   record_front_partial();
   clear_motion();
   sd_job.reset();
   state = CncState::Alarm;
-  write_line(fmt::format("ALARM:{}", code));
+  write_line(machine::alarm_line(alarm));
   if (critical) {
     reset_required = true;
     spindle_dir = 0;
@@ -151,7 +151,7 @@ void CncSim::raise_alarm(uint8_t code, bool critical) {
     mist = false;
     write_line("[MSG:Reset to continue]");
   }
-  if (code == 1 || code == 3 || code == 6 || code == 7 || code == 8 || code == 9) homed = {};
+  if (machine::loses_position(alarm)) homed = {};
 }
 
 std::string CncSim::state_text() const {

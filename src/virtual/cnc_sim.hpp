@@ -28,6 +28,9 @@
 // controller's globals, so the record's fields are public.
 namespace vemro::virt {
 
+using machine::GrblAlarm;
+using machine::GrblError;
+
 enum class CncState : uint8_t { Idle, Run, Hold, Jog, Alarm, Door, Check, Home, Sleep };
 
 // What holds the line executor while it runs.
@@ -49,7 +52,7 @@ enum class BlockOutcome : uint8_t {
 
 struct BlockResult {
   BlockOutcome outcome = BlockOutcome::Done;
-  uint8_t error = 0;  // for Failed
+  GrblError error = GrblError::UnsupportedCommand;  // for Failed
 
   bool operator==(const BlockResult&) const = default;
 };
@@ -107,7 +110,7 @@ class CncSim {
   Vec3 travel() const;
   void greet();
   void write_banner();
-  void raise_alarm(uint8_t code, bool critical);
+  void raise_alarm(GrblAlarm alarm, bool critical);
   // Records the block's segment from its start to the current position.
   void record_trace(const MotionBlock& block, TraceKind kind);
   void settle_hold();
@@ -124,7 +127,7 @@ class CncSim {
   void advance_motion(double ms);
   void queue_move(const Vec3& target, double feed, BlockKind kind, const cnc::ValueWords& words);
   // Error 33, 34 or 35 for an arc that cannot be made.
-  std::expected<void, uint8_t> queue_arc(const cnc::ValueWords& words, const Vec3& target, double feed,
+  std::expected<void, GrblError> queue_arc(const cnc::ValueWords& words, const Vec3& target, double feed,
                                          bool clockwise, double unit_factor);
   bool outside_soft_limits(const Vec3& point) const;
 

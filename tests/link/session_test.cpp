@@ -110,7 +110,7 @@ TEST_F(SessionTest, AnInterruptedJobIsJournaledWithItsFirstReason) {
   const Case kCases[] = {
       {"alarm, then STOP",
        [](Link& link, SimController& controller) {
-         controller.with_sim([](virt::CncSim& sim) { sim.raise_alarm(1, true); });
+         controller.with_sim([](virt::CncSim& sim) { sim.raise_alarm(virt::GrblAlarm::HardLimit, true); });
          StatusLog log(link);
          ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.alarm.has_value(); }, 10s, "the alarm"));
          EXPECT_EQ(log.last().alarm->code, 1);

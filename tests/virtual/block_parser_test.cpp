@@ -40,7 +40,7 @@ TEST(CncParseBlock, ErrorNumbers) {
   for (const Case& c : cases) {
     auto block = parse_block(c.line);
     ASSERT_FALSE(block.has_value()) << c.line;
-    EXPECT_EQ(block.error(), c.error) << c.line;
+    EXPECT_EQ(machine::code_of(block.error()), c.error) << c.line;
   }
 }
 
@@ -49,7 +49,7 @@ TEST(CncParseBlock, CodeNumbersUseMagnitudeAndRoundedDigit) {
   ASSERT_TRUE(motion.has_value());
   EXPECT_EQ(motion->motion, 1);
   EXPECT_EQ(parse_block("G38.25")->probe_mode, 3);
-  EXPECT_EQ(parse_block("G-1G38.2").error(), 21);
+  EXPECT_EQ(parse_block("G-1G38.2").error(), machine::GrblError::ModalGroupConflict);
 }
 
 TEST(CncParseBlock, FieldsOfAFullBlock) {

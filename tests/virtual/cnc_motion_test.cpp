@@ -143,7 +143,7 @@ TEST(CncMotion, AlarmMidBlockTracesWhatWasDone) {
   CncSim sim = quick_sim();
   sim.input("G1X-100F600\n");
   sim.run_for(0);
-  sim.raise_alarm(3, false);  // nothing travelled yet
+  sim.raise_alarm(GrblAlarm::ResetDuringMotion, false);  // nothing travelled yet
   EXPECT_EQ(sim.trace.size(), 0u);
 
   send(sim, "$X");
@@ -151,7 +151,7 @@ TEST(CncMotion, AlarmMidBlockTracesWhatWasDone) {
   sim.run_for(1000);
   double reached = sim.position[0];
   ASSERT_LT(reached, -1);
-  sim.raise_alarm(3, false);
+  sim.raise_alarm(GrblAlarm::ResetDuringMotion, false);
   EXPECT_TRUE(sim.planner.empty());
   EXPECT_EQ(sim.planned_end, sim.position);
   ASSERT_EQ(sim.trace.size(), 1u);

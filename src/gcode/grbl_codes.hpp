@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The numbers that GRBL-family controllers answer after "error:" and
+// "ALARM:", named once for the simulated controller that sends them and for
+// the explanations that read them. Codes 10 to 18 of the alarms are
+// grblHAL's; 60 to 63 are those the translators of other boards use.
+namespace vemro::machine {
+
+enum class GrblError : std::uint8_t {
+  ExpectedCommandLetter = 1,
+  BadNumber = 2,
+  UnknownDollarCommand = 3,
+  NegativeValue = 4,
+  HomingDisabled = 5,
+  StepPulseTooShort = 6,
+  SettingsReadFailed = 7,
+  NotIdle = 8,
+  GcodeLocked = 9,
+  SoftLimitsWithoutHoming = 10,
+  LineTooLong = 11,
+  StepRateTooHigh = 12,
+  DoorOpen = 13,
+  StartupLineTooLong = 14,
+  JogBeyondTravel = 15,
+  InvalidJog = 16,
+  LaserWithoutPwm = 17,
+  UnsupportedCommand = 20,
+  ModalGroupConflict = 21,
+  FeedRateUndefined = 22,
+  NotAnInteger = 23,
+  AxisWordsConflict = 24,
+  RepeatedWord = 25,
+  NoAxisWords = 26,
+  InvalidLineNumber = 27,
+  ValueMissing = 28,
+  UnsupportedWorkSystem = 29,
+  G53NeedsG0OrG1 = 30,
+  UnusedAxisWords = 31,
+  ArcWithoutPlaneAxis = 32,
+  InvalidTarget = 33,
+  InvalidArcRadius = 34,
+  ArcWithoutOffset = 35,
+  UnusedValueWords = 36,
+  DynamicOffsetNotOnZ = 37,
+  ValueTooLarge = 38,
+};
+
+enum class GrblAlarm : std::uint8_t {
+  HardLimit = 1,
+  SoftLimit = 2,
+  ResetDuringMotion = 3,
+  ProbeAlreadyInContact = 4,
+  ProbeNoContact = 5,
+  HomingReset = 6,
+  HomingDoorOpen = 7,
+  HomingPullOffFailed = 8,
+  HomingSwitchNotFound = 9,
+  EmergencyStop = 10,
+  HomingRequired = 11,
+  LimitEngaged = 12,
+  ProbeProtection = 13,
+  SpindleAtSpeedTimeout = 14,
+  HomingSecondSwitchNotFound = 15,
+  SelfTestFailed = 16,
+  MotorFault = 17,
+  HomingConfiguration = 18,
+  MarlinHalted = 60,
+  MarlinStopped = 61,
+  SmoothiewareHalted = 62,
+  DuetEmergencyStop = 63,
+};
+
+constexpr std::uint8_t code_of(GrblError error) { return static_cast<std::uint8_t>(error); }
+constexpr std::uint8_t code_of(GrblAlarm alarm) { return static_cast<std::uint8_t>(alarm); }
+
+// The reply lines: "error:20", "ALARM:2".
+inline std::string error_line(GrblError error) { return "error:" + std::to_string(code_of(error)); }
+inline std::string alarm_line(GrblAlarm alarm) { return "ALARM:" + std::to_string(code_of(alarm)); }
+
+// The alarms after which the controller no longer knows where it is.
+constexpr bool loses_position(GrblAlarm alarm) {
+  switch (alarm) {
+    case GrblAlarm::HardLimit:
+    case GrblAlarm::ResetDuringMotion:
+    case GrblAlarm::HomingReset:
+    case GrblAlarm::HomingDoorOpen:
+    case GrblAlarm::HomingPullOffFailed:
+    case GrblAlarm::HomingSwitchNotFound:
+    case GrblAlarm::MarlinHalted:
+    case GrblAlarm::SmoothiewareHalted:
+    case GrblAlarm::DuetEmergencyStop:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace vemro::machine
