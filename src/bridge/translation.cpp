@@ -72,7 +72,7 @@ std::string format_modal_report(const gcode::ModalState& modal) {
     coolant = "M7";
   }
   return fmt::format("[GC:{} G{} G{} {} {} G94 {} {} T{} F{} S{}]",
-                     gcode::motion_code(modal.motion, modal.probe_sub_code), system, modal.plane,
+                     gcode::motion_code(modal.motion, modal.probe_sub_code), system, static_cast<int>(modal.plane),
                      modal.metric ? "G21" : "G20", modal.absolute ? "G90" : "G91", spindle, coolant,
                      modal.tool.value_or(0), format_number(modal.feed.value_or(0)),
                      format_number(modal.spindle_speed));

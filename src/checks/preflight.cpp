@@ -151,7 +151,7 @@ class Simulation {
   int work_system_ = 0;
   Motion motion_ = Motion::G0;
   uint8_t probe_sub_code_ = 0;
-  int plane_ = 17;
+  gcode::Plane plane_ = gcode::Plane::XY;
   bool absolute_ = true;
   bool metric_ = true;
   bool inverse_time_ = false;
@@ -278,7 +278,7 @@ LineEffects Simulation::apply_modal_words(uint64_t number) {
             motion_ = static_cast<Motion>(code);
             break;
           case 80: motion_ = Motion::Cancel; break;
-          case 17: case 18: case 19: plane_ = static_cast<int>(code); break;
+          case 17: case 18: case 19: plane_ = static_cast<gcode::Plane>(code); break;
           case 53: effects.machine_coordinates = true; break;
           case 54: case 55: case 56: case 57: case 58: case 59: work_system_ = static_cast<int>(code) - 54; break;
           case 90: absolute_ = true; break;
@@ -446,8 +446,9 @@ void Simulation::move(uint64_t number, const LineWords& line, bool machine_coord
   std::optional<keepout::KeepOutMove::Arc> arc;
   const bool arc_motion = motion_ == Motion::G2 || motion_ == Motion::G3;
   if (arc_motion) {
-    const int first = plane_ == 18 ? 2 : plane_ == 19 ? 1 : 0;
-    const int second = plane_ == 18 ? 0 : plane_ == 19 ? 2 : 1;
+    const gcode::PlaneAxes axes = gcode::plane_axes(plane_);
+    const int first = axes.first;
+    const int second = axes.second;
     if (start[first] && start[second] && target[first] && target[second]) {
       const bool clockwise = motion_ == Motion::G2;
       std::optional<gcode::Xy> offsets;

@@ -155,7 +155,7 @@ std::string preamble(const Tracking& state, const ResumeRequest& request, uint32
   const int work = 53 + std::clamp<int>(modal.work_system, 1, 6);
   std::string out;
   append(out, comment_line(line));
-  append(out, fmt::format("G{} G21 G90 G94 G{}", modal.plane, work));
+  append(out, fmt::format("G{} G21 G90 G94 G{}", static_cast<int>(modal.plane), work));
   if (state.tool_length) append(out, fmt::format("G43.1 Z{}", format_number(*state.tool_length)));
   const double height = std::max(request.safe_z, z);
   append(out, fmt::format("G0 Z{}", format_number(height)));

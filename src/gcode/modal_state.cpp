@@ -18,7 +18,7 @@ void reset_at_program_end(ModalState& state) {
   state.flood = false;
   state.mist = false;
   state.spindle = 0;
-  state.plane = 17;
+  state.plane = Plane::XY;
   state.work_system = 1;
 }
 
@@ -43,7 +43,7 @@ void apply_g(ModalState& state, const Word& word) {
     case 91: state.absolute = false; break;
     case 93: state.inverse_time = true; break;
     case 94: state.inverse_time = false; break;
-    case 17: case 18: case 19: state.plane = static_cast<uint8_t>(code); break;
+    case 17: case 18: case 19: state.plane = static_cast<Plane>(code); break;
     case 54: case 55: case 56: case 57: case 58: case 59:
       state.work_system = static_cast<uint8_t>(code - 53);
       break;
@@ -106,7 +106,7 @@ void ModalState::apply_words(std::span<const Word> words) {
 
 std::string ModalState::preamble() const {
   std::string line = "G";
-  line += std::to_string(plane);
+  line += std::to_string(static_cast<int>(plane));
   line += metric ? " G21" : " G20";
   line += absolute ? " G90" : " G91";
   line += inverse_time ? " G93" : " G94";

@@ -14,6 +14,25 @@ namespace vemro::gcode {
 // (G38.2 to G38.5) held beside it.
 enum class Motion : uint8_t { G0 = 0, G1 = 1, G2 = 2, G3 = 3, Probe = 4, Cancel = 5 };
 
+// The plane of arcs; its value is its G number.
+enum class Plane : uint8_t { XY = 17, ZX = 18, YZ = 19 };
+
+// The plane's two axes (0 X, 1 Y, 2 Z) in the order of its arc offsets
+// (I J, K I, J K), and the third axis.
+struct PlaneAxes {
+  int first = 0;
+  int second = 1;
+  int linear = 2;
+};
+constexpr PlaneAxes plane_axes(Plane plane) {
+  switch (plane) {
+    case Plane::ZX: return {2, 0, 1};
+    case Plane::YZ: return {1, 2, 0};
+    case Plane::XY: break;
+  }
+  return {0, 1, 2};
+}
+
 // "G0", "G1", "G2", "G3", "G80"; for `Probe` "G38.3", "G38.4", "G38.5", and
 // "G38.2" for any other sub-code.
 std::string_view motion_code(Motion motion, uint8_t probe_sub_code);
@@ -32,7 +51,7 @@ struct ModalState {
   bool flood = false;              // M8
   bool mist = false;               // M7
   uint8_t spindle = 0;             // 0 off, 1 M3, 2 M4
-  uint8_t plane = 17;              // 17, 18 or 19
+  Plane plane = Plane::XY;
   uint8_t work_system = 1;         // 1..6 for G54..G59
 
   // Applies the words of one line. A G20 or G21 anywhere in the line sets

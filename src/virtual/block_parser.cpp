@@ -73,9 +73,9 @@ struct Parser {
 
   std::optional<GrblError> g_word(Code code) {
     auto [n, d] = code;
-    if (n <= 3 && d == 0) return set_motion(static_cast<uint8_t>(n), 0);
-    if (n == 38 && d >= 2 && d <= 5) return set_motion(4, static_cast<uint8_t>(d));
-    if (n == 80 && d == 0) return set_motion(5, 0);
+    if (n <= 3 && d == 0) return set_motion(static_cast<gcode::Motion>(n), 0);
+    if (n == 38 && d >= 2 && d <= 5) return set_motion(gcode::Motion::Probe, static_cast<uint8_t>(d));
+    if (n == 80 && d == 0) return set_motion(gcode::Motion::Cancel, 0);
     if ((n == 4 || n == 10) && d == 0) return set_non_modal(code);
     if (n == 53 && d == 0) {
       block.g53 = true;
@@ -83,11 +83,11 @@ struct Parser {
     }
     if ((n == 28 || n == 30 || n == 92) && d <= 1) return set_non_modal(code);
     if (n >= 17 && n <= 19 && d == 0) {
-      block.plane = static_cast<uint8_t>(n);
+      block.plane = static_cast<gcode::Plane>(n);
       return claim(kPlane);
     }
     if ((n == 20 || n == 21) && d == 0) {
-      block.units = n == 21 ? 1 : 0;
+      block.metric = n == 21;
       return claim(kUnits);
     }
     if (n == 40 && d == 0) return claim(kCutter);
@@ -96,11 +96,11 @@ struct Parser {
       return claim(kTlo);
     }
     if (n == 43 && d == 1) {
-      block.tlo = 1;
+      block.dynamic_tlo = true;
       return claim(kTlo);
     }
     if (n == 49 && d == 0) {
-      block.tlo = 0;
+      block.dynamic_tlo = false;
       return claim(kTlo);
     }
     if (n >= 54 && n <= 59) {
@@ -110,18 +110,18 @@ struct Parser {
     }
     if (n == 61 && d == 0) return claim(kPath);
     if ((n == 90 || n == 91) && d == 0) {
-      block.distance = n == 90 ? 1 : 0;
+      block.absolute = n == 90;
       return claim(kDistance);
     }
     if (n == 91 && d == 1) return claim(kArc);
     if ((n == 93 || n == 94) && d == 0) {
-      block.feed_mode = n == 93 ? 1 : 0;
+      block.inverse_time = n == 93;
       return claim(kFeedMode);
     }
     return GrblError::UnsupportedCommand;
   }
 
-  std::optional<GrblError> set_motion(uint8_t motion, uint8_t probe_mode) {
+  std::optional<GrblError> set_motion(gcode::Motion motion, uint8_t probe_mode) {
     block.motion = motion;
     block.probe_mode = probe_mode;
     return claim(kMotion);
@@ -140,7 +140,7 @@ struct Parser {
         block.flow = static_cast<uint8_t>(n);
         return claim(kFlow);
       case 3: case 4: case 5:
-        block.spindle = n == 3 ? 1 : n == 4 ? 2 : 0;
+        block.spindle = static_cast<uint8_t>(n == 3 ? 1 : n == 4 ? 2 : 0);
         return claim(kSpindle);
       case 6:
         block.m6 = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gcode/grbl_codes.hpp"
+#include "gcode/modal_state.hpp"
 
 // How the simulated controller reads a G-code line: its own cleaning, word
 // splitting and block checks, with GRBL's error numbers. Errors are the
@@ -53,27 +54,24 @@ class ValueWords {
   std::array<std::optional<double>, 26> values_{};
 };
 
-// What a block asks for. Byte fields use 2 (or 255) for "not in the block".
+// What a block asks for; a mode the block does not set is none.
 struct ParsedBlock {
   std::optional<uint8_t> wcs;                 // 0..5 for G54..G59
   std::vector<uint8_t> coolant;               // 7, 8, 9 in order of appearance
   std::optional<uint8_t> flow;                // M0, M1, M2, M30
   ValueWords words;
   std::optional<Code> non_modal;              // G4, G10, G28(.1), G30(.1), G92(.1)
-  std::optional<uint8_t> plane;               // 17, 18, 19
-  uint8_t motion = kNoMotion;                 // 0 G0, 1 G1, 2 G2, 3 G3, 4 G38.x, 5 G80
+  std::optional<gcode::Plane> plane;
+  std::optional<gcode::Motion> motion;
   uint8_t probe_mode = 0;                     // the x of G38.x
   bool g53 = false;
   bool g43 = false;                           // a plain G43
   bool m6 = false;
-  uint8_t units = 2;                          // 1 G21, 0 G20
-  uint8_t distance = 2;                       // 1 G90, 0 G91
-  uint8_t feed_mode = 2;                      // 1 G93, 0 G94
-  uint8_t tlo = 2;                            // 1 G43.1, 0 G49
-  uint8_t spindle = kNoSpindle;               // 1 M3, 2 M4, 0 M5
-
-  static constexpr uint8_t kNoMotion = 255;
-  static constexpr uint8_t kNoSpindle = 255;
+  std::optional<bool> metric;                 // G21, G20
+  std::optional<bool> absolute;               // G90, G91
+  std::optional<bool> inverse_time;           // G93, G94
+  std::optional<bool> dynamic_tlo;            // G43.1, G49
+  std::optional<uint8_t> spindle;             // 1 M3, 2 M4, 0 M5
 };
 
 // Splits and checks a cleaned line: letters, supported codes, modal groups

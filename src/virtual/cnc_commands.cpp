@@ -261,9 +261,8 @@ void CncSim::jog(std::string_view text) {
     return;
   }
   const cnc::ParsedBlock& block = *parsed;
-  bool refused = block.motion != cnc::ParsedBlock::kNoMotion || block.non_modal || block.plane ||
-                 block.feed_mode != 2 || block.wcs || block.tlo != 2 || block.flow ||
-                 block.spindle != cnc::ParsedBlock::kNoSpindle || !block.coolant.empty();
+  bool refused = block.motion || block.non_modal || block.plane || block.inverse_time || block.wcs ||
+                 block.dynamic_tlo || block.flow || block.spindle || !block.coolant.empty();
   for (char letter : std::string_view("HIJKLPRST")) refused = refused || block.words.has(letter);
   if (refused) {
     write_line(machine::error_line(GrblError::InvalidJog));
@@ -278,8 +277,8 @@ void CncSim::jog(std::string_view text) {
     write_line(machine::error_line(GrblError::NoAxisWords));
     return;
   }
-  bool jog_absolute = block.distance == 2 ? absolute : block.distance == 1;
-  bool jog_metric = block.units == 2 ? metric : block.units == 1;
+  bool jog_absolute = block.absolute.value_or(absolute);
+  bool jog_metric = block.metric.value_or(metric);
   Vec3 target = block_target(block.words, jog_absolute, jog_metric, block.g53);
   if (outside_soft_limits(target)) {
     write_line(machine::error_line(GrblError::JogBeyondTravel));
@@ -290,12 +289,10 @@ void CncSim::jog(std::string_view text) {
 }
 
 void CncSim::write_modal_report() {
-  std::string motion = motion_mode == 4 ? fmt::format("G38.{}", probe_mode)
-                       : motion_mode == 5 ? std::string("G80")
-                                          : fmt::format("G{}", motion_mode);
+  const std::string_view motion = gcode::motion_code(motion_mode, probe_mode);
   int spindle = spindle_dir == 1 ? 3 : spindle_dir == 2 ? 4 : 5;
   std::string_view coolant = flood && mist ? "M7 M8" : flood ? "M8" : mist ? "M7" : "M9";
-  write_line(fmt::format("[GC:{} G{} G{} {} {} {} M{} {} T{} F{} S{}]", motion, 54 + wcs, plane,
+  write_line(fmt::format("[GC:{} G{} G{} {} {} {} M{} {} T{} F{} S{}]", motion, 54 + wcs, static_cast<int>(plane),
                          metric ? "G21" : "G20", absolute ? "G90" : "G91", inverse_time ? "G93" : "G94", spindle,
                          coolant, tool, gcode::format_number(feed / (metric ? 1.0 : 25.4)),
                          gcode::format_number(spindle_rpm)));

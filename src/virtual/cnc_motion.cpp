@@ -220,13 +220,10 @@ void CncSim::queue_move(const Vec3& target, double feed_rate, BlockKind kind, co
 std::expected<void, GrblError> CncSim::queue_arc(const cnc::ValueWords& words, const Vec3& target, double feed_rate,
                                                bool clockwise, double unit_factor) {
   // The plane's two axes, its linear axis and the letters of its offsets.
-  int first = 0, second = 1, linear = 2;
-  char first_offset = 'I', second_offset = 'J';
-  if (plane == 18) {
-    first = 2, second = 0, linear = 1, first_offset = 'K', second_offset = 'I';
-  } else if (plane == 19) {
-    first = 1, second = 2, linear = 0, first_offset = 'J', second_offset = 'K';
-  }
+  const auto [first, second, linear] = gcode::plane_axes(plane);
+  constexpr char kOffsetLetters[] = {'I', 'J', 'K'};
+  const char first_offset = kOffsetLetters[first];
+  const char second_offset = kOffsetLetters[second];
   const Vec3 start = planned_end;
   double dx = target[first] - start[first];
   double dy = target[second] - start[second];

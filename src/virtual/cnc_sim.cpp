@@ -73,7 +73,7 @@ void CncSim::clear_motion() {
 // overrides in the next status report.
 void CncSim::end_program_modes() {
   wcs = 0;
-  plane = 17;
+  plane = gcode::Plane::XY;
   spindle_dir = 0;
   absolute = true;
   inverse_time = false;
@@ -108,7 +108,7 @@ void CncSim::soft_reset() {
   door_open = false;
 
   end_program_modes();
-  motion_mode = 0;
+  motion_mode = gcode::Motion::G0;
   feed = 0;
   spindle_rpm = 0;
   metric = true;

@@ -159,9 +159,9 @@ class CncSim {
   double feed = 0;  // mm/min
   double spindle_rpm = 0;
   uint32_t tool = 0;
-  uint8_t motion_mode = 0;  // 0 G0, 1 G1, 2 G2, 3 G3, 4 G38.x, 5 G80
-  uint8_t probe_mode = 0;
-  uint8_t plane = 17;
+  gcode::Motion motion_mode = gcode::Motion::G0;
+  uint8_t probe_mode = 0;  // the x of G38.x
+  gcode::Plane plane = gcode::Plane::XY;
   uint8_t spindle_dir = 0;  // 0 off, 1 M3, 2 M4
   bool absolute = true;
   bool metric = true;
@@ -202,6 +202,21 @@ class CncSim {
 
  private:
   void cancel_jog();
+
+  // Block execution pieces, in the order a block runs through them.
+  struct BlockModes;
+  BlockModes block_modes(const cnc::ParsedBlock& block) const;
+  // The checks made before the block changes anything.
+  std::optional<GrblError> refuse_block(const cnc::ParsedBlock& block, const BlockModes& modes) const;
+  // Feed, speed, tool, spindle, coolant and the modal groups.
+  std::optional<GrblError> apply_block_modes(const cnc::ParsedBlock& block, const BlockModes& modes);
+  bool start_tool_change(const cnc::ParsedBlock& block);
+  // G4, G10, G28/G30 and G92; a result ends the block.
+  std::optional<BlockResult> run_non_modal(const cnc::ParsedBlock& block, const BlockModes& modes, bool& deferred);
+  std::optional<GrblError> set_offsets(const cnc::ParsedBlock& block, const BlockModes& modes);
+  // The move of the block's axis words; a result ends the block.
+  std::optional<BlockResult> run_motion(const cnc::ParsedBlock& block, const BlockModes& modes);
+  void run_program_flow(const cnc::ParsedBlock& block, bool check_mode);
 
   // Line executor pieces.
   bool executor_blocked() const;

@@ -43,7 +43,7 @@ TEST(ModalState, MotionAndModes) {
   EXPECT_EQ(s.motion, Motion::Cancel);
   EXPECT_FALSE(s.absolute);
   EXPECT_EQ(s.work_system, 2);
-  EXPECT_EQ(s.plane, 18);
+  EXPECT_EQ(s.plane, Plane::ZX);
   EXPECT_EQ(s.spindle, 2);
   EXPECT_TRUE(s.mist);
   EXPECT_EQ(s.spindle_speed, 12000);

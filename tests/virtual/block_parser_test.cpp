@@ -47,7 +47,7 @@ TEST(CncParseBlock, ErrorNumbers) {
 TEST(CncParseBlock, CodeNumbersUseMagnitudeAndRoundedDigit) {
   auto motion = parse_block("G-1X1");
   ASSERT_TRUE(motion.has_value());
-  EXPECT_EQ(motion->motion, 1);
+  EXPECT_EQ(motion->motion, gcode::Motion::G1);
   EXPECT_EQ(parse_block("G38.25")->probe_mode, 3);
   EXPECT_EQ(parse_block("G-1G38.2").error(), machine::GrblError::ModalGroupConflict);
 }
@@ -55,15 +55,15 @@ TEST(CncParseBlock, CodeNumbersUseMagnitudeAndRoundedDigit) {
 TEST(CncParseBlock, FieldsOfAFullBlock) {
   auto block = parse_block("N12G38.2G53G55G18G20G91G93G43.1M4M7M8M8M30G40G61G91.1M56X1Y-2.5Z.5F100S2T3");
   ASSERT_TRUE(block.has_value()) << int(block.error());
-  EXPECT_EQ(block->motion, 4);
+  EXPECT_EQ(block->motion, gcode::Motion::Probe);
   EXPECT_EQ(block->probe_mode, 2);
   EXPECT_TRUE(block->g53);
   EXPECT_EQ(block->wcs, 1);
-  EXPECT_EQ(block->plane, 18);
-  EXPECT_EQ(block->units, 0);
-  EXPECT_EQ(block->distance, 0);
-  EXPECT_EQ(block->feed_mode, 1);
-  EXPECT_EQ(block->tlo, 1);
+  EXPECT_EQ(block->plane, gcode::Plane::ZX);
+  EXPECT_EQ(block->metric, false);
+  EXPECT_EQ(block->absolute, false);
+  EXPECT_EQ(block->inverse_time, true);
+  EXPECT_EQ(block->dynamic_tlo, true);
   EXPECT_EQ(block->spindle, 2);
   EXPECT_EQ(block->coolant, (std::vector<uint8_t>{7, 8, 8}));
   EXPECT_EQ(block->flow, 30);
