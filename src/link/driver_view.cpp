@@ -131,7 +131,7 @@ void copy_driver_fields(LinkStatus& status, const machine::Machine& machine, con
   status.homed = machine.homed();
   status.silent = machine.silent();
   status.tool_changer = machine.capabilities().atc;
-  status.vacuum = machine.vacuum_state();
+  status.vacuum = static_cast<std::uint8_t>(machine.vacuum_state());
   status.axis_homing = static_cast<std::uint8_t>(machine.single_axis_homing());
   status.firmware = machine.controller_kind();
   status.wcs = machine.work_system_index();

@@ -18,6 +18,9 @@ enum class SingleAxisHoming : std::uint8_t { No = 0, Yes = 1, Unknown = 2 };
 // Which coolant output a vacuum is wired to.
 enum class VacuumChannel : std::uint8_t { Flood = 0, Mist = 1, None = 2 };
 
+// The vacuum as clients see it.
+enum class VacuumState : std::uint8_t { Off = 0, On = 1, NoCommand = 2 };
+
 // The keep-out zones as they stand now, for the clients' display.
 struct KeepOutStatus {
   bool offset_known = false;

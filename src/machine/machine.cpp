@@ -120,15 +120,16 @@ std::uint8_t Machine::work_system_index() const { return core_->view.work_system
 
 VacuumChannel Machine::vacuum_channel() const { return driver::commands::vacuum_channel(core_->options.vacuum_lines); }
 
-std::uint8_t Machine::vacuum_state() const {
-  if (!core_->options.vacuum_lines) return 2;
+VacuumState Machine::vacuum_state() const {
+  if (!core_->options.vacuum_lines) return VacuumState::NoCommand;
   const AccessoryState& accessories = core_->view.status().accessories;
+  const auto state = [](bool on) { return on ? VacuumState::On : VacuumState::Off; };
   switch (vacuum_channel()) {
-    case VacuumChannel::Mist: return accessories.mist ? 1 : 0;
-    case VacuumChannel::Flood: return accessories.flood ? 1 : 0;
+    case VacuumChannel::Mist: return state(accessories.mist);
+    case VacuumChannel::Flood: return state(accessories.flood);
     case VacuumChannel::None: break;
   }
-  return core_->vacuum_state == 1 ? 1 : 0;
+  return state(core_->vacuum_on == true);
 }
 
 double Machine::spindle_rpm_from_s(double s) const {

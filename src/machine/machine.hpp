@@ -232,9 +232,9 @@ class Machine {
   SingleAxisHoming single_axis_homing() const;
   // 0..5 for G54..G59 from the reported modal state; 0 when none.
   std::uint8_t work_system_index() const;
-  // 0 off, 1 on, 2 no vacuum command; a vacuum on a coolant output reads
-  // that output in the last report.
-  std::uint8_t vacuum_state() const;
+  // A vacuum on a coolant output reads that output in the last report; one
+  // of its own is as its lines last switched it (off when not known).
+  VacuumState vacuum_state() const;
   VacuumChannel vacuum_channel() const;
   // The speed in rpm that a controller S value stands for.
   double spindle_rpm_from_s(double s) const;

@@ -68,7 +68,7 @@ std::expected<void, CommandError> Machine::vacuum(bool on) {
   const std::vector<std::string>& lines = on ? core.options.vacuum_lines->first : core.options.vacuum_lines->second;
   if (auto checked = driver::commands::check_accessory_lines(lines); !checked) return checked;
   for (const std::string& line : lines) core.queue_line(std::string(gcode::trim_blanks(line)), LineKind::Command);
-  core.vacuum_state = on ? 1 : 0;
+  core.vacuum_on = on;
   core.pump();
   return {};
 }

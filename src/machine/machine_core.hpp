@@ -67,8 +67,8 @@ struct MachineCore {
   // The tool the driver saw mounted (an M6 of a job or a console line).
   std::optional<std::uint32_t> tool_in_spindle;
 
-  // The vacuum as last switched by its own lines.
-  std::uint8_t vacuum_state = 2;  // 0 off, 1 on, 2 not known
+  // The vacuum as last switched by its own lines; none when not known.
+  std::optional<bool> vacuum_on;
 
   // Project keep-out zones, set by clients (work coordinates).
   std::vector<profiles::KeepOutZone> project_zones;

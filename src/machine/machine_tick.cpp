@@ -98,7 +98,7 @@ void MachineCore::drop_lines_for_restart() {
 }
 
 void MachineCore::forget_vacuum_after_coolant_stop() {
-  if (options.vacuum_lines && lines_use_coolant(options.vacuum_lines->first)) vacuum_state = 2;
+  if (options.vacuum_lines && lines_use_coolant(options.vacuum_lines->first)) vacuum_on.reset();
 }
 
 }  // namespace vemro::machine

@@ -16,7 +16,7 @@ struct ProbeRequest {
   double backoff = 0;               // mm, the retract before the second pass
   double thickness = 0;             // mm, the Z given to the work zero
   double retract = 0;               // mm, the final retract
-  std::uint8_t zero_work_system = 255;  // 0..5 for G54..G59; 255 measures only
+  std::optional<std::uint8_t> zero_work_system;  // 0..5 for G54..G59; none measures only
   bool operator==(const ProbeRequest&) const = default;
 };
 

@@ -164,10 +164,10 @@ void Probing::continue_cycle(const ProbeResult& probe) {
     return;
   }
 
-  if (request.zero_work_system != 255) {
+  if (request.zero_work_system) {
     work_zero_moved();
     core_.view.set_work_zero_known(2);
-    core_.queue_line(fmt::format("G21 G10 L20 P{} Z{}", request.zero_work_system + 1,
+    core_.queue_line(fmt::format("G21 G10 L20 P{} Z{}", *request.zero_work_system + 1,
                                  gcode::format_number(request.thickness)),
                      LineKind::Command);
   }

@@ -17,44 +17,47 @@ constexpr unsigned char kDont = 254;
 void TelnetFilter::filter(std::string_view in, std::string& out) {
   std::size_t i = 0;
   while (i < in.size()) {
-    if (state_ == 0) {
+    if (state_ == State::Data) {
       // Plain data runs up to the next IAC in one piece.
       const void* iac = std::memchr(in.data() + i, kIac, in.size() - i);
       const std::size_t end = iac ? static_cast<std::size_t>(static_cast<const char*>(iac) - in.data())
                                   : in.size();
       out.append(in.data() + i, end - i);
       if (!iac) return;
-      state_ = 1;
+      state_ = State::Command;
       i = end + 1;
       continue;
     }
     const auto byte = static_cast<unsigned char>(in[i++]);
     switch (state_) {
-      case 1:
+      case State::Data:
+        break;
+      case State::Command:
         if (byte >= kWill && byte <= kDont) {
-          state_ = 2;
+          state_ = State::Option;
         } else if (byte == kSb) {
-          state_ = 3;
+          state_ = State::Subnegotiation;
           sub_bytes_ = 0;
         } else {
-          state_ = 0;  // IAC IAC and stray commands are dropped too
+          state_ = State::Data;  // IAC IAC and stray commands are dropped too
         }
         break;
-      case 2:
-        state_ = 0;  // the option byte
+      case State::Option:
+        state_ = State::Data;  // the option byte
         break;
-      default:  // 3 and 4: inside a sub-negotiation
+      case State::Subnegotiation:
+      case State::SubnegotiationCommand:
         if (byte == '\n') {
-          state_ = 0;
+          state_ = State::Data;
           out.push_back('\n');
           break;
         }
-        if (state_ == 4 && byte == kSe) {
-          state_ = 0;
+        if (state_ == State::SubnegotiationCommand && byte == kSe) {
+          state_ = State::Data;
           break;
         }
-        state_ = (state_ == 3 && byte == kIac) ? 4 : 3;
-        if (++sub_bytes_ >= kMaxSubnegotiation) state_ = 0;
+        state_ = state_ == State::Subnegotiation && byte == kIac ? State::SubnegotiationCommand : State::Subnegotiation;
+        if (++sub_bytes_ >= kMaxSubnegotiation) state_ = State::Data;
         break;
     }
   }

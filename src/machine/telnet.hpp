@@ -23,12 +23,17 @@ class TelnetFilter {
   // Appends to `out` the bytes of `in` that are data.
   void filter(std::string_view in, std::string& out);
 
-  // 0 data, 1 after IAC, 2 option byte due, 3 inside a sub-negotiation,
-  // 4 IAC inside a sub-negotiation.
-  std::uint8_t state() const { return state_; }
+  enum class State : std::uint8_t {
+    Data,
+    Command,              // after IAC
+    Option,               // the option byte of WILL, WONT, DO or DONT is due
+    Subnegotiation,       // inside IAC SB ... IAC SE
+    SubnegotiationCommand,  // IAC inside a sub-negotiation
+  };
+  State state() const { return state_; }
 
  private:
-  std::uint8_t state_ = 0;
+  State state_ = State::Data;
   std::size_t sub_bytes_ = 0;
 };
 

@@ -17,8 +17,7 @@
 
 namespace vemro::profiles {
 
-// The controller firmware of a machine. The order matters: the hub drives
-// exactly the first eight (see is_driven).
+// The controller firmware of a machine, in the order of its JSON names.
 enum class Firmware : std::uint8_t {
   grbl,
   grbl_m3,
@@ -47,8 +46,31 @@ struct EnumNames<Firmware> {
 // The name of a profile made for the firmware, e.g. "Duet / RepRapFirmware".
 std::string_view display_name(Firmware firmware);
 
-// Whether the hub drives a machine with this firmware.
-constexpr bool is_driven(Firmware firmware) { return static_cast<int>(firmware) < 8; }
+// Whether the hub drives a machine with this firmware: the GRBL family,
+// Smoothieware and Marlin through their translators, Duet boards over their
+// HTTP interface. The others run their G-code from their own software.
+constexpr bool is_driven(Firmware firmware) {
+  switch (firmware) {
+    case Firmware::grbl:
+    case Firmware::grbl_m3:
+    case Firmware::grbl_hal:
+    case Firmware::grbl_stm:
+    case Firmware::fluid_nc:
+    case Firmware::smoothieware:
+    case Firmware::marlin:
+    case Firmware::duet_rrf:
+      return true;
+    case Firmware::linux_cnc:
+    case Firmware::mach3:
+    case Firmware::mach4:
+    case Firmware::uccnc:
+    case Firmware::masso:
+    case Firmware::centroid:
+    case Firmware::generic:
+      return false;
+  }
+  return false;
+}
 
 // Corner of the work area where machine zero lies.
 enum class MachineZero : std::uint8_t { front_left, front_right, rear_left, rear_right };

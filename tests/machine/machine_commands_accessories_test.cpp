@@ -99,7 +99,7 @@ TEST(RealTimeCommands, OverridesAndTheTwoCoolantToggles) {
 TEST(Vacuum, SendsItsLinesAndKeepsItsState) {
   FakeController none;
   EXPECT_EQ(none.machine().vacuum(true), refused(CommandError::Unsupported));
-  EXPECT_EQ(none.machine().vacuum_state(), 2);
+  EXPECT_EQ(none.machine().vacuum_state(), VacuumState::NoCommand);
 
   MachineOptions options;
   options.vacuum_lines = LinePair{{" M64 P0 ", "G4 P0.5"}, {"M65 P0"}};
@@ -111,13 +111,13 @@ TEST(Vacuum, SendsItsLinesAndKeepsItsState) {
       act([](Machine& m) { EXPECT_TRUE(m.vacuum(true)); }),
       sent("M64 P0\nG4 P0.5\n"),
   });
-  EXPECT_EQ(m.vacuum_state(), 1);
+  EXPECT_EQ(m.vacuum_state(), VacuumState::On);
   c.run({
       feed(1, "ok\nok\n"),
       act([](Machine& m) { EXPECT_TRUE(m.vacuum(false)); }),
       sent("M65 P0\n"),
   });
-  EXPECT_EQ(m.vacuum_state(), 0);
+  EXPECT_EQ(m.vacuum_state(), VacuumState::Off);
 }
 
 TEST(Vacuum, OnACoolantOutputReadsTheReport) {
@@ -127,9 +127,9 @@ TEST(Vacuum, OnACoolantOutputReadsTheReport) {
   Machine& m = c.machine();
   EXPECT_EQ(m.vacuum_channel(), VacuumChannel::Flood);
   c.run({feed(0, "<Idle|MPos:0,0,0|A:F>\n")});
-  EXPECT_EQ(m.vacuum_state(), 1);
+  EXPECT_EQ(m.vacuum_state(), VacuumState::On);
   c.run({feed(1, "<Idle|MPos:0,0,0|A:M>\n")});
-  EXPECT_EQ(m.vacuum_state(), 0);
+  EXPECT_EQ(m.vacuum_state(), VacuumState::Off);
 }
 
 TEST(Vacuum, RefusesLinesThatWouldStartTheSpindleOrAreProtected) {
@@ -144,7 +144,7 @@ TEST(Vacuum, RefusesLinesThatWouldStartTheSpindleOrAreProtected) {
             "“$RST=*” erases controller settings: use “Reset” in the machine settings, which asks for "
             "confirmation.");
   c.run({nothing_sent()});
-  EXPECT_EQ(m.vacuum_state(), 0);
+  EXPECT_EQ(m.vacuum_state(), VacuumState::Off);
 }
 
 TEST(ToolTable, WritesOneEntryOfTheReportedTable) {

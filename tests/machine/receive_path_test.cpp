@@ -36,7 +36,7 @@ TEST(TelnetFilter, RemovesNegotiationAndKeepsData) {
   for (const auto& c : cases) {
     TelnetFilter filter;
     EXPECT_EQ(filtered(filter, c.in), c.out) << c.name;
-    EXPECT_EQ(filter.state(), 0) << c.name;
+    EXPECT_EQ(filter.state(), TelnetFilter::State::Data) << c.name;
   }
 }
 
