@@ -75,6 +75,138 @@ profiles::ZoneContact contact_with(ActiveZone& zone, const Axes& a, const Axes& 
   return KeepOutZone::segment_contact(zone.shape, point3(a), point3(b), clearance, top);
 }
 
+// The points a move passes through: its two ends, or points along its arc.
+std::vector<Axes> move_path(const KeepOutMove& move) {
+  const auto& start = move.start;
+  const auto& end = move.end;
+  const Axes a{*start[0], *start[1], start[2].value_or(0.0)};
+  const Axes b{*end[0], *end[1], end[2].value_or(0.0)};
+  if (!move.arc) return {a, b};
+  const auto& arc = *move.arc;
+  return preflight::arc_points(a, b, arc.first_axis, arc.second_axis, arc.centre_first, arc.centre_second,
+                               arc.clockwise);
+}
+
+// The XY box around a path.
+struct PathBox {
+  double min_x = 0;
+  double max_x = 0;
+  double min_y = 0;
+  double max_y = 0;
+};
+
+PathBox box_of(const std::vector<Axes>& path) {
+  PathBox box{path[0][0], path[0][0], path[0][1], path[0][1]};
+  for (const Axes& p : path) {
+    box.min_x = std::min(box.min_x, p[0]);
+    box.max_x = std::max(box.max_x, p[0]);
+    box.min_y = std::min(box.min_y, p[1]);
+    box.max_y = std::max(box.max_y, p[1]);
+  }
+  return box;
+}
+
+// What a path that reaches a zone means: a violation, or a doubt because
+// the zone's top or the tool tip's height cannot be placed. `top` is the
+// fly-over height the path is tested against, none when nothing may pass.
+enum class ContactMeaning : uint8_t { Violation, Unconfirmed, TipUnknown };
+
+ContactMeaning meaning_of(const ActiveZone& zone, bool tip_known, std::optional<double>& top) {
+  switch (zone.height) {
+    case ZoneHeight::None: return ContactMeaning::Violation;
+    case ZoneHeight::Unconfirmed: return ContactMeaning::Unconfirmed;
+    case ZoneHeight::Confirmed:
+      if (!tip_known) return ContactMeaning::TipUnknown;
+      top = zone.fly_height;
+      return ContactMeaning::Violation;
+  }
+  return ContactMeaning::Violation;
+}
+
+// The first point at which the path comes within `clearance` of the zone.
+std::optional<Axes> first_contact(ActiveZone& zone, const std::vector<Axes>& path, double clearance,
+                                  std::optional<double> top) {
+  for (size_t k = 0; k + 1 < path.size(); ++k) {
+    const auto hit = contact_with(zone, path[k], path[k + 1], clearance, top);
+    if (!hit.hit) continue;
+    const Axes& p = path[k];
+    const Axes& q = path[k + 1];
+    return Axes{p[0] + hit.t * (q[0] - p[0]), p[1] + hit.t * (q[1] - p[1]), p[2] + hit.t * (q[2] - p[2])};
+  }
+  return std::nullopt;
+}
+
+// The move a contact is reported for.
+struct ContactMove {
+  std::optional<uint64_t> stored_line;
+  uint64_t line = 0;
+  std::string_view motion_word;   // "G1"
+  double radius = 0.0;            // of the tool, mm
+  bool z_known = false;
+};
+
+// Records a contact as a violation or a doubt, with its message.
+void report_contact(KeepOutJobCheck& check, const ActiveZone& zone, ContactMeaning meaning, const Axes& contact,
+                    const ContactMove& move) {
+  const Axes& reference = check.reference;
+  const Axes work{contact[0] - reference[0], contact[1] - reference[1], contact[2] - reference[2]};
+  const Axes& shown = check.reference_usable ? work : contact;
+  const std::string point =
+      fmt::format("X{} Y{} Z{}", number(shown[0]), number(shown[1]), move.z_known ? number(shown[2]) : "?");
+  const std::string_view kind = zone_kind_word(zone.kind);
+  const std::string where = check.line_label(move.line);
+  const std::string_view motion_word = move.motion_word;
+  switch (meaning) {
+    case ContactMeaning::Violation: {
+      std::string message =
+          zone.top
+              ? i18n::format("Zone interdite « {} » ({}) : {}, {} passe en {}, sous sa hauteur de survol (Z {} mm + {} "
+                             "mm de marge). Corrigez : passez au-dessus de Z {} mm, déplacez la pièce ou la zone, ou "
+                             "coupez la zone si elle n'existe plus.",
+                             "No-go zone “{}” ({}): {}, {} passes at {}, below its fly-over height (Z {} mm + {} mm "
+                             "margin). To fix: pass above Z {} mm, move the part or the zone, or turn the zone off if "
+                             "it is no longer there.",
+                             zone.label, kind, where, motion_word, point, number(*zone.top), number(zone.margin),
+                             number(*zone.top + zone.margin))
+              : i18n::format("Zone interdite « {} » ({}) : {}, {} entre dans la zone en {} (rayon d'outil {} mm + "
+                             "marge {} mm) ; elle n'a pas de hauteur de survol. Corrigez : contournez-la, déplacez la "
+                             "pièce ou la zone, donnez-lui une hauteur, ou coupez-la si elle n'existe plus.",
+                             "No-go zone “{}” ({}): {}, {} enters the zone at {} (tool radius {} mm + margin {} mm); it "
+                             "has no fly-over height. To fix: go around it, move the part or the zone, give it a "
+                             "height, or turn it off if it is no longer there.",
+                             zone.label, kind, where, motion_word, point, number(move.radius), number(zone.margin));
+      check.violations.push_back(KeepOutViolation{move.stored_line, check.reference_usable, work, zone.top,
+                                                  zone.label, std::move(message), check.operation, contact,
+                                                  zone.kind});
+      return;
+    }
+    case ContactMeaning::Unconfirmed:
+      check.doubts.push_back(KeepOutDoubt{
+          move.stored_line,
+          i18n::format("Zone « {} » ({}) non vérifiable : {}, {} passe en {}, et sa hauteur de {} mm n'est pas "
+                       "confirmée pour le zéro Z actuel. Aucun survol n'est admis : confirmez la hauteur dans la "
+                       "zone, contournez-la, ou coupez-la.",
+                       "Zone “{}” ({}) cannot be checked: {}, {} passes at {}, and its height of {} mm is not "
+                       "confirmed for the current Z zero. No flying over is allowed: confirm the height in the zone, "
+                       "go around it, or turn it off.",
+                       zone.label, kind, where, motion_word, point, zone.top ? number(*zone.top) : std::string()),
+          DoubtKind::HeightUnconfirmed});
+      return;
+    case ContactMeaning::TipUnknown:
+      check.doubts.push_back(KeepOutDoubt{
+          move.stored_line,
+          i18n::format("Zone « {} » ({}) non vérifiable : {}, {} passe au-dessus d'elle et la hauteur de la pointe "
+                       "n'est pas connue (G53 après un changement d'outil, ou Z inconnu). Passez par un Z pièce, "
+                       "contournez la zone, ou coupez-la.",
+                       "Zone “{}” ({}) cannot be checked: {}, {} passes over it and the height of the tool tip is "
+                       "unknown (G53 after a tool change, or unknown Z). Go through a work Z, go around the zone, or "
+                       "turn it off.",
+                       zone.label, kind, where, motion_word),
+          move.z_known ? DoubtKind::TipUnknown : DoubtKind::PositionUnknown});
+      return;
+  }
+}
+
 }  // namespace
 
 std::string KeepOutJobCheck::line_label(std::optional<uint64_t> line) const {
@@ -243,110 +375,27 @@ void KeepOutJobCheck::check_move(const KeepOutMove& move) {
 
   const bool z_known = start[2] && end[2];
   const bool tip_known = z_known && !tip_was_unknown && !tip_unknown;
-  const Axes a{*start[0], *start[1], start[2].value_or(0.0)};
-  const Axes b{*end[0], *end[1], end[2].value_or(0.0)};
-  std::vector<Axes> path;
-  if (move.arc) {
-    const auto& arc = *move.arc;
-    path = preflight::arc_points(a, b, arc.first_axis, arc.second_axis, arc.centre_first, arc.centre_second,
-                                 arc.clockwise);
-  } else {
-    path = {a, b};
-  }
-  double min_x = path[0][0], max_x = min_x, min_y = path[0][1], max_y = min_y;
-  for (const Axes& p : path) {
-    min_x = std::min(min_x, p[0]);
-    max_x = std::max(max_x, p[0]);
-    min_y = std::min(min_y, p[1]);
-    max_y = std::max(max_y, p[1]);
-  }
-
+  const std::vector<Axes> path = move_path(move);
+  const PathBox box = box_of(path);
   const double radius = move_radius();
   const double extra = move.arc ? 0.05 : 0.0;
-  const std::string_view motion_word = gcode::motion_code(move.motion, move.probe_sub_code);
+  const ContactMove reported{stored_line, move.line, gcode::motion_code(move.motion, move.probe_sub_code), radius,
+                             z_known};
   for (ActiveZone& zone : zones) {
     if (zone.reported) continue;
     const double clearance = zone.margin + radius + extra;
     const auto& shape = zone.shape;
     // The whole path against the zone's box first: most moves end here.
-    if (shape.min_x - clearance > max_x || min_x > shape.max_x + clearance || shape.min_y - clearance > max_y ||
-        min_y > shape.max_y + clearance) {
+    if (shape.min_x - clearance > box.max_x || box.min_x > shape.max_x + clearance ||
+        shape.min_y - clearance > box.max_y || box.min_y > shape.max_y + clearance) {
       continue;
     }
-    enum class Meaning { Violation, Unconfirmed, TipUnknown };
-    Meaning meaning = Meaning::Violation;
     std::optional<double> top;
-    switch (zone.height) {
-      case ZoneHeight::None: break;
-      case ZoneHeight::Unconfirmed: meaning = Meaning::Unconfirmed; break;
-      case ZoneHeight::Confirmed:
-        if (tip_known) {
-          top = zone.fly_height;
-        } else {
-          meaning = Meaning::TipUnknown;
-        }
-        break;
-    }
-    std::optional<Axes> contact;
-    for (size_t k = 0; k + 1 < path.size() && !contact; ++k) {
-      const auto hit = contact_with(zone, path[k], path[k + 1], clearance, top);
-      if (!hit.hit) continue;
-      const Axes& p = path[k];
-      const Axes& q = path[k + 1];
-      contact = Axes{p[0] + hit.t * (q[0] - p[0]), p[1] + hit.t * (q[1] - p[1]), p[2] + hit.t * (q[2] - p[2])};
-    }
+    const ContactMeaning meaning = meaning_of(zone, tip_known, top);
+    const auto contact = first_contact(zone, path, clearance, top);
     if (!contact) continue;
     zone.reported = true;
-
-    const Axes work{(*contact)[0] - reference[0], (*contact)[1] - reference[1], (*contact)[2] - reference[2]};
-    const Axes& shown = reference_usable ? work : *contact;
-    const std::string point =
-        fmt::format("X{} Y{} Z{}", number(shown[0]), number(shown[1]), z_known ? number(shown[2]) : "?");
-    const std::string where = line_label(move.line);
-    const std::string_view kind = zone_kind_word(zone.kind);
-    if (meaning == Meaning::Violation) {
-      std::string message =
-          zone.top
-              ? i18n::format("Zone interdite « {} » ({}) : {}, {} passe en {}, sous sa hauteur de survol (Z {} mm + {} "
-                             "mm de marge). Corrigez : passez au-dessus de Z {} mm, déplacez la pièce ou la zone, ou "
-                             "coupez la zone si elle n'existe plus.",
-                             "No-go zone “{}” ({}): {}, {} passes at {}, below its fly-over height (Z {} mm + {} mm "
-                             "margin). To fix: pass above Z {} mm, move the part or the zone, or turn the zone off if "
-                             "it is no longer there.",
-                             zone.label, kind, where, motion_word, point, number(*zone.top), number(zone.margin),
-                             number(*zone.top + zone.margin))
-              : i18n::format("Zone interdite « {} » ({}) : {}, {} entre dans la zone en {} (rayon d'outil {} mm + "
-                             "marge {} mm) ; elle n'a pas de hauteur de survol. Corrigez : contournez-la, déplacez la "
-                             "pièce ou la zone, donnez-lui une hauteur, ou coupez-la si elle n'existe plus.",
-                             "No-go zone “{}” ({}): {}, {} enters the zone at {} (tool radius {} mm + margin {} mm); it "
-                             "has no fly-over height. To fix: go around it, move the part or the zone, give it a "
-                             "height, or turn it off if it is no longer there.",
-                             zone.label, kind, where, motion_word, point, number(radius), number(zone.margin));
-      violations.push_back(KeepOutViolation{stored_line, reference_usable, work, zone.top, zone.label,
-                                            std::move(message), operation, *contact, zone.kind});
-    } else if (meaning == Meaning::Unconfirmed) {
-      doubts.push_back(KeepOutDoubt{
-          stored_line,
-          i18n::format("Zone « {} » ({}) non vérifiable : {}, {} passe en {}, et sa hauteur de {} mm n'est pas "
-                       "confirmée pour le zéro Z actuel. Aucun survol n'est admis : confirmez la hauteur dans la "
-                       "zone, contournez-la, ou coupez-la.",
-                       "Zone “{}” ({}) cannot be checked: {}, {} passes at {}, and its height of {} mm is not "
-                       "confirmed for the current Z zero. No flying over is allowed: confirm the height in the zone, "
-                       "go around it, or turn it off.",
-                       zone.label, kind, where, motion_word, point, zone.top ? number(*zone.top) : std::string()),
-          DoubtKind::HeightUnconfirmed});
-    } else {
-      doubts.push_back(KeepOutDoubt{
-          stored_line,
-          i18n::format("Zone « {} » ({}) non vérifiable : {}, {} passe au-dessus d'elle et la hauteur de la pointe "
-                       "n'est pas connue (G53 après un changement d'outil, ou Z inconnu). Passez par un Z pièce, "
-                       "contournez la zone, ou coupez-la.",
-                       "Zone “{}” ({}) cannot be checked: {}, {} passes over it and the height of the tool tip is "
-                       "unknown (G53 after a tool change, or unknown Z). Go through a work Z, go around the zone, or "
-                       "turn it off.",
-                       zone.label, kind, where, motion_word),
-          z_known ? DoubtKind::TipUnknown : DoubtKind::PositionUnknown});
-    }
+    report_contact(*this, zone, meaning, *contact, reported);
   }
 }
 

@@ -137,6 +137,21 @@ class Simulation {
   void set_g92(uint64_t number, std::string_view text, const LineWords& line);
   std::optional<Axes> line_offset() const;
   void move(uint64_t number, const LineWords& line, bool machine_coordinates, const std::optional<Axes>& offset);
+  // The pieces of a move, in the order it runs through them.
+  TrackedPosition move_target(const LineWords& line, bool machine_coordinates,
+                              const std::optional<Axes>& offset) const;
+  void widen_bounds(const LineWords& line, const TrackedPosition& start, const TrackedPosition& target,
+                    bool machine_coordinates, const std::optional<Axes>& offset);
+  // The arc's centre in its plane, none for a straight move or an arc that
+  // cannot be placed (a blocking finding when it cannot be made at all).
+  std::optional<keepout::KeepOutMove::Arc> arc_of(uint64_t number, const LineWords& line,
+                                                  const TrackedPosition& start, const TrackedPosition& target,
+                                                  const std::optional<Axes>& offset);
+  void check_rapid(uint64_t number, const LineWords& line, const TrackedPosition& start,
+                   const TrackedPosition& target, const TrackedPosition& work_start,
+                   const TrackedPosition& work_end);
+  void record_cut(const TrackedPosition& work_start, const TrackedPosition& work_end,
+                  const std::optional<keepout::KeepOutMove::Arc>& arc, const std::optional<Axes>& offset);
   void end_of_job();
 
   const MachineSnapshot& snapshot_;
@@ -398,12 +413,8 @@ void Simulation::set_g92(uint64_t number, std::string_view text, const LineWords
   }
 }
 
-void Simulation::move(uint64_t number, const LineWords& line, bool machine_coordinates,
-                      const std::optional<Axes>& offset) {
-  if (line.axis(2)) z_seen_ = true;
-  if (!line.any_axis() || motion_ == Motion::Cancel) return;
-
-  const TrackedPosition start = position_;
+TrackedPosition Simulation::move_target(const LineWords& line, bool machine_coordinates,
+                                        const std::optional<Axes>& offset) const {
   TrackedPosition target = position_;
   for (int axis = 0; axis < 3; ++axis) {
     if (!line.axis(axis)) continue;
@@ -412,20 +423,16 @@ void Simulation::move(uint64_t number, const LineWords& line, bool machine_coord
     if (machine_coordinates) {
       t = value;
     } else if (!absolute_) {
-      t = start[axis] ? std::optional<double>(*start[axis] + value) : std::nullopt;
+      t = position_[axis] ? std::optional<double>(*position_[axis] + value) : std::nullopt;
     } else {
       t = offset ? std::optional<double>(value + (*offset)[axis]) : std::nullopt;
     }
   }
+  return target;
+}
 
-  const bool cutting = motion_ == Motion::G1 || motion_ == Motion::G2 || motion_ == Motion::G3;
-  if (cutting && !machine_coordinates && !feed_given_) {
-    blocking(number, i18n::text_string(
-                         "mouvement d'usinage sans vitesse d'avance (mot F jamais donné) : GRBL le refuserait",
-                         "cutting move without a feed rate (no F word given): GRBL would reject it"));
-  }
-
-  // Bounds.
+void Simulation::widen_bounds(const LineWords& line, const TrackedPosition& start, const TrackedPosition& target,
+                              bool machine_coordinates, const std::optional<Axes>& offset) {
   for (int axis = 0; axis < 3; ++axis) {
     if (!line.axis(axis)) continue;
     const double value = *line.axis(axis);
@@ -441,43 +448,107 @@ void Simulation::move(uint64_t number, const LineWords& line, bool machine_coord
     if (start[axis]) report_.machine_bounds.include(axis, *start[axis]);
     if (target[axis]) report_.machine_bounds.include(axis, *target[axis]);
   }
+}
 
-  // Arcs: the plane's axes and their centre words.
-  std::optional<keepout::KeepOutMove::Arc> arc;
-  const bool arc_motion = motion_ == Motion::G2 || motion_ == Motion::G3;
-  if (arc_motion) {
-    const gcode::PlaneAxes axes = gcode::plane_axes(plane_);
-    const int first = axes.first;
-    const int second = axes.second;
-    if (start[first] && start[second] && target[first] && target[second]) {
-      const bool clockwise = motion_ == Motion::G2;
-      std::optional<gcode::Xy> offsets;
-      if (line.centre(first) || line.centre(second)) {
-        offsets = gcode::Xy{line.centre(first).value_or(0.0), line.centre(second).value_or(0.0)};
-      }
-      const gcode::Xy a{*start[first], *start[second]};
-      const gcode::Xy b{*target[first], *target[second]};
-      const auto centre = gcode::arc_centre_from_radius(a, b, offsets, line.get(LineWords::R), clockwise);
-      if (!centre) {
-        blocking(number, i18n::text_string(
-                             "arc impossible (rayon trop petit ou centre absent) : GRBL le refuserait",
-                             "impossible arc (radius too small or no center): GRBL would reject it"));
-      } else {
-        arc = keepout::KeepOutMove::Arc{first, second, centre->x, centre->y, clockwise};
-        const auto box = gcode::arc_extents(a, b, *centre, clockwise);
-        report_.machine_bounds.include(first, box.min.x);
-        report_.machine_bounds.include(first, box.max.x);
-        report_.machine_bounds.include(second, box.min.y);
-        report_.machine_bounds.include(second, box.max.y);
-        if (offset) {
-          report_.work_bounds.include(first, box.min.x - (*offset)[first]);
-          report_.work_bounds.include(first, box.max.x - (*offset)[first]);
-          report_.work_bounds.include(second, box.min.y - (*offset)[second]);
-          report_.work_bounds.include(second, box.max.y - (*offset)[second]);
-        }
-      }
+std::optional<keepout::KeepOutMove::Arc> Simulation::arc_of(uint64_t number, const LineWords& line,
+                                                            const TrackedPosition& start,
+                                                            const TrackedPosition& target,
+                                                            const std::optional<Axes>& offset) {
+  if (motion_ != Motion::G2 && motion_ != Motion::G3) return std::nullopt;
+  const gcode::PlaneAxes axes = gcode::plane_axes(plane_);
+  const int first = axes.first;
+  const int second = axes.second;
+  if (!start[first] || !start[second] || !target[first] || !target[second]) return std::nullopt;
+  const bool clockwise = motion_ == Motion::G2;
+  std::optional<gcode::Xy> offsets;
+  if (line.centre(first) || line.centre(second)) {
+    offsets = gcode::Xy{line.centre(first).value_or(0.0), line.centre(second).value_or(0.0)};
+  }
+  const gcode::Xy a{*start[first], *start[second]};
+  const gcode::Xy b{*target[first], *target[second]};
+  const auto centre = gcode::arc_centre_from_radius(a, b, offsets, line.get(LineWords::R), clockwise);
+  if (!centre) {
+    blocking(number, i18n::text_string("arc impossible (rayon trop petit ou centre absent) : GRBL le refuserait",
+                                       "impossible arc (radius too small or no center): GRBL would reject it"));
+    return std::nullopt;
+  }
+  const auto box = gcode::arc_extents(a, b, *centre, clockwise);
+  report_.machine_bounds.include(first, box.min.x);
+  report_.machine_bounds.include(first, box.max.x);
+  report_.machine_bounds.include(second, box.min.y);
+  report_.machine_bounds.include(second, box.max.y);
+  if (offset) {
+    report_.work_bounds.include(first, box.min.x - (*offset)[first]);
+    report_.work_bounds.include(first, box.max.x - (*offset)[first]);
+    report_.work_bounds.include(second, box.min.y - (*offset)[second]);
+    report_.work_bounds.include(second, box.max.y - (*offset)[second]);
+  }
+  return keepout::KeepOutMove::Arc{first, second, centre->x, centre->y, clockwise};
+}
+
+void Simulation::check_rapid(uint64_t number, const LineWords& line, const TrackedPosition& start,
+                             const TrackedPosition& target, const TrackedPosition& work_start,
+                             const TrackedPosition& work_end) {
+  const double top = snapshot_.stock_top;
+  const auto below_top = [&](const std::optional<double>& z) { return z && *z < top - kTolerance; };
+  bool changes_xy = false;
+  for (int axis = 0; axis < 2; ++axis) {
+    if (!line.axis(axis)) continue;
+    if (!start[axis] || !target[axis] || std::abs(*target[axis] - *start[axis]) > kTolerance) changes_xy = true;
+  }
+  const auto& z0 = work_start[2];
+  const auto& z1 = work_end[2];
+  std::optional<double> lowest = z0;
+  if (z1 && (!lowest || *z1 < *lowest)) lowest = z1;
+  const bool tools = material_.tool_table_known();
+  if (changes_xy && below_top(lowest)) {
+    if (rapid_hits_stock(work_start, work_end, material_, top)) blocking(number, rapid_in_stock(false, tools));
+  } else {
+    const bool plunge = (z0 && z1 && *z1 < *z0) || (!z0 && z1);
+    if (plunge && below_top(z1) && rapid_hits_stock(work_start, work_end, material_, top)) {
+      blocking(number, rapid_in_stock(true, tools));
     }
   }
+  if (changes_xy && !z_seen_) {
+    warning(number, i18n::text_string(
+                        "premier déplacement en XY avant toute remontée de Z : vérifiez que l'outil est dégagé",
+                        "first XY move before any Z raise: check that the tool is clear"));
+  }
+}
+
+void Simulation::record_cut(const TrackedPosition& work_start, const TrackedPosition& work_end,
+                            const std::optional<keepout::KeepOutMove::Arc>& arc, const std::optional<Axes>& offset) {
+  const double top = snapshot_.stock_top;
+  const auto a = work_start.point();
+  const auto b = work_end.point();
+  if (a && b && motion_ == Motion::G1) {
+    const std::array<Axes, 2> segment = {*a, *b};
+    material_.add_cut(segment, top);
+  } else if (a && b && arc && offset) {
+    const auto points = arc_points(*a, *b, arc->first_axis, arc->second_axis,
+                                   arc->centre_first - (*offset)[arc->first_axis],
+                                   arc->centre_second - (*offset)[arc->second_axis], arc->clockwise);
+    material_.add_cut(points, top);
+  } else {
+    material_.add_cut({}, top);
+  }
+}
+
+void Simulation::move(uint64_t number, const LineWords& line, bool machine_coordinates,
+                      const std::optional<Axes>& offset) {
+  if (line.axis(2)) z_seen_ = true;
+  if (!line.any_axis() || motion_ == Motion::Cancel) return;
+
+  const TrackedPosition start = position_;
+  TrackedPosition target = move_target(line, machine_coordinates, offset);
+  const bool cutting = motion_ == Motion::G1 || motion_ == Motion::G2 || motion_ == Motion::G3;
+  if (cutting && !machine_coordinates && !feed_given_) {
+    blocking(number, i18n::text_string(
+                         "mouvement d'usinage sans vitesse d'avance (mot F jamais donné) : GRBL le refuserait",
+                         "cutting move without a feed rate (no F word given): GRBL would reject it"));
+  }
+  widen_bounds(line, start, target, machine_coordinates, offset);
+  const std::optional<keepout::KeepOutMove::Arc> arc = arc_of(number, line, start, target, offset);
 
   // The move in work coordinates.
   const auto in_work = [&](const TrackedPosition& p) {
@@ -493,35 +564,10 @@ void Simulation::move(uint64_t number, const LineWords& line, bool machine_coord
   const double top = snapshot_.stock_top;
   const auto below_top = [&](const std::optional<double>& z) { return z && *z < top - kTolerance; };
 
-  if (motion_ == Motion::G0) {
-    bool changes_xy = false;
-    for (int axis = 0; axis < 2; ++axis) {
-      if (!line.axis(axis)) continue;
-      if (!start[axis] || !target[axis] || std::abs(*target[axis] - *start[axis]) > kTolerance) changes_xy = true;
-    }
-    const auto& z0 = work_start[2];
-    const auto& z1 = work_end[2];
-    std::optional<double> lowest = z0;
-    if (z1 && (!lowest || *z1 < *lowest)) lowest = z1;
-    const bool tools = material_.tool_table_known();
-    if (changes_xy && below_top(lowest)) {
-      if (rapid_hits_stock(work_start, work_end, material_, top)) blocking(number, rapid_in_stock(false, tools));
-    } else {
-      const bool plunge = (z0 && z1 && *z1 < *z0) || (!z0 && z1);
-      if (plunge && below_top(z1) && rapid_hits_stock(work_start, work_end, material_, top)) {
-        blocking(number, rapid_in_stock(true, tools));
-      }
-    }
-    if (changes_xy && !z_seen_) {
-      warning(number, i18n::text_string(
-                          "premier déplacement en XY avant toute remontée de Z : vérifiez que l'outil est dégagé",
-                          "first XY move before any Z raise: check that the tool is clear"));
-    }
-  }
-
+  if (motion_ == Motion::G0) check_rapid(number, line, start, target, work_start, work_end);
   if (cutting && !spindle_on_ && !snapshot_.manual_spindle && (below_top(work_start[2]) || below_top(work_end[2]))) {
     blocking(number, i18n::text_string("usinage dans la matière broche arrêtée (aucun M3/M4 avant)",
-                                            "cutting into the material with the spindle stopped (no M3/M4 before)"));
+                                       "cutting into the material with the spindle stopped (no M3/M4 before)"));
   }
 
   if (keepout_) {
@@ -538,21 +584,7 @@ void Simulation::move(uint64_t number, const LineWords& line, bool machine_coord
     keepout_->check_move(move);
   }
 
-  if (cutting) {
-    const auto a = work_start.point();
-    const auto b = work_end.point();
-    if (a && b && motion_ == Motion::G1) {
-      const std::array<Axes, 2> segment = {*a, *b};
-      material_.add_cut(segment, top);
-    } else if (a && b && arc && offset) {
-      const auto points = arc_points(*a, *b, arc->first_axis, arc->second_axis,
-                                     arc->centre_first - (*offset)[arc->first_axis],
-                                     arc->centre_second - (*offset)[arc->second_axis], arc->clockwise);
-      material_.add_cut(points, top);
-    } else {
-      material_.add_cut({}, top);
-    }
-  }
+  if (cutting) record_cut(work_start, work_end, arc, offset);
 
   if (motion_ == Motion::Probe) {
     for (int axis = 0; axis < 3; ++axis) {

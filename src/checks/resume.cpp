@@ -261,6 +261,93 @@ std::string ResumeRefusal::text() const {
   return {};
 }
 
+namespace {
+
+// Where a resume starts and the program's state there.
+struct ResumePoint {
+  size_t line = 0;  // 0-based
+  Tracking state;
+  bool moved_forward = false;  // past the requested line, to a known position
+};
+
+// Replays the program up to the requested line (1-based) and finds where
+// the resume starts: the requested line, or at the start of the pass the
+// latest line before it with the tool above the stock; moved forward when
+// the position is not known there yet.
+std::expected<ResumePoint, ResumeRefusal> find_resume_point(const std::vector<std::string_view>& lines,
+                                                            size_t requested, bool pass_start, double top) {
+  using Kind = ResumeRefusal::Kind;
+  Tracking state;
+  Tracking before_requested;
+  std::optional<std::pair<size_t, Tracking>> pass;
+  std::string buffer;
+  std::vector<Word> words;
+  for (size_t k = 0; k < requested; ++k) {
+    if (state.position[2] && *state.position[2] >= top - kTolerance) pass.emplace(k, state);
+    if (k + 1 == requested) before_requested = state;
+    const std::string_view stripped = gcode::strip_comments(lines[k], buffer);
+    if (!holds_command(stripped) || stripped.front() == '$') continue;
+    if (!gcode::parse_words(stripped, words)) return std::unexpected(ResumeRefusal{Kind::UnreadableLine, 'X', k + 1});
+    apply_line(state, words);
+    note_rapid_height(state, words);
+  }
+
+  ResumePoint point{requested - 1, before_requested, false};
+  if (pass_start && pass) std::tie(point.line, point.state) = *pass;
+  if (!point.state.position_known()) {
+    Tracking searched = point.state;
+    if (auto found = search_forward(lines, point.line, searched, top)) {
+      point = ResumePoint{*found, searched, true};
+    }
+  }
+  if (point.state.modal.inverse_time) return std::unexpected(ResumeRefusal{Kind::InverseTime});
+  for (size_t axis = 0; axis < 3; ++axis) {
+    if (!point.state.position[axis]) return std::unexpected(ResumeRefusal{Kind::PositionUnknown, "XYZ"[axis]});
+  }
+  return point;
+}
+
+// What the operator should check before the resume.
+std::vector<std::string> plan_warnings(const ResumePoint& point, const ResumePlan& plan, const ResumeRequest& request) {
+  const Tracking& state = point.state;
+  std::vector<std::string> warnings;
+  if (point.moved_forward) {
+    warnings.push_back(i18n::format(
+        "Point de reprise avancé à la ligne {}, premier endroit où la position est connue (arrêt au début du "
+        "job) : les lignes d'avant ne coupent rien ; les modes, la broche et l'arrosage du programme sont "
+        "rétablis.",
+        "Resume point moved forward to line {}, the first place where the position is known (stop at the start "
+        "of the job): the lines before it cut nothing; the program's modes, spindle and coolant are restored.",
+        plan.line));
+  }
+  if (state.modal.tool) {
+    warnings.push_back(i18n::format("Vérifiez que l'outil T{} est monté et que le zéro Z est juste avant de reprendre.",
+                                    "Check that tool T{} is mounted and the Z zero is right before resuming.",
+                                    *state.modal.tool));
+  }
+  if (state.g92_seen) {
+    warnings.emplace_back(
+        i18n::text("Le programme utilise un décalage G92 : vérifiez le zéro pièce avant de reprendre.",
+                   "The program uses a G92 offset: check the work zero before resuming."));
+  }
+  if (plan.position[2] < request.material_top - kTolerance) {
+    warnings.emplace_back(
+        i18n::text("Reprise dans la matière : l'outil redescend à l'avance de plongée jusqu'au point de reprise.",
+                   "Resuming inside the material: the tool goes down at the plunge rate to the resume point."));
+  }
+  if (state.highest_rapid_z && request.safe_z < *state.highest_rapid_z - kTolerance) {
+    warnings.push_back(i18n::format(
+        "Hauteur de sécurité ({} mm) sous celle des déplacements rapides du programme ({} mm) : vérifiez "
+        "qu'aucune bride ne gêne le trajet vers le point de reprise.",
+        "Safe height ({} mm) is below the program's rapid moves ({} mm): check that no clamp is in the way to "
+        "the resume point.",
+        gcode::format_number(request.safe_z), gcode::format_number(*state.highest_rapid_z)));
+  }
+  return warnings;
+}
+
+}  // namespace
+
 std::expected<ResumePlan, ResumeRefusal> build_plan(std::string_view gcode, const ResumeRequest& raw_request) {
   using Kind = ResumeRefusal::Kind;
   const ResumeRequest request = sanitized(raw_request);
@@ -280,80 +367,15 @@ std::expected<ResumePlan, ResumeRefusal> build_plan(std::string_view gcode, cons
   };
   if (requested > lines.size() || !command_follows()) return std::unexpected(ResumeRefusal{Kind::NothingToResume});
 
-  // Replay up to the requested line, keeping the state before it and, for a
-  // resume at the start of the pass, before the latest line above the stock.
-  Tracking state;
-  Tracking before_requested;
-  std::optional<std::pair<size_t, Tracking>> pass_start;
-  std::vector<Word> words;
-  for (size_t k = 0; k < requested; ++k) {
-    if (state.position[2] && *state.position[2] >= top - kTolerance) pass_start.emplace(k, state);
-    if (k + 1 == requested) before_requested = state;
-    const std::string_view stripped = gcode::strip_comments(lines[k], buffer);
-    if (!holds_command(stripped) || stripped.front() == '$') continue;
-    if (!gcode::parse_words(stripped, words)) return std::unexpected(ResumeRefusal{Kind::UnreadableLine, 'X', k + 1});
-    apply_line(state, words);
-    note_rapid_height(state, words);
-  }
-
-  size_t resume = requested - 1;  // 0-based
-  state = before_requested;
-  if (request.pass_start && pass_start) std::tie(resume, state) = *pass_start;
-
-  bool moved_forward = false;
-  if (!state.position_known()) {
-    Tracking searched = state;
-    if (auto found = search_forward(lines, resume, searched, top)) {
-      resume = *found;
-      state = searched;
-      moved_forward = true;
-    }
-  }
-  if (state.modal.inverse_time) return std::unexpected(ResumeRefusal{Kind::InverseTime});
-  for (size_t axis = 0; axis < 3; ++axis) {
-    if (!state.position[axis]) {
-      return std::unexpected(ResumeRefusal{Kind::PositionUnknown, "XYZ"[axis]});
-    }
-  }
-
+  const auto point = find_resume_point(lines, requested, request.pass_start, top);
+  if (!point) return std::unexpected(point.error());
+  const Tracking& state = point->state;
   ResumePlan plan;
-  plan.line = static_cast<uint32_t>(resume + 1);
+  plan.line = static_cast<uint32_t>(point->line + 1);
   plan.position = {*state.position[0], *state.position[1], *state.position[2]};
-  if (moved_forward) {
-    plan.warnings.push_back(i18n::format(
-        "Point de reprise avancé à la ligne {}, premier endroit où la position est connue (arrêt au début du "
-        "job) : les lignes d'avant ne coupent rien ; les modes, la broche et l'arrosage du programme sont "
-        "rétablis.",
-        "Resume point moved forward to line {}, the first place where the position is known (stop at the start "
-        "of the job): the lines before it cut nothing; the program's modes, spindle and coolant are restored.",
-        plan.line));
-  }
-  if (state.modal.tool) {
-    plan.warnings.push_back(i18n::format("Vérifiez que l'outil T{} est monté et que le zéro Z est juste avant de reprendre.",
-                                         "Check that tool T{} is mounted and the Z zero is right before resuming.",
-                                         *state.modal.tool));
-  }
-  if (state.g92_seen) {
-    plan.warnings.emplace_back(
-        i18n::text("Le programme utilise un décalage G92 : vérifiez le zéro pièce avant de reprendre.",
-                   "The program uses a G92 offset: check the work zero before resuming."));
-  }
-  if (plan.position[2] < top - kTolerance) {
-    plan.warnings.emplace_back(
-        i18n::text("Reprise dans la matière : l'outil redescend à l'avance de plongée jusqu'au point de reprise.",
-                   "Resuming inside the material: the tool goes down at the plunge rate to the resume point."));
-  }
-  if (state.highest_rapid_z && request.safe_z < *state.highest_rapid_z - kTolerance) {
-    plan.warnings.push_back(i18n::format(
-        "Hauteur de sécurité ({} mm) sous celle des déplacements rapides du programme ({} mm) : vérifiez "
-        "qu'aucune bride ne gêne le trajet vers le point de reprise.",
-        "Safe height ({} mm) is below the program's rapid moves ({} mm): check that no clamp is in the way to "
-        "the resume point.",
-        gcode::format_number(request.safe_z), gcode::format_number(*state.highest_rapid_z)));
-  }
-
+  plan.warnings = plan_warnings(*point, plan, request);
   plan.gcode = preamble(state, request, plan.line);
-  append_rest(plan.gcode, lines, resume, state, plan.remaining);
+  append_rest(plan.gcode, lines, point->line, state, plan.remaining);
   return plan;
 }
 

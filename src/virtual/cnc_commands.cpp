@@ -92,17 +92,23 @@ bool CncSim::execute_sd_line() {
 }
 
 void CncSim::execute_dollar(std::string_view command) {
+  if (execute_any_state_command(command)) return;
+  // Everything else is taken in Idle or Alarm only.
+  if (state != CncState::Idle && state != CncState::Alarm) {
+    write_line(machine::error_line(GrblError::NotIdle));
+    return;
+  }
+  execute_idle_command(command);
+}
+
+bool CncSim::execute_any_state_command(std::string_view command) {
   if (command == "$") {
     write_line("[HLP:$$ $# $G $I $N $x=val $Nx=line $J=line $SLP $C $X $H ~ ! ? ctrl-x]");
     write_line("ok");
-    return;
-  }
-  if (command == "$G") {
+  } else if (command == "$G") {
     write_modal_report();
     write_line("ok");
-    return;
-  }
-  if (command == "$C") {
+  } else if (command == "$C") {
     if (state == CncState::Idle) {
       state = CncState::Check;
       write_line("[MSG:Enabled]");
@@ -114,34 +120,29 @@ void CncSim::execute_dollar(std::string_view command) {
     } else {
       write_line(machine::error_line(GrblError::NotIdle));
     }
-    return;
-  }
-  if (command == "$X") {
+  } else if (command == "$X") {
     if (state == CncState::Alarm) {
       if (door_open) {
         write_line(machine::error_line(GrblError::DoorOpen));
-        return;
+        return true;
       }
       write_line("[MSG:Caution: Unlocked]");
       state = CncState::Idle;
     }
     write_line("ok");
-    return;
-  }
-  if (command.starts_with("$J=")) {
+  } else if (command.starts_with("$J=")) {
     if (state == CncState::Idle || state == CncState::Jog) {
       jog(command.substr(3));
     } else {
       write_line(machine::error_line(GrblError::NotIdle));
     }
-    return;
+  } else {
+    return false;
   }
+  return true;
+}
 
-  // Everything else is taken in Idle or Alarm only.
-  if (state != CncState::Idle && state != CncState::Alarm) {
-    write_line(machine::error_line(GrblError::NotIdle));
-    return;
-  }
+void CncSim::execute_idle_command(std::string_view command) {
   if (command == "$$") {
     for (const auto& [number, text] : settings.entries()) write_line(fmt::format("${}={}", number, text));
     write_line("ok");
@@ -152,13 +153,7 @@ void CncSim::execute_dollar(std::string_view command) {
     write_build_info();
     write_line("ok");
   } else if (command == "$F" || (command == "$SD/LIST" && greets_as_fluid_nc())) {
-    if (setup.sd_files.empty()) {
-      write_line(machine::error_line(GrblError::UnknownDollarCommand));
-      return;
-    }
-    const std::string_view folder = command == "$F" ? "" : "/sd";
-    for (const SdFile& file : setup.sd_files) write_line(file_list_line(file, folder));
-    write_line("ok");
+    list_card_files(command == "$F" ? "" : "/sd");
   } else if (command == "$N") {
     write_line(fmt::format("$N0={}", startup_lines[0]));
     write_line(fmt::format("$N1={}", startup_lines[1]));
@@ -179,14 +174,7 @@ void CncSim::execute_dollar(std::string_view command) {
     write_line("[MSG:Sleeping]");
     write_line("ok");
   } else if (command == "$RST=$" || command == "$RST=#" || command == "$RST=*") {
-    if (command != "$RST=#") settings.reset_to_defaults();
-    if (command != "$RST=$") {
-      wcs_offsets = {};
-      g28 = {};
-      g30 = {};
-      wco_countdown = 0;
-    }
-    write_line("ok");
+    erase_data(command);
   } else if (command.starts_with("$F=")) {
     start_sd_file(command.substr(3));
   } else if (command.starts_with("$SD/RUN=") && greets_as_fluid_nc()) {
@@ -198,6 +186,26 @@ void CncSim::execute_dollar(std::string_view command) {
   } else {
     write_line(machine::error_line(GrblError::UnknownDollarCommand));
   }
+}
+
+void CncSim::list_card_files(std::string_view folder) {
+  if (setup.sd_files.empty()) {
+    write_line(machine::error_line(GrblError::UnknownDollarCommand));
+    return;
+  }
+  for (const SdFile& file : setup.sd_files) write_line(file_list_line(file, folder));
+  write_line("ok");
+}
+
+void CncSim::erase_data(std::string_view command) {
+  if (command != "$RST=#") settings.reset_to_defaults();
+  if (command != "$RST=$") {
+    wcs_offsets = {};
+    g28 = {};
+    g30 = {};
+    wco_countdown = 0;
+  }
+  write_line("ok");
 }
 
 void CncSim::start_sd_file(std::string_view name) {

@@ -222,6 +222,13 @@ class CncSim {
   bool executor_blocked() const;
   bool line_must_wait(std::string_view cleaned) const;
   void execute_dollar(std::string_view command);
+  // "$", "$G", "$C", "$X" and jogs, taken in any state; false for others.
+  bool execute_any_state_command(std::string_view command);
+  // The "$" commands taken in Idle or Alarm only.
+  void execute_idle_command(std::string_view command);
+  void list_card_files(std::string_view folder);
+  // "$RST=$", "$RST=#" or "$RST=*".
+  void erase_data(std::string_view command);
   bool execute_sd_line();
   void start_sd_file(std::string_view name);
   void jog(std::string_view block);
