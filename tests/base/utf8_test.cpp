@@ -54,7 +54,9 @@ TEST(Utf8, DecodesOneSequenceAtATime) {
     EXPECT_EQ(sequence.valid, c.valid) << c.bytes;
     EXPECT_EQ(sequence.code, c.code) << c.bytes;
     const auto* p = reinterpret_cast<const unsigned char*>(c.bytes.data());
-    if (*p >= 0x80) EXPECT_EQ(valid_utf8_length(p, p + c.bytes.size()), c.valid ? c.length : 0) << c.bytes;
+    if (*p >= 0x80) {
+      EXPECT_EQ(valid_utf8_length(p, p + c.bytes.size()), c.valid ? c.length : 0) << c.bytes;
+    }
   }
 }
 

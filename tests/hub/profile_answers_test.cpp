@@ -51,7 +51,9 @@ TEST(ProfileAnswers, HandAProfileToTheMainLoopOnlyWhenItCanBeDriven) {
     HubState state("Vemro Link", "Vemro Link", true, 1);
     const HttpAnswer answer = service::put_profile(state, "Tablette", c.body);
     EXPECT_EQ(answer.status, c.status) << c.body;
-    if (*c.answer != '\0') EXPECT_EQ(answer.body, c.answer) << c.body;
+    if (*c.answer != '\0') {
+      EXPECT_EQ(answer.body, c.answer) << c.body;
+    }
     const auto pending = state.take_pending_profile();
     EXPECT_EQ(pending.has_value(), c.status == 202) << c.body;
     const auto log = state.take_log_lines();

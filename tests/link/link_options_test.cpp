@@ -34,7 +34,9 @@ TEST(LinkOptions, FromAProfile) {
     const auto options = LinkOptions::from_profile(profile);
     EXPECT_EQ(options.spindle_maximum, c.spindle_maximum) << c.s_max;
     ASSERT_EQ(options.machine.spindle_scaling.has_value(), c.conversion_rpm.has_value()) << c.s_max;
-    if (c.conversion_rpm) EXPECT_EQ(options.machine.spindle_scaling->max_rpm, *c.conversion_rpm);
+    if (c.conversion_rpm) {
+      EXPECT_EQ(options.machine.spindle_scaling->max_rpm, *c.conversion_rpm);
+    }
     EXPECT_EQ(options.work_area.has_value(), c.work_area_known) << c.s_max;
     EXPECT_EQ(options.name, "Atelier");
     EXPECT_EQ(options.jog_heartbeat_limit_ms, 500u);

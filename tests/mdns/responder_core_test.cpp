@@ -323,7 +323,9 @@ TEST(ResponderCore, AnswersEachKindOfQuestion) {
       EXPECT_TRUE(harness.core.take_due(kNow + 600).empty()) << c.what;
       continue;
     }
-    if (c.min_delay_ms > 0) EXPECT_TRUE(harness.core.take_due(kNow + c.min_delay_ms - 1).empty()) << c.what;
+    if (c.min_delay_ms > 0) {
+      EXPECT_TRUE(harness.core.take_due(kNow + c.min_delay_ms - 1).empty()) << c.what;
+    }
     const auto sent = harness.core.take_due(kNow + c.max_delay_ms);
     ASSERT_EQ(sent.size(), 1u) << c.what;
     EXPECT_EQ(sent[0].to, c.to == To::Group ? kGroupV4 : c.source) << c.what;

@@ -61,7 +61,9 @@ TEST(JobRecords, TheCountIsRewrittenAtMostOnceASecondAndOnlyWhenItGrows) {
     records.update(true, step.acked, false, step.at_ms);
     const auto ops = records.take_file_ops();
     EXPECT_EQ(ops.size(), step.written ? 1u : 0u) << step.at_ms;
-    if (!ops.empty()) EXPECT_NE(record_of(ops[0]).find("\"reason\":null"), std::string::npos);
+    if (!ops.empty()) {
+      EXPECT_NE(record_of(ops[0]).find("\"reason\":null"), std::string::npos);
+    }
   }
   EXPECT_EQ(records.running()->acked, 3u);
 }
