@@ -54,7 +54,9 @@ function(vemro_test name)
                        PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()
 
-# One Google Benchmark program per folder, <name>_bench.
+# One Google Benchmark program per folder, <name>_bench. With the tests it
+# also runs once, on small inputs and briefly (bench/smoke.hpp), as a test of
+# its own: a benchmark that no longer runs is seen at once.
 function(vemro_bench name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -64,4 +66,8 @@ function(vemro_bench name)
   add_executable(${name}_bench ${sources})
   target_include_directories(${name}_bench PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  if(VEMRO_TESTS)
+    add_test(NAME ${name}_bench COMMAND ${name}_bench --benchmark_min_time=0.01)
+    set_tests_properties(${name}_bench PROPERTIES ENVIRONMENT VEMRO_BENCH_SMOKE=1 TIMEOUT 120 LABELS bench)
+  endif()
 endfunction()

@@ -20,6 +20,7 @@
 
 #include "checks/keepout_check.hpp"
 #include "checks/preflight.hpp"
+#include "smoke.hpp"
 
 namespace vemro::preflight {
 namespace {
@@ -29,7 +30,7 @@ using machine::MachineSnapshot;
 using profiles::KeepOutZone;
 using profiles::ZoneShape;
 
-constexpr size_t kJobBytes = size_t{64} << 20;
+const size_t kJobBytes = vemro::bench::sized(size_t{64} << 20, size_t{1} << 20);
 
 // Pocket layout: a grid of 60 x 40 mm pockets, 70 x 50 mm apart, from
 // work (0, 0); cleared in 0.5 mm passes down to 4 mm with a 6 mm cutter.
@@ -216,14 +217,14 @@ void run_dry_run(benchmark::State& state, const MachineSnapshot& snapshot) {
 }
 
 void BM_DryRun64MiB(benchmark::State& state) { run_dry_run(state, big_machine()); }
-BENCHMARK(BM_DryRun64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DryRun64MiB)->Unit(benchmark::kMillisecond)->Iterations(vemro::bench::sized(3, 1));
 
 void BM_DryRun64MiBTenZones(benchmark::State& state) {
   MachineSnapshot snapshot = big_machine();
   snapshot.machine_zones = ten_zones();
   run_dry_run(state, snapshot);
 }
-BENCHMARK(BM_DryRun64MiBTenZones)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DryRun64MiBTenZones)->Unit(benchmark::kMillisecond)->Iterations(vemro::bench::sized(3, 1));
 
 // Fifty zones spread over the table, some of them along the jog's way.
 MachineSnapshot jog_machine() {

@@ -11,12 +11,13 @@
 #include "hub/http_server.hpp"
 #include "hub/hub_state.hpp"
 #include "loopback_clients.hpp"
+#include "smoke.hpp"
 
 namespace vemro::hub {
 namespace {
 
 constexpr int kClients = 32;
-constexpr int kRequestsPerClient = 200;
+const int kRequestsPerClient = vemro::bench::sized(200, 10);
 constexpr std::string_view kRequest = "GET /hub/v1/info HTTP/1.1\r\nHost: hub\r\n\r\n";
 
 void BM_InfoFrom32Clients(benchmark::State& state) {
@@ -32,7 +33,7 @@ void BM_InfoFrom32Clients(benchmark::State& state) {
   bench::report(state, latencies);
 }
 
-BENCHMARK(BM_InfoFrom32Clients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_InfoFrom32Clients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(vemro::bench::sized(5, 1));
 
 }  // namespace
 }  // namespace vemro::hub

@@ -20,6 +20,7 @@
 #include "hub/supervision_loop.hpp"
 #include "link/link.hpp"
 #include "loopback_clients.hpp"
+#include "smoke.hpp"
 
 namespace vemro::hub {
 namespace {
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 32;
-constexpr int kRequestsPerClient = 200;
+const int kRequestsPerClient = vemro::bench::sized(200, 10);
 constexpr int kJobLines = 20000;
 
 std::string job_text() {
@@ -106,7 +107,7 @@ void BM_StatusFrom32ClientsWhileAJobStreams(benchmark::State& state) {
   bench::report(state, latencies);
 }
 
-BENCHMARK(BM_StatusFrom32ClientsWhileAJobStreams)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StatusFrom32ClientsWhileAJobStreams)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(vemro::bench::sized(5, 1));
 
 }  // namespace
 }  // namespace vemro::hub

@@ -23,6 +23,7 @@
 
 #include "json/record.hpp"
 #include "platform/memory.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -72,7 +73,7 @@ const json::Record<Job>& job_record() {
   return record;
 }
 
-constexpr std::size_t kBodySize = 64u << 20;
+const std::size_t kBodySize = vemro::bench::sized(std::size_t{64} << 20, std::size_t{1} << 20);
 
 // {"name":"job","gcode":"G21\nG90\nG0 X12.345 Y6.789\nG1 Z-1.5 F300\n..."}
 std::string make_body() {
@@ -143,7 +144,7 @@ void BM_ReadJobText(benchmark::State& state) {
   }
   report(state, body, gcode_size, rss_before);
 }
-BENCHMARK(BM_ReadJobText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadJobText)->Unit(benchmark::kMillisecond)->MinTime(vemro::bench::sized(2.0, 0.01));
 
 void BM_ReadJobTextReusingRecord(benchmark::State& state) {
   const std::string body = make_body();
@@ -161,6 +162,6 @@ void BM_ReadJobTextReusingRecord(benchmark::State& state) {
   }
   report(state, body, job.gcode.size(), rss_before);
 }
-BENCHMARK(BM_ReadJobTextReusingRecord)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadJobTextReusingRecord)->Unit(benchmark::kMillisecond)->MinTime(vemro::bench::sized(2.0, 0.01));
 
 }  // namespace

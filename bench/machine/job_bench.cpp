@@ -15,6 +15,7 @@
 
 #include "checks/job_program.hpp"
 #include "machine/machine.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ struct PeakWatch {
   std::size_t above_base() const { return peak_bytes.load() - base; }
 };
 
-constexpr std::size_t kJobBytes = std::size_t{64} << 20;
+const std::size_t kJobBytes = vemro::bench::sized(std::size_t{64} << 20, std::size_t{1} << 20);
 
 // A CAM program: roughing passes of straight cuts and full circles at a few
 // depths, comment lines between operations, a new tool now and then.
@@ -138,7 +139,7 @@ void BM_StreamJob(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines);
   state.counters["peak_over_job"] = static_cast<double>(peak) / static_cast<double>(text.size());
 }
-BENCHMARK(BM_StreamJob)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_StreamJob)->Unit(benchmark::kMillisecond)->Iterations(vemro::bench::sized(2, 1));
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "machine/machine.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -52,6 +53,6 @@ void BM_ReceiveStatusAndOk(benchmark::State& state) {
 }
 
 // 500,000 reports and 500,000 "ok": one million lines a run.
-BENCHMARK(BM_ReceiveStatusAndOk)->Arg(500'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveStatusAndOk)->Arg(vemro::bench::sized(500'000, 20'000))->Unit(benchmark::kMillisecond);
 
 }  // namespace
