@@ -20,8 +20,6 @@ constexpr double kToolTolerance = 0.02;       // mm
 constexpr double kSquarenessTolerance = 0.1;  // mm over 100 mm
 constexpr double kDepthTolerance = 0.05;      // mm
 
-std::string owned(std::string_view text) { return std::string(text); }
-
 std::string mm(double value) { return i18n::format_trimmed(value, 3); }
 
 bool positive(double value) { return std::isfinite(value) && value > 0; }
@@ -152,40 +150,39 @@ std::vector<std::string> validate(const CalibrationPiece& piece) {
                        piece.feed, piece.plunge_feed, piece.spindle_rpm, piece.safe_z}) {
     if (!positive(value)) {
       problems.push_back(
-          owned(i18n::text("Toutes les valeurs de la pièce d'essai doivent être positives.",
-                           "All test piece values must be positive.")));
+          i18n::text_string("Toutes les valeurs de la pièce d'essai doivent être positives.",
+                           "All test piece values must be positive."));
       return problems;
     }
   }
   const double tool = piece.tool_diameter;
   if (tool < 0.5 || tool > 12) {
-    problems.push_back(owned(i18n::text("Diamètre d'outil entre 0,5 et 12 mm.",
-                                        "Tool diameter between 0.5 and 12 mm.")));
+    problems.push_back(i18n::text_string("Diamètre d'outil entre 0,5 et 12 mm.",
+                                        "Tool diameter between 0.5 and 12 mm."));
   }
   if (piece.boss < 10 || piece.boss > 200) {
-    problems.push_back(owned(
-        i18n::text("Côté du relief entre 10 et 200 mm.", "Boss side between 10 and 200 mm.")));
+    problems.push_back(i18n::text_string("Côté du relief entre 10 et 200 mm.", "Boss side between 10 and 200 mm."));
   }
   if (2 * tool > piece.pocket) {
     problems.push_back(
-        owned(i18n::text("La poche doit mesurer au moins deux diamètres d'outil de côté.",
-                         "The pocket must be at least two tool diameters wide.")));
+        i18n::text_string("La poche doit mesurer au moins deux diamètres d'outil de côté.",
+                         "The pocket must be at least two tool diameters wide."));
   }
   // Each wall at least the tool's width and at least 3 mm.
   if (2 * std::max(tool, 3.0) > piece.boss - piece.pocket) {
-    problems.push_back(owned(i18n::text(
+    problems.push_back(i18n::text_string(
         "Les parois du relief autour de la poche sont trop minces : agrandissez le relief ou "
         "réduisez la poche.",
-        "The boss walls around the pocket are too thin: enlarge the boss or reduce the pocket.")));
+        "The boss walls around the pocket are too thin: enlarge the boss or reduce the pocket."));
   }
   if (piece.depth > 10) {
     problems.push_back(
-        owned(i18n::text("Profondeur de 10 mm au plus.", "Depth of 10 mm at most.")));
+        i18n::text_string("Profondeur de 10 mm au plus.", "Depth of 10 mm at most."));
   }
   if (piece.stepdown > std::max(piece.depth, tool)) {
     problems.push_back(
-        owned(i18n::text("La profondeur de passe dépasse la profondeur ou le diamètre de l'outil.",
-                         "The depth per pass exceeds the depth or the tool diameter.")));
+        i18n::text_string("La profondeur de passe dépasse la profondeur ou le diamètre de l'outil.",
+                         "The depth per pass exceeds the depth or the tool diameter."));
   }
   return problems;
 }
@@ -252,19 +249,19 @@ std::expected<CalibrationReport, std::string> evaluate(const CalibrationPiece& p
   const auto inches = settings.find(13);
   if (inches != settings.end() && i18n::trim(inches->second) == "1") {
     report.findings.push_back(
-        owned(i18n::text("Le contrôleur rapporte ses positions en pouces ($13=1) : Vemro les "
+        i18n::text_string("Le contrôleur rapporte ses positions en pouces ($13=1) : Vemro les "
                          "convertit, mais vérifiez que le projet, l'outil et la machine sont tous "
                          "réglés dans la même unité.",
                          "The controller reports positions in inches ($13=1): Vemro converts them, "
                          "but check that the project, the tool and the machine all use the same "
-                         "unit.")));
+                         "unit."));
   }
   if (report.findings.empty()) {
     return std::unexpected(
-        owned(i18n::text("Saisissez au moins une paire de mesures (relief et poche d'un même axe), "
+        i18n::text_string("Saisissez au moins une paire de mesures (relief et poche d'un même axe), "
                          "les diagonales ou la profondeur.",
                          "Enter at least one pair of measurements (boss and pocket on the same "
-                         "axis), the diagonals or the depth.")));
+                         "axis), the diagonals or the depth."));
   }
   return report;
 }

@@ -9,8 +9,6 @@ namespace vemro::probe {
 
 namespace {
 
-std::string owned(std::string_view text) { return std::string(text); }
-
 std::size_t index(Axis axis) { return static_cast<std::size_t>(axis); }
 
 bool requested(std::span<const Axis> axes, Axis axis) {
@@ -51,30 +49,30 @@ char axis_letter(Axis axis) { return "XYZ"[index(axis)]; }
 std::vector<std::string> validate(const ProbeBlock& block) {
   std::vector<std::string> problems;
   if (block.fast_feed <= 0 || block.precise_feed <= 0 || block.approach_feed <= 0) {
-    problems.push_back(owned(i18n::text("Les vitesses de palpage doivent être positives.",
-                                        "Probing speeds must be positive.")));
+    problems.push_back(i18n::text_string("Les vitesses de palpage doivent être positives.",
+                                        "Probing speeds must be positive."));
   }
   if (block.precise_feed > block.fast_feed) {
     problems.push_back(
-        owned(i18n::text("La vitesse précise doit être plus lente que la vitesse rapide.",
-                         "The precise speed must be slower than the fast speed.")));
+        i18n::text_string("La vitesse précise doit être plus lente que la vitesse rapide.",
+                         "The precise speed must be slower than the fast speed."));
   }
   // The limit is 500 while the advice says 200: a block set between the two
   // still works, but the user is told where to start.
   if (block.fast_feed > 500) {
-    problems.push_back(owned(i18n::text(
+    problems.push_back(i18n::text_string(
         "Vitesse de palpage rapide élevée : la machine pourrait ne pas s'arrêter à temps "
         "(commencez sous 200 mm/min).",
-        "High fast probing speed: the machine may not stop in time (start below 200 mm/min).")));
+        "High fast probing speed: the machine may not stop in time (start below 200 mm/min)."));
   }
   if (block.backoff <= 0 || !(block.backoff < block.precise_distance)) {
-    problems.push_back(owned(i18n::text(
+    problems.push_back(i18n::text_string(
         "La distance de palpage précis doit dépasser le recul, lui-même positif.",
-        "The precise probing distance must exceed the backoff, which must be positive.")));
+        "The precise probing distance must exceed the backoff, which must be positive."));
   }
   if (block.search[2] <= 0) {
-    problems.push_back(owned(i18n::text("La distance de recherche en Z doit être positive.",
-                                        "The Z search distance must be positive.")));
+    problems.push_back(i18n::text_string("La distance de recherche en Z doit être positive.",
+                                        "The Z search distance must be positive."));
   }
   return problems;
 }
@@ -92,23 +90,23 @@ std::expected<ProbePlan, std::string> cycle_gcode(const ProbeBlock& block,
   const bool y = requested(axes, Axis::y);
   const bool side = x || y;
   if (side && !z) {
-    return std::unexpected(owned(i18n::text(
+    return std::unexpected(i18n::text_string(
         "Palpez Z en même temps que X ou Y : la profondeur de palpage latéral se mesure depuis le "
         "dessus du bloc.",
         "Probe Z together with X or Y: the side probing depth is measured from the top of the "
-        "block.")));
+        "block."));
   }
   if (side && block.search[0] <= 0 && block.search[1] <= 0) {
-    return std::unexpected(owned(i18n::text("Ce bloc ne permet de palper que l'axe Z.",
-                                            "This block can only probe the Z axis.")));
+    return std::unexpected(i18n::text_string("Ce bloc ne permet de palper que l'axe Z.",
+                                            "This block can only probe the Z axis."));
   }
   if (side && tool_diameter <= 0) {
-    return std::unexpected(owned(i18n::text("Indiquez le diamètre de l'outil pour palper X et Y.",
-                                            "Enter the tool diameter to probe X and Y.")));
+    return std::unexpected(i18n::text_string("Indiquez le diamètre de l'outil pour palper X et Y.",
+                                            "Enter the tool diameter to probe X and Y."));
   }
   if (coordinate_system < 1 || coordinate_system > 6) {
-    return std::unexpected(owned(i18n::text("Système de coordonnées inconnu (G54 à G59).",
-                                            "Unknown coordinate system (G54 to G59).")));
+    return std::unexpected(i18n::text_string("Système de coordonnées inconnu (G54 à G59).",
+                                            "Unknown coordinate system (G54 to G59)."));
   }
 
   ProbePlan plan;
@@ -116,8 +114,7 @@ std::expected<ProbePlan, std::string> cycle_gcode(const ProbeBlock& block,
   if (x) plan.steps.push_back(side_step(block, Axis::x, start));
   if (y) plan.steps.push_back(side_step(block, Axis::y, start));
   if (plan.steps.empty()) {
-    return std::unexpected(owned(
-        i18n::text("Choisissez au moins un axe à palper.", "Choose at least one axis to probe.")));
+    return std::unexpected(i18n::text_string("Choisissez au moins un axe à palper.", "Choose at least one axis to probe."));
   }
   plan.block = block;
   plan.tool_diameter = tool_diameter;
@@ -172,19 +169,19 @@ ProbePlan return_gcode(ProbePlan plan, double lift) {
 std::optional<std::string> alarm_advice(std::uint8_t alarm) {
   switch (alarm) {
     case 4:
-      return owned(i18n::text(
+      return i18n::text_string(
           "La sonde était déjà en contact au départ (alarme 4) : déverrouillez ($X), dégagez "
           "l'outil du bloc, vérifiez le branchement de la pince et de la sonde, puis recommencez.",
           "The probe was already in contact at the start (alarm 4): unlock ($X), move the tool "
-          "away from the block, check the clip and probe wiring, then try again."));
+          "away from the block, check the clip and probe wiring, then try again.");
     case 5:
-      return owned(i18n::text(
+      return i18n::text_string(
           "Aucun contact dans la course prévue (alarme 5) : déverrouillez ($X), rapprochez l'outil "
           "du bloc ou augmentez la distance de recherche, vérifiez que la sonde est branchée, puis "
           "recommencez.",
           "No contact within the planned travel (alarm 5): unlock ($X), move the tool closer to "
           "the block or increase the search distance, check that the probe is connected, then try "
-          "again."));
+          "again.");
     default:
       return std::nullopt;
   }
