@@ -4,10 +4,14 @@
 #include <string>
 #include <string_view>
 
-// Protocol words (header names, "close", "websocket", controller message
-// prefixes) compare without regard to ASCII case; other letters must match
-// exactly.
+// ASCII letters and digits, and their case. Protocol words (header names,
+// "close", "websocket", controller message prefixes) compare without regard
+// to ASCII case; other letters must match exactly.
 namespace vemro::base {
+
+constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

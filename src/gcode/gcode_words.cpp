@@ -4,16 +4,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/ascii_case.hpp"
 #include "base/saturating_cast.hpp"
 #include "gcode/blank.hpp"
 #include "gcode/gcode_text.hpp"
 
 namespace vemro::gcode {
 namespace {
-
-bool ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Replaces each quoted string: a '0' for the string, preceded by a 'P' unless
 // a letter was written just before it (so that it reads as a word value).
@@ -31,7 +28,7 @@ bool replace_strings(std::string_view text, std::string& out) {
     }
     if (c == '"') {
       in_string = true;
-      if (out.empty() || !ascii_letter(static_cast<unsigned char>(out.back()))) out.push_back('P');
+      if (out.empty() || !base::is_ascii_letter(static_cast<unsigned char>(out.back()))) out.push_back('P');
       continue;
     }
     out.push_back(c);
@@ -51,7 +48,7 @@ std::string& number_scratch() {
   return scratch;
 }
 
-bool number_char(unsigned char c) { return ascii_digit(c) || c == '.'; }
+bool number_char(unsigned char c) { return base::is_ascii_digit(c) || c == '.'; }
 
 // Index of the first character at or after `at` that is not white space.
 size_t skip_blanks(std::string_view s, size_t at) {

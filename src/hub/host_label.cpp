@@ -1,5 +1,6 @@
 #include "hub/host_label.hpp"
 
+#include "base/ascii_case.hpp"
 #include "base/utf8.hpp"
 #include "platform/environment.hpp"
 
@@ -12,8 +13,7 @@ std::string host_label(std::string_view computer_name) {
     const char c = computer_name[i];
     const bool continuation = (static_cast<unsigned char>(c) & 0xC0) == 0x80;
     if (continuation) continue;  // one dash stands for the whole character
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    label.push_back(alnum ? c : '-');
+    label.push_back(base::is_ascii_alnum(c) ? c : '-');
   }
   const std::size_t first = label.find_first_not_of('-');
   if (first == std::string::npos) return "vemro-link";

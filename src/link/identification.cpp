@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii_case.hpp"
 #include "i18n/trim.hpp"
 #include "link/serial_link.hpp"
 #include "base/utf8.hpp"
@@ -73,7 +74,7 @@ std::vector<std::string_view> complete_lines(std::string_view text) {
 
 std::size_t ascii_letters(std::string_view line) {
   return static_cast<std::size_t>(
-      std::ranges::count_if(line, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }));
+      std::ranges::count_if(line, base::is_ascii_letter));
 }
 
 // The first `count` characters of UTF-8 text.

@@ -9,18 +9,17 @@ std::string LinkError::message() const {
     case Refused:
       return refusal.text();
     case Cancelled:
-      return std::string(i18n::text("commande annulée par l'ARRÊT", "command cancelled by STOP"));
+      return i18n::text_string("commande annulée par l'ARRÊT", "command cancelled by STOP");
     case Closed:
-      return std::string(i18n::text("la liaison avec la machine est fermée", "the connection to the machine is closed"));
+      return i18n::text_string("la liaison avec la machine est fermée", "the connection to the machine is closed");
     case NotResponding:
-      return std::string(
-          i18n::text("la liaison avec la machine ne répond pas", "the connection to the machine is not responding"));
+      return i18n::text_string("la liaison avec la machine ne répond pas", "the connection to the machine is not responding");
     case Message:
       return text;
     case NoUsbPort:
-      return std::string(i18n::text(
+      return i18n::text_string(
           "aucun port USB trouvé : vérifiez que la machine est branchée et allumée, puis rafraîchissez la liste des ports",
-          "no USB port found: check that the machine is plugged in and switched on, then refresh the port list"));
+          "no USB port found: check that the machine is plugged in and switched on, then refresh the port list");
   }
   return {};
 }

@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::size_t kCodeLength = 8;
 
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
 // An optional '+' then decimal digits only, at most 65535.
 bool is_port(std::string_view text) { return base::read_unsigned<std::uint16_t>(text).has_value(); }
 
@@ -67,7 +63,7 @@ std::optional<std::string> pendant_url(std::string_view host,
   *address += "/pendant";
   if (code) {
     const std::string_view trimmed = i18n::trim(*code);
-    if (trimmed.size() == kCodeLength && std::ranges::all_of(trimmed, is_ascii_alnum)) {
+    if (trimmed.size() == kCodeLength && std::ranges::all_of(trimmed, base::is_ascii_alnum)) {
       *address += "#code=";
       std::ranges::transform(trimmed, std::back_inserter(*address), base::ascii_upper);
     }

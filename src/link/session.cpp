@@ -103,9 +103,9 @@ void Session::watch_jog(std::uint64_t now) {
     return;
   }
   machine_.cancel_jog();
-  push_notice(kWarning, std::string(i18n::text(
+  push_notice(kWarning, i18n::text_string(
                             "déplacement continu arrêté : l'interface ne le renouvelle plus (battement de cœur perdu)",
-                            "continuous jog stopped: the interface no longer renews it (heartbeat lost)")));
+                            "continuous jog stopped: the interface no longer renews it (heartbeat lost)"));
   push_event(link_event::JogHeartbeatLost{});
 }
 
@@ -113,8 +113,8 @@ void Session::drive_closing(std::uint64_t now) {
   if (closing_ == Closing::NotClosing) return;
   if (driver_view::job_running(machine_)) {
     if (now <= closing_deadline_ms_) return;
-    push_notice(kWarning, std::string(i18n::text("fermeture : la machine ne s'arrête pas d'elle-même, ARRÊT",
-                                                 "closing: the machine does not stop by itself, STOP")));
+    push_notice(kWarning, i18n::text_string("fermeture : la machine ne s'arrête pas d'elle-même, ARRÊT",
+                                                 "closing: the machine does not stop by itself, STOP"));
     apply_stop();
     exit_ = true;
     return;
@@ -122,8 +122,8 @@ void Session::drive_closing(std::uint64_t now) {
   // A quiet machine counts as switched off already.
   const bool off = closing_ == Closing::SpindleOffSent || driver_view::quiet(machine_);
   if (!off && machine_.status().state.kind != machine::GrblState::Alarm && machine_.spindle_coolant_off()) {
-    push_notice(kInfo, std::string(i18n::text("fermeture de la liaison : broche et arrosage coupés",
-                                              "closing the connection: spindle and coolant off")));
+    push_notice(kInfo, i18n::text_string("fermeture de la liaison : broche et arrosage coupés",
+                                              "closing the connection: spindle and coolant off"));
     closing_ = Closing::SpindleOffSent;
     return;
   }
@@ -147,8 +147,8 @@ void Session::begin_closing() {
     jobs_.record_reason(usage::EndReason::closed());
     // A parked job ends at once; a moving one gets a controlled stop.
     machine_.abort_job();
-    push_notice(kInfo, std::string(i18n::text("fermeture de la liaison : arrêt du job en cours",
-                                              "closing the connection: stopping the running job")));
+    push_notice(kInfo, i18n::text_string("fermeture de la liaison : arrêt du job en cours",
+                                              "closing the connection: stopping the running job"));
   }
   closing_deadline_ms_ = now_ms() + options_.closing_grace_ms;
   closing_ = Closing::Closing;
@@ -197,7 +197,7 @@ void Session::cancel_continuous_jog() {
 void Session::finish() {
   if (!lost_) {
     if (write_output()) {
-      push_notice(kInfo, std::string(i18n::text("liaison fermée", "connection closed")));
+      push_notice(kInfo, i18n::text_string("liaison fermée", "connection closed"));
       push_event(link_event::Closed{});
     }
   }

@@ -1,12 +1,12 @@
 #include "protocol/command_args.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "base/read_number.hpp"
 #include "codec/station_payloads.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
@@ -55,7 +55,7 @@ std::string missing_or_invalid(std::string_view key) {
                       "machine command: missing or invalid value ({})", key);
 }
 
-std::string unreadable_zones() { return std::string(i18n::text("zones interdites illisibles", "unreadable no-go zones")); }
+std::string unreadable_zones() { return i18n::text_string("zones interdites illisibles", "unreadable no-go zones"); }
 
 const Value* find_arg(const Value& arguments, std::string_view key) {
   if (!arguments.is_object()) return nullptr;
@@ -228,15 +228,10 @@ Read<std::optional<JobHeights>> arg_heights(const Value& arguments) {
 Read<std::pair<std::uint32_t, std::string>> read_setting_value(std::string_view key, const Value& value) {
   std::string_view digits = i18n::trim(key);
   while (digits.starts_with('$')) digits.remove_prefix(1);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint32_t number = 0;
-  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
-    return refuse("values");
-  }
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (error != std::errc() || end != digits.data() + digits.size()) return refuse("values");
-  if (value.is_number()) return std::pair{number, json::to_compact(value)};
-  if (value.is_string()) return std::pair{number, std::string(i18n::trim(value.get_ref<const std::string&>()))};
+  const auto number = base::read_unsigned<std::uint32_t>(digits);
+  if (!number) return refuse("values");
+  if (value.is_number()) return std::pair{*number, json::to_compact(value)};
+  if (value.is_string()) return std::pair{*number, std::string(i18n::trim(value.get_ref<const std::string&>()))};
   return refuse("values");
 }
 

@@ -31,8 +31,8 @@ void PendingConfirmations::remove(std::uint64_t number) {
 }
 
 std::string confirmation_missing_text() {
-  return std::string(i18n::text("confirmation absente, expirée ou déjà utilisée : redemandez-la",
-                                "confirmation missing, expired or already used: ask for it again"));
+  return i18n::text_string("confirmation absente, expirée ou déjà utilisée : redemandez-la",
+                                "confirmation missing, expired or already used: ask for it again");
 }
 
 void ConfirmationOwners::record(std::uint64_t number, std::string device_id) {

@@ -170,7 +170,7 @@ std::string resume_file_name(std::string_view name, std::uint32_t line) {
 std::string reason_link_closed() { return usage::EndReason::closed().detail; }
 
 std::string reason_hub_stopped() {
-  return std::string(i18n::text("Vemro s'est arrêté pendant le job", "Vemro stopped during the job"));
+  return i18n::text_string("Vemro s'est arrêté pendant le job", "Vemro stopped during the job");
 }
 
 std::string reason_unknown() { return usage::EndReason::unknown().detail; }

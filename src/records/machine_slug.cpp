@@ -1,11 +1,13 @@
 #include "records/machine_slug.hpp"
 
+#include "base/ascii_case.hpp"
+
 namespace vemro::station {
 
 namespace {
 
 bool kept(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return base::is_ascii_alnum(static_cast<char>(c)) || c == '_' || c == '-';
 }
 
 bool continuation_byte(unsigned char c) { return (c & 0xC0) == 0x80; }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii_case.hpp"
 #include "i18n/text.hpp"
 #include "machine/controller_settings.hpp"
 #include "base/utf8.hpp"
@@ -112,8 +113,8 @@ std::string SettingsBackup::name_slug(std::string_view machine_name) {
   std::string slug;
   bool pending_dash = false;
   for (const char c : machine_name) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
+    const bool letter = base::is_ascii_letter(c);
+    const bool digit = base::is_ascii_digit(c);
     if (!letter && !digit) {
       pending_dash = true;
       continue;
@@ -180,14 +181,14 @@ platform::IoResult<grbl_settings::SettingsMap> SettingsBackup::read_settings(con
   if (!bytes) return std::unexpected(bytes.error());
   if (!base::is_valid_utf8(*bytes)) {
     return std::unexpected(platform::IoError{platform::IoKind::InvalidData,
-                                             std::string(i18n::text("le fichier n'est pas du texte UTF-8",
-                                                                    "the file is not UTF-8 text"))});
+                                             i18n::text_string("le fichier n'est pas du texte UTF-8",
+                                                                    "the file is not UTF-8 text")});
   }
   return grbl_settings::parse_dump(*bytes);
 }
 
 std::string SettingsBackup::not_found_message() {
-  return std::string(i18n::text("sauvegarde introuvable pour cette machine", "backup not found for this machine"));
+  return i18n::text_string("sauvegarde introuvable pour cette machine", "backup not found for this machine");
 }
 
 std::string SettingsBackup::unreadable_message(std::string_view error_text) {
