@@ -30,8 +30,20 @@ std::optional<T> read_unsigned(std::string_view text) {
 }
 
 // A decimal float with an optional sign ('+' or '-'), also "1.", ".5",
-// exponents, "inf" and "nan"; none for anything else.
-std::optional<double> read_float(std::string_view text);
+// exponents, "inf" and "nan"; none for anything else. Inline: status
+// reports read several on every report.
+inline std::optional<double> read_float(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
 
 // A number as a controller's settings hold it: an optional sign, then digits
 // with an optional point and exponent, or "inf", "infinity" or "nan" in any

@@ -15,20 +15,14 @@ constexpr std::array<std::string_view, 19> kWideSpaces = {
 
 }  // namespace
 
-std::size_t space_length_at_start(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto first = static_cast<unsigned char>(text.front());
-  if (first < 0x80) return is_ascii_space(first) ? 1 : 0;
+std::size_t wide_space_length_at_start(std::string_view text) {
   for (const auto space : kWideSpaces) {
     if (text.starts_with(space)) return space.size();
   }
   return 0;
 }
 
-std::size_t space_length_at_end(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto last = static_cast<unsigned char>(text.back());
-  if (last < 0x80) return is_ascii_space(last) ? 1 : 0;
+std::size_t wide_space_length_at_end(std::string_view text) {
   for (const auto space : kWideSpaces) {
     if (text.ends_with(space)) return space.size();
   }

@@ -17,6 +17,11 @@ namespace {
 // The character at `i` and its length; a byte that starts no valid UTF-8
 // character counts as one character of its own value.
 size_t decode(std::string_view text, size_t i, char32_t& code) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) {
+    code = lead;
+    return 1;
+  }
   const base::Utf8Sequence sequence = base::utf8_sequence_at(text, i);
   if (!sequence.valid) {
     code = static_cast<unsigned char>(text[i]);
