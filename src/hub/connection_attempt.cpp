@@ -20,12 +20,6 @@ using profiles::Firmware;
 constexpr std::uint16_t kTelnetPort = 23;
 constexpr std::uint16_t kWebSocketPort = 81;
 
-std::string ascii_lowered(std::string_view text) {
-  std::string lowered(text);
-  std::ranges::transform(lowered, lowered.begin(), base::ascii_lower);
-  return lowered;
-}
-
 // The path a port name resolves to; none when it does not resolve.
 std::optional<std::filesystem::path> resolved(const std::string& name) {
   std::error_code error;
@@ -43,7 +37,7 @@ bool is_ignored(const link::PortInfo& port, std::span<const std::string> ignored
 
 // A controller that is not GRBL yet answers for the profile's firmware.
 bool accepts_other_answer(const DeviceProfile& profile, std::string_view answer, bool port_given) {
-  const std::string lowered = ascii_lowered(answer);
+  const std::string lowered = base::to_ascii_lower(answer);
   if (profile.firmware == Firmware::smoothieware) return lowered.find("smoothie") != std::string::npos;
   if (profile.firmware == Firmware::marlin) return port_given || lowered.find("marlin") != std::string::npos;
   return false;
@@ -128,8 +122,8 @@ Attempt serial_attempt(const hub::SerialTarget& target, const DeviceProfile& pro
         i18n::format("autre appareil laissé libre : {}", "other device left free: {}", joined(left_free_names, ", ")));
   }
   attempt.link =
-      std::unexpected(problems.empty() ? std::string(i18n::text("aucune CNC USB (branchez la machine, ou --port)",
-                                                                "no USB CNC (plug the machine in, or --port)"))
+      std::unexpected(problems.empty() ? i18n::text_string("aucune CNC USB (branchez la machine, ou --port)",
+                                                           "no USB CNC (plug the machine in, or --port)")
                                        : joined(problems, " ; "));
   return attempt;
 }

@@ -108,7 +108,7 @@ void HubState::end_job(ServicePart& service, const nlohmann::json& machine, bool
     const auto interrupted = machine.find("interrupted");
     if (interrupted != machine.end()) reason = text_field(*interrupted, "reason");
     if (!reason) reason = service.job_failure;
-    if (!reason) reason = std::string(i18n::text("job interrompu", "job interrupted"));
+    if (!reason) reason = i18n::text_string("job interrompu", "job interrupted");
   }
   if (reason) {
     log(service, i18n::format("job interrompu ({}) : {}", "job interrupted ({}): {}", owner->device_name, *reason));

@@ -88,7 +88,7 @@ void MachineLoop::apply_pending_profile(Clock::time_point now) {
   if (link) {
     shut_down(*link);
     save_interrupted_job(*link);
-    state_.set_link(nullptr, std::string(i18n::text("nouveau profil : reconnexion", "new profile: reconnecting")));
+    state_.set_link(nullptr, i18n::text_string("nouveau profil : reconnexion", "new profile: reconnecting"));
   }
   state_.set_profile(profile_, std::nullopt);
   next_attempt_ = now;
@@ -101,7 +101,7 @@ void MachineLoop::watch_link(const std::shared_ptr<link::Link>& link, Clock::tim
   state_.tick(std::move(machine), hub::unix_time_now());
   if (!disconnected) return;
 
-  const std::string reason = error.value_or(std::string(i18n::text("liaison coupée", "connection cut")));
+  const std::string reason = error.value_or(i18n::text_string("liaison coupée", "connection cut"));
   log_(i18n::format("machine déconnectée : {}", "machine disconnected: {}", reason));
   save_interrupted_job(*link);
   state_.set_link(nullptr, reason);

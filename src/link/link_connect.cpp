@@ -113,16 +113,16 @@ std::expected<LinkTarget, std::string> Link::network_address(const Connection& c
   if (const auto* http = connection.as<Connection::Http>()) host = &http->host;
   if (const auto* ws = connection.as<Connection::WebSocket>()) host = &ws->host;
   if (host == nullptr) {
-    return std::unexpected(std::string(i18n::text(
+    return std::unexpected(i18n::text_string(
         "cette machine n'a pas d'adresse réseau : choisissez « Réseau (Telnet) » dans les réglages de la machine, "
         "ou le port série",
         "this machine has no network address: choose \"Network (Telnet)\" in the machine settings, or the serial "
-        "port")));
+        "port"));
   }
   if (i18n::trim(*host).empty()) {
-    return std::unexpected(std::string(
-        i18n::text("adresse réseau vide : saisissez-la dans les réglages de la machine (Liaison)",
-                   "empty network address: enter it in the machine settings (Connection)")));
+    return std::unexpected(
+        i18n::text_string("adresse réseau vide : saisissez-la dans les réglages de la machine (Liaison)",
+                          "empty network address: enter it in the machine settings (Connection)"));
   }
   auto target = transport::target_from_connection(connection);
   if (!target) return std::unexpected(std::move(target.error()).into_text());

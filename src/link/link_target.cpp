@@ -18,9 +18,9 @@ std::expected<LinkTarget, LinkError> target_from_connection(const Connection& co
   if (const auto* tcp = connection.as<Connection::Tcp>()) return LinkTarget{*tcp};
   if (const auto* http = connection.as<Connection::Http>()) return LinkTarget{*http};
   if (const auto* ws = connection.as<Connection::WebSocket>()) return LinkTarget{*ws};
-  return std::unexpected(LinkError::with_text(std::string(
-      i18n::text("cette machine n'a pas de liaison : choisissez un port série ou une adresse réseau dans son profil",
-                 "this machine has no connection: choose a serial port or a network address in its profile"))));
+  return std::unexpected(LinkError::with_text(i18n::text_string(
+      "cette machine n'a pas de liaison : choisissez un port série ou une adresse réseau dans son profil",
+      "this machine has no connection: choose a serial port or a network address in its profile")));
 }
 
 }  // namespace vemro::transport

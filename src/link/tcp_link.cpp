@@ -37,7 +37,7 @@ using platform::IoKind;
 
 IoError closed_by_machine() {
   return {IoKind::ConnectionAborted,
-          std::string(i18n::text("connexion fermée par la machine", "connection closed by the machine"))};
+          i18n::text_string("connexion fermée par la machine", "connection closed by the machine")};
 }
 
 bool is_closed(const IoError& error) { return error.kind == IoKind::ConnectionAborted; }

@@ -28,7 +28,7 @@ std::chrono::milliseconds connect_timeout(std::uint64_t ms) {
   return std::chrono::milliseconds(std::clamp<std::uint64_t>(ms, 1, kCap));
 }
 
-std::string virtual_name() { return std::string(i18n::text("CNC virtuelle", "Virtual CNC")); }
+std::string virtual_name() { return i18n::text_string("CNC virtuelle", "Virtual CNC"); }
 
 Opened failed(platform::IoError error) { return std::unexpected(LinkError::with_text(std::move(error.text))); }
 
@@ -49,12 +49,12 @@ Opened open_serial_target(const LinkTarget::Serial& target) {
 
 Opened open_virtual_target(const LinkTarget::Virtual& target) {
   if (!target.machine) {
-    return std::unexpected(LinkError::with_text(std::string(
-        i18n::text("machine virtuelle absente de cette version", "no virtual machine in this build"))));
+    return std::unexpected(LinkError::with_text(
+        i18n::text_string("machine virtuelle absente de cette version", "no virtual machine in this build")));
   }
   if (target.machine->cable_unplugged()) {
     return std::unexpected(LinkError::with_text(
-        std::string(i18n::text("câble débranché (CNC virtuelle)", "cable unplugged (virtual CNC)"))));
+        i18n::text_string("câble débranché (CNC virtuelle)", "cable unplugged (virtual CNC)")));
   }
   return OpenedTransport{target.machine->open_transport(), virtual_name()};
 }
@@ -86,9 +86,9 @@ std::expected<OpenedTransport, LinkError> open(const LinkTarget& target, std::ui
   }
   if (target.as<LinkTarget::Http>() != nullptr) {
     // Duet boards are driven through a translator that this build lacks.
-    return std::unexpected(LinkError::with_text(std::string(
-        i18n::text("la liaison HTTP des cartes Duet n'est pas disponible dans cette version",
-                   "the HTTP connection of Duet boards is not available in this build"))));
+    return std::unexpected(LinkError::with_text(
+        i18n::text_string("la liaison HTTP des cartes Duet n'est pas disponible dans cette version",
+                          "the HTTP connection of Duet boards is not available in this build")));
   }
   return open_virtual_target(std::get<LinkTarget::Virtual>(target.kind));
 }
