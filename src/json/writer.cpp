@@ -1,7 +1,10 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "json/number_text.hpp"
 
@@ -23,10 +26,41 @@ constexpr auto kEscapes = [] {
   return table;
 }();
 
+std::uint64_t word_at(std::string_view text, std::size_t at) {
+  std::uint64_t word;
+  std::memcpy(&word, text.data() + at, sizeof word);
+  return word;
+}
+
+// Whether one of the word's eight bytes is a control byte, a quote or a
+// backslash (exact as a yes or no, whatever the byte order).
+bool needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
+// Whether a byte of the text needs an escape. Most texts hold none: they
+// are read eight bytes at a time, the last word overlapping the one before.
+bool holds_escape(std::string_view text) {
+  if (text.size() < 8) {
+    return std::ranges::any_of(text, [](char c) { return kEscapes[static_cast<unsigned char>(c)] != 0; });
+  }
+  for (std::size_t at = 0; at + 8 < text.size(); at += 8) {
+    if (needs_escape(word_at(text, at))) return true;
+  }
+  return needs_escape(word_at(text, text.size() - 8));
+}
+
 }  // namespace
 
-void append_string(std::string& out, std::string_view value) {
-  out += '"';
+void append_escaped(std::string& out, std::string_view value) {
+  if (!holds_escape(value)) {
+    out.append(value);
+    return;
+  }
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char escape = kEscapes[static_cast<unsigned char>(value[i])];
@@ -45,6 +79,11 @@ void append_string(std::string& out, std::string_view value) {
     out += kHex[c & 0xf];
   }
   out.append(value, run);
+}
+
+void append_string(std::string& out, std::string_view value) {
+  out += '"';
+  append_escaped(out, value);
   out += '"';
 }
 

@@ -63,5 +63,7 @@ class Writer final : public Sink {
 // Appends `value` as a JSON string: quotes, backslashes and control bytes
 // escaped (\b \t \n \f \r by letter, the others as \u00XX), nothing else.
 void append_string(std::string& out, std::string_view value);
+// The same without the enclosing quotes.
+void append_escaped(std::string& out, std::string_view value);
 
 }  // namespace vemro::json

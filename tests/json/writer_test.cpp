@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +46,28 @@ TEST(JsonWriter, StringEscapes) {
   std::string out;
   append_string(out, "a\"b\\c\nd\te\x01\x1f/\x7f\b\f\ré");
   EXPECT_EQ(out, R"("a\"b\\c\nd\te\u0001\u001f/)" "\x7f" R"(\b\f\ré")");
+}
+
+TEST(JsonWriter, EscapesFoundAtEveryPlaceOfALongText) {
+  // Long texts are scanned a word at a time: a byte to escape must be found
+  // wherever it stands, and one that needs none (a blank, DEL, a UTF-8 lead
+  // byte) passes as it is.
+  const std::pair<char, std::string_view> cases[] = {
+      {'"', R"(\")"}, {'\\', R"(\\)"}, {'\n', R"(\n)"}, {'\x1f', R"(\u001f)"}, {'\0', R"(\u0000)"},
+      {' ', " "},     {'!', "!"},       {'\x7f', "\x7f"}, {'\xc3', "\xc3"},       {'#', "#"},
+  };
+  const std::string plain = "G1 X12.5 Y-3 Z0.25 F1200 S900";
+  for (const auto& [byte, written] : cases) {
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+      std::string text = plain;
+      text[at] = byte;
+      std::string out;
+      append_string(out, text);
+      const std::string expected =
+          '"' + plain.substr(0, at) + std::string(written) + plain.substr(at + 1) + '"';
+      EXPECT_EQ(out, expected) << static_cast<int>(byte) << " at " << at;
+    }
+  }
 }
 
 TEST(JsonWriter, PrettyAndCompactLayouts) {
