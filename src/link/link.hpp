@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "link/attachments.hpp"
 #include "link/client_operations.hpp"
 #include "link/connect_choice.hpp"
 #include "link/data_folder.hpp"
@@ -163,6 +164,8 @@ class Link : public ClientOperations, public StationOperations {
   std::uint64_t now_ms() const { return shared_->now_ms(); }
   // Whether the session thread still runs.
   bool is_open() const { return shared_->open.load(); }
+  // What the layers above keep for this link; usable from any thread.
+  Attachments& attachments() { return attachments_; }
 
  private:
   explicit Link(LinkSetup& setup);
@@ -182,6 +185,8 @@ class Link : public ClientOperations, public StationOperations {
   std::mutex station_mutex_;
   std::unique_ptr<Station> station_;
   std::optional<station::InterruptedFiles> interrupted_files_;  // under the station mutex
+
+  Attachments attachments_;
 };
 
 template <class T>
