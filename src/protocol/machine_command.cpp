@@ -241,7 +241,7 @@ struct Action {
   Reader read;
 };
 
-const Action kActions[] = {
+constexpr Action kActions[] = {
     {"command", [](Args& a) { return a.done(cmd::Command{screened_line(a)}); }},
     {"command_confirmed",
      [](Args& a) { return a.done(cmd::CommandConfirmed{screened_line(a), a.unsigned_("confirmation")}); }},
@@ -380,6 +380,12 @@ const Action kActions[] = {
      }},
 };
 
+// One action per alternative, but "home" reads into two: the alternatives
+// after the first home follow their action one place later.
+constexpr std::size_t kHomeAxisIndex = 8;
+static_assert(std::size(kActions) + 1 == std::variant_size_v<MachineCommandVariant>);
+static_assert(std::is_same_v<std::variant_alternative_t<kHomeAxisIndex, MachineCommandVariant>, cmd::HomeAxis>);
+
 }  // namespace
 
 std::expected<MachineCommand, std::string> MachineCommand::from_json(std::string_view name,
@@ -407,6 +413,11 @@ std::optional<std::uint64_t> MachineCommand::confirmation() const {
         }
       },
       command);
+}
+
+std::string_view MachineCommand::action_name() const {
+  const std::size_t index = command.index();
+  return kActions[index < kHomeAxisIndex ? index : index - 1].name;
 }
 
 }  // namespace vemro::vue

@@ -342,6 +342,10 @@ struct MachineCommand {
   // (forget: the number it drops; run_macro: when given).
   std::optional<std::uint64_t> confirmation() const;
 
+  // The action name that the command was read from ("home" for both of
+  // its forms).
+  std::string_view action_name() const;
+
   template <class T>
   const T* as() const {
     return std::get_if<T>(&command);
