@@ -64,10 +64,10 @@ class PendingConfirmations {
 std::string confirmation_missing_text();
 
 // Which device asked for which number, as the hub remembers it: the newest
-// 64 asks. Numbers restart at 1 on every link, so the record must be
-// cleared whenever the link in the hub's slot changes or is dropped;
-// otherwise a device could present a number of the new link that another
-// device asked for. The caller holds the hub's service mutex.
+// 64 asks, for the link in the hub's slot. Numbers restart at 1 on every
+// link, so the hub calls link_changed() whenever that link is replaced or
+// dropped; otherwise a device could present a number of the new link that
+// another device asked for. The caller holds the hub's service mutex.
 class ConfirmationOwners {
  public:
   static constexpr std::size_t kCapacity = 64;
@@ -84,8 +84,9 @@ class ConfirmationOwners {
   bool belongs_to(std::uint64_t number, std::string_view device_id) const;
   // Forgets every ask of a number that was used.
   void remove(std::uint64_t number);
-  // The link changed or was dropped: no number belongs to anyone.
-  void clear() { owners_.clear(); }
+  // The link in the hub's slot was replaced or dropped: no number belongs
+  // to anyone any more.
+  void link_changed() { owners_.clear(); }
 
   const std::deque<Owner>& owners() const { return owners_; }
 

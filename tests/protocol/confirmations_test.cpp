@@ -73,7 +73,7 @@ TEST(ConfirmationOwners, ANewLinkStartsWithoutOwners) {
   // must not pass for another device's number of the new one.
   ConfirmationOwners owners;
   owners.record(1, "phone-a");
-  owners.clear();
+  owners.link_changed();
   owners.record(1, "tablet-b");
   EXPECT_FALSE(owners.belongs_to(1, "phone-a"));
   EXPECT_TRUE(owners.belongs_to(1, "tablet-b"));
