@@ -1,7 +1,8 @@
 // The state JSON of a machine in the middle of a job: positions, job
 // progress, keep-out zones, a tool table, and the console lines and events
 // of one 50 ms turn, or a console whose whole ring of 2000 lines came at
-// once. Reports states per second; the hub builds one every 50 ms.
+// once. Reports states per second; the hub builds one every 50 ms, and
+// needs at least 20,000 a second.
 
 #include <cstdint>
 #include <random>
@@ -10,7 +11,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "json/value.hpp"
 #include "protocol/state_json.hpp"
+#include "protocol/state_view.hpp"
 
 namespace {
 
@@ -55,15 +58,39 @@ vue::LinkStatus job_status(std::size_t console_lines) {
   return status;
 }
 
-void state_of_a_job(benchmark::State& state) {
+// The state's compact text, console rows written straight into it, from a
+// status copy into the text buffer that the refreshing loop keeps. The
+// copy is made outside the timing (the link makes it); the view and the
+// copy's lines are dropped inside.
+void state_text(benchmark::State& state) {
   const vue::LinkStatus status = job_status(static_cast<std::size_t>(state.range(0)));
+  std::string text;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vue::state_json(status, {}));
+    state.PauseTiming();
+    vue::LinkStatus copy = status;
+    state.ResumeTiming();
+    text.clear();
+    vue::state_view(std::move(copy), {}).write_compact(text);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+
+// The same text through a value tree of the whole state, rows included.
+void state_tree_text(benchmark::State& state) {
+  const vue::LinkStatus status = job_status(static_cast<std::size_t>(state.range(0)));
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    json::write_compact(text, vue::state_json(status, {}));
+    benchmark::DoNotOptimize(text.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
 
 // A turn's console lines (20 while streaming), and a full console ring.
-BENCHMARK(state_of_a_job)->Arg(20)->Arg(2000);
+BENCHMARK(state_text)->Arg(20)->Arg(2000);
+BENCHMARK(state_tree_text)->Arg(20)->Arg(2000);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "machine/controller_settings.hpp"
 #include "protocol/event_json.hpp"
 #include "protocol/json_values.hpp"
+#include "protocol/state_view.hpp"
 
 namespace vemro::vue {
 
@@ -125,6 +126,10 @@ Value alarm_json(const std::optional<AlarmState>& alarm) {
   return {{"code", alarm->code}, {"text", alarm->text}};
 }
 
+// Every key of the state but the console rows: "console" is an empty
+// array, which the callers fill.
+Value state_without_console(const LinkStatus& status, std::vector<Value> incidents);
+
 }  // namespace
 
 bool is_moving(const GrblState& state) {
@@ -139,6 +144,19 @@ bool is_moving(const GrblState& state) {
 }
 
 Value state_json(const LinkStatus& status, std::vector<Value> incidents) {
+  Value state = state_without_console(status, std::move(incidents));
+  state["console"] = console_rows(status.console);
+  return state;
+}
+
+StateView state_view(LinkStatus copy, std::vector<Value> incidents) {
+  Value state = state_without_console(copy, std::move(incidents));
+  return StateView(std::move(state), std::move(copy.console));
+}
+
+namespace {
+
+Value state_without_console(const LinkStatus& status, std::vector<Value> incidents) {
   Value state = Value::object();
   state["link"] = name_of(kLinkNames, static_cast<std::size_t>(status.link));
   state["target"] = status.target;
@@ -177,7 +195,7 @@ Value state_json(const LinkStatus& status, std::vector<Value> incidents) {
   state["tool_change"] = tool_change_json(status.tool_change);
   state["tool_table"] = tool_table_rows(status.tool_table);
   state["tool_changer"] = status.tool_changer;
-  state["console"] = console_rows(status.console);
+  state["console"] = Value::array();
   Value events = Value::array();
   events.get_ref<Value::array_t&>().reserve(status.events.size());
   for (const LinkEvent& event : status.events) events.push_back(event_json(event));
@@ -186,6 +204,10 @@ Value state_json(const LinkStatus& status, std::vector<Value> incidents) {
   return state;
 }
 
+}  // namespace
+
+std::string_view console_kind(std::uint8_t level) { return name_of(kConsoleKinds, level); }
+
 Value console_rows(std::span<const machine::Notice> lines) {
   Value rows = Value::array();
   rows.get_ref<Value::array_t&>().reserve(lines.size());
@@ -193,7 +215,7 @@ Value console_rows(std::span<const machine::Notice> lines) {
     // Built in place: the state of a busy turn holds many of these rows.
     Value& row = rows.emplace_back(Value::value_t::object);
     auto& fields = row.get_ref<Value::object_t&>();
-    fields.emplace("kind", name_of(kConsoleKinds, line.level));
+    fields.emplace("kind", console_kind(line.level));
     fields.emplace("text", line.text);
   }
   return rows;

@@ -29,6 +29,8 @@ bool is_moving(const machine::GrblState& state);
 
 // [{"kind": "sent" | "received" | "info" | "error", "text"}, ...].
 nlohmann::json console_rows(std::span<const machine::Notice> lines);
+// The "kind" of a console row of that notice level.
+std::string_view console_kind(std::uint8_t level);
 // [{"number", "z"}, ...] in the table's order.
 nlohmann::json tool_table_rows(std::span<const std::pair<std::uint32_t, double>> table);
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "protocol/state_view.hpp"
 
 namespace vemro::vue {
 namespace {
@@ -159,6 +160,35 @@ TEST(StateJson, RowsOfTheStationsAnswers) {
   const JobToolEntry tools[] = {{3, "fraise 6", 6, 10, 20}, {4, "", NAN, 0, 0}};
   EXPECT_EQ(json::to_compact(job_tool_rows(tools)),
             R"([{"diameter":6.0,"name":"fraise 6","number":3},{"diameter":null,"name":"","number":4}])");
+}
+
+TEST(StateView, WritesTheSameBytesAsTheValueTree) {
+  // Console texts that need escapes, and station keys on both sides of
+  // "console" in byte order.
+  LinkStatus status;
+  status.link = LinkState::Connected;
+  status.job_file = "d\u00e9coupe \"1\".nc";
+  status.machine_position = machine::Axes{1.5, -2, NAN};
+  status.console = {{"G1 X1 ; \"quoted\" \\ back", machine::kNoticeSent},
+                    {"tab\there\x01\x7f", machine::kNoticeReceived},
+                    {"caf\u00e9 \u2014 ok", machine::kNoticeInfo},
+                    {"", machine::kNoticeWarning},
+                    {"odd level", 9}};
+  status.events = {link_event::Closed{}, link_event::JournalError{"disk full"}};
+  StateView view = state_view(status, {Value{{"id", 3}}});
+  view.object()["alpha"] = 1;
+  view.object()["interrupted"] = nullptr;
+  view.object()["zeta"] = Value::array({1.25, "x"});
+  const std::string text = view.to_compact();
+  Value tree = std::move(view).into_value();
+  EXPECT_EQ(text, json::to_compact(tree));
+  EXPECT_EQ(json::to_compact(tree["console"]), json::to_compact(console_rows(status.console)));
+
+  Value expected = state_json(status, {Value{{"id", 3}}});
+  expected["alpha"] = 1;
+  expected["interrupted"] = nullptr;
+  expected["zeta"] = Value::array({1.25, "x"});
+  EXPECT_EQ(text, json::to_compact(expected));
 }
 
 }  // namespace
