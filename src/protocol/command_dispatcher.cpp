@@ -1,0 +1,277 @@
+#include "protocol/command_dispatcher.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "i18n/text.hpp"
+#include "link/link.hpp"
+#include "machine/blank.hpp"
+#include "machine/commands_screen.hpp"
+#include "protocol/check_answers.hpp"
+#include "protocol/job_start.hpp"
+#include "protocol/link_entry_points.hpp"
+#include "protocol/station_lock.hpp"
+#include "records/settings_backup.hpp"
+#include "usage/counter_store.hpp"
+#include "usage/report_json.hpp"
+
+namespace vemro::vue {
+
+namespace {
+
+using Value = nlohmann::json;
+using LinkAnswer = std::expected<void, link::LinkError>;
+
+std::unexpected<std::string> failed(link::LinkError error) { return std::unexpected(std::move(error).into_text()); }
+
+// Null when the operation was accepted.
+CommandAnswer done(LinkAnswer answer) {
+  if (!answer) return failed(std::move(answer.error()));
+  return Value(nullptr);
+}
+
+std::string unknown_command_text() {
+  return std::string(i18n::text("ordre de la machine inconnu : ?", "unknown machine command: ?"));
+}
+
+std::string no_data_folder_text() {
+  return std::string(
+      i18n::text("compteur indisponible : pas de dossier de données", "counter unavailable: no data folder"));
+}
+
+// The rows of the dispatcher's own commands. The command is consumed: a
+// large text (a job's G-code) is handed on rather than copied.
+class Dispatch {
+ public:
+  Dispatch(link::Link& link, LinkRecords& records, CommandStation& station)
+      : link_(link), records_(records), station_(station) {}
+
+  CommandAnswer operator()(cmd::Command& c) { return done(link_.send_command(std::move(c.line))); }
+  CommandAnswer operator()(cmd::CommandConfirmed& c) {
+    auto taken = take(c.confirmation);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    return done(link_.send_command_confirmed(std::move(c.line), taken->token, taken->action));
+  }
+  CommandAnswer operator()(cmd::NeedsConfirmation& c) { return Value(needs_confirmation(c.line)); }
+  CommandAnswer operator()(cmd::Jog& c) { return done(link_.jog_step({c.dx, c.dy, c.dz, c.feed})); }
+  CommandAnswer operator()(cmd::JogContinuous& c) { return done(link_.jog_continuous(c.axis, c.positive, c.feed)); }
+  CommandAnswer operator()(cmd::JogHeartbeat&) {
+    link_.jog_heartbeat();
+    return Value(nullptr);
+  }
+  CommandAnswer operator()(cmd::JogCancel&) { return done(link_.cancel_jog()); }
+  CommandAnswer operator()(cmd::Home&) { return done(link_.home()); }
+  CommandAnswer operator()(cmd::HomeAxis& c) { return done(link_.home_axis(c.axis)); }
+  CommandAnswer operator()(cmd::Unlock&) { return done(link_.reset_and_unlock()); }
+  CommandAnswer operator()(cmd::SoftReset&) { return done(link_.soft_reset()); }
+  CommandAnswer operator()(cmd::Zero& c) {
+    return done(link_.set_work_zero(c.x, c.y, c.z, machine::kActiveWorkSystem));
+  }
+  CommandAnswer operator()(cmd::ProbeZ& c);
+  CommandAnswer operator()(cmd::SpindleOn& c) {
+    auto taken = take(c.confirmation);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    return done(link_.spindle_on(c.rpm, c.direction, taken->token, taken->action));
+  }
+  CommandAnswer operator()(cmd::SpindleOff&) { return done(link_.spindle_coolant_off()); }
+  CommandAnswer operator()(cmd::Coolant& c) { return done(link_.toggle_coolant(c.mist ? 1 : 0)); }
+  CommandAnswer operator()(cmd::Vacuum& c) { return done(link_.vacuum(c.on)); }
+  CommandAnswer operator()(cmd::Override& c) { return done(link_.override_step(c.step)); }
+  CommandAnswer operator()(cmd::Pause& c) { return done(link_.pause_job(c.mode)); }
+  CommandAnswer operator()(cmd::Resume& c) {
+    auto taken = take(c.confirmation);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    return done(link_.resume_job(taken->token, taken->action));
+  }
+  CommandAnswer operator()(cmd::AbortJob&) { return done(link_.abort_job()); }
+  CommandAnswer operator()(cmd::AnswerMessage& c) { return done(link_.answer_message_box(c.seq, c.cancel)); }
+  CommandAnswer operator()(cmd::TransferMode& c) { return done(link_.set_synchronous_sending(c.synchronous)); }
+  CommandAnswer operator()(cmd::Verbose& c) { return done(link_.set_verbose(c.on)); }
+  CommandAnswer operator()(cmd::VirtualSpeed& c);
+  CommandAnswer operator()(cmd::Ask& c);
+  CommandAnswer operator()(cmd::Forget& c) {
+    std::lock_guard lock(records_.confirmations_mutex);
+    records_.confirmations.remove(c.confirmation);
+    return Value(nullptr);
+  }
+  CommandAnswer operator()(cmd::Preflight& c) {
+    auto report = link_.preflight(std::move(c.gcode), std::move(c.options));
+    if (!report) return failed(std::move(report.error()));
+    return preflight::write_reply(*report);
+  }
+  CommandAnswer operator()(cmd::StartJob& c);
+  CommandAnswer operator()(cmd::Trace& c);
+  CommandAnswer operator()(cmd::SettingsBackups&);
+  CommandAnswer operator()(cmd::SettingsPlan& c);
+  CommandAnswer operator()(cmd::UsageRead&) { return usage_report(); }
+  CommandAnswer operator()(cmd::UsageApply& c);
+
+  // The station's commands, when the station declined them.
+  template <class C>
+  CommandAnswer operator()(C&) {
+    return std::unexpected(unknown_command_text());
+  }
+
+ private:
+  // A refused take sends nothing; a granted one is used up whatever the
+  // operation then answers.
+  std::expected<TakenConfirmation, std::string> take(std::uint64_t number) {
+    std::lock_guard lock(records_.confirmations_mutex);
+    return records_.confirmations.take(number);
+  }
+
+  CommandAnswer usage_report();
+  // A console line for what the counters' reading set aside.
+  void tell(const std::optional<std::string>& notice) {
+    if (notice) link_.push_notice(machine::kNoticeWarning, *notice);
+  }
+
+  link::Link& link_;
+  LinkRecords& records_;
+  CommandStation& station_;
+};
+
+CommandAnswer Dispatch::operator()(cmd::ProbeZ& c) {
+  machine::ProbeRequest request{c.slow_feed, c.travel, c.feed, c.backoff, c.thickness, c.retract};
+  if (!c.measure_only) {
+    // The work zero goes to the system in force as the link reports it first.
+    auto system = link_.active_work_system();
+    if (!system) return failed(std::move(system.error()));
+    request.zero_work_system = *system;
+  }
+  return done(link_.probe_z(request));
+}
+
+CommandAnswer Dispatch::operator()(cmd::VirtualSpeed&) {
+  // Without a simulated machine nothing changes.
+  return Value(nullptr);
+}
+
+CommandAnswer Dispatch::operator()(cmd::Ask& c) {
+  auto prompt = link_.ask_confirmation(c.action);
+  if (!prompt) return failed(std::move(prompt.error()));
+  std::lock_guard lock(records_.confirmations_mutex);
+  return records_.confirmations.ask(std::move(prompt->prompt), prompt->token, prompt->action);
+}
+
+CommandAnswer Dispatch::operator()(cmd::StartJob& c) {
+  JobTiming timing = job_timing(c.request, std::nullopt);
+  preflight::JobCheckRequest checks = job_checks(c.request);
+  // Held across the start, the wait for the session included: the station
+  // takes the number only once the job's own checks have passed.
+  std::lock_guard lock(records_.confirmations_mutex);
+  return station_.start_job(c.request, link_, records_.confirmations, std::move(timing), std::move(checks));
+}
+
+CommandAnswer Dispatch::operator()(cmd::Trace& c) { return trace_json(0, {}, c.from); }
+
+CommandAnswer Dispatch::operator()(cmd::SettingsBackups&) {
+  auto backups = station::SettingsBackup::list(link_.folders().settings);
+  if (!backups) return std::unexpected(std::move(backups.error()));
+  Value rows = Value::array();
+  for (const station::SettingsBackup& backup : *backups) {
+    const auto name = backup.file.filename();
+    rows.push_back({{"id", name.empty() ? Value(nullptr) : Value(name.string())},
+                    {"time_ms", backup.stamp},
+                    {"count", backup.count},
+                    {"original", backup.original}});
+  }
+  return rows;
+}
+
+CommandAnswer Dispatch::operator()(cmd::SettingsPlan& c) {
+  const auto* source = std::get_if<SettingsPlanBackup>(&c.source);
+  if (source == nullptr) return std::unexpected(unknown_command_text());
+  auto backups = station::SettingsBackup::list(link_.folders().settings);
+  if (!backups) return std::unexpected(std::move(backups.error()));
+  const auto backup = std::ranges::find_if(
+      *backups, [&](const station::SettingsBackup& b) { return b.file.filename().string() == source->name; });
+  if (backup == backups->end()) return std::unexpected(station::SettingsBackup::not_found_message());
+  auto settings = station::SettingsBackup::read_settings(backup->file);
+  if (!settings) return std::unexpected(station::SettingsBackup::unreadable_message(settings.error().text));
+  return station_.plan_settings_write(link_, std::move(*settings), c.vendor);
+}
+
+CommandAnswer Dispatch::usage_report() {
+  const data_folder::MachineFolders& folders = link_.folders();
+  auto report = usage::read_report(
+      {folders.counters_file, folders.journal, link_.profile().name, link_.virtual_machine()});
+  if (!report) return std::unexpected(std::move(report.error()));
+  tell(report->notice);
+  return std::move(report->report);
+}
+
+CommandAnswer Dispatch::operator()(cmd::UsageApply& c) {
+  const auto& file = link_.folders().counters_file;
+  if (!file) return std::unexpected(no_data_folder_text());
+  auto applied = usage::apply_and_save(*file, c.action);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  tell(applied->notice);
+  return usage_report();
+}
+
+// The marks of an accepted command in the link's incident record, which
+// explain the alarms and errors that follow.
+void mark(IncidentTracker& tracker, const MachineCommandVariant& command, std::uint64_t now_ms) {
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, cmd::Jog> || std::is_same_v<C, cmd::JogContinuous> ||
+                      std::is_same_v<C, cmd::GoTo>) {
+          tracker.last_motion_ms = now_ms;
+        } else if constexpr (std::is_same_v<C, cmd::Home> || std::is_same_v<C, cmd::HomeAxis>) {
+          tracker.homing_requested = true;
+          tracker.homing_seen = false;
+        } else if constexpr (std::is_same_v<C, cmd::SoftReset>) {
+          tracker.homing_requested = false;
+          tracker.probe_contacts_expected = 0;
+        } else if constexpr (std::is_same_v<C, cmd::ProbeZ>) {
+          tracker.probe_contacts_expected = c.slow_feed ? 2 : 1;
+        } else if constexpr (std::is_same_v<C, cmd::ToolLengthMeasure> || std::is_same_v<C, cmd::ToolTableMeasure>) {
+          tracker.probe_contacts_expected = 2;
+        }
+      },
+      command);
+}
+
+}  // namespace
+
+bool needs_confirmation(std::string_view line) {
+  return driver::commands::console_confirmation(gcode::trim_blanks(line)).has_value();
+}
+
+CommandAnswer run_command(link::Link& link, MachineCommand command) {
+  if (command.is<cmd::EmergencyStop>()) {
+    auto stopped = emergency_stop(link);
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
+    return Value(nullptr);
+  }
+  LinkRecords& records = records_of(link);
+  CommandAnswer answer;
+  {
+    StationLock station(link);
+    station.catch_up_stops();
+    std::optional<CommandAnswer> offered;
+    {
+      std::lock_guard lock(records.confirmations_mutex);
+      offered = station->handle_command(command, link, records.confirmations);
+    }
+    answer = offered ? std::move(*offered) : std::visit(Dispatch(link, records, *station), command.command);
+    // A STOP that came while the command ran.
+    station.catch_up_stops();
+    if (answer) station->after_command(command, link);
+    link.sync_interrupted_job_files(station.guard());
+  }
+  if (answer) {
+    std::lock_guard lock(records.tracker_mutex);
+    mark(records.tracker, command.command, link.now_ms());
+  }
+  return answer;
+}
+
+}  // namespace vemro::vue

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "protocol/command_station.hpp"
+#include "protocol/machine_command.hpp"
+
+namespace vemro::link {
+class Link;
+}
+
+namespace vemro::vue {
+
+// Runs one client command on a machine's link and gives what the client
+// is answered: the operation's own result (null for most commands), never
+// the controller's reply, which reaches clients through the state.
+//
+// emergency_stop is the link's emergency stop, taken before any lock.
+// Every other command holds the link's station mutex from start to end,
+// waits for the session included, so that commands on one machine run one
+// at a time: the station is offered the command first (with the pending
+// confirmations locked), then the dispatcher runs it on the link. A
+// confirmation number is taken out of the pending ones before the
+// operation that needs the driver's confirmation (and stays used if that
+// operation fails); "ask" records the prompt it gets. After a success the
+// station's hook runs and the incident marks are set (under the tracker
+// mutex, once the station is released); the interrupted-job files are
+// brought up to date in every case.
+//
+// Called by request threads, several at a time for one link.
+CommandAnswer run_command(link::Link& link, MachineCommand command);
+
+// Whether that console line needs a confirmation before it goes out, as
+// the driver would ask for one.
+bool needs_confirmation(std::string_view line);
+
+}  // namespace vemro::vue
