@@ -56,7 +56,7 @@ void HubState::set_link(std::shared_ptr<link::Link> link, std::optional<std::str
   auto service = this->service();
   // Confirmation numbers restart with every link: a number another device
   // asked for on the old link must not pass on the new one.
-  if (previous) service->confirmation_owners.clear();
+  if (previous) service->confirmation_owners.link_changed();
   if (!installing) service->job_owner.reset();
 }
 

@@ -7,6 +7,7 @@
 #include "hub/hub_state.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
+#include "protocol/link_entry_points.hpp"
 
 namespace vemro::service {
 
@@ -16,14 +17,14 @@ hub::HttpAnswer stop(hub::HubState& state, std::string_view device_name) {
     return error_response(409,
                           i18n::text("aucune machine connectée à Vemro Link", "no machine connected to Vemro Link"));
   }
-  auto stopped = link->request_stop();
+  auto stopped = vue::emergency_stop(*link);
   {
     // The holder's next heartbeat must not start the jog again.
     auto service = state.service();
     service->jog_holder.reset();
     hub::HubState::log(*service, i18n::format("ARRÊT demandé par {}", "STOP requested by {}", device_name));
   }
-  if (!stopped) return error_response(409, stopped.error().message());
+  if (!stopped) return error_response(409, stopped.error());
   return json_response(200, nlohmann::json{{"result", nullptr}});
 }
 

@@ -5,9 +5,9 @@
 
 #include "codec/profile_json.hpp"
 #include "hub/hub_state.hpp"
-#include "hub/link_upkeep.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
+#include "protocol/link_entry_points.hpp"
 
 namespace vemro::supervision {
 
@@ -49,9 +49,9 @@ void MachineLoop::turn(Clock::time_point now) {
 void MachineLoop::finish() {
   const auto link = state_.current_link();
   if (!link) return;
-  shut_down(*link);
+  vue::shut_down(*link);
   std::this_thread::sleep_for(kClosePause);
-  save_interrupted_job(*link);
+  vue::save_interrupted_job(*link);
   state_.set_link(nullptr, std::nullopt);
 }
 
@@ -86,8 +86,8 @@ void MachineLoop::apply_pending_profile(Clock::time_point now) {
   log_(i18n::format("profil de la machine : « {} »", "machine profile: \u201c{}\u201d", profile.name));
   profile_ = std::move(profile);
   if (link) {
-    shut_down(*link);
-    save_interrupted_job(*link);
+    vue::shut_down(*link);
+    vue::save_interrupted_job(*link);
     state_.set_link(nullptr, i18n::text_string("nouveau profil : reconnexion", "new profile: reconnecting"));
   }
   state_.set_profile(profile_, std::nullopt);
@@ -95,7 +95,7 @@ void MachineLoop::apply_pending_profile(Clock::time_point now) {
 }
 
 void MachineLoop::watch_link(const std::shared_ptr<link::Link>& link, Clock::time_point now) {
-  nlohmann::json machine = machine_state(*link, incidents_);
+  nlohmann::json machine = vue::status_json(*link).into_value();
   const bool disconnected = text_member(machine, "link") == "disconnected";
   const std::optional<std::string> error = text_member(machine, "error");
   state_.tick(std::move(machine), hub::unix_time_now());
@@ -103,7 +103,7 @@ void MachineLoop::watch_link(const std::shared_ptr<link::Link>& link, Clock::tim
 
   const std::string reason = error.value_or(i18n::text_string("liaison coupée", "connection cut"));
   log_(i18n::format("machine déconnectée : {}", "machine disconnected: {}", reason));
-  save_interrupted_job(*link);
+  vue::save_interrupted_job(*link);
   state_.set_link(nullptr, reason);
   next_attempt_ = now + kRetry;
 }
@@ -132,7 +132,6 @@ void MachineLoop::connect(Clock::time_point now) {
   log_(i18n::format("machine connectée : {} (profil « {} »)", "machine connected: {} (profile \u201c{}\u201d)",
                     link->target(), profile_.name));
   last_error_.reset();
-  incidents_ = vue::IncidentTracker{};
   state_.set_link(std::move(link), std::nullopt);
 }
 

@@ -13,7 +13,6 @@
 #include "hub/hub_options.hpp"
 #include "hub/state_files.hpp"
 #include "profiles/device_profile.hpp"
-#include "protocol/incidents.hpp"
 
 namespace vemro::hub {
 class HubState;
@@ -67,7 +66,6 @@ class MachineLoop {
   std::optional<std::string> last_error_;
   Clock::time_point next_attempt_;
   bool first_turn_ = true;
-  vue::IncidentTracker incidents_;  // of the open link
 };
 
 // The loop until `stop` is set (start-up passes a flag nothing sets).
