@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -286,9 +287,12 @@ TEST_F(SessionTest, InterruptedJobFilesAreReadBackAndKeptInStep) {
   }
   StatusLog log(*blocked);
   log.poll();
-  ASSERT_FALSE(log.console().empty());
-  EXPECT_TRUE(log.console().back().text.starts_with("interrupted job could not be saved: "));
-  EXPECT_EQ(log.console().back().level, machine::kNoticeWarning);
+  // The session may add lines of its own after it.
+  const auto& lines = log.console();
+  const auto told = std::ranges::find_if(
+      lines, [](const machine::Notice& line) { return line.text.starts_with("interrupted job could not be saved: "); });
+  ASSERT_NE(told, lines.end());
+  EXPECT_EQ(told->level, machine::kNoticeWarning);
 }
 
 }  // namespace
