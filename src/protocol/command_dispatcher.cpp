@@ -1,6 +1,7 @@
 #include "protocol/command_dispatcher.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -147,8 +148,12 @@ CommandAnswer Dispatch::operator()(cmd::ProbeZ& c) {
   return done(link_.probe_z(request));
 }
 
-CommandAnswer Dispatch::operator()(cmd::VirtualSpeed&) {
+CommandAnswer Dispatch::operator()(cmd::VirtualSpeed& c) {
   // Without a simulated machine nothing changes.
+  const auto& machine = link_.simulated_machine();
+  if (!machine) return Value(nullptr);
+  const double factor = std::isfinite(c.speed) ? std::max(c.speed, 0.0) : 0.0;
+  if (auto set = machine->set_speed_factor(factor); !set) return std::unexpected(std::move(set.error()));
   return Value(nullptr);
 }
 
@@ -160,7 +165,9 @@ CommandAnswer Dispatch::operator()(cmd::Ask& c) {
 }
 
 CommandAnswer Dispatch::operator()(cmd::StartJob& c) {
-  JobTiming timing = job_timing(c.request, std::nullopt);
+  std::optional<double> speed;
+  if (const auto& machine = link_.simulated_machine()) speed = machine->speed_factor();
+  JobTiming timing = job_timing(c.request, speed);
   preflight::JobCheckRequest checks = job_checks(c.request);
   // Held across the start, the wait for the session included: the station
   // takes the number only once the job's own checks have passed.
@@ -168,7 +175,11 @@ CommandAnswer Dispatch::operator()(cmd::StartJob& c) {
   return station_.start_job(c.request, link_, records_.confirmations, std::move(timing), std::move(checks));
 }
 
-CommandAnswer Dispatch::operator()(cmd::Trace& c) { return trace_json(0, {}, c.from); }
+CommandAnswer Dispatch::operator()(cmd::Trace& c) {
+  // A real machine records nothing: {"next": 0, "segments": []}.
+  const link::ToolpathTrace trace = link_.trace_since(c.from);
+  return trace_json(trace.first, trace.segments, c.from);
+}
 
 CommandAnswer Dispatch::operator()(cmd::SettingsBackups&) {
   auto backups = station::SettingsBackup::list(link_.folders().settings);

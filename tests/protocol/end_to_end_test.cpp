@@ -21,7 +21,7 @@ TEST(EndToEnd, SpindleJogHomeAndAJobReadBackInTheState) {
   vemro::testing::LanguageScope english("en");
   const auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
   auto machine = testing::simulated_grbl(profile, /*homing=*/true, /*speed=*/20);
-  auto link = testing::start_link(std::make_unique<testing::VirtualPort>(machine), profile);
+  auto link = testing::start_virtual_link(machine, profile);
   ASSERT_TRUE(link);
   StateLog states(*link);
   ASSERT_TRUE(states.wait_for(
@@ -85,6 +85,24 @@ TEST(EndToEnd, SpindleJogHomeAndAJobReadBackInTheState) {
   EXPECT_TRUE(states.last()["job"].is_null());
   EXPECT_NEAR(axis(states.last(), "work", 0), x + 10, 1e-6);
   EXPECT_TRUE(states.news("incidents").empty()) << states.news("incidents").dump();
+
+  // The simulated machine drew all of it: the homing, the jog and the
+  // job's four sides, seven numbers a move.
+  const auto trace = run(*link, "trace", R"({"from": 0})");
+  ASSERT_TRUE(trace) << trace.error();
+  const std::uint64_t recorded = (*trace)["next"].get<std::uint64_t>();
+  ASSERT_GE(recorded, 6u);
+  EXPECT_EQ((*trace)["segments"].size(), 7 * recorded);
+  EXPECT_EQ(text_of(run(*link, "trace", R"({"from": )" + std::to_string(recorded + 5) + "}")),
+            R"({"next":)" + std::to_string(recorded) + R"(,"segments":[]})");
+  const auto last = run(*link, "trace", R"({"from": )" + std::to_string(recorded - 1) + "}");
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["segments"], json::Value(std::vector<json::Value>((*trace)["segments"].end() - 7,
+                                                                      (*trace)["segments"].end())));
+
+  // The client sets how fast the simulation runs.
+  ASSERT_EQ(text_of(run(*link, "virtual_speed", R"({"speed": 50})")), "null");
+  EXPECT_EQ(machine->speed_factor(), 50);
 }
 
 }  // namespace

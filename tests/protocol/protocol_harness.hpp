@@ -1,8 +1,8 @@
 #pragma once
 
 // A link for the client protocol's tests, on the simulated GRBL controller
-// (through the virtual transport, or a recording controller that keeps
-// every byte written), with an optional station of the test's own; and a
+// (a virtual link, or a recording controller that keeps every byte
+// written), with an optional station of the test's own; and a
 // reader of the states it builds, which keeps the news each state hands
 // out once.
 
@@ -29,27 +29,11 @@
 #include "protocol/confirmations.hpp"
 #include "protocol/link_entry_points.hpp"
 #include "records/job_records.hpp"
-#include "virtual/virtual_link.hpp"
 #include "virtual/virtual_machine.hpp"
 
 namespace vemro::vue::testing {
 
 using namespace std::chrono_literals;
-
-// The virtual transport of a simulated machine as a link's transport.
-class VirtualPort final : public link::Transport {
- public:
-  explicit VirtualPort(std::shared_ptr<virt::VirtualMachine> machine)
-      : port_(virt::VirtualLink::open(std::move(machine))) {}
-  platform::IoResult<std::size_t> read(std::span<char> buffer) override { return port_.read(buffer); }
-  platform::IoResult<void> write_all(std::string_view bytes) override {
-    port_.write_all(bytes);
-    return {};
-  }
-
- private:
-  virt::VirtualLink port_;
-};
 
 // A GRBL machine simulated `speed` times faster than life, with no limits
 // in the way; `homing` sets $22.
@@ -67,12 +51,22 @@ inline std::shared_ptr<virt::VirtualMachine> simulated_grbl(const profiles::Devi
 inline std::shared_ptr<link::Link> start_link(std::unique_ptr<link::Transport> transport,
                                               const profiles::DeviceProfile& profile,
                                               link::StationFactory make_station = {},
-                                              std::optional<std::filesystem::path> state_folder = std::nullopt) {
-  link::LinkOptions options = link::LinkOptions::for_machine(profile, false, state_folder);
+                                              std::optional<std::filesystem::path> state_folder = std::nullopt,
+                                              std::shared_ptr<link::SimulatedMachine> simulated = nullptr) {
+  const bool virtual_machine = simulated != nullptr;
+  link::LinkOptions options = link::LinkOptions::for_machine(profile, virtual_machine, state_folder);
   auto started = link::Link::start(link::LinkSetup{std::move(transport), "sim", std::move(options), profile,
-                                                   state_folder, false, std::move(make_station)});
+                                                   state_folder, virtual_machine, std::move(make_station),
+                                                   std::move(simulated)});
   EXPECT_TRUE(started) << started.error().message();
   return started ? *started : nullptr;
+}
+
+// A link on a simulated machine, through its virtual transport, as the hub
+// opens one.
+inline std::shared_ptr<link::Link> start_virtual_link(const std::shared_ptr<virt::VirtualMachine>& machine,
+                                                      const profiles::DeviceProfile& profile) {
+  return start_link(machine->open_transport(), profile, {}, std::nullopt, machine);
 }
 
 // A command from its action name and arguments, which the test knows to be
