@@ -105,6 +105,8 @@ int start_hub(const HubOptions& options) {
   auto state = std::make_shared<HubState>(options.name, options.name, true, pairing::draw_seed());
   if (options.studio) state->set_studio(std::make_unique<FrontEndFolder>(*options.studio));
   settle_pairing_code(*state, folders);
+  // Clients may ask for the profile as soon as the server listens.
+  state->set_profile(*profile, std::nullopt);
 
   auto server = http_server::start(platform::SocketAddress::v4({0, 0, 0, 0}, options.listen_port), state);
   if (!server) {

@@ -117,22 +117,25 @@ void MachineLoop::connect(Clock::time_point now) {
   const auto spent = Clock::now() - started;
   for (const auto& text : attempt.texts) log_(text);
 
+  // The hub state first, then the log line: whoever reads the line finds
+  // the state that it tells of.
   if (!attempt.link) {
-    std::string& error = attempt.link.error();
-    if (last_error_ != error) {
+    const std::string& error = attempt.link.error();
+    const bool news = last_error_ != error;
+    last_error_ = error;
+    state_.set_link(nullptr, error);
+    if (news) {
       log_(i18n::format("machine pas encore joignable : {} (nouvel essai toutes les 5 s)",
                         "machine not reachable yet: {} (new attempt every 5 s)", error));
     }
-    last_error_ = error;
-    state_.set_link(nullptr, std::move(error));
     next_attempt_ = now + spent + kRetry;
     return;
   }
-  std::shared_ptr<link::Link> link = std::move(*attempt.link);
-  log_(i18n::format("machine connectée : {} (profil « {} »)", "machine connected: {} (profile \u201c{}\u201d)",
-                    link->target(), profile_.name));
+  const std::string target = (*attempt.link)->target();
   last_error_.reset();
-  state_.set_link(std::move(link), std::nullopt);
+  state_.set_link(std::move(*attempt.link), std::nullopt);
+  log_(i18n::format("machine connectée : {} (profil « {} »)", "machine connected: {} (profile \u201c{}\u201d)",
+                    target, profile_.name));
 }
 
 void run_loop(hub::HubState& state, const hub::MachineTarget& target, profiles::DeviceProfile profile,
