@@ -1,0 +1,200 @@
+#include "hub/job_queue.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "i18n/text.hpp"
+#include "i18n/trim.hpp"
+
+namespace vemro::hub {
+
+namespace {
+
+std::string text_of(std::string_view fr, std::string_view en) { return std::string(i18n::text(fr, en)); }
+
+// Lines (split at line feeds) that hold more than white space; a carriage
+// return before a line feed is white space as well.
+std::uint64_t count_lines(std::string_view gcode) {
+  std::uint64_t lines = 0;
+  while (!gcode.empty()) {
+    const std::size_t end = gcode.find('\n');
+    if (!i18n::trim(gcode.substr(0, end)).empty()) ++lines;
+    if (end == std::string_view::npos) break;
+    gcode.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::string job_name(const nlohmann::json& job) {
+  const auto file = job.find("file");
+  if (file == job.end() || !file->is_string()) return "job";
+  const std::string_view trimmed = i18n::trim(file->get_ref<const std::string&>());
+  return trimmed.empty() ? "job" : std::string(trimmed);
+}
+
+}  // namespace
+
+std::string_view json_name(QueuedJobState state) {
+  switch (state) {
+    case QueuedJobState::waiting: return "waiting";
+    case QueuedJobState::running: return "running";
+    case QueuedJobState::finished: return "finished";
+    case QueuedJobState::interrupted: return "interrupted";
+    case QueuedJobState::withdrawn: return "withdrawn";
+    case QueuedJobState::expired: return "expired";
+  }
+  return "waiting";
+}
+
+std::expected<std::uint64_t, std::string> JobQueue::submit(std::string owner_id, std::string owner_name,
+                                                           nlohmann::json job, double now) {
+  auto entry = make_entry(std::move(owner_id), std::move(owner_name), std::move(job), now);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return add(std::move(*entry));
+}
+
+std::expected<QueuedJob, std::string> JobQueue::make_entry(std::string owner_id, std::string owner_name,
+                                                           nlohmann::json job, double now) {
+  if (!job.is_object()) {
+    return std::unexpected(
+        text_of("job illisible : un objet JSON est attendu", "unreadable job: a JSON object is expected"));
+  }
+  job.erase("confirmation");
+  std::string name = job_name(job);
+  job["file"] = name;
+  const auto gcode = job.find("gcode");
+  if (gcode == job.end() || !gcode->is_string()) return std::unexpected(text_of("job sans G-code", "job without G-code"));
+  const std::string& text = gcode->get_ref<const std::string&>();
+  if (i18n::trim(text).empty()) return std::unexpected(text_of("job vide", "empty job"));
+  if (text.size() > kMaxGcodeBytes) {
+    return std::unexpected(
+        text_of("job trop gros pour Vemro Link (64 Mo au plus)", "job too large for Vemro Link (64 MB at most)"));
+  }
+  const std::uint64_t lines = count_lines(text);
+  const std::size_t bytes = text.size();
+  return QueuedJob{0,     std::move(name), std::move(owner_id), std::move(owner_name), std::move(job), bytes,
+                   lines, now,             std::nullopt,        QueuedJobState::waiting};
+}
+
+std::expected<std::uint64_t, std::string> JobQueue::add(QueuedJob entry) {
+  if (static_cast<std::size_t>(std::ranges::count_if(entries_, &QueuedJob::waiting)) >= kMaxWaiting) {
+    return std::unexpected(text_of("la file de Vemro Link est pleine : retirez un job en attente",
+                                   "Vemro Link's queue is full: remove a waiting job"));
+  }
+  entry.id = ++last_id_;
+  entry.state = QueuedJobState::waiting;
+  entries_.push_back(std::move(entry));
+  return last_id_;
+}
+
+nlohmann::json JobQueue::list_json(std::string_view device_id) const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const QueuedJob& entry : entries_) list.push_back(entry_json(entry, device_id));
+  return list;
+}
+
+nlohmann::json JobQueue::entry_json(const QueuedJob& entry, std::string_view device_id) const {
+  const auto kind = entry.job.find("kind");
+  const auto place = position(entry.id);
+  return {{"added", std::isfinite(entry.added) ? nlohmann::json(entry.added) : nlohmann::json(nullptr)},
+          {"id", entry.id},
+          {"kind", kind != entry.job.end() && kind->is_string() ? *kind : nlohmann::json("job")},
+          {"lines", entry.lines},
+          {"message", entry.message ? nlohmann::json(*entry.message) : nlohmann::json(nullptr)},
+          {"mine", entry.owner_id == device_id},
+          {"name", entry.name},
+          {"owner", entry.owner_name},
+          {"position", place ? nlohmann::json(*place) : nlohmann::json(nullptr)},
+          {"state", json_name(entry.state)}};
+}
+
+std::expected<void, std::string> JobQueue::withdraw(std::uint64_t id, std::string_view device_id) {
+  QueuedJob* entry = find_mutable(id);
+  if (entry == nullptr) return std::unexpected(text_of("job introuvable dans la file", "job not found in the queue"));
+  if (!entry->waiting()) {
+    return std::unexpected(text_of("ce job n'attend plus : il ne peut plus être retiré",
+                                   "this job is no longer waiting: it can no longer be removed"));
+  }
+  if (entry->owner_id != device_id) {
+    return std::unexpected(text_of("seul l'appareil qui a déposé ce job peut le retirer",
+                                   "only the device that queued this job can remove it"));
+  }
+  end(*entry, QueuedJobState::withdrawn);
+  return {};
+}
+
+const QueuedJob* JobQueue::find(std::uint64_t id) const {
+  const auto found = std::ranges::find(entries_, id, &QueuedJob::id);
+  return found == entries_.end() ? nullptr : &*found;
+}
+
+QueuedJob* JobQueue::find_mutable(std::uint64_t id) { return const_cast<QueuedJob*>(std::as_const(*this).find(id)); }
+
+std::optional<nlohmann::json> JobQueue::start_args(std::uint64_t id, std::uint64_t confirmation) const {
+  const QueuedJob* entry = find(id);
+  if (entry == nullptr || !entry->waiting()) return std::nullopt;
+  nlohmann::json args = entry->job;
+  args["confirmation"] = confirmation;
+  return args;
+}
+
+bool JobQueue::reassign(std::uint64_t id, std::string device_id, std::string device_name) {
+  QueuedJob* entry = find_mutable(id);
+  if (entry == nullptr || !entry->waiting()) return false;
+  entry->owner_id = std::move(device_id);
+  entry->owner_name = std::move(device_name);
+  return true;
+}
+
+void JobQueue::set_message(std::uint64_t id, std::string text) {
+  if (QueuedJob* entry = find_mutable(id)) entry->message = std::move(text);
+}
+
+void JobQueue::mark_running(std::uint64_t id) {
+  QueuedJob* entry = find_mutable(id);
+  if (entry == nullptr) return;
+  entry->state = QueuedJobState::running;
+  entry->message.reset();
+}
+
+void JobQueue::finish(std::uint64_t id, bool completed, std::optional<std::string> message) {
+  QueuedJob* entry = find_mutable(id);
+  if (entry != nullptr && entry->state == QueuedJobState::running) {
+    end(*entry, completed ? QueuedJobState::finished : QueuedJobState::interrupted);
+    entry->message = std::move(message);
+  }
+  trim_ended();
+}
+
+void JobQueue::trim_ended() {
+  std::size_t ended = std::ranges::count_if(entries_, &QueuedJob::ended);
+  std::erase_if(entries_, [&](const QueuedJob& entry) {
+    if (ended <= kMaxEnded || !entry.ended()) return false;
+    --ended;
+    return true;
+  });
+}
+
+void JobQueue::expire(double now) {
+  for (QueuedJob& entry : entries_) {
+    if (entry.waiting() && now - entry.added > kExpirySeconds) end(entry, QueuedJobState::expired);
+  }
+  trim_ended();
+}
+
+std::optional<std::size_t> JobQueue::position(std::uint64_t id) const {
+  std::size_t place = 0;
+  for (const QueuedJob& entry : entries_) {
+    if (!entry.waiting()) continue;
+    ++place;
+    if (entry.id == id) return place;
+  }
+  return std::nullopt;
+}
+
+void JobQueue::end(QueuedJob& entry, QueuedJobState state) {
+  entry.state = state;
+  entry.job.erase("gcode");
+}
+
+}  // namespace vemro::hub
