@@ -4,6 +4,7 @@
 
 #include "hub/console.hpp"
 #include "hub/control_text.hpp"
+#include "i18n/text.hpp"
 #include "link/link.hpp"
 
 namespace vemro::hub {
@@ -57,7 +58,12 @@ void HubState::set_link(std::shared_ptr<link::Link> link, std::optional<std::str
   // Confirmation numbers restart with every link: a number another device
   // asked for on the old link must not pass on the new one.
   if (previous) service->confirmation_owners.link_changed();
-  if (!installing) service->job_owner.reset();
+  if (installing) return;
+  const std::optional<JobOwner> owner = std::exchange(service->job_owner, std::nullopt);
+  if (owner && owner->origin == JobOwner::Origin::Queued) {
+    service->queue.finish(owner->job_id, false,
+                          error ? *error : std::string(i18n::text("machine déconnectée", "machine disconnected")));
+  }
 }
 
 void HubState::set_profile(profiles::DeviceProfile profile, std::optional<std::string> error) {
@@ -76,8 +82,9 @@ std::optional<profiles::DeviceProfile> HubState::take_pending_profile() {
   return std::exchange(*pending_profile_.lock(), std::nullopt);
 }
 
-bool HubState::job_running() {
-  if (service()->job_owner) return true;
+bool HubState::job_running() { return service()->job_owner || job_shown(); }
+
+bool HubState::job_shown() {
   const auto live = this->live();
   const auto job = live->machine().find("job");
   return job != live->machine().end() && !job->is_null();

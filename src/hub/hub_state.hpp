@@ -11,6 +11,7 @@
 
 #include "hub/front_end.hpp"
 #include "hub/guarded.hpp"
+#include "hub/job_queue.hpp"
 #include "hub/paired_clients.hpp"
 #include "hub/pairing.hpp"
 #include "hub/views.hpp"
@@ -71,6 +72,7 @@ struct ServicePart {
 
   PairingCode pairing;
   std::vector<PairedClient> clients;
+  JobQueue queue;
   std::optional<JobOwner> job_owner;
   std::optional<JogHolder> jog_holder;
   // Which device asked which confirmation number of the current link;
@@ -147,6 +149,8 @@ class HubState {
 
   // A job owner exists, or the stored machine object shows a job.
   bool job_running();
+  // The stored machine object shows a job.
+  bool job_shown();
 
   // The main loop's bookkeeping of one turn with the link's state object,
   // at `now` (UTC seconds): its logs go to the views, the object is stored,

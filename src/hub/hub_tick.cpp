@@ -38,7 +38,12 @@ bool holds_value(const nlohmann::json& object, const char* key) {
 void on_lost(ServicePart& service, const nlohmann::json& event) {
   service.jog_holder.reset();
   const std::string text = text_of(event, "text");
-  if (!std::exchange(service.job_owner, std::nullopt)) return;
+  const std::optional<JobOwner> owner = std::exchange(service.job_owner, std::nullopt);
+  if (!owner) return;
+  if (owner->origin == JobOwner::Origin::Queued) {
+    service.queue.finish(owner->job_id, false,
+                         i18n::format("liaison perdue : {}", "connection lost: {}", text));
+  }
   HubState::log(service,
                 i18n::format("liaison perdue pendant le job : {}", "connection lost during the job: {}", text));
 }
@@ -97,6 +102,7 @@ void HubState::tick(nlohmann::json machine, double now) {
   if (!holds_value(stored, "job") && service->job_owner && now - service->job_owner->since > kStaleOwnerSeconds) {
     end_job(*service, stored, !holds_value(stored, "interrupted"));
   }
+  service->queue.expire(now);
   clients::expire(service->clients, now);
 }
 
@@ -110,6 +116,7 @@ void HubState::end_job(ServicePart& service, const nlohmann::json& machine, bool
     if (!reason) reason = service.job_failure;
     if (!reason) reason = i18n::text_string("job interrompu", "job interrupted");
   }
+  if (owner->origin == JobOwner::Origin::Queued) service.queue.finish(owner->job_id, completed, reason);
   if (reason) {
     log(service, i18n::format("job interrompu ({}) : {}", "job interrupted ({}): {}", owner->device_name, *reason));
   } else {

@@ -78,7 +78,7 @@ nlohmann::json hub_json(hub::HubState& state, std::string_view device_id) {
           {"name", state.name()},
           {"owner", owner_json(service->job_owner, device_id)},
           {"profile", profile},
-          {"queue", nlohmann::json::array()}};
+          {"queue", service->queue.list_json(device_id)}};
 }
 
 nlohmann::json clients_json(std::span<const hub::PairedClient> clients, std::string_view device_id) {
