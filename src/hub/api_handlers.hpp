@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "hub/http_answer.hpp"
@@ -15,11 +17,8 @@ class HubState;
 // peer and the pairing code, set the language and built the client's
 // identity before it calls one; no hub-state lock is held during a call.
 //
-// Each handler lives in its own file. Those whose machinery comes with the
-// machine link, the client protocol, the job queue and the supervision loop
-// are answered for now from what the hub holds without them
-// (api_handlers_interim.cpp): each moves to its own file when its feature
-// lands, and the router does not change.
+// The handlers live in files of their own: status_answers.cpp,
+// profile_answers.cpp, stop_answer.cpp, job_routes.cpp and call_route.cpp.
 namespace vemro::service {
 
 // GET status: the compact summary of the machine and the hub.
@@ -31,7 +30,7 @@ nlohmann::json list_jobs(hub::HubState& state, std::string_view device_id);
 // GET profile: the profile of the link, else the machine information's.
 nlohmann::json profile_json(hub::HubState& state);
 // POST jobs: dry run, then queue.
-hub::HttpAnswer submit_job(hub::HubState& state, const hub::ClientIdentity& client, const nlohmann::json& job);
+hub::HttpAnswer submit_job(hub::HubState& state, const hub::ClientIdentity& client, nlohmann::json job);
 // POST jobs/{id}/start.
 hub::HttpAnswer start_job(hub::HubState& state, const hub::ClientIdentity& client, std::uint64_t id,
                           std::uint64_t confirmation, bool take);
@@ -44,5 +43,14 @@ hub::HttpAnswer call(hub::HubState& state, const hub::ClientIdentity& client, st
 hub::HttpAnswer stop(hub::HubState& state, std::string_view device_name);
 // PUT profile: a new profile for the main loop to apply.
 hub::HttpAnswer put_profile(hub::HubState& state, std::string_view device_name, std::string_view body);
+
+// ---- Shared by the handlers ----
+
+// The 403 answer when the newest ask of that confirmation number did not
+// come from this device (or nobody asked for it).
+std::optional<hub::HttpAnswer> check_confirmation_device(hub::HubState& state, std::string_view device_id,
+                                                         std::uint64_t number);
+// "no machine connected to Vemro Link", in the language of the moment.
+std::string no_machine_text();
 
 }  // namespace vemro::service

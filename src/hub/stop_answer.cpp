@@ -13,10 +13,7 @@ namespace vemro::service {
 
 hub::HttpAnswer stop(hub::HubState& state, std::string_view device_name) {
   const auto link = state.current_link();
-  if (!link) {
-    return error_response(409,
-                          i18n::text("aucune machine connectée à Vemro Link", "no machine connected to Vemro Link"));
-  }
+  if (!link) return error_response(409, no_machine_text());
   auto stopped = vue::emergency_stop(*link);
   {
     // The holder's next heartbeat must not start the jog again.

@@ -120,6 +120,8 @@ class Link : public ClientOperations, public StationOperations {
 
   // Emergency stop, without queueing: Closed once the session has ended.
   std::expected<void, LinkError> request_stop();
+  // How many emergency stops were asked on this link.
+  std::uint64_t stops_requested() const { return shared_->stop_count.load(); }
   // A continuous jog is still wanted.
   void jog_heartbeat();
   // A copy of the state; each call takes the notices and events published

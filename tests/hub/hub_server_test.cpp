@@ -148,9 +148,19 @@ TEST(HubServer, RoutesApiPaths) {
       {"POST", "/hub/v1/jobs/1/start", R"({"confirmation":"1"})", 400, ""},
       {"POST", "/hub/v1/jobs/1/start", "not json", 400, ""},
       {"POST", "/hub/v1/jobs/x/start", R"({"confirmation":1})", 404, R"({"error":"not found"})"},
-      {"POST", "/hub/v1/jobs/1/start", R"({"confirmation":1})", 404, R"({"error":"job introuvable dans la file"})"},
+      {"POST", "/hub/v1/jobs/1/start", R"({"confirmation":1})", 403,
+       R"({"error":"cette confirmation n'a pas été demandée par cet appareil : la question doit être posée ici"})"},
       {"POST", "/hub/v1/stop", "", 409, R"({"error":"aucune machine connectée à Vemro Link"})"},
       {"POST", "/hub/v1/call", R"({"op":"emergency_stop","args":7})", 409, ""},
+      {"POST", "/hub/v1/call", "not json", 400, R"({"error":"ordre de la machine inconnu : "})"},
+      {"POST", "/hub/v1/call", R"({"op":"jog","args":{"dx":"1"}})", 400,
+       R"j({"error":"ordre de la machine : valeur manquante ou invalide (dx)"})j"},
+      {"POST", "/hub/v1/call", R"({"op":"home"})", 409, R"({"error":"aucune machine connectée à Vemro Link"})"},
+      {"POST", "/hub/v1/call", R"({"op":"jog_heartbeat"})", 200, R"({"ignored":true,"result":null})"},
+      {"POST", "/hub/v1/jobs", R"({"gcode":7})", 400, R"({"error":"job sans G-code"})"},
+      {"POST", "/hub/v1/jobs", R"({"file":" a.nc ","gcode":"G0 X1"})", 202, R"({"id":1,"position":1})"},
+      {"GET", "/hub/v1/jobs", "", 200, ""},
+      {"DELETE", "/hub/v1/jobs/1", "", 200, R"({"withdrawn":1})"},
   };
   for (const auto& c : cases) {
     const Reply reply = paired(hub, c.method, c.target, {}, c.body);

@@ -1,0 +1,167 @@
+// The job queue's routes: GET and POST jobs, DELETE jobs/{id} and POST
+// jobs/{id}/start. A submitted job is dry-run on the machine first and
+// refused when it enters a keep-out zone; a start checks who asked for its
+// confirmation and who queued it, and leaves the job waiting when the
+// machine is busy. No hub-state part is held while the link works.
+
+#include <nlohmann/json.hpp>
+
+#include "hub/api_handlers.hpp"
+#include "hub/hub_state.hpp"
+#include "hub/job_queue.hpp"
+#include "i18n/text.hpp"
+#include "link/link.hpp"
+#include "protocol/command_dispatcher.hpp"
+
+namespace vemro::service {
+
+namespace {
+
+using hub::HttpAnswer;
+
+HttpAnswer refused_with_queued(std::string_view text, std::uint64_t id) {
+  return json_response(409, nlohmann::json{{"error", text}, {"queued", id}});
+}
+
+// The problem that the keep-out check of a dry run found, when its verdict
+// is a violation. A job that the dry run cannot read, or a dry run that
+// fails, goes to the queue all the same.
+std::optional<std::string> keep_out_violation(link::Link& link, const nlohmann::json& job) {
+  auto preflight = vue::MachineCommand::from_json("preflight", job);
+  if (!preflight) return std::nullopt;
+  const vue::CommandAnswer answer = vue::run_command(link, std::move(*preflight));
+  if (!answer || !answer->is_object()) return std::nullopt;
+  const auto zones = answer->find("zones");
+  if (zones == answer->end() || !zones->is_object()) return std::nullopt;
+  const auto verdict = zones->find("verdict");
+  if (verdict == zones->end() || *verdict != "violation") return std::nullopt;
+  const auto problem = zones->find("problem");
+  return problem != zones->end() && problem->is_string() ? problem->get<std::string>() : std::string();
+}
+
+// The start once every check passed: the start_job command runs on the
+// link, and the hub records its outcome.
+HttpAnswer run_start(hub::HubState& state, const hub::ClientIdentity& client, std::uint64_t id,
+                     std::uint64_t confirmation, nlohmann::json args, std::optional<std::string> queuer) {
+  const auto link = state.current_link();
+  if (!link) return refused_with_queued(no_machine_text(), id);
+  if (state.job_shown()) {
+    return refused_with_queued(i18n::text("machine occupée : le job attend dans la file de Vemro Link",
+                                          "machine busy: the job waits in Vemro Link's queue"),
+                               id);
+  }
+  auto command = vue::MachineCommand::from_json("start_job", args);
+  args = nullptr;  // its G-code now lives in the command
+  if (!command) return error_response(400, command.error());
+  const vue::CommandAnswer answer = vue::run_command(*link, std::move(*command));
+
+  auto service = state.service();
+  service->confirmation_owners.remove(confirmation);
+  if (!answer) {
+    service->queue.set_message(id, answer.error());
+    return refused_with_queued(answer.error(), id);
+  }
+  const hub::QueuedJob* entry = service->queue.find(id);
+  const std::string name = entry ? entry->name : std::string();
+  if (queuer) {
+    service->queue.reassign(id, client.device_id, client.device_name);
+    hub::HubState::log(*service, i18n::format("« {} », déposé par {}, pris par {} pour le démarrer près de la machine",
+                                              "\u201c{}\u201d, queued by {}, taken by {} to start it at the machine",
+                                              name, *queuer, client.device_name));
+  }
+  service->queue.mark_running(id);
+  service->job_owner =
+      hub::JobOwner{hub::JobOwner::Origin::Queued, id, client.device_id, client.device_name, hub::unix_time_now()};
+  service->job_failure.reset();
+  hub::HubState::log(*service, i18n::format("« {} » confirmé sur {} : job démarré",
+                                            "\u201c{}\u201d confirmed on {}: job started", name, client.device_name));
+  return json_response(200, nlohmann::json{{"id", id}, {"result", *answer}});
+}
+
+}  // namespace
+
+std::string no_machine_text() {
+  return std::string(i18n::text("aucune machine connectée à Vemro Link", "no machine connected to Vemro Link"));
+}
+
+std::optional<HttpAnswer> check_confirmation_device(hub::HubState& state, std::string_view device_id,
+                                                    std::uint64_t number) {
+  if (state.service()->confirmation_owners.belongs_to(number, device_id)) return std::nullopt;
+  return error_response(403, i18n::text("cette confirmation n'a pas été demandée par cet appareil : la question "
+                                        "doit être posée ici",
+                                        "this confirmation was not requested by this device: the question must be "
+                                        "asked here"));
+}
+
+nlohmann::json list_jobs(hub::HubState& state, std::string_view device_id) {
+  return state.service()->queue.list_json(device_id);
+}
+
+HttpAnswer submit_job(hub::HubState& state, const hub::ClientIdentity& client, nlohmann::json job) {
+  if (const auto link = state.current_link()) {
+    if (const auto problem = keep_out_violation(*link, job)) {
+      state.log_locked(i18n::format("job refusé au dépôt ({}) : {}", "job refused on submission ({}): {}",
+                                    client.device_name, *problem));
+      return error_response(422, *problem);
+    }
+  }
+  // The checks that need no lock come first: counting the lines of a large
+  // G-code must not hold up the status polls.
+  auto entry = hub::JobQueue::make_entry(client.device_id, client.device_name, std::move(job), hub::unix_time_now());
+  if (!entry) return error_response(400, entry.error());
+
+  auto service = state.service();
+  const std::string name = entry->name;
+  const auto id = service->queue.add(std::move(*entry));
+  if (!id) return error_response(400, id.error());
+  const auto position = service->queue.position(*id);
+  hub::HubState::log(*service, i18n::format("job « {} » déposé par {}", "job \u201c{}\u201d queued by {}", name,
+                                            client.device_name));
+  return json_response(202, nlohmann::json{{"id", *id},
+                                           {"position", position ? nlohmann::json(*position) : nlohmann::json()}});
+}
+
+HttpAnswer start_job(hub::HubState& state, const hub::ClientIdentity& client, std::uint64_t id,
+                     std::uint64_t confirmation, bool take) {
+  if (auto refused = check_confirmation_device(state, client.device_id, confirmation)) return std::move(*refused);
+  std::optional<std::string> queuer;
+  nlohmann::json args;
+  {
+    auto service = state.service();
+    const hub::QueuedJob* entry = service->queue.find(id);
+    if (entry == nullptr) {
+      return error_response(404, i18n::text("job introuvable dans la file", "job not found in the queue"));
+    }
+    if (entry->owner_id != client.device_id) {
+      if (!take) {
+        return error_response(403, i18n::text("seul l'appareil qui a déposé ce job peut le démarrer",
+                                              "only the device that queued this job can start it"));
+      }
+      queuer = entry->owner_name;
+    }
+    if (!entry->waiting()) {
+      return error_response(409, i18n::text("ce job n'attend plus dans la file",
+                                            "this job is no longer waiting in the queue"));
+    }
+    if (service->job_owner) {
+      return refused_with_queued(i18n::format("machine occupée par le job de {} : le vôtre attend dans la file de "
+                                              "Vemro Link",
+                                              "machine busy with {}'s job: yours waits in Vemro Link's queue",
+                                              service->job_owner->device_name),
+                                 id);
+    }
+    args = *service->queue.start_args(id, confirmation);
+  }
+  return run_start(state, client, id, confirmation, std::move(args), std::move(queuer));
+}
+
+HttpAnswer withdraw_job(hub::HubState& state, const hub::ClientIdentity& client, std::uint64_t id) {
+  auto service = state.service();
+  const auto withdrawn = service->queue.withdraw(id, client.device_id);
+  if (!withdrawn) return error_response(409, withdrawn.error());
+  hub::HubState::log(*service, i18n::format("job retiré de la file par {}", "job removed from the queue by {}",
+                                            client.device_name));
+  return json_response(200, nlohmann::json{{"withdrawn", id}});
+}
+
+}  // namespace vemro::service

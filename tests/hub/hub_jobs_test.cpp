@@ -1,0 +1,142 @@
+// Jobs and commands against the running hub and its simulated controller,
+// from two devices on loopback: a job queued, started, paused by the other
+// device and stopped; and the keep-out check of a submission.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "hub_process.hpp"
+#include "raw_client.hpp"
+
+namespace vemro::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Reply;
+using testing::RunningHub;
+using Clock = std::chrono::steady_clock;
+
+const testing::Environment kEnglish = {"LANG=en_US.UTF-8", "COMPUTERNAME=atelier"};
+
+// A paired device of the test hub.
+class Device {
+ public:
+  Device(const RunningHub& hub, std::string id, std::string name)
+      : hub_(hub), id_(std::move(id)), name_(std::move(name)) {}
+
+  Reply send(std::string_view method, std::string_view target, std::string_view body = {}) const {
+    return testing::round_trip(
+        hub_.port(), testing::request_text(method, target,
+                                           {{"Authorization", hub_.bearer()},
+                                            {"X-Vemro-Device", id_},
+                                            {"X-Vemro-Client", name_}},
+                                           body));
+  }
+  Reply call(std::string_view op, const json& args = json::object()) const {
+    return send("POST", "/hub/v1/call", json{{"op", op}, {"args", args}}.dump());
+  }
+  json result(std::string_view op, const json& args = json::object()) const {
+    const Reply reply = call(op, args);
+    EXPECT_EQ(reply.status, 200) << op << ": " << reply.body;
+    return json::parse(reply.body, nullptr, false)["result"];
+  }
+  std::uint64_t ask(std::string_view action) const { return result("ask", {{"action", action}})["id"]; }
+  json get(std::string_view target) const { return json::parse(send("GET", target).body); }
+
+  // Polls the status until `done` holds, at most 20 s.
+  json status_until(const std::function<bool(const json&)>& done) const {
+    const auto limit = Clock::now() + 20s;
+    json status = get("/hub/v1/status");
+    while (!done(status) && Clock::now() < limit) {
+      std::this_thread::sleep_for(20ms);
+      status = get("/hub/v1/status");
+    }
+    EXPECT_TRUE(done(status)) << status.dump();
+    return status;
+  }
+
+  // Unlocks the simulated controller, which starts in alarm.
+  void make_ready() const {
+    status_until([](const json& s) { return s["link"] == "connected" && s["state"].is_string(); });
+    (void)result("unlock");
+    status_until([](const json& s) { return s["state"] == "idle"; });
+  }
+
+ private:
+  const RunningHub& hub_;
+  std::string id_;
+  std::string name_;
+};
+
+TEST(HubJobs, RunAJobFromOneDeviceThatTheOtherMayOnlyPauseOrStop) {
+  RunningHub hub({"--virtuelle"}, kEnglish);
+  ASSERT_TRUE(hub.started());
+  const Device a(hub, "tab-a", "A");
+  const Device b(hub, "tab-b", "B");
+  a.make_ready();
+
+  // 40 mm at 60 mm/min: the job outlasts the test.
+  const Reply queued = a.send("POST", "/hub/v1/jobs", R"({"file":"long.nc","gcode":"G21 G91\nG1 X40 F60\n"})");
+  EXPECT_EQ(queued.status, 202);
+  EXPECT_EQ(queued.body, R"({"id":1,"position":1})");
+  EXPECT_EQ(b.send("POST", "/hub/v1/jobs", R"({"gcode":"G0 X1"})").body, R"({"id":2,"position":2})");
+  const std::uint64_t number = b.ask("start_job");  // asked before A's job runs
+  const Reply started =
+      a.send("POST", "/hub/v1/jobs/1/start", json{{"confirmation", a.ask("start_job")}}.dump());
+  EXPECT_EQ(started.status, 200) << started.body;
+  b.status_until([](const json& s) { return s["job"].is_object(); });
+
+  EXPECT_EQ(b.send("POST", "/hub/v1/jobs/2/start", json{{"confirmation", number}}.dump()).body,
+            R"({"error":"machine busy with A's job: yours waits in Vemro Link's queue","queued":2})");
+  EXPECT_EQ(b.call("jog", {{"dx", 1}, {"dy", 0}, {"dz", 0}, {"feed", 1000}}).body,
+            R"({"error":"a job started by A is running: from this device, only pause and stop are possible"})");
+  EXPECT_EQ(b.call("pause").body, R"({"result":null})");
+  EXPECT_EQ(b.send("DELETE", "/hub/v1/jobs/1").body,
+            R"({"error":"this job is no longer waiting: it can no longer be removed"})");
+  EXPECT_EQ(a.send("DELETE", "/hub/v1/jobs/2").body, R"({"error":"only the device that queued this job can remove it"})");
+
+  const json jobs = b.get("/hub/v1/jobs")["jobs"];
+  ASSERT_EQ(jobs.size(), 2u) << jobs.dump();
+  EXPECT_EQ(jobs[0]["state"], "running");
+  EXPECT_EQ(jobs[0]["mine"], false);
+  EXPECT_EQ(jobs[0]["owner"], "A");
+  EXPECT_EQ(jobs[0]["name"], "long.nc");
+  EXPECT_EQ(jobs[1]["position"], 1);
+  EXPECT_EQ(jobs[1]["mine"], true);
+  EXPECT_EQ(b.get("/hub/v1/status")["hub"]["owner"], json({{"host", false}, {"mine", false}, {"name", "A"}}));
+
+  EXPECT_EQ(b.send("POST", "/hub/v1/stop").body, R"({"result":null})");
+  const json ended = b.status_until([](const json& s) { return s["hub"]["owner"].is_null(); });
+  EXPECT_EQ(ended["hub"]["queue"][0]["state"], "interrupted") << ended.dump();
+  EXPECT_EQ(b.send("DELETE", "/hub/v1/jobs/2").body, R"({"withdrawn":2})");
+  EXPECT_EQ(b.get("/hub/v1/jobs")["jobs"][1]["state"], "withdrawn");
+
+  const std::string output = hub.wait_for_output("job removed from the queue by B");
+  for (const char* line : {"job \u201clong.nc\u201d queued by A", "\u201clong.nc\u201d confirmed on A: job started",
+                           "pause requested by B", "STOP requested by B", "job interrupted (A): "}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+  }
+}
+
+TEST(HubJobs, TakeAG_codeOf64MiBAndRefuseOneByteMore) {
+  RunningHub hub({}, kEnglish);  // no machine: no dry run
+  ASSERT_TRUE(hub.started());
+  const Device a(hub, "tab-a", "A");
+  std::string gcode = "G0 X1";
+  gcode.resize(64 * 1024 * 1024, ' ');
+  const auto body = [](const std::string& text) { return R"({"gcode":")" + text + R"("})"; };
+  EXPECT_EQ(a.send("POST", "/hub/v1/jobs", body(gcode)).body, R"({"id":1,"position":1})");
+  gcode += ' ';
+  EXPECT_EQ(a.send("POST", "/hub/v1/jobs", body(gcode)).body,
+            R"j({"error":"job too large for Vemro Link (64 MB at most)"})j");
+  // The refusal used no id up.
+  EXPECT_EQ(a.send("POST", "/hub/v1/jobs", body("G0 X2")).body, R"({"id":2,"position":2})");
+}
+
+}  // namespace
+}  // namespace vemro::hub

@@ -1,0 +1,262 @@
+// The job and command handlers on a hub state whose link is an in-memory
+// GRBL controller, with the stored machine object set by the test: the
+// start's busy and refusal paths, the take-over of a suspended job after
+// 60 s, and a STOP during a command that waits for the session.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "hub/api_handlers.hpp"
+#include "hub/hub_state.hpp"
+#include "memory_machine.hpp"
+#include "support/language_scope.hpp"
+
+namespace vemro::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const ClientIdentity kA{"tab-a", "A", "127.0.0.1"};
+const ClientIdentity kB{"tab-b", "B", "127.0.0.2"};
+const nlohmann::json kJog = {{"dx", 1}, {"dy", 0}, {"dz", 0}, {"feed", 1000}};
+
+json body_of(const HttpAnswer& answer) { return json::parse(answer.body); }
+
+std::vector<std::string> log_texts(HubState& state) {
+  std::vector<std::string> texts;
+  for (const auto& line : state.take_log_lines()) texts.push_back(line.substr(line.find("] ") + 2));
+  return texts;
+}
+
+class JobRoutes : public ::testing::Test {
+ protected:
+  JobRoutes() {
+    link_ = testing::memory_link(profiles::DeviceProfile::builtin_3018());
+    state_.set_link(link_, std::nullopt);
+    show_machine(nullptr);
+    pair(kA);
+    pair(kB);
+  }
+
+  void pair(const ClientIdentity& client, double ago = 0) {
+    auto service = state_.service();
+    std::erase_if(service->clients, [&](const PairedClient& c) { return c.device_id == client.device_id; });
+    service->clients.push_back({client.device_id, client.device_name, client.peer, unix_time_now() - ago});
+  }
+
+  // The stored machine object, as a turn of the main loop would leave it.
+  void show_machine(json job) {
+    state_.tick(json{{"link", "connected"}, {"job", std::move(job)}, {"events", json::array()}}, unix_time_now());
+  }
+
+  std::uint64_t ask(const ClientIdentity& client, std::string_view action = "start_job") {
+    const HttpAnswer asked = service::call(state_, client, "ask", json{{"action", action}});
+    EXPECT_EQ(asked.status, 200) << asked.body;
+    return body_of(asked)["result"]["id"].get<std::uint64_t>();
+  }
+
+  std::uint64_t submit(const ClientIdentity& client, std::string name = "piece.nc") {
+    const HttpAnswer submitted = service::submit_job(state_, client, json{{"file", name}, {"gcode", "G0 X1\nG0 X0\n"}});
+    EXPECT_EQ(submitted.status, 202) << submitted.body;
+    return body_of(submitted)["id"].get<std::uint64_t>();
+  }
+
+  const QueuedJob& entry(std::uint64_t id) {
+    const QueuedJob* found = state_.service()->queue.find(id);
+    EXPECT_NE(found, nullptr);
+    return *found;
+  }
+
+  vemro::testing::LanguageScope english_{"en"};
+  HubState state_{"Vemro Link", "atelier", true, 7};
+  std::shared_ptr<link::Link> link_;
+};
+
+TEST_F(JobRoutes, StartsAQueuedJobForItsOwnerOrWhoTakesIt) {
+  const std::uint64_t first = submit(kA);
+  EXPECT_EQ(service::start_job(state_, kA, first, 99, false).body,
+            R"({"error":"this confirmation was not requested by this device: the question must be asked here"})");
+  const std::uint64_t number = ask(kA);
+  EXPECT_EQ(service::start_job(state_, kB, first, number, true).status, 403);  // not B's number
+  EXPECT_EQ(service::start_job(state_, kA, 42, number, false).body, R"({"error":"job not found in the queue"})");
+
+  const std::uint64_t taken = ask(kB);
+  const HttpAnswer refused = service::start_job(state_, kB, first, taken, false);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":"only the device that queued this job can start it"})");
+  (void)log_texts(state_);
+
+  const HttpAnswer started = service::start_job(state_, kB, first, taken, true);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(body_of(started)["id"], first);
+  EXPECT_TRUE(body_of(started)["result"].is_object()) << started.body;
+  EXPECT_EQ(entry(first).state, QueuedJobState::running);
+  EXPECT_EQ(entry(first).owner_id, "tab-b");
+  {
+    auto service = state_.service();
+    ASSERT_TRUE(service->job_owner);
+    EXPECT_EQ(service->job_owner->origin, JobOwner::Origin::Queued);
+    EXPECT_EQ(service->job_owner->job_id, first);
+    EXPECT_EQ(service->job_owner->device_id, "tab-b");
+    // The number is spent for the hub as well.
+    EXPECT_FALSE(service->confirmation_owners.belongs_to(taken, "tab-b"));
+  }
+  EXPECT_EQ(log_texts(state_),
+            (std::vector<std::string>{"\u201cpiece.nc\u201d, queued by A, taken by B to start it at the machine",
+                                      "\u201cpiece.nc\u201d confirmed on B: job started"}));
+  const std::uint64_t again = ask(kB);
+  EXPECT_EQ(service::start_job(state_, kB, first, again, false).body,
+            R"({"error":"this job is no longer waiting in the queue"})");
+}
+
+TEST_F(JobRoutes, LeavesTheJobWaitingWhenTheMachineIsBusyOrRefuses) {
+  const std::uint64_t id = submit(kA);
+
+  // Busy with another device's job.
+  std::uint64_t number = ask(kA);
+  state_.service()->job_owner = JobOwner{JobOwner::Origin::Direct, 0, "tab-b", "B", unix_time_now()};
+  EXPECT_EQ(service::start_job(state_, kA, id, number, false).body,
+            R"({"error":"machine busy with B's job: yours waits in Vemro Link's queue","queued":1})");
+  EXPECT_EQ(entry(id).state, QueuedJobState::waiting);
+  EXPECT_EQ(entry(id).message, std::nullopt);
+
+  // Busy with a job the machine shows and nobody owns.
+  state_.service()->job_owner.reset();
+  show_machine(json{{"file", "other.nc"}});
+  EXPECT_EQ(service::start_job(state_, kA, id, number, false).body,
+            R"({"error":"machine busy: the job waits in Vemro Link's queue","queued":1})");
+  EXPECT_TRUE(state_.service()->confirmation_owners.belongs_to(number, "tab-a"));  // still usable
+  show_machine(nullptr);
+
+  // The link refuses: a number asked for another action.
+  number = ask(kA, "spindle_on");
+  const HttpAnswer refused = service::start_job(state_, kA, id, number, false);
+  EXPECT_EQ(refused.status, 409);
+  const json answer = body_of(refused);
+  EXPECT_EQ(answer["queued"], id);
+  ASSERT_TRUE(answer["error"].is_string());
+  EXPECT_EQ(entry(id).state, QueuedJobState::waiting);
+  EXPECT_EQ(entry(id).message, answer["error"]);
+  EXPECT_FALSE(state_.service()->confirmation_owners.belongs_to(number, "tab-a"));
+
+  // Without a machine the job waits as well.
+  state_.set_link(nullptr, std::nullopt);
+  EXPECT_EQ(service::start_job(state_, kA, id, number, false).status, 403);  // owners went with the link
+  state_.service()->confirmation_owners.record(number, "tab-a");
+  EXPECT_EQ(service::start_job(state_, kA, id, number, false).body,
+            R"({"error":"no machine connected to Vemro Link","queued":1})");
+}
+
+TEST_F(JobRoutes, EndsTheQueuedJobWithTheMachineOrTheLink) {
+  const std::uint64_t id = submit(kA);
+  ASSERT_EQ(service::start_job(state_, kA, id, ask(kA), false).status, 200);
+  state_.tick(json{{"link", "connected"},
+                   {"job", nullptr},
+                   {"events", json::parse(R"([{"kind":"lost","text":"cable"}])")}},
+              unix_time_now());
+  EXPECT_EQ(entry(id).state, QueuedJobState::interrupted);
+  EXPECT_EQ(entry(id).message, "connection lost: cable");
+  EXPECT_FALSE(entry(id).job.contains("gcode"));
+
+  const std::uint64_t next = submit(kA);
+  ASSERT_EQ(service::start_job(state_, kA, next, ask(kA), false).status, 200);
+  state_.set_link(nullptr, std::nullopt);
+  EXPECT_EQ(entry(next).state, QueuedJobState::interrupted);
+  EXPECT_EQ(entry(next).message, "machine disconnected");
+}
+
+TEST_F(JobRoutes, HandsASuspendedJobToAnotherDeviceAfterSixtySeconds) {
+  const std::uint64_t id = submit(kA);
+  ASSERT_EQ(service::start_job(state_, kA, id, ask(kA), false).status, 200);
+  show_machine(json{{"file", "piece.nc"}, {"state", {{"kind", "running"}}}});
+  (void)log_texts(state_);
+
+  // Running: B may pause, nothing else.
+  EXPECT_EQ(service::call(state_, kB, "jog", kJog).body,
+            R"({"error":"a job started by A is running: from this device, only pause and stop are possible"})");
+  EXPECT_EQ(service::call(state_, kB, "pause", json::object()).status, 200);
+  EXPECT_EQ(log_texts(state_), std::vector<std::string>{"pause requested by B"});
+
+  show_machine(json{{"file", "piece.nc"}, {"state", {{"kind", "paused"}}}});
+  pair(kA, 59);
+  EXPECT_EQ(service::call(state_, kB, "ask", json{{"action", "resume_job"}}).status, 409);
+  pair(kA, 61);
+  const std::uint64_t number = ask(kB, "resume_job");
+  EXPECT_EQ(log_texts(state_), std::vector<std::string>{"B takes over the suspended job of A, who is away"});
+  EXPECT_EQ(state_.service()->job_owner->device_id, "tab-b");
+  // Now A is the other device.
+  EXPECT_EQ(service::call(state_, kA, "zero", json::object()).status, 409);
+  EXPECT_TRUE(state_.service()->confirmation_owners.belongs_to(number, "tab-b"));
+}
+
+TEST_F(JobRoutes, AnswersCommandsByTheHubsOwnRules) {
+  // A number asked by A is no confirmation of B's.
+  const std::uint64_t number = ask(kA, "spindle_on");
+  EXPECT_EQ(service::call(state_, kB, "spindle_on", json{{"rpm", 1000}, {"confirmation", number}}).body,
+            R"({"error":"this confirmation was not requested by this device: the question must be asked here"})");
+  EXPECT_EQ(service::call(state_, kB, "start_job", json{{"file", "a"}, {"gcode", "G0 X1"}, {"confirmation", number}}).status,
+            403);
+  EXPECT_TRUE(state_.service()->queue.entries().empty());
+
+  // The continuous jog belongs to who started it.
+  EXPECT_EQ(service::call(state_, kB, "jog_heartbeat", json::object()).body, R"({"ignored":true,"result":null})");
+  state_.service()->jog_holder = JogHolder{"tab-a", "A"};
+  EXPECT_EQ(service::call(state_, kB, "jog_heartbeat", json::object()).body, R"({"ignored":true,"result":null})");
+  EXPECT_EQ(service::call(state_, kA, "jog_heartbeat", json::object()).body, R"({"result":null})");
+  EXPECT_EQ(service::call(state_, kB, "jog_cancel", json::object()).status, 200);
+  EXPECT_FALSE(state_.service()->jog_holder);
+
+  // The 65th ask pushes the first number out of the hub's record.
+  const std::uint64_t first = ask(kA, "spindle_on");
+  for (int i = 0; i < 64; ++i) ask(kA, "spindle_on");
+  EXPECT_EQ(service::call(state_, kA, "spindle_on", json{{"rpm", 1000}, {"confirmation", first}}).status, 403);
+}
+
+TEST_F(JobRoutes, QueuesAndStartsInOneCall) {
+  const std::uint64_t number = ask(kA);
+  const HttpAnswer started =
+      service::call(state_, kA, "start_job", json{{"file", "un.nc"}, {"gcode", "G0 X1"}, {"confirmation", number}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(body_of(started)["id"], 1);
+  EXPECT_EQ(entry(1).state, QueuedJobState::running);
+  EXPECT_FALSE(entry(1).job.contains("confirmation"));
+  // A job the queue refuses is answered as the queue answers it.
+  EXPECT_EQ(service::call(state_, kA, "start_job", json{{"file", "a"}, {"gcode", " "}, {"confirmation", ask(kA)}})
+                .body,
+            R"({"error":"empty job"})");
+}
+
+TEST_F(JobRoutes, StopsAtOnceWhileACommandWaitsForTheSession) {
+  // The session is busy, so that the command queued behind it waits.
+  std::promise<void> release;
+  std::thread busy([&, released = release.get_future().share()] {
+    (void)link_->call<int>([&](link::Session&) -> std::expected<int, link::LinkError> {
+      released.wait_for(5s);
+      return 0;
+    });
+  });
+  std::this_thread::sleep_for(50ms);
+  auto waiting = std::async(std::launch::async, [&] { return service::call(state_, kA, "home", json::object()); });
+  std::this_thread::sleep_for(50ms);
+
+  const std::uint64_t stops = link_->stops_requested();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(service::stop(state_, "B").body, R"({"result":null})");
+  EXPECT_EQ(service::call(state_, kB, "emergency_stop", json("anything")).body, R"({"result":null})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "the STOP waited";
+  EXPECT_EQ(link_->stops_requested(), stops + 2);
+
+  release.set_value();
+  const HttpAnswer cancelled = waiting.get();
+  busy.join();
+  EXPECT_EQ(cancelled.status, 409);
+  EXPECT_EQ(cancelled.body, R"({"error":"command cancelled by STOP"})");
+  EXPECT_EQ(log_texts(state_), (std::vector<std::string>{"STOP requested by B", "STOP requested by B"}));
+}
+
+}  // namespace
+}  // namespace vemro::hub
