@@ -123,6 +123,48 @@ TEST(HubJobs, RunAJobFromOneDeviceThatTheOtherMayOnlyPauseOrStop) {
   }
 }
 
+TEST(HubJobs, RefuseOnlyAJobThatEntersAKeepOutZone) {
+  RunningHub hub({"--virtuelle", "--vitesse-virtuelle", "0"}, kEnglish);
+  ASSERT_TRUE(hub.started());
+  const Device a(hub, "tab-a", "A");
+  a.make_ready();
+  const json zones = json::parse(R"([{"name":"vice","shape":{"kind":"rect","x":10,"y":0,"width":10,"height":5}}])");
+  const auto job = [&](std::string_view x, bool with_zones = true) {
+    json value = {{"file", "zone.nc"},
+                  {"gcode", "G21 G90\nM3 S1000\nG0 Z5\nG1 X" + std::string(x) + " Y2 Z-1 F500\nM5\n"}};
+    if (with_zones) value["project_zones"] = zones;
+    return value;
+  };
+  const auto verdict = [&](const json& value) { return a.result("preflight", value)["zones"]; };
+  const auto submit = [&](const json& value) { return a.send("POST", "/hub/v1/jobs", value.dump()); };
+
+  // Before homing the zones cannot be placed: the job is queued all the same.
+  EXPECT_EQ(verdict(job("15"))["verdict"], "unverifiable");
+  EXPECT_EQ(submit(job("15")).body, R"({"id":1,"position":1})");
+
+  (void)a.result("home");
+  a.status_until([](const json& s) { return s["homed"] == true && s["state"] == "idle"; });
+  (void)a.result("zero", {{"x", true}, {"y", true}, {"z", true}});
+  // The controller reports the new work offset shortly after.
+  json violation = verdict(job("15"));
+  for (const auto limit = Clock::now() + 10s; violation["verdict"] == "unverifiable" && Clock::now() < limit;) {
+    std::this_thread::sleep_for(20ms);
+    violation = verdict(job("15"));
+  }
+  ASSERT_EQ(violation["verdict"], "violation") << violation.dump();
+  const Reply refused = submit(job("15"));
+  EXPECT_TRUE(refused.head.starts_with("HTTP/1.1 422 Error\r\n")) << refused.head;
+  EXPECT_EQ(refused.body, json({{"error", violation["problem"]}}).dump());
+
+  EXPECT_EQ(verdict(job("-15"))["verdict"], "clear");
+  EXPECT_EQ(submit(job("-15")).body, R"({"id":2,"position":2})");
+  EXPECT_EQ(verdict(job("15", false))["verdict"], "none");
+  EXPECT_EQ(submit(job("15", false)).body, R"({"id":3,"position":3})");
+  EXPECT_EQ(a.get("/hub/v1/jobs")["jobs"].size(), 3u);
+  const std::string line = "job refused on submission (A): " + violation["problem"].get<std::string>();
+  EXPECT_NE(hub.wait_for_output(line).find(line), std::string::npos);
+}
+
 TEST(HubJobs, TakeAG_codeOf64MiBAndRefuseOneByteMore) {
   RunningHub hub({}, kEnglish);  // no machine: no dry run
   ASSERT_TRUE(hub.started());
