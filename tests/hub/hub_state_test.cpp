@@ -108,6 +108,22 @@ TEST(HubStateTick, LetsAStaleOwnerGoOnlyAfterFiveSeconds) {
   }
 }
 
+TEST(HubStateTick, EndsTheQueuedEntryAndExpiresWaitingOnesAfterTwelveHours) {
+  HubState state("Vemro Link", "Vemro Link", true, 1);
+  {
+    auto service = state.service();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(service->queue.submit("tab", "Tablette", json{{"gcode", "G0 X1"}}, 100));
+    service->queue.mark_running(1);
+    service->job_owner = JobOwner{JobOwner::Origin::Queued, 1, "tab", "Tablette", 100};
+  }
+  const auto state_of = [&](std::uint64_t id) { return state.service()->queue.find(id)->state; };
+  state.tick(state_with(json::parse(R"([{"kind":"job_finished","completed":true}])")), 100 + JobQueue::kExpirySeconds);
+  EXPECT_EQ(state_of(1), QueuedJobState::finished);
+  EXPECT_EQ(state_of(2), QueuedJobState::waiting);
+  state.tick(state_with(json::array()), 100.5 + JobQueue::kExpirySeconds);
+  EXPECT_EQ(state_of(2), QueuedJobState::expired);
+}
+
 TEST(HubStateTick, ReleasesTheJogHolderWhenItsJogEnds) {
   vemro::testing::LanguageScope french("fr");
   HubState state("Vemro Link", "Vemro Link", true, 1);
