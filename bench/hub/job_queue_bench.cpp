@@ -12,10 +12,9 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "hub/api_handlers.hpp"
 #include "hub/hub_state.hpp"
@@ -90,19 +89,21 @@ void BM_SameJobHundredTimes(benchmark::State& state) {
     main_loop.join();
     if (error) state.SkipWithError(error);
   };
-  if (!wait_for(*hub, [](const nlohmann::json& s) { return s["link"] == "connected" && s["state"].is_string(); }, 10s)) {
+  if (!wait_for(
+          *hub, [](const nlohmann::json& s) { return s["link"] == "connected" && s["state"].is_string(); }, 10s)) {
     return finish("no link");
   }
   (void)service::call(*hub, client, "unlock", nlohmann::json::object());
-  if (!wait_for(*hub, [](const nlohmann::json& s) { return s["state"] == "idle"; }, 10s)) return finish("not idle");
+  if (!wait_for(
+          *hub, [](const nlohmann::json& s) { return s["state"] == "idle"; }, 10s))
+    return finish("not idle");
 
   const std::string gcode = job_text();
   int finished = 0;
   double after_first = 0;
   for (auto _ : state) {
     for (int i = 0; i < kJobs; ++i) {
-      const HttpAnswer asked =
-          service::call(*hub, client, "ask", nlohmann::json{{"action", "start_job"}});
+      const HttpAnswer asked = service::call(*hub, client, "ask", nlohmann::json{{"action", "start_job"}});
       const auto number = nlohmann::json::parse(asked.body)["result"]["id"].get<std::uint64_t>();
       const HttpAnswer started = service::call(
           *hub, client, "start_job", nlohmann::json{{"file", "bench.nc"}, {"gcode", gcode}, {"confirmation", number}});
@@ -110,8 +111,8 @@ void BM_SameJobHundredTimes(benchmark::State& state) {
       const auto id = nlohmann::json::parse(started.body)["id"].get<std::uint64_t>();
       if (end_state(*hub, id) != "finished") break;
       // The next start needs the owner gone and the machine idle again.
-      if (!wait_for(*hub, [](const nlohmann::json& s) { return s["hub"]["owner"].is_null() && s["job"].is_null(); },
-                    10s)) {
+      if (!wait_for(
+              *hub, [](const nlohmann::json& s) { return s["hub"]["owner"].is_null() && s["job"].is_null(); }, 10s)) {
         break;
       }
       ++finished;

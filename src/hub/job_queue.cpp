@@ -63,7 +63,8 @@ std::expected<QueuedJob, std::string> JobQueue::make_entry(std::string owner_id,
   std::string name = job_name(job);
   job["file"] = name;
   const auto gcode = job.find("gcode");
-  if (gcode == job.end() || !gcode->is_string()) return std::unexpected(text_of("job sans G-code", "job without G-code"));
+  if (gcode == job.end() || !gcode->is_string())
+    return std::unexpected(text_of("job sans G-code", "job without G-code"));
   const std::string& text = gcode->get_ref<const std::string&>();
   if (i18n::trim(text).empty()) return std::unexpected(text_of("job vide", "empty job"));
   if (text.size() > kMaxGcodeBytes) {
@@ -72,8 +73,8 @@ std::expected<QueuedJob, std::string> JobQueue::make_entry(std::string owner_id,
   }
   const std::uint64_t lines = count_lines(text);
   const std::size_t bytes = text.size();
-  return QueuedJob{0,     std::move(name), std::move(owner_id), std::move(owner_name), std::move(job), bytes,
-                   lines, now,             std::nullopt,        QueuedJobState::waiting};
+  return QueuedJob{0,   std::move(name), std::move(owner_id),    std::move(owner_name), std::move(job), bytes, lines,
+                   now, std::nullopt,    QueuedJobState::waiting};
 }
 
 std::expected<std::uint64_t, std::string> JobQueue::add(QueuedJob entry) {

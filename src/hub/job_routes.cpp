@@ -115,10 +115,10 @@ HttpAnswer submit_job(hub::HubState& state, const hub::ClientIdentity& client, n
   const auto id = service->queue.add(std::move(*entry));
   if (!id) return error_response(400, id.error());
   const auto position = service->queue.position(*id);
-  hub::HubState::log(*service, i18n::format("job « {} » déposé par {}", "job \u201c{}\u201d queued by {}", name,
-                                            client.device_name));
-  return json_response(202, nlohmann::json{{"id", *id},
-                                           {"position", position ? nlohmann::json(*position) : nlohmann::json()}});
+  hub::HubState::log(
+      *service, i18n::format("job « {} » déposé par {}", "job \u201c{}\u201d queued by {}", name, client.device_name));
+  return json_response(
+      202, nlohmann::json{{"id", *id}, {"position", position ? nlohmann::json(*position) : nlohmann::json()}});
 }
 
 HttpAnswer start_job(hub::HubState& state, const hub::ClientIdentity& client, std::uint64_t id,
@@ -140,8 +140,8 @@ HttpAnswer start_job(hub::HubState& state, const hub::ClientIdentity& client, st
       queuer = entry->owner_name;
     }
     if (!entry->waiting()) {
-      return error_response(409, i18n::text("ce job n'attend plus dans la file",
-                                            "this job is no longer waiting in the queue"));
+      return error_response(
+          409, i18n::text("ce job n'attend plus dans la file", "this job is no longer waiting in the queue"));
     }
     if (service->job_owner) {
       return refused_with_queued(i18n::format("machine occupée par le job de {} : le vôtre attend dans la file de "
@@ -159,8 +159,8 @@ HttpAnswer withdraw_job(hub::HubState& state, const hub::ClientIdentity& client,
   auto service = state.service();
   const auto withdrawn = service->queue.withdraw(id, client.device_id);
   if (!withdrawn) return error_response(409, withdrawn.error());
-  hub::HubState::log(*service, i18n::format("job retiré de la file par {}", "job removed from the queue by {}",
-                                            client.device_name));
+  hub::HubState::log(
+      *service, i18n::format("job retiré de la file par {}", "job removed from the queue by {}", client.device_name));
   return json_response(200, nlohmann::json{{"withdrawn", id}});
 }
 

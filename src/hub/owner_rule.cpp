@@ -12,17 +12,19 @@ namespace {
 
 // emergency_stop never reaches the rule: the stop is answered first.
 constexpr std::array<std::string_view, 17> kPassList = {
-    "pause",        "trace",        "abort_job",       "preflight",         "answer_message", "override",
-    "jog_cancel",   "usage_read",   "spindle_off",     "macro_check",       "settings_rows",  "settings_text",
-    "settings_backups", "needs_confirmation", "probe_problems", "grid_problems", "keep_out_check",
-};
+    "pause",         "trace",         "abort_job",        "preflight",          "answer_message",
+    "override",      "jog_cancel",    "usage_read",       "spindle_off",        "macro_check",
+    "settings_rows", "settings_text", "settings_backups", "needs_confirmation", "probe_problems",
+    "grid_problems", "keep_out_check"};
 
 constexpr std::array<std::string_view, 13> kTakeOverList = {
-    "ask",  "forget", "resume",  "jog",     "jog_continuous",      "jog_heartbeat",    "zero",
-    "probe_z", "coolant", "vacuum", "tool_length_measure", "tool_table_measure", "tool_table_set",
-};
+    "ask",           "forget",  "resume",  "jog",    "jog_continuous",      "jog_heartbeat",
+    "zero",          "probe_z", "coolant", "vacuum", "tool_length_measure", "tool_table_measure",
+    "tool_table_set"};
 
-bool listed(std::span<const std::string_view> list, std::string_view op) { return std::ranges::find(list, op) != list.end(); }
+bool listed(std::span<const std::string_view> list, std::string_view op) {
+  return std::ranges::find(list, op) != list.end();
+}
 
 bool owner_away(const ServicePart& service, std::string_view owner_id, double now) {
   const auto client = std::ranges::find(service.clients, owner_id, &PairedClient::device_id);
@@ -50,9 +52,9 @@ std::optional<std::string> check_job_owner(ServicePart& service, const ClientIde
       return std::nullopt;
     }
   }
-  return i18n::format("un job lancé par {} est en cours : depuis cet appareil, seuls la pause et l'arrêt sont possibles",
-                      "a job started by {} is running: from this device, only pause and stop are possible",
-                      owner.device_name);
+  return i18n::format(
+      "un job lancé par {} est en cours : depuis cet appareil, seuls la pause et l'arrêt sont possibles",
+      "a job started by {} is running: from this device, only pause and stop are possible", owner.device_name);
 }
 
 bool shows_suspended_job(const nlohmann::json& machine) {

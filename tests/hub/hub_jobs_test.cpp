@@ -31,11 +31,9 @@ class Device {
 
   Reply send(std::string_view method, std::string_view target, std::string_view body = {}) const {
     return testing::round_trip(
-        hub_.port(), testing::request_text(method, target,
-                                           {{"Authorization", hub_.bearer()},
-                                            {"X-Vemro-Device", id_},
-                                            {"X-Vemro-Client", name_}},
-                                           body));
+        hub_.port(), testing::request_text(
+                         method, target,
+                         {{"Authorization", hub_.bearer()}, {"X-Vemro-Device", id_}, {"X-Vemro-Client", name_}}, body));
   }
   Reply call(std::string_view op, const json& args = json::object()) const {
     return send("POST", "/hub/v1/call", json{{"op", op}, {"args", args}}.dump());
@@ -86,8 +84,7 @@ TEST(HubJobs, RunAJobFromOneDeviceThatTheOtherMayOnlyPauseOrStop) {
   EXPECT_EQ(queued.body, R"({"id":1,"position":1})");
   EXPECT_EQ(b.send("POST", "/hub/v1/jobs", R"({"gcode":"G0 X1"})").body, R"({"id":2,"position":2})");
   const std::uint64_t number = b.ask("start_job");  // asked before A's job runs
-  const Reply started =
-      a.send("POST", "/hub/v1/jobs/1/start", json{{"confirmation", a.ask("start_job")}}.dump());
+  const Reply started = a.send("POST", "/hub/v1/jobs/1/start", json{{"confirmation", a.ask("start_job")}}.dump());
   EXPECT_EQ(started.status, 200) << started.body;
   b.status_until([](const json& s) { return s["job"].is_object(); });
 
@@ -98,7 +95,8 @@ TEST(HubJobs, RunAJobFromOneDeviceThatTheOtherMayOnlyPauseOrStop) {
   EXPECT_EQ(b.call("pause").body, R"({"result":null})");
   EXPECT_EQ(b.send("DELETE", "/hub/v1/jobs/1").body,
             R"({"error":"this job is no longer waiting: it can no longer be removed"})");
-  EXPECT_EQ(a.send("DELETE", "/hub/v1/jobs/2").body, R"({"error":"only the device that queued this job can remove it"})");
+  EXPECT_EQ(a.send("DELETE", "/hub/v1/jobs/2").body,
+            R"({"error":"only the device that queued this job can remove it"})");
 
   const json jobs = b.get("/hub/v1/jobs")["jobs"];
   ASSERT_EQ(jobs.size(), 2u) << jobs.dump();

@@ -78,14 +78,14 @@ TEST(JobQueue, StoresTheJobWithItsNameAndCountedLines) {
   const QueuedJob& entry = *queue.find(id);
   EXPECT_EQ(entry.name, "plaque.nc");
   EXPECT_EQ(entry.lines, 2u);
-  EXPECT_EQ(entry.job,
-            json({{"file", "plaque.nc"}, {"gcode", "G0 X1\r\n   \r\n\nG1 Y2"}, {"kind", "frame"}, {"material_top", 3}}));
-  EXPECT_EQ(*queue.start_args(id, 9),
-            json({{"file", "plaque.nc"},
-                  {"gcode", "G0 X1\r\n   \r\n\nG1 Y2"},
-                  {"kind", "frame"},
-                  {"material_top", 3},
-                  {"confirmation", 9}}));
+  EXPECT_EQ(
+      entry.job,
+      json({{"file", "plaque.nc"}, {"gcode", "G0 X1\r\n   \r\n\nG1 Y2"}, {"kind", "frame"}, {"material_top", 3}}));
+  EXPECT_EQ(*queue.start_args(id, 9), json({{"file", "plaque.nc"},
+                                            {"gcode", "G0 X1\r\n   \r\n\nG1 Y2"},
+                                            {"kind", "frame"},
+                                            {"material_top", 3},
+                                            {"confirmation", 9}}));
   EXPECT_EQ(queue.list_json("tab").dump(),
             R"([{"added":1234.5,"id":1,"kind":"frame","lines":2,"message":null,"mine":true,"name":"plaque.nc",)"
             R"("owner":"tab-name","position":1,"state":"waiting"}])");

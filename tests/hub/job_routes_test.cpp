@@ -154,10 +154,9 @@ TEST_F(JobRoutes, LeavesTheJobWaitingWhenTheMachineIsBusyOrRefuses) {
 TEST_F(JobRoutes, EndsTheQueuedJobWithTheMachineOrTheLink) {
   const std::uint64_t id = submit(kA);
   ASSERT_EQ(service::start_job(state_, kA, id, ask(kA), false).status, 200);
-  state_.tick(json{{"link", "connected"},
-                   {"job", nullptr},
-                   {"events", json::parse(R"([{"kind":"lost","text":"cable"}])")}},
-              unix_time_now());
+  state_.tick(
+      json{{"link", "connected"}, {"job", nullptr}, {"events", json::parse(R"([{"kind":"lost","text":"cable"}])")}},
+      unix_time_now());
   EXPECT_EQ(entry(id).state, QueuedJobState::interrupted);
   EXPECT_EQ(entry(id).message, "connection lost: cable");
   EXPECT_FALSE(entry(id).job.contains("gcode"));
@@ -198,8 +197,9 @@ TEST_F(JobRoutes, AnswersCommandsByTheHubsOwnRules) {
   const std::uint64_t number = ask(kA, "spindle_on");
   EXPECT_EQ(service::call(state_, kB, "spindle_on", json{{"rpm", 1000}, {"confirmation", number}}).body,
             R"({"error":"this confirmation was not requested by this device: the question must be asked here"})");
-  EXPECT_EQ(service::call(state_, kB, "start_job", json{{"file", "a"}, {"gcode", "G0 X1"}, {"confirmation", number}}).status,
-            403);
+  EXPECT_EQ(
+      service::call(state_, kB, "start_job", json{{"file", "a"}, {"gcode", "G0 X1"}, {"confirmation", number}}).status,
+      403);
   EXPECT_TRUE(state_.service()->queue.entries().empty());
 
   // The continuous jog belongs to who started it.
@@ -225,8 +225,7 @@ TEST_F(JobRoutes, QueuesAndStartsInOneCall) {
   EXPECT_EQ(entry(1).state, QueuedJobState::running);
   EXPECT_FALSE(entry(1).job.contains("confirmation"));
   // A job the queue refuses is answered as the queue answers it.
-  EXPECT_EQ(service::call(state_, kA, "start_job", json{{"file", "a"}, {"gcode", " "}, {"confirmation", ask(kA)}})
-                .body,
+  EXPECT_EQ(service::call(state_, kA, "start_job", json{{"file", "a"}, {"gcode", " "}, {"confirmation", ask(kA)}}).body,
             R"({"error":"empty job"})");
 }
 

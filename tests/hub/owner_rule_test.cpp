@@ -23,12 +23,9 @@ TEST(OwnerRule, LetsAnotherDeviceTakeASuspendedJobOnlyOnceItsOwnerIsAway) {
     bool allowed;
   };
   const Case cases[] = {
-      {"owner away for 61 s", 61, true, "ask", true},
-      {"owner away for 60.5 s", 60.5, true, "resume", true},
-      {"owner seen 60 s ago", 60, true, "ask", false},
-      {"owner seen 59 s ago", 59, true, "ask", false},
-      {"owner unpaired", std::nullopt, true, "jog", true},
-      {"job not suspended", 120, false, "ask", false},
+      {"owner away for 61 s", 61, true, "ask", true},        {"owner away for 60.5 s", 60.5, true, "resume", true},
+      {"owner seen 60 s ago", 60, true, "ask", false},       {"owner seen 59 s ago", 59, true, "ask", false},
+      {"owner unpaired", std::nullopt, true, "jog", true},   {"job not suspended", 120, false, "ask", false},
       {"not a take-over command", 120, true, "home", false},
   };
   for (const auto& c : cases) {
