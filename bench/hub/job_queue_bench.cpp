@@ -19,6 +19,7 @@
 #include "hub/api_handlers.hpp"
 #include "hub/hub_state.hpp"
 #include "hub/supervision_loop.hpp"
+#include "smoke.hpp"
 
 namespace vemro::hub {
 namespace {
@@ -26,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kJobs = 100;
-constexpr int kJobLines = 10000;
+const int kJobs = vemro::bench::sized(100, 2);
+const int kJobLines = vemro::bench::sized(10000, 200);
 constexpr double kMiB = 1024.0 * 1024.0;
 
 std::string job_text() {
