@@ -66,9 +66,9 @@ std::string unknown_dollar_command(std::string_view text) {
 }
 
 std::string halted_text() {
-  return std::string(i18n::text(
+  return i18n::text_string(
       "carte Marlin arrêtée : appuyez sur son bouton de remise à zéro (ou coupez puis remettez le courant)",
-      "Marlin board halted: press its reset button (or switch the power off and on again)"));
+      "Marlin board halted: press its reset button (or switch the power off and on again)");
 }
 
 }  // namespace
@@ -347,9 +347,9 @@ void MarlinBridge::gcode_line(std::string_view text) {
     const bool active_origin =
         l && l->value == 20 && (!p || p->value == 0 || p->value == static_cast<double>(modal_.work_system));
     if (!active_origin) {
-      return refuse(std::string(i18n::text(
+      return refuse(i18n::text_string(
           "Marlin ne règle que l'origine du repère actif (G92) : choisissez d'abord ce repère",
-          "Marlin only sets the origin of the active work coordinate system (G92): select that system first")));
+          "Marlin only sets the origin of the active work coordinate system (G92): select that system first"));
     }
     std::string origin = "G92 ";
     const auto axes = gcode::axis_words_text(words);
@@ -358,8 +358,8 @@ void MarlinBridge::gcode_line(std::string_view text) {
     return;
   }
   if (has_g(words, 43, 1)) {
-    return refuse(std::string(i18n::text("Marlin n'a pas de correction de longueur d'outil dynamique (G43.1)",
-                                         "Marlin has no dynamic tool length offset (G43.1)")));
+    return refuse(i18n::text_string("Marlin n'a pas de correction de longueur d'outil dynamique (G43.1)",
+                                         "Marlin has no dynamic tool length offset (G43.1)"));
   }
   if (has_g(words, 49) || has_g(words, 92, 1)) {
     queue_command({}, Completion::of(Completions::Ack));

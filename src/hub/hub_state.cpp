@@ -62,7 +62,7 @@ void HubState::set_link(std::shared_ptr<link::Link> link, std::optional<std::str
   const std::optional<JobOwner> owner = std::exchange(service->job_owner, std::nullopt);
   if (owner && owner->origin == JobOwner::Origin::Queued) {
     service->queue.finish(owner->job_id, false,
-                          error ? *error : std::string(i18n::text("machine déconnectée", "machine disconnected")));
+                          error ? *error : i18n::text_string("machine déconnectée", "machine disconnected"));
   }
 }
 

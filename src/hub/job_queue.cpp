@@ -10,7 +10,7 @@ namespace vemro::hub {
 
 namespace {
 
-std::string text_of(std::string_view fr, std::string_view en) { return std::string(i18n::text(fr, en)); }
+std::string text_of(std::string_view fr, std::string_view en) { return i18n::text_string(fr, en); }
 
 // Lines (split at line feeds) that hold more than white space; a carriage
 // return before a line feed is white space as well.

@@ -81,7 +81,7 @@ HttpAnswer run_start(hub::HubState& state, const hub::ClientIdentity& client, st
 }  // namespace
 
 std::string no_machine_text() {
-  return std::string(i18n::text("aucune machine connectée à Vemro Link", "no machine connected to Vemro Link"));
+  return i18n::text_string("aucune machine connectée à Vemro Link", "no machine connected to Vemro Link");
 }
 
 std::optional<HttpAnswer> check_confirmation_device(hub::HubState& state, std::string_view device_id,

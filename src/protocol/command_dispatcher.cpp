@@ -11,7 +11,7 @@
 
 #include "i18n/text.hpp"
 #include "link/link.hpp"
-#include "machine/blank.hpp"
+#include "gcode/blank.hpp"
 #include "machine/commands_screen.hpp"
 #include "protocol/check_answers.hpp"
 #include "protocol/job_start.hpp"
@@ -37,7 +37,7 @@ CommandAnswer done(LinkAnswer answer) {
 }
 
 std::string unknown_command_text() {
-  return std::string(i18n::text("ordre de la machine inconnu : ?", "unknown machine command: ?"));
+  return i18n::text_string("ordre de la machine inconnu : ?", "unknown machine command: ?");
 }
 
 std::string no_data_folder_text() {
@@ -138,7 +138,7 @@ class Dispatch {
 };
 
 CommandAnswer Dispatch::operator()(cmd::ProbeZ& c) {
-  machine::ProbeRequest request{c.slow_feed, c.travel, c.feed, c.backoff, c.thickness, c.retract};
+  machine::ProbeRequest request{c.slow_feed, c.travel, c.feed, c.backoff, c.thickness, c.retract, std::nullopt};
   if (!c.measure_only) {
     // The work zero goes to the system in force as the link reports it first.
     auto system = link_.active_work_system();

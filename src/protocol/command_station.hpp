@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "link/station_port.hpp"
-#include "machine/job_check_request.hpp"
+#include "checks/job_check_request.hpp"
 #include "protocol/link_status.hpp"
 #include "protocol/machine_command.hpp"
 #include "usage/journal_entry.hpp"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "machine/job_check_request.hpp"
+#include "checks/job_check_request.hpp"
 #include "protocol/command_station.hpp"
 #include "protocol/machine_command.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "i18n/text.hpp"
 #include "link/link.hpp"
-#include "machine/gcode_lines.hpp"
+#include "gcode/gcode_lines.hpp"
 #include "protocol/check_answers.hpp"
 #include "protocol/confirmations.hpp"
 
@@ -51,9 +51,9 @@ std::string not_available_text(std::string_view action) {
 }
 
 std::string spindle_in_frame_text() {
-  return std::string(i18n::text("ce G-code démarre la broche : un cadrage ou un essai à blanc ne doit jamais la faire "
+  return i18n::text_string("ce G-code démarre la broche : un cadrage ou un essai à blanc ne doit jamais la faire "
                                 "tourner",
-                                "this G-code starts the spindle: a frame or a dry run must never turn it on"));
+                                "this G-code starts the spindle: a frame or a dry run must never turn it on");
 }
 
 bool gcode_starts_spindle(std::string_view gcode) {
