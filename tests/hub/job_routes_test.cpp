@@ -36,6 +36,10 @@ class JobRoutes : public ::testing::Test {
  protected:
   JobRoutes() {
     link_ = testing::memory_link(profiles::DeviceProfile::builtin_3018());
+    // A start is refused until the controller's first report says Idle.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (link_->status().grbl_state.kind != machine::GrblState::Idle && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     state_.set_link(link_, std::nullopt);
     show_machine(nullptr);
     pair(kA);
