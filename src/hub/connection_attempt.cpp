@@ -8,6 +8,7 @@
 #include "bridge/dispatch.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
+#include "station/station.hpp"
 #include "virtual/virtual_machine.hpp"
 
 namespace vemro::supervision {
@@ -142,7 +143,7 @@ MachineAccess MachineAccess::real() {
       [](const DeviceProfile& profile, const link::ConnectChoice& choice,
          const std::optional<std::filesystem::path>& data_folder) {
         return link::Link::connect(profile, choice, data_folder,
-                                   {{}, virt::simulated_machine_for, &bridge::for_firmware});
+                                   {station::Station::factory(), virt::simulated_machine_for, &bridge::for_firmware});
       },
       transport::list_ports,
       [](std::string_view port, const SerialSettings& settings) {

@@ -85,17 +85,25 @@ CommandAnswer PlainCommandStation::start_job(const StartJobRequest& request, lin
   }
   auto taken = confirmations.take(request.confirmation);
   if (!taken) return std::unexpected(std::move(taken.error()));
+  auto started = start_on_link(request, link, *taken, std::move(timing), std::move(checks));
+  if (!started) return std::unexpected(std::move(started.error()));
+  return job_stops_json(*started);
+}
+
+std::expected<machine::JobStartReport, std::string> start_on_link(const StartJobRequest& request, link::Link& link,
+                                                                  const TakenConfirmation& taken, JobTiming timing,
+                                                                  preflight::JobCheckRequest checks) {
   auto started = link.start_job(vemro::link::JobStartRequest{
       .file = request.file,
       .gcode = request.gcode,
-      .token = taken->token,
-      .presented = taken->action,
+      .token = taken.token,
+      .presented = taken.action,
       .check = std::move(checks),
       .estimate_s = timing.estimate_s,
       .tools = std::move(timing.tools),
   });
   if (!started) return std::unexpected(std::move(started.error()).into_text());
-  return job_stops_json(*started);
+  return std::move(*started);
 }
 
 CommandAnswer PlainCommandStation::plan_settings_write(link::Link&, SettingValues, bool) {

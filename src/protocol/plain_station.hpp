@@ -6,6 +6,10 @@
 
 #include "protocol/command_station.hpp"
 
+namespace vemro::machine {
+struct JobStartReport;
+}
+
 // The commands of a link whose station is the link's plain one, as in a
 // build without the probing station: the station's commands are refused
 // in words, and a job starts with its spindle check and its confirmation.
@@ -47,6 +51,15 @@ std::string not_available_text(std::string_view action);
 // "this G-code starts the spindle: a frame or a dry run must never turn it
 // on", in the language of the moment.
 std::string spindle_in_frame_text();
+
+struct TakenConfirmation;
+
+// Starts the job on the link with its confirmation taken; the driver runs
+// its dry run again first, keep-out zones included. The driver's report,
+// or the refusal's text.
+std::expected<machine::JobStartReport, std::string> start_on_link(const StartJobRequest& request, link::Link& link,
+                                                                  const TakenConfirmation& taken, JobTiming timing,
+                                                                  preflight::JobCheckRequest checks);
 
 // Whether a line of the G-code text starts the spindle.
 bool gcode_starts_spindle(std::string_view gcode);

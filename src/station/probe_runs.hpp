@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "probe/run_events.hpp"
+
+namespace vemro::link {
+class Link;
+}
+
+// How the station makes the calls its probing runs ask for.
+namespace vemro::station {
+
+// The link's count of emergency stops, which a run notes when it starts.
+std::uint64_t stop_count(link::Link& link);
+
+// Makes every call the run asks for, in order, until it asks for nothing
+// more; a refused call is told to the run with the link's text.
+template <class Run>
+void pump(Run& run, link::Link& link);
+
+// One call; its refusal's text, or none.
+std::optional<std::string> make_call(const probe::LinkRequest& request, link::Link& link);
+
+template <class Run>
+void pump(Run& run, link::Link& link) {
+  // Bounded: a run asks for a few lines a step.
+  for (int calls = 0; calls < 1000; ++calls) {
+    auto request = run.next(stop_count(link));
+    if (!request) return;
+    if (auto refused = make_call(*request, link)) {
+      run.refused(*refused);
+    } else {
+      run.sent();
+    }
+  }
+}
+
+}  // namespace vemro::station

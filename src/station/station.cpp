@@ -1,0 +1,227 @@
+#include "station/station.hpp"
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "i18n/text.hpp"
+#include "link/link.hpp"
+#include "link/link_options.hpp"
+#include "protocol/check_answers.hpp"
+#include "protocol/confirmations.hpp"
+#include "protocol/link_records.hpp"
+#include "protocol/plain_station.hpp"
+#include "usage/journal_entry.hpp"
+
+namespace vemro::station {
+
+namespace {
+
+// The runs' view of an event; none for one they do not follow.
+std::optional<probe::RunEvent> run_event_of(const machine::MachineEvent& event) {
+  namespace ev = machine::event;
+  if (const auto* report = std::get_if<ev::ProbeResult>(&event)) {
+    return probe::run_event::ProbeReport{report->position, report->success};
+  }
+  if (std::holds_alternative<ev::ControllerGreeted>(event)) return probe::run_event::ControllerReset{};
+  if (const auto* alarm = std::get_if<ev::Alarm>(&event)) return probe::run_event::Alarm{alarm->code, alarm->text};
+  if (const auto* error = std::get_if<ev::Error>(&event)) return probe::run_event::Error{error->code, error->text};
+  return std::nullopt;
+}
+
+std::string position_lost_text() {
+  return std::string(
+      i18n::text("position perdue : faites d'abord la prise d'origine (le zéro pièce est gardé par le contrôleur)",
+                 "position lost: home the machine first (the work zero is kept by the controller)"));
+}
+
+std::vector<ToolDiameter> record_tools(const std::vector<vue::JobToolEntry>& tools) {
+  std::vector<ToolDiameter> kept;
+  for (const auto& tool : tools) kept.push_back({tool.number, tool.name, tool.diameter});
+  return kept;
+}
+
+std::optional<JobHeights> record_heights(const std::optional<vue::JobHeights>& heights) {
+  if (!heights) return std::nullopt;
+  return JobHeights{heights->safe_z, heights->material_top, heights->plunge_feed};
+}
+
+}  // namespace
+
+Station::Station(const profiles::DeviceProfile& profile) { apply_profile(profile); }
+
+link::StationFactory Station::factory() {
+  return [](const profiles::DeviceProfile& profile) { return std::make_unique<Station>(profile); };
+}
+
+void Station::apply_profile(const profiles::DeviceProfile& profile) {
+  audit_facts_ = link::LinkOptions::from_profile(profile).audit_facts();
+  tool_setter_ = profile.tool_setter;
+  machine_name_ = profile.name;
+  negative_space_ = profile.negative_machine_space;
+}
+
+std::optional<std::string> Station::check_position_known(link::Link& link) const {
+  if (!settings_ready_) return settings_not_read_text();
+  auto homing = link.homing_enabled();
+  if (!homing) return std::move(homing.error()).into_text();
+  if (homing->homing_enabled && !homing->homed) return position_lost_text();
+  return std::nullopt;
+}
+
+vue::CommandAnswer Station::start_job(const vue::StartJobRequest& request, link::Link& link,
+                                      vue::PendingConfirmations& confirmations, vue::JobTiming timing,
+                                      preflight::JobCheckRequest checks) {
+  if (request.kind != vue::JobKind::job && vue::gcode_starts_spindle(request.gcode)) {
+    confirmations.remove(request.confirmation);
+    return std::unexpected(vue::spindle_in_frame_text());
+  }
+  if (request.resume) {
+    if (auto refused = check_position_known(link)) {
+      confirmations.remove(request.confirmation);
+      return std::unexpected(std::move(*refused));
+    }
+  }
+  auto taken = confirmations.take(request.confirmation);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  // The driver runs the dry run again, keep-out zones included, with the
+  // machine as it stands now: a job queued while no machine was there is
+  // checked here for the first time.
+  auto started = vue::start_on_link(request, link, *taken, std::move(timing), std::move(checks));
+  if (!started) return std::unexpected(std::move(started.error()));
+
+  if (request.kind == vue::JobKind::job) {
+    InterruptedJob job;
+    job.heights = record_heights(request.heights);
+    job.file = request.file;
+    job.gcode = request.gcode;
+    job.tools = record_tools(request.tools);
+    job.executed = request.executed;
+    job.total = started->lines;
+    if (auto stream = link.stream_settings()) {
+      job.margin = stream->planner_blocks;
+      job.tool_changes = stream->tool_changes;
+      job.optional_stops = stream->optional_stops;
+    }
+    records_.start(std::move(job), now_ms_);
+  }
+  return vue::job_stops_json(*started);
+}
+
+vue::CommandAnswer Station::plan_settings_write(link::Link& link, vue::SettingValues settings, bool vendor) {
+  auto controller = link.settings_with_descriptions();
+  if (!controller) return std::unexpected(std::move(controller.error()).into_text());
+  return plans_.plan(*controller, settings, vendor);
+}
+
+bool Station::relative_owed() const {
+  return relative_ || (probe_ && probe_->relative()) || (position_ && position_->session().relative());
+}
+
+void Station::drop_probe() {
+  if (probe_ && probe_->relative()) relative_ = true;
+  probe_.reset();
+}
+
+void Station::drop_position() {
+  if (position_ && position_->session().relative()) relative_ = true;
+  position_.reset();
+}
+
+void Station::after_command(const vue::MachineCommand& command, link::Link& link) {
+  if (command.is<vue::cmd::Home>() || command.is<vue::cmd::HomeAxis>() || command.is<vue::cmd::Unlock>()) {
+    if (!relative_owed() || !link.send_line("G90")) return;
+    relative_ = false;
+    if (probe_) probe_->clear_relative();
+    if (position_) position_->session().clear_relative();
+  } else if (command.is<vue::cmd::SoftReset>()) {
+    if (probe_) probe_->cancel();
+    if (grid_) grid_->stop();
+    if (position_) position_->session().cancel();
+    record_reason(usage::EndReason::reset().detail);
+  } else if (command.is<vue::cmd::AbortJob>()) {
+    record_reason(usage::EndReason::stopped().detail);
+  }
+}
+
+void Station::cancel_on_stop() {
+  if (probe_) probe_->cancel();
+  if (grid_) grid_->stop();
+  if (position_) position_->session().cancel();
+  record_reason(usage::EndReason::emergency_stop().detail);
+}
+
+bool Station::busy() const {
+  const auto running = [](probe::ProbePhase phase) { return phase == probe::ProbePhase::Running; };
+  if (probe_ && running(probe_->phase())) return true;
+  if (grid_ && running(grid_->phase())) return true;
+  if (!position_ || !position_->started()) return false;
+  const probe::ProbePhase phase = position_->session().phase();
+  return phase == probe::ProbePhase::Ready || running(phase);
+}
+
+void Station::feed_runs(const probe::RunEvent& event) {
+  if (probe_) probe_->on_event(event);
+  if (grid_) grid_->on_event(event);
+  if (position_) {
+    position_->session().on_event(event);
+    position_->finish();
+  }
+}
+
+void Station::on_machine_update(const vue::LinkStatus& copy, link::Link& link, vue::StationClock clock) {
+  now_ms_ = std::max(now_ms_, clock.now_ms);
+  utc_ms_ = clock.utc_ms;
+  ++ticks_;
+  bool completed = false;
+  bool settings_read = false;
+  for (const link::LinkEvent& event : copy.events) {
+    std::optional<probe::RunEvent> run_event;
+    if (const auto* lost = std::get_if<link::link_event::LinkLost>(&event)) {
+      record_reason(usage::EndReason::link_lost(lost->text).detail);
+      run_event = probe::run_event::ConnectionLost{};
+    } else if (std::holds_alternative<link::link_event::Closed>(event)) {
+      run_event = probe::run_event::ConnectionLost{};
+    } else if (const auto* wrapped = std::get_if<link::link_event::Machine>(&event)) {
+      const machine::MachineEvent& machine_event = wrapped->event;
+      namespace ev = machine::event;
+      if (std::holds_alternative<ev::ControllerGreeted>(machine_event)) {
+        relative_ = false;
+      } else if (const auto* alarm = std::get_if<ev::Alarm>(&machine_event)) {
+        record_reason(usage::EndReason::alarm(alarm->code, alarm->text).detail);
+      } else if (const auto* error = std::get_if<ev::Error>(&machine_event)) {
+        if (error->job_line) record_reason(usage::EndReason::error(error->code, error->source_line, error->text).detail);
+      } else if (const auto* ended = std::get_if<ev::JobEnded>(&machine_event)) {
+        completed = ended->completed;
+      } else if (std::holds_alternative<ev::SettingsRead>(machine_event)) {
+        settings_read = true;
+      }
+      run_event = run_event_of(machine_event);
+    }
+    if (run_event) feed_runs(*run_event);
+  }
+  advance_runs(link);
+
+  if (!facts_ || ticks_ % 20 == 0 || !copy.events.empty()) refresh_facts(link);
+  records_.update(copy.job_file.has_value(), copy.acked, completed, now_ms_);
+  if (settings_read) {
+    settings_ready_ = true;
+    ++settings_revision_;
+    refresh_settings_findings(link);
+  }
+}
+
+void Station::refresh_facts(link::Link& link) {
+  if (auto facts = link.card_and_homing_facts()) facts_ = std::move(*facts);
+}
+
+void Station::refresh_settings_findings(link::Link& link) {
+  auto settings = link.controller_settings_for_checks();
+  if (!settings || settings->empty()) return;
+  findings_ = machine::audit(*settings, audit_facts_);
+}
+
+}  // namespace vemro::station

@@ -1,0 +1,214 @@
+// The station against the simulated GRBL controller: its tick fed with
+// chosen events, and its commands through the client protocol's dispatcher.
+#include "station/station.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "link/link.hpp"
+#include "protocol/protocol_harness.hpp"
+#include "support/language_scope.hpp"
+#include "support/temp_folder.hpp"
+
+namespace vemro::station {
+namespace {
+
+using namespace std::chrono_literals;
+using vue::testing::run;
+using vue::testing::StateLog;
+using vue::testing::text_of;
+
+profiles::DeviceProfile grbl_profile() {
+  profiles::DeviceProfile profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
+  profile.id = "atelier";
+  return profile;
+}
+
+link::LinkEvent machine_event(machine::MachineEvent event) { return link::link_event::Machine{std::move(event)}; }
+
+class StationOnSimulator : public ::testing::Test {
+ protected:
+  // With homing on, the controller waits in alarm for its homing cycle,
+  // which runs 20 times faster than life.
+  void start(bool homing = false, std::optional<std::filesystem::path> folder = std::nullopt) {
+    auto machine = vue::testing::simulated_grbl(profile_, homing, homing ? 20.0 : 1.0);
+    link_ = vue::testing::start_link(std::make_unique<vue::testing::VirtualPort>(std::move(machine)), profile_,
+                                     Station::factory(), std::move(folder));
+    ASSERT_TRUE(link_);
+    states_.emplace(*link_);
+    ASSERT_TRUE(states_->wait_for(
+        [this](const json::Value& s) { return s["link"] == "connected" && states_->has_event("settings"); }, 10s,
+        "settings read"));
+  }
+
+  std::uint64_t ask(std::string_view action) {
+    const auto answer = run(*link_, "ask", R"({"action": ")" + std::string(action) + R"("})");
+    EXPECT_TRUE(answer) << text_of(answer);
+    return answer ? (*answer)["id"].get<std::uint64_t>() : 0;
+  }
+
+  // A job started with a fresh confirmation: the start's answer.
+  std::string start_job(nlohmann::json arguments) {
+    arguments["confirmation"] = ask("start_job");
+    return text_of(run(*link_, "start_job", arguments.dump()));
+  }
+
+  vemro::testing::LanguageScope english_{"en"};
+  profiles::DeviceProfile profile_ = grbl_profile();
+  std::shared_ptr<link::Link> link_;
+  std::optional<StateLog> states_;
+};
+
+// The tick, fed with the events of chosen state copies; the link answers
+// the station's queries.
+TEST_F(StationOnSimulator, TheFirstReasonOfAnInterruptedJobStaysAndACompletedJobLeavesNoFiles) {
+  start();
+  Station station(profile_);
+  JobRecords& records = station.job_records();
+  std::uint64_t now = 0;
+  const auto tick = [&](bool running, std::vector<link::LinkEvent> events) {
+    vue::LinkStatus copy;
+    if (running) copy.job_file = "a.nc";
+    copy.events = std::move(events);
+    station.on_machine_update(copy, *link_, {now += 50, 0});
+  };
+
+  records.start(InterruptedJob{.file = "a.nc", .gcode = "G0 X1\n"}, now);
+  tick(true, {machine_event(machine::event::Alarm{"Hard limit", 1})});
+  station.after_command(vue::testing::command("soft_reset"), *link_);
+  tick(false, {machine_event(machine::event::JobEnded{false})});
+  ASSERT_TRUE(records.interrupted() && records.interrupted()->summary);
+  EXPECT_EQ(records.interrupted()->summary->reason, "alarm 1: Hard limit");
+
+  records.start(InterruptedJob{.file = "b.nc", .gcode = "G0 X1\n"}, now);
+  tick(false, {});
+  EXPECT_EQ(records.interrupted()->summary->reason, "unknown cause");
+
+  records.start(InterruptedJob{.file = "c.nc", .gcode = "G0 X1\n"}, now);
+  (void)records.take_file_ops();
+  tick(false, {machine_event(machine::event::JobEnded{true})});
+  EXPECT_FALSE(records.interrupted());
+  EXPECT_EQ(records.take_file_ops(), std::vector<InterruptedFileOp>{file_op::Remove{}});
+}
+
+TEST_F(StationOnSimulator, TheRecordIsRewrittenAtMostOnceASecondWhileLinesAreAcknowledged) {
+  start();
+  Station station(profile_);
+  station.job_records().start(InterruptedJob{.file = "a.nc", .gcode = "G0 X1\n"}, 0);
+  (void)station.job_records().take_file_ops();
+  vue::LinkStatus copy;
+  copy.job_file = "a.nc";
+  std::size_t writes = 0;
+  for (std::uint64_t now = 10; now <= 2500; now += 10) {
+    copy.acked = now;
+    station.on_machine_update(copy, *link_, {now, 0});
+    writes += station.job_records().take_file_ops().size();
+  }
+  EXPECT_EQ(writes, 2u);
+  station.on_machine_update(copy, *link_, {3500, 0});
+  EXPECT_EQ(station.job_records().take_file_ops().size(), 1u) << "the last count is written";
+  // No write while the count stands still.
+  for (std::uint64_t now = 3510; now <= 6000; now += 10) station.on_machine_update(copy, *link_, {now, 0});
+  EXPECT_TRUE(station.job_records().take_file_ops().empty());
+}
+
+TEST_F(StationOnSimulator, AJobRunsToItsEndAndAHubKilledMidJobShowsTheJobInterrupted) {
+  vemro::testing::TempFolder folder;
+  start(false, folder.path());
+  const auto job_folder = folder.path() / "Jobs interrompus" / "atelier";
+  EXPECT_EQ(start_job({{"file", "quick.nc"}, {"gcode", "G1 X-1 F6000\nG0 X0\n"}}).substr(0, 10), R"({"lines":2)");
+  ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["job"].is_null(); }, 10s, "job ended"));
+  EXPECT_TRUE(states_->last()["interrupted"].is_null());
+  EXPECT_FALSE(std::filesystem::exists(job_folder / "job.nc"));
+
+  // A slow job, then the hub gone without closing anything.
+  ASSERT_EQ(start_job({{"file", "slow.nc"}, {"gcode", "G1 X-10 F60\nG0 X0\n"}}).substr(0, 10), R"({"lines":2)");
+  EXPECT_TRUE(std::filesystem::exists(job_folder / "job.json"));
+  link_.reset();
+  start(false, folder.path());
+  const auto interrupted = states_->poll()["interrupted"];
+  ASSERT_TRUE(interrupted.is_object()) << json::to_compact(states_->last());
+  EXPECT_EQ(interrupted["reason"], "Vemro stopped during the job");
+  EXPECT_EQ(interrupted["file"], "slow.nc");
+}
+
+TEST_F(StationOnSimulator, FramesAndDryRunsNeverTurnTheSpindleAndTheirConfirmationIsGone) {
+  start();
+  const std::uint64_t number = ask("start_job");
+  const std::string confirmation = std::to_string(number);
+  EXPECT_EQ(text_of(run(*link_, "start_job",
+                        R"({"file": "f.nc", "gcode": "G0 X1\nM3 S12000", "kind": "dry_run", "confirmation": )" +
+                            confirmation + "}")),
+            "error: this G-code starts the spindle: a frame or a dry run must never turn it on");
+  EXPECT_EQ(text_of(run(*link_, "start_job", R"({"file": "f.nc", "gcode": "G0 X1", "confirmation": )" +
+                                                 confirmation + "}")),
+            "error: confirmation missing, expired or already used: ask for it again");
+}
+
+TEST_F(StationOnSimulator, ZonesAreCheckedAgainWhenAJobStartsAndGuardStartupLines) {
+  start();
+  EXPECT_EQ(text_of(run(*link_, "keep_out_check", R"({"lines": ["$N0=G21"]})")), "null");
+
+  profiles::KeepOutZone clamp;
+  clamp.name = "Clamp";
+  clamp.shape = profiles::ZoneShape{profiles::ZoneShape::Rect{-30, -30, 20, 20}};
+  profile_.keep_out = {clamp};
+  link_.reset();
+  start();
+  const std::string refused = text_of(run(*link_, "keep_out_check", R"({"lines": ["$N0=G21"]})"));
+  EXPECT_EQ(refused,
+            "\"No-go zones cannot be checked: “$N0=G21” changes the controller startup lines, run at every reset "
+            "without any check by Vemro. Turn the zones off to do this.\"");
+  const std::string started = start_job({{"file", "clamp.nc"}, {"gcode", "G0 X-20 Y-20\nG0 X0 Y0\n"}});
+  EXPECT_TRUE(started.starts_with("error: ") && started.find("Clamp") != std::string::npos) << started;
+}
+
+TEST_F(StationOnSimulator, AMacroStartsTheSpindleOnceAndOnlyWithItsConfirmation) {
+  start();
+  EXPECT_EQ(text_of(run(*link_, "run_macro", R"({"name": "m", "commands": "M3 S1000\n~"})")),
+            "error: this macro starts the spindle more than once: split it, each start must be confirmed");
+  EXPECT_EQ(text_of(run(*link_, "run_macro", R"({"name": "m", "commands": "M3 S1000\nG4 P1\nM5"})")),
+            "error: this macro starts the spindle: confirmation required");
+}
+
+TEST_F(StationOnSimulator, AResumeNeedsTheMachineHomedAndRunsToTheEndFromTheChosenLine) {
+  vemro::testing::TempFolder folder;
+  const auto job_folder = folder.path() / "Jobs interrompus" / "atelier";
+  std::filesystem::create_directories(job_folder);
+  InterruptedJob job{.heights = JobHeights{5, 0, 300}, .file = "piece.nc",
+                     .gcode = "G21 G90\nM3 S10000\nG0 Z5\nG0 X-5 Y-5\nG1 Z-1 F300\nG1 X-10 F1200\nG0 Z5\nM5\n", .total = 8};
+  std::ofstream(job_folder / "job.json") << InterruptedJob::write(job, "alarm 1: Hard limit");
+  std::ofstream(job_folder / "job.nc") << job.gcode;
+  start(true, folder.path());
+  ASSERT_TRUE(states_->poll()["interrupted"].is_object()) << json::to_compact(states_->last());
+
+  const std::string resume = R"({"line": 6, "safe_z": 5, "material_top": 0})";
+  EXPECT_EQ(text_of(run(*link_, "resume_plan", resume)),
+            "error: position lost: home the machine first (the work zero is kept by the controller)");
+  ASSERT_TRUE(run(*link_, "home"));
+  ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["state"] == "idle" && s["home"] == true; },
+                                10s, "homed"));
+  // The work zero below the switches, where the job was cut.
+  ASSERT_TRUE(run(*link_, "command", R"({"line": "G10 L2 P1 X-100 Y-100 Z-20"})"));
+  const auto plan = run(*link_, "resume_plan", resume);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ((*plan)["line"], 6);
+  nlohmann::json request = (*plan)["job"];
+  EXPECT_EQ(request["file"], "piece-reprise-6.nc");
+  EXPECT_EQ(request["resume"], true);
+  EXPECT_TRUE(request["gcode"].get<std::string>().ends_with("G1 X-10 F1200\nG0 Z5\nM5\n")) << request["gcode"];
+  const std::string started = start_job(request);
+  ASSERT_EQ(started.substr(0, 9), R"({"lines":)") << started << "\n" << request.dump();
+  ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["job"].is_null() && s["state"] == "idle"; }, 10s,
+                                "resumed job ended"));
+  // Only a job that completed removes the record.
+  EXPECT_TRUE(states_->last()["interrupted"].is_null());
+  EXPECT_FALSE(std::filesystem::exists(job_folder / "job.json"));
+}
+
+}  // namespace
+}  // namespace vemro::station
