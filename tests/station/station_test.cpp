@@ -212,3 +212,31 @@ TEST_F(StationOnSimulator, AResumeNeedsTheMachineHomedAndRunsToTheEndFromTheChos
 
 }  // namespace
 }  // namespace vemro::station
+
+namespace vemro::station {
+namespace {
+
+// Nothing lies under the tool of this simulated machine: its probe finds
+// no contact and the controller's alarm ends the run with its advice.
+TEST_F(StationOnSimulator, AZTouchOffGoesToTheControllerAndItsAlarmEndsTheRun) {
+  start();
+  const auto prepared = run(*link_, "probe_prepare", R"({"block": {}, "axes": ["z"], "z_only": true})");
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ((*prepared)["phase"], "ready");
+  EXPECT_EQ(text_of(run(*link_, "grid_prepare", R"({"spec": {}})")).substr(0, 10), R"({"contacts)");
+  const auto started = run(*link_, "probe_all");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(text_of(run(*link_, "probe_prepare", R"({"block": {}, "axes": ["z"], "z_only": true})")),
+            "error: probing is already in progress");
+  ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["probe"]["phase"] != "running"; }, 20s,
+                                "probing ended"));
+  const auto probe = states_->last()["probe"];
+  EXPECT_EQ(probe["phase"], "failed");
+  EXPECT_EQ(probe["message"],
+            "No contact within the planned travel (alarm 5): unlock ($X), move the tool closer to the block or increase "
+            "the search distance, check that the probe is connected, then try again.");
+  EXPECT_EQ(probe["origin"], json::Value::array({nullptr, nullptr, nullptr}));
+}
+
+}  // namespace
+}  // namespace vemro::station
