@@ -4,7 +4,7 @@
 
 #include "i18n/text.hpp"
 #include "machine/commands_screen.hpp"
-#include "machine/gcode_lines.hpp"
+#include "gcode/gcode_lines.hpp"
 
 namespace vemro::station {
 

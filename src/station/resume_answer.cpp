@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "machine/resume.hpp"
+#include "checks/resume.hpp"
 #include "protocol/json_values.hpp"
 
 namespace vemro::station {

@@ -42,7 +42,7 @@ CommandAnswer done(std::expected<void, link::LinkError> answer) {
 }
 
 std::string busy_text() {
-  return std::string(i18n::text("un palpage est déjà en cours", "probing is already in progress"));
+  return i18n::text_string("un palpage est déjà en cours", "probing is already in progress");
 }
 
 std::string text_of(const std::vector<std::string>& problems) {
@@ -86,8 +86,8 @@ class Station::Commands {
     auto position = link_.probe_start_position();
     if (!position) return failed(std::move(position.error()));
     if (!position->machine_position) {
-      return refused(std::string(i18n::text("position de l'outil inconnue : attendez que la machine réponde",
-                                            "tool position unknown: wait for the machine to respond")));
+      return refused(i18n::text_string("position de l'outil inconnue : attendez que la machine réponde",
+                                            "tool position unknown: wait for the machine to respond"));
     }
     const ProbeRequest& r = c.request;
     auto plan = probe::cycle_gcode(r.block, r.axes, r.tool_diameter, *position->machine_position,
@@ -183,7 +183,7 @@ class Station::Commands {
   std::optional<CommandAnswer> operator()(const cmd::ResumePlan& c) {
     const auto& job = s_.records_.interrupted();
     if (!job) {
-      return refused(std::string(i18n::text("aucun job interrompu à reprendre", "no interrupted job to resume")));
+      return refused(i18n::text_string("aucun job interrompu à reprendre", "no interrupted job to resume"));
     }
     if (auto refusal = s_.check_position_known(link_)) return refused(std::move(*refusal));
     return resume_answer(*job, c);
@@ -342,7 +342,7 @@ class Station::Commands {
 };
 
 std::optional<CommandAnswer> Station::Commands::probe_start(bool run_all) {
-  if (!s_.probe_) return refused(std::string(i18n::text("aucun palpage préparé", "no probing prepared")));
+  if (!s_.probe_) return refused(i18n::text_string("aucun palpage préparé", "no probing prepared"));
   auto wanted = s_.probe_->request_start(run_all);
   if (!wanted) return refused(wanted.error().text());
   if (*wanted) {
@@ -358,8 +358,8 @@ std::expected<std::vector<std::string>, std::string> Station::Commands::measure_
     link::StationOperations::Answer<std::optional<double>> pull_off) {
   if (!pull_off) return failed(std::move(pull_off.error()));
   if (!s_.tool_setter_) {
-    return refused(std::string(i18n::text("aucun capteur de longueur d'outil dans le profil de la machine",
-                                          "no tool length sensor in the machine profile")));
+    return refused(i18n::text_string("aucun capteur de longueur d'outil dans le profil de la machine",
+                                          "no tool length sensor in the machine profile"));
   }
   return probe::measure_gcode(*s_.tool_setter_, profiles::SavedPosition::travel_height(*pull_off));
 }
@@ -369,9 +369,9 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GoToPositi
   if (!status) return failed(std::move(status.error()));
   if (!status->homed) {
     if (!status->homing_enabled) {
-      return refused(std::string(i18n::text(
+      return refused(i18n::text_string(
           "positions enregistrées indisponibles sans prise d'origine ($22=0) : le haut de la course n'est pas connu",
-          "saved positions unavailable without homing ($22=0): the top of the travel is unknown")));
+          "saved positions unavailable without homing ($22=0): the top of the travel is unknown"));
     }
     return refused(std::string(
         i18n::text("faites d'abord la prise d'origine : les positions enregistrées sont en coordonnées machine",
@@ -379,7 +379,7 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GoToPositi
   }
   if (status->state.kind != machine::GrblState::Idle) {
     return refused(
-        std::string(i18n::text("machine occupée : attendez qu'elle soit au repos", "machine busy: wait until it is idle")));
+        i18n::text_string("machine occupée : attendez qu'elle soit au repos", "machine busy: wait until it is idle"));
   }
   const double feed = std::isfinite(c.feed) && c.feed > 0 ? c.feed : 300;
   const profiles::SavedPosition position{"", c.x, c.y, c.z};
@@ -436,7 +436,7 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::RunMacro& 
 
 std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GridStart& c) {
   if (!s_.grid_) {
-    return refused(std::string(i18n::text("aucune grille de palpage préparée", "no probing grid prepared")));
+    return refused(i18n::text_string("aucune grille de palpage préparée", "no probing grid prepared"));
   }
   if (s_.busy()) return refused(busy_text());
   if (auto ready = s_.grid_->check_session(); !ready) return refused(ready.error().text());

@@ -43,10 +43,6 @@ Value optional_numbers(const std::array<std::optional<double>, N>& values) {
 
 Value pair(const std::array<double, 2>& xy) { return Value::array({number_or_null(xy[0]), number_or_null(xy[1])}); }
 
-Value triple(const std::array<double, 3>& xyz) {
-  return Value::array({number_or_null(xyz[0]), number_or_null(xyz[1]), number_or_null(xyz[2])});
-}
-
 Value report_json(const position_check::DeviationReport& report) {
   return {{"deviation", optional_numbers(report.deviation)},
           {"worst", number_or_null(report.worst)},

@@ -36,8 +36,8 @@ class StationOnSimulator : public ::testing::Test {
   // which runs 20 times faster than life.
   void start(bool homing = false, std::optional<std::filesystem::path> folder = std::nullopt) {
     auto machine = vue::testing::simulated_grbl(profile_, homing, homing ? 20.0 : 1.0);
-    link_ = vue::testing::start_link(std::make_unique<vue::testing::VirtualPort>(std::move(machine)), profile_,
-                                     Station::factory(), std::move(folder));
+    // Opened as a real machine would be, so that its job records reach the disk.
+    link_ = vue::testing::start_link(machine->open_transport(), profile_, Station::factory(), std::move(folder));
     ASSERT_TRUE(link_);
     states_.emplace(*link_);
     ASSERT_TRUE(states_->wait_for(
