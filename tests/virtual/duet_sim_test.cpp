@@ -1,0 +1,205 @@
+#include "virtual/duet_sim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/percent_coding.hpp"
+#include "virtual/sim_fixture.hpp"
+
+namespace vemro::virt {
+namespace {
+
+using testing::kForever;
+
+// A board in front of a plain core, without a password.
+struct DuetBoard {
+  CncSim core{testing::plain_setup()};
+  DuetSim board{""};
+
+  DuetBoard() { core.take_output(); }
+
+  std::optional<DuetSimAnswer> get(std::string_view path, std::optional<std::uint64_t> key = std::nullopt) {
+    return board.handle_http(core, "GET", path, key, "");
+  }
+  std::string body(std::string_view path) {
+    auto answer = get(path);
+    return answer ? answer->body : "<no answer>";
+  }
+  void gcode(std::string_view code) { body("/rr_gcode?gcode=" + net::http::percent_encode(code)); }
+  std::string model(std::string_view key) { return json::to_compact(board.object_model(core, key)); }
+  std::string reply() { return body("/rr_reply"); }
+  void upload(std::string_view name, std::string_view content) {
+    board.handle_http(core, "POST", "/rr_upload?name=" + net::http::percent_encode(name), std::nullopt, content);
+  }
+};
+
+TEST(DuetSimTest, SessionsPasswordsAndRoutes) {
+  DuetBoard b;
+  for (int i = 1; i <= 8; ++i) {
+    EXPECT_EQ(b.body("/rr_connect?password=&time=x"),
+              "{\"apiLevel\":1,\"boardType\":\"duet3mb6hc\",\"err\":0,\"sessionKey\":" +
+                  std::to_string(DuetSim::kFirstSessionCounter + i) + ",\"sessionTimeout\":8000}");
+  }
+  EXPECT_EQ(b.body("/rr_connect"), "{\"err\":2}");
+  b.get("/rr_disconnect", DuetSim::kFirstSessionCounter + 1);
+  EXPECT_EQ(b.board.sessions.size(), 7u);
+
+  DuetBoard locked;
+  locked.board.password = "s3cret &";
+  EXPECT_EQ(locked.body("/rr_connect?password=wrong"), "{\"err\":1}");
+  const auto refused = locked.get("/rr_gcode?gcode=G0");
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, "Unauthorized");
+  locked.body("/rr_connect?password=" + net::http::percent_encode("s3cret &"));
+  EXPECT_EQ(locked.get("/rr_gcode?gcode=M115", locked.board.sessions.front())->body, "{\"buff\":255}");
+
+  EXPECT_EQ(b.get("/rr_nothing")->status, 404);
+  EXPECT_EQ(b.get("/rr_upload?name=x")->status, 404);  // GET on the upload route
+  EXPECT_EQ(b.body("/rr_model?key=nothing"), "{\"flags\":\"\",\"key\":\"nothing\",\"result\":null}");
+}
+
+TEST(DuetSimTest, RepliesAndImmediateCodes) {
+  DuetBoard b;
+  b.gcode("M115");
+  EXPECT_EQ(b.reply(),
+            "FIRMWARE_NAME: RepRapFirmware for Duet 3 MB6HC FIRMWARE_VERSION: 3.5.1 ELECTRONICS: Duet 3 MB6HC "
+            "v1.01 (virtuelle) FIRMWARE_DATE: 2026-10-29");
+  EXPECT_EQ(b.reply(), "");
+  EXPECT_EQ(b.model("seqs"), "{\"reply\":1}");
+
+  b.gcode("G29\n$H");
+  EXPECT_EQ(b.reply(), "Error: unsupported command G29\nError: bad command $H");
+
+  b.gcode("M220 S155");
+  EXPECT_EQ(b.core.feed_override, 150u);
+  EXPECT_NE(b.model("move").find("\"speedFactor\":1.5"), std::string::npos);
+
+  b.gcode("g1 x10 f500 ; move");
+  EXPECT_EQ(b.board.pending->kind, DuetPending::Kind::Forwarded);
+  b.board.run_for(b.core, kForever);
+  EXPECT_FALSE(b.board.pending);
+  EXPECT_DOUBLE_EQ(b.core.position[0], 10);
+}
+
+TEST(DuetSimTest, MessageBoxesBlockUntilAnswered) {
+  DuetBoard b;
+  b.gcode("M291 P\"Hello\" R\"Title\" S2");
+  b.gcode("G1 X5 F600");
+  EXPECT_NE(b.model("state").find("\"status\":\"busy\""), std::string::npos);
+  EXPECT_NE(b.model("state").find(
+                "{\"cancelButton\":false,\"message\":\"Hello\",\"mode\":2,\"seq\":1,\"timeout\":0,\"title\":\"Title\"}"),
+            std::string::npos);
+  b.gcode("M292 S9");
+  EXPECT_TRUE(b.board.message_box);
+  b.gcode("M292 S1");
+  EXPECT_FALSE(b.board.message_box);
+  b.board.run_for(b.core, kForever);
+  EXPECT_DOUBLE_EQ(b.core.position[0], 5);
+  EXPECT_NE(b.model("state").find("\"status\":\"idle\""), std::string::npos);
+}
+
+TEST(DuetSimTest, FilesUploadEstimateAndRun) {
+  DuetBoard b;
+  b.core.set_setting_number(110, 1000);
+  b.upload("test.gcode", "G0 X30\nG1 X60 F600\n");
+  b.upload("0:/macros/x.g", "M115");
+  EXPECT_EQ(b.body("/rr_fileinfo?name=test.gcode"),
+            "{\"err\":0,\"lastModified\":\"2026-10-29T10:00:00\",\"size\":19}");
+  EXPECT_EQ(b.body("/rr_fileinfo?name=0%3A%2Fmacros%2Fx.g").substr(0, 8), "{\"err\":0");
+  EXPECT_EQ(b.body("/rr_fileinfo?name=none.nc"), "{\"err\":1}");
+  EXPECT_EQ(b.body("/rr_filelist"),
+            "{\"dir\":\"0:/gcodes\",\"files\":[{\"date\":\"2026-10-29T10:00:00\",\"name\":\"test.gcode\",\"size\":19,"
+            "\"type\":\"f\"}],\"first\":0,\"next\":0}");
+
+  b.gcode("M37 P\"test.gcode\"");  // 30/1000*60 + 30/600*60 = 4.8 s
+  EXPECT_EQ(b.reply(), "Simulated print time: 5 seconds");
+  EXPECT_NE(b.body("/rr_fileinfo?name=test.gcode").find("\"simulatedTime\":5.0"), std::string::npos);
+
+  b.gcode("M32 \"0:/gcodes/none.nc\"");
+  EXPECT_EQ(b.reply(), "Error: M32: file 0:/gcodes/none.nc not found");
+  b.board.execute_gcode(b.core, "M32 \"test.gcode\"", false);
+  EXPECT_NE(b.model("job").find("\"timesLeft\":{\"filament\":null,\"file\":null"), std::string::npos);
+  b.gcode("M32 test.gcode");
+  EXPECT_EQ(b.reply(), "File 0:/gcodes/test.gcode selected for printing\nError: M32: a file is already being processed");
+  EXPECT_NE(b.model("state").find("\"processing\""), std::string::npos);
+  b.board.run_for(b.core, kForever);
+  EXPECT_DOUBLE_EQ(b.core.position[0], 60);
+  EXPECT_EQ(b.model("job"),
+            "{\"duration\":0.0,\"file\":null,\"filePosition\":0,\"lastFileAborted\":false,\"lastFileCancelled\":false,"
+            "\"lastFileName\":\"0:/gcodes/test.gcode\",\"timesLeft\":{\"filament\":null,\"file\":null,\"slicer\":null}}");
+
+  b.upload("test.gcode", "G0 X0\n");
+  EXPECT_EQ(b.body("/rr_fileinfo?name=test.gcode").find("simulatedTime"), std::string::npos);
+}
+
+TEST(DuetSimTest, HomingDwellAndModeSaving) {
+  DuetBoard b;
+  b.gcode("G28 X Z");
+  EXPECT_EQ(std::string(b.core.rx.view()), "$HX\n");
+  EXPECT_EQ(b.board.pending->homing_steps, std::deque<std::string>{"$HZ"});
+  b.board.run_for(b.core, kForever);
+  EXPECT_FALSE(b.board.pending);
+
+  b.gcode("G4 S1 P500");
+  EXPECT_EQ(std::string(b.core.rx.view()), "G4 P1.500\n");
+  b.board.run_for(b.core, kForever);
+
+  b.gcode("M120\nG91\nG1 X2 F500\nM121");
+  b.board.run_for(b.core, kForever);
+  EXPECT_FALSE(b.board.relative);
+  EXPECT_TRUE(b.core.absolute);
+}
+
+TEST(DuetSimTest, EmergencyStopAndRestart) {
+  DuetBoard b;
+  b.body("/rr_connect");
+  b.upload("job.nc", "G1 X50 F100\nG1 X0\n");
+  b.gcode("M32 \"job.nc\"");
+  b.board.run_for(b.core, 50);
+  b.gcode("M112");
+  EXPECT_NE(b.model("state").find("\"halted\""), std::string::npos);
+  EXPECT_NE(b.model("job").find("\"lastFileAborted\":true"), std::string::npos);
+  b.reply();
+  b.gcode("G0 X1");
+  EXPECT_EQ(b.reply(), "Error: the machine is halted (emergency stop): send M999");
+
+  b.gcode("M999");
+  EXPECT_FALSE(b.get("/rr_model?key=state"));
+  b.board.run_for(b.core, 995);
+  EXPECT_FALSE(b.get("/rr_reply"));
+  b.board.run_for(b.core, 5);
+  EXPECT_TRUE(b.get("/rr_reply"));
+  EXPECT_TRUE(b.board.sessions.empty());
+}
+
+TEST(DuetSimTest, AlarmsDuringAFile) {
+  DuetBoard b;
+  b.upload("probe.nc", "G38.2 Z-10 F100\nG0 X1\n");
+  b.board.execute_gcode(b.core, "M32 \"probe.nc\"", false);
+  b.board.reply_text.clear();
+  b.board.pending = DuetPending{DuetPending::Kind::Forwarded, {}};
+  b.core.output = "ALARM:5\r\n";
+  b.board.collect_core_output(b.core);
+  EXPECT_EQ(b.board.reply_text, "Error: G38.2: probe did not trigger");
+  EXPECT_TRUE(b.board.job_path);
+  EXPECT_FALSE(b.board.pending);
+
+  b.core.output = "ALARM:1\r\n";
+  b.board.collect_core_output(b.core);
+  EXPECT_FALSE(b.board.job_path);
+  EXPECT_TRUE(b.board.last_file_aborted);
+}
+
+TEST(DuetSimTest, TimeRunsInSlices) {
+  DuetBoard b;
+  b.board.run_for(b.core, 12);
+  EXPECT_DOUBLE_EQ(b.board.up_time_ms, 12);
+  b.board.run_for(b.core, 0);
+  EXPECT_DOUBLE_EQ(b.board.up_time_ms, 12);
+  EXPECT_EQ(DuetSim::board_path("/job.nc"), "0:/gcodes/job.nc");
+  EXPECT_EQ(DuetSim::board_path("0:/sys/x.g"), "0:/sys/x.g");
+}
+
+}  // namespace
+}  // namespace vemro::virt
