@@ -1,0 +1,251 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bridge/stream_splitter.hpp"
+#include "duet/duet_board_model.hpp"
+#include "duet/duet_request.hpp"
+#include "machine/modal_state.hpp"
+
+// The Duet translator: the driver writes GRBL text into it and reads GRBL
+// text out of it; in between it keeps a session with a RepRapFirmware
+// board, polls its object model and turns commands, jogs, real-time bytes
+// and whole files into the board's HTTP requests. It owns no thread, socket
+// or clock: its owner (the Duet transport, or the virtual machine for the
+// simulated board) hands it the time, performs the requests it queues and
+// feeds the replies back, all on one thread.
+namespace vemro::duet {
+
+enum class DuetRequestKind : std::uint8_t {
+  Connect,       // "rr_connect" made by the pump
+  Command,       // "rr_gcode" of the head command
+  CommandReply,  // "rr_reply" for the head command
+  Upload,        // "rr_upload" of the head file
+  FileInfo,      // "rr_fileinfo" of the uploaded file
+  StartFile,     // M32 of the uploaded file
+  Model,         // "rr_model"
+  Urgent,        // a real-time action or M292
+  Reply,         // "rr_reply" because seqs.reply grew
+};
+
+// One entry of the command queue, in the order the driver wrote them.
+struct DuetQueued {
+  struct Gcode {
+    std::string text;
+    bool wait_idle = false;
+    bool probe = false;
+  };
+  struct OffsetsReport {};
+  struct ModalReport {};
+  struct BuildReport {};
+  struct Lines {
+    std::vector<std::string> lines;
+  };
+  struct Upload {
+    std::string name;
+    std::string content;
+  };
+  // For a real-time byte: no "ok" on success, a message on failure.
+  struct QuietGcode {
+    std::string text;
+  };
+  using Kind = std::variant<Gcode, OffsetsReport, ModalReport, BuildReport, Lines, Upload, QuietGcode>;
+  Kind kind;
+};
+
+enum class CommandPhase : std::uint8_t { Idle, Sent, Accepted, FetchingReply, FetchingInfo, Starting };
+
+class DuetBridge {
+ public:
+  // Object-model keys of one poll cycle, after "boards".
+  static constexpr std::string_view kPollKeys[] = {"state", "move", "job", "spindles", "seqs"};
+  static constexpr std::uint64_t kPollPeriodMs = 250;
+  static constexpr std::uint64_t kReconnectMs = 1500;
+  static constexpr std::uint64_t kReplyDelayMs = 120;
+  static constexpr std::uint64_t kModelFreshMs = 3000;
+  static constexpr std::uint64_t kStopRetryMs = 250;
+
+  // Connected: the owner has just logged in with connect_request and
+  // accept_connect_reply.
+  explicit DuetBridge(std::string password);
+
+  // ---- Requests ----
+  DuetRequest connect_request(std::string_view time_text) const;
+  DuetRequest gcode_request(std::string_view code) const;
+  DuetRequest reply_request() const;
+  DuetRequest model_request(std::string_view key) const;
+  DuetRequest upload_request(std::string_view name, std::string content) const;
+  DuetRequest fileinfo_request(std::string_view name) const;
+  DuetRequest start_file_request(std::string_view name) const;
+  // GET "/rr_disconnect" with the session key, which the bridge gives up.
+  DuetRequest disconnect_request();
+  // Gives the request its id and records its kind.
+  std::uint64_t push_request(DuetRoute route, DuetRequest request, DuetRequestKind kind);
+
+  // Stores the session of an accepted login; a refusal leaves the bridge
+  // as it was.
+  std::expected<void, DuetError> accept_connect_reply(std::string_view body);
+
+  // ---- The owner's calls ----
+  // GRBL bytes from the driver.
+  void write(std::string_view bytes, std::uint64_t now_ms);
+  // The answer to one request; a reply whose id is not pending is dropped.
+  void handle_reply(std::uint64_t id, const DuetResult& result, std::uint64_t now_ms);
+  void tick(std::uint64_t now_ms);
+  // Keeps the session, runs the command queue, polls the object model.
+  void pump();
+  // Pumps, then hands out every request built.
+  std::vector<DuetRequest> take_requests();
+  // The GRBL text for the driver, taken whole.
+  std::string take_output();
+
+  // "Grbl 1.1 [RepRapFirmware 3.5.1 (duet3mb6hc)]"
+  std::string greeting() const;
+  // The status report, or none when the snapshot is stale or the session
+  // has not greeted.
+  std::optional<std::string> status_report() const;
+
+  // ---- What tests and owners look at ----
+  bool connected() const { return connected_; }
+  bool greeted() const { return greeted_; }
+  std::optional<std::uint64_t> session_key() const { return session_key_; }
+  const DuetBoardModel& board() const { return board_; }
+  std::size_t queued() const { return queue_.size(); }
+  CommandPhase command_phase() const { return command_phase_; }
+  std::size_t pending_requests() const { return pending_.size(); }
+  const std::optional<std::string>& job_path() const { return job_path_; }
+  std::uint32_t feed_override() const { return feed_override_; }
+  const gcode::ModalState& modal() const { return modal_; }
+
+ private:
+  struct PendingRequest {
+    DuetRequestKind kind;
+    std::uint64_t sent_at = 0;  // Model
+    std::string key;            // Model
+    bool emergency = false;     // Urgent: the reset's emergency stop
+  };
+
+  // duet_write.cpp
+  void handle_real_time(unsigned char byte);
+  void handle_line(const std::string& line);
+  void handle_gcode_line(const std::string& line);
+  void reset();
+  void toggle_coolant(unsigned char byte);
+  void urgent(std::string_view code);
+  void queue_lines(std::vector<std::string> lines);
+  void queue_error(std::string text);
+  bool board_may_move() const;
+
+  // duet_session.cpp
+  void drop_session();
+  void pump_commands();
+  void pump_model();
+  void start_head();
+  void send_emergency_stop();
+
+  // duet_replies.cpp
+  void handle_failure(const PendingRequest& request, std::uint64_t id, const std::string& text);
+  void handle_answer(const PendingRequest& request, std::uint64_t id, const DuetAnswered& answer);
+  void handle_model_answer(const PendingRequest& request, const std::string& body);
+  void handle_unauthorized(const PendingRequest& request, std::uint64_t id);
+  bool about_head(std::uint64_t id) const { return head_request_ == id; }
+  void finish_command(std::optional<std::string> error);
+  void write_local_answer(const DuetQueued& entry);
+  void report_state(std::uint64_t sent_at);
+  void report_job_end(std::uint64_t sent_at);
+  void report_job_aborted();
+  void write_board_lines(std::string_view body, bool skip_errors);
+  void emit_line(std::string_view text);
+
+  // Session
+  std::string password_;
+  std::optional<std::uint64_t> session_key_;
+  std::string board_type_;
+  bool connected_ = true;
+  std::uint64_t connect_time_ = 0;
+  std::uint64_t now_ = 0;
+
+  // Requests
+  std::vector<DuetRequest> requests_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, PendingRequest> pending_;
+  bool command_busy_ = false;
+  bool status_busy_ = false;
+
+  // Command queue; the head's outstanding request, when it has one.
+  std::deque<DuetQueued> queue_;
+  CommandPhase command_phase_ = CommandPhase::Idle;
+  std::uint64_t phase_time_ = 0;
+  std::optional<std::uint64_t> head_request_;
+  std::string reply_text_;
+  std::uint64_t last_command_at_ = 0;  // when a command last went out
+  bool command_sent_ = false;
+
+  // Polling
+  bool boards_asked_ = false;
+  std::size_t poll_index_ = 0;
+  std::uint64_t poll_started_ = 0;
+  std::optional<std::uint64_t> fetched_reply_seq_;
+
+  // Board snapshot
+  DuetBoardModel board_;
+  bool model_seen_ = false;
+  std::uint64_t model_time_ = 0;
+  std::optional<DuetStatus> state_status_;
+  std::uint64_t state_time_ = 0;
+
+  // GRBL side
+  bridge::StreamSplitter splitter_;
+  gcode::ModalState modal_;
+  std::uint32_t feed_override_ = 100;
+  std::string output_;
+
+  // Job and reports
+  std::optional<std::string> job_path_;
+  std::uint64_t job_started_at_ = 0;
+  bool job_seen_running_ = false;
+  std::optional<std::string> last_error_;
+  bool greeted_ = false;
+  bool move_seen_ = false;
+  bool alarm_reported_ = false;
+  bool stop_requested_ = false;
+  bool override_notice_given_ = false;
+  bool abort_report_pending_ = false;
+  bool box_shown_ = false;
+  std::uint64_t box_seq_ = 0;
+
+  // A reset that stopped the board: the greeting waits for a "state"
+  // answer, requested after the reset, that shows the board idle.
+  std::optional<std::uint64_t> greet_after_idle_since_;
+  // The emergency stop until the board has taken it.
+  bool stop_pending_ = false;
+  bool stop_in_flight_ = false;
+  bool stop_needs_login_ = false;
+  bool stop_failure_reported_ = false;
+  std::uint64_t stop_tried_at_ = 0;
+  std::optional<std::uint64_t> stop_session_key_;
+};
+
+namespace duet_bridge {
+
+// The current UTC time as "YYYY-MM-DDTHH:MM:SS".
+std::string utc_now_text();
+// The name a job file gets on the board: its last path component with
+// every character but ASCII letters, digits, ".", "_", "-" and the space
+// made "_"; "vemro.gcode" when nothing is left.
+std::string board_file_name(std::string_view name);
+// The first line of a command reply that begins with "Error".
+std::optional<std::string_view> first_error_line(std::string_view text);
+// The line without its leading "Error:" words.
+std::string error_text(std::string_view line);
+
+}  // namespace duet_bridge
+}  // namespace vemro::duet
