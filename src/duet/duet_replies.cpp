@@ -32,8 +32,8 @@ std::optional<std::string_view> first_error_line(std::string_view text) {
 
 std::string error_text(std::string_view line) {
   line = i18n::trim(line);
-  while (line.starts_with("Error:")) line.remove_prefix(6);
-  return std::string(i18n::trim(line));
+  while (line.starts_with("Error:")) line = i18n::trim(line.substr(6));
+  return std::string(line);
 }
 
 }  // namespace duet_bridge

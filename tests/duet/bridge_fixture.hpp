@@ -73,10 +73,11 @@ struct BridgeHarness {
     now += ms;
     bridge.tick(now);
   }
-  // One whole poll cycle, waiting for it when it is not due.
+  // One whole poll cycle, waiting for it when it is not due; `status` is a
+  // status word or a whole "state" result.
   void cycle(std::string_view status, std::string_view job = R"({"file":null})", std::string_view seqs = R"({"reply":0})") {
     wait_for("/rr_model?key=state");
-    poll("state", state_result(status));
+    poll("state", status.starts_with('{') ? std::string(status) : state_result(status));
     poll("move", kMoveResult);
     poll("job", job);
     poll("spindles", R"([{"current":0,"state":"stopped"}])");
