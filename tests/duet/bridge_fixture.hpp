@@ -45,7 +45,9 @@ struct BridgeHarness {
         return r;
       }
     }
-    ADD_FAILURE() << "no request " << prefix;
+    std::string paths;
+    for (const DuetRequest& r : waiting) paths += r.path + " | ";
+    ADD_FAILURE() << "no request " << prefix << " among " << paths;
     return {};
   }
   bool has(std::string_view prefix) {
@@ -92,7 +94,14 @@ struct BridgeHarness {
   // Answers the head command with 200 and, when it is fetched, `reply`.
   void run_command(std::string_view reply = "") {
     answer(next("/rr_gcode"), 200, R"({"buff":255})");
-    wait_for("/rr_reply");
+    // A command that waits for the board to settle needs a state answer.
+    for (int i = 0; i < 100 && !has("/rr_reply"); ++i) {
+      if (has("/rr_model?key=state")) {
+        cycle("idle");
+      } else {
+        advance(10);
+      }
+    }
     answer(next("/rr_reply"), 200, std::string(reply));
   }
 };

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "bridge_fixture.hpp"
+#include "net/percent_coding.hpp"
+#include "support/language_scope.hpp"
+
+namespace vemro::duet {
+namespace {
+
+using testing::BridgeHarness;
+
+class DuetWriteTest : public ::testing::Test {
+ protected:
+  DuetWriteTest() {
+    h.greet();
+    h.output();
+  }
+  // The code of the next "rr_gcode" request, decoded.
+  std::string next_code(std::string_view prefix = "/rr_gcode") {
+    const DuetRequest r = h.next(prefix);
+    return net::http::percent_decode_keep_plus(r.path.substr(r.path.find('=') + 1));
+  }
+  vemro::testing::LanguageScope english{"en"};
+  BridgeHarness h;
+};
+
+TEST_F(DuetWriteTest, LinesBecomeBoardCommands) {
+  struct Case {
+    std::string_view line;
+    std::string_view sent;
+  };
+  const Case cases[] = {
+      {"g28", "g28"},
+      {"$hx", "G28 X"},
+      {"$H", "G28"},
+      {"G4 P0", "M400"},
+      {"G4 P1.5", "G4 P1.5"},
+      {"G0 X1 ; fast", "G0 X1"},
+      {"(comment only)", "(comment only)"},
+      {"G38.2 Z-10 F100", "G38.2 Z-10 F100"},
+      {"$J=G91 X10 F500", "M120\nG21\nG91\nG1 X10 F500\nG21\nM121"},
+      {"$J=G53 X10 F500", "M120\nG21\nG53 G1 X10 F500\nG21\nM121"},
+  };
+  for (const Case& c : cases) {
+    BridgeHarness fresh;
+    fresh.greet();
+    fresh.bridge.write(std::string(c.line) + "\n", fresh.now);
+    const DuetRequest r = fresh.next("/rr_gcode");
+    EXPECT_EQ(net::http::percent_decode_keep_plus(r.path.substr(r.path.find('=') + 1)), c.sent) << c.line;
+  }
+}
+
+TEST_F(DuetWriteTest, LocalAnswersAndRefusals) {
+  h.bridge.write("G43.1 Z5\nG49\n$N0=G21\n$10=1\n$J=G91 X10\n$$\n$X\n", h.now);
+  EXPECT_EQ(h.output(),
+            "error:the Duet board has no dynamic tool length offset (G43.1)\r\nok\r\n"
+            "error:the Duet board does not know the command $N0=G21 (settings: config.g on the board)\r\n"
+            "error:the Duet board does not know the command $10=1 (settings: config.g on the board)\r\n"
+            "error:unreadable jog command: $J=G91 X10\r\nok\r\nok\r\n");
+  h.bridge.write("$#\n$G\n$I\n", h.now);
+  EXPECT_EQ(h.output(),
+            "[G54:0,0,0]\r\n[G55:5,0,0]\r\n[G56:0,0,0]\r\n[G57:0,0,0]\r\n[G58:0,0,0]\r\n[G59:0,0,0]\r\n"
+            "[G92:0,0,0]\r\n[TLO:0]\r\nok\r\n[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\nok\r\n"
+            "[VER:RepRapFirmware 3.5.1:]\r\nok\r\n");
+  // M292 goes at once and is answered before the commands still queued.
+  h.bridge.write("G0 X1\nM292 P0 S1\n", h.now);
+  EXPECT_EQ(h.output(), "ok\r\n");
+  EXPECT_EQ(next_code("/rr_gcode?gcode=M292"), "M292 P0 S1");
+}
+
+TEST_F(DuetWriteTest, RealTimeBytes) {
+  h.bridge.write("\x91\x91\x91\x91\x91", h.now);
+  for (int percent = 110; percent <= 150; percent += 10) {
+    EXPECT_EQ(next_code(), "M220 S" + std::to_string(percent));
+  }
+  h.bridge.write("\x90\x92\x92\x92\x92\x92\x92\x92\x92\x92\x94", h.now);
+  EXPECT_EQ(h.bridge.feed_override(), 10u);
+  while (h.has("/rr_gcode?gcode=M220")) h.next("/rr_gcode?gcode=M220");
+
+  h.bridge.write("\x97\x97", h.now);
+  EXPECT_EQ(h.output(),
+            "[MSG:the Duet board only overrides the feed rate (M220): rapid and spindle overrides have no effect]\r\n");
+
+  h.bridge.write("!~", h.now);  // idle, no file: nothing
+  EXPECT_FALSE(h.has("/rr_gcode"));
+
+  h.bridge.write("M7\n", h.now);
+  h.run_command();
+  EXPECT_EQ(h.output(), "ok\r\n");
+  h.bridge.write("\xA0", h.now);
+  const DuetRequest toggle = h.next("/rr_gcode");
+  EXPECT_EQ(toggle.path, "/rr_gcode?gcode=M9%0AM8%0AM7");
+  h.answer(toggle, 200, "{}");
+  h.advance(200);
+  h.answer(h.next("/rr_reply"), 200, "");
+  EXPECT_EQ(h.output(), "");  // a real-time byte gets no "ok"
+}
+
+// What a reset (0x18) does, by what the board was doing.
+TEST_F(DuetWriteTest, ResetDecisions) {
+  // Idle, nothing running, nothing sent since the last state answer.
+  h.bridge.write("\x18", h.now);
+  EXPECT_EQ(h.output(), "Grbl 1.1 [RepRapFirmware 3.5.1 (Duet)]\r\n");
+  EXPECT_FALSE(h.has("/rr_gcode"));
+
+  // Idle by the last answer, but a move went out after it: may be moving.
+  h.bridge.write("G0 X10\n", h.now);
+  h.run_command();
+  h.output();
+  h.bridge.write("\x18", h.now);
+  EXPECT_EQ(next_code(), "M112\nM999");
+  EXPECT_EQ(h.output(), "ALARM:63\r\n");
+  EXPECT_FALSE(h.bridge.connected());
+  h.advance(1499);
+  EXPECT_FALSE(h.has("/rr_connect"));
+  h.advance(1);
+  EXPECT_TRUE(h.has("/rr_connect"));
+}
+
+TEST_F(DuetWriteTest, ResetDuringAFile) {
+  // A paused file is cancelled with M0 alone; the greeting follows its end.
+  h.bridge.write("\x02" "a.nc\x1f" "1\nX", h.now);
+  h.answer(h.next("/rr_upload"), 200, R"({"err":0})");
+  h.answer(h.next("/rr_fileinfo"), 200, R"({"err":0})");
+  h.answer(h.next("/rr_gcode"), 200, "{}");
+  h.advance(200);
+  h.answer(h.next("/rr_reply"), 200, "");
+  h.cycle("paused", R"({"file":{"fileName":"0:/gcodes/a.nc","size":1}})");
+  h.output();
+  h.bridge.write("\x18", h.now);
+  EXPECT_EQ(next_code(), "M0");
+  EXPECT_EQ(h.output(), "");
+  h.cycle("idle", R"({"file":null,"lastFileName":"0:/gcodes/a.nc","lastFileCancelled":true})");
+  EXPECT_EQ(h.output(), "[JOB:END|cancelled]\r\nGrbl 1.1 [RepRapFirmware 3.5.1 (Duet)]\r\n");
+
+  // A file started but never seen running: paused and cancelled, and the
+  // greeting waits for the board to say it is idle.
+  h.bridge.write("\x02" "b.nc\x1f" "1\nX", h.now);
+  h.answer(h.next("/rr_upload"), 200, R"({"err":0})");
+  h.answer(h.next("/rr_fileinfo"), 200, R"({"err":0})");
+  h.answer(h.next("/rr_gcode"), 200, "{}");
+  h.bridge.write("\x18", h.now);
+  EXPECT_EQ(next_code(), "M25\nM0");
+  EXPECT_EQ(h.output(), "");
+  h.cycle("idle");
+  h.cycle("idle");
+  EXPECT_EQ(h.output(), "Grbl 1.1 [RepRapFirmware 3.5.1 (Duet)]\r\n");
+  EXPECT_EQ(h.bridge.command_phase(), CommandPhase::Idle);
+
+  // Running: emergency stop, retried until the board takes it.
+  h.bridge.write("G1 X100 F100\n", h.now);
+  h.answer(h.next("/rr_gcode"), 200, "{}");
+  h.cycle("processing");
+  h.bridge.write("\x18", h.now);
+  h.fail(h.next("/rr_gcode?gcode=M112"), "timed out");
+  EXPECT_EQ(h.output(),
+            "ALARM:63\r\n[MSG:ERR: emergency stop not received by the Duet board, trying again: timed out]\r\n");
+  h.advance(250);
+  h.answer(h.next("/rr_gcode?gcode=M112"), 200, "{}");
+  h.advance(250);
+  EXPECT_FALSE(h.has("/rr_gcode?gcode=M112"));
+}
+
+}  // namespace
+}  // namespace vemro::duet
