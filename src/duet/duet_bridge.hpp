@@ -154,7 +154,7 @@ class DuetBridge {
   // duet_replies.cpp
   void handle_failure(const PendingRequest& request, std::uint64_t id, const std::string& text);
   void handle_answer(const PendingRequest& request, std::uint64_t id, const DuetAnswered& answer);
-  void handle_model_answer(const PendingRequest& request, const std::string& body);
+  void handle_model_answer(const PendingRequest& request, std::uint64_t id, const std::string& body);
   void handle_unauthorized(const PendingRequest& request, std::uint64_t id);
   bool about_head(std::uint64_t id) const { return head_request_ == id; }
   void finish_command(std::optional<std::string> error);
@@ -201,6 +201,14 @@ class DuetBridge {
   std::uint64_t model_time_ = 0;
   std::optional<DuetStatus> state_status_;
   std::uint64_t state_time_ = 0;
+  // Ids of the last applied "state" and "move" answers: a probe's result
+  // is read from a "move" asked after the "state" that saw the board stop.
+  std::uint64_t state_id_ = 0;
+  std::uint64_t move_id_ = 0;
+  // An aborted file's end waits for a "seqs" answer asked after the "job"
+  // answer that showed it, so that the board's error text is fetched first.
+  std::uint64_t seqs_id_ = 0;
+  std::uint64_t job_end_id_ = 0;
 
   // GRBL side
   bridge::StreamSplitter splitter_;

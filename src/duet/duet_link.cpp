@@ -58,6 +58,13 @@ IoError connect_failure(const IoError& error, const std::string& host, std::uint
 
 }  // namespace
 
+platform::IoResult<std::unique_ptr<link::Transport>> open_duet_link(std::string_view address, std::string password,
+                                                                    std::chrono::milliseconds connect_timeout) {
+  auto link = DuetLink::connect(address, std::move(password), connect_timeout);
+  if (!link) return std::unexpected(std::move(link.error()));
+  return std::unique_ptr<link::Transport>(std::move(*link));
+}
+
 DuetLink::DuetLink(DuetBridge bridge, std::string host, std::uint16_t port)
     : bridge_(std::move(bridge)),
       commands_(std::make_shared<RequestChannel>()),

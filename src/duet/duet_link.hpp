@@ -61,4 +61,8 @@ class DuetLink final : public link::Transport {
   std::uint16_t port_;
 };
 
+// DuetLink::connect as the link's maker of Duet transports.
+platform::IoResult<std::unique_ptr<link::Transport>> open_duet_link(std::string_view address, std::string password,
+                                                                    std::chrono::milliseconds connect_timeout);
+
 }  // namespace vemro::duet

@@ -174,7 +174,7 @@ void DuetBridge::handle_answer(const PendingRequest& request, std::uint64_t id, 
       }
       return;
     case DuetRequestKind::Model:
-      if (answer.status == 200) handle_model_answer(request, answer.body);
+      if (answer.status == 200) handle_model_answer(request, id, answer.body);
       return;
     case DuetRequestKind::Reply:
       write_board_lines(answer.body, false);
@@ -253,10 +253,14 @@ void DuetBridge::handle_answer(const PendingRequest& request, std::uint64_t id, 
   }
 }
 
-void DuetBridge::handle_model_answer(const PendingRequest& request, const std::string& body) {
+void DuetBridge::handle_model_answer(const PendingRequest& request, std::uint64_t id, const std::string& body) {
   if (!board_.apply(body)) return;
   model_seen_ = true;
   model_time_ = now_;
+  if (request.key == "state") state_id_ = id;
+  if (request.key == "move") move_id_ = id;
+  if (request.key == "seqs") seqs_id_ = id;
+  if (request.key == "job") job_end_id_ = id;
   if (request.key == "job") report_job_end(request.sent_at);
   if (request.key == "move") move_seen_ = true;
   if (request.key == "state") report_state(request.sent_at);
@@ -354,11 +358,8 @@ void DuetBridge::report_job_end(std::uint64_t sent_at) {
   if (!ended || board_busy || !phase_allows) return;
   job_path_.reset();
   if (board_.last_file_aborted && !stop_requested_) {
-    if (!board_.reply_seq || (fetched_reply_seq_ && *fetched_reply_seq_ >= *board_.reply_seq)) {
-      report_job_aborted();
-    } else {
-      abort_report_pending_ = true;
-    }
+    // Reported by the pump once the reply sequence has been read again.
+    abort_report_pending_ = true;
     return;
   }
   emit_line(fmt::format("[JOB:END|{}]",

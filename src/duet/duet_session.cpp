@@ -179,7 +179,10 @@ void DuetBridge::pump_commands() {
         push_request(DuetRoute::Commands, reply_request(), DuetRequestKind::Reply);
       } else {
         if (!fetched_reply_seq_) fetched_reply_seq_ = board_.reply_seq;
-        if (std::exchange(abort_report_pending_, false)) report_job_aborted();
+        if (abort_report_pending_ && seqs_id_ > job_end_id_) {
+          abort_report_pending_ = false;
+          report_job_aborted();
+        }
       }
       return;
     }
@@ -190,7 +193,11 @@ void DuetBridge::pump_commands() {
       const bool board_settled = state_status_ && state_time_ > phase_time_ &&
                                  (*state_status_ == DuetStatus::Halted || *state_status_ == DuetStatus::Paused ||
                                   *state_status_ == DuetStatus::Idle);
-      const bool due = (gcode != nullptr && gcode->wait_idle) ? board_settled : now_ - phase_time_ >= kReplyDelayMs;
+      // A probe's result is the position of a "move" answer asked after the
+      // board was seen at rest, not of one asked while it still moved.
+      const bool position_fresh = gcode == nullptr || !gcode->probe || move_id_ > state_id_;
+      const bool due = (gcode != nullptr && gcode->wait_idle) ? board_settled && position_fresh
+                                                              : now_ - phase_time_ >= kReplyDelayMs;
       if (due) {
         command_phase_ = CommandPhase::FetchingReply;
         head_request_ = push_request(DuetRoute::Commands, reply_request(), DuetRequestKind::CommandReply);

@@ -6,6 +6,7 @@
 #include "base/ascii_case.hpp"
 #include "base/read_number.hpp"
 #include "bridge/dispatch.hpp"
+#include "duet/duet_link.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
 #include "station/station.hpp"
@@ -143,7 +144,8 @@ MachineAccess MachineAccess::real() {
       [](const DeviceProfile& profile, const link::ConnectChoice& choice,
          const std::optional<std::filesystem::path>& data_folder) {
         return link::Link::connect(profile, choice, data_folder,
-                                   {station::Station::factory(), virt::simulated_machine_for, &bridge::for_firmware});
+                                   {station::Station::factory(), virt::simulated_machine_for, &bridge::for_firmware,
+                                    &duet::open_duet_link, bridge::board_file_tools()});
       },
       transport::list_ports,
       [](std::string_view port, const SerialSettings& settings) {

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "link/simulated_machine.hpp"
+#include "machine/board_file_tools.hpp"
 #include "machine/bridge.hpp"
 #include "link/station_port.hpp"
 
@@ -37,6 +38,8 @@ struct LinkMakers {
   StationFactory make_station;                      // PlainStation when empty
   SimulatedMachineFactory make_simulated_machine;  // none: no virtual machine
   machine::BridgeFactory make_bridge;              // none: only GRBL-family controllers
+  DuetOpener open_duet;                            // none: no Duet board
+  machine::BoardFileTools board_file_tools;        // none: jobs are streamed only
 };
 
 }  // namespace vemro::link

@@ -32,7 +32,8 @@ std::expected<std::shared_ptr<Link>, LinkError> Link::start(LinkSetup setup) {
   });
   auto requests = std::make_shared<RequestChannel>();
   auto session = std::make_unique<Session>(std::move(setup.transport), link->shared_, setup.options, setup.target,
-                                           setup.virtual_machine, std::move(setup.make_bridge));
+                                           setup.virtual_machine, std::move(setup.make_bridge),
+                                           std::move(setup.board_file_tools));
   link->shared_->open.store(true);
   auto thread = platform::start_thread("vemro-link " + setup.target,
                                        [session = std::move(session), requests]() mutable {

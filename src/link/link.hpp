@@ -43,6 +43,8 @@ struct LinkSetup {
   StationFactory make_station;  // PlainStation when empty
   std::shared_ptr<SimulatedMachine> simulated;  // the controller behind a virtual link
   machine::BridgeFactory make_bridge;  // the driver's translators; none: GRBL only
+  DuetOpener open_duet;                // a Duet board's transport; none: no Duet board
+  machine::BoardFileTools board_file_tools;  // how a job goes to a board's card (Duet)
 };
 
 // The hub's handle on one open machine, shared by the threads that use it.

@@ -58,6 +58,7 @@ std::expected<void, std::string> check_available(const DeviceProfile& profile, c
   const auto family = machine::firmware_family_of(profile.firmware);
   if (family == machine::FirmwareFamily::Grbl) return {};
   if (family != machine::FirmwareFamily::Duet && makers.make_bridge && makers.make_bridge(family)) return {};
+  if (family == machine::FirmwareFamily::Duet && makers.open_duet) return {};
   return std::unexpected(i18n::format("le contrôleur {} n'est pas disponible dans cette version",
                                       "the {} controller is not available in this build",
                                       profiles::display_name(profile.firmware)));
@@ -66,7 +67,7 @@ std::expected<void, std::string> check_available(const DeviceProfile& profile, c
 }  // namespace
 
 std::expected<std::shared_ptr<Link>, LinkError> Link::open(const LinkTarget& target, LinkSetup setup) {
-  auto opened = transport::open(target, setup.options.connect_timeout_ms);
+  auto opened = transport::open(target, setup.options.connect_timeout_ms, setup.open_duet);
   if (!opened) return std::unexpected(std::move(opened.error()));
   setup.transport = std::move(opened->transport);
   setup.target = std::move(opened->display);
@@ -102,7 +103,8 @@ std::expected<std::shared_ptr<Link>, std::string> Link::connect(
   if (!target) return std::unexpected(std::move(target.error()));
 
   auto link = open(*target, LinkSetup{nullptr, {}, std::move(options), profile, state_folder,
-                                      virtual_choice != nullptr, makers.make_station, nullptr, makers.make_bridge});
+                                      virtual_choice != nullptr, makers.make_station, nullptr, makers.make_bridge,
+                                      makers.open_duet, makers.board_file_tools});
   if (!link) return std::unexpected(std::move(link.error()).into_text());
   return std::move(*link);
 }

@@ -15,7 +15,8 @@ constexpr std::uint8_t kWarning = machine::kNoticeWarning;
 }  // namespace
 
 Session::Session(std::unique_ptr<Transport> transport, std::shared_ptr<LinkShared> shared, LinkOptions options,
-                 std::string target, bool virtual_machine, machine::BridgeFactory make_bridge)
+                 std::string target, bool virtual_machine, machine::BridgeFactory make_bridge,
+                 machine::BoardFileTools board_file_tools)
     : machine_(options.machine, std::move(make_bridge)),
       options_(std::move(options)),
       usage_(usage::UsageAccumulator::for_session(options_.counters_file, virtual_machine)),
@@ -23,7 +24,9 @@ Session::Session(std::unique_ptr<Transport> transport, std::shared_ptr<LinkShare
       transport_(std::move(transport)),
       shared_(std::move(shared)),
       stop_seen_(shared_->stop_count.load()),
-      virtual_(virtual_machine) {}
+      virtual_(virtual_machine) {
+  machine_.set_board_file_tools(std::move(board_file_tools));
+}
 
 Session::~Session() = default;
 

@@ -41,7 +41,8 @@ struct JobStartRequest {
 class Session {
  public:
   Session(std::unique_ptr<Transport> transport, std::shared_ptr<LinkShared> shared, LinkOptions options,
-          std::string target, bool virtual_machine, machine::BridgeFactory make_bridge = {});
+          std::string target, bool virtual_machine, machine::BridgeFactory make_bridge = {},
+          machine::BoardFileTools board_file_tools = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -23,5 +27,11 @@ class Transport {
   // Writes every byte.
   virtual platform::IoResult<void> write_all(std::string_view bytes) = 0;
 };
+
+// Opens the transport of a Duet board's HTTP interface (address as the
+// profile writes it, board password, connect time-out). The Duet transport
+// lives above the link; the hub hands the link this maker.
+using DuetOpener = std::function<platform::IoResult<std::unique_ptr<Transport>>(
+    std::string_view address, std::string password, std::chrono::milliseconds connect_timeout)>;
 
 }  // namespace vemro::link

@@ -71,7 +71,8 @@ std::string display_name(const LinkTarget& target) {
   return virtual_name();
 }
 
-std::expected<OpenedTransport, LinkError> open(const LinkTarget& target, std::uint64_t connect_timeout_ms) {
+std::expected<OpenedTransport, LinkError> open(const LinkTarget& target, std::uint64_t connect_timeout_ms,
+                                               const link::DuetOpener& open_duet) {
   const auto timeout = connect_timeout(connect_timeout_ms);
   if (const auto* serial = target.as<LinkTarget::Serial>()) return open_serial_target(*serial);
   if (const auto* tcp = target.as<LinkTarget::Tcp>()) {
@@ -84,8 +85,12 @@ std::expected<OpenedTransport, LinkError> open(const LinkTarget& target, std::ui
     if (!socket) return failed(std::move(socket.error()));
     return OpenedTransport{std::make_unique<link::WebSocketLink>(std::move(*socket)), display_name(target)};
   }
-  if (target.as<LinkTarget::Http>() != nullptr) {
-    // Duet boards are driven through a translator that this build lacks.
+  if (const auto* http = target.as<LinkTarget::Http>()) {
+    if (open_duet) {
+      auto link = open_duet(http->host, http->password.reveal(), timeout);
+      if (!link) return failed(std::move(link.error()));
+      return OpenedTransport{std::move(*link), display_name(target)};
+    }
     return std::unexpected(LinkError::with_text(
         i18n::text_string("la liaison HTTP des cartes Duet n'est pas disponible dans cette version",
                           "the HTTP connection of Duet boards is not available in this build")));

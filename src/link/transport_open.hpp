@@ -27,6 +27,9 @@ std::string display_name(const link::LinkTarget& target);
 // (0 counts as 1) for each address they try. A serial target without a
 // port takes the best USB port, NoUsbPort when there is none. Every other
 // failure is a Message with a text for people.
-std::expected<OpenedTransport, link::LinkError> open(const link::LinkTarget& target, std::uint64_t connect_timeout_ms);
+// A Duet board's HTTP target goes through `open_duet`; without one it is
+// refused in words.
+std::expected<OpenedTransport, link::LinkError> open(const link::LinkTarget& target, std::uint64_t connect_timeout_ms,
+                                                     const link::DuetOpener& open_duet = {});
 
 }  // namespace vemro::transport

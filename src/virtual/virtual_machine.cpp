@@ -1,5 +1,6 @@
 #include "virtual/virtual_machine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -46,8 +47,12 @@ std::expected<Simulator, std::string> VirtualMachine::build(SimSetup setup, SimK
     }
     case SimKind::Marlin:
       return Simulator{CncSim(std::move(setup)), kind, SerialSim(MarlinSim{})};
+    case SimKind::Duet: {
+      Simulator simulator{CncSim(std::move(setup)), kind, SerialSim()};
+      simulator.duet = DuetDevice::build(simulator.core);
+      return simulator;
+    }
     case SimKind::Smoothieware:
-    case SimKind::Duet:
       break;
   }
   return std::unexpected(i18n::format("le contrôleur virtuel {} n'est pas disponible dans cette version",
@@ -96,17 +101,28 @@ link::ToolpathTrace VirtualMachine::trace_since(std::uint64_t index) const {
 void VirtualMachine::link_opened() {
   if (links_opened_.fetch_add(1) == 0) return;
   std::lock_guard lock(mutex_);
+  if (sim_.duet) return sim_.duet->on_connect();
   sim_.serial.on_connect(sim_.core);
 }
 
+std::uint64_t VirtualMachine::since_start_ms() const {
+  const auto elapsed = std::chrono::steady_clock::now() - started_at_;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 0));
+}
+
 std::string VirtualMachine::advance(double simulated_ms) {
+  const std::uint64_t now_ms = since_start_ms();
   std::lock_guard lock(mutex_);
+  if (sim_.duet) return sim_.duet->advance(sim_.core, simulated_ms, now_ms);
   sim_.serial.run_for(sim_.core, simulated_ms);
   return sim_.serial.take_output(sim_.core);
 }
 
 void VirtualMachine::input(std::string_view bytes) {
+  const std::uint64_t now_ms = since_start_ms();
   std::lock_guard lock(mutex_);
+  if (sim_.duet) return sim_.duet->input(sim_.core, bytes, now_ms);
   sim_.serial.input(sim_.core, bytes);
 }
 

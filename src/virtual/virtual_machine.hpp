@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "link/simulated_machine.hpp"
 #include "profiles/device_profile.hpp"
 #include "virtual/cnc_sim.hpp"
+#include "virtual/duet_device.hpp"
 #include "virtual/serial_sim.hpp"
 #include "virtual/setup_from_profile.hpp"
 #include "virtual/sim_setup.hpp"
@@ -24,6 +26,7 @@ struct Simulator {
   CncSim core;
   SimKind kind = SimKind::Grbl;
   SerialSim serial;
+  std::unique_ptr<DuetDevice> duet;  // a Duet board speaks instead of `serial`
 };
 
 // The hub's simulated machine, shared by the link's session thread (through
@@ -78,6 +81,10 @@ class VirtualMachine final : public link::SimulatedMachine, public std::enable_s
  private:
   explicit VirtualMachine(Simulator simulator) : sim_(std::move(simulator)) {}
 
+  // Real milliseconds since the machine was built: the Duet translator's clock.
+  std::uint64_t since_start_ms() const;
+
+  std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
   mutable std::mutex mutex_;
   Simulator sim_;  // under mutex_
   std::atomic<double> speed_factor_{1.0};

@@ -59,8 +59,12 @@ struct BridgeHarness {
   }
   void answer(const DuetRequest& r, std::uint16_t status, std::string body) {
     bridge.handle_reply(r.id, DuetAnswered{status, std::move(body)}, now);
+    bridge.pump();  // as every owner does after a reply
   }
-  void fail(const DuetRequest& r, std::string text) { bridge.handle_reply(r.id, DuetFailed{std::move(text)}, now); }
+  void fail(const DuetRequest& r, std::string text) {
+    bridge.handle_reply(r.id, DuetFailed{std::move(text)}, now);
+    bridge.pump();
+  }
   // Answers the next poll of `key` with `result`.
   void poll(std::string_view key, std::string_view result) {
     DuetRequest r = next(fmt::format("/rr_model?key={}&", key));

@@ -39,6 +39,7 @@
 #include "machine/machine_options.hpp"
 #include "profiles/device_profile.hpp"
 #include "virtual/cnc_sim.hpp"
+#include "virtual/duet_device.hpp"
 #include "virtual/serial_sim.hpp"
 #include "virtual/setup_from_profile.hpp"
 
@@ -67,6 +68,12 @@ class DriverPair {
                        ? std::optional<std::string>(CncSim::kFluidNcBanner)
                        : std::nullopt) {
     if (sim_kind_for(profile.firmware) == SimKind::Marlin) serial_ = SerialSim(MarlinSim{});
+    // A Duet board speaks through its translator; the pair's clock is the
+    // translator's, so no real time passes.
+    if (sim_kind_for(profile.firmware) == SimKind::Duet) {
+      duet_ = DuetDevice::build(sim_);
+      machine_.set_board_file_tools(bridge::board_file_tools());
+    }
   }
   // `banner`, when given, replaces the controller's greeting line, as the
   // FluidNC kind of simulator does once the controller is built.
@@ -85,6 +92,7 @@ class DriverPair {
   // Changes the bytes on their way to the controller (a noisy cable).
   std::function<void(std::string&)> wire;
   CncSim& sim() { return sim_; }
+  const DuetDevice* duet() const { return duet_.get(); }
   const CncSim& sim() const { return sim_; }
   std::uint64_t now() const { return now_; }
 
@@ -96,14 +104,23 @@ class DriverPair {
     check_in_flight();
     note_sent(out);
     if (wire) wire(out);
-    serial_.input(sim_, out);
+    if (duet_) {
+      duet_->input(sim_, out, now_);
+    } else {
+      serial_.input(sim_, out);
+    }
     max_rx_bytes_ = std::max(max_rx_bytes_, sim_.rx.size());
 
     now_ += ms;
-    serial_.run_for(sim_, static_cast<double>(ms));
+    std::string in;
+    if (duet_) {
+      in = duet_->advance(sim_, static_cast<double>(ms), now_);
+    } else {
+      serial_.run_for(sim_, static_cast<double>(ms));
+      in = serial_.take_output(sim_);
+    }
     // One line per read: a read may return any amount, and whole lines let
     // the job's progress be seen between two answers.
-    const std::string in = serial_.take_output(sim_);
     for (std::size_t start = 0; start < in.size();) {
       const std::size_t end = std::min(in.find('\n', start), in.size() - 1);
       const std::string_view line = std::string_view(in).substr(start, end + 1 - start);
@@ -263,6 +280,7 @@ class DriverPair {
   machine::Machine machine_;
   CncSim sim_;
   SerialSim serial_;  // the board in front of the core, if any
+  std::unique_ptr<DuetDevice> duet_;  // a Duet board instead
   std::uint64_t now_ = 0;
 
   std::vector<machine::MachineEvent> events_;

@@ -59,16 +59,13 @@ TEST(VirtualMachine, GreetsByKindAndAgainForEveryLaterLink) {
 }
 
 TEST(VirtualMachine, KindsNotInThisBuildAreRefusedInWords) {
-  for (const Firmware firmware : {Firmware::smoothieware, Firmware::duet_rrf}) {
-    testing::LanguageScope english("en");
-    EXPECT_FALSE(VirtualMachine::from_profile(DeviceProfile::for_firmware(firmware)).has_value());
-  }
+  EXPECT_FALSE(VirtualMachine::from_profile(DeviceProfile::for_firmware(Firmware::smoothieware)).has_value());
   testing::LanguageScope english("en");
   EXPECT_EQ(VirtualMachine::build({}, SimKind::Smoothieware).error(),
             "the virtual Smoothieware controller is not available in this build");
   testing::LanguageScope french("fr");
-  EXPECT_EQ(VirtualMachine::build({}, SimKind::Duet).error(),
-            "le contrôleur virtuel Duet n'est pas disponible dans cette version");
+  EXPECT_EQ(VirtualMachine::build({}, SimKind::Smoothieware).error(),
+            "le contrôleur virtuel Smoothieware n'est pas disponible dans cette version");
 }
 
 TEST(VirtualMachine, SpeedFactorIsBounded) {
