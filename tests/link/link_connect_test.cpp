@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "bridge/dispatch.hpp"
+#include "duet/duet_link.hpp"
 #include "link/link.hpp"
 #include "link/memory_transport.hpp"
 #include "link/port_list.hpp"
@@ -197,6 +198,25 @@ TEST(LinkConnect, MarlinThroughItsTranslator) {
                            "the version of the Marlin board"));
   EXPECT_EQ(log.last().firmware, machine::ControllerKind::Marlin);
   ASSERT_TRUE((*link)->send_command("G0 X-5"));
+  EXPECT_TRUE(log.wait_for([&](const LinkStatus&) { return !(*link)->trace_since(0).segments.empty(); }, 10s,
+                           "a recorded move"));
+}
+
+// With the hub's Duet maker, a Duet profile opens on the simulated Duet
+// board: its translator greets, and a move reaches the board.
+TEST(LinkConnect, DuetThroughItsTranslator) {
+  vemro::testing::LanguageScope english("en");
+  CountingMakers counting;
+  LinkMakers makers = counting.makers();
+  makers.open_duet = &duet::open_duet_link;
+  makers.board_file_tools = bridge::board_file_tools();
+  auto link = Link::connect(profile_for(Firmware::duet_rrf), {ConnectChoice::Virtual{0}}, std::nullopt, makers);
+  ASSERT_TRUE(link) << link.error();
+  StatusLog log(**link);
+  EXPECT_TRUE(log.wait_for([](const LinkStatus& s) { return s.version == "RepRapFirmware 3.5.1:duet3mb6hc"; }, 10s,
+                           "the version of the Duet board"));
+  EXPECT_EQ(log.last().firmware, machine::ControllerKind::Duet);
+  ASSERT_TRUE((*link)->send_command("G1 X5 F1000"));
   EXPECT_TRUE(log.wait_for([&](const LinkStatus&) { return !(*link)->trace_since(0).segments.empty(); }, 10s,
                            "a recorded move"));
 }
