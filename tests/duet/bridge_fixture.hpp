@@ -95,6 +95,17 @@ struct BridgeHarness {
     cycle(status);
   }
   std::string output() { return bridge.take_output(); }
+  // Uploads a one-byte file `name`; the board takes it and starts it. With
+  // `fetch`, the M32's reply is fetched too.
+  void start_file(std::string_view name, bool fetch = true) {
+    bridge.write(fmt::format("\x02{}\x1f" "1\nX", name), now);
+    answer(next("/rr_upload"), 200, R"({"err":0})");
+    answer(next("/rr_fileinfo"), 200, R"({"err":0})");
+    answer(next("/rr_gcode"), 200, "{}");
+    if (!fetch) return;
+    advance(200);
+    answer(next("/rr_reply"), 200, "");
+  }
   // Answers the head command with 200 and, when it is fetched, `reply`.
   void run_command(std::string_view reply = "") {
     answer(next("/rr_gcode"), 200, R"({"buff":255})");

@@ -102,12 +102,7 @@ TEST_F(DuetRepliesTest, JobEnds) {
   };
   std::uint64_t seq = 0;
   for (const Case& c : cases) {
-    h.bridge.write("\x02" "a.nc\x1f" "1\nX", h.now);
-    h.answer(h.next("/rr_upload"), 200, R"({"err":0})");
-    h.answer(h.next("/rr_fileinfo"), 200, R"({"err":0})");
-    h.answer(h.next("/rr_gcode"), 200, "{}");
-    h.advance(200);
-    h.answer(h.next("/rr_reply"), 200, "");
+    h.start_file("a.nc");
     h.cycle("processing", R"({"file":{"fileName":"0:/gcodes/a.nc","size":1}})", fmt::format(R"({{"reply":{}}})", seq));
     h.output();
     if (!c.reply.empty()) {

@@ -119,12 +119,7 @@ TEST_F(DuetWriteTest, ResetDecisions) {
 
 TEST_F(DuetWriteTest, ResetDuringAFile) {
   // A paused file is cancelled with M0 alone; the greeting follows its end.
-  h.bridge.write("\x02" "a.nc\x1f" "1\nX", h.now);
-  h.answer(h.next("/rr_upload"), 200, R"({"err":0})");
-  h.answer(h.next("/rr_fileinfo"), 200, R"({"err":0})");
-  h.answer(h.next("/rr_gcode"), 200, "{}");
-  h.advance(200);
-  h.answer(h.next("/rr_reply"), 200, "");
+  h.start_file("a.nc");
   h.cycle("paused", R"({"file":{"fileName":"0:/gcodes/a.nc","size":1}})");
   h.output();
   h.bridge.write("\x18", h.now);
@@ -135,10 +130,7 @@ TEST_F(DuetWriteTest, ResetDuringAFile) {
 
   // A file started but never seen running: paused and cancelled, and the
   // greeting waits for the board to say it is idle.
-  h.bridge.write("\x02" "b.nc\x1f" "1\nX", h.now);
-  h.answer(h.next("/rr_upload"), 200, R"({"err":0})");
-  h.answer(h.next("/rr_fileinfo"), 200, R"({"err":0})");
-  h.answer(h.next("/rr_gcode"), 200, "{}");
+  h.start_file("b.nc", false);
   h.bridge.write("\x18", h.now);
   EXPECT_EQ(next_code(), "M25\nM0");
   EXPECT_EQ(h.output(), "");
