@@ -309,4 +309,29 @@ inline ::testing::AssertionResult near(const std::optional<machine::Axes>& actua
   return ::testing::AssertionSuccess();
 }
 
+// A Z probe 60 mm down from where the machine stands finds the stock's top,
+// with no error and no alarm on the way.
+inline ::testing::AssertionResult probes_the_stock(DriverPair& pair) {
+  machine::ProbeRequest probe;
+  probe.travel = 60;
+  probe.feed = 300;
+  probe.retract = 2;
+  if (auto started = pair.machine().probe_z(probe); !started) {
+    return ::testing::AssertionFailure() << "probe refused: " << started.error().text();
+  }
+  if (auto ended = pair.run_until([&] { return pair.has_event<machine::event::ProbeResult>(); }, 60000,
+                                  "the probe result");
+      !ended) {
+    return ended;
+  }
+  const auto result = pair.events_of<machine::event::ProbeResult>().front();
+  if (!result.success || std::abs(result.position[2] - pair.sim().setup.stock_top) > 0.01 ||
+      !pair.events_of<machine::event::Error>().empty() || !pair.events_of<machine::event::Alarm>().empty()) {
+    return ::testing::AssertionFailure() << fmt::format("probe {} at Z {}, stock top {}\n", result.success,
+                                                        result.position[2], pair.sim().setup.stock_top)
+                                         << pair.report();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace vemro::virt::testing

@@ -38,17 +38,7 @@ TEST(DuetDriver, GreetsJogsHomesAndProbes) {
   EXPECT_TRUE(near(pair.machine_position(), {homed[0] + 12.5, homed[1] + 40, homed[2] - 7.25}, 0.01))
       << pair.report();
 
-  machine::ProbeRequest probe;
-  probe.travel = 60;
-  probe.feed = 300;
-  probe.retract = 2;
-  ASSERT_TRUE(pair.machine().probe_z(probe));
-  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::ProbeResult>(); }, 60000, "the probe result"));
-  const auto result = pair.events_of<event::ProbeResult>().front();
-  EXPECT_TRUE(result.success) << pair.report();
-  EXPECT_NEAR(result.position[2], pair.sim().setup.stock_top, 0.01);
-  EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
-  EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
+  EXPECT_TRUE(probes_the_stock(pair));
 }
 
 TEST(DuetDriver, RunsAFileOnTheBoardAndStopsIt) {
