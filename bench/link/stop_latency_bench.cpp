@@ -41,7 +41,7 @@ void BM_StopToResetByte(benchmark::State& state) {
   peer.set_responder(link::instant_grbl());
   auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
   auto started = link::Link::start(link::LinkSetup{peer.transport(), "bench", link::LinkOptions::from_profile(profile),
-                                                   profile, std::nullopt, false, {}, nullptr, {}});
+                                                   profile, std::nullopt, false, {}, nullptr, {}, {}, {}});
   if (!started) {
     state.SkipWithError("the link did not start");
     return;

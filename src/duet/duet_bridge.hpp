@@ -13,7 +13,7 @@
 #include "bridge/stream_splitter.hpp"
 #include "duet/duet_board_model.hpp"
 #include "duet/duet_request.hpp"
-#include "machine/modal_state.hpp"
+#include "gcode/modal_state.hpp"
 
 // The Duet translator: the driver writes GRBL text into it and reads GRBL
 // text out of it; in between it keeps a session with a RepRapFirmware

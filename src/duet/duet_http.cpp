@@ -1,6 +1,6 @@
 #include "duet/duet_http.hpp"
 
-#include "net/utf8_lossy.hpp"
+#include "base/utf8.hpp"
 
 namespace vemro::duet::duet_http {
 
@@ -21,7 +21,7 @@ DuetResult exchange(net::HttpConnection& connection, const DuetRequest& request)
   std::vector<net::HeaderPair> borrowed(headers.begin(), headers.end());
   auto response = connection.request(request.method, request.path, borrowed, request.body);
   if (!response) return DuetFailed{std::move(response.error().text)};
-  return DuetAnswered{response->status, net::utf8_lossy(response->body)};
+  return DuetAnswered{response->status, base::utf8_lossy(response->body)};
 }
 
 }  // namespace vemro::duet::duet_http

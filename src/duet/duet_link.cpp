@@ -6,7 +6,7 @@
 #include "duet/duet_http.hpp"
 #include "i18n/text.hpp"
 #include "net/http_connection.hpp"
-#include "net/utf8_lossy.hpp"
+#include "base/utf8.hpp"
 #include "net/ws_url.hpp"
 #include "platform/thread.hpp"
 
@@ -79,9 +79,9 @@ platform::IoResult<std::unique_ptr<DuetLink>> DuetLink::connect(std::string_view
   net::WsAddress parsed = net::ws::parse_url(address, kDefaultPort);
   if (parsed.host.empty()) {
     return std::unexpected(IoError{IoKind::InvalidInput,
-                                   std::string(i18n::text(
+                                   i18n::text_string(
                                        "adresse de la carte Duet vide : saisissez-la dans les réglages de la machine (Liaison)",
-                                       "empty Duet board address: enter it in the machine settings (Link)"))});
+                                       "empty Duet board address: enter it in the machine settings (Link)")});
   }
   DuetBridge bridge(std::move(password));
   {
@@ -98,7 +98,7 @@ platform::IoResult<std::unique_ptr<DuetLink>> DuetLink::connect(std::string_view
                        "{}:{} answers HTTP {} to rr_connect: is this really a Duet board (RepRapFirmware)?",
                        parsed.host, parsed.port, answer->status)});
     }
-    if (auto accepted = bridge.accept_connect_reply(net::utf8_lossy(answer->body)); !accepted) {
+    if (auto accepted = bridge.accept_connect_reply(base::utf8_lossy(answer->body)); !accepted) {
       return std::unexpected(IoError{IoKind::PermissionDenied, accepted.error().text()});
     }
   }
@@ -193,8 +193,8 @@ void DuetLink::dispatch_requests() {
       }
     }
     if (!handed) {
-      undelivered.emplace_back(id, why.empty() ? std::string(i18n::text("fil de la liaison Duet arrêté",
-                                                                        "Duet link thread stopped"))
+      undelivered.emplace_back(id, why.empty() ? i18n::text_string("fil de la liaison Duet arrêté",
+                                                                        "Duet link thread stopped")
                                                : why);
     }
   }

@@ -11,7 +11,7 @@
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "json/value.hpp"
-#include "machine/gcode_text.hpp"
+#include "gcode/gcode_text.hpp"
 
 namespace vemro::duet {
 

@@ -63,10 +63,10 @@ DuetError unreadable(std::string detail) { return DuetError{DuetError::Unreadabl
 std::string DuetError::text() const {
   switch (kind) {
     case PasswordRejected:
-      return std::string(i18n::text("mot de passe de la carte Duet refusé", "Duet board password rejected"));
+      return i18n::text_string("mot de passe de la carte Duet refusé", "Duet board password rejected");
     case TooManySessions:
-      return std::string(i18n::text("la carte Duet n'accepte plus de connexion (trop de sessions ouvertes)",
-                                    "the Duet board accepts no more connections (too many open sessions)"));
+      return i18n::text_string("la carte Duet n'accepte plus de connexion (trop de sessions ouvertes)",
+                                    "the Duet board accepts no more connections (too many open sessions)");
     case Unreadable:
       return i18n::format("réponse illisible de la carte Duet : {}", "unreadable response from the Duet board: {}",
                           detail);

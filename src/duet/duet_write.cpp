@@ -12,8 +12,8 @@
 #include "bridge/translation.hpp"
 #include "duet/duet_bridge.hpp"
 #include "i18n/text.hpp"
-#include "machine/gcode_text.hpp"
-#include "machine/gcode_words.hpp"
+#include "gcode/gcode_text.hpp"
+#include "gcode/gcode_words.hpp"
 
 namespace vemro::duet {
 
@@ -220,8 +220,8 @@ void DuetBridge::handle_gcode_line(const std::string& line) {
     return;
   }
   if (has_word(words, 'G', 43, 1)) {
-    queue_error(std::string(i18n::text("la carte Duet n'a pas de correction de longueur d'outil dynamique (G43.1)",
-                                       "the Duet board has no dynamic tool length offset (G43.1)")));
+    queue_error(i18n::text_string("la carte Duet n'a pas de correction de longueur d'outil dynamique (G43.1)",
+                                       "the Duet board has no dynamic tool length offset (G43.1)"));
     return;
   }
   if (has_word(words, 'G', 49, 0)) {

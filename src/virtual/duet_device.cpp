@@ -1,7 +1,7 @@
 #include "virtual/duet_device.hpp"
 
 #include "i18n/text.hpp"
-#include "net/utf8_lossy.hpp"
+#include "base/utf8.hpp"
 
 namespace vemro::virt {
 
@@ -12,7 +12,7 @@ std::unique_ptr<DuetDevice> DuetDevice::build(CncSim& core) {
   std::unique_ptr<DuetDevice> device(new DuetDevice());
   const duet::DuetRequest login = device->bridge_.connect_request("2026-01-01T00:00:00");
   if (auto answer = device->board_.handle_http(core, login.method, login.path, std::nullopt, login.body)) {
-    (void)device->bridge_.accept_connect_reply(net::utf8_lossy(answer->body));
+    (void)device->bridge_.accept_connect_reply(base::utf8_lossy(answer->body));
   }
   return device;
 }
@@ -36,9 +36,9 @@ void DuetDevice::exchange(CncSim& core, std::uint64_t now_ms) {
     for (const duet::DuetRequest& request : requests) {
       auto answer = board_.handle_http(core, request.method, request.path, request.session_key, request.body);
       duet::DuetResult result =
-          answer ? duet::DuetResult(duet::DuetAnswered{answer->status, net::utf8_lossy(answer->body)})
+          answer ? duet::DuetResult(duet::DuetAnswered{answer->status, base::utf8_lossy(answer->body)})
                  : duet::DuetResult(duet::DuetFailed{
-                       std::string(i18n::text("carte Duet virtuelle en redémarrage", "virtual Duet board restarting"))});
+                       i18n::text_string("carte Duet virtuelle en redémarrage", "virtual Duet board restarting")});
       bridge_.handle_reply(request.id, result, now_ms);
     }
   }

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "i18n/trim.hpp"
-#include "machine/read_number.hpp"
-#include "net/utf8_lossy.hpp"
+#include "base/read_number.hpp"
+#include "base/utf8.hpp"
 #include "virtual/duet_sim.hpp"
 
 namespace vemro::virt {
@@ -53,7 +53,7 @@ std::vector<std::string_view> parameter_words(std::string_view line) {
 std::optional<double> number_param(std::string_view line, char letter) {
   for (std::string_view word : parameter_words(line)) {
     if (word.find('"') != std::string_view::npos || word.front() != letter) continue;
-    if (auto value = machine::read_float(word.substr(1))) return value;
+    if (auto value = base::read_float(word.substr(1))) return value;
   }
   return std::nullopt;
 }
@@ -272,7 +272,7 @@ bool DuetSim::run_own_code(CncSim& core, std::string_view word, std::string_view
 }
 
 void DuetSim::collect_core_output(CncSim& core) {
-  const std::string output = net::utf8_lossy(core.take_output());
+  const std::string output = base::utf8_lossy(core.take_output());
   std::string_view text = output;
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -280,7 +280,7 @@ void DuetSim::collect_core_output(CncSim& core) {
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.empty()) continue;
     if (line.starts_with("ALARM:")) {
-      const auto code = machine::read_u8(i18n::trim(line.substr(6)));
+      const auto code = base::read_unsigned<std::uint8_t>(i18n::trim(line.substr(6)));
       core.input("$X\n");
       if (code == 4 || code == 5) {
         append_reply("Error: G38.2: probe did not trigger");
@@ -357,7 +357,7 @@ double DuetSim::estimate_print_seconds(std::string_view text, double rapid_rate)
       const auto stop = rest.find_first_of(" \t\r");
       const std::string_view word = rest.substr(0, stop);
       rest.remove_prefix(stop == std::string_view::npos ? rest.size() : stop);
-      const auto value = machine::read_float(word.substr(1));
+      const auto value = base::read_float(word.substr(1));
       if (!value) continue;
       const char letter = word.front();
       if (letter >= 'X' && letter <= 'Z') {

@@ -38,17 +38,17 @@ std::string_view kind_name(SimKind kind) {
 std::expected<Simulator, std::string> VirtualMachine::build(SimSetup setup, SimKind kind) {
   switch (kind) {
     case SimKind::Grbl:
-      return Simulator{CncSim(std::move(setup)), kind, SerialSim()};
+      return Simulator{CncSim(std::move(setup)), kind, SerialSim(), nullptr};
     case SimKind::FluidNc: {
-      Simulator simulator{CncSim(std::move(setup)), kind, SerialSim()};
+      Simulator simulator{CncSim(std::move(setup)), kind, SerialSim(), nullptr};
       simulator.core.set_banner(std::string(CncSim::kFluidNcBanner));
       greet_again(simulator.core);
       return simulator;
     }
     case SimKind::Marlin:
-      return Simulator{CncSim(std::move(setup)), kind, SerialSim(MarlinSim{})};
+      return Simulator{CncSim(std::move(setup)), kind, SerialSim(MarlinSim{}), nullptr};
     case SimKind::Duet: {
-      Simulator simulator{CncSim(std::move(setup)), kind, SerialSim()};
+      Simulator simulator{CncSim(std::move(setup)), kind, SerialSim(), nullptr};
       simulator.duet = DuetDevice::build(simulator.core);
       return simulator;
     }

@@ -62,7 +62,7 @@ TEST(DuetSessionTest, ConnectAnswers) {
     }
   }
   vemro::testing::LanguageScope french("fr");
-  EXPECT_EQ(DuetError{DuetError::PasswordRejected}.text(), "mot de passe de la carte Duet refusé");
+  EXPECT_EQ((DuetError{DuetError::PasswordRejected, {}, 0}).text(), "mot de passe de la carte Duet refusé");
 }
 
 TEST(DuetSessionTest, RequestsCarryTheKeyAndEncodeTheirValues) {

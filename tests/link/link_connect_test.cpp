@@ -55,7 +55,7 @@ struct CountingMakers {
               if (adjust) adjust(**machine);
               return *machine;
             },
-            {}};
+            {}, {}, {}};
   }
 };
 
@@ -174,7 +174,7 @@ TEST(LinkConnect, FluidNcGreetingForEachLink) {
 
   LinkOptions options = LinkOptions::for_machine(profile, true, std::nullopt);
   auto second = Link::open(LinkTarget{LinkTarget::Virtual{machine}},
-                           LinkSetup{nullptr, {}, options, profile, std::nullopt, false, {}, nullptr, {}});
+                           LinkSetup{nullptr, {}, options, profile, std::nullopt, false, {}, nullptr, {}, {}, {}});
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ((*second)->simulated_machine(), machine);
   EXPECT_TRUE((*second)->virtual_machine());

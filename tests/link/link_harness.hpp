@@ -32,7 +32,7 @@ inline std::shared_ptr<Link> start_link(std::unique_ptr<Transport> transport, co
   LinkOptions options = LinkOptions::for_machine(profile, false, state_folder);
   if (adjust) adjust(options);
   auto link = Link::start(
-      LinkSetup{std::move(transport), "sim", std::move(options), profile, state_folder, false, {}, nullptr, {}});
+      LinkSetup{std::move(transport), "sim", std::move(options), profile, state_folder, false, {}, nullptr, {}, {}, {}});
   EXPECT_TRUE(link) << link.error().message();
   return link ? *link : nullptr;
 }
