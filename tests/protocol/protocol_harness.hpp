@@ -57,7 +57,7 @@ inline std::shared_ptr<link::Link> start_link(std::unique_ptr<link::Transport> t
   link::LinkOptions options = link::LinkOptions::for_machine(profile, virtual_machine, state_folder);
   auto started = link::Link::start(link::LinkSetup{std::move(transport), "sim", std::move(options), profile,
                                                    state_folder, virtual_machine, std::move(make_station),
-                                                   std::move(simulated), {}});
+                                                   std::move(simulated), {}, {}, {}});
   EXPECT_TRUE(started) << started.error().message();
   return started ? *started : nullptr;
 }
