@@ -1,6 +1,7 @@
 #include "bridge/dispatch.hpp"
 
 #include "bridge/marlin_bridge.hpp"
+#include "bridge/smoothie_bridge.hpp"
 #include "bridge/stream_splitter.hpp"
 #include "bridge/translation.hpp"
 
@@ -9,7 +10,7 @@ namespace vemro::bridge {
 std::unique_ptr<machine::Bridge> for_firmware(machine::FirmwareFamily family) {
   switch (family) {
     case machine::FirmwareFamily::Marlin: return std::make_unique<MarlinBridge>();
-    case machine::FirmwareFamily::Smoothieware:
+    case machine::FirmwareFamily::Smoothieware: return std::make_unique<SmoothieBridge>();
     case machine::FirmwareFamily::Grbl:
     case machine::FirmwareFamily::Duet: break;
   }

@@ -11,8 +11,8 @@
 namespace vemro::bridge {
 
 // The translator of a firmware family inside the driver: Marlin's for the
-// Marlin family; none for the GRBL family and for Duet boards, whose
-// translator lives in their transport. Matches machine::BridgeFactory.
+// Marlin family, Smoothieware's for Smoothieware boards; none for the GRBL
+// family and for Duet boards, whose translator lives in their transport. Matches machine::BridgeFactory.
 std::unique_ptr<machine::Bridge> for_firmware(machine::FirmwareFamily family);
 
 // make_motion_explicit and encode_file_frame, as the driver takes them.

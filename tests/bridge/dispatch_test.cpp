@@ -35,6 +35,13 @@ TEST(Dispatch, MarlinMachinesTranslateAndKeepTheirTranslatorForTheSameFamily) {
   EXPECT_FALSE(driver.has_bridge());
 }
 
+TEST(Dispatch, SmoothiewareMachinesTranslate) {
+  machine::MachineOptions options;
+  options.firmware_family = machine::FirmwareFamily::Smoothieware;
+  machine::Machine driver(options, &for_firmware);
+  EXPECT_TRUE(driver.has_bridge());
+}
+
 TEST(Dispatch, BoardFileToolsFrameTheJobForTheSplitter) {
   const auto tools = board_file_tools();
   ASSERT_TRUE(tools);

@@ -1,0 +1,265 @@
+#include "bridge/smoothie_bridge.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "i18n/language.hpp"
+
+namespace vemro::bridge {
+namespace {
+
+// The translator with the board played by the test.
+class SmoothieBoard {
+ public:
+  explicit SmoothieBoard(std::string_view language = "en") : was_english_(i18n::is_english()) {
+    i18n::set_language(language);
+    feed("Smoothie\nok\n");
+    EXPECT_EQ(replies(), "Grbl 1.1 [Smoothieware]\r\n");
+  }
+  ~SmoothieBoard() { i18n::set_language(was_english_ ? "en" : "fr"); }
+
+  void write(std::string_view grbl) { bridge.translate_outgoing(grbl, now); }
+  void feed(std::string_view bytes) { bridge.feed_reply(bytes, now); }
+  void tick(std::uint64_t ms) { bridge.tick(now += ms); }
+  std::string output() { return bridge.take_output(); }
+  std::string replies() { return bridge.take_replies(); }
+
+  // Writes `grbl`, then answers each line the translator sends with
+  // `answer` (first line's answer first; "ok" when the list runs out),
+  // until it sends nothing more. The lines sent, without their LF.
+  std::vector<std::string> run(std::string_view grbl, std::vector<std::string> answers = {}) {
+    write(grbl);
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < 20; ++i) {
+      const std::string out = output();
+      if (out.empty()) break;
+      sent.push_back(out.substr(0, out.size() - 1));
+      feed(i < answers.size() ? answers[i] : "ok\n");
+    }
+    return sent;
+  }
+
+  SmoothieBridge bridge;
+  std::uint64_t now = 1000;
+
+ private:
+  bool was_english_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST(SmoothieBridge, TranslatesLines) {
+  struct Case {
+    std::string_view grbl;
+    Lines sent;
+  };
+  const Case kCases[] = {
+      {"$hx\n", {"G28.2 X0"}},
+      {"$H\n", {"$H"}},
+      {"$x\n", {"$X"}},
+      {"M999\n", {"M999"}},
+      {"$$\n", {"M503"}},
+      {"$110=6000\n", {"M203 X100", "M500"}},
+      {"$SLPX\n", {"$SLPX"}},
+      {"G1 X1 (to the edge) F100\n", {"G1 X1  F100"}},
+      {"(only a comment)\n", {"(only a comment)"}},
+      // Every jog states its unit; the modal unit comes back after it.
+      {"$J=G91 G21 X10 F1000\n", {"G91", "G1 G21 X10 F1000", "G90"}},
+      {"$J=G20 X1 F40\n", {"G90", "G1 G20 X1 F40", "G90 G21"}},
+      {"$J=G53 Z-1 F100\n", {"G53 G1 G21 Z-1 F100"}},
+      {"$J=G53 G20 Z-1 F10\n", {"G53 G1 G20 Z-1 F10", "G21"}},
+  };
+  for (const auto& c : kCases) {
+    SmoothieBoard board;
+    EXPECT_EQ(board.run(c.grbl), c.sent) << c.grbl;
+    EXPECT_EQ(board.replies(), "ok\r\n") << c.grbl;
+  }
+}
+
+TEST(SmoothieBridge, JogsInMillimetresOnABoardLeftInInches) {
+  SmoothieBoard board;
+  board.run("G20\n");
+  EXPECT_EQ(board.run("$J=G91 X10 F1000\n"), (Lines{"G91", "G1 G21 X10 F1000", "G90 G20"}));
+}
+
+TEST(SmoothieBridge, RefusesWhatTheBoardCannotDo) {
+  struct Case {
+    std::string_view grbl;
+    std::string_view reply;
+  };
+  constexpr Case kCases[] = {
+      {"$RST=*\n", "error:Smoothieware does not know the command $RST=*\r\n"},
+      {"$RST=$\n", "error:Smoothieware does not know the command $RST=$\r\n"},
+      {"$ES\n", "error:Smoothieware does not know the command $ES\r\n"},
+      {"$slp\n", "error:Smoothieware does not know the command $slp\r\n"},
+      {"$j=G91 X1 F10\n", "error:unreadable jog command: $j=G91 X1 F10\r\n"},
+      {"$J=\n", "error:unreadable jog command: $J=\r\n"},
+      {"$10=1\n", "error:setting with no Smoothieware equivalent: $10=1\r\n"},
+      {"$100=0\n", "error:setting with no Smoothieware equivalent: $100=0\r\n"},
+      {"\x02job.nc\x1f" "3\nG0\n", "error:Smoothieware does not receive whole files over this link\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SmoothieBoard board;
+    board.write(c.grbl);
+    EXPECT_EQ(board.output(), "") << c.grbl;
+    EXPECT_EQ(board.replies(), c.reply) << c.grbl;
+  }
+  SmoothieBoard french("fr");
+  french.write("$ES\n");
+  EXPECT_EQ(french.replies(), "error:Smoothieware ne connaît pas la commande $ES\r\n");
+}
+
+TEST(SmoothieBridge, RealTimeBytes) {
+  SmoothieBoard board;
+  board.write("?!~");
+  EXPECT_EQ(board.output(), "?!~");
+  // Feed overrides become M220; ten steps of -1 from 100 end at 90.
+  std::vector<std::string> sent = board.run(std::string(10, '\x94'));
+  EXPECT_EQ(sent.back(), "M220 S90");
+  EXPECT_EQ(board.run(std::string(9, '\x92')).back(), "M220 S10");
+  EXPECT_EQ(board.run(std::string(20, '\x91')).back(), "M220 S200");
+  // Coolant toggles set both again from scratch.
+  board.run("M8\n");
+  EXPECT_EQ(board.run("\xA1"), (Lines{"M9", "M8", "M7"}));
+  EXPECT_EQ(board.run("\xA0\xA1"), (Lines{"M9", "M7", "M9"}));
+  // Rapid and spindle overrides: one notice, nothing sent.
+  board.replies();
+  board.write("\x95\x95\x9A");
+  EXPECT_EQ(board.output(), "");
+  EXPECT_EQ(board.replies(),
+            "[MSG:Smoothieware only overrides the feed rate (M220): rapid and spindle overrides have no effect]\r\n");
+}
+
+TEST(SmoothieBridge, ResetAndHaltLock) {
+  SmoothieBoard board;
+  board.write("G0 X10\n");
+  board.write("\x18");
+  EXPECT_EQ(board.output(), "G0 X10\n\x18");
+  EXPECT_EQ(board.replies(), "ALARM:62\r\n");
+  board.write("\x18");
+  EXPECT_EQ(board.output(), "\x18");
+  EXPECT_EQ(board.replies(), "");
+  // The outstanding line is dropped unanswered; reports show the alarm.
+  board.feed("ok\n<Idle|MPos:0,0,0|WPos:0,0,0>\n");
+  EXPECT_EQ(board.replies(), "<Alarm|MPos:0,0,0|WPos:0,0,0|WCO:0,0,0>\r\n");
+  EXPECT_EQ(board.run("$X\n"), Lines{"M999"});
+  EXPECT_EQ(board.replies(), "ok\r\n");
+
+  // A reset during a finished hold: M999 follows, and a greeting ends it.
+  board.feed("<Hold:0|MPos:0,0,0|WPos:0,0,0>\n");
+  board.replies();
+  board.write("\x18");
+  EXPECT_EQ(board.output(), "\x18M999\n");
+  board.feed("ALARM: Kill button pressed - reset or M999 to continue\nok\n");
+  EXPECT_EQ(board.replies(), "Grbl 1.1 [Smoothieware]\r\n");
+
+  // "!!" fails the outstanding line and reports the halt once.
+  board.write("G0 X1\nG0 X2\n");
+  board.output();
+  board.feed("!!\n");
+  EXPECT_EQ(board.replies(), "ALARM:62\r\nerror:Smoothieware halted (HALT): unlock the machine\r\n");
+  board.output();
+  board.feed("!!\n");
+  EXPECT_EQ(board.replies(), "error:Smoothieware halted (HALT): unlock the machine\r\n");
+}
+
+TEST(SmoothieBridge, AlarmsReportedOnceUntilUnlocked) {
+  SmoothieBoard board;
+  board.feed("ALARM: Homing fail\nALARM: Hard limit +X\n");
+  EXPECT_EQ(board.replies(), "ALARM:9\r\n[MSG:Homing fail]\r\n");
+  EXPECT_EQ(board.run("$X\n"), Lines{"$X"});  // an alarm, not a halt
+  board.feed("ALARM: Hard limit +X\n[Caution: Unlocked]\nALARM: Kill button pressed - reset or M999 to continue\n");
+  EXPECT_EQ(board.replies(),
+            "ok\r\nALARM:1\r\n[MSG:Hard limit +X]\r\n[MSG:Caution: Unlocked]\r\nALARM:62\r\n"
+            "[MSG:Kill button pressed - reset or M999 to continue]\r\n");
+}
+
+TEST(SmoothieBridge, StatusReports) {
+  struct Case {
+    std::string_view board;
+    std::string_view grbl;
+  };
+  constexpr Case kCases[] = {
+      {"<Idle,MPos:1.5,2,3,WPos:0.5,0,0>", "<Idle|MPos:1.5,2,3|WPos:0.5,0,0|WCO:1,2,3>"},
+      {"<Idle|MPos:10.0000,5.0000,0.0000|WPos:0.0000,0.0000,0.0000|F:0.0,100.0>",
+       "<Idle|MPos:10.0000,5.0000,0.0000|WPos:0.0000,0.0000,0.0000|F:0.0,100.0|WCO:10,5,0>"},
+      {"<Run|MPos:1,1,1|WPos:0,0,0|WCO:7,7,7>", "<Run|MPos:1,1,1|WPos:0,0,0|WCO:7,7,7>"},
+      {"<Idle|MPos:1,1,1>", "<Idle|MPos:1,1,1>"},
+  };
+  for (const auto& c : kCases) {
+    SmoothieBoard board;
+    board.feed(std::string(c.board) + "\r\n");
+    EXPECT_EQ(board.replies(), std::string(c.grbl) + "\r\n") << c.board;
+  }
+}
+
+TEST(SmoothieBridge, AnErrorOnAnyLineOfARequestGivesOneError) {
+  SmoothieBoard board;
+  EXPECT_EQ(board.run("$J=G91 X10 F100\n", {"error:Bad number format\nok\n"}).size(), 3u);
+  EXPECT_EQ(board.replies(), "error:Bad number format\r\n");
+  board.feed("error:Unknown error\n");
+  EXPECT_EQ(board.replies(), "[MSG:ERR: Unknown error]\r\n");
+}
+
+TEST(SmoothieBridge, ConsoleWordsEndOnSilence) {
+  SmoothieBoard board;
+  board.write("$I\n");
+  EXPECT_EQ(board.output(), "version\n");
+  board.feed("> Build version: edge-1a2b, Build date: today, MCU: LPC1769\n");
+  board.tick(399);
+  EXPECT_EQ(board.replies(), "");
+  board.tick(1);
+  EXPECT_EQ(board.replies(), "[VER:Smoothieware edge-1a2b:]\r\nok\r\n");
+
+  board.write("$F\n");
+  EXPECT_EQ(board.output(), "ls -s /sd\n");
+  board.feed("config.txt 1234\nold/\n/job.nc\nnotes +56\nodd name x\n");
+  board.tick(400);
+  EXPECT_EQ(board.replies(),
+            "[FILE:/sd/config.txt|SIZE:1234]\r\n[FILE:/sd/job.nc]\r\n[FILE:/sd/notes|SIZE:56]\r\n"
+            "[FILE:/sd/odd name x]\r\nok\r\n");
+}
+
+TEST(SmoothieBridge, PlaysACardFileAndFollowsIt) {
+  SmoothieBoard board;
+  EXPECT_EQ(board.run("$F=///job.nc\n", {"Playing /sd/job.nc\nok\n"}), Lines{"play /sd/job.nc"});
+  EXPECT_EQ(board.replies(), "ok\r\n");
+  board.tick(1000);
+  EXPECT_EQ(board.output(), "progress\n");
+  board.feed("file: /sd/job.nc, 42 % complete, elapsed time: 00:01:05\nok\n");
+  board.feed("<Run|MPos:0,0,0|WPos:0,0,0>\n");
+  EXPECT_EQ(board.replies(), "<Run|MPos:0,0,0|WPos:0,0,0|WCO:0,0,0|SD:42.00,/sd/job.nc>\r\n");
+  board.tick(1000);
+  EXPECT_EQ(board.output(), "progress\n");
+  board.feed("Not currently playing\nok\n");
+  EXPECT_EQ(board.replies(), "[MSG:file /sd/job.nc finished by the board]\r\n");
+  board.tick(1000);
+  EXPECT_EQ(board.output(), "");
+}
+
+// A missing card file fails its play, whatever the case of the words.
+TEST(SmoothieBridge, PlayingAMissingFileIsAnError) {
+  SmoothieBoard board;
+  board.run("$F=/sd/gone.nc\n", {"File Not Found: /sd/gone.nc\nok\n"});
+  EXPECT_EQ(board.replies(), "error:File Not Found: /sd/gone.nc\r\n");
+  board.tick(1000);
+  EXPECT_EQ(board.output(), "");  // nothing plays
+  board.write("$F=gone.nc\n");
+  EXPECT_EQ(board.output(), "play /sd/gone.nc\n");
+  board.feed("file not found: gone.nc\n");
+  board.tick(400);
+  EXPECT_EQ(board.replies(), "error:file not found: gone.nc\r\n");
+}
+
+TEST(SmoothieBridge, ModalReportAndOtherBracketedLines) {
+  SmoothieBoard board;
+  board.run("$G\n", {"[G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\nok\n"});
+  EXPECT_EQ(board.replies(), "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\nok\r\n");
+  board.feed("[G54:0,0,0]\n[PRB:1,2,3:1]\n");
+  EXPECT_EQ(board.replies(), "[G54:0,0,0]\r\n[PRB:1,2,3:1]\r\n");
+}
+
+}  // namespace
+}  // namespace vemro::bridge
