@@ -2,26 +2,37 @@
 
 namespace vemro::virt {
 
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+}  // namespace
+
 void SerialSim::input(CncSim& core, std::string_view bytes) {
-  if (auto* marlin = std::get_if<MarlinSim>(&board_)) return marlin->input(core, bytes);
-  core.input(bytes);
+  std::visit(Overloaded{[&](Grbl) { core.input(bytes); }, [&](auto& board) { board.input(core, bytes); }}, board_);
 }
 
 void SerialSim::run_for(CncSim& core, double ms) {
-  if (auto* marlin = std::get_if<MarlinSim>(&board_)) return marlin->run_for(core, ms);
-  core.run_for(ms);
+  std::visit(Overloaded{[&](Grbl) { core.run_for(ms); }, [&](auto& board) { board.run_for(core, ms); }}, board_);
 }
 
 std::string SerialSim::take_output(CncSim& core) {
-  if (auto* marlin = std::get_if<MarlinSim>(&board_)) return marlin->take_output(core);
-  return core.take_output();
+  return std::visit(
+      Overloaded{[&](Grbl) { return core.take_output(); }, [&](auto& board) { return board.take_output(core); }},
+      board_);
 }
 
 void SerialSim::on_connect(CncSim& core) {
-  if (auto* marlin = std::get_if<MarlinSim>(&board_)) return marlin->on_connect(core);
-  // The banner between line ends, as a board does when its port opens.
-  core.take_output();
-  core.write_banner();
+  std::visit(Overloaded{[&](Grbl) {
+                          // The banner between line ends, as a board does when its port opens.
+                          core.take_output();
+                          core.write_banner();
+                        },
+                        [&](auto& board) { board.on_connect(core); }},
+             board_);
 }
 
 }  // namespace vemro::virt

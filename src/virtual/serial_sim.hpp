@@ -6,6 +6,7 @@
 
 #include "virtual/cnc_sim.hpp"
 #include "virtual/marlin_sim.hpp"
+#include "virtual/smoothie_sim.hpp"
 
 namespace vemro::virt {
 
@@ -15,7 +16,7 @@ namespace vemro::virt {
 class SerialSim {
  public:
   struct Grbl {};
-  using Board = std::variant<Grbl, MarlinSim>;
+  using Board = std::variant<Grbl, MarlinSim, SmoothieSim>;
 
   SerialSim() = default;
   explicit SerialSim(Board board) : board_(std::move(board)) {}

@@ -53,7 +53,7 @@ std::expected<Simulator, std::string> VirtualMachine::build(SimSetup setup, SimK
       return simulator;
     }
     case SimKind::Smoothieware:
-      break;
+      return Simulator{CncSim(std::move(setup)), kind, SerialSim(SmoothieSim{}), nullptr};
   }
   return std::unexpected(i18n::format("le contrôleur virtuel {} n'est pas disponible dans cette version",
                                       "the virtual {} controller is not available in this build", kind_name(kind)));

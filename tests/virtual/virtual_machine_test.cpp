@@ -56,16 +56,14 @@ TEST(VirtualMachine, GreetsByKindAndAgainForEveryLaterLink) {
   EXPECT_EQ(read_all_at(again, start), "");
   again.write_all("M114\n");
   EXPECT_EQ(read_all_at(again, start + std::chrono::milliseconds(10)).substr(0, 2), "X:");
-}
 
-TEST(VirtualMachine, KindsNotInThisBuildAreRefusedInWords) {
-  EXPECT_FALSE(VirtualMachine::from_profile(DeviceProfile::for_firmware(Firmware::smoothieware)).has_value());
-  testing::LanguageScope english("en");
-  EXPECT_EQ(VirtualMachine::build({}, SimKind::Smoothieware).error(),
-            "the virtual Smoothieware controller is not available in this build");
-  testing::LanguageScope french("fr");
-  EXPECT_EQ(VirtualMachine::build({}, SimKind::Smoothieware).error(),
-            "le contrôleur virtuel Smoothieware n'est pas disponible dans cette version");
+  // A Smoothieware board greets at its first read and again for every
+  // later link.
+  const auto smoothie = machine_for(Firmware::smoothieware);
+  auto smoothie_link = VirtualLink::open(smoothie, start);
+  EXPECT_EQ(read_all_at(smoothie_link, start), "Smoothie\r\nok\r\n");
+  auto later = VirtualLink::open(smoothie, start);
+  EXPECT_EQ(read_all_at(later, start), "Smoothie\r\nok\r\n");
 }
 
 TEST(VirtualMachine, SpeedFactorIsBounded) {
