@@ -202,6 +202,24 @@ TEST(LinkConnect, MarlinThroughItsTranslator) {
                            "a recorded move"));
 }
 
+// A Smoothieware profile opens on the simulated Smoothieware board through
+// its translator: the driver reads the translated greeting and version.
+TEST(LinkConnect, SmoothiewareThroughItsTranslator) {
+  vemro::testing::LanguageScope english("en");
+  CountingMakers counting;
+  LinkMakers makers = counting.makers();
+  makers.make_bridge = &bridge::for_firmware;
+  auto link = Link::connect(profile_for(Firmware::smoothieware), {ConnectChoice::Virtual{0}}, std::nullopt, makers);
+  ASSERT_TRUE(link) << link.error();
+  StatusLog log(**link);
+  EXPECT_TRUE(log.wait_for([](const LinkStatus& s) { return s.version == "Smoothieware edge-vemro0"; }, 10s,
+                           "the version of the Smoothieware board"));
+  EXPECT_EQ(log.last().firmware, machine::ControllerKind::Smoothieware);
+  ASSERT_TRUE((*link)->send_command("G0 X-5"));
+  EXPECT_TRUE(log.wait_for([&](const LinkStatus&) { return !(*link)->trace_since(0).segments.empty(); }, 10s,
+                           "a recorded move"));
+}
+
 // With the hub's Duet maker, a Duet profile opens on the simulated Duet
 // board: its translator greets, and a move reaches the board.
 TEST(LinkConnect, DuetThroughItsTranslator) {

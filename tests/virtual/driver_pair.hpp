@@ -58,8 +58,8 @@ class DriverPair {
   static constexpr std::uint64_t kTurnMs = 10;
 
   // The machine of a firmware's default profile, as a virtual link builds it
-  // (a FluidNC profile's controller greets as FluidNC, a Marlin profile's
-  // driver translates for a simulated Marlin board).
+  // (a FluidNC profile's controller greets as FluidNC, a Marlin or
+  // Smoothieware profile's driver translates for the simulated board).
   explicit DriverPair(profiles::Firmware firmware = profiles::Firmware::grbl)
       : DriverPair(profiles::DeviceProfile::for_firmware(firmware)) {}
   explicit DriverPair(const profiles::DeviceProfile& profile)
@@ -68,6 +68,7 @@ class DriverPair {
                        ? std::optional<std::string>(CncSim::kFluidNcBanner)
                        : std::nullopt) {
     if (sim_kind_for(profile.firmware) == SimKind::Marlin) serial_ = SerialSim(MarlinSim{});
+    if (sim_kind_for(profile.firmware) == SimKind::Smoothieware) serial_ = SerialSim(SmoothieSim{});
     // A Duet board speaks through its translator; the pair's clock is the
     // translator's, so no real time passes.
     if (sim_kind_for(profile.firmware) == SimKind::Duet) {
