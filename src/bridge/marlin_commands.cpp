@@ -189,14 +189,7 @@ void MarlinBridge::quick_stop() {
 }
 
 void MarlinBridge::change_feed_override(unsigned char byte) {
-  switch (byte) {
-    case 0x90: feed_override_ = 100; break;
-    case 0x91: feed_override_ = std::min(feed_override_ + 10, 200u); break;
-    case 0x92: feed_override_ = feed_override_ >= 10 ? feed_override_ - 10 : 0; break;
-    case 0x93: feed_override_ = std::min(feed_override_ + 1, 200u); break;
-    default: feed_override_ = feed_override_ >= 1 ? feed_override_ - 1 : 0; break;
-  }
-  if (feed_override_ < 11 && (byte == 0x92 || byte == 0x94)) feed_override_ = 10;
+  feed_override_ = step_feed_override(feed_override_, byte);
   if (!halted_) queue_command({fmt::format("M220 S{}", feed_override_)}, Completion::of(Completions::Silent));
 }
 

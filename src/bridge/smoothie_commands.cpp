@@ -68,13 +68,7 @@ void SmoothieBridge::real_time(unsigned char byte) {
     case 0x92:
     case 0x93:
     case 0x94:
-      switch (byte) {
-        case 0x90: feed_override_ = 100; break;
-        case 0x91: feed_override_ = std::min(feed_override_ + 10, 200u); break;
-        case 0x92: feed_override_ = std::max(feed_override_, 20u) - 10; break;
-        case 0x93: feed_override_ = std::min(feed_override_ + 1, 200u); break;
-        default: feed_override_ = std::max(feed_override_, 11u) - 1; break;
-      }
+      feed_override_ = step_feed_override(feed_override_, byte);
       queue_one(fmt::format("M220 S{}", feed_override_), Completion::Silent);
       return;
     case 0x95:

@@ -1,5 +1,6 @@
 #include "bridge/translation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 
@@ -174,6 +175,17 @@ bool settings_from_firmware(std::string_view line, SettingsMap& settings) {
     stored = true;
   }
   return stored;
+}
+
+std::uint32_t step_feed_override(std::uint32_t current, unsigned char byte) {
+  switch (byte) {
+    case 0x90: return 100;
+    case 0x91: return std::min(current + 10, 200u);
+    case 0x92: return std::max(current, 20u) - 10;
+    case 0x93: return std::min(current + 1, 200u);
+    case 0x94: return std::max(current, 11u) - 1;
+    default: return current;
+  }
 }
 
 void apply_line_to_modal(gcode::ModalState& modal, std::string_view line) {

@@ -74,6 +74,11 @@ std::optional<std::string> settings_to_firmware(std::uint32_t number, double val
 // into the map under the GRBL numbers; true when a value was stored.
 bool settings_from_firmware(std::string_view line, SettingsMap& settings);
 
+// The feed override, percent, after one of GRBL's feed override bytes:
+// 0x90 back to 100, 0x91 and 0x92 up and down by 10, 0x93 and 0x94 by 1,
+// always within 10 to 200.
+std::uint32_t step_feed_override(std::uint32_t current, unsigned char byte);
+
 // The line's words, comments aside, applied to the state.
 void apply_line_to_modal(gcode::ModalState& modal, std::string_view line);
 // True for a line of axis, arc or radius words without any G, M or T word.

@@ -85,6 +85,17 @@ TEST(Translation, MotionMadeExplicit) {
   EXPECT_FALSE(needs_motion_word("F100 S2"));
 }
 
+TEST(Translation, FeedOverrideSteps) {
+  struct Case {
+    std::uint32_t from;
+    unsigned char byte;
+    std::uint32_t to;
+  };
+  constexpr Case kCases[] = {{150, 0x90, 100}, {195, 0x91, 200}, {15, 0x92, 10}, {100, 0x92, 90},
+                             {200, 0x93, 200}, {10, 0x94, 10},   {100, 0x94, 99}, {100, 0x85, 100}};
+  for (const auto& c : kCases) EXPECT_EQ(step_feed_override(c.from, c.byte), c.to) << c.from << " " << int(c.byte);
+}
+
 TEST(Translation, BoardFileNames) {
   struct Case {
     std::string_view name;
