@@ -10,6 +10,7 @@
 #include "base/read_number.hpp"
 #include "base/utf8.hpp"
 #include "i18n/trim.hpp"
+#include "virtual/board_text.hpp"
 
 namespace vemro::virt {
 
@@ -45,19 +46,6 @@ std::string normalise(std::string_view command) {
     out.push_back(command[i]);
   }
   return ascii_upper(out);
-}
-
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t start = text.find_first_not_of(" \t", at);
-    if (start == std::string_view::npos) break;
-    const std::size_t end = std::min(text.find_first_of(" \t", start), text.size());
-    words.push_back(text.substr(start, end - start));
-    at = end;
-  }
-  return words;
 }
 
 // The value of the first word after the command word that begins with
@@ -293,14 +281,7 @@ void MarlinSim::forward(CncSim& core, std::string text) {
 }
 
 void MarlinSim::collect_core_output(CncSim& core) {
-  const std::string output = core.take_output();
-  std::string_view rest = output;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = i18n::trim(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (!line.empty()) core_line(core, line);
-  }
+  for_each_line(core.take_output(), [&](std::string_view line) { core_line(core, line); });
 }
 
 void MarlinSim::core_line(CncSim& core, std::string_view line) {

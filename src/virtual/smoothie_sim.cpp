@@ -13,6 +13,7 @@
 #include "base/ascii_case.hpp"
 #include "base/read_number.hpp"
 #include "i18n/trim.hpp"
+#include "virtual/board_text.hpp"
 
 namespace vemro::virt {
 
@@ -20,19 +21,6 @@ namespace {
 
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr int kMaxPasses = 100000;
-
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t start = text.find_first_not_of(" \t", at);
-    if (start == std::string_view::npos) break;
-    const std::size_t end = std::min(text.find_first_of(" \t", start), text.size());
-    words.push_back(text.substr(start, end - start));
-    at = end;
-  }
-  return words;
-}
 
 // The value of a word after the command word: its first character is
 // `letter`, its rest a number.
@@ -244,14 +232,7 @@ void SmoothieSim::forward(CncSim& core, std::string_view line, Pending pending) 
 }
 
 void SmoothieSim::collect_replies(CncSim& core) {
-  const std::string output = core.take_output();
-  std::string_view rest = output;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = i18n::trim(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (!line.empty()) core_line(line);
-  }
+  for_each_line(core.take_output(), [&](std::string_view line) { core_line(line); });
 }
 
 void SmoothieSim::core_line(std::string_view line) {
