@@ -296,6 +296,19 @@ class DriverPair {
   std::optional<std::string> overflow_;
 };
 
+inline ::testing::AssertionResult refused(std::string_view what, const machine::CommandError& error) {
+  return ::testing::AssertionFailure() << what << " refused: " << error.text();
+}
+
+// Connects, waits for Idle (the boards that unlock themselves when they
+// start: Marlin, Smoothieware, Duet) and homes.
+inline ::testing::AssertionResult connect_idle_and_home(DriverPair& pair, std::uint64_t connect_ms = 3000) {
+  if (auto connected = pair.connect(connect_ms); !connected) return connected;
+  if (auto idle = pair.wait_idle(); !idle) return idle;
+  if (auto homing = pair.machine().home(std::nullopt); !homing) return refused("homing", homing.error());
+  return pair.wait_idle();
+}
+
 // Whether a position is known and within `tolerance` of `expected` on
 // every axis.
 inline ::testing::AssertionResult near(const std::optional<machine::Axes>& actual, const machine::Axes& expected,
@@ -333,6 +346,28 @@ inline ::testing::AssertionResult probes_the_stock(DriverPair& pair) {
                                          << pair.report();
   }
   return ::testing::AssertionSuccess();
+}
+
+// Runs a job of `lines` relative lines that zigzag back to where they
+// began: it must complete with every line acknowledged, the carriage back
+// at its start.
+inline ::testing::AssertionResult run_zigzag_job(DriverPair& pair, std::size_t lines) {
+  std::string job = "G21 G91\nM3 S1000\n";
+  for (std::size_t i = 0; i + 4 < lines; ++i) job += i % 2 ? "G1 X-0.2 Y-0.1 F3000\n" : "G1 X0.2 Y0.1 F3000\n";
+  job += "M5\nG90\n";
+  const Vec3 start = pair.sim().position;
+  if (auto started = pair.start_job(job); !started) return started;
+  const auto ended = [&] { return pair.has_event<machine::event::JobEnded>(); };
+  if (auto done = pair.run_until(ended, 30 * 60 * 1000, "the job's end"); !done) return done;
+  if (auto idle = pair.wait_idle(); !idle) return idle;
+  const auto ends = pair.events_of<machine::event::JobEnded>();
+  if (ends.size() != 1 || !ends.front().completed) {
+    return ::testing::AssertionFailure() << "the job did not complete once\n" << pair.report();
+  }
+  if (!pair.job_progress() || pair.job_progress()->acked != lines) {
+    return ::testing::AssertionFailure() << "not every line acknowledged\n" << pair.report();
+  }
+  return near(std::optional<machine::Axes>(pair.sim().position), start, 1e-6);
 }
 
 }  // namespace vemro::virt::testing

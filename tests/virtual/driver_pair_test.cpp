@@ -35,10 +35,6 @@ constexpr Axes kWorkZero{-249, -259, -11};
 
 constexpr std::uint64_t kJobMs = 10 * 60 * 1000;
 
-::testing::AssertionResult refused(std::string_view what, const machine::CommandError& error) {
-  return ::testing::AssertionFailure() << what << " refused: " << error.text();
-}
-
 // Connects and homes.
 ::testing::AssertionResult connect_and_home(DriverPair& pair) {
   if (auto connected = pair.connect(); !connected) return connected;

@@ -12,16 +12,7 @@ namespace {
 
 namespace event = machine::event;
 
-::testing::AssertionResult refused(std::string_view what, const machine::CommandError& error) {
-  return ::testing::AssertionFailure() << what << " refused: " << error.text();
-}
-
-::testing::AssertionResult connect_and_home(DriverPair& pair) {
-  if (auto connected = pair.connect(10000); !connected) return connected;
-  if (auto idle = pair.wait_idle(); !idle) return idle;
-  if (auto homing = pair.machine().home(std::nullopt); !homing) return refused("homing", homing.error());
-  return pair.wait_idle();
-}
+::testing::AssertionResult connect_and_home(DriverPair& pair) { return connect_idle_and_home(pair, 10000); }
 
 TEST(DuetDriver, GreetsJogsHomesAndProbes) {
   DriverPair pair(profiles::Firmware::duet_rrf);

@@ -13,20 +13,9 @@ namespace {
 
 namespace event = machine::event;
 
-::testing::AssertionResult refused(std::string_view what, const machine::CommandError& error) {
-  return ::testing::AssertionFailure() << what << " refused: " << error.text();
-}
-
-::testing::AssertionResult connect_and_home(DriverPair& pair) {
-  if (auto connected = pair.connect(); !connected) return connected;
-  if (auto idle = pair.wait_idle(); !idle) return idle;
-  if (auto homing = pair.machine().home(std::nullopt); !homing) return refused("homing", homing.error());
-  return pair.wait_idle();
-}
-
 TEST(SmoothieDriver, GreetsJogsAndHomes) {
   DriverPair pair(profiles::Firmware::smoothieware);
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_idle_and_home(pair));
   EXPECT_EQ(pair.machine().version(), "Smoothieware edge-vemro0");
   EXPECT_EQ(pair.machine().controller_kind(), machine::ControllerKind::Smoothieware);
   EXPECT_TRUE(pair.machine().homed());
@@ -44,29 +33,16 @@ TEST(SmoothieDriver, GreetsJogsAndHomes) {
 
 TEST(SmoothieDriver, LongJobCompletes) {
   DriverPair pair(profiles::Firmware::smoothieware);
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_idle_and_home(pair));
   constexpr std::size_t kLines = 10'000;
-  std::string job = "G21 G91\nM3 S1000\n";
-  for (std::size_t i = 0; i + 4 < kLines; ++i) job += i % 2 ? "G1 X-0.2 Y-0.1 F3000\n" : "G1 X0.2 Y0.1 F3000\n";
-  job += "M5\nG90\n";
-  const Vec3 start = pair.sim().position;
-  ASSERT_TRUE(pair.start_job(job));
-  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 30 * 60 * 1000, "the job's end"));
-  ASSERT_TRUE(pair.wait_idle());
-
-  const auto ended = pair.events_of<event::JobEnded>();
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_TRUE(ended.front().completed) << pair.report();
-  ASSERT_TRUE(pair.job_progress());
-  EXPECT_EQ(pair.job_progress()->acked, kLines);
+  ASSERT_TRUE(run_zigzag_job(pair, kLines));
   EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
-  EXPECT_TRUE(near(std::optional<machine::Axes>(pair.sim().position), start, 1e-6));
 }
 
 TEST(SmoothieDriver, PlaysACardFileAndRefusesAMissingOne) {
   DriverPair pair(profiles::Firmware::smoothieware);
   pair.sim().setup.sd_files = demo_sd_files();
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_idle_and_home(pair));
   machine::Machine& m = pair.machine();
   // The work origin 10 mm below the homed corner, where the square fits.
   ASSERT_TRUE(m.jog_step({0, 0, -10, 800}));
