@@ -198,6 +198,8 @@ void SmoothieSim::console_word(CncSim& core, const std::string& line) {
   } else if (first == "m220") {
     std::optional<double> asked;
     for (std::size_t i = 1; i < words.size() && !asked; ++i) asked = word_number(words[i], 's');
+    // "nan" reads as a number but names no speed.
+    if (asked && std::isnan(*asked)) asked.reset();
     const auto value = static_cast<int>(std::clamp(asked.value_or(100), 10.0, 200.0));
     const int change = value - 100;
     std::string bytes(1, '\x90');

@@ -71,8 +71,8 @@ TEST_F(SmoothieSimTest, SpeedOverrideGoesInTenPercentSteps) {
     std::string_view line;
     std::uint32_t feed_override;
   };
-  constexpr Case kCases[] = {{"M220 S150", 150}, {"M220 S37", 40}, {"M220 S105", 100}, {"m220 s500", 200},
-                             {"M220", 100}};
+  constexpr Case kCases[] = {{"M220 S150", 150}, {"M220 Snan", 100}, {"M220 S37", 40},
+                             {"M220 S105", 100}, {"m220 s500", 200},  {"M220", 100}};
   for (const auto& c : kCases) {
     EXPECT_EQ(exchange(std::string(c.line) + "\n"), "ok\r\n") << c.line;
     EXPECT_EQ(core.feed_override, c.feed_override) << c.line;
