@@ -37,8 +37,8 @@ void SmoothieBridge::translate_outgoing(std::string_view grbl, std::uint64_t now
     } else if (const auto* line = item.as<StreamItem::Line>()) {
       line_item(line->text);
     } else {
-      push_reply("error:" + std::string(i18n::text("Smoothieware ne reçoit pas de fichier en bloc par cette liaison",
-                                                    "Smoothieware does not receive whole files over this link")));
+      refuse(i18n::text_string("Smoothieware ne reçoit pas de fichier en bloc par cette liaison",
+                               "Smoothieware does not receive whole files over this link"));
     }
   }
   send_next_line();

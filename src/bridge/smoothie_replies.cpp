@@ -32,8 +32,8 @@ std::string_view without_prompt(std::string_view line) {
 }
 
 std::string halt_text() {
-  return std::string(i18n::text("Smoothieware à l'arrêt (HALT) : déverrouillez la machine",
-                                "Smoothieware halted (HALT): unlock the machine"));
+  return i18n::text_string("Smoothieware à l'arrêt (HALT) : déverrouillez la machine",
+                           "Smoothieware halted (HALT): unlock the machine");
 }
 
 // The first three numbers of the first field beginning with `key`.
