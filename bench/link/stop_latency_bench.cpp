@@ -18,6 +18,7 @@
 #include "bench_job.hpp"
 #include "link/link.hpp"
 #include "link/memory_transport.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -96,6 +97,6 @@ void BM_StopToResetByte(benchmark::State& state) {
   state.counters["calls"] = static_cast<double>(calls.load());
 }
 
-BENCHMARK(BM_StopToResetByte)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopToResetByte)->UseManualTime()->Iterations(vemro::bench::sized(300, 20))->Unit(benchmark::kMillisecond);
 
 }  // namespace
