@@ -9,10 +9,10 @@
 
 #include <array>
 #include <cmath>
-#include <utility>
 #include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -155,7 +155,7 @@ std::vector<KeepOutZone> ten_zones() {
   };
   for (int k = 0; k < 4; ++k) rect(-40.0, 100.0 + 180.0 * k, 30.0, 20.0, 15.0);  // left clamps
   for (int k = 0; k < 3; ++k) rect(200.0 + 300.0 * k, -40.0, 20.0, 30.0, 15.0);  // front clamps
-  rect(1125.0, 300.0, 40.0, 120.0, std::nullopt);                                  // vice jaw
+  rect(1125.0, 300.0, 40.0, 120.0, std::nullopt);                                // vice jaw
   KeepOutZone pin;
   pin.shape = ZoneShape{ZoneShape::Circle{origin[0] + 1140.0, origin[1] + 20.0, 6.0}};
   zones.push_back(pin);

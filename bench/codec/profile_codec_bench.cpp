@@ -49,8 +49,7 @@ const DeviceProfile& loaded_profile() {
       KeepOutZone zone;
       zone.name = "zone " + std::to_string(i);
       if (i % 3 == 0) {
-        zone.shape =
-            ZoneShape{ZoneShape::Rect{coordinate(rng), coordinate(rng), size(rng), size(rng)}};
+        zone.shape = ZoneShape{ZoneShape::Rect{coordinate(rng), coordinate(rng), size(rng), size(rng)}};
       } else if (i % 3 == 1) {
         zone.shape = ZoneShape{ZoneShape::Circle{coordinate(rng), coordinate(rng), size(rng)}};
       } else {
@@ -63,11 +62,9 @@ const DeviceProfile& loaded_profile() {
       p.keep_out.push_back(std::move(zone));
     }
     for (int i = 0; i < 100; ++i) {
-      p.macros.push_back(
-          {"macro " + std::to_string(i),
-           "G53 G0 Z-1\nG90 G0 X" + std::to_string(i) + " Y" + std::to_string(i * 2) + "\nM5",
-           i % 4 == 0 ? std::optional<std::string>("Ctrl+" + std::to_string(i % 10))
-                      : std::nullopt});
+      p.macros.push_back({"macro " + std::to_string(i),
+                          "G53 G0 Z-1\nG90 G0 X" + std::to_string(i) + " Y" + std::to_string(i * 2) + "\nM5",
+                          i % 4 == 0 ? std::optional<std::string>("Ctrl+" + std::to_string(i % 10)) : std::nullopt});
     }
     return p;
   }();
@@ -97,8 +94,7 @@ void BM_ReadMachineFile(benchmark::State& state) {
 
 void BM_WriteApi(benchmark::State& state) {
   const DeviceProfile& p = loaded_profile();
-  run(state, json::to_compact(api_value(p)).size(),
-      [&] { benchmark::DoNotOptimize(json::to_compact(api_value(p))); });
+  run(state, json::to_compact(api_value(p)).size(), [&] { benchmark::DoNotOptimize(json::to_compact(api_value(p))); });
 }
 
 void BM_ReadPutBody(benchmark::State& state) {

@@ -107,7 +107,10 @@ void BM_StatusFrom32ClientsWhileAJobStreams(benchmark::State& state) {
   bench::report(state, latencies);
 }
 
-BENCHMARK(BM_StatusFrom32ClientsWhileAJobStreams)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(vemro::bench::sized(5, 1));
+BENCHMARK(BM_StatusFrom32ClientsWhileAJobStreams)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vemro::bench::sized(5, 1));
 
 }  // namespace
 }  // namespace vemro::hub

@@ -111,8 +111,7 @@ double resident_mib() {
   return static_cast<double>(resident) * 4096 / (1 << 20);
 }
 
-void report(benchmark::State& state, const std::string& body, std::size_t gcode_size,
-            double rss_before) {
+void report(benchmark::State& state, const std::string& body, std::size_t gcode_size, double rss_before) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));

@@ -50,7 +50,8 @@ void BM_JobLinesOverPty(benchmark::State& state) {
     return;
   }
   link::Link& link = **connected;
-  if (!wait_until(link, [](const link::LinkStatus& s) { return s.link == link::LinkState::Connected; }, 5s)) {
+  if (!wait_until(
+          link, [](const link::LinkStatus& s) { return s.link == link::LinkState::Connected; }, 5s)) {
     state.SkipWithError("the controller was not heard");
     return;
   }
@@ -61,8 +62,10 @@ void BM_JobLinesOverPty(benchmark::State& state) {
       state.SkipWithError("the job did not start");
       break;
     }
-    if (!wait_until(link, [](const link::LinkStatus& s) { return s.job_file.has_value(); }, 5s) ||
-        !wait_until(link, [](const link::LinkStatus& s) { return !s.job_file; }, 60s)) {
+    if (!wait_until(
+            link, [](const link::LinkStatus& s) { return s.job_file.has_value(); }, 5s) ||
+        !wait_until(
+            link, [](const link::LinkStatus& s) { return !s.job_file; }, 60s)) {
       state.SkipWithError("the job did not end");
       break;
     }

@@ -31,18 +31,29 @@ constexpr int kJobLines = 20000;
 
 // Streaming: the job shows acknowledged lines.
 bool streaming(link::Link& link) {
-  return link.call<bool>([](link::Session& session) -> std::expected<bool, link::LinkError> {
-           const auto& job = session.machine().job();
-           return job && job->acked_lines > 50;
-         }).value_or(false);
+  return link
+      .call<bool>([](link::Session& session) -> std::expected<bool, link::LinkError> {
+        const auto& job = session.machine().job();
+        return job && job->acked_lines > 50;
+      })
+      .value_or(false);
 }
 
 void BM_StopToResetByte(benchmark::State& state) {
   link::MemoryPeer peer(5ms);
   peer.set_responder(link::instant_grbl());
   auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
-  auto started = link::Link::start(link::LinkSetup{peer.transport(), "bench", link::LinkOptions::from_profile(profile),
-                                                   profile, std::nullopt, false, {}, nullptr, {}, {}, {}});
+  auto started = link::Link::start(link::LinkSetup{peer.transport(),
+                                                   "bench",
+                                                   link::LinkOptions::from_profile(profile),
+                                                   profile,
+                                                   std::nullopt,
+                                                   false,
+                                                   {},
+                                                   nullptr,
+                                                   {},
+                                                   {},
+                                                   {}});
   if (!started) {
     state.SkipWithError("the link did not start");
     return;

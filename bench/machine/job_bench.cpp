@@ -24,8 +24,8 @@ std::atomic<std::size_t> peak_bytes{0};
 
 void count_allocation(void* block) {
   if (block == nullptr) return;
-  const std::size_t now = live_bytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed) +
-                          malloc_usable_size(block);
+  const std::size_t now =
+      live_bytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed) + malloc_usable_size(block);
   std::size_t peak = peak_bytes.load(std::memory_order_relaxed);
   while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
@@ -62,8 +62,8 @@ const std::string& job_text() {
       int n = 0;
       if (kind == 0) {
         ++operation;
-        n = std::snprintf(line, sizeof line, "(operation %d)\nG0 Z5\nT%d\nM3 S16000\nG1 Z-%.3f F300\n",
-                          operation, operation % 4 + 1, 0.5 + 0.5 * (operation % 10));
+        n = std::snprintf(line, sizeof line, "(operation %d)\nG0 Z5\nT%d\nM3 S16000\nG1 Z-%.3f F300\n", operation,
+                          operation % 4 + 1, 0.5 + 0.5 * (operation % 10));
         straight = true;
       } else if (kind < 850) {
         x = coordinate(random);

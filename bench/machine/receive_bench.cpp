@@ -26,8 +26,8 @@ std::string make_stream(std::size_t reports, std::uint32_t seed) {
   std::string stream;
   stream.reserve(reports * 90);
   for (std::size_t i = 0; i < reports; ++i) {
-    stream += fmt::format("<Run|MPos:{:.3f},{:.3f},{:.3f}|Bf:{},{}|FS:1200,18000", axis(random),
-                          axis(random), axis(random) / 10, blocks(random), 100 + blocks(random));
+    stream += fmt::format("<Run|MPos:{:.3f},{:.3f},{:.3f}|Bf:{},{}|FS:1200,18000", axis(random), axis(random),
+                          axis(random) / 10, blocks(random), 100 + blocks(random));
     if (i % 10 == 0) stream += "|WCO:-150.000,-100.000,-42.500";
     if (i % 20 == 5) stream += "|Ov:100,100,100|A:SF";
     stream += ">\r\nok\r\n";

@@ -49,9 +49,9 @@ vue::LinkStatus job_status(std::size_t console_lines) {
   status.keep_out.off = {"vice"};
   for (std::size_t i = 0; i < console_lines; ++i) {
     const bool sent = i % 2 == 0;
-    std::string text = sent ? "G1 X" + std::to_string(random() % 300) + ".125 Y" + std::to_string(random() % 180) +
-                                  ".5 Z-1.5 F1200"
-                            : "ok";
+    std::string text =
+        sent ? "G1 X" + std::to_string(random() % 300) + ".125 Y" + std::to_string(random() % 180) + ".5 Z-1.5 F1200"
+             : "ok";
     status.console.push_back({std::move(text), sent ? machine::kNoticeSent : machine::kNoticeReceived});
   }
   status.events.push_back(vue::link_event::Machine{machine::event::ControllerMessage{"Pgm End"}});

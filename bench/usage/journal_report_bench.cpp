@@ -61,7 +61,8 @@ std::string make_journal() {
 }
 
 void BM_ReadReport(benchmark::State& state) {
-  const auto folder = std::filesystem::temp_directory_path() / ("vemro-usage-bench-" + std::to_string(std::random_device{}()));
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("vemro-usage-bench-" + std::to_string(std::random_device{}()));
   const auto journal = folder / "journal";
   std::filesystem::create_directories(journal);
   const std::string text = make_journal();

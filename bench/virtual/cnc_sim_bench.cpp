@@ -24,7 +24,8 @@ std::vector<std::string> make_job(size_t count) {
     if (i % 10 == 0) {
       lines.push_back(fmt::format("G0 X{:.3f} Y{:.3f} Z{:.3f}\n", x(random), y(random), z(random)));
     } else {
-      lines.push_back(fmt::format("G1 X{:.3f} Y{:.3f} Z{:.3f} F{:.0f}\n", x(random), y(random), z(random), feed(random)));
+      lines.push_back(
+          fmt::format("G1 X{:.3f} Y{:.3f} Z{:.3f} F{:.0f}\n", x(random), y(random), z(random), feed(random)));
     }
   }
   return lines;

@@ -96,7 +96,9 @@ MarlinBridge::Command* MarlinBridge::command_by_id(std::uint64_t id) {
   return found == commands_.end() ? nullptr : &*found;
 }
 
-void MarlinBridge::refuse(std::string text) { queue_command({}, Completion{Completions::Refusal, {}, std::move(text)}); }
+void MarlinBridge::refuse(std::string text) {
+  queue_command({}, Completion{Completions::Refusal, {}, std::move(text)});
+}
 
 void MarlinBridge::translate_outgoing(std::string_view grbl, std::uint64_t now_ms) {
   now_ms_ = std::max(now_ms_, now_ms);
@@ -322,7 +324,8 @@ void MarlinBridge::gcode_line(std::string_view text) {
     return refuse(i18n::format("ligne trop longue pour Marlin ({})", "line too long for Marlin ({})", line));
   }
 
-  const bool has_p0 = std::any_of(words.begin(), words.end(), [](const Word& w) { return w.letter == 'P' && w.value == 0; });
+  const bool has_p0 =
+      std::any_of(words.begin(), words.end(), [](const Word& w) { return w.letter == 'P' && w.value == 0; });
   if (has_g(words, 4) && has_p0) {
     // Answered only once the board has finished every move.
     queue_command({"M400", "M114"}, Completion::of(Completions::Ack));
@@ -352,7 +355,7 @@ void MarlinBridge::gcode_line(std::string_view text) {
   }
   if (has_g(words, 43, 1)) {
     return refuse(i18n::text_string("Marlin n'a pas de correction de longueur d'outil dynamique (G43.1)",
-                                         "Marlin has no dynamic tool length offset (G43.1)"));
+                                    "Marlin has no dynamic tool length offset (G43.1)"));
   }
   if (has_g(words, 49) || has_g(words, 92, 1)) {
     queue_command({}, Completion::of(Completions::Ack));

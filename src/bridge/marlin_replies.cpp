@@ -120,8 +120,7 @@ void MarlinBridge::received_line(std::string_view line) {
     std::string_view command = i18n::trim(line.substr(21));
     while (command.starts_with('"')) command.remove_prefix(1);
     while (command.ends_with('"')) command.remove_suffix(1);
-    return record_error(
-        i18n::format("commande inconnue de Marlin : {}", "command unknown to Marlin: {}", command));
+    return record_error(i18n::format("commande inconnue de Marlin : {}", "command unknown to Marlin: {}", command));
   }
   other_line(line);
 }
@@ -261,9 +260,7 @@ void MarlinBridge::answer(const Command& command) {
   const auto [reported, machine] = positions();
   const Axes offset{machine[0] - reported[0], machine[1] - reported[1], machine[2] - reported[2]};
   switch (command.completion.kind) {
-    case Completions::Ack:
-      push_reply(command.error ? "error:" + *command.error : "ok");
-      return;
+    case Completions::Ack: push_reply(command.error ? "error:" + *command.error : "ok"); return;
     case Completions::Silent: return;
     case Completions::Version:
       push_reply(fmt::format("[VER:{}:]", firmware));
@@ -302,9 +299,9 @@ void MarlinBridge::answer(const Command& command) {
       } else if (contact) {
         push_reply("ok");
       } else {
-        push_reply(fmt::format("error:{}", i18n::text(
-                                               "palpage raté : la sonde n'a rien touché sur la course demandée",
-                                               "probing failed: the probe touched nothing within the requested travel")));
+        push_reply(fmt::format("error:{}",
+                               i18n::text("palpage raté : la sonde n'a rien touché sur la course demandée",
+                                          "probing failed: the probe touched nothing within the requested travel")));
       }
       return;
     }
@@ -312,9 +309,7 @@ void MarlinBridge::answer(const Command& command) {
       greeted_ = true;
       push_reply(fmt::format("Grbl 1.1 [{}]", firmware));
       return;
-    case Completions::Refusal:
-      push_reply("error:" + command.completion.refusal);
-      return;
+    case Completions::Refusal: push_reply("error:" + command.completion.refusal); return;
   }
 }
 

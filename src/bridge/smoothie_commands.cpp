@@ -84,8 +84,9 @@ void SmoothieBridge::real_time(unsigned char byte) {
         override_notice_shown_ = true;
         push_reply(fmt::format(
             "[MSG:{}]",
-            i18n::text("Smoothieware ne corrige que l'avance (M220) : corrections des rapides et de la broche sans effet",
-                       "Smoothieware only overrides the feed rate (M220): rapid and spindle overrides have no effect")));
+            i18n::text(
+                "Smoothieware ne corrige que l'avance (M220) : corrections des rapides et de la broche sans effet",
+                "Smoothieware only overrides the feed rate (M220): rapid and spindle overrides have no effect")));
       }
       return;
     default: return;
@@ -119,7 +120,8 @@ void SmoothieBridge::line_item(std::string_view line) {
   } else if (key.starts_with("$J=")) {
     jog(line);
   } else if (key == "$ES" || key == "$SLP" || key.starts_with("$RST")) {
-    refuse(i18n::format("Smoothieware ne connaît pas la commande {}", "Smoothieware does not know the command {}", line));
+    refuse(
+        i18n::format("Smoothieware ne connaît pas la commande {}", "Smoothieware does not know the command {}", line));
   } else if (key == "$I") {
     queue_one("version", Completion::Version, true);
   } else if (key == "$$") {

@@ -246,7 +246,8 @@ void SmoothieBridge::note_progress(std::string_view line) {
     if (!playing_) return;
     const std::string path = std::move(playing_->path);
     playing_.reset();
-    push_reply(fmt::format("[MSG:{}]", i18n::format("fichier {} terminé par la carte", "file {} finished by the board", path)));
+    push_reply(fmt::format("[MSG:{}]",
+                           i18n::format("fichier {} terminé par la carte", "file {} finished by the board", path)));
     return;
   }
   std::string_view rest = line;
@@ -286,7 +287,8 @@ void SmoothieBridge::finish_line(Line line) {
       break;
     case Completion::FileList:
       for (const CardFile& file : file_list_) {
-        push_reply(file.size ? fmt::format("[FILE:{}|SIZE:{}]", file.name, *file.size) : fmt::format("[FILE:{}]", file.name));
+        push_reply(file.size ? fmt::format("[FILE:{}|SIZE:{}]", file.name, *file.size)
+                             : fmt::format("[FILE:{}]", file.name));
       }
       file_list_.clear();
       break;

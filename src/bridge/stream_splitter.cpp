@@ -74,10 +74,8 @@ void StreamSplitter::line_byte(unsigned char byte, std::vector<StreamItem>& item
       file_name_.clear();
       file_content_.clear();
       return;
-    case '\r':
-      return;
-    case '\n':
-      return end_line(items);
+    case '\r': return;
+    case '\n': return end_line(items);
     default:
       if (byte == '"') in_quote_ = true;
       line_.push_back(static_cast<char>(byte));

@@ -41,10 +41,10 @@ std::string format_position(const std::array<double, 3>& values) {
 }
 
 std::string format_status_report(const StatusFields& fields) {
-  std::string report = fmt::format("<{}|MPos:{}|FS:{},{}|WCO:{}|Ov:{},{},{}", fields.state,
-                                   format_position(fields.machine_position), format_number(fields.feed),
-                                   format_number(fields.spindle_speed), format_position(fields.work_offset),
-                                   fields.feed_override, fields.rapid_override, fields.spindle_override);
+  std::string report =
+      fmt::format("<{}|MPos:{}|FS:{},{}|WCO:{}|Ov:{},{},{}", fields.state, format_position(fields.machine_position),
+                  format_number(fields.feed), format_number(fields.spindle_speed), format_position(fields.work_offset),
+                  fields.feed_override, fields.rapid_override, fields.spindle_override);
   std::string accessories;
   if (fields.spindle_direction == 1) accessories.push_back('S');
   if (fields.spindle_direction > 1) accessories.push_back('C');
@@ -75,8 +75,7 @@ std::string format_modal_report(const gcode::ModalState& modal) {
   return fmt::format("[GC:{} G{} G{} {} {} G94 {} {} T{} F{} S{}]",
                      gcode::motion_code(modal.motion, modal.probe_sub_code), system, static_cast<int>(modal.plane),
                      modal.metric ? "G21" : "G20", modal.absolute ? "G90" : "G91", spindle, coolant,
-                     modal.tool.value_or(0), format_number(modal.feed.value_or(0)),
-                     format_number(modal.spindle_speed));
+                     modal.tool.value_or(0), format_number(modal.feed.value_or(0)), format_number(modal.spindle_speed));
 }
 
 std::optional<JogRequest> parse_jog(std::string_view line) {

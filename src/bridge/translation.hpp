@@ -46,7 +46,7 @@ struct JogRequest {
   std::optional<double> x;
   std::optional<double> y;
   std::optional<double> z;
-  double feed = 0;  // > 0
+  double feed = 0;                   // > 0
   bool relative = false;             // G91
   bool machine_coordinates = false;  // G53
   bool inches = false;               // G20

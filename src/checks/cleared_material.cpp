@@ -97,15 +97,13 @@ class PointStore {
   static constexpr size_t kGroup = size_t{1} << kGroupShift;
 
   size_t size() const { return xy_.size(); }
-  size_t bytes() const {
-    return xy_.bytes() + z_.bytes() + groups_.capacity() * sizeof(Group) + ends_.capacity() * 8;
-  }
+  size_t bytes() const { return xy_.bytes() + z_.bytes() + groups_.capacity() * sizeof(Group) + ends_.capacity() * 8; }
 
   Axes at(size_t k) const {
     const Group& group = groups_[k >> kGroupShift];
     const XySteps& s = xy_[k];
-    const double z = group.z_steps == kNone ? group.base[2]
-                                            : group.base[2] + z_[group.z_steps + (k & (kGroup - 1))] * kStep;
+    const double z =
+        group.z_steps == kNone ? group.base[2] : group.base[2] + z_[group.z_steps + (k & (kGroup - 1))] * kStep;
     return {group.base[0] + s.x * kStep, group.base[1] + s.y * kStep, z};
   }
   bool is_end(size_t k) const { return (ends_[k >> 6] >> (k & 63)) & 1u; }
@@ -259,7 +257,7 @@ struct ClearedMaterial::Index {
   Blocks<Run> runs;   // older runs of the cells
   std::vector<TileSlot> tiles;
   size_t tile_count = 0;
-  uint32_t levels_used = 0;        // bit k: level k has cells
+  uint32_t levels_used = 0;                             // bit k: level k has cells
   std::vector<std::pair<uint32_t, uint32_t>> oversize;  // capsules too wide for any level, with their slot
   std::vector<double> radii;
   std::vector<double> radii_sq;
@@ -345,8 +343,8 @@ struct ClearedMaterial::Index {
     }
     // A 257th distinct radius, or a piece over a metre high, is not
     // recorded: the material it removed counts as still there.
-    const auto slot = last_radius < radii.size() && radii[last_radius] == radius ? std::optional(last_radius)
-                                                                                  : radius_slot(radius);
+    const auto slot =
+        last_radius < radii.size() && radii[last_radius] == radius ? std::optional(last_radius) : radius_slot(radius);
     const auto id = slot ? store(a, b) : std::nullopt;
     if (!id) return;
     points.mark_end(*id);
@@ -596,8 +594,8 @@ bool rapid_hits_stock(const TrackedPosition& start, const TrackedPosition& end, 
   return !material.path_is_clear(*a, *b, stock_top);
 }
 
-std::vector<Axes> arc_points(const Axes& start, const Axes& end, int first_axis, int second_axis,
-                             double centre_first, double centre_second, bool clockwise) {
+std::vector<Axes> arc_points(const Axes& start, const Axes& end, int first_axis, int second_axis, double centre_first,
+                             double centre_second, bool clockwise) {
   const int third_axis = 3 - first_axis - second_axis;
   const double s0 = start[first_axis] - centre_first;
   const double s1 = start[second_axis] - centre_second;

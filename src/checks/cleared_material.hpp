@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "gcode/axes.hpp"
 #include "checks/job_check_request.hpp"
 #include "checks/preflight_position.hpp"
+#include "gcode/axes.hpp"
 
 // The material that a job has already cut, so that a rapid move below the
 // top of the stock can be told apart from one through uncut stock. Cuts are
@@ -100,15 +100,14 @@ ClearedMaterial tool_diameters(std::span<const ToolDiameter> tools);
 
 // Whether a straight rapid move crosses uncut stock. Unknown ends, an empty
 // tool table and moves longer than 100000 mm always do.
-bool rapid_hits_stock(const TrackedPosition& start, const TrackedPosition& end,
-                      const ClearedMaterial& material, double stock_top);
+bool rapid_hits_stock(const TrackedPosition& start, const TrackedPosition& end, const ClearedMaterial& material,
+                      double stock_top);
 
 // Straight pieces that follow an arc, within 0.05 mm of it (at most 4096).
 // `first_axis` and `second_axis` (0 X, 1 Y, 2 Z) span the arc's plane and
 // `centre` is given on them; the third axis moves linearly from start to
 // end. A start equal to the end is a full turn.
-std::vector<machine::Axes> arc_points(const machine::Axes& start, const machine::Axes& end,
-                                      int first_axis, int second_axis, double centre_first,
-                                      double centre_second, bool clockwise);
+std::vector<machine::Axes> arc_points(const machine::Axes& start, const machine::Axes& end, int first_axis,
+                                      int second_axis, double centre_first, double centre_second, bool clockwise);
 
 }  // namespace vemro::preflight

@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "base/saturating_cast.hpp"
-#include "i18n/text.hpp"
+#include "checks/preflight_lines.hpp"
 #include "gcode/blank.hpp"
 #include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
 #include "gcode/gcode_words.hpp"
-#include "checks/preflight_lines.hpp"
+#include "i18n/text.hpp"
 
 namespace vemro::machine {
 

@@ -41,8 +41,7 @@ class JobProgram {
   // line count or the kept text would pass `limit` (the 32-bit tables';
   // tests lower it rather than build texts of 4 GiB).
   static std::expected<JobProgram, std::string> load(std::string_view text, bool allow_tool_changes,
-                                                     bool allow_optional_stops,
-                                                     std::uint64_t limit = kTableLimit);
+                                                     bool allow_optional_stops, std::uint64_t limit = kTableLimit);
 
   static constexpr std::uint64_t kTableLimit = 0xFFFFFFFFu;
 

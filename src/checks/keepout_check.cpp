@@ -65,16 +65,18 @@ void place_machine_zones(KeepOutJobCheck& check, const ZoneSettings& settings, c
     const std::string labels = zone_labels(zones, ZoneKind::Machine);
     std::string message =
         frame.homing_enabled
-            ? i18n::format("Zones de machine non vérifiables ({}) : pas de prise d'origine, le repère machine n'est "
-                           "pas fiable. Faites la prise d'origine, ou coupez ces zones.",
-                           "Machine zones cannot be checked ({}): no homing, the machine coordinates cannot be "
-                           "trusted. Home the machine, or turn these zones off.",
-                           labels)
-            : i18n::format("Zones de machine non vérifiables ({}) : cette machine n'a pas de prise d'origine ($22=0), "
-                           "son repère machine n'est pas fixe. Faites-en des zones de projet, ou coupez-les.",
-                           "Machine zones cannot be checked ({}): this machine has no homing ($22=0), so its "
-                           "machine coordinates are not fixed. Make them project zones, or turn them off.",
-                           labels);
+            ? i18n::format(
+                  "Zones de machine non vérifiables ({}) : pas de prise d'origine, le repère machine n'est "
+                  "pas fiable. Faites la prise d'origine, ou coupez ces zones.",
+                  "Machine zones cannot be checked ({}): no homing, the machine coordinates cannot be "
+                  "trusted. Home the machine, or turn these zones off.",
+                  labels)
+            : i18n::format(
+                  "Zones de machine non vérifiables ({}) : cette machine n'a pas de prise d'origine ($22=0), "
+                  "son repère machine n'est pas fixe. Faites-en des zones de projet, ou coupez-les.",
+                  "Machine zones cannot be checked ({}): this machine has no homing ($22=0), so its "
+                  "machine coordinates are not fixed. Make them project zones, or turn them off.",
+                  labels);
     check.pending.push_back(KeepOutDoubt{std::nullopt, std::move(message), DoubtKind::MachineNotHomed});
     return;
   }
@@ -83,13 +85,13 @@ void place_machine_zones(KeepOutJobCheck& check, const ZoneSettings& settings, c
     if (!zone.enabled) continue;
     ActiveZone active = active_zone(zone, 0.0, 0.0, k, ZoneKind::Machine);
     if (zone.top) {
-      const bool placed = check.reference_usable &&
-                          (frame.tops_confirmed ||
-                           (zone.top_reference && std::abs(*zone.top_reference - check.reference[2]) <= kOffsetAgreement));
+      const bool placed =
+          check.reference_usable &&
+          (frame.tops_confirmed ||
+           (zone.top_reference && std::abs(*zone.top_reference - check.reference[2]) <= kOffsetAgreement));
       if (placed) {
         active.height = ZoneHeight::Confirmed;
-        active.fly_height =
-            *zone.top + zone.margin + (frame.tops_confirmed ? check.reference[2] : *zone.top_reference);
+        active.fly_height = *zone.top + zone.margin + (frame.tops_confirmed ? check.reference[2] : *zone.top_reference);
       } else {
         active.height = ZoneHeight::Unconfirmed;
       }
@@ -251,10 +253,12 @@ uint64_t enabled_count(const ZoneSettings& settings) {
 std::vector<std::string> off_zone_labels(const ZoneSettings& settings) {
   std::vector<std::string> labels;
   for (size_t k = 0; k < settings.machine_zones.size(); ++k) {
-    if (!settings.machine_zones[k].enabled) labels.push_back(zone_label(settings.machine_zones[k], k, ZoneKind::Machine));
+    if (!settings.machine_zones[k].enabled)
+      labels.push_back(zone_label(settings.machine_zones[k], k, ZoneKind::Machine));
   }
   for (size_t k = 0; k < settings.project_zones.size(); ++k) {
-    if (!settings.project_zones[k].enabled) labels.push_back(zone_label(settings.project_zones[k], k, ZoneKind::Project));
+    if (!settings.project_zones[k].enabled)
+      labels.push_back(zone_label(settings.project_zones[k], k, ZoneKind::Project));
   }
   return labels;
 }

@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "gcode/axes.hpp"
-#include "gcode/gcode_words.hpp"
 #include "checks/job_check_request.hpp"
 #include "checks/keepout_bound.hpp"
 #include "checks/keepout_verdict.hpp"
 #include "checks/machine_snapshot.hpp"
-#include "gcode/modal_state.hpp"
 #include "checks/preflight_position.hpp"
 #include "checks/preflight_report.hpp"
+#include "gcode/axes.hpp"
+#include "gcode/gcode_words.hpp"
+#include "gcode/modal_state.hpp"
 #include "profiles/keep_out_zone.hpp"
 
 // Keep-out ("no-go") zones: places on the table the tool must never enter.
@@ -67,7 +67,7 @@ enum class ZoneHeight : uint8_t {
 
 // A zone that the check tests.
 struct ActiveZone {
-  std::optional<double> top;  // as entered, work Z
+  std::optional<double> top;     // as entered, work Z
   profiles::PreparedZone shape;  // machine coordinates
   ZoneHeight height = ZoneHeight::None;
   double fly_height = 0.0;  // machine Z; meaningful when Confirmed

@@ -2,9 +2,9 @@
 #include <cmath>
 #include <optional>
 
+#include "checks/keepout_check.hpp"
 #include "i18n/number_text.hpp"
 #include "i18n/text.hpp"
-#include "checks/keepout_check.hpp"
 
 namespace vemro::keepout {
 
@@ -23,10 +23,11 @@ std::expected<double, std::string> check_jog(KeepOutJobCheck& check, const std::
   if (!check.doubts.empty()) return std::unexpected(check.doubts.front().message);
   if (check.active == 0) return distance;
   if (!position) {
-    return std::unexpected(i18n::text_string("Zones interdites non vérifiables : position de l'outil inconnue. Attendez que la machine soit au "
-                   "repos, ou coupez les zones.",
-                   "No-go zones cannot be checked: the tool position is unknown. Wait for the machine to be idle, or "
-                   "turn the zones off."));
+    return std::unexpected(i18n::text_string(
+        "Zones interdites non vérifiables : position de l'outil inconnue. Attendez que la machine soit au "
+        "repos, ou coupez les zones.",
+        "No-go zones cannot be checked: the tool position is unknown. Wait for the machine to be idle, or "
+        "turn the zones off."));
   }
   const profiles::Point3 start{(*position)[0], (*position)[1], (*position)[2]};
   profiles::Point3 end = start;

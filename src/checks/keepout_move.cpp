@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "checks/cleared_material.hpp"
+#include "checks/keepout_check.hpp"
+#include "gcode/gcode_text.hpp"
 #include "i18n/number_text.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
-#include "checks/cleared_material.hpp"
-#include "gcode/gcode_text.hpp"
-#include "checks/keepout_check.hpp"
 
 namespace vemro::keepout {
 namespace {
@@ -33,9 +33,18 @@ std::string number(double value) { return i18n::format_trimmed(value, 2); }
 
 bool g_accepted(uint32_t code, uint32_t sub) {
   if (sub == 0) {
-    if (code <= 4 || (code >= 17 && code <= 21) || (code >= 53 && code <= 59) || (code >= 80 && code <= 89)) return true;
+    if (code <= 4 || (code >= 17 && code <= 21) || (code >= 53 && code <= 59) || (code >= 80 && code <= 89))
+      return true;
     switch (code) {
-      case 10: case 40: case 61: case 64: case 73: case 76: case 90: case 93: case 94: return true;
+      case 10:
+      case 40:
+      case 61:
+      case 64:
+      case 73:
+      case 76:
+      case 90:
+      case 93:
+      case 94: return true;
       default: break;
     }
   }
@@ -50,7 +59,12 @@ bool m_accepted(uint32_t code, uint32_t sub) {
     return true;
   }
   switch (code) {
-    case 117: case 226: case 291: case 292: case 400: case 410: return true;
+    case 117:
+    case 226:
+    case 291:
+    case 292:
+    case 400:
+    case 410: return true;
     default: return false;
   }
 }
@@ -140,8 +154,8 @@ std::optional<Axes> first_contact(ActiveZone& zone, const std::vector<Axes>& pat
 struct ContactMove {
   std::optional<uint64_t> stored_line;
   uint64_t line = 0;
-  std::string_view motion_word;   // "G1"
-  double radius = 0.0;            // of the tool, mm
+  std::string_view motion_word;  // "G1"
+  double radius = 0.0;           // of the tool, mm
   bool z_known = false;
 };
 
@@ -159,25 +173,25 @@ void report_contact(KeepOutJobCheck& check, const ActiveZone& zone, ContactMeani
   switch (meaning) {
     case ContactMeaning::Violation: {
       std::string message =
-          zone.top
-              ? i18n::format("Zone interdite « {} » ({}) : {}, {} passe en {}, sous sa hauteur de survol (Z {} mm + {} "
-                             "mm de marge). Corrigez : passez au-dessus de Z {} mm, déplacez la pièce ou la zone, ou "
-                             "coupez la zone si elle n'existe plus.",
-                             "No-go zone “{}” ({}): {}, {} passes at {}, below its fly-over height (Z {} mm + {} mm "
-                             "margin). To fix: pass above Z {} mm, move the part or the zone, or turn the zone off if "
-                             "it is no longer there.",
-                             zone.label, kind, where, motion_word, point, number(*zone.top), number(zone.margin),
-                             number(*zone.top + zone.margin))
-              : i18n::format("Zone interdite « {} » ({}) : {}, {} entre dans la zone en {} (rayon d'outil {} mm + "
-                             "marge {} mm) ; elle n'a pas de hauteur de survol. Corrigez : contournez-la, déplacez la "
-                             "pièce ou la zone, donnez-lui une hauteur, ou coupez-la si elle n'existe plus.",
-                             "No-go zone “{}” ({}): {}, {} enters the zone at {} (tool radius {} mm + margin {} mm); it "
-                             "has no fly-over height. To fix: go around it, move the part or the zone, give it a "
-                             "height, or turn it off if it is no longer there.",
-                             zone.label, kind, where, motion_word, point, number(move.radius), number(zone.margin));
-      check.violations.push_back(KeepOutViolation{move.stored_line, check.reference_usable, work, zone.top,
-                                                  zone.label, std::move(message), check.operation, contact,
-                                                  zone.kind});
+          zone.top ? i18n::format(
+                         "Zone interdite « {} » ({}) : {}, {} passe en {}, sous sa hauteur de survol (Z {} mm + {} "
+                         "mm de marge). Corrigez : passez au-dessus de Z {} mm, déplacez la pièce ou la zone, ou "
+                         "coupez la zone si elle n'existe plus.",
+                         "No-go zone “{}” ({}): {}, {} passes at {}, below its fly-over height (Z {} mm + {} mm "
+                         "margin). To fix: pass above Z {} mm, move the part or the zone, or turn the zone off if "
+                         "it is no longer there.",
+                         zone.label, kind, where, motion_word, point, number(*zone.top), number(zone.margin),
+                         number(*zone.top + zone.margin))
+                   : i18n::format(
+                         "Zone interdite « {} » ({}) : {}, {} entre dans la zone en {} (rayon d'outil {} mm + "
+                         "marge {} mm) ; elle n'a pas de hauteur de survol. Corrigez : contournez-la, déplacez la "
+                         "pièce ou la zone, donnez-lui une hauteur, ou coupez-la si elle n'existe plus.",
+                         "No-go zone “{}” ({}): {}, {} enters the zone at {} (tool radius {} mm + margin {} mm); it "
+                         "has no fly-over height. To fix: go around it, move the part or the zone, give it a "
+                         "height, or turn it off if it is no longer there.",
+                         zone.label, kind, where, motion_word, point, number(move.radius), number(zone.margin));
+      check.violations.push_back(KeepOutViolation{move.stored_line, check.reference_usable, work, zone.top, zone.label,
+                                                  std::move(message), check.operation, contact, zone.kind});
       return;
     }
     case ContactMeaning::Unconfirmed:
@@ -236,9 +250,13 @@ void KeepOutJobCheck::screen_line(uint64_t line, std::string_view text, std::spa
   const Word* last_tool = nullptr;
   for (const Word& w : words) {
     switch (w.letter) {
-      case 'A': case 'B': case 'C': case 'O': case 'U': case 'V': case 'W':
-        refused = true;
-        break;
+      case 'A':
+      case 'B':
+      case 'C':
+      case 'O':
+      case 'U':
+      case 'V':
+      case 'W': refused = true; break;
       case 'G': {
         const uint32_t code = w.code();
         const uint32_t sub = w.sub_code();
@@ -276,7 +294,8 @@ void KeepOutJobCheck::screen_line(uint64_t line, std::string_view text, std::spa
     const double value = last_tool->value;
     current_diameter.reset();
     if (value >= 0.0 && value <= 4294967295.0 && value == std::floor(value)) {
-      if (auto it = tool_table.find(static_cast<uint32_t>(value)); it != tool_table.end()) current_diameter = it->second;
+      if (auto it = tool_table.find(static_cast<uint32_t>(value)); it != tool_table.end())
+        current_diameter = it->second;
     }
   }
   if (stop) {
@@ -357,13 +376,14 @@ void KeepOutJobCheck::check_move(const KeepOutMove& move) {
   const bool is_arc_motion = move.motion == Motion::G2 || move.motion == Motion::G3;
   if (!start[0] || !start[1] || !end[0] || !end[1] || (is_arc_motion && !move.arc)) {
     std::string message =
-        unknown_path
-            ? i18n::format("Zones interdites non vérifiables : {}, position de l'outil inconnue depuis la ligne {} "
+        unknown_path ? i18n::format(
+                           "Zones interdites non vérifiables : {}, position de l'outil inconnue depuis la ligne {} "
                            "({}). Remettez des déplacements explicites, ou coupez les zones.",
                            "No-go zones cannot be checked: {}, the tool position is unknown since line {} ({}). Put "
                            "explicit moves back, or turn the zones off.",
                            line_label(move.line), unknown_path->first, unknown_path->second)
-            : i18n::format("Zones interdites non vérifiables : {}, position de l'outil inconnue. Attendez que la "
+                     : i18n::format(
+                           "Zones interdites non vérifiables : {}, position de l'outil inconnue. Attendez que la "
                            "machine réponde, faites le zéro pièce, ou coupez les zones.",
                            "No-go zones cannot be checked: {}, the tool position is unknown. Wait for the machine to "
                            "answer, set the work zero, or turn the zones off.",

@@ -17,15 +17,15 @@ enum class ZoneKind : uint8_t { Machine = 0, Project = 1 };
 // Why a check cannot vouch for some motion. A doubt blocks a job as surely
 // as a violation does.
 enum class DoubtKind : uint8_t {
-  MachineNotHomed = 0,   // machine zones on, machine not homed
-  PositionUnknown = 1,   // tool position unknown at a move (or over a zone with unknown Z)
-  OffsetUntrusted = 2,   // project zones on, work offset cannot be trusted
-  ProjectNotHomed = 3,   // project zones on, homing enabled, machine not homed
-  ZeroNotSet = 4,        // project zones on, the work zero of some axis never set
+  MachineNotHomed = 0,    // machine zones on, machine not homed
+  PositionUnknown = 1,    // tool position unknown at a move (or over a zone with unknown Z)
+  OffsetUntrusted = 2,    // project zones on, work offset cannot be trusted
+  ProjectNotHomed = 3,    // project zones on, homing enabled, machine not homed
+  ZeroNotSet = 4,         // project zones on, the work zero of some axis never set
   HeightUnconfirmed = 5,  // a move reaches a zone whose top cannot be placed
-  TipUnknown = 6,        // a move passes over a zone while the tip height is unknown
-  NotUnderstood = 7,     // a line the check does not understand
-  UnknownPath = 8,       // a line moves along a path the check does not know
+  TipUnknown = 6,         // a move passes over a zone while the tip height is unknown
+  NotUnderstood = 7,      // a line the check does not understand
+  UnknownPath = 8,        // a line moves along a path the check does not know
 };
 
 struct KeepOutDoubt {

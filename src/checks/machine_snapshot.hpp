@@ -15,8 +15,8 @@ namespace vemro::machine {
 // What the job checks read of a Machine, copied at the time of the call so
 // that a check never reaches into the live driver.
 struct MachineSnapshot {
-  std::optional<Axes> travel;            // $130..$132, all known and positive
-  std::optional<Axes> machine_position;  // of the last status report
+  std::optional<Axes> travel;                       // $130..$132, all known and positive
+  std::optional<Axes> machine_position;             // of the last status report
   std::array<std::optional<Axes>, 6> work_offsets;  // G54..G59 as read with "$#"
   std::optional<Axes> reported_work_offset;         // the last WCO of a status report
   std::optional<double> max_spindle_speed;          // $30 when finite and positive
@@ -25,8 +25,8 @@ struct MachineSnapshot {
   std::vector<profiles::KeepOutZone> machine_zones;  // machine coordinates
   std::vector<profiles::KeepOutZone> project_zones;  // work coordinates
   std::optional<gcode::ModalState> modal;            // expected, else reported
-  Axes g92_offset{};              // zero when not known
-  double tool_length_offset = 0;  // zero when not known
+  Axes g92_offset{};                                 // zero when not known
+  double tool_length_offset = 0;                     // zero when not known
   double safe_height = 5.0;
   double stock_top = 0.0;
   bool homed = false;

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "base/saturating_cast.hpp"
-#include "i18n/text.hpp"
+#include "checks/keepout_check.hpp"
+#include "checks/preflight_lines.hpp"
+#include "checks/preflight_screen.hpp"
 #include "gcode/arcs.hpp"
 #include "gcode/blank.hpp"
 #include "gcode/gcode_text.hpp"
 #include "gcode/gcode_words.hpp"
-#include "checks/keepout_check.hpp"
-#include "checks/preflight_lines.hpp"
-#include "checks/preflight_screen.hpp"
+#include "i18n/text.hpp"
 
 namespace vemro::preflight {
 namespace {
@@ -119,7 +119,9 @@ class Simulation {
   PreflightReport finish();
 
  private:
-  void blocking(uint64_t line, std::string message) { report_.push_unique(Severity::Blocking, line, std::move(message)); }
+  void blocking(uint64_t line, std::string message) {
+    report_.push_unique(Severity::Blocking, line, std::move(message));
+  }
   void warning(std::optional<uint64_t> line, std::string message) {
     report_.push_unique(Severity::Warning, line, std::move(message));
   }
@@ -138,18 +140,15 @@ class Simulation {
   std::optional<Axes> line_offset() const;
   void move(uint64_t number, const LineWords& line, bool machine_coordinates, const std::optional<Axes>& offset);
   // The pieces of a move, in the order it runs through them.
-  TrackedPosition move_target(const LineWords& line, bool machine_coordinates,
-                              const std::optional<Axes>& offset) const;
+  TrackedPosition move_target(const LineWords& line, bool machine_coordinates, const std::optional<Axes>& offset) const;
   void widen_bounds(const LineWords& line, const TrackedPosition& start, const TrackedPosition& target,
                     bool machine_coordinates, const std::optional<Axes>& offset);
   // The arc's centre in its plane, none for a straight move or an arc that
   // cannot be placed (a blocking finding when it cannot be made at all).
-  std::optional<keepout::KeepOutMove::Arc> arc_of(uint64_t number, const LineWords& line,
-                                                  const TrackedPosition& start, const TrackedPosition& target,
-                                                  const std::optional<Axes>& offset);
-  void check_rapid(uint64_t number, const LineWords& line, const TrackedPosition& start,
-                   const TrackedPosition& target, const TrackedPosition& work_start,
-                   const TrackedPosition& work_end);
+  std::optional<keepout::KeepOutMove::Arc> arc_of(uint64_t number, const LineWords& line, const TrackedPosition& start,
+                                                  const TrackedPosition& target, const std::optional<Axes>& offset);
+  void check_rapid(uint64_t number, const LineWords& line, const TrackedPosition& start, const TrackedPosition& target,
+                   const TrackedPosition& work_start, const TrackedPosition& work_end);
   void record_cut(const TrackedPosition& work_start, const TrackedPosition& work_end,
                   const std::optional<keepout::KeepOutMove::Arc>& arc, const std::optional<Axes>& offset);
   void end_of_job();
@@ -189,7 +188,8 @@ void Simulation::line(uint64_t number, std::string_view raw) {
   const std::string_view text = plain ? gcode::trim_blanks(raw) : gcode::strip_comments(raw, buffer_);
   if (text.empty()) return;
   if (auto message = realtime_byte_finding(number, text)) blocking(number, std::move(*message));
-  if (auto message = line_length_finding(number, text, snapshot_.controller_kind)) blocking(number, std::move(*message));
+  if (auto message = line_length_finding(number, text, snapshot_.controller_kind))
+    blocking(number, std::move(*message));
   if (text.front() == '$') {
     if (text == "$" || !(text.starts_with("$G") || text.starts_with("$#"))) refuse_unknown_path(number, text);
     if (auto message = protected_line_finding(text)) blocking(number, std::move(*message));
@@ -229,7 +229,7 @@ void Simulation::line(uint64_t number, std::string_view raw) {
   if (line.starts_spindle && spindle_on_) {
     if (!(spindle_speed_ > 0.0) && !snapshot_.manual_spindle) {
       warning(number, i18n::text_string("broche démarrée sans vitesse (mot S absent ou nul)",
-                                             "spindle started without a speed (S word missing or zero)"));
+                                        "spindle started without a speed (S word missing or zero)"));
     }
     if (snapshot_.max_spindle_speed && spindle_speed_ > *snapshot_.max_spindle_speed + 0.5) {
       warning(number, i18n::format("vitesse de broche {} tr/min au-delà du maximum du contrôleur ({} tr/min, $30) : "
@@ -289,36 +289,57 @@ LineEffects Simulation::apply_modal_words(uint64_t number) {
         g92_ = Axes{};
       } else if (sub == 0) {
         switch (code) {
-          case 0: case 1: case 2: case 3:
-            motion_ = static_cast<Motion>(code);
-            break;
+          case 0:
+          case 1:
+          case 2:
+          case 3: motion_ = static_cast<Motion>(code); break;
           case 80: motion_ = Motion::Cancel; break;
-          case 17: case 18: case 19: plane_ = static_cast<gcode::Plane>(code); break;
+          case 17:
+          case 18:
+          case 19: plane_ = static_cast<gcode::Plane>(code); break;
           case 53: effects.machine_coordinates = true; break;
-          case 54: case 55: case 56: case 57: case 58: case 59: work_system_ = static_cast<int>(code) - 54; break;
+          case 54:
+          case 55:
+          case 56:
+          case 57:
+          case 58:
+          case 59: work_system_ = static_cast<int>(code) - 54; break;
           case 90: absolute_ = true; break;
           case 91: absolute_ = false; break;
           case 92: effects.sets_g92 = true; break;
           case 93: inverse_time_ = true; break;
           case 94: inverse_time_ = false; break;
           case 10: effects.sets_offset = true; break;
-          case 28: case 30: effects.unknown_path = true; break;
-          case 73: case 76: case 81: case 82: case 83: case 84: case 85: case 86: case 87: case 88: case 89:
-            effects.canned_cycle = true;
-            break;
+          case 28:
+          case 30: effects.unknown_path = true; break;
+          case 73:
+          case 76:
+          case 81:
+          case 82:
+          case 83:
+          case 84:
+          case 85:
+          case 86:
+          case 87:
+          case 88:
+          case 89: effects.canned_cycle = true; break;
           default: break;
         }
       }
     } else if (w.letter == 'M' && sub == 0) {
       switch (code) {
-        case 0: case 1: case 6: effects.stop = true; break;
-        case 2: case 30:
+        case 0:
+        case 1:
+        case 6: effects.stop = true; break;
+        case 2:
+        case 30:
           absolute_ = true;
           spindle_on_ = false;
           coolant_on_ = false;
           work_system_ = 0;
           break;
-        case 3: case 4:
+        case 3:
+        case 4:
           spindle_on_ = true;
           if (snapshot_.laser_mode) {
             blocking(number, i18n::text_string(
@@ -329,7 +350,8 @@ LineEffects Simulation::apply_modal_words(uint64_t number) {
           }
           break;
         case 5: spindle_on_ = false; break;
-        case 7: case 8: coolant_on_ = true; break;
+        case 7:
+        case 8: coolant_on_ = true; break;
         case 9: coolant_on_ = false; break;
         default: break;
       }
@@ -451,8 +473,7 @@ void Simulation::widen_bounds(const LineWords& line, const TrackedPosition& star
 }
 
 std::optional<keepout::KeepOutMove::Arc> Simulation::arc_of(uint64_t number, const LineWords& line,
-                                                            const TrackedPosition& start,
-                                                            const TrackedPosition& target,
+                                                            const TrackedPosition& start, const TrackedPosition& target,
                                                             const std::optional<Axes>& offset) {
   if (motion_ != Motion::G2 && motion_ != Motion::G3) return std::nullopt;
   const gcode::PlaneAxes axes = gcode::plane_axes(plane_);
@@ -510,9 +531,9 @@ void Simulation::check_rapid(uint64_t number, const LineWords& line, const Track
     }
   }
   if (changes_xy && !z_seen_) {
-    warning(number, i18n::text_string(
-                        "premier déplacement en XY avant toute remontée de Z : vérifiez que l'outil est dégagé",
-                        "first XY move before any Z raise: check that the tool is clear"));
+    warning(number,
+            i18n::text_string("premier déplacement en XY avant toute remontée de Z : vérifiez que l'outil est dégagé",
+                              "first XY move before any Z raise: check that the tool is clear"));
   }
 }
 
@@ -525,9 +546,9 @@ void Simulation::record_cut(const TrackedPosition& work_start, const TrackedPosi
     const std::array<Axes, 2> segment = {*a, *b};
     material_.add_cut(segment, top);
   } else if (a && b && arc && offset) {
-    const auto points = arc_points(*a, *b, arc->first_axis, arc->second_axis,
-                                   arc->centre_first - (*offset)[arc->first_axis],
-                                   arc->centre_second - (*offset)[arc->second_axis], arc->clockwise);
+    const auto points =
+        arc_points(*a, *b, arc->first_axis, arc->second_axis, arc->centre_first - (*offset)[arc->first_axis],
+                   arc->centre_second - (*offset)[arc->second_axis], arc->clockwise);
     material_.add_cut(points, top);
   } else {
     material_.add_cut({}, top);
@@ -543,9 +564,9 @@ void Simulation::move(uint64_t number, const LineWords& line, bool machine_coord
   TrackedPosition target = move_target(line, machine_coordinates, offset);
   const bool cutting = motion_ == Motion::G1 || motion_ == Motion::G2 || motion_ == Motion::G3;
   if (cutting && !machine_coordinates && !feed_given_) {
-    blocking(number, i18n::text_string(
-                         "mouvement d'usinage sans vitesse d'avance (mot F jamais donné) : GRBL le refuserait",
-                         "cutting move without a feed rate (no F word given): GRBL would reject it"));
+    blocking(number,
+             i18n::text_string("mouvement d'usinage sans vitesse d'avance (mot F jamais donné) : GRBL le refuserait",
+                               "cutting move without a feed rate (no F word given): GRBL would reject it"));
   }
   widen_bounds(line, start, target, machine_coordinates, offset);
   const std::optional<keepout::KeepOutMove::Arc> arc = arc_of(number, line, start, target, offset);
@@ -596,18 +617,18 @@ void Simulation::move(uint64_t number, const LineWords& line, bool machine_coord
 
 void Simulation::end_of_job() {
   if (spindle_on_ && !snapshot_.manual_spindle) {
-    warning(std::nullopt, i18n::text_string(
-                              "la broche tourne encore à la fin du programme (M5 ou M30 absent) : Vemro l'arrêtera",
+    warning(std::nullopt,
+            i18n::text_string("la broche tourne encore à la fin du programme (M5 ou M30 absent) : Vemro l'arrêtera",
                               "the spindle is still running at the end of the program (no M5 or M30): Vemro will stop "
                               "it"));
   }
   if (coolant_on_) {
     warning(std::nullopt, i18n::text_string("l'arrosage reste actif à la fin du programme (M9 absent)",
-                                                 "coolant stays on at the end of the program (no M9)"));
+                                            "coolant stays on at the end of the program (no M9)"));
   }
   if (!snapshot_.travel) {
-    warning(std::nullopt, i18n::text_string(
-                              "course de la machine inconnue ($130 à $132 non lus) : limites non vérifiées",
+    warning(std::nullopt,
+            i18n::text_string("course de la machine inconnue ($130 à $132 non lus) : limites non vérifiées",
                               "machine travel unknown ($130 to $132 not read): limits not checked"));
     return;
   }
@@ -618,10 +639,11 @@ void Simulation::end_of_job() {
   const bool homed = snapshot_.homed && (all_negative || all_positive);
   using gcode::format_number;
   if (!homed) {
-    warning(std::nullopt, i18n::text_string(
-                              "machine non référencée (pas de retour à l'origine) : seule la taille du job est comparée "
-                              "à la course",
-                              "machine not homed: only the job size is compared to the travel"));
+    warning(
+        std::nullopt,
+        i18n::text_string("machine non référencée (pas de retour à l'origine) : seule la taille du job est comparée "
+                          "à la course",
+                          "machine not homed: only the job size is compared to the travel"));
     const JobBounds& bounds = report_.work_bounds;
     if (!bounds.known) return;
     for (int axis = 0; axis < 3; ++axis) {

@@ -17,11 +17,10 @@
 namespace vemro::preflight {
 
 // The whole check of a job against a snapshot. Never fails.
-PreflightReport dry_run(std::string_view job, const machine::MachineSnapshot& snapshot,
-                        const JobCheckRequest& request);
+PreflightReport dry_run(std::string_view job, const machine::MachineSnapshot& snapshot, const JobCheckRequest& request);
 
 // One pass over one text, with the material record that earlier passes left.
-PreflightReport simulate(std::string_view text, const machine::MachineSnapshot& snapshot,
-                         ClearedMaterial& material, const JobCheckRequest& request);
+PreflightReport simulate(std::string_view text, const machine::MachineSnapshot& snapshot, ClearedMaterial& material,
+                         const JobCheckRequest& request);
 
 }  // namespace vemro::preflight

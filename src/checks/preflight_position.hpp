@@ -34,9 +34,7 @@ inline TrackedPosition TrackedPosition::from_flags(bool x, bool y, bool z) {
   return p;
 }
 
-inline TrackedPosition TrackedPosition::known(double x, double y, double z) {
-  return TrackedPosition{{x, y, z}};
-}
+inline TrackedPosition TrackedPosition::known(double x, double y, double z) { return TrackedPosition{{x, y, z}}; }
 
 inline std::optional<machine::Axes> TrackedPosition::point() const {
   if (!all_known()) return std::nullopt;

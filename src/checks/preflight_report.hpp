@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gcode/axes.hpp"
 #include "checks/keepout_verdict.hpp"
 #include "checks/preflight_position.hpp"
+#include "gcode/axes.hpp"
 
 namespace vemro::preflight {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "i18n/text.hpp"
 #include "gcode/gcode_text.hpp"
+#include "i18n/text.hpp"
 
 namespace vemro::preflight {
 namespace {
@@ -15,10 +15,31 @@ namespace {
 bool g_accepted(uint32_t code, uint32_t sub) {
   if (sub == 0) {
     switch (code) {
-      case 0: case 1: case 2: case 3: case 4: case 10: case 17: case 18: case 19: case 20: case 21: case 40:
-      case 49: case 53: case 54: case 55: case 56: case 57: case 58: case 59: case 61: case 80: case 90:
-      case 93: case 94:
-        return true;
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 10:
+      case 17:
+      case 18:
+      case 19:
+      case 20:
+      case 21:
+      case 40:
+      case 49:
+      case 53:
+      case 54:
+      case 55:
+      case 56:
+      case 57:
+      case 58:
+      case 59:
+      case 61:
+      case 80:
+      case 90:
+      case 93:
+      case 94: return true;
       default: break;
     }
   }
@@ -30,7 +51,17 @@ bool g_accepted(uint32_t code, uint32_t sub) {
 bool m_accepted(uint32_t code, uint32_t sub, bool pause_at_tool_change) {
   if (sub != 0) return false;
   switch (code) {
-    case 0: case 1: case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 30: case 56: return true;
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 9:
+    case 30:
+    case 56: return true;
     case 6: return pause_at_tool_change;
     default: return false;
   }
@@ -67,9 +98,9 @@ std::optional<std::string> realtime_byte_finding(uint64_t line, std::string_view
     const auto byte = static_cast<unsigned char>(c);
     const bool printable = byte >= 0x20 && byte <= 0x7E;
     if (byte == '\t' || (printable && c != '!' && c != '~' && c != '?')) continue;
-    const std::string shown =
-        printable ? std::string(i18n::is_english() ? "“" : "« ") + c + (i18n::is_english() ? "”" : " »")
-                  : fmt::format("0x{:02X}", byte);
+    const std::string shown = printable
+                                  ? std::string(i18n::is_english() ? "“" : "« ") + c + (i18n::is_english() ? "”" : " »")
+                                  : fmt::format("0x{:02X}", byte);
     return i18n::format(
         "ligne {} : l'octet {} serait pris par le contrôleur pour une commande temps réel (pause, reprise, état, "
         "remise à zéro, arrosage…) où qu'il se trouve : retirez-le du job",
@@ -127,8 +158,7 @@ std::optional<std::string> protected_line_finding(std::string_view text) {
 std::string stop_below_safe_height(double safe_height) {
   return i18n::format(
       "arrêt pour changement d'outil ou pause sous la hauteur de sécurité ({} mm) : remontez Z avant l'arrêt",
-      "tool change or pause below the safe height ({} mm): raise Z before the stop",
-      gcode::format_number(safe_height));
+      "tool change or pause below the safe height ({} mm): raise Z before the stop", gcode::format_number(safe_height));
 }
 
 }  // namespace vemro::preflight

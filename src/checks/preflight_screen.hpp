@@ -15,11 +15,20 @@ namespace vemro::preflight {
 // Letters GRBL 1.1 takes with any value.
 constexpr bool grbl_letter_passes(char32_t letter) {
   switch (letter) {
-    case 'F': case 'I': case 'J': case 'K': case 'L': case 'N': case 'P': case 'R': case 'S': case 'T':
-    case 'X': case 'Y': case 'Z':
-      return true;
-    default:
-      return false;
+    case 'F':
+    case 'I':
+    case 'J':
+    case 'K':
+    case 'L':
+    case 'N':
+    case 'P':
+    case 'R':
+    case 'S':
+    case 'T':
+    case 'X':
+    case 'Y':
+    case 'Z': return true;
+    default: return false;
   }
 }
 

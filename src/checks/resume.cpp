@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "i18n/text.hpp"
-#include "i18n/trim.hpp"
+#include "checks/job_program.hpp"
+#include "checks/preflight_lines.hpp"
 #include "gcode/gcode_text.hpp"
 #include "gcode/gcode_words.hpp"
-#include "checks/job_program.hpp"
 #include "gcode/modal_state.hpp"
-#include "checks/preflight_lines.hpp"
+#include "i18n/text.hpp"
+#include "i18n/trim.hpp"
 
 namespace vemro::resume {
 namespace {
@@ -44,8 +44,9 @@ bool has_code(std::span<const Word> words, char32_t letter, uint32_t code) {
 }
 
 bool has_letter(std::span<const Word> words, std::string_view letters) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](const Word& w) { return letters.find(static_cast<char>(w.letter)) != std::string_view::npos; });
+  return std::any_of(words.begin(), words.end(), [&](const Word& w) {
+    return letters.find(static_cast<char>(w.letter)) != std::string_view::npos;
+  });
 }
 
 std::optional<double> first_value(std::span<const Word> words, char32_t letter) {
@@ -59,7 +60,7 @@ std::optional<double> first_value(std::span<const Word> words, char32_t letter) 
 struct Tracking {
   gcode::ModalState modal;
   std::array<std::optional<double>, 3> position;  // mm, work coordinates
-  std::optional<double> tool_length;               // mm
+  std::optional<double> tool_length;              // mm
   bool g92_seen = false;
   std::optional<double> highest_rapid_z;  // mm
 
@@ -123,8 +124,8 @@ std::optional<size_t> search_forward(const std::vector<std::string_view>& lines,
     if (has_word(words, 'M', 0) || has_word(words, 'M', 1) || has_word(words, 'M', 6)) return std::nullopt;
     Tracking next = state;
     apply_line(next, words);
-    const bool passes_by = has_word(words, 'G', 28) || has_word(words, 'G', 30) || has_word(words, 'G', 53) ||
-                           has_word(words, 'G', 43, 1);
+    const bool passes_by =
+        has_word(words, 'G', 28) || has_word(words, 'G', 30) || has_word(words, 'G', 53) || has_word(words, 'G', 43, 1);
     if (has_axis_word(words) && !passes_by) {
       const Motion motion = next.modal.motion;
       const bool cuts = motion == Motion::G1 || motion == Motion::G2 || motion == Motion::G3;
@@ -237,7 +238,7 @@ std::string ResumeRefusal::text() const {
   switch (kind) {
     case Kind::NothingToResume:
       return i18n::text_string("Rien à reprendre : la ligne demandée est après la fin du programme.",
-                                    "Nothing to resume: the requested line is past the end of the program.");
+                               "Nothing to resume: the requested line is past the end of the program.");
     case Kind::PositionUnknown:
       return i18n::format(
           "Position {} inconnue au point de reprise (début du job, retour G28/G30 ou coordonnées machine G53) : "
@@ -246,8 +247,9 @@ std::string ResumeRefusal::text() const {
           "coordinates): resume earlier, or start the job again from the beginning.",
           axis);
     case Kind::InverseTime:
-      return i18n::text_string("Avance en inverse du temps (G93) au point de reprise : reprise impossible à cet endroit.",
-                     "Inverse time feed (G93) at the resume point: cannot resume here.");
+      return i18n::text_string(
+          "Avance en inverse du temps (G93) au point de reprise : reprise impossible à cet endroit.",
+          "Inverse time feed (G93) at the resume point: cannot resume here.");
     case Kind::UnreadableLine:
       return i18n::format("Ligne {} illisible : reprise impossible.", "Line {} is unreadable: cannot resume.", line);
     case Kind::SafeHeightTooLow:
@@ -379,8 +381,7 @@ std::expected<ResumePlan, ResumeRefusal> build_plan(std::string_view gcode, cons
   return plan;
 }
 
-uint32_t suggest_line(std::string_view gcode, uint64_t acked, bool tool_changes, bool optional_stops,
-                      uint64_t margin) {
+uint32_t suggest_line(std::string_view gcode, uint64_t acked, bool tool_changes, bool optional_stops, uint64_t margin) {
   const auto job = machine::JobProgram::load(gcode, tool_changes, optional_stops);
   if (!job) return 1;
   const uint64_t done = std::min<uint64_t>(acked, job->line_count());

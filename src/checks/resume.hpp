@@ -19,8 +19,8 @@ struct ResumeRequest {
   // Move back to the start of the pass: the latest line before which the
   // tool was above the stock.
   bool pass_start = false;
-  double safe_z = 0.0;        // mm, work Z for moves above the work
-  double material_top = 0.0;  // mm, work Z of the top of the stock
+  double safe_z = 0.0;         // mm, work Z for moves above the work
+  double material_top = 0.0;   // mm, work Z of the top of the stock
   double plunge_feed = 300.0;  // mm/min; not finite gives 300, below 1 gives 1
   double spindle_delay = 0.0;  // s; not finite or negative gives 0
 };
@@ -30,15 +30,15 @@ struct ResumePlan {
   std::string gcode;  // preamble and rest, each line ended by "\n"
   std::vector<std::string> warnings;
   machine::Axes position{};  // mm, work coordinates, at the resume point
-  uint64_t remaining = 0;     // command lines of the old program from the resume point on
+  uint64_t remaining = 0;    // command lines of the old program from the resume point on
 };
 
 struct ResumeRefusal {
   enum class Kind : uint8_t { NothingToResume, PositionUnknown, InverseTime, UnreadableLine, SafeHeightTooLow };
   Kind kind = Kind::NothingToResume;
-  char axis = 'X';           // PositionUnknown
-  uint64_t line = 0;         // UnreadableLine
-  double safe_z = 0.0;       // SafeHeightTooLow
+  char axis = 'X';            // PositionUnknown
+  uint64_t line = 0;          // UnreadableLine
+  double safe_z = 0.0;        // SafeHeightTooLow
   double material_top = 0.0;  // SafeHeightTooLow
 
   // The refusal in the language of the moment.
@@ -52,8 +52,7 @@ std::expected<ResumePlan, ResumeRefusal> build_plan(std::string_view gcode, cons
 // `acked` streamed lines: `margin` lines back (lines acknowledged may still
 // sit in the planner), but never before the last pause that was reached. The
 // flags are the job loader's (pause at tool changes, at optional stops).
-uint32_t suggest_line(std::string_view gcode, uint64_t acked, bool tool_changes, bool optional_stops,
-                      uint64_t margin);
+uint32_t suggest_line(std::string_view gcode, uint64_t acked, bool tool_changes, bool optional_stops, uint64_t margin);
 
 // The lines before `resume_line`, so that their cuts count as done: lines
 // before the suggested line are copied as they are; later ones (which may

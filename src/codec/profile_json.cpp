@@ -29,9 +29,8 @@ json::Value api_value(const DeviceProfile& profile) {
 std::expected<DeviceProfile, std::string> profile_from_put_body(std::string_view body) {
   auto profile = profiles::profile_from_json_text(body);
   if (!profile) {
-    return std::unexpected(
-        i18n::text_string("profil de machine illisible : ", "unreadable machine profile: ") +
-        profile.error().text());
+    return std::unexpected(i18n::text_string("profil de machine illisible : ", "unreadable machine profile: ") +
+                           profile.error().text());
   }
   return std::move(*profile);
 }
@@ -64,8 +63,7 @@ std::string_view machine_file_error_text(MachineFileError error) {
   switch (error) {
     case MachineFileError::without_machine:
       return i18n::text("fichier de machine sans machine", "machine file without a machine");
-    case MachineFileError::unreadable:
-      break;
+    case MachineFileError::unreadable: break;
   }
   return i18n::text("fichier de machine illisible", "unreadable machine file");
 }

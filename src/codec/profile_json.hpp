@@ -35,8 +35,7 @@ std::expected<profiles::DeviceProfile, std::string> profile_from_put_body(std::s
 // The PUT route's rule for the password it never shows: a Duet connection
 // sent with an empty password and the host of the stored one keeps the
 // stored password.
-profiles::DeviceProfile keep_stored_password(profiles::DeviceProfile incoming,
-                                             const profiles::DeviceProfile& stored);
+profiles::DeviceProfile keep_stored_password(profiles::DeviceProfile incoming, const profiles::DeviceProfile& stored);
 
 enum class MachineFileError : std::uint8_t {
   unreadable,       // not JSON, or no profile reads from it

@@ -20,16 +20,13 @@
 namespace vemro::codec {
 
 json::Result<profiles::GridSpec> grid_spec_from_value(const nlohmann::json& value);
-json::Result<profiles::PositionReference> position_reference_from_value(
-    const nlohmann::json& value);
+json::Result<profiles::PositionReference> position_reference_from_value(const nlohmann::json& value);
 json::Result<profiles::CalibrationPiece> calibration_piece_from_value(const nlohmann::json& value);
-json::Result<profiles::CalibrationMeasures> calibration_measures_from_value(
-    const nlohmann::json& value);
+json::Result<profiles::CalibrationMeasures> calibration_measures_from_value(const nlohmann::json& value);
 // A touch block, with the block's own defaults for absent keys.
 json::Result<profiles::ProbeBlock> probe_block_from_value(const nlohmann::json& value);
 // An array of keep-out zones, as they stand (not normalised).
-json::Result<std::vector<profiles::KeepOutZone>> keep_out_zones_from_value(
-    const nlohmann::json& value);
+json::Result<std::vector<profiles::KeepOutZone>> keep_out_zones_from_value(const nlohmann::json& value);
 // "x", "y" or "z", or an object whose one key is such a name, valued null.
 json::Result<profiles::Axis> axis_from_value(const nlohmann::json& value);
 json::Result<profiles::Axis> axis_from_name(std::string_view name);

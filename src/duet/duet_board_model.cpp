@@ -9,10 +9,9 @@ namespace vemro::duet {
 
 namespace {
 
-constexpr std::string_view kStatusWords[] = {"",           "starting",   "updating",   "off",
-                                             "halted",     "pausing",    "paused",     "resuming",
-                                             "cancelling", "processing", "simulating", "busy",
-                                             "changingTool", "idle"};
+constexpr std::string_view kStatusWords[] = {"",           "starting", "updating",     "off",        "halted",
+                                             "pausing",    "paused",   "resuming",     "cancelling", "processing",
+                                             "simulating", "busy",     "changingTool", "idle"};
 
 const json::Value& member(const json::Value& value, std::string_view key) {
   static const json::Value kNull;
@@ -93,7 +92,8 @@ std::expected<std::string, std::string> DuetBoardModel::apply(std::string_view b
       for (std::size_t a = 0; a < 3; ++a) {
         const auto found = std::ranges::find(axis_letters, static_cast<char>('X' + a));
         if (found == axis_letters.end()) continue;
-        const json::Value& offsets = member(axes[static_cast<std::size_t>(found - axis_letters.begin())], "workplaceOffsets");
+        const json::Value& offsets =
+            member(axes[static_cast<std::size_t>(found - axis_letters.begin())], "workplaceOffsets");
         if (!offsets.is_array()) continue;
         for (std::size_t n = 0; n < std::min<std::size_t>(offsets.size(), 6); ++n) {
           workplace_offsets[n][a] = number_or(offsets[n], 0);

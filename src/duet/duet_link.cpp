@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "duet/duet_http.hpp"
 #include "i18n/text.hpp"
 #include "net/http_connection.hpp"
-#include "base/utf8.hpp"
 #include "net/ws_url.hpp"
 #include "platform/thread.hpp"
 
@@ -30,8 +30,7 @@ void run_worker(std::shared_ptr<RequestChannel> requests, std::shared_ptr<ReplyC
 
 // One request on a fresh connection; its reply is sent when anyone still
 // listens.
-void run_one(DuetRequest request, std::shared_ptr<ReplyChannel> replies, const std::string& host,
-             std::uint16_t port) {
+void run_one(DuetRequest request, std::shared_ptr<ReplyChannel> replies, const std::string& host, std::uint16_t port) {
   net::HttpConnection connection(host, port, duet_http::timeout_for(request.body.size()));
   DuetResult result = duet_http::exchange(connection, request);
   if (replies) replies->send(DuetReply{request.id, std::move(result)});
@@ -47,9 +46,9 @@ IoError connect_failure(const IoError& error, const std::string& host, std::uint
                                        host, port)};
     case IoKind::WouldBlock:
     case IoKind::TimedOut:
-      return {error.kind, i18n::format("pas de réponse de {}:{} : la carte Duet est-elle allumée et sur le même réseau ?",
-                                       "no answer from {}:{}: is the Duet board powered on and on the same network?",
-                                       host, port)};
+      return {error.kind,
+              i18n::format("pas de réponse de {}:{} : la carte Duet est-elle allumée et sur le même réseau ?",
+                           "no answer from {}:{}: is the Duet board powered on and on the same network?", host, port)};
     default:
       return {error.kind, i18n::format("carte Duet injoignable ({}:{}) : {}", "Duet board unreachable ({}:{}): {}",
                                        host, port, error.text)};
@@ -78,10 +77,10 @@ platform::IoResult<std::unique_ptr<DuetLink>> DuetLink::connect(std::string_view
                                                                 std::chrono::milliseconds connect_timeout) {
   net::WsAddress parsed = net::ws::parse_url(address, kDefaultPort);
   if (parsed.host.empty()) {
-    return std::unexpected(IoError{IoKind::InvalidInput,
-                                   i18n::text_string(
-                                       "adresse de la carte Duet vide : saisissez-la dans les réglages de la machine (Liaison)",
-                                       "empty Duet board address: enter it in the machine settings (Link)")});
+    return std::unexpected(IoError{
+        IoKind::InvalidInput,
+        i18n::text_string("adresse de la carte Duet vide : saisissez-la dans les réglages de la machine (Liaison)",
+                          "empty Duet board address: enter it in the machine settings (Link)")});
   }
   DuetBridge bridge(std::move(password));
   {
@@ -92,23 +91,23 @@ platform::IoResult<std::unique_ptr<DuetLink>> DuetLink::connect(std::string_view
     auto answer = connection.request(login.method, login.path, borrowed, login.body);
     if (!answer) return std::unexpected(connect_failure(answer.error(), parsed.host, parsed.port));
     if (answer->status != 200) {
-      return std::unexpected(IoError{
-          IoKind::InvalidData,
-          i18n::format("{}:{} répond HTTP {} à rr_connect : est-ce bien une carte Duet (RepRapFirmware) ?",
-                       "{}:{} answers HTTP {} to rr_connect: is this really a Duet board (RepRapFirmware)?",
-                       parsed.host, parsed.port, answer->status)});
+      return std::unexpected(
+          IoError{IoKind::InvalidData,
+                  i18n::format("{}:{} répond HTTP {} à rr_connect : est-ce bien une carte Duet (RepRapFirmware) ?",
+                               "{}:{} answers HTTP {} to rr_connect: is this really a Duet board (RepRapFirmware)?",
+                               parsed.host, parsed.port, answer->status)});
     }
     if (auto accepted = bridge.accept_connect_reply(base::utf8_lossy(answer->body)); !accepted) {
       return std::unexpected(IoError{IoKind::PermissionDenied, accepted.error().text()});
     }
   }
   std::unique_ptr<DuetLink> link(new DuetLink(std::move(bridge), parsed.host, parsed.port));
-  for (auto [name, channel] : {std::pair{"vemro-duet-commandes", link->commands_},
-                               std::pair{"vemro-duet-etat", link->status_}}) {
-    auto thread = platform::start_thread(name, [channel, replies = link->replies_, host = link->host_,
-                                                port = link->port_]() mutable {
-      run_worker(std::move(channel), std::move(replies), std::move(host), port);
-    });
+  for (auto [name, channel] :
+       {std::pair{"vemro-duet-commandes", link->commands_}, std::pair{"vemro-duet-etat", link->status_}}) {
+    auto thread = platform::start_thread(
+        name, [channel, replies = link->replies_, host = link->host_, port = link->port_]() mutable {
+          run_worker(std::move(channel), std::move(replies), std::move(host), port);
+        });
     if (!thread) {
       // The link is dropped without a goodbye: its workers end with it.
       link->commands_->close();
@@ -125,10 +124,10 @@ platform::IoResult<std::unique_ptr<DuetLink>> DuetLink::connect(std::string_view
 
 DuetLink::~DuetLink() {
   // Sent with or without a session; what the board answers is ignored.
-  auto thread = platform::start_thread(
-      "vemro-duet-fin", [goodbye = bridge_.disconnect_request(), host = host_, port = port_]() mutable {
-        run_one(std::move(goodbye), nullptr, host, port);
-      });
+  auto thread = platform::start_thread("vemro-duet-fin",
+                                       [goodbye = bridge_.disconnect_request(), host = host_, port = port_]() mutable {
+                                         run_one(std::move(goodbye), nullptr, host, port);
+                                       });
   if (thread) thread->detach();
   commands_->close();
   status_->close();
@@ -173,12 +172,8 @@ void DuetLink::dispatch_requests() {
     bool handed = false;
     std::string why;
     switch (request.route) {
-      case DuetRoute::Commands:
-        handed = commands_->send(std::move(request));
-        break;
-      case DuetRoute::Status:
-        handed = status_->send(std::move(request));
-        break;
+      case DuetRoute::Commands: handed = commands_->send(std::move(request)); break;
+      case DuetRoute::Status: handed = status_->send(std::move(request)); break;
       case DuetRoute::Urgent: {
         auto thread = platform::start_thread(
             "vemro-duet-urgence", [request = std::move(request), replies = replies_, host = host_,
@@ -193,9 +188,8 @@ void DuetLink::dispatch_requests() {
       }
     }
     if (!handed) {
-      undelivered.emplace_back(id, why.empty() ? i18n::text_string("fil de la liaison Duet arrêté",
-                                                                        "Duet link thread stopped")
-                                               : why);
+      undelivered.emplace_back(
+          id, why.empty() ? i18n::text_string("fil de la liaison Duet arrêté", "Duet link thread stopped") : why);
     }
   }
   // Every request gets an answer: one that no thread took fails here.

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "duet/duet_bridge.hpp"
+#include "gcode/gcode_text.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "json/value.hpp"
-#include "gcode/gcode_text.hpp"
 
 namespace vemro::duet {
 
@@ -88,19 +88,16 @@ void DuetBridge::handle_failure(const PendingRequest& request, std::uint64_t id,
         if (!std::exchange(stop_failure_reported_, true)) {
           emit_line(fmt::format("[MSG:ERR: {}]",
                                 i18n::format("arrêt d'urgence non reçu par la carte Duet, nouvel essai : {}",
-                                             "emergency stop not received by the Duet board, trying again: {}",
-                                             text)));
+                                             "emergency stop not received by the Duet board, trying again: {}", text)));
         }
       }
       if (connected_ && (!model_seen_ || now_ - model_time_ > kModelFreshMs)) drop_session();
       return;
-    case DuetRequestKind::Connect:
-      return;
+    case DuetRequestKind::Connect: return;
     case DuetRequestKind::Reply:
       if (std::exchange(abort_report_pending_, false)) report_job_aborted();
       return;
-    default:
-      break;
+    default: break;
   }
   if (!about_head(id)) return;
   head_request_.reset();
@@ -139,8 +136,7 @@ void DuetBridge::handle_unauthorized(const PendingRequest& request, std::uint64_
       }
       finish_command(refused_text(401));
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -180,8 +176,7 @@ void DuetBridge::handle_answer(const PendingRequest& request, std::uint64_t id, 
       write_board_lines(answer.body, false);
       if (std::exchange(abort_report_pending_, false)) report_job_aborted();
       return;
-    default:
-      break;
+    default: break;
   }
   if (!about_head(id) || queue_.empty()) return;
   DuetQueued& head = queue_.front();
@@ -223,8 +218,8 @@ void DuetBridge::handle_answer(const PendingRequest& request, std::uint64_t id, 
       if (auto info = json::parse_value(answer.body); info && info->is_object()) {
         if (const auto time = info->find("simulatedTime"); time != info->end() && time->is_number()) {
           emit_line(fmt::format("[MSG:{}]", i18n::format("durée du fichier simulée par la carte : {} s",
-                                                        "file duration simulated by the board: {} s",
-                                                        gcode::format_number(time->get<double>()))));
+                                                         "file duration simulated by the board: {} s",
+                                                         gcode::format_number(time->get<double>()))));
         }
       }
       command_phase_ = CommandPhase::Starting;
@@ -248,8 +243,7 @@ void DuetBridge::handle_answer(const PendingRequest& request, std::uint64_t id, 
         head.kind = DuetQueued::Gcode{};
       }
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -362,8 +356,8 @@ void DuetBridge::report_job_end(std::uint64_t sent_at) {
     abort_report_pending_ = true;
     return;
   }
-  emit_line(fmt::format("[JOB:END|{}]",
-                        board_.last_file_cancelled || board_.last_file_aborted ? "cancelled" : "completed"));
+  emit_line(
+      fmt::format("[JOB:END|{}]", board_.last_file_cancelled || board_.last_file_aborted ? "cancelled" : "completed"));
   if (std::exchange(stop_requested_, false)) emit_line(greeting());
 }
 

@@ -66,7 +66,7 @@ std::string DuetError::text() const {
       return i18n::text_string("mot de passe de la carte Duet refusé", "Duet board password rejected");
     case TooManySessions:
       return i18n::text_string("la carte Duet n'accepte plus de connexion (trop de sessions ouvertes)",
-                                    "the Duet board accepts no more connections (too many open sessions)");
+                               "the Duet board accepts no more connections (too many open sessions)");
     case Unreadable:
       return i18n::format("réponse illisible de la carte Duet : {}", "unreadable response from the Duet board: {}",
                           detail);
@@ -97,9 +97,10 @@ std::expected<void, DuetError> parse_upload_answer(std::string_view body) {
     return std::unexpected(unreadable(std::string(body.substr(0, end))));
   }
   if (err->is_number_unsigned() && err->get<std::uint64_t>() == 0) return {};
-  return std::unexpected(DuetError{DuetError::Rejected, {},
-                                   err->is_number_unsigned() ? static_cast<std::int64_t>(err->get<std::uint64_t>())
-                                                             : err->get<std::int64_t>()});
+  return std::unexpected(DuetError{
+      DuetError::Rejected,
+      {},
+      err->is_number_unsigned() ? static_cast<std::int64_t>(err->get<std::uint64_t>()) : err->get<std::int64_t>()});
 }
 
 }  // namespace vemro::duet

@@ -46,7 +46,7 @@ struct DuetReply {
 struct DuetError {
   enum Kind : std::uint8_t { PasswordRejected, TooManySessions, Unreadable, Rejected };
   Kind kind = Unreadable;
-  std::string detail;  // Unreadable: the reader's message
+  std::string detail;     // Unreadable: the reader's message
   std::int64_t code = 0;  // Rejected: the board's "err"
 
   // In the language of the moment.

@@ -68,17 +68,18 @@ DuetRequest DuetBridge::reply_request() const {
 }
 
 DuetRequest DuetBridge::model_request(std::string_view key) const {
-  return DuetRequest{session_key_, "/rr_model?key=" + percent_encode(key) + "&flags=d99vn", {}, "GET", 0,
+  return DuetRequest{session_key_,     "/rr_model?key=" + percent_encode(key) + "&flags=d99vn", {}, "GET", 0,
                      DuetRoute::Status};
 }
 
 DuetRequest DuetBridge::upload_request(std::string_view name, std::string content) const {
-  return DuetRequest{session_key_, "/rr_upload?name=" + percent_encode(board_path(name)), std::move(content), "POST",
-                     0, DuetRoute::Commands};
+  return DuetRequest{
+      session_key_,       "/rr_upload?name=" + percent_encode(board_path(name)), std::move(content), "POST", 0,
+      DuetRoute::Commands};
 }
 
 DuetRequest DuetBridge::fileinfo_request(std::string_view name) const {
-  return DuetRequest{session_key_, "/rr_fileinfo?name=" + percent_encode(board_path(name)), {}, "GET", 0,
+  return DuetRequest{session_key_,       "/rr_fileinfo?name=" + percent_encode(board_path(name)), {}, "GET", 0,
                      DuetRoute::Commands};
 }
 
@@ -111,12 +112,9 @@ std::expected<void, DuetError> DuetBridge::accept_connect_reply(std::string_view
       session_key_ = answer->session_key;
       board_.status = DuetStatus::Idle;
       return {};
-    case 1:
-      return std::unexpected(DuetError{DuetError::PasswordRejected, {}, 1});
-    case 2:
-      return std::unexpected(DuetError{DuetError::TooManySessions, {}, 2});
-    default:
-      return std::unexpected(DuetError{DuetError::Rejected, {}, answer->err});
+    case 1: return std::unexpected(DuetError{DuetError::PasswordRejected, {}, 1});
+    case 2: return std::unexpected(DuetError{DuetError::TooManySessions, {}, 2});
+    default: return std::unexpected(DuetError{DuetError::Rejected, {}, answer->err});
   }
 }
 
@@ -219,8 +217,8 @@ void DuetBridge::pump_commands() {
       command_phase_ = CommandPhase::Sent;
       last_command_at_ = now_;
       command_sent_ = true;
-      head_request_ = push_request(DuetRoute::Commands, upload_request(upload->name, upload->content),
-                                   DuetRequestKind::Upload);
+      head_request_ =
+          push_request(DuetRoute::Commands, upload_request(upload->name, upload->content), DuetRequestKind::Upload);
       return;
     }
     const DuetQueued entry = std::move(queue_.front());

@@ -11,9 +11,9 @@
 
 #include "bridge/translation.hpp"
 #include "duet/duet_bridge.hpp"
-#include "i18n/text.hpp"
 #include "gcode/gcode_text.hpp"
 #include "gcode/gcode_words.hpp"
+#include "i18n/text.hpp"
 
 namespace vemro::duet {
 
@@ -64,16 +64,16 @@ void DuetBridge::urgent(std::string_view code) {
   push_request(DuetRoute::Urgent, gcode_request(code), DuetRequestKind::Urgent);
 }
 
-void DuetBridge::queue_lines(std::vector<std::string> lines) { queue_.push_back({DuetQueued::Lines{std::move(lines)}}); }
+void DuetBridge::queue_lines(std::vector<std::string> lines) {
+  queue_.push_back({DuetQueued::Lines{std::move(lines)}});
+}
 
 void DuetBridge::queue_error(std::string text) { queue_lines({"error:" + text}); }
 
 void DuetBridge::handle_real_time(unsigned char byte) {
   const DuetStatus status = board_.status;
   switch (byte) {
-    case 0x18:
-      reset();
-      return;
+    case 0x18: reset(); return;
     case '!':
       if (status == DuetStatus::Resuming || status == DuetStatus::Processing || job_path_) urgent("M25");
       return;
@@ -89,7 +89,8 @@ void DuetBridge::handle_real_time(unsigned char byte) {
     case 0x93:
     case 0x94:
       if (byte == 0x90) feed_override_ = 100;
-      if (byte == 0x91 || byte == 0x93) feed_override_ = std::min<std::uint32_t>(feed_override_ + (byte == 0x91 ? 10 : 1), 200);
+      if (byte == 0x91 || byte == 0x93)
+        feed_override_ = std::min<std::uint32_t>(feed_override_ + (byte == 0x91 ? 10 : 1), 200);
       if (byte == 0x92 || byte == 0x94) {
         const std::uint32_t step = byte == 0x92 ? 10 : 1;
         feed_override_ = std::max<std::uint32_t>(feed_override_ > step ? feed_override_ - step : 0, 10);
@@ -97,11 +98,8 @@ void DuetBridge::handle_real_time(unsigned char byte) {
       urgent(fmt::format("M220 S{}", feed_override_));
       return;
     case 0xA0:
-    case 0xA1:
-      toggle_coolant(byte);
-      return;
-    default:
-      break;
+    case 0xA1: toggle_coolant(byte); return;
+    default: break;
   }
   const bool other_override = (byte >= 0x95 && byte <= 0x97) || (byte >= 0x99 && byte <= 0x9E);
   if (other_override && !std::exchange(override_notice_given_, true)) {
@@ -221,7 +219,7 @@ void DuetBridge::handle_gcode_line(const std::string& line) {
   }
   if (has_word(words, 'G', 43, 1)) {
     queue_error(i18n::text_string("la carte Duet n'a pas de correction de longueur d'outil dynamique (G43.1)",
-                                       "the Duet board has no dynamic tool length offset (G43.1)"));
+                                  "the Duet board has no dynamic tool length offset (G43.1)"));
     return;
   }
   if (has_word(words, 'G', 49, 0)) {
@@ -230,7 +228,8 @@ void DuetBridge::handle_gcode_line(const std::string& line) {
   }
   bridge::apply_line_to_modal(modal_, text);
   const bool probe = std::ranges::any_of(words, [](const gcode::Word& w) { return w.letter == 'G' && w.code() == 38; });
-  const bool wait_idle = probe || has_word(words, 'G', 28, 0) || has_word(words, 'M', 400, 0) || has_word(words, 'G', 4, 0);
+  const bool wait_idle =
+      probe || has_word(words, 'G', 28, 0) || has_word(words, 'M', 400, 0) || has_word(words, 'G', 4, 0);
   queue_.push_back({DuetQueued::Gcode{text.empty() ? line : std::move(text), wait_idle, probe}});
 }
 
@@ -267,16 +266,15 @@ std::optional<std::string> DuetBridge::status_report() const {
   if (board_.job_file_name) {
     const std::string left =
         board_.job_time_left ? gcode::format_number(std::max(*board_.job_time_left, 0.0)) : std::string();
-    fields.extra_fields.push_back(
-        fmt::format("DJ:{},{},{}", board_.job_file_position, board_.job_file_size, left));
+    fields.extra_fields.push_back(fmt::format("DJ:{},{},{}", board_.job_file_position, board_.job_file_size, left));
   }
   fields.machine_position = board_.machine_xyz();
   const auto user = board_.user_xyz();
   for (std::size_t a = 0; a < 3; ++a) fields.work_offset[a] = fields.machine_position[a] - user[a];
   fields.spindle_speed = board_.spindle_speed;
   const double percent = std::round(board_.speed_factor * 100);
-  fields.feed_override = static_cast<std::uint32_t>(
-      std::clamp(std::isnan(percent) ? 0.0 : percent, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
+  fields.feed_override = static_cast<std::uint32_t>(std::clamp(
+      std::isnan(percent) ? 0.0 : percent, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
   fields.flood = modal_.flood;
   fields.mist = modal_.mist;
   fields.spindle_direction = board_.spindle_speed == 0 ? 0 : board_.spindle_reverse ? 2 : 1;

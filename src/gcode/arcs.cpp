@@ -6,8 +6,8 @@
 
 namespace vemro::gcode {
 
-std::optional<Xy> arc_centre_from_radius(Xy start, Xy end, std::optional<Xy> offsets,
-                                         std::optional<double> radius, bool clockwise) {
+std::optional<Xy> arc_centre_from_radius(Xy start, Xy end, std::optional<Xy> offsets, std::optional<double> radius,
+                                         bool clockwise) {
   if (offsets) return Xy{start.x + offsets->x, start.y + offsets->y};
   if (!radius) return std::nullopt;
 
@@ -22,8 +22,7 @@ std::optional<Xy> arc_centre_from_radius(Xy start, Xy end, std::optional<Xy> off
   const double h = std::sqrt(std::max(h2, 0.0));
   double side = clockwise ? -1 : 1;
   if (r < 0) side = -side;  // a negative radius asks for the long way round
-  return Xy{start.x + d.x / 2 + h * side * -d.y / chord,
-            start.y + d.y / 2 + h * side * d.x / chord};
+  return Xy{start.x + d.x / 2 + h * side * -d.y / chord, start.y + d.y / 2 + h * side * d.x / chord};
 }
 
 Extents arc_extents(Xy start, Xy end, Xy centre, bool clockwise) {

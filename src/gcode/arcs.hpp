@@ -16,8 +16,8 @@ struct Xy {
 // negative radius selects the arc longer than half a circle). None without
 // either, for a zero chord, or for a radius too short for the chord (up to
 // 1e-6 of slack is taken as the half chord exactly).
-std::optional<Xy> arc_centre_from_radius(Xy start, Xy end, std::optional<Xy> offsets,
-                                         std::optional<double> radius, bool clockwise);
+std::optional<Xy> arc_centre_from_radius(Xy start, Xy end, std::optional<Xy> offsets, std::optional<double> radius,
+                                         bool clockwise);
 
 // The XY bounding box of an arc; a start equal to the end is a full circle.
 struct Extents {

@@ -80,8 +80,7 @@ std::optional<SettingDescription> parse_setting_line(std::string_view line) {
   if (count < 3) return std::nullopt;
   const auto number = base::read_unsigned<std::uint32_t>(fields[0]);
   if (!number || fields[2].empty()) return std::nullopt;
-  return SettingDescription{*number, std::string(fields[2]),
-                            count >= 4 ? std::string(fields[3]) : std::string()};
+  return SettingDescription{*number, std::string(fields[2]), count >= 4 ? std::string(fields[3]) : std::string()};
 }
 
 ControllerMessage message_level(std::string_view text) {

@@ -12,9 +12,9 @@ namespace vemro::machine {
 
 // Features the controller announces in "NEWOPT:".
 struct ExtensionFlags {
-  bool sd = false;       // may list and run the files of its card
-  bool tc = false;       // handles M6 itself
-  bool atc = false;      // has an automatic tool changer
+  bool sd = false;   // may list and run the files of its card
+  bool tc = false;   // handles M6 itself
+  bool atc = false;  // has an automatic tool changer
   bool enums = false;
   bool network = false;  // ETH or WIFI
   bool operator==(const ExtensionFlags&) const = default;

@@ -28,22 +28,34 @@ struct AlarmRow {
 // The fault-panel row of an alarm; none for those without one of their own.
 std::optional<AlarmRow> alarm_row(ControllerKind kind, uint8_t code) {
   switch (static_cast<GrblAlarm>(code)) {
-    case GrblAlarm::HardLimit: return AlarmRow{"Fin de course atteint", "Limit switch triggered", {SoftReset, Home}, true};
-    case GrblAlarm::SoftLimit: return AlarmRow{"Hors des limites de la machine", "Outside the machine limits", {SoftReset, Unlock}, false};
-    case GrblAlarm::ResetDuringMotion: return AlarmRow{"Remise à zéro pendant un mouvement", "Reset during motion", {Home, Unlock}, true};
-    case GrblAlarm::ProbeAlreadyInContact: return AlarmRow{"Sonde déjà en contact", "Probe already in contact", {Unlock, JogAway, RetryProbe}, false};
-    case GrblAlarm::ProbeNoContact: return AlarmRow{"Palpage sans contact", "Probing found no contact", {Unlock, JogAway, RetryProbe}, false};
-    case GrblAlarm::HomingReset: case GrblAlarm::HomingDoorOpen: case GrblAlarm::HomingPullOffFailed: case GrblAlarm::HomingSwitchNotFound:
+    case GrblAlarm::HardLimit:
+      return AlarmRow{"Fin de course atteint", "Limit switch triggered", {SoftReset, Home}, true};
+    case GrblAlarm::SoftLimit:
+      return AlarmRow{"Hors des limites de la machine", "Outside the machine limits", {SoftReset, Unlock}, false};
+    case GrblAlarm::ResetDuringMotion:
+      return AlarmRow{"Remise à zéro pendant un mouvement", "Reset during motion", {Home, Unlock}, true};
+    case GrblAlarm::ProbeAlreadyInContact:
+      return AlarmRow{"Sonde déjà en contact", "Probe already in contact", {Unlock, JogAway, RetryProbe}, false};
+    case GrblAlarm::ProbeNoContact:
+      return AlarmRow{"Palpage sans contact", "Probing found no contact", {Unlock, JogAway, RetryProbe}, false};
+    case GrblAlarm::HomingReset:
+    case GrblAlarm::HomingDoorOpen:
+    case GrblAlarm::HomingPullOffFailed:
+    case GrblAlarm::HomingSwitchNotFound:
       return AlarmRow{"Prise d'origine ratée", "Homing failed", {SoftReset, Home}, true};
     case GrblAlarm::MarlinHalted: return AlarmRow{"Carte Marlin arrêtée", "Marlin board halted", {}, true};
     case GrblAlarm::MarlinStopped: return AlarmRow{"Carte Marlin stoppée", "Marlin board stopped", {Unlock}, false};
-    case GrblAlarm::SmoothiewareHalted: return AlarmRow{"Smoothieware à l'arrêt", "Smoothieware halted", {Unlock, Home}, true};
-    case GrblAlarm::DuetEmergencyStop: return AlarmRow{"Arrêt d'urgence de la carte Duet", "Duet board emergency stop", {Home}, true};
+    case GrblAlarm::SmoothiewareHalted:
+      return AlarmRow{"Smoothieware à l'arrêt", "Smoothieware halted", {Unlock, Home}, true};
+    case GrblAlarm::DuetEmergencyStop:
+      return AlarmRow{"Arrêt d'urgence de la carte Duet", "Duet board emergency stop", {Home}, true};
     default: break;
   }
   if (kind != ControllerKind::GrblHal) return std::nullopt;
-  if (static_cast<GrblAlarm>(code) == GrblAlarm::EmergencyStop) return AlarmRow{"Arrêt d'urgence", "Emergency stop", {SoftReset}, false};
-  if (static_cast<GrblAlarm>(code) == GrblAlarm::HomingRequired) return AlarmRow{"Prise d'origine obligatoire", "Homing required", {Home}, false};
+  if (static_cast<GrblAlarm>(code) == GrblAlarm::EmergencyStop)
+    return AlarmRow{"Arrêt d'urgence", "Emergency stop", {SoftReset}, false};
+  if (static_cast<GrblAlarm>(code) == GrblAlarm::HomingRequired)
+    return AlarmRow{"Prise d'origine obligatoire", "Homing required", {Home}, false};
   return std::nullopt;
 }
 
@@ -79,8 +91,7 @@ std::vector<std::string> alarm_steps(uint8_t code) {
           {"Attendez que Vemro retrouve la carte, puis refaites le retour à l'origine.",
            "Wait until Vemro finds the board again, then home the machine again."},
       });
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -115,111 +126,160 @@ namespace diagnostics {
 std::string_view alarm_text(ControllerKind kind, uint8_t code) {
   if (!explained_alarm(kind, code)) return i18n::text("alarme inconnue", "unknown alarm");
   switch (static_cast<GrblAlarm>(code)) {
-    case GrblAlarm::HardLimit: return i18n::text(
-        "fin de course atteint : la machine s'est arrêtée net et sa position est perdue. Remise à zéro, puis refaites le retour à l'origine ($H)",
-        "limit switch hit: the machine stopped dead and its position is lost. Reset, then home the machine again ($H)");
-    case GrblAlarm::SoftLimit: return i18n::text(
-        "déplacement hors des limites logicielles : la cible du G-code dépasse la course de la machine (position conservée). Remise à zéro puis déverrouillage ; vérifiez l'origine pièce et la taille du job",
-        "motion beyond the soft limits: the G-code target exceeds the machine travel (position kept). Reset, then unlock; check the work origin and the job size");
-    case GrblAlarm::ResetDuringMotion: return i18n::text(
-        "remise à zéro pendant un mouvement : la position n'est plus garantie (pas perdus probables). Refaites le retour à l'origine",
-        "reset during a motion: the position is no longer guaranteed (lost steps likely). Home the machine again");
-    case GrblAlarm::ProbeAlreadyInContact: return i18n::text(
-        "palpage impossible : la sonde est déjà en contact au départ. Vérifiez la pince et le câble de la sonde, dégagez l'outil, puis déverrouillez",
-        "probing impossible: the probe is already in contact at the start. Check the probe clip and cable, clear the tool, then unlock");
-    case GrblAlarm::ProbeNoContact: return i18n::text(
-        "palpage raté : la sonde n'a rien touché sur la course demandée. Rapprochez l'outil de la sonde ou allongez la course, puis déverrouillez",
-        "probing failed: the probe touched nothing within the requested travel. Move the tool closer to the probe or increase the travel, then unlock");
-    case GrblAlarm::HomingReset: return i18n::text("retour à l'origine interrompu par une remise à zéro",
-                              "homing interrupted by a reset");
-    case GrblAlarm::HomingDoorOpen: return i18n::text("retour à l'origine interrompu : porte de sécurité ouverte",
-                              "homing interrupted: safety door opened");
-    case GrblAlarm::HomingPullOffFailed: return i18n::text(
-        "retour à l'origine raté : le fin de course reste enclenché après le dégagement. Augmentez le dégagement ($27) ou vérifiez le câblage",
-        "homing failed: the limit switch stays engaged after the pull-off. Increase the pull-off ($27) or check the wiring");
-    case GrblAlarm::HomingSwitchNotFound: return i18n::text(
-        "retour à l'origine raté : fin de course introuvable dans la course de recherche. Vérifiez les fins de course et leur câblage",
-        "homing failed: limit switch not found within the search distance. Check the limit switches and their wiring");
-    case GrblAlarm::EmergencyStop: return i18n::text("arrêt d'urgence enclenché : réarmez le bouton puis faites une remise à zéro",
-                               "emergency stop engaged: release the button, then reset");
-    case GrblAlarm::HomingRequired: return i18n::text("retour à l'origine obligatoire : lancez $H pour continuer",
-                               "homing required: run $H to continue");
-    case GrblAlarm::LimitEngaged: return i18n::text("fin de course enclenché : dégagez-le avant de continuer",
-                               "limit switch engaged: clear it before continuing");
-    case GrblAlarm::ProbeProtection: return i18n::text("protection de la sonde déclenchée : dégagez la sonde avant de continuer",
-                               "probe protection triggered: clear the probe before continuing");
-    case GrblAlarm::SpindleAtSpeedTimeout: return i18n::text(
-        "la broche n'a pas atteint sa vitesse à temps : vérifiez les réglages de vitesse et de temporisation de la broche",
-        "the spindle did not reach its speed in time: check the spindle speed and delay settings");
-    case GrblAlarm::HomingSecondSwitchNotFound: return i18n::text(
-        "retour à l'origine raté : second fin de course de l'axe à double moteur introuvable. Vérifiez le câblage et le dégagement",
-        "homing failed: second limit switch of the dual-motor axis not found. Check the wiring and the pull-off");
-    case GrblAlarm::SelfTestFailed: return i18n::text("échec de l'autotest à la mise sous tension du contrôleur",
-                               "controller power-on self-test failed");
-    case GrblAlarm::MotorFault: return i18n::text(
-        "défaut moteur détecté (boucle fermée) : vérifiez la mécanique, l'alimentation et les câbles",
-        "motor fault detected (closed loop): check the mechanics, power supply and cables");
-    case GrblAlarm::HomingConfiguration: return i18n::text("retour à l'origine raté : configuration incorrecte",
-                               "homing failed: incorrect configuration");
-    case GrblAlarm::MarlinHalted: return i18n::text(
-        "carte Marlin arrêtée (ARRÊT M112 ou défaut grave) : appuyez sur son bouton de remise à zéro, ou coupez puis remettez le courant, puis refaites le retour à l'origine",
-        "Marlin board halted (M112 STOP or serious fault): press its reset button, or switch the power off and on again, then home the machine again");
-    case GrblAlarm::MarlinStopped: return i18n::text("carte Marlin stoppée par une erreur : corrigez la cause, puis déverrouillez (M999)",
-                               "Marlin board stopped by an error: fix the cause, then unlock (M999)");
-    case GrblAlarm::SmoothiewareHalted: return i18n::text("Smoothieware à l'arrêt (HALT) : déverrouillez la machine (M999), puis vérifiez sa position",
-                               "Smoothieware halted (HALT): unlock the machine (M999), then check its position");
-    case GrblAlarm::DuetEmergencyStop: return i18n::text(
-        "carte Duet en arrêt d'urgence (M112) : elle redémarre (M999) ; refaites ensuite le retour à l'origine",
-        "Duet board in emergency stop (M112): it restarts (M999); then home the machine again");
+    case GrblAlarm::HardLimit:
+      return i18n::text(
+          "fin de course atteint : la machine s'est arrêtée net et sa position est perdue. Remise à zéro, puis refaites le retour à l'origine ($H)",
+          "limit switch hit: the machine stopped dead and its position is lost. Reset, then home the machine again ($H)");
+    case GrblAlarm::SoftLimit:
+      return i18n::text(
+          "déplacement hors des limites logicielles : la cible du G-code dépasse la course de la machine (position conservée). Remise à zéro puis déverrouillage ; vérifiez l'origine pièce et la taille du job",
+          "motion beyond the soft limits: the G-code target exceeds the machine travel (position kept). Reset, then unlock; check the work origin and the job size");
+    case GrblAlarm::ResetDuringMotion:
+      return i18n::text(
+          "remise à zéro pendant un mouvement : la position n'est plus garantie (pas perdus probables). Refaites le retour à l'origine",
+          "reset during a motion: the position is no longer guaranteed (lost steps likely). Home the machine again");
+    case GrblAlarm::ProbeAlreadyInContact:
+      return i18n::text(
+          "palpage impossible : la sonde est déjà en contact au départ. Vérifiez la pince et le câble de la sonde, dégagez l'outil, puis déverrouillez",
+          "probing impossible: the probe is already in contact at the start. Check the probe clip and cable, clear the tool, then unlock");
+    case GrblAlarm::ProbeNoContact:
+      return i18n::text(
+          "palpage raté : la sonde n'a rien touché sur la course demandée. Rapprochez l'outil de la sonde ou allongez la course, puis déverrouillez",
+          "probing failed: the probe touched nothing within the requested travel. Move the tool closer to the probe or increase the travel, then unlock");
+    case GrblAlarm::HomingReset:
+      return i18n::text("retour à l'origine interrompu par une remise à zéro", "homing interrupted by a reset");
+    case GrblAlarm::HomingDoorOpen:
+      return i18n::text("retour à l'origine interrompu : porte de sécurité ouverte",
+                        "homing interrupted: safety door opened");
+    case GrblAlarm::HomingPullOffFailed:
+      return i18n::text(
+          "retour à l'origine raté : le fin de course reste enclenché après le dégagement. Augmentez le dégagement ($27) ou vérifiez le câblage",
+          "homing failed: the limit switch stays engaged after the pull-off. Increase the pull-off ($27) or check the wiring");
+    case GrblAlarm::HomingSwitchNotFound:
+      return i18n::text(
+          "retour à l'origine raté : fin de course introuvable dans la course de recherche. Vérifiez les fins de course et leur câblage",
+          "homing failed: limit switch not found within the search distance. Check the limit switches and their wiring");
+    case GrblAlarm::EmergencyStop:
+      return i18n::text("arrêt d'urgence enclenché : réarmez le bouton puis faites une remise à zéro",
+                        "emergency stop engaged: release the button, then reset");
+    case GrblAlarm::HomingRequired:
+      return i18n::text("retour à l'origine obligatoire : lancez $H pour continuer",
+                        "homing required: run $H to continue");
+    case GrblAlarm::LimitEngaged:
+      return i18n::text("fin de course enclenché : dégagez-le avant de continuer",
+                        "limit switch engaged: clear it before continuing");
+    case GrblAlarm::ProbeProtection:
+      return i18n::text("protection de la sonde déclenchée : dégagez la sonde avant de continuer",
+                        "probe protection triggered: clear the probe before continuing");
+    case GrblAlarm::SpindleAtSpeedTimeout:
+      return i18n::text(
+          "la broche n'a pas atteint sa vitesse à temps : vérifiez les réglages de vitesse et de temporisation de la broche",
+          "the spindle did not reach its speed in time: check the spindle speed and delay settings");
+    case GrblAlarm::HomingSecondSwitchNotFound:
+      return i18n::text(
+          "retour à l'origine raté : second fin de course de l'axe à double moteur introuvable. Vérifiez le câblage et le dégagement",
+          "homing failed: second limit switch of the dual-motor axis not found. Check the wiring and the pull-off");
+    case GrblAlarm::SelfTestFailed:
+      return i18n::text("échec de l'autotest à la mise sous tension du contrôleur",
+                        "controller power-on self-test failed");
+    case GrblAlarm::MotorFault:
+      return i18n::text("défaut moteur détecté (boucle fermée) : vérifiez la mécanique, l'alimentation et les câbles",
+                        "motor fault detected (closed loop): check the mechanics, power supply and cables");
+    case GrblAlarm::HomingConfiguration:
+      return i18n::text("retour à l'origine raté : configuration incorrecte", "homing failed: incorrect configuration");
+    case GrblAlarm::MarlinHalted:
+      return i18n::text(
+          "carte Marlin arrêtée (ARRÊT M112 ou défaut grave) : appuyez sur son bouton de remise à zéro, ou coupez puis remettez le courant, puis refaites le retour à l'origine",
+          "Marlin board halted (M112 STOP or serious fault): press its reset button, or switch the power off and on again, then home the machine again");
+    case GrblAlarm::MarlinStopped:
+      return i18n::text("carte Marlin stoppée par une erreur : corrigez la cause, puis déverrouillez (M999)",
+                        "Marlin board stopped by an error: fix the cause, then unlock (M999)");
+    case GrblAlarm::SmoothiewareHalted:
+      return i18n::text("Smoothieware à l'arrêt (HALT) : déverrouillez la machine (M999), puis vérifiez sa position",
+                        "Smoothieware halted (HALT): unlock the machine (M999), then check its position");
+    case GrblAlarm::DuetEmergencyStop:
+      return i18n::text(
+          "carte Duet en arrêt d'urgence (M112) : elle redémarre (M999) ; refaites ensuite le retour à l'origine",
+          "Duet board in emergency stop (M112): it restarts (M999); then home the machine again");
     default: return i18n::text("alarme inconnue", "unknown alarm");
   }
 }
 
 std::string_view error_text(uint8_t code) {
   switch (static_cast<GrblError>(code)) {
-    case GrblError::ExpectedCommandLetter: return i18n::text("lettre de commande attendue (ligne mal formée)", "command letter expected (malformed line)");
-    case GrblError::BadNumber: return i18n::text("valeur numérique mal formée ou absente", "malformed or missing numeric value");
+    case GrblError::ExpectedCommandLetter:
+      return i18n::text("lettre de commande attendue (ligne mal formée)", "command letter expected (malformed line)");
+    case GrblError::BadNumber:
+      return i18n::text("valeur numérique mal formée ou absente", "malformed or missing numeric value");
     case GrblError::UnknownDollarCommand: return i18n::text("commande $ non reconnue", "unrecognized $ command");
     case GrblError::NegativeValue: return i18n::text("valeur négative interdite", "negative value not allowed");
-    case GrblError::HomingDisabled: return i18n::text("retour à l'origine non activé ($22=0)", "homing not enabled ($22=0)");
-    case GrblError::StepPulseTooShort: return i18n::text("impulsion de pas trop courte (minimum 3 µs)", "step pulse too short (minimum 3 µs)");
-    case GrblError::SettingsReadFailed: return i18n::text("lecture de la mémoire du contrôleur impossible (réglages rétablis par défaut)",
-                              "cannot read the controller memory (settings restored to defaults)");
-    case GrblError::NotIdle: return i18n::text("commande $ refusée : la machine n'est pas au repos (attendez la fin du mouvement)",
-                              "$ command refused: the machine is not idle (wait for the motion to finish)");
-    case GrblError::GcodeLocked: return i18n::text(
-        "G-code verrouillé : machine en alarme ou en déplacement manuel. Déverrouillez ($X) ou faites le retour à l'origine ($H)",
-        "G-code locked: machine in alarm or jogging. Unlock ($X) or home the machine ($H)");
-    case GrblError::SoftLimitsWithoutHoming: return i18n::text("limites logicielles impossibles sans retour à l'origine ($22=1)", "soft limits require homing ($22=1)");
-    case GrblError::LineTooLong: return i18n::text("ligne trop longue : elle a été ignorée", "line too long: it was ignored");
-    case GrblError::StepRateTooHigh: return i18n::text("vitesse de pas trop élevée pour le contrôleur", "step rate too high for the controller");
+    case GrblError::HomingDisabled:
+      return i18n::text("retour à l'origine non activé ($22=0)", "homing not enabled ($22=0)");
+    case GrblError::StepPulseTooShort:
+      return i18n::text("impulsion de pas trop courte (minimum 3 µs)", "step pulse too short (minimum 3 µs)");
+    case GrblError::SettingsReadFailed:
+      return i18n::text("lecture de la mémoire du contrôleur impossible (réglages rétablis par défaut)",
+                        "cannot read the controller memory (settings restored to defaults)");
+    case GrblError::NotIdle:
+      return i18n::text("commande $ refusée : la machine n'est pas au repos (attendez la fin du mouvement)",
+                        "$ command refused: the machine is not idle (wait for the motion to finish)");
+    case GrblError::GcodeLocked:
+      return i18n::text(
+          "G-code verrouillé : machine en alarme ou en déplacement manuel. Déverrouillez ($X) ou faites le retour à l'origine ($H)",
+          "G-code locked: machine in alarm or jogging. Unlock ($X) or home the machine ($H)");
+    case GrblError::SoftLimitsWithoutHoming:
+      return i18n::text("limites logicielles impossibles sans retour à l'origine ($22=1)",
+                        "soft limits require homing ($22=1)");
+    case GrblError::LineTooLong:
+      return i18n::text("ligne trop longue : elle a été ignorée", "line too long: it was ignored");
+    case GrblError::StepRateTooHigh:
+      return i18n::text("vitesse de pas trop élevée pour le contrôleur", "step rate too high for the controller");
     case GrblError::DoorOpen: return i18n::text("porte de sécurité ouverte", "safety door open");
     case GrblError::StartupLineTooLong: return i18n::text("ligne de démarrage trop longue", "startup line too long");
-    case GrblError::JogBeyondTravel: return i18n::text("déplacement manuel hors de la course de la machine : ignoré", "jog beyond the machine travel: ignored");
+    case GrblError::JogBeyondTravel:
+      return i18n::text("déplacement manuel hors de la course de la machine : ignoré",
+                        "jog beyond the machine travel: ignored");
     case GrblError::InvalidJog: return i18n::text("commande de déplacement manuel invalide", "invalid jog command");
-    case GrblError::LaserWithoutPwm: return i18n::text("le mode laser exige une sortie PWM", "laser mode requires a PWM output");
-    case GrblError::UnsupportedCommand: return i18n::text(
-        "commande G-code non prise en charge par le contrôleur (M6 n'existe pas sous GRBL 1.1 : Vemro gère le changement d'outil)",
-        "G-code command not supported by the controller (M6 does not exist in GRBL 1.1: Vemro handles the tool change)");
-    case GrblError::ModalGroupConflict: return i18n::text("deux commandes du même groupe modal sur une ligne", "two commands of the same modal group on one line");
-    case GrblError::FeedRateUndefined: return i18n::text("vitesse d'avance non définie (mot F manquant)", "feed rate not defined (missing F word)");
-    case GrblError::NotAnInteger: return i18n::text("cette commande attend un nombre entier", "this command expects an integer");
-    case GrblError::AxisWordsConflict: return i18n::text("deux commandes utilisent les mots d'axe sur la même ligne", "two commands use the axis words on the same line");
-    case GrblError::RepeatedWord: return i18n::text("mot G-code répété sur la ligne", "G-code word repeated on the line");
+    case GrblError::LaserWithoutPwm:
+      return i18n::text("le mode laser exige une sortie PWM", "laser mode requires a PWM output");
+    case GrblError::UnsupportedCommand:
+      return i18n::text(
+          "commande G-code non prise en charge par le contrôleur (M6 n'existe pas sous GRBL 1.1 : Vemro gère le changement d'outil)",
+          "G-code command not supported by the controller (M6 does not exist in GRBL 1.1: Vemro handles the tool change)");
+    case GrblError::ModalGroupConflict:
+      return i18n::text("deux commandes du même groupe modal sur une ligne",
+                        "two commands of the same modal group on one line");
+    case GrblError::FeedRateUndefined:
+      return i18n::text("vitesse d'avance non définie (mot F manquant)", "feed rate not defined (missing F word)");
+    case GrblError::NotAnInteger:
+      return i18n::text("cette commande attend un nombre entier", "this command expects an integer");
+    case GrblError::AxisWordsConflict:
+      return i18n::text("deux commandes utilisent les mots d'axe sur la même ligne",
+                        "two commands use the axis words on the same line");
+    case GrblError::RepeatedWord:
+      return i18n::text("mot G-code répété sur la ligne", "G-code word repeated on the line");
     case GrblError::NoAxisWords: return i18n::text("mot d'axe manquant", "missing axis word");
     case GrblError::InvalidLineNumber: return i18n::text("numéro de ligne invalide", "invalid line number");
     case GrblError::ValueMissing: return i18n::text("valeur obligatoire manquante", "required value missing");
-    case GrblError::UnsupportedWorkSystem: return i18n::text("repère de travail G59.x non pris en charge", "G59.x work coordinate system not supported");
-    case GrblError::G53NeedsG0OrG1: return i18n::text("G53 n'est permis qu'avec G0 ou G1", "G53 is only allowed with G0 or G1");
-    case GrblError::UnusedAxisWords: return i18n::text("mots d'axe inutiles sur la ligne", "unused axis words on the line");
-    case GrblError::ArcWithoutPlaneAxis: return i18n::text("arc G2/G3 sans mot d'axe dans le plan choisi", "G2/G3 arc without an axis word in the selected plane");
+    case GrblError::UnsupportedWorkSystem:
+      return i18n::text("repère de travail G59.x non pris en charge", "G59.x work coordinate system not supported");
+    case GrblError::G53NeedsG0OrG1:
+      return i18n::text("G53 n'est permis qu'avec G0 ou G1", "G53 is only allowed with G0 or G1");
+    case GrblError::UnusedAxisWords:
+      return i18n::text("mots d'axe inutiles sur la ligne", "unused axis words on the line");
+    case GrblError::ArcWithoutPlaneAxis:
+      return i18n::text("arc G2/G3 sans mot d'axe dans le plan choisi",
+                        "G2/G3 arc without an axis word in the selected plane");
     case GrblError::InvalidTarget: return i18n::text("cible du mouvement invalide", "invalid motion target");
     case GrblError::InvalidArcRadius: return i18n::text("rayon d'arc invalide", "invalid arc radius");
-    case GrblError::ArcWithoutOffset: return i18n::text("arc G2/G3 sans décalage I, J ou K dans le plan choisi",
-                               "G2/G3 arc without an I, J or K offset in the selected plane");
-    case GrblError::UnusedValueWords: return i18n::text("mots de valeur inutilisés sur la ligne", "unused value words on the line");
-    case GrblError::DynamicOffsetNotOnZ: return i18n::text("correction de longueur d'outil dynamique non affectée à l'axe Z",
-                               "dynamic tool length offset not assigned to the Z axis");
+    case GrblError::ArcWithoutOffset:
+      return i18n::text("arc G2/G3 sans décalage I, J ou K dans le plan choisi",
+                        "G2/G3 arc without an I, J or K offset in the selected plane");
+    case GrblError::UnusedValueWords:
+      return i18n::text("mots de valeur inutilisés sur la ligne", "unused value words on the line");
+    case GrblError::DynamicOffsetNotOnZ:
+      return i18n::text("correction de longueur d'outil dynamique non affectée à l'axe Z",
+                        "dynamic tool length offset not assigned to the Z axis");
     case GrblError::ValueTooLarge: return i18n::text("numéro d'outil trop grand", "tool number too large");
     default: return i18n::text("erreur inconnue", "unknown error");
   }
@@ -262,19 +322,20 @@ FaultExplanation describe_error(uint8_t code, FaultContext context) {
       out.title = i18n::text("Machine verrouillée", "Machine locked");
       out.actions = {Unlock, Home};
       break;
-    case GrblError::UnsupportedCommand: out.title = i18n::text("Commande non prise en charge", "Unsupported command"); break;
-    case GrblError::FeedRateUndefined: out.title = i18n::text("Avance manquante", "Missing feed rate"); break;
-    case GrblError::InvalidTarget: case GrblError::InvalidArcRadius: case GrblError::ArcWithoutOffset: out.title = i18n::text("Arc invalide", "Invalid arc"); break;
-    default:
-      out.title = i18n::format("Commande refusée (erreur {})", "Command rejected (error {})", code);
+    case GrblError::UnsupportedCommand:
+      out.title = i18n::text("Commande non prise en charge", "Unsupported command");
       break;
+    case GrblError::FeedRateUndefined: out.title = i18n::text("Avance manquante", "Missing feed rate"); break;
+    case GrblError::InvalidTarget:
+    case GrblError::InvalidArcRadius:
+    case GrblError::ArcWithoutOffset: out.title = i18n::text("Arc invalide", "Invalid arc"); break;
+    default: out.title = i18n::format("Commande refusée (erreur {})", "Command rejected (error {})", code); break;
   }
 
   const std::string_view cause = error_text(code);
   if (static_cast<GrblError>(code) == GrblError::NotIdle && context == FaultContext::Job) {
     out.cause = i18n::format("{}. Si cela se répète pendant les jobs, passez l'envoi en mode synchrone.",
-                             "{}. If this keeps happening during jobs, switch sending to synchronous mode.",
-                             cause);
+                             "{}. If this keeps happening during jobs, switch sending to synchronous mode.", cause);
     out.actions = {SwitchToSynchronous};
   } else {
     out.cause = cause;

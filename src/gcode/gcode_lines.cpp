@@ -57,8 +57,8 @@ bool line_changes_offsets(std::string_view line) {
   return std::ranges::any_of(words, [](const Word& w) {
     if (w.letter != 'G') return false;
     const uint32_t code = w.code();
-    return w.is('G', 10) || w.is('G', 43, 1) || w.is('G', 49) ||
-           (code >= 54 && code <= 59 && w.sub_code() == 0) || w.is('G', 92) || w.is('G', 92, 1);
+    return w.is('G', 10) || w.is('G', 43, 1) || w.is('G', 49) || (code >= 54 && code <= 59 && w.sub_code() == 0) ||
+           w.is('G', 92) || w.is('G', 92, 1);
   });
 }
 
@@ -71,11 +71,18 @@ std::string explicit_motion(std::string_view line, Motion motion, uint8_t probe_
     if (w.code() == 38) return true;  // any probing move
     if (w.sub_code() != 0) return false;
     switch (w.code()) {
-      case 0: case 1: case 2: case 3: case 80:  // names its own motion
-      case 10: case 28: case 30: case 53: case 92:  // axis words mean something else
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 80:  // names its own motion
+      case 10:
+      case 28:
+      case 30:
+      case 53:
+      case 92:  // axis words mean something else
         return true;
-      default:
-        return false;
+      default: return false;
     }
   });
   if (keeps_as_is) return std::string(line);
@@ -93,9 +100,7 @@ std::vector<std::string> stop_and_tool_words(std::span<const Word> words) {
   return texts_of(words, [](const Word& w) { return is_stop(w) || w.letter == 'T'; });
 }
 
-std::vector<std::string> axis_words_text(std::span<const Word> words) {
-  return texts_of(words, is_axis);
-}
+std::vector<std::string> axis_words_text(std::span<const Word> words) { return texts_of(words, is_axis); }
 
 bool any_line_uses_tool_table(std::span<const std::string> lines, char32_t letter) {
   return uses_tool_table(lines, letter);
@@ -105,8 +110,7 @@ bool any_line_uses_tool_table(std::span<const std::string_view> lines, char32_t 
   return uses_tool_table(lines, letter);
 }
 
-void append_line(std::string& program, std::vector<uint32_t>& marks, std::string_view text,
-                 uint32_t mark) {
+void append_line(std::string& program, std::vector<uint32_t>& marks, std::string_view text, uint32_t mark) {
   program += text;
   program += '\n';
   marks.push_back(mark);

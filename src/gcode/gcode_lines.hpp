@@ -44,7 +44,6 @@ bool any_line_uses_tool_table(std::span<const std::string_view> lines, char32_t 
 
 // Appends `text` and a line feed to `program`, and `mark` (the source line
 // the text stands for, 0 for a generated line) to the parallel `marks`.
-void append_line(std::string& program, std::vector<uint32_t>& marks, std::string_view text,
-                 uint32_t mark);
+void append_line(std::string& program, std::vector<uint32_t>& marks, std::string_view text, uint32_t mark);
 
 }  // namespace vemro::gcode

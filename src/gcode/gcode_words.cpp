@@ -149,9 +149,7 @@ bool tokenise(std::string_view s, std::vector<Word>& words) {
 
 }  // namespace
 
-uint32_t Word::code() const {
-  return base::saturating_cast<uint32_t>(std::floor(std::fabs(value)));
-}
+uint32_t Word::code() const { return base::saturating_cast<uint32_t>(std::floor(std::fabs(value))); }
 
 uint32_t Word::sub_code() const {
   const double magnitude = std::fabs(value);

@@ -91,10 +91,8 @@ constexpr bool loses_position(GrblAlarm alarm) {
     case GrblAlarm::HomingSwitchNotFound:
     case GrblAlarm::MarlinHalted:
     case GrblAlarm::SmoothiewareHalted:
-    case GrblAlarm::DuetEmergencyStop:
-      return true;
-    default:
-      return false;
+    case GrblAlarm::DuetEmergencyStop: return true;
+    default: return false;
   }
 }
 

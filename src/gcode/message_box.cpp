@@ -10,10 +10,9 @@ namespace {
 // JSON reader keeps its nesting limit, refuses a field given twice and
 // skips unknown keys.
 const json::Record<MessageBox>& box_record() {
-  static const json::Record<MessageBox> record("MessageBox", json::required("seq", &MessageBox::seq),
-                                               json::required("mode", &MessageBox::mode),
-                                               json::field("title", &MessageBox::title),
-                                               json::field("message", &MessageBox::message));
+  static const json::Record<MessageBox> record(
+      "MessageBox", json::required("seq", &MessageBox::seq), json::required("mode", &MessageBox::mode),
+      json::field("title", &MessageBox::title), json::field("message", &MessageBox::message));
   return record;
 }
 

@@ -43,10 +43,15 @@ void apply_g(ModalState& state, const Word& word) {
     case 91: state.absolute = false; break;
     case 93: state.inverse_time = true; break;
     case 94: state.inverse_time = false; break;
-    case 17: case 18: case 19: state.plane = static_cast<Plane>(code); break;
-    case 54: case 55: case 56: case 57: case 58: case 59:
-      state.work_system = static_cast<uint8_t>(code - 53);
-      break;
+    case 17:
+    case 18:
+    case 19: state.plane = static_cast<Plane>(code); break;
+    case 54:
+    case 55:
+    case 56:
+    case 57:
+    case 58:
+    case 59: state.work_system = static_cast<uint8_t>(code - 53); break;
     default: break;
   }
 }
@@ -54,13 +59,17 @@ void apply_g(ModalState& state, const Word& word) {
 void apply_m(ModalState& state, const Word& word) {
   if (word.sub_code() != 0) return;
   switch (word.code()) {
-    case 2: case 30: reset_at_program_end(state); break;
+    case 2:
+    case 30: reset_at_program_end(state); break;
     case 3: state.spindle = 1; break;
     case 4: state.spindle = 2; break;
     case 5: state.spindle = 0; break;
     case 7: state.mist = true; break;
     case 8: state.flood = true; break;
-    case 9: state.flood = false; state.mist = false; break;
+    case 9:
+      state.flood = false;
+      state.mist = false;
+      break;
     default: break;
   }
 }

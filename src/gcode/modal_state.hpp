@@ -40,19 +40,19 @@ std::string_view motion_code(Motion motion, uint8_t probe_sub_code);
 // What a stream of lines leaves behind in a GRBL 1.1 controller. The
 // defaults are the controller's state after power-up.
 struct ModalState {
-  std::optional<double> feed;      // last F, always in mm/min
-  std::optional<uint32_t> tool;    // last T
-  double spindle_speed = 0;        // last S, as written
+  std::optional<double> feed;    // last F, always in mm/min
+  std::optional<uint32_t> tool;  // last T
+  double spindle_speed = 0;      // last S, as written
   Motion motion = Motion::G0;
-  uint8_t probe_sub_code = 0;      // 2..5 while motion is Probe
-  bool absolute = true;            // G90 / G91
-  bool metric = true;              // G21 / G20
-  bool inverse_time = false;       // G93 / G94
-  bool flood = false;              // M8
-  bool mist = false;               // M7
-  uint8_t spindle = 0;             // 0 off, 1 M3, 2 M4
+  uint8_t probe_sub_code = 0;  // 2..5 while motion is Probe
+  bool absolute = true;        // G90 / G91
+  bool metric = true;          // G21 / G20
+  bool inverse_time = false;   // G93 / G94
+  bool flood = false;          // M8
+  bool mist = false;           // M7
+  uint8_t spindle = 0;         // 0 off, 1 M3, 2 M4
   Plane plane = Plane::XY;
-  uint8_t work_system = 1;         // 1..6 for G54..G59
+  uint8_t work_system = 1;  // 1..6 for G54..G59
 
   // Applies the words of one line. A G20 or G21 anywhere in the line sets
   // the units of every F of that line; a G93 only affects the F words after

@@ -1,8 +1,8 @@
 #include "gcode/offsets.hpp"
 
 #include "base/read_number.hpp"
-#include "i18n/trim.hpp"
 #include "gcode/read_number.hpp"
+#include "i18n/trim.hpp"
 
 namespace vemro::machine::offsets {
 namespace {
@@ -16,8 +16,7 @@ ParameterLine of_kind(ParameterLine::Kind kind) {
 // "[T:<tool>|<offsets>|<radius>]". Controllers give the offsets of every
 // axis (X, Y, Z...); the table keeps Z, the third number. A single number is
 // taken as Z itself.
-std::optional<ParameterLine> read_tool(WorkOffsets& offsets, std::string_view value,
-                                       double factor) {
+std::optional<ParameterLine> read_tool(WorkOffsets& offsets, std::string_view value, double factor) {
   const size_t bar = value.find('|');
   if (bar == std::string_view::npos) return std::nullopt;
   const auto tool = base::read_unsigned<std::uint32_t>(i18n::trim(value.substr(0, bar)));
@@ -33,8 +32,7 @@ std::optional<ParameterLine> read_tool(WorkOffsets& offsets, std::string_view va
 }
 
 // "[PRB:<x>,<y>,<z>:<flag>]"
-std::optional<ParameterLine> read_probe(WorkOffsets& offsets, std::string_view value,
-                                        double factor) {
+std::optional<ParameterLine> read_probe(WorkOffsets& offsets, std::string_view value, double factor) {
   const size_t colon = value.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const auto position = read_axes(value.substr(0, colon), factor);
@@ -46,8 +44,8 @@ std::optional<ParameterLine> read_probe(WorkOffsets& offsets, std::string_view v
   return result;
 }
 
-std::optional<ParameterLine> store_axes(std::optional<Axes>& slot, std::string_view value,
-                                        double factor, ParameterLine result) {
+std::optional<ParameterLine> store_axes(std::optional<Axes>& slot, std::string_view value, double factor,
+                                        ParameterLine result) {
   const auto axes = read_axes(value, factor);
   if (!axes) return std::nullopt;
   slot = axes;
@@ -56,8 +54,7 @@ std::optional<ParameterLine> store_axes(std::optional<Axes>& slot, std::string_v
 
 }  // namespace
 
-std::optional<ParameterLine> parse_parameter_line(WorkOffsets& offsets, std::string_view line,
-                                                  double unit_factor) {
+std::optional<ParameterLine> parse_parameter_line(WorkOffsets& offsets, std::string_view line, double unit_factor) {
   if (line.size() < 2 || !line.starts_with('[') || !line.ends_with(']')) return std::nullopt;
   const std::string_view inner = line.substr(1, line.size() - 2);
   const size_t colon = inner.find(':');

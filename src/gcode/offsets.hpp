@@ -47,8 +47,7 @@ namespace offsets {
 // Reads one whole line such as "[G54:1.000,2.000,0.000]" or
 // "[PRB:0,0,-5:1]" into `offsets`, scaling lengths by `unit_factor`. None,
 // and `offsets` unchanged, for any other line or one with too few numbers.
-std::optional<ParameterLine> parse_parameter_line(WorkOffsets& offsets, std::string_view line,
-                                                  double unit_factor);
+std::optional<ParameterLine> parse_parameter_line(WorkOffsets& offsets, std::string_view line, double unit_factor);
 
 }  // namespace offsets
 }  // namespace vemro::machine

@@ -25,9 +25,7 @@ NumberList<T> read_list(std::string_view text, Read read) {
 
 FloatList read_float_list(std::string_view text) { return read_list<double>(text, base::read_float); }
 
-U32List read_u32_list(std::string_view text) {
-  return read_list<uint32_t>(text, base::read_unsigned<uint32_t>);
-}
+U32List read_u32_list(std::string_view text) { return read_list<uint32_t>(text, base::read_unsigned<uint32_t>); }
 
 std::optional<Axes> read_axes(std::string_view text, double factor) {
   const FloatList list = read_float_list(text);

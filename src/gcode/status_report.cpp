@@ -13,14 +13,19 @@ namespace vemro::machine {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, GrblState::Kind>, 9> kStateNames = {{
-    {"Idle", GrblState::Idle},   {"Run", GrblState::Run},     {"Hold", GrblState::Hold},
-    {"Jog", GrblState::Jog},     {"Alarm", GrblState::Alarm}, {"Door", GrblState::Door},
-    {"Check", GrblState::Check}, {"Home", GrblState::Home},   {"Sleep", GrblState::Sleep},
+    {"Idle", GrblState::Idle},
+    {"Run", GrblState::Run},
+    {"Hold", GrblState::Hold},
+    {"Jog", GrblState::Jog},
+    {"Alarm", GrblState::Alarm},
+    {"Door", GrblState::Door},
+    {"Check", GrblState::Check},
+    {"Home", GrblState::Home},
+    {"Sleep", GrblState::Sleep},
 }};
 
 // Splits at the first `separator`; the second part is empty without one.
-std::pair<std::string_view, std::string_view> split_once(std::string_view text, char separator,
-                                                         bool& found) {
+std::pair<std::string_view, std::string_view> split_once(std::string_view text, char separator, bool& found) {
   const size_t at = text.find(separator);
   found = at != std::string_view::npos;
   if (!found) return {text, {}};

@@ -112,8 +112,7 @@ Attempt serial_attempt(const hub::SerialTarget& target, const DeviceProfile& pro
           continue;
         }
         break;
-      case link::Identification::Grbl:
-        break;
+      case link::Identification::Grbl: break;
     }
     attempt.link = access.open_link(profile, link::ConnectChoice{link::ConnectChoice::NamedPort{port}}, data_folder);
     return attempt;
@@ -123,10 +122,9 @@ Attempt serial_attempt(const hub::SerialTarget& target, const DeviceProfile& pro
     problems.push_back(
         i18n::format("autre appareil laissé libre : {}", "other device left free: {}", joined(left_free_names, ", ")));
   }
-  attempt.link =
-      std::unexpected(problems.empty() ? i18n::text_string("aucune CNC USB (branchez la machine, ou --port)",
-                                                           "no USB CNC (plug the machine in, or --port)")
-                                       : joined(problems, " ; "));
+  attempt.link = std::unexpected(problems.empty() ? i18n::text_string("aucune CNC USB (branchez la machine, ou --port)",
+                                                                      "no USB CNC (plug the machine in, or --port)")
+                                                  : joined(problems, " ; "));
   return attempt;
 }
 
@@ -159,7 +157,9 @@ Attempt try_connect(const hub::MachineTarget& target, const DeviceProfile& profi
                     const std::optional<std::filesystem::path>& data_folder, LeftFree& left_free,
                     const MachineAccess& access) {
   if (const auto* simulated = std::get_if<hub::VirtualTarget>(&target)) {
-    return Attempt{access.open_link(profile, link::ConnectChoice{link::ConnectChoice::Virtual{simulated->speed}}, data_folder), {}};
+    return Attempt{
+        access.open_link(profile, link::ConnectChoice{link::ConnectChoice::Virtual{simulated->speed}}, data_folder),
+        {}};
   }
   if (const auto* network = std::get_if<hub::NetworkTarget>(&target)) {
     return network_attempt(*network, profile, data_folder, access);

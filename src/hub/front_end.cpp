@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "hub/control_text.hpp"
 #include "base/ascii_case.hpp"
+#include "hub/control_text.hpp"
 #include "platform/file_ops.hpp"
 
 namespace vemro::hub {

@@ -6,9 +6,9 @@
 #include <functional>
 #include <utility>
 
-#include "i18n/trim.hpp"
 #include "base/read_number.hpp"
 #include "base/utf8.hpp"
+#include "i18n/trim.hpp"
 
 namespace vemro::hub {
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "base/utf8.hpp"
 #include "hub/console.hpp"
 #include "hub/front_end.hpp"
 #include "hub/host_label.hpp"
@@ -13,7 +14,6 @@
 #include "hub/undriven.hpp"
 #include "i18n/language.hpp"
 #include "i18n/text.hpp"
-#include "base/utf8.hpp"
 #include "mdns/announce.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_ops.hpp"
@@ -66,10 +66,10 @@ void settle_pairing_code(HubState& state, const state_files::Folders& folders) {
 std::optional<announce::Announcement> announce_on_network(std::string_view name, std::uint16_t port) {
   auto announcement = announce::register_service(name, announce::host_name(), port);
   if (!announcement) {
-    console::log_line(i18n::format(
-        "annonce sur le réseau indisponible ({}) : les apps se connectent par l'adresse de cet ordinateur",
-        "network announcement unavailable ({}): the apps connect through this computer's address",
-        announcement.error()));
+    console::log_line(
+        i18n::format("annonce sur le réseau indisponible ({}) : les apps se connectent par l'adresse de cet ordinateur",
+                     "network announcement unavailable ({}): the apps connect through this computer's address",
+                     announcement.error()));
     return std::nullopt;
   }
   console::log_line(
@@ -162,9 +162,9 @@ std::vector<std::string> banner_lines(std::string_view name, std::uint16_t port,
                    "Vemro Link \u201c{}\u201d \u2014 local network, port {}", name, port),
       i18n::format("Code d'appairage : {}", "Pairing code: {}", code),
       i18n::text_string("Chaque démarrage (job, broche, reprise) se confirme sur l'appareil qui l'envoie ; "
-                             "pause et arrêt toujours possibles.",
-                             "Every start (job, spindle, resume) is confirmed on the device that sends it; pause "
-                             "and stop always possible."),
+                        "pause et arrêt toujours possibles.",
+                        "Every start (job, spindle, resume) is confirmed on the device that sends it; pause "
+                        "and stop always possible."),
   };
   if (studio) {
     lines.push_back(

@@ -41,8 +41,7 @@ void on_lost(ServicePart& service, const nlohmann::json& event) {
   const std::optional<JobOwner> owner = std::exchange(service.job_owner, std::nullopt);
   if (!owner) return;
   if (owner->origin == JobOwner::Origin::Queued) {
-    service.queue.finish(owner->job_id, false,
-                         i18n::format("liaison perdue : {}", "connection lost: {}", text));
+    service.queue.finish(owner->job_id, false, i18n::format("liaison perdue : {}", "connection lost: {}", text));
   }
   HubState::log(service,
                 i18n::format("liaison perdue pendant le job : {}", "connection lost during the job: {}", text));

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/ascii_case.hpp"
 #include "hub/sip_hash.hpp"
 #include "i18n/trim.hpp"
-#include "base/ascii_case.hpp"
 #include "platform/random_bytes.hpp"
 
 namespace vemro::pairing {

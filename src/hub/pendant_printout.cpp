@@ -23,9 +23,9 @@ PendantText pendant_text(std::string_view code, std::string_view host, const std
   const auto qr_address = reseau::pendant_url(forms.back(), code);
   const auto drawing = qr_address ? reseau::qr_text(*qr_address) : std::nullopt;
   if (!drawing) return printout;
-  printout.lines.emplace_back(i18n::text(
-      "Scannez ce QR code avec le téléphone, sur le réseau de l'atelier : le pendant s'ouvre déjà appairé.",
-      "Scan this QR code with your phone, on the workshop network: the pendant opens already paired."));
+  printout.lines.emplace_back(
+      i18n::text("Scannez ce QR code avec le téléphone, sur le réseau de l'atelier : le pendant s'ouvre déjà appairé.",
+                 "Scan this QR code with your phone, on the workshop network: the pendant opens already paired."));
   printout.lines.push_back(*drawing);
   printout.lines.push_back(i18n::format("Ou ouvrez l'adresse et saisissez le code d'appairage : {}",
                                         "Or open the address and enter the pairing code: {}", code));

@@ -1,11 +1,11 @@
 #include "hub/request_head.hpp"
 
-#include "hub/control_text.hpp"
-#include "i18n/trim.hpp"
 #include "base/ascii_case.hpp"
 #include "base/read_number.hpp"
-#include "net/percent_coding.hpp"
 #include "base/utf8.hpp"
+#include "hub/control_text.hpp"
+#include "i18n/trim.hpp"
+#include "net/percent_coding.hpp"
 
 namespace vemro::hub {
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/read_number.hpp"
 #include "hub/access.hpp"
 #include "hub/api_handlers.hpp"
 #include "hub/control_text.hpp"
@@ -11,7 +12,6 @@
 #include "i18n/language.hpp"
 #include "i18n/text.hpp"
 #include "json/value.hpp"
-#include "base/read_number.hpp"
 
 namespace vemro::service {
 
@@ -55,7 +55,7 @@ HttpAnswer front_end_file(const hub::HttpRequest& request, std::string_view path
   if (source == nullptr) {
     return plain_answer(404, "text/plain; charset=utf-8",
                         i18n::text_string("Vemro Link : Vemro Studio n'est pas servi ici (option --studio).",
-                                               "Vemro Link: Vemro Studio is not served here (--studio option)."));
+                                          "Vemro Link: Vemro Studio is not served here (--studio option)."));
   }
   std::string decoded = percent_decode(path);
   if (without_trailing_slashes(decoded) == "/pendant") decoded = "/pendant.html";

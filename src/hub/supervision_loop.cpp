@@ -134,8 +134,8 @@ void MachineLoop::connect(Clock::time_point now) {
   const std::string target = (*attempt.link)->target();
   last_error_.reset();
   state_.set_link(std::move(*attempt.link), std::nullopt);
-  log_(i18n::format("machine connectée : {} (profil « {} »)", "machine connected: {} (profile \u201c{}\u201d)",
-                    target, profile_.name));
+  log_(i18n::format("machine connectée : {} (profil « {} »)", "machine connected: {} (profile \u201c{}\u201d)", target,
+                    profile_.name));
 }
 
 void run_loop(hub::HubState& state, const hub::MachineTarget& target, profiles::DeviceProfile profile,

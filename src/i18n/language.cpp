@@ -7,9 +7,7 @@ namespace vemro::i18n {
 
 std::atomic<bool> ENGLISH{false};
 
-bool code_is_english(std::string_view code) {
-  return base::starts_with_ignoring_ascii_case(trim(code), "en");
-}
+bool code_is_english(std::string_view code) { return base::starts_with_ignoring_ascii_case(trim(code), "en"); }
 
 void set_language(std::string_view code) {
   ENGLISH.store(code_is_english(code), std::memory_order_relaxed);
@@ -22,8 +20,6 @@ namespace vemro::profiles {
 
 std::atomic<bool> ENGLISH{false};
 
-void set_language(std::string_view code) {
-  ENGLISH.store(i18n::code_is_english(code), std::memory_order_relaxed);
-}
+void set_language(std::string_view code) { ENGLISH.store(i18n::code_is_english(code), std::memory_order_relaxed); }
 
 }  // namespace vemro::profiles

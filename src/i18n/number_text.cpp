@@ -13,13 +13,14 @@ std::string format_fixed(double value, unsigned decimals) {
 
   // 309 digits before the point at most, a sign and a point.
   std::string text(312 + decimals, '\0');
-  auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value,
-                                 std::chars_format::fixed, static_cast<int>(decimals));
+  auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed,
+                                 static_cast<int>(decimals));
   text.resize(ec == std::errc() ? static_cast<size_t>(end - text.data()) : 0);
 
   if (text.starts_with('-') && text.find_first_not_of("0.", 1) == std::string::npos) text.erase(0, 1);
   if (!is_english()) {
-    for (char& c : text) if (c == '.') c = ',';
+    for (char& c : text)
+      if (c == '.') c = ',';
   }
   return text;
 }

@@ -23,8 +23,7 @@ inline std::string text_string(std::string_view french, std::string_view english
 
 // Both patterns are checked against the arguments at compile time.
 template <class... Args>
-std::string format(fmt::format_string<Args...> french, fmt::format_string<Args...> english,
-                   Args&&... args) {
+std::string format(fmt::format_string<Args...> french, fmt::format_string<Args...> english, Args&&... args) {
   return fmt::format(is_english() ? english : french, std::forward<Args>(args)...);
 }
 

@@ -38,8 +38,7 @@ Result<double> f64_from(const Found& found, std::string_view expected) {
   }
 }
 
-Result<std::uint64_t> unsigned_from(const Found& found, std::uint64_t max,
-                                    std::string_view expected) {
+Result<std::uint64_t> unsigned_from(const Found& found, std::uint64_t max, std::string_view expected) {
   switch (found.kind) {
     case Found::Kind::Unsigned:
       if (found.unsigned_value > max) return std::unexpected(invalid_value(found, expected));
@@ -49,8 +48,7 @@ Result<std::uint64_t> unsigned_from(const Found& found, std::uint64_t max,
         return std::unexpected(invalid_value(found, expected));
       }
       return static_cast<std::uint64_t>(found.signed_value);
-    default:
-      return std::unexpected(invalid_type(found, expected));
+    default: return std::unexpected(invalid_type(found, expected));
   }
 }
 
@@ -66,8 +64,8 @@ Result<std::size_t> name_from(const Found& found, Names names, std::string_view 
   return std::unexpected(unknown_variant(found.string, names));
 }
 
-Result<std::size_t> enum_from(const Found& found, std::size_t entries, std::string_view key,
-                              const Found& value, Names names) {
+Result<std::size_t> enum_from(const Found& found, std::size_t entries, std::string_view key, const Found& value,
+                              Names names) {
   if (found.kind == Found::Kind::String) return name_from(found, names, "variant identifier");
   if (found.kind != Found::Kind::Map) return std::unexpected(invalid_type(found, "string or map"));
   if (entries != 1) return std::unexpected(invalid_value(Found::map(), "map with a single key"));
@@ -165,8 +163,7 @@ Result<std::size_t> ContentSource::read_enum(Names names) {
 
 // Elements or entries that the visitor left unread are refused with the
 // count read: "invalid length 5, expected 4 elements in sequence".
-Result<void> ContentSource::read_container(Shape shape, std::string_view expected,
-                                           Visitor& visitor) {
+Result<void> ContentSource::read_container(Shape shape, std::string_view expected, Visitor& visitor) {
   const std::size_t size = content_->items.size();
   if (content_->kind == Content::Kind::Array && shape != Shape::Map) {
     ContentSeq elements(content_->items);

@@ -54,14 +54,13 @@ namespace detail {
 // sources, so that each refuses alike.
 Result<bool> bool_from(const Found& found, std::string_view expected);
 Result<double> f64_from(const Found& found, std::string_view expected);
-Result<std::uint64_t> unsigned_from(const Found& found, std::uint64_t max,
-                                    std::string_view expected);
+Result<std::uint64_t> unsigned_from(const Found& found, std::uint64_t max, std::string_view expected);
 Result<void> string_from(const Found& found, std::string& out, std::string_view expected);
 Result<std::size_t> name_from(const Found& found, Names names, std::string_view expected);
 // An enumeration from a tree node: a name, or an object whose one entry
 // (key, value) names it with a null. `entries` counts the object's entries.
-Result<std::size_t> enum_from(const Found& found, std::size_t entries, std::string_view key,
-                              const Found& value, Names names);
+Result<std::size_t> enum_from(const Found& found, std::size_t entries, std::string_view key, const Found& value,
+                              Names names);
 
 }  // namespace detail
 

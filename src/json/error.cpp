@@ -37,9 +37,7 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-Error message(ErrorKind kind, std::string text) {
-  return Error{.kind = kind, .message = std::move(text)};
-}
+Error message(ErrorKind kind, std::string text) { return Error{.kind = kind, .message = std::move(text)}; }
 
 }  // namespace
 
@@ -67,27 +65,22 @@ std::string Found::text() const {
 }
 
 Error invalid_type(const Found& found, std::string_view expected) {
-  return message(ErrorKind::invalid_type,
-                 fmt::format("invalid type: {}, expected {}", found.text(), expected));
+  return message(ErrorKind::invalid_type, fmt::format("invalid type: {}, expected {}", found.text(), expected));
 }
 
 Error invalid_value(const Found& found, std::string_view expected) {
-  return message(ErrorKind::invalid_value,
-                 fmt::format("invalid value: {}, expected {}", found.text(), expected));
+  return message(ErrorKind::invalid_value, fmt::format("invalid value: {}, expected {}", found.text(), expected));
 }
 
 Error invalid_length(std::size_t length, std::string_view expected) {
-  return message(ErrorKind::invalid_length,
-                 fmt::format("invalid length {}, expected {}", length, expected));
+  return message(ErrorKind::invalid_length, fmt::format("invalid length {}, expected {}", length, expected));
 }
 
 Error unknown_variant(std::string_view given, Names accepted) {
   if (accepted.empty()) {
-    return message(ErrorKind::unknown_variant,
-                   fmt::format("unknown variant `{}`, there are no variants", given));
+    return message(ErrorKind::unknown_variant, fmt::format("unknown variant `{}`, there are no variants", given));
   }
-  return message(ErrorKind::unknown_variant,
-                 fmt::format("unknown variant `{}`, expected {}", given, one_of(accepted)));
+  return message(ErrorKind::unknown_variant, fmt::format("unknown variant `{}`, expected {}", given, one_of(accepted)));
 }
 
 Error missing_field(std::string_view key) {

@@ -56,7 +56,9 @@ struct Found {
   std::string_view string;  // not owned
 
   static Found null() { return {}; }
-  static Found of(bool value) { return with(Kind::Boolean, [&](Found& f) { f.boolean = value; }); }
+  static Found of(bool value) {
+    return with(Kind::Boolean, [&](Found& f) { f.boolean = value; });
+  }
   static Found of_unsigned(std::uint64_t value) {
     return with(Kind::Unsigned, [&](Found& f) { f.unsigned_value = value; });
   }
@@ -69,8 +71,12 @@ struct Found {
   static Found of_string(std::string_view value) {
     return with(Kind::String, [&](Found& f) { f.string = value; });
   }
-  static Found sequence() { return with(Kind::Sequence, [](Found&) {}); }
-  static Found map() { return with(Kind::Map, [](Found&) {}); }
+  static Found sequence() {
+    return with(Kind::Sequence, [](Found&) {});
+  }
+  static Found map() {
+    return with(Kind::Map, [](Found&) {});
+  }
 
   std::string text() const;
 

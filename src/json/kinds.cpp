@@ -6,9 +6,7 @@
 
 namespace vemro::json {
 
-Result<void> Text::read(Source& source, std::string& out) const {
-  return source.read_string(out, "a string");
-}
+Result<void> Text::read(Source& source, std::string& out) const { return source.read_string(out, "a string"); }
 
 Result<void> Flag::read(Source& source, bool& out) const {
   auto value = source.read_bool("a boolean");
@@ -95,8 +93,7 @@ Result<void> StringMap::read(Source& source, value_type& out) const {
 
 namespace detail {
 
-ArrayVisitor::ArrayVisitor(std::size_t count)
-    : count_(count), expected_(fmt::format("an array of length {}", count)) {}
+ArrayVisitor::ArrayVisitor(std::size_t count) : count_(count), expected_(fmt::format("an array of length {}", count)) {}
 
 // Elements after the last are left unread: the source refuses them.
 Result<void> ArrayVisitor::visit_seq(SeqAccess& seq) {

@@ -34,10 +34,9 @@ concept Kind = requires(const K& kind, Source& source, typename K::value_type& v
 };
 
 template <class K>
-concept Writable =
-    Kind<K> && requires(const K& kind, Sink& sink, const typename K::value_type& value) {
-      kind.write(sink, value);
-    };
+concept Writable = Kind<K> && requires(const K& kind, Sink& sink, const typename K::value_type& value) {
+  kind.write(sink, value);
+};
 
 // A JSON string.
 struct Text {
@@ -134,7 +133,7 @@ struct StringMap {
 
 // An enumeration held as the index of its name in `names`.
 template <class E>
-  requires std::is_enum_v<E> || std::is_integral_v<E>
+requires std::is_enum_v<E> || std::is_integral_v<E>
 struct Enumeration {
   using value_type = E;
   Names names;
@@ -254,7 +253,9 @@ template <class T, std::size_t N>
 struct is_array<std::array<T, N>> : std::true_type {};
 
 template <class K>
-concept Shared = requires { typename K::shared_tag; };
+concept Shared = requires {
+  typename K::shared_tag;
+};
 
 }  // namespace detail
 
@@ -263,11 +264,8 @@ Result<void> Array<K, N>::read(Source& source, value_type& out) const {
   struct Reader final : detail::ArrayVisitor {
     const K& kind;
     value_type values;
-    explicit Reader(const Array& array)
-        : ArrayVisitor(N), kind(array.element), values(array.make()) {}
-    Result<void> read_element(std::size_t index, Source& element) override {
-      return kind.read(element, values[index]);
-    }
+    explicit Reader(const Array& array) : ArrayVisitor(N), kind(array.element), values(array.make()) {}
+    Result<void> read_element(std::size_t index, Source& element) override { return kind.read(element, values[index]); }
   };
   Reader reader(*this);
   if (auto r = source.read_container(Source::Shape::Seq, reader.expected(), reader); !r) return r;

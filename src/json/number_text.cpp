@@ -28,8 +28,7 @@ void append_shortest(std::string& out, double value, bool plus_in_exponent) {
     if (c != '.') digits += c;
   }
   int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
-                  exponent);
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
   const int k = static_cast<int>(digits.size());
   if (exponent >= -5 && exponent <= 15) {
     if (k <= exponent + 1) {

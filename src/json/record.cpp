@@ -8,8 +8,7 @@ namespace {
 
 class RecordVisitor final : public Visitor {
  public:
-  RecordVisitor(std::string_view short_expecting, std::span<const FieldInfo> fields,
-                RecordFields& reader)
+  RecordVisitor(std::string_view short_expecting, std::span<const FieldInfo> fields, RecordFields& reader)
       : short_expecting_(short_expecting), fields_(fields), reader_(reader) {}
 
   // Object form: a known key read at once, a repeated one refused before
@@ -65,9 +64,8 @@ class RecordVisitor final : public Visitor {
 
 }  // namespace
 
-Result<void> read_record(Source& source, std::string_view expecting,
-                         std::string_view short_expecting, std::span<const FieldInfo> fields,
-                         RecordFields& reader) {
+Result<void> read_record(Source& source, std::string_view expecting, std::string_view short_expecting,
+                         std::span<const FieldInfo> fields, RecordFields& reader) {
   RecordVisitor visitor(short_expecting, fields, reader);
   return source.read_container(Source::Shape::Any, expecting, visitor);
 }

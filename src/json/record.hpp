@@ -78,9 +78,7 @@ class MemberCodec final : public FieldCodec<T> {
  public:
   MemberCodec(M T::*member, K kind, bool omit_default)
       : member_(member), kind_(std::move(kind)), omit_default_(omit_default) {}
-  Result<void> read(Source& source, T& record) const override {
-    return kind_.read(source, record.*member_);
-  }
+  Result<void> read(Source& source, T& record) const override { return kind_.read(source, record.*member_); }
   void write(Sink& sink, std::string_view key, const T& record) const override {
     const M& value = record.*member_;
     if constexpr (std::equality_comparable<M>) {
@@ -105,9 +103,8 @@ class RecordFields {
   ~RecordFields() = default;
 };
 
-Result<void> read_record(Source& source, std::string_view expecting,
-                         std::string_view short_expecting, std::span<const FieldInfo> fields,
-                         RecordFields& reader);
+Result<void> read_record(Source& source, std::string_view expecting, std::string_view short_expecting,
+                         std::span<const FieldInfo> fields, RecordFields& reader);
 
 std::string with_elements(std::string_view expecting, std::size_t count);
 
@@ -169,8 +166,7 @@ class Record {
   // (name as "Connection::Serial").
   template <class... M, class... K>
   static Record variant(std::string_view name, FieldSpec<T, M, K>... fields) {
-    return Record(Expecting{std::string("struct variant ") + std::string(name)},
-                  std::move(fields)...);
+    return Record(Expecting{std::string("struct variant ") + std::string(name)}, std::move(fields)...);
   }
 
   // The value a record takes before its fields are read (T{} otherwise).
@@ -216,8 +212,7 @@ class Record {
 
   template <class... M, class... K>
   Record(Expecting expecting, FieldSpec<T, M, K>... fields)
-      : expecting_(std::move(expecting.text)),
-        short_expecting_(detail::with_elements(expecting_, sizeof...(fields))) {
+      : expecting_(std::move(expecting.text)), short_expecting_(detail::with_elements(expecting_, sizeof...(fields))) {
     (add(std::move(fields)), ...);
   }
 
@@ -225,8 +220,8 @@ class Record {
   void add(FieldSpec<T, M, K> spec) {
     static_assert(Writable<K>, "every field kind of a record must be writable");
     info_.push_back({std::string(spec.key), spec.required});
-    codecs_.push_back(std::make_unique<detail::MemberCodec<T, M, K>>(
-        spec.member, std::move(spec.kind), spec.omit_default));
+    codecs_.push_back(
+        std::make_unique<detail::MemberCodec<T, M, K>>(spec.member, std::move(spec.kind), spec.omit_default));
   }
 
   std::string expecting_;
@@ -250,8 +245,7 @@ Result<typename K::value_type> read(Source& source, const K& kind) {
 // Reads one value of `kind` from the whole text: only white space may
 // follow it.
 template <Kind K>
-Result<typename K::value_type> read_text(std::string_view text, const K& kind,
-                                         typename K::value_type initial) {
+Result<typename K::value_type> read_text(std::string_view text, const K& kind, typename K::value_type initial) {
   TextReader reader(text);
   if (auto r = kind.read(reader, initial); !r) return std::unexpected(std::move(r.error()));
   if (auto r = reader.finish(); !r) return std::unexpected(std::move(r.error()));

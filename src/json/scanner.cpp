@@ -20,8 +20,7 @@ constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kTrailingComma = "trailing comma";
-constexpr std::string_view kControlCharacter =
-    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -111,11 +110,10 @@ bool underflows(std::string_view text) {
   const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
   const std::size_t first = mantissa.find_first_of("123456789");
   if (first == std::string_view::npos) return true;
-  const long long magnitude = first < point ? static_cast<long long>(point - first) - 1
-                                            : -static_cast<long long>(first - point);
+  const long long magnitude =
+      first < point ? static_cast<long long>(point - first) - 1 : -static_cast<long long>(first - point);
   return magnitude + exponent < 0;
 }
-
 
 }  // namespace
 
@@ -138,9 +136,7 @@ double Number::as_double() const {
 }
 
 Scanner::Scanner(std::string_view text)
-    : begin_(reinterpret_cast<const unsigned char*>(text.data())),
-      p_(begin_),
-      end_(begin_ + text.size()) {}
+    : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_), end_(begin_ + text.size()) {}
 
 int Scanner::peek_ws() {
   while (p_ < end_) {
@@ -247,9 +243,8 @@ Result<Number> Scanner::number() {
     if (fits && !negative) return Number{.kind = Number::Kind::Unsigned, .unsigned_value = value};
     // -0 is a float, as is a negative integer beyond 64 bits.
     if (fits && value != 0 && value <= (std::uint64_t{1} << 63)) {
-      const auto signed_value = value == (std::uint64_t{1} << 63)
-                                    ? std::numeric_limits<std::int64_t>::min()
-                                    : -static_cast<std::int64_t>(value);
+      const auto signed_value = value == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                                  : -static_cast<std::int64_t>(value);
       return Number{.kind = Number::Kind::Signed, .signed_value = signed_value};
     }
   }
@@ -391,8 +386,7 @@ Result<std::string_view> Scanner::string_view() {
   if (p_ < end_ && *p_ == '"') {
     ++p_;
     if (bad_utf8) return std::unexpected(error("invalid unicode code point"));
-    return std::string_view(reinterpret_cast<const char*>(start),
-                            static_cast<std::size_t>(p_ - 1 - start));
+    return std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - 1 - start));
   }
   // An escape (or an error): resolve it into the scratch buffer.
   p_ = start;
@@ -414,13 +408,18 @@ Result<void> Scanner::skip_string() {
     ++p_;
     if (p_ == end_) return std::unexpected(error(kEofString));
     switch (*p_++) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': break;
       case 'u':
         if (auto n = hex_escape(); !n) return std::unexpected(std::move(n.error()));
         break;
-      default:
-        return std::unexpected(error(kInvalidEscape));
+      default: return std::unexpected(error(kInvalidEscape));
     }
   }
 }
@@ -466,10 +465,22 @@ Result<void> Scanner::skip_value() {
       const int c = peek_ws();
       switch (c) {
         case -1: return std::unexpected(peek_error(kEofValue));
-        case 'n': ++p_; if (auto r = ident("ull"); !r) return r; break;
-        case 't': ++p_; if (auto r = ident("rue"); !r) return r; break;
-        case 'f': ++p_; if (auto r = ident("alse"); !r) return r; break;
-        case '"': ++p_; if (auto r = skip_string(); !r) return r; break;
+        case 'n':
+          ++p_;
+          if (auto r = ident("ull"); !r) return r;
+          break;
+        case 't':
+          ++p_;
+          if (auto r = ident("rue"); !r) return r;
+          break;
+        case 'f':
+          ++p_;
+          if (auto r = ident("alse"); !r) return r;
+          break;
+        case '"':
+          ++p_;
+          if (auto r = skip_string(); !r) return r;
+          break;
         case '[':
         case '{':
           ++p_;

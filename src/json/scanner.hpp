@@ -102,8 +102,7 @@ template <class Builder, class Node>
 Result<void> parse_any(Scanner& scanner, Node& out) {
   const int c = scanner.peek_ws();
   switch (c) {
-    case -1:
-      return std::unexpected(scanner.peek_error(kEofValue));
+    case -1: return std::unexpected(scanner.peek_error(kEofValue));
     case 'n':
       scanner.eat();
       if (auto r = scanner.ident("ull"); !r) return r;
@@ -115,9 +114,7 @@ Result<void> parse_any(Scanner& scanner, Node& out) {
       if (auto r = scanner.ident(c == 't' ? "rue" : "alse"); !r) return r;
       Builder::set_bool(out, c == 't');
       return {};
-    case '"':
-      scanner.eat();
-      return scanner.string_into(Builder::set_string(out));
+    case '"': scanner.eat(); return scanner.string_into(Builder::set_string(out));
     case '[': {
       if (auto r = scanner.enter(); !r) return r;
       scanner.eat();

@@ -32,8 +32,7 @@ class Sink {
   virtual void string(std::string_view value) = 0;
 
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  void integer(I value) {
+  requires(!std::same_as<I, bool>) void integer(I value) {
     if constexpr (std::is_signed_v<I>) {
       signed_integer(value);
     } else {

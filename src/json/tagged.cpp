@@ -15,8 +15,8 @@ Result<std::size_t> read_tag(Source& source, Names names, bool accept_index) {
   if (auto r = source.capture(value); !r) return std::unexpected(std::move(r.error()));
   if (value.kind == Content::Kind::Unsigned) {
     if (value.unsigned_value < names.size()) return value.unsigned_value;
-    return std::unexpected(source.place(
-        invalid_value(value.found(), fmt::format("variant index 0 <= i < {}", names.size()))));
+    return std::unexpected(
+        source.place(invalid_value(value.found(), fmt::format("variant index 0 <= i < {}", names.size()))));
   }
   auto index = name_from(value.found(), names, kIdentifier);
   if (!index) return std::unexpected(source.place(std::move(index.error())));
@@ -25,8 +25,7 @@ Result<std::size_t> read_tag(Source& source, Names names, bool accept_index) {
 
 class TagFinder final : public Visitor {
  public:
-  TagFinder(std::string_view tag_key, Names names, bool accept_index, std::size_t& index,
-            Content& held)
+  TagFinder(std::string_view tag_key, Names names, bool accept_index, std::size_t& index, Content& held)
       : tag_key_(tag_key), names_(names), accept_index_(accept_index), index_(index), held_(held) {}
 
   // The tag anywhere among the keys, once; every other entry held.
@@ -83,8 +82,8 @@ class TagFinder final : public Visitor {
 
 }  // namespace
 
-Result<void> read_tagged(Source& source, std::string_view expecting, std::string_view tag_key,
-                         Names names, bool accept_index, std::size_t& index, Content& held) {
+Result<void> read_tagged(Source& source, std::string_view expecting, std::string_view tag_key, Names names,
+                         bool accept_index, std::size_t& index, Content& held) {
   TagFinder finder(tag_key, names, accept_index, index, held);
   return source.read_container(Source::Shape::Any, expecting, finder);
 }

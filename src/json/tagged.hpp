@@ -40,8 +40,8 @@ class Record;
 namespace detail {
 
 // Finds the tag and holds the rest; `index` is the variant the tag names.
-Result<void> read_tagged(Source& source, std::string_view expecting, std::string_view tag_key,
-                         Names names, bool accept_index, std::size_t& index, Content& held);
+Result<void> read_tagged(Source& source, std::string_view expecting, std::string_view tag_key, Names names,
+                         bool accept_index, std::size_t& index, Content& held);
 
 // The alternative V of a part, or null: the part is a std::variant, or
 // holds one as its member `kind`.
@@ -71,8 +71,7 @@ VariantSpec<const Record<V>*> variant(std::string_view name, const Record<V>& bo
 // A variant read by a function taking the held content's source and
 // answering Result<T>.
 template <class F>
-  requires std::is_invocable_v<const F&, Source&>
-VariantSpec<F> variant(std::string_view name, F read) {
+requires std::is_invocable_v<const F&, Source&> VariantSpec<F> variant(std::string_view name, F read) {
   return {name, std::move(read)};
 }
 
@@ -84,8 +83,7 @@ class Tagged {
 
   template <class... R>
   Tagged(std::string_view name, std::string_view tag_key, VariantSpec<R>... variants)
-      : expecting_(std::string("internally tagged enum ") + std::string(name)),
-        tag_key_(tag_key) {
+      : expecting_(std::string("internally tagged enum ") + std::string(name)), tag_key_(tag_key) {
     (add(std::move(variants)), ...);
     for (const auto& n : names_) views_.push_back(n);
   }
@@ -108,9 +106,7 @@ class Tagged {
   Result<void> read(Source& source, T& out) const {
     std::size_t index = 0;
     Content held;
-    if (auto r = detail::read_tagged(source, expecting_, tag_key_, views_, accept_index_, index,
-                                     held);
-        !r) {
+    if (auto r = detail::read_tagged(source, expecting_, tag_key_, views_, accept_index_, index, held); !r) {
       return r;
     }
     ContentSource body(held);
@@ -137,17 +133,17 @@ class Tagged {
       out = T(std::move(value));
       return {};
     });
-    writers_.push_back([record = spec.reader](Sink& sink, const T& part, std::string_view tag_key,
-                                              std::string_view name) {
-      const V* value = detail::held<V>(part);
-      if (value == nullptr) return false;
-      sink.begin_object();
-      sink.key(tag_key);
-      sink.string(name);
-      record->write_fields(sink, *value);
-      sink.end_object();
-      return true;
-    });
+    writers_.push_back(
+        [record = spec.reader](Sink& sink, const T& part, std::string_view tag_key, std::string_view name) {
+          const V* value = detail::held<V>(part);
+          if (value == nullptr) return false;
+          sink.begin_object();
+          sink.key(tag_key);
+          sink.string(name);
+          record->write_fields(sink, *value);
+          sink.end_object();
+          return true;
+        });
   }
 
   template <class F>

@@ -176,15 +176,13 @@ Result<std::size_t> TextReader::read_enum(Names names) {
     scanner_.eat();
     return index;
   }
-  return std::unexpected(
-      scanner_.error(c == -1 ? "EOF while parsing an object" : detail::kExpectedValue));
+  return std::unexpected(scanner_.error(c == -1 ? "EOF while parsing an object" : detail::kExpectedValue));
 }
 
 // The container's end is read even after an error inside it, so that an
 // error without a position is placed where the container's reading then
 // stands: at its closing bracket, or after the white space before a comma.
-Result<void> TextReader::read_container(Shape shape, std::string_view expected,
-                                        Visitor& visitor) {
+Result<void> TextReader::read_container(Shape shape, std::string_view expected, Visitor& visitor) {
   const int c = scanner_.peek_ws();
   if (c == -1) return std::unexpected(scanner_.peek_error(detail::kEofValue));
   const bool seq = c == '[' && shape != Shape::Map;

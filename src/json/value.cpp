@@ -30,9 +30,7 @@ struct ValueBuilder {
   static void make_array(Value& v) { v = Value::array(); }
   static Value& push(Value& v) { return v.get_ptr<Value::array_t*>()->emplace_back(); }
   static void make_object(Value& v) { v = Value::object(); }
-  static Value& member(Value& v, std::string_view key) {
-    return (*v.get_ptr<Value::object_t*>())[std::string(key)];
-  }
+  static Value& member(Value& v, std::string_view key) { return (*v.get_ptr<Value::object_t*>())[std::string(key)]; }
 };
 
 class ValueSeq final : public SeqAccess {
@@ -117,8 +115,7 @@ void to_content(const Value& value, Content& out) {
         to_content(item, out.items.emplace_back());
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -247,8 +244,7 @@ Result<std::size_t> ValueSource::read_enum(Names names) {
 
 // An array with elements left unread is refused with its whole length:
 // "invalid length 4, expected fewer elements in array".
-Result<void> ValueSource::read_container(Shape shape, std::string_view expected,
-                                         Visitor& visitor) {
+Result<void> ValueSource::read_container(Shape shape, std::string_view expected, Visitor& visitor) {
   if (const auto* items = value_->get_ptr<const Value::array_t*>(); items && shape != Shape::Map) {
     ValueSeq elements(*items);
     if (auto r = visitor.visit_seq(elements); !r) return r;
@@ -257,8 +253,7 @@ Result<void> ValueSource::read_container(Shape shape, std::string_view expected,
     }
     return {};
   }
-  if (const auto* entries = value_->get_ptr<const Value::object_t*>();
-      entries && shape != Shape::Seq) {
+  if (const auto* entries = value_->get_ptr<const Value::object_t*>(); entries && shape != Shape::Seq) {
     ValueMap map(*entries);
     if (auto r = visitor.visit_map(map); !r) return r;
     if (map.read() < entries->size()) {

@@ -63,8 +63,7 @@ class TreeWriter final : public Sink {
 
 // A value of a writable kind as a tree, or as compact text.
 template <Writable K>
-Value to_value(const K& kind, const typename K::value_type& value,
-               Secrets secrets = Secrets::masked) {
+Value to_value(const K& kind, const typename K::value_type& value, Secrets secrets = Secrets::masked) {
   TreeWriter tree;
   tree.set_secrets(secrets);
   kind.write(tree, value);
@@ -99,8 +98,7 @@ class ValueSource final : public Source {
 
 // Reads one value of `kind` from a tree, starting from `initial`.
 template <Kind K>
-Result<typename K::value_type> read_value(const Value& value, const K& kind,
-                                          typename K::value_type initial) {
+Result<typename K::value_type> read_value(const Value& value, const K& kind, typename K::value_type initial) {
   ValueSource source(value);
   if (auto r = kind.read(source, initial); !r) return std::unexpected(std::move(r.error()));
   return initial;

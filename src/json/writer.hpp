@@ -26,9 +26,7 @@ namespace vemro::json {
 class Writer final : public Sink {
  public:
   static Writer compact(std::string& out) { return Writer(out, {}, false); }
-  static Writer pretty(std::string& out, std::string_view indent = "  ") {
-    return Writer(out, indent, true);
-  }
+  static Writer pretty(std::string& out, std::string_view indent = "  ") { return Writer(out, indent, true); }
 
   void begin_object() override;
   void end_object() override;
@@ -44,8 +42,7 @@ class Writer final : public Sink {
   void string(std::string_view value) override;
 
  private:
-  Writer(std::string& out, std::string_view indent, bool pretty)
-      : out_(out), indent_(indent), pretty_(pretty) {}
+  Writer(std::string& out, std::string_view indent, bool pretty) : out_(out), indent_(indent), pretty_(pretty) {}
 
   void begin_value();
   void open(char bracket);

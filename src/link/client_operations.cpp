@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "checks/preflight.hpp"
 #include "link/link.hpp"
 #include "link/operation_call.hpp"
-#include "checks/preflight.hpp"
 
 namespace vemro::link {
 

@@ -4,15 +4,15 @@
 #include <expected>
 #include <string>
 
+#include "checks/job_check_request.hpp"
+#include "checks/preflight_report.hpp"
 #include "link/link_error.hpp"
 #include "link/session.hpp"
 #include "machine/commands_accessories.hpp"
 #include "machine/commands_moves.hpp"
 #include "machine/confirm.hpp"
-#include "checks/job_check_request.hpp"
 #include "machine/job_control.hpp"
 #include "machine/machine.hpp"
-#include "checks/preflight_report.hpp"
 
 namespace vemro::link {
 

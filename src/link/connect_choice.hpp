@@ -4,9 +4,9 @@
 #include <variant>
 
 #include "link/simulated_machine.hpp"
+#include "link/station_port.hpp"
 #include "machine/board_file_tools.hpp"
 #include "machine/bridge.hpp"
-#include "link/station_port.hpp"
 
 namespace vemro::link {
 
@@ -35,7 +35,7 @@ struct ConnectChoice {
 
 // What lives above the link and is made for each link the hub opens.
 struct LinkMakers {
-  StationFactory make_station;                      // PlainStation when empty
+  StationFactory make_station;                     // PlainStation when empty
   SimulatedMachineFactory make_simulated_machine;  // none: no virtual machine
   machine::BridgeFactory make_bridge;              // none: only GRBL-family controllers
   DuetOpener open_duet;                            // none: no Duet board

@@ -14,14 +14,11 @@ std::uint32_t planner_blocks(std::optional<std::uint32_t> known, machine::Contro
 bool sd_card(machine::ControllerKind kind, const machine::ExtensionFlags& capabilities) {
   switch (kind) {
     case machine::ControllerKind::FluidNc:
-    case machine::ControllerKind::Smoothieware:
-      return true;
-    case machine::ControllerKind::GrblHal:
-      return capabilities.sd;
+    case machine::ControllerKind::Smoothieware: return true;
+    case machine::ControllerKind::GrblHal: return capabilities.sd;
     case machine::ControllerKind::Grbl:
     case machine::ControllerKind::Marlin:
-    case machine::ControllerKind::Duet:
-      return false;
+    case machine::ControllerKind::Duet: return false;
   }
   return false;
 }

@@ -8,7 +8,9 @@ namespace vemro::data_folder {
 namespace {
 
 // Folder names are UTF-8 whatever the locale.
-std::filesystem::path utf8(std::string_view name) { return std::filesystem::path(std::u8string(name.begin(), name.end())); }
+std::filesystem::path utf8(std::string_view name) {
+  return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
 
 }  // namespace
 

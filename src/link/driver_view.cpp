@@ -16,12 +16,9 @@ JobState phase_of(JobState::Kind kind) { return JobState{kind, std::nullopt, fal
 // The state of a job parked at a stop, by what stopped it.
 JobState parked_state(const machine::ParkRecord& park) {
   switch (park.marker.kind) {
-    case JobMarker::ToolChange:
-      return JobState{JobState::ToolChange, park.marker.stop.tool, false};
-    case JobMarker::ProgramStop:
-      return JobState{JobState::ProgramStop, std::nullopt, park.marker.stop.optional};
-    default:
-      return phase_of(JobState::Paused);
+    case JobMarker::ToolChange: return JobState{JobState::ToolChange, park.marker.stop.tool, false};
+    case JobMarker::ProgramStop: return JobState{JobState::ProgramStop, std::nullopt, park.marker.stop.optional};
+    default: return phase_of(JobState::Paused);
   }
 }
 
@@ -59,9 +56,7 @@ JobState job_state(const machine::Job& job) {
 
 bool job_running(const machine::Machine& machine) { return machine.job().has_value(); }
 
-std::uint64_t job_acked(const machine::Machine& machine) {
-  return machine.job() ? machine.job()->acked_lines : 0;
-}
+std::uint64_t job_acked(const machine::Machine& machine) { return machine.job() ? machine.job()->acked_lines : 0; }
 
 bool queues_empty(const machine::Machine& machine) { return machine.pending().empty() && machine.in_flight().empty(); }
 
@@ -73,8 +68,7 @@ bool quiet(const machine::Machine& machine) {
 
 bool busy(const machine::Machine& machine) {
   const auto& status = machine.status();
-  return (machine.job().has_value() || status.sd_progress.has_value()) &&
-         status.state.kind == machine::GrblState::Run;
+  return (machine.job().has_value() || status.sd_progress.has_value()) && status.state.kind == machine::GrblState::Run;
 }
 
 bool spindle_turning(const machine::Machine& machine) {

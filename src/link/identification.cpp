@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/ascii_case.hpp"
+#include "base/utf8.hpp"
 #include "i18n/trim.hpp"
 #include "link/serial_link.hpp"
-#include "base/utf8.hpp"
 
 namespace vemro::identify {
 
@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::array<std::string_view, 3> kGrblMarkers = {"Grbl", "grbl", "[VER:"};
 // The words that open a GRBL status report ("<Idle|MPos:…>", "<Idle,…>").
 constexpr std::array<std::string_view, 9> kStateWords = {"Idle", "Run",   "Hold", "Jog",  "Alarm",
-                                                          "Door", "Check", "Home", "Sleep"};
+                                                         "Door", "Check", "Home", "Sleep"};
 constexpr std::string_view kAfterStateWord = ":>,|";
 constexpr std::array<std::string_view, 7> kOtherFirmwareMarkers = {
     "Marlin", "FIRMWARE_NAME", "echo:", "Unknown command", "Klipper", "RepRap", "ok T:"};
@@ -73,8 +73,7 @@ std::vector<std::string_view> complete_lines(std::string_view text) {
 }
 
 std::size_t ascii_letters(std::string_view line) {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(line, base::is_ascii_letter));
+  return static_cast<std::size_t>(std::ranges::count_if(line, base::is_ascii_letter));
 }
 
 // The first `count` characters of UTF-8 text.

@@ -11,7 +11,7 @@ usage::JournalEntry JobBook::start(usage::JobStart start, std::uint64_t now_ms) 
 }
 
 std::optional<usage::JournalEntry> JobBook::end(bool completed, std::uint64_t now_ms, std::uint64_t now_unix_ms,
-                                               std::string machine, std::optional<std::string> device) {
+                                                std::string machine, std::optional<std::string> device) {
   if (!job_) return std::nullopt;
   RunningJob job = std::move(*job_);
   job_.reset();

@@ -31,15 +31,15 @@ std::expected<std::shared_ptr<Link>, LinkError> Link::start(LinkSetup setup) {
     board.state().virtual_machine = setup.virtual_machine;
   });
   auto requests = std::make_shared<RequestChannel>();
-  auto session = std::make_unique<Session>(std::move(setup.transport), link->shared_, setup.options, setup.target,
-                                           setup.virtual_machine, std::move(setup.make_bridge),
-                                           std::move(setup.board_file_tools));
+  auto session =
+      std::make_unique<Session>(std::move(setup.transport), link->shared_, setup.options, setup.target,
+                                setup.virtual_machine, std::move(setup.make_bridge), std::move(setup.board_file_tools));
   link->shared_->open.store(true);
-  auto thread = platform::start_thread("vemro-link " + setup.target,
-                                       [session = std::move(session), requests]() mutable {
-                                         session->run(*requests);
-                                         session.reset();
-                                       });
+  auto thread =
+      platform::start_thread("vemro-link " + setup.target, [session = std::move(session), requests]() mutable {
+        session->run(*requests);
+        session.reset();
+      });
   if (!thread) {
     link->shared_->open.store(false);
     return std::unexpected(LinkError::with_text(std::move(thread.error().text)));
@@ -84,7 +84,8 @@ Link::StationGuard Link::station() { return StationGuard(station_mutex_, *statio
 void Link::sync_interrupted_job_files(StationGuard& station) {
   auto ops = station->job_records().take_file_ops();
   if (!interrupted_files_ || ops.empty()) return;
-  for (auto& failure : interrupted_files_->apply(std::move(ops))) push_notice(machine::kNoticeWarning, std::move(failure));
+  for (auto& failure : interrupted_files_->apply(std::move(ops)))
+    push_notice(machine::kNoticeWarning, std::move(failure));
 }
 
 }  // namespace vemro::link

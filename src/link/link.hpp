@@ -40,11 +40,11 @@ struct LinkSetup {
   profiles::DeviceProfile profile;
   std::optional<std::filesystem::path> state_folder;
   bool virtual_machine = false;
-  StationFactory make_station;  // PlainStation when empty
+  StationFactory make_station;                  // PlainStation when empty
   std::shared_ptr<SimulatedMachine> simulated;  // the controller behind a virtual link
-  machine::BridgeFactory make_bridge;  // the driver's translators; none: GRBL only
-  DuetOpener open_duet;                // a Duet board's transport; none: no Duet board
-  machine::BoardFileTools board_file_tools;  // how a job goes to a board's card (Duet)
+  machine::BridgeFactory make_bridge;           // the driver's translators; none: GRBL only
+  DuetOpener open_duet;                         // a Duet board's transport; none: no Duet board
+  machine::BoardFileTools board_file_tools;     // how a job goes to a board's card (Duet)
 };
 
 // The hub's handle on one open machine, shared by the threads that use it.

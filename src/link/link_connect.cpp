@@ -78,15 +78,16 @@ std::expected<std::shared_ptr<Link>, LinkError> Link::open(const LinkTarget& tar
 }
 
 std::expected<std::shared_ptr<Link>, std::string> Link::connect(
-    const DeviceProfile& profile, const ConnectChoice& choice,
-    const std::optional<std::filesystem::path>& state_folder, const LinkMakers& makers) {
+    const DeviceProfile& profile, const ConnectChoice& choice, const std::optional<std::filesystem::path>& state_folder,
+    const LinkMakers& makers) {
   if (!profiles::is_driven(profile.firmware)) {
-    return std::unexpected(i18n::format(
-        "Vemro ne pilote pas ce contrôleur ({}) : exportez le G-code et lancez-le depuis son logiciel",
-        "Vemro does not drive this controller ({}): export the G-code and run it from its own software",
-        profiles::display_name(profile.firmware)));
+    return std::unexpected(
+        i18n::format("Vemro ne pilote pas ce contrôleur ({}) : exportez le G-code et lancez-le depuis son logiciel",
+                     "Vemro does not drive this controller ({}): export the G-code and run it from its own software",
+                     profiles::display_name(profile.firmware)));
   }
-  if (auto available = check_available(profile, makers); !available) return std::unexpected(std::move(available.error()));
+  if (auto available = check_available(profile, makers); !available)
+    return std::unexpected(std::move(available.error()));
 
   const auto* virtual_choice = std::get_if<ConnectChoice::Virtual>(&choice.kind);
   LinkOptions options = LinkOptions::for_machine(profile, virtual_choice != nullptr, state_folder);
@@ -102,9 +103,17 @@ std::expected<std::shared_ptr<Link>, std::string> Link::connect(
   }
   if (!target) return std::unexpected(std::move(target.error()));
 
-  auto link = open(*target, LinkSetup{nullptr, {}, std::move(options), profile, state_folder,
-                                      virtual_choice != nullptr, makers.make_station, nullptr, makers.make_bridge,
-                                      makers.open_duet, makers.board_file_tools});
+  auto link = open(*target, LinkSetup{nullptr,
+                                      {},
+                                      std::move(options),
+                                      profile,
+                                      state_folder,
+                                      virtual_choice != nullptr,
+                                      makers.make_station,
+                                      nullptr,
+                                      makers.make_bridge,
+                                      makers.open_duet,
+                                      makers.board_file_tools});
   if (!link) return std::unexpected(std::move(link.error()).into_text());
   return std::move(*link);
 }

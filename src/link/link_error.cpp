@@ -6,16 +6,14 @@ namespace vemro::link {
 
 std::string LinkError::message() const {
   switch (kind) {
-    case Refused:
-      return refusal.text();
-    case Cancelled:
-      return i18n::text_string("commande annulée par l'ARRÊT", "command cancelled by STOP");
+    case Refused: return refusal.text();
+    case Cancelled: return i18n::text_string("commande annulée par l'ARRÊT", "command cancelled by STOP");
     case Closed:
       return i18n::text_string("la liaison avec la machine est fermée", "the connection to the machine is closed");
     case NotResponding:
-      return i18n::text_string("la liaison avec la machine ne répond pas", "the connection to the machine is not responding");
-    case Message:
-      return text;
+      return i18n::text_string("la liaison avec la machine ne répond pas",
+                               "the connection to the machine is not responding");
+    case Message: return text;
     case NoUsbPort:
       return i18n::text_string(
           "aucun port USB trouvé : vérifiez que la machine est branchée et allumée, puis rafraîchissez la liste des ports",

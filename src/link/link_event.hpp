@@ -52,9 +52,9 @@ struct SettingsBackupFailed {
 
 }  // namespace link_event
 
-using LinkEvent = std::variant<link_event::Opened, link_event::Machine, link_event::JogHeartbeatLost,
-                               link_event::LinkLost, link_event::Closed, link_event::JournalError,
-                               link_event::SettingsChecked, link_event::SettingsArchived,
-                               link_event::SettingsBackupFailed>;
+using LinkEvent =
+    std::variant<link_event::Opened, link_event::Machine, link_event::JogHeartbeatLost, link_event::LinkLost,
+                 link_event::Closed, link_event::JournalError, link_event::SettingsChecked,
+                 link_event::SettingsArchived, link_event::SettingsBackupFailed>;
 
 }  // namespace vemro::link

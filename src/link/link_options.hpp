@@ -23,7 +23,7 @@ struct LinkOptions {
   // Made from a machine profile: only then are the controller's settings
   // audited against it.
   bool made_from_profile = false;
-  std::optional<double> spindle_maximum;    // the profile's s_max when above 0
+  std::optional<double> spindle_maximum;   // the profile's s_max when above 0
   std::optional<machine::Axes> work_area;  // when all three are above 0
   bool has_positions = false;              // a tool setter or saved positions
 

@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "link/link_event.hpp"
 #include "gcode/axes.hpp"
-#include "machine/commands_views.hpp"
 #include "gcode/controller_kind.hpp"
-#include "machine/job_tool_change.hpp"
 #include "gcode/message_box.hpp"
-#include "machine/notice.hpp"
 #include "gcode/status_report.hpp"
+#include "link/link_event.hpp"
+#include "machine/commands_views.hpp"
+#include "machine/job_tool_change.hpp"
+#include "machine/notice.hpp"
 
 namespace vemro::link {
 
@@ -92,7 +92,7 @@ struct LinkStatus {
   // The link's own.
   std::string target;
   bool virtual_machine = false;
-  std::optional<std::string> error;  // the transport failure that ended the session
+  std::optional<std::string> error;     // the transport failure that ended the session
   std::optional<std::string> job_file;  // present while a job runs
   JobState job_state;
   std::uint64_t acked = 0;

@@ -56,8 +56,7 @@ std::optional<std::string> normalize_host(std::string_view host) {
   return base;
 }
 
-std::optional<std::string> pendant_url(std::string_view host,
-                                       std::optional<std::string_view> code) {
+std::optional<std::string> pendant_url(std::string_view host, std::optional<std::string_view> code) {
   std::optional<std::string> address = normalize_host(host);
   if (!address) return std::nullopt;
   *address += "/pendant";

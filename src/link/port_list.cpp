@@ -80,21 +80,16 @@ bool virtual_port_exists() {
 PortInfo describe_port(const platform::SerialPortListing& port) {
   using Type = platform::SerialPortListing::Type;
   switch (port.type) {
-    case Type::Usb:
-      return {port.name, usb_description(port), PortKind::usb(port.vendor_id, port.product_id)};
-    case Type::Pci:
-      return {port.name, "", PortKind::of(PortKind::Pci)};
-    case Type::Bluetooth:
-      return {port.name, "Bluetooth", PortKind::of(PortKind::Bluetooth)};
-    case Type::Unknown:
-      break;
+    case Type::Usb: return {port.name, usb_description(port), PortKind::usb(port.vendor_id, port.product_id)};
+    case Type::Pci: return {port.name, "", PortKind::of(PortKind::Pci)};
+    case Type::Bluetooth: return {port.name, "Bluetooth", PortKind::of(PortKind::Bluetooth)};
+    case Type::Unknown: break;
   }
   return {port.name, "", PortKind::of(PortKind::Unknown)};
 }
 
 PortInfo virtual_port() {
-  return {std::string(kVirtualPortPath),
-          i18n::text_string("CNC virtuelle (pseudo-port)", "Virtual CNC (pseudo-port)"),
+  return {std::string(kVirtualPortPath), i18n::text_string("CNC virtuelle (pseudo-port)", "Virtual CNC (pseudo-port)"),
           PortKind::of(PortKind::PseudoPort)};
 }
 
@@ -105,16 +100,11 @@ bool is_bluetooth_name(std::string_view name) { return name_holds_any(name, kBlu
 std::uint8_t port_rank(const PortInfo& port) {
   if (is_bluetooth_name(port.name)) return 5;
   switch (port.kind.type) {
-    case PortKind::Usb:
-      return chip_vendor_name(port.kind.vendor_id) ? 0 : 1;
-    case PortKind::Pci:
-      return 2;
-    case PortKind::PseudoPort:
-      return 3;
-    case PortKind::Unknown:
-      return is_usb_serial_name(port.name) ? 1 : 2;
-    case PortKind::Bluetooth:
-      return 5;
+    case PortKind::Usb: return chip_vendor_name(port.kind.vendor_id) ? 0 : 1;
+    case PortKind::Pci: return 2;
+    case PortKind::PseudoPort: return 3;
+    case PortKind::Unknown: return is_usb_serial_name(port.name) ? 1 : 2;
+    case PortKind::Bluetooth: return 5;
   }
   return 2;
 }
@@ -144,16 +134,17 @@ std::vector<PortInfo> order_ports(std::span<const platform::SerialPortListing> p
   if (virtual_port_present) listed.push_back(virtual_port());
   std::erase_if(listed, [](const PortInfo& port) { return port.name.starts_with(kCallInPrefix); });
   std::ranges::stable_sort(listed, [](const PortInfo& a, const PortInfo& b) { return port_rank_cmp(a, b) < 0; });
-  const auto repeats = std::ranges::unique(listed, [](const PortInfo& a, const PortInfo& b) { return a.name == b.name; });
+  const auto repeats =
+      std::ranges::unique(listed, [](const PortInfo& a, const PortInfo& b) { return a.name == b.name; });
   listed.erase(repeats.begin(), repeats.end());
   return listed;
 }
 
 std::vector<PortInfo> list_ports() {
   const auto ports = platform::list_serial_ports();
-  return order_ports(ports ? std::span<const platform::SerialPortListing>(*ports)
-                           : std::span<const platform::SerialPortListing>(),
-                     virtual_port_exists());
+  return order_ports(
+      ports ? std::span<const platform::SerialPortListing>(*ports) : std::span<const platform::SerialPortListing>(),
+      virtual_port_exists());
 }
 
 }  // namespace vemro::transport

@@ -49,8 +49,7 @@ inline constexpr std::string_view kVirtualPortPath = "/tmp/vemro-cnc";
 std::vector<link::PortInfo> list_ports();
 
 // The ordering of list_ports over ports that the system gave.
-std::vector<link::PortInfo> order_ports(std::span<const platform::SerialPortListing> ports,
-                                        bool virtual_port_present);
+std::vector<link::PortInfo> order_ports(std::span<const platform::SerialPortListing> ports, bool virtual_port_present);
 
 link::PortInfo describe_port(const platform::SerialPortListing& port);
 // The pseudo-port, described in the language of the moment.

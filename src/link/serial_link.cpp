@@ -23,8 +23,8 @@ IoResult<std::size_t> SerialLink::read(std::span<char> buffer) {
 IoResult<void> SerialLink::write_all(std::string_view bytes) {
   auto written = port_.write_all(bytes, kWriteDeadlineMs);
   if (!written && written.error().kind == IoKind::WriteZero) {
-    return std::unexpected(IoError{IoKind::WriteZero, i18n::text_string("le port n'accepte plus rien",
-                                                                             "the port no longer accepts data")});
+    return std::unexpected(IoError{
+        IoKind::WriteZero, i18n::text_string("le port n'accepte plus rien", "the port no longer accepts data")});
   }
   return written;
 }
@@ -72,8 +72,8 @@ IoError port_open_error(std::string_view name, IoError error) {
                          name)};
   }
   if (error.kind == IoKind::PermissionDenied || holds("permission denied")) {
-    return {error.kind, i18n::format("accès au port {} refusé par le système", "access to port {} denied by the system",
-                                     name)};
+    return {error.kind,
+            i18n::format("accès au port {} refusé par le système", "access to port {} denied by the system", name)};
   }
   if (error.kind == IoKind::InvalidInput && holds(platform::kNotTerminalText)) {
     return {error.kind, i18n::format("{} n'est pas un port série : choisissez le port de la machine dans ses réglages",

@@ -117,7 +117,7 @@ void Session::drive_closing(std::uint64_t now) {
   if (driver_view::job_running(machine_)) {
     if (now <= closing_deadline_ms_) return;
     push_notice(kWarning, i18n::text_string("fermeture : la machine ne s'arrête pas d'elle-même, ARRÊT",
-                                                 "closing: the machine does not stop by itself, STOP"));
+                                            "closing: the machine does not stop by itself, STOP"));
     apply_stop();
     exit_ = true;
     return;
@@ -126,7 +126,7 @@ void Session::drive_closing(std::uint64_t now) {
   const bool off = closing_ == Closing::SpindleOffSent || driver_view::quiet(machine_);
   if (!off && machine_.status().state.kind != machine::GrblState::Alarm && machine_.spindle_coolant_off()) {
     push_notice(kInfo, i18n::text_string("fermeture de la liaison : broche et arrosage coupés",
-                                              "closing the connection: spindle and coolant off"));
+                                         "closing the connection: spindle and coolant off"));
     closing_ = Closing::SpindleOffSent;
     return;
   }
@@ -151,7 +151,7 @@ void Session::begin_closing() {
     // A parked job ends at once; a moving one gets a controlled stop.
     machine_.abort_job();
     push_notice(kInfo, i18n::text_string("fermeture de la liaison : arrêt du job en cours",
-                                              "closing the connection: stopping the running job"));
+                                         "closing the connection: stopping the running job"));
   }
   closing_deadline_ms_ = now_ms() + options_.closing_grace_ms;
   closing_ = Closing::Closing;

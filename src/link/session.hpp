@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "link/jog_watch.hpp"
 #include "link/job_book.hpp"
+#include "link/jog_watch.hpp"
 #include "link/link_event.hpp"
 #include "link/link_options.hpp"
 #include "link/link_shared.hpp"

@@ -142,8 +142,8 @@ void Session::write_journal(const usage::JournalEntry& entry) {
   if (!options_.journal_folder) return;
   if (auto appended = usage::append_journal_entry(*options_.journal_folder, entry); !appended) {
     const std::string& why = appended.error().text;
-    push_notice(machine::kNoticeWarning,
-                i18n::format("journal des usinages : écriture impossible ({})", "machining log: cannot write ({})", why));
+    push_notice(machine::kNoticeWarning, i18n::format("journal des usinages : écriture impossible ({})",
+                                                      "machining log: cannot write ({})", why));
     push_event(link_event::JournalError{why});
   }
 }

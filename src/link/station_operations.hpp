@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "link/link_error.hpp"
 #include "gcode/axes.hpp"
+#include "gcode/extensions.hpp"
+#include "gcode/status_report.hpp"
+#include "link/link_error.hpp"
 #include "machine/commands_screen.hpp"
 #include "machine/confirm.hpp"
 #include "machine/controller_settings.hpp"
-#include "gcode/extensions.hpp"
 #include "machine/go_to.hpp"
 #include "machine/machine_options.hpp"
-#include "gcode/status_report.hpp"
 #include "profiles/keep_out_zone.hpp"
 
 namespace vemro::link {

@@ -51,10 +51,8 @@ platform::IoResult<platform::TcpStream> connect_explained(std::string_view host,
     case IoKind::ConnectionRefused:
       return std::unexpected(IoError{IoKind::ConnectionRefused, texts.refused(trimmed, port)});
     case IoKind::TimedOut:
-    case IoKind::WouldBlock:
-      return std::unexpected(IoError{stream.error().kind, texts.silent(trimmed, port)});
-    default:
-      return stream;
+    case IoKind::WouldBlock: return std::unexpected(IoError{stream.error().kind, texts.silent(trimmed, port)});
+    default: return stream;
   }
 }
 

@@ -53,8 +53,8 @@ Opened open_virtual_target(const LinkTarget::Virtual& target) {
         i18n::text_string("machine virtuelle absente de cette version", "no virtual machine in this build")));
   }
   if (target.machine->cable_unplugged()) {
-    return std::unexpected(LinkError::with_text(
-        i18n::text_string("câble débranché (CNC virtuelle)", "cable unplugged (virtual CNC)")));
+    return std::unexpected(
+        LinkError::with_text(i18n::text_string("câble débranché (CNC virtuelle)", "cable unplugged (virtual CNC)")));
   }
   return OpenedTransport{target.machine->open_transport(), virtual_name()};
 }

@@ -94,16 +94,12 @@ IoResult<void> WebSocketLink::take_frames() {
         if (is_board_notice(payload)) break;
         [[fallthrough]];
       case WsOpcode::Binary:
-      case WsOpcode::Continuation:
-        pending_.append(payload.begin(), payload.end());
-        break;
-      case WsOpcode::Close:
-        return std::unexpected(transport::closed_by_machine());
+      case WsOpcode::Continuation: pending_.append(payload.begin(), payload.end()); break;
+      case WsOpcode::Close: return std::unexpected(transport::closed_by_machine());
       case WsOpcode::Ping:
         if (auto pong = send_frame(WsOpcode::Pong, payload); !pong) return pong;
         break;
-      case WsOpcode::Pong:
-        break;
+      case WsOpcode::Pong: break;
     }
   }
 }

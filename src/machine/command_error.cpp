@@ -1,42 +1,37 @@
 #include "machine/command_error.hpp"
 
-#include "i18n/text.hpp"
 #include "checks/preflight_report.hpp"
+#include "i18n/text.hpp"
 
 namespace vemro::machine {
 
 std::string CommandError::text() const {
   switch (kind) {
     case JobRunning:
-      return i18n::text_string("commande refusée : un job est en cours",
-                                    "command refused: a job is running");
-    case NoPausedJob:
-      return i18n::text_string("aucun job en pause à reprendre", "no paused job to resume");
+      return i18n::text_string("commande refusée : un job est en cours", "command refused: a job is running");
+    case NoPausedJob: return i18n::text_string("aucun job en pause à reprendre", "no paused job to resume");
     case NotIdle:
       return i18n::format("commande refusée : la machine n'est pas au repos ({})",
                           "command refused: the machine is not idle ({})", state.to_text());
     case Alarm:
-      return i18n::text_string(
-          "la machine est en alarme : déverrouillez-la ou faites un retour à l'origine",
-          "the machine is in alarm: unlock it or home it");
+      return i18n::text_string("la machine est en alarme : déverrouillez-la ou faites un retour à l'origine",
+                               "the machine is in alarm: unlock it or home it");
     case Restarting:
       return i18n::text_string("le contrôleur redémarre : patientez", "the controller is restarting: please wait");
     case ConfirmationMissing:
       return i18n::text_string("confirmation absente, expirée ou déjà utilisée : redemandez-la",
-                     "confirmation missing, expired or already used: ask for it again");
+                               "confirmation missing, expired or already used: ask for it again");
     case ConfirmationRequired:
       return i18n::text_string("cette commande démarre la broche : une confirmation est nécessaire",
-                     "this command starts the spindle: a confirmation is required");
+                               "this command starts the spindle: a confirmation is required");
     case InvalidValue:
       if (message.empty()) return i18n::text_string("valeur invalide", "invalid value");
       return i18n::format("valeur invalide : {}", "invalid value: {}", message);
-    case EmptyJob:
-      return i18n::text_string("le job est vide", "the job is empty");
+    case EmptyJob: return i18n::text_string("le job est vide", "the job is empty");
     case Unsupported:
       return i18n::text_string("le contrôleur ne propose pas cette fonction",
-                                    "the controller does not offer this feature");
-    case Text:
-      return message;
+                               "the controller does not offer this feature");
+    case Text: return message;
     case PreflightBlocked:
       return i18n::format("contrôle avant envoi : {} problème(s) bloquant(s) — {}",
                           "pre-send check: {} blocking problem(s) — {}", blocking, message);

@@ -35,7 +35,7 @@ struct CommandError {
   };
 
   Kind kind = InvalidValue;
-  GrblState state;           // NotIdle
+  GrblState state;  // NotIdle
   // Text: the refusal; PreflightBlocked: the first blocking finding;
   // InvalidValue: what is wrong with the value, when it is told.
   std::string message;

@@ -3,11 +3,11 @@
 #include <array>
 #include <cmath>
 
-#include "i18n/text.hpp"
 #include "gcode/blank.hpp"
-#include "machine/commands_screen.hpp"
 #include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
+#include "i18n/text.hpp"
+#include "machine/commands_screen.hpp"
 
 namespace vemro::driver::commands {
 
@@ -21,8 +21,8 @@ constexpr std::array<std::uint8_t, 13> kOverrideBytes = {0x90, 0x91, 0x92, 0x93,
 std::unexpected<CommandError> invalid() { return std::unexpected(CommandError(CommandError::InvalidValue)); }
 
 bool usable(const std::optional<machine::SpindleScaling>& scaling) {
-  return scaling && std::isfinite(scaling->max_rpm) && scaling->max_rpm > 0 &&
-         std::isfinite(scaling->max_s) && scaling->max_s > 0;
+  return scaling && std::isfinite(scaling->max_rpm) && scaling->max_rpm > 0 && std::isfinite(scaling->max_s) &&
+         scaling->max_s > 0;
 }
 
 }  // namespace
@@ -44,8 +44,7 @@ std::expected<double, CommandError> spindle_s_value(double speed,
     if (speed > scaling->max_rpm + 1e-9) {
       return std::unexpected(CommandError::text_of(
           i18n::format("vitesse au-delà de celle de la broche : {} tr/min au plus",
-                       "speed beyond that of the spindle: {} rpm at most",
-                       gcode::format_number(scaling->max_rpm))));
+                       "speed beyond that of the spindle: {} rpm at most", gcode::format_number(scaling->max_rpm))));
     }
     s = std::round(speed / scaling->max_rpm * scaling->max_s * 10) / 10;
   }
@@ -81,10 +80,11 @@ std::string message_box_answer_line(std::uint64_t seq, bool cancel) {
 }
 
 CommandError message_box_gone() {
-  return CommandError::text_of(i18n::text_string("ce message du contrôleur n'attend plus de réponse : il a déjà reçu une réponse "
-                 "ou a été remplacé",
-                 "this controller message is no longer waiting for an answer: it was already answered "
-                 "or replaced"));
+  return CommandError::text_of(
+      i18n::text_string("ce message du contrôleur n'attend plus de réponse : il a déjà reçu une réponse "
+                        "ou a été remplacé",
+                        "this controller message is no longer waiting for an answer: it was already answered "
+                        "or replaced"));
 }
 
 std::expected<void, CommandError> check_accessory_lines(std::span<const std::string> lines) {
@@ -92,9 +92,10 @@ std::expected<void, CommandError> check_accessory_lines(std::span<const std::str
     const std::string_view line = gcode::trim_blanks(raw);
     if (!sendable_line(line)) return invalid();
     if (gcode::line_starts_spindle(line)) {
-      return std::unexpected(CommandError::text_of(i18n::text_string("la commande de l'aspiration démarrerait la broche : corrigez-la dans le profil de la "
-                     "machine",
-                     "the vacuum command would start the spindle: fix it in the machine profile")));
+      return std::unexpected(CommandError::text_of(
+          i18n::text_string("la commande de l'aspiration démarrerait la broche : corrigez-la dans le profil de la "
+                            "machine",
+                            "the vacuum command would start the spindle: fix it in the machine profile")));
     }
     if (auto screened = refuse_protected_lines(line); !screened) {
       return std::unexpected(CommandError::text_of(std::move(screened.error())));

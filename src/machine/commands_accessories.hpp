@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "gcode/controller_kind.hpp"
 #include "machine/command_error.hpp"
 #include "machine/commands_views.hpp"
-#include "gcode/controller_kind.hpp"
 #include "machine/machine_options.hpp"
 
 namespace vemro::machine {
@@ -49,8 +49,8 @@ std::expected<std::uint8_t, machine::CommandError> accessory_toggle_byte(std::ui
 // zero) and may not exceed the spindle's maximum; without one S is the
 // speed. InvalidValue for a speed that is not finite and positive, or an S
 // of 0 or less.
-std::expected<double, machine::CommandError> spindle_s_value(
-    double speed, const std::optional<machine::SpindleScaling>& scaling);
+std::expected<double, machine::CommandError> spindle_s_value(double speed,
+                                                             const std::optional<machine::SpindleScaling>& scaling);
 
 // The speed in rpm that a controller S value stands for.
 double spindle_rpm_from_s(double s, const std::optional<machine::SpindleScaling>& scaling);

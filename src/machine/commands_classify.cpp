@@ -1,7 +1,7 @@
 #include "machine/commands_classify.hpp"
 
-#include "machine/commands_screen.hpp"
 #include "gcode/gcode_text.hpp"
+#include "machine/commands_screen.hpp"
 
 namespace vemro::driver::commands {
 

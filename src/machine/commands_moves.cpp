@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "base/saturating_cast.hpp"
-#include "i18n/text.hpp"
 #include "gcode/gcode_text.hpp"
+#include "i18n/text.hpp"
 
 namespace vemro::driver::commands {
 
@@ -31,9 +31,7 @@ void append_axis(std::string& line, char letter, double value) {
 // taken as the controller would store it.
 std::uint64_t as_mask(double value) { return base::saturating_cast<std::uint64_t>(value); }
 
-bool finite_zero(const std::optional<double>& value) {
-  return value && std::isfinite(*value) && *value == 0;
-}
+bool finite_zero(const std::optional<double>& value) { return value && std::isfinite(*value) && *value == 0; }
 
 }  // namespace
 
@@ -51,9 +49,10 @@ std::expected<std::string, CommandError> step_jog_line(const machine::JogStep& s
   return line;
 }
 
-std::expected<double, CommandError> continuous_jog_distance(
-    int axis, bool positive, const std::optional<machine::Axes>& travel, bool limits_known,
-    const std::optional<machine::Axes>& machine_position) {
+std::expected<double, CommandError> continuous_jog_distance(int axis, bool positive,
+                                                            const std::optional<machine::Axes>& travel,
+                                                            bool limits_known,
+                                                            const std::optional<machine::Axes>& machine_position) {
   if (axis < 0 || axis > 2) return invalid();
   const auto index = static_cast<std::size_t>(axis);
   // A machine whose space is negative: 0 at the top of every axis, minus the
@@ -67,10 +66,8 @@ std::expected<double, CommandError> continuous_jog_distance(
   return distance;
 }
 
-std::expected<std::string, CommandError> work_zero_line(const std::optional<double>& x,
-                                                        const std::optional<double>& y,
-                                                        const std::optional<double>& z,
-                                                        std::uint8_t system_index) {
+std::expected<std::string, CommandError> work_zero_line(const std::optional<double>& x, const std::optional<double>& y,
+                                                        const std::optional<double>& z, std::uint8_t system_index) {
   if (!x && !y && !z) return invalid();
   for (const auto* value : {&x, &y, &z}) {
     if (*value && !std::isfinite(**value)) return invalid();
@@ -82,14 +79,13 @@ std::expected<std::string, CommandError> work_zero_line(const std::optional<doub
   return line;
 }
 
-std::expected<std::string, CommandError> homing_line(std::optional<unsigned> axis,
-                                                     std::optional<double> setting_22,
+std::expected<std::string, CommandError> homing_line(std::optional<unsigned> axis, std::optional<double> setting_22,
                                                      ControllerKind kind) {
   if (!axis) return std::string("$H");
   if (*axis > 2) return invalid();
   const bool homing_off = finite_zero(setting_22);
-  const bool hal_single_off = kind == ControllerKind::GrblHal && setting_22 &&
-                              std::isfinite(*setting_22) && (as_mask(*setting_22) & 2) == 0;
+  const bool hal_single_off =
+      kind == ControllerKind::GrblHal && setting_22 && std::isfinite(*setting_22) && (as_mask(*setting_22) & 2) == 0;
   if (homing_off || hal_single_off) {
     return std::unexpected(CommandError::text_of(machine::single_axis_homing_refusal(kind)));
   }
@@ -103,13 +99,11 @@ SingleAxisHoming single_axis_homing(std::optional<double> setting_22, Controller
     case ControllerKind::FluidNc:
     case ControllerKind::Smoothieware:
     case ControllerKind::Marlin:
-    case ControllerKind::Duet:
-      return SingleAxisHoming::Yes;
+    case ControllerKind::Duet: return SingleAxisHoming::Yes;
     case ControllerKind::GrblHal:
       if (!setting_22 || !std::isfinite(*setting_22)) return SingleAxisHoming::Unknown;
       return (as_mask(*setting_22) & 2) != 0 ? SingleAxisHoming::Yes : SingleAxisHoming::No;
-    case ControllerKind::Grbl:
-      break;
+    case ControllerKind::Grbl: break;
   }
   return SingleAxisHoming::Unknown;
 }

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "gcode/axes.hpp"
+#include "gcode/controller_kind.hpp"
 #include "machine/command_error.hpp"
 #include "machine/commands_views.hpp"
-#include "gcode/controller_kind.hpp"
 
 namespace vemro::machine {
 
@@ -55,9 +55,10 @@ std::expected<double, machine::CommandError> continuous_jog_distance(
 // "G21 G10 L20 P1 X0 Y0" for the work system `system_index` (0..5): the
 // values are millimetres whatever units the controller was left in.
 // InvalidValue without a given axis or with a value that is not finite.
-std::expected<std::string, machine::CommandError> work_zero_line(
-    const std::optional<double>& x, const std::optional<double>& y, const std::optional<double>& z,
-    std::uint8_t system_index);
+std::expected<std::string, machine::CommandError> work_zero_line(const std::optional<double>& x,
+                                                                 const std::optional<double>& y,
+                                                                 const std::optional<double>& z,
+                                                                 std::uint8_t system_index);
 
 // "$H", or "$HX", "$HY", "$HZ" for one axis when the controller allows it
 // ($22 bit 1 on grblHAL; never with homing off). A refusal is InvalidValue
@@ -67,7 +68,6 @@ std::expected<std::string, machine::CommandError> homing_line(std::optional<unsi
                                                               machine::ControllerKind kind);
 
 // Whether the controller homes one axis alone, from $22 (none while unread).
-machine::SingleAxisHoming single_axis_homing(std::optional<double> setting_22,
-                                             machine::ControllerKind kind);
+machine::SingleAxisHoming single_axis_homing(std::optional<double> setting_22, machine::ControllerKind kind);
 
 }  // namespace vemro::driver::commands

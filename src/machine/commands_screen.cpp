@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 
 #include "base/read_number.hpp"
-#include "i18n/text.hpp"
-#include "i18n/trim.hpp"
 #include "gcode/blank.hpp"
-#include "machine/commands_classify.hpp"
-#include "machine/controller_settings.hpp"
 #include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
+#include "i18n/text.hpp"
+#include "i18n/trim.hpp"
+#include "machine/commands_classify.hpp"
+#include "machine/controller_settings.hpp"
 
 namespace vemro::driver::commands {
 
@@ -110,8 +110,7 @@ std::optional<ConfirmAction> console_confirmation(std::string_view line) {
   const std::string code = compact_code(line);
   if (code.starts_with("$RST=")) return ConfirmAction::ResetController;
   switch (classify_line(line).kind) {
-    case ConsoleLineKind::BoardFile:
-      return ConfirmAction::StartJob;
+    case ConsoleLineKind::BoardFile: return ConfirmAction::StartJob;
     case ConsoleLineKind::StartupLine: {
       // The stored line runs at every reset, unseen: it asks now as a
       // spindle line would.
@@ -119,8 +118,7 @@ std::optional<ConfirmAction> console_confirmation(std::string_view line) {
       if (gcode::line_starts_spindle(stored)) return ConfirmAction::SpindleCommand;
       return std::nullopt;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -129,30 +127,29 @@ std::expected<void, std::string> refuse_protected_lines(std::string_view text) {
   if (!code.starts_with('$') || code.size() == 1) return {};
   const std::string_view given = i18n::trim(text);
   if (code.starts_with("$RST=")) {
-    return std::unexpected(i18n::format(
-        "« {} » efface des réglages du contrôleur : passez par « Remise à zéro » des réglages "
-        "machine, qui demande une confirmation.",
-        "“{}” erases controller settings: use “Reset” in the machine settings, which asks for "
-        "confirmation.",
-        given));
+    return std::unexpected(
+        i18n::format("« {} » efface des réglages du contrôleur : passez par « Remise à zéro » des réglages "
+                     "machine, qui demande une confirmation.",
+                     "“{}” erases controller settings: use “Reset” in the machine settings, which asks for "
+                     "confirmation.",
+                     given));
   }
   if (code.starts_with("$N") && code.find('=') != std::string::npos) {
-    return std::unexpected(i18n::format(
-        "« {} » change les lignes de démarrage du contrôleur, exécutées à chaque remise à zéro : "
-        "faites-le depuis la console.",
-        "“{}” changes the controller startup lines, run at every reset: do it from the console.",
-        given));
+    return std::unexpected(
+        i18n::format("« {} » change les lignes de démarrage du contrôleur, exécutées à chaque remise à zéro : "
+                     "faites-le depuis la console.",
+                     "“{}” changes the controller startup lines, run at every reset: do it from the console.", given));
   }
   const std::size_t equals = code.find('=');
   if (equals == std::string::npos) return {};
   const auto number = base::read_unsigned<std::uint32_t>(std::string_view(code).substr(1, equals - 1));
   if (!number || !grbl_settings::is_manufacturer_setting(*number)) return {};
-  return std::unexpected(i18n::format(
-      "« {} » écrit un réglage du constructeur (${}) : passez par les réglages machine, section des "
-      "réglages du constructeur.",
-      "“{}” writes a manufacturer setting (${}): use the machine settings, manufacturer settings "
-      "section.",
-      given, *number));
+  return std::unexpected(
+      i18n::format("« {} » écrit un réglage du constructeur (${}) : passez par les réglages machine, section des "
+                   "réglages du constructeur.",
+                   "“{}” writes a manufacturer setting (${}): use the machine settings, manufacturer settings "
+                   "section.",
+                   given, *number));
 }
 
 }  // namespace vemro::driver::commands

@@ -27,8 +27,8 @@ struct KeepOutStatus {
   // The Z of the work offset: the height that project zone tops count from.
   double reference_z = 0;
   std::vector<std::pair<profiles::KeepOutZone, keepout::ZoneKind>> active;  // zones that are on
-  std::vector<std::string> off;          // labels of the zones that are off
-  std::vector<std::string> doubts;       // why the zones cannot all be checked now
+  std::vector<std::string> off;                                             // labels of the zones that are off
+  std::vector<std::string> doubts;                                          // why the zones cannot all be checked now
   std::vector<std::string> unconfirmed;  // labels of zones whose top cannot be placed
   std::uint64_t enabled = 0;             // zones on, machine and project together
   bool operator==(const KeepOutStatus&) const = default;

@@ -13,9 +13,7 @@ using machine::ConfirmAction;
 namespace {
 
 // Age of an entry; a clock behind the entry counts as no time at all.
-std::uint64_t age(std::uint64_t now, std::uint64_t issued_at) {
-  return now > issued_at ? now - issued_at : 0;
-}
+std::uint64_t age(std::uint64_t now, std::uint64_t issued_at) { return now > issued_at ? now - issued_at : 0; }
 
 }  // namespace
 
@@ -29,13 +27,13 @@ std::string prompt_text(ConfirmAction action) {
           "stop.");
     case ConfirmAction::ResumeJob:
       return i18n::text_string("Reprendre l'usinage ? La broche va redémarrer : éloignez les mains de l'outil.",
-                     "Resume machining? The spindle will restart: keep your hands away from the tool.");
+                               "Resume machining? The spindle will restart: keep your hands away from the tool.");
     case ConfirmAction::SpindleOn:
       return i18n::text_string("Démarrer la broche ? Éloignez les mains de l'outil.",
-                                    "Start the spindle? Keep your hands away from the tool.");
+                               "Start the spindle? Keep your hands away from the tool.");
     case ConfirmAction::SpindleCommand:
       return i18n::text_string("Cette commande démarre la broche. L'envoyer ? Éloignez les mains de l'outil.",
-                     "This command starts the spindle. Send it? Keep your hands away from the tool.");
+                               "This command starts the spindle. Send it? Keep your hands away from the tool.");
     case ConfirmAction::ResetController:
       return i18n::text_string(
           "Effacer des données du contrôleur ? Les réglages ou les décalages effacés devront être refaits "
@@ -52,13 +50,11 @@ std::string prompt_text(ConfirmAction action) {
   return {};
 }
 
-machine::ConfirmationPrompt issue(machine::Confirmations& confirmations, ConfirmAction action,
-                                  std::uint64_t now_ms) {
+machine::ConfirmationPrompt issue(machine::Confirmations& confirmations, ConfirmAction action, std::uint64_t now_ms) {
   ++confirmations.counter;
   const std::uint64_t token = (confirmations.instance_number << 32) | (confirmations.counter & 0xFFFFFFFFu);
-  std::erase_if(confirmations.pending, [&](const machine::Confirmation& entry) {
-    return age(now_ms, entry.issued_at) > kValidityMs;
-  });
+  std::erase_if(confirmations.pending,
+                [&](const machine::Confirmation& entry) { return age(now_ms, entry.issued_at) > kValidityMs; });
   confirmations.pending.push_back({token, action, now_ms});
   return {prompt_text(action), token, action};
 }

@@ -13,7 +13,7 @@ class Machine;
 
 // What a one-time confirmation allows.
 enum class ConfirmAction : std::uint8_t {
-  StartJob = 0,         // starting a job, or a file of the controller's card
+  StartJob = 0,  // starting a job, or a file of the controller's card
   ResumeJob = 1,
   SpindleOn = 2,        // the spindle command
   SpindleCommand = 3,   // a console line that starts the spindle, or "~"
@@ -66,14 +66,13 @@ machine::ConfirmationPrompt issue(machine::Confirmations& confirmations, machine
 // the presented action is removed even when refused, so a token serves once.
 // The refusal is ConfirmationMissing; the Machine writes its notice.
 std::expected<void, machine::CommandError> take(machine::Confirmations& confirmations, std::uint64_t token,
-                                                machine::ConfirmAction presented,
-                                                machine::ConfirmAction expected, std::uint64_t now_ms);
+                                                machine::ConfirmAction presented, machine::ConfirmAction expected,
+                                                std::uint64_t now_ms);
 
 // The same on a Machine's confirmations, at its clock; a refusal leaves the
 // warning notice "command refused: confirmation missing, expired or already
 // used" in the Machine.
 std::expected<void, machine::CommandError> consume(machine::Machine& machine, std::uint64_t token,
-                                                   machine::ConfirmAction presented,
-                                                   machine::ConfirmAction expected);
+                                                   machine::ConfirmAction presented, machine::ConfirmAction expected);
 
 }  // namespace vemro::confirm

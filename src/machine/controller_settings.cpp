@@ -19,11 +19,10 @@ std::optional<SettingLabel> describe(std::uint32_t number) {
       return SettingLabel{i18n::text("Vitesse de broche minimale", "Minimum spindle speed"),
                           i18n::text("tr/min", "rpm")};
     case 32:
-      return SettingLabel{i18n::text("Mode laser (à désactiver sur une fraiseuse)",
-                                     "Laser mode (to be disabled on a milling machine)"),
-                          "0/1"};
-    default:
-      return label_and_unit(number);
+      return SettingLabel{
+          i18n::text("Mode laser (à désactiver sur une fraiseuse)", "Laser mode (to be disabled on a milling machine)"),
+          "0/1"};
+    default: return label_and_unit(number);
   }
 }
 
@@ -122,8 +121,7 @@ std::vector<SettingRow> GrblSettings::rows() const {
   return rows;
 }
 
-std::vector<SettingWrite> writable_rows(std::span<const grbl_settings::SettingChange> rows,
-                                        bool allow_manufacturer) {
+std::vector<SettingWrite> writable_rows(std::span<const grbl_settings::SettingChange> rows, bool allow_manufacturer) {
   std::vector<SettingWrite> writes;
   for (const auto& row : rows) {
     if (!row.before || !row.after) continue;

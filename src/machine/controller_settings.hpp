@@ -90,7 +90,6 @@ class GrblSettings {
 // controller, `after` wanted): both present, the wanted value a valid
 // setting value, and a user setting unless manufacturer settings are
 // allowed. Rows that fail are dropped; the order is kept.
-std::vector<SettingWrite> writable_rows(std::span<const grbl_settings::SettingChange> rows,
-                                        bool allow_manufacturer);
+std::vector<SettingWrite> writable_rows(std::span<const grbl_settings::SettingChange> rows, bool allow_manufacturer);
 
 }  // namespace vemro::machine

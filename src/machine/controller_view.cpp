@@ -29,9 +29,7 @@ std::optional<std::string_view> report_field(std::string_view inner, std::string
   return std::nullopt;
 }
 
-bool has_three_numbers(std::optional<std::string_view> value) {
-  return value && read_float_list(*value).count >= 3;
-}
+bool has_three_numbers(std::optional<std::string_view> value) { return value && read_float_list(*value).count >= 3; }
 
 // The i-th piece of a list separated by ',', when there is one.
 std::optional<std::string_view> piece(std::string_view list, std::size_t index) {

@@ -3,8 +3,8 @@
 #include <array>
 #include <cmath>
 
-#include "i18n/text.hpp"
 #include "gcode/gcode_text.hpp"
+#include "i18n/text.hpp"
 
 namespace vemro::go_to {
 
@@ -28,17 +28,14 @@ double z_top(const machine::PositionContext& context) {
 }
 
 // The refusal of a machine that cannot move now, if any.
-std::optional<std::string> machine_refusal(bool machine_coordinates,
-                                           const machine::PositionContext& context) {
+std::optional<std::string> machine_refusal(bool machine_coordinates, const machine::PositionContext& context) {
   using machine::GrblState;
   if (context.state.kind == GrblState::Alarm) {
-    return i18n::text_string(
-        "la machine est en alarme : déverrouillez-la ou faites un retour à l'origine",
-        "the machine is in alarm: unlock it or home it");
+    return i18n::text_string("la machine est en alarme : déverrouillez-la ou faites un retour à l'origine",
+                             "the machine is in alarm: unlock it or home it");
   }
   if (context.state.kind != GrblState::Idle) {
-    return i18n::text_string("machine occupée : attendez qu'elle soit au repos",
-                                  "machine busy: wait until it is idle");
+    return i18n::text_string("machine occupée : attendez qu'elle soit au repos", "machine busy: wait until it is idle");
   }
   if (!context.homed) {
     if (context.homing_enabled) {
@@ -54,15 +51,15 @@ std::optional<std::string> machine_refusal(bool machine_coordinates,
   }
   if (!context.machine_position) {
     return i18n::text_string("position de l'outil inconnue : attendez que la machine réponde",
-                                  "tool position unknown: wait for the machine to respond");
+                             "tool position unknown: wait for the machine to respond");
   }
   if (!context.travel) {
     return i18n::text_string("course de la machine inconnue ($130 à $132) : relisez les réglages du contrôleur",
-                   "machine travel unknown ($130 to $132): read the controller settings again");
+                             "machine travel unknown ($130 to $132): read the controller settings again");
   }
   if (!machine_coordinates && !context.work_offset) {
     return i18n::text_string("repère pièce inconnu : attendez que la machine réponde",
-                                  "work coordinates unknown: wait for the machine to respond");
+                             "work coordinates unknown: wait for the machine to respond");
   }
   return std::nullopt;
 }
@@ -81,22 +78,19 @@ std::string jog_line(std::span<const std::pair<int, double>> moves, double feed)
   return line;
 }
 
-bool any_xy_change(const GoToTarget& target, const machine::Axes& destination,
-                   const machine::Axes& current) {
+bool any_xy_change(const GoToTarget& target, const machine::Axes& destination, const machine::Axes& current) {
   const bool x_moves = target.x && std::abs(destination[0] - current[0]) > kTolerance;
   const bool y_moves = target.y && std::abs(destination[1] - current[1]) > kTolerance;
   return x_moves || y_moves;
 }
 
-std::expected<GoToPlan, std::string> plan_move(const GoToTarget& target, bool machine_coordinates,
-                                               double feed, double z_feed,
-                                               const machine::PositionContext& context) {
+std::expected<GoToPlan, std::string> plan_move(const GoToTarget& target, bool machine_coordinates, double feed,
+                                               double z_feed, const machine::PositionContext& context) {
   // A missing coordinate is told before a bad feed, so an empty form says
   // what is missing.
   if (!finite(target.x)) return std::unexpected(invalid_value());
   if (!target.x && !target.y && !target.z) {
-    return std::unexpected(
-        i18n::text_string("aucune coordonnée saisie", "no coordinate entered"));
+    return std::unexpected(i18n::text_string("aucune coordonnée saisie", "no coordinate entered"));
   }
   const bool feeds_valid = std::isfinite(feed) && feed > 0 && std::isfinite(z_feed) && z_feed > 0;
   if (!finite(target.y) || !finite(target.z) || !feeds_valid) {
@@ -126,9 +120,8 @@ std::expected<GoToPlan, std::string> plan_move(const GoToTarget& target, bool ma
     if (value < bottom - kTolerance || value > top[axis] + kTolerance) {
       return std::unexpected(i18n::format(
           "{} hors de la course de la machine : {} mm en coordonnées machine, permis de {} à {}",
-          "{} outside the machine travel: {} mm in machine coordinates, allowed from {} to {}",
-          kAxisLetters[axis], gcode::format_number(value), gcode::format_number(bottom),
-          gcode::format_number(top[axis])));
+          "{} outside the machine travel: {} mm in machine coordinates, allowed from {} to {}", kAxisLetters[axis],
+          gcode::format_number(value), gcode::format_number(bottom), gcode::format_number(top[axis])));
     }
   }
 
@@ -152,7 +145,8 @@ std::expected<GoToPlan, std::string> plan_move(const GoToTarget& target, bool ma
   }
 
   if (plan.lines.empty()) {
-    return std::unexpected(i18n::text_string("l'outil est déjà à cette position", "the tool is already at this position"));
+    return std::unexpected(
+        i18n::text_string("l'outil est déjà à cette position", "the tool is already at this position"));
   }
   return plan;
 }

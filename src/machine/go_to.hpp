@@ -34,15 +34,13 @@ struct GoToPlan {
 // `machine_coordinates`, else in work coordinates of the active offset.
 // `feed` is for the sideways move, `z_feed` for every vertical one (mm/min).
 // Refusals are texts in the language of the moment. Pure: nothing is sent.
-std::expected<GoToPlan, std::string> plan_move(const GoToTarget& target, bool machine_coordinates,
-                                               double feed, double z_feed,
-                                               const machine::PositionContext& context);
+std::expected<GoToPlan, std::string> plan_move(const GoToTarget& target, bool machine_coordinates, double feed,
+                                               double z_feed, const machine::PositionContext& context);
 
 // "$J=G53 G21 X-150 Y-100 F1500": one jog for (axis 0..2, value) pairs.
 std::string jog_line(std::span<const std::pair<int, double>> moves, double feed);
 
 // Whether X or Y is given and its destination differs from `current`.
-bool any_xy_change(const GoToTarget& target, const machine::Axes& destination,
-                   const machine::Axes& current);
+bool any_xy_change(const GoToTarget& target, const machine::Axes& destination, const machine::Axes& current);
 
 }  // namespace vemro::go_to

@@ -8,8 +8,7 @@ namespace vemro::machine {
 
 CheckedJob check_job(std::string_view text, const JobCheckBasis& basis, const preflight::JobCheckRequest& request) {
   CheckedJob checked{basis, request, std::unexpected(CommandError(CommandError::EmptyJob)), {}, {}};
-  auto program =
-      JobProgram::load(text, basis.pause_at_tool_changes, basis.pause_at_optional_stops, basis.size_limit);
+  auto program = JobProgram::load(text, basis.pause_at_tool_changes, basis.pause_at_optional_stops, basis.size_limit);
   // The loader says what is wrong ("job too large"): the user is told.
   if (!program) {
     checked.program = std::unexpected(CommandError::invalid_value(std::move(program.error())));

@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "gcode/axes.hpp"
 #include "checks/job_check_request.hpp"
 #include "checks/job_program.hpp"
+#include "gcode/axes.hpp"
 #include "gcode/modal_state.hpp"
 
 namespace vemro::machine {
@@ -19,7 +19,7 @@ namespace vemro::machine {
 // machine stands still.
 struct JobMarker {
   enum Kind : std::uint8_t {
-    ToolChange = 0,  // with its stop
+    ToolChange = 0,   // with its stop
     ProgramStop = 1,  // with its stop
     PauseRequested = 2,
     EndOfJob = 3,
@@ -114,9 +114,8 @@ struct Stopping {
 
 }  // namespace phase
 
-using JobPhase = std::variant<phase::Streaming, phase::Held, phase::WarmingUp, phase::Finishing,
-                              phase::MovesDone, phase::Retracting, phase::Retracted, phase::Paused,
-                              phase::Stopping>;
+using JobPhase = std::variant<phase::Streaming, phase::Held, phase::WarmingUp, phase::Finishing, phase::MovesDone,
+                              phase::Retracting, phase::Retracted, phase::Paused, phase::Stopping>;
 
 // A job handed to a board that runs files itself.
 struct BoardFile {

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "i18n/text.hpp"
-#include "gcode/gcode_text.hpp"
 #include "checks/keepout_check.hpp"
+#include "checks/preflight.hpp"
+#include "gcode/gcode_text.hpp"
+#include "i18n/text.hpp"
 #include "machine/job_runner.hpp"
 #include "machine/machine_core.hpp"
-#include "checks/preflight.hpp"
 
 namespace vemro::machine {
 
@@ -41,9 +41,8 @@ void JobRunner::pause(PauseMode mode) {
       const JobMarker marker = JobMarker::of(JobMarker::PauseRequested);
       job.phase = phase::Finishing{marker};
       queue_marker(marker);
-      core_.notice(kNoticeInfo,
-             i18n::text_string("pause demandée : fin des mouvements déjà envoyés, puis retrait de Z",
-                                    "pause requested: the moves already sent finish, then Z is raised"));
+      core_.notice(kNoticeInfo, i18n::text_string("pause demandée : fin des mouvements déjà envoyés, puis retrait de Z",
+                                                  "pause requested: the moves already sent finish, then Z is raised"));
     } else if (job.in<phase::WarmingUp>()) {
       job.phase = phase::Held{PauseMode::HoldSpindleOff, false, true};
       core_.sender.push('!');
@@ -62,8 +61,7 @@ void JobRunner::pause(PauseMode mode) {
   } else if (job.in<phase::WarmingUp>()) {
     job.phase = phase::Held{PauseMode::HoldSpindleOff, false, true};
     core_.sender.push('!');
-  } else if (finishing || job.in<phase::MovesDone>() || job.in<phase::Retracting>() ||
-             job.in<phase::Retracted>()) {
+  } else if (finishing || job.in<phase::MovesDone>() || job.in<phase::Retracting>() || job.in<phase::Retracted>()) {
     core_.sender.push('!');
   }
   core_.pump();
@@ -94,7 +92,9 @@ void JobRunner::holds_seen_in_report() {
 
 void JobRunner::park_when_still() {
   Job& job = *job_;
-  if (core_.view.status().state.kind != GrblState::Idle || !core_.view.status().machine_position || !core_.view.status().work_position) return;
+  if (core_.view.status().state.kind != GrblState::Idle || !core_.view.status().machine_position ||
+      !core_.view.status().work_position)
+    return;
   const JobMarker marker = std::get<phase::MovesDone>(job.phase).marker;
   const double z = (*core_.view.status().machine_position)[2];
 
@@ -127,8 +127,7 @@ void JobRunner::park_when_still() {
         target = z + raise;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (target && *target > z + kSameHeight) {
     core_.queue_line(lift_line(*target), LineKind::PauseAction);
@@ -138,7 +137,8 @@ void JobRunner::park_when_still() {
   if (job.modal.spindle != 0 || core_.view.status().spindle_speed > 0 || core_.view.status().accessories.spindle != 0) {
     core_.queue_line("M5", LineKind::PauseAction);
   }
-  if (job.modal.flood || job.modal.mist || core_.view.status().accessories.flood || core_.view.status().accessories.mist) {
+  if (job.modal.flood || job.modal.mist || core_.view.status().accessories.flood ||
+      core_.view.status().accessories.mist) {
     core_.queue_line("M9", LineKind::PauseAction);
   }
   queue_marker(JobMarker::of(JobMarker::PauseActionsDone));
@@ -155,17 +155,17 @@ void JobRunner::parked_when_idle() {
   job.phase = phase::Paused{std::move(park)};
   if (marker.kind == JobMarker::PauseRequested) {
     core_.notice(kNoticeInfo, i18n::text_string("pause : Z remonté, broche et arrosage coupés",
-                                               "pause: Z raised, spindle and coolant off"));
+                                                "pause: Z raised, spindle and coolant off"));
     core_.event(event::JobPaused{});
     return;
   }
   const std::string stop = marker.stop.describe();
-  core_.notice(kNoticeInfo,
-         z_raised ? i18n::format("{} : broche arrêtée, Z remonté ; changez l'outil, puis reprenez quand vous êtes prêt",
-                                 "{}: spindle stopped, Z raised; change the tool, then resume when you are ready",
-                                 stop)
-                  : i18n::format("{} : machine arrêtée, broche coupée ; reprenez quand vous êtes prêt",
-                                 "{}: machine stopped, spindle off; resume when you are ready", stop));
+  core_.notice(
+      kNoticeInfo,
+      z_raised ? i18n::format("{} : broche arrêtée, Z remonté ; changez l'outil, puis reprenez quand vous êtes prêt",
+                              "{}: spindle stopped, Z raised; change the tool, then resume when you are ready", stop)
+               : i18n::format("{} : machine arrêtée, broche coupée ; reprenez quand vous êtes prêt",
+                              "{}: machine stopped, spindle off; resume when you are ready", stop));
   if (marker.kind == JobMarker::ToolChange) {
     core_.event(event::ToolChangePause{marker.stop.tool, marker.stop.comment});
   } else {
@@ -196,7 +196,7 @@ std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, Confirm
       core_.sender.push(static_cast<char>(0x9E));
       job.phase = phase::WarmingUp{core_.clock + core_.options.spindle_warmup_ms};
       core_.notice(kNoticeInfo, i18n::text_string("reprise : broche relancée, temporisation avant de repartir",
-                                                 "resuming: spindle restarted, waiting before moving on"));
+                                                  "resuming: spindle restarted, waiting before moving on"));
     } else {
       core_.sender.push('~');
       job.phase = phase::Streaming{};

@@ -66,11 +66,10 @@ std::expected<JobStartReport, CommandError> JobRunner::start_checked(CheckedJob 
   if (!report.ok()) {
     for (const auto& finding : report.findings) {
       if (!finding.is_blocking()) continue;
-      core_.notice(kNoticeWarning, finding.line ? i18n::format("contrôle avant envoi, ligne {} : {}",
-                                                               "pre-send check, line {}: {}", *finding.line,
-                                                               finding.message)
-                                                : i18n::format("contrôle avant envoi : {}", "pre-send check: {}",
-                                                               finding.message));
+      core_.notice(kNoticeWarning,
+                   finding.line ? i18n::format("contrôle avant envoi, ligne {} : {}", "pre-send check, line {}: {}",
+                                               *finding.line, finding.message)
+                                : i18n::format("contrôle avant envoi : {}", "pre-send check: {}", finding.message));
     }
     return std::unexpected(CommandError::preflight_blocked(std::move(report)));
   }
@@ -126,8 +125,8 @@ bool JobRunner::pump_line() {
     const JobMarker marker = JobMarker::of_stop(*stop);
     job.phase = phase::Finishing{marker};
     queue_marker(marker);
-    core_.notice(kNoticeInfo, i18n::format("{} : fin des mouvements en cours", "{}: finishing the current moves",
-                                           stop->describe()));
+    core_.notice(kNoticeInfo,
+                 i18n::format("{} : fin des mouvements en cours", "{}: finishing the current moves", stop->describe()));
     return true;
   }
 
@@ -165,9 +164,7 @@ void JobRunner::queue_marker(JobMarker marker) { core_.sender.queue_marker(std::
 void JobRunner::line_answered(const InFlightLine& line) {
   if (!job_) return;
   switch (line.kind) {
-    case LineKind::JobLine:
-      ++job_->acked_lines;
-      break;
+    case LineKind::JobLine: ++job_->acked_lines; break;
     case LineKind::Marker:
       if (line.marker) on_marker_done(*line.marker);
       break;
@@ -178,8 +175,7 @@ void JobRunner::line_answered(const InFlightLine& line) {
                                                job_->board_file->name));
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -187,9 +183,7 @@ void JobRunner::on_marker_done(const JobMarker& marker) {
   Job& job = *job_;
   if (const auto* finishing = std::get_if<phase::Finishing>(&job.phase); finishing && finishing->marker == marker) {
     switch (marker.kind) {
-      case JobMarker::EndOfJob:
-        finish();
-        return;
+      case JobMarker::EndOfJob: finish(); return;
       case JobMarker::ToolChange:
       case JobMarker::ProgramStop:
         ++job.acked_lines;  // the marker stands for the stop's placeholder line
@@ -198,8 +192,7 @@ void JobRunner::on_marker_done(const JobMarker& marker) {
         job.phase = phase::MovesDone{marker};
         core_.sender.push('?');  // a fresh report tells where the machine stopped
         return;
-      case JobMarker::PauseActionsDone:
-        return;
+      case JobMarker::PauseActionsDone: return;
     }
   }
   if (const auto* retracting = std::get_if<phase::Retracting>(&job.phase);
@@ -212,9 +205,8 @@ void JobRunner::finish() {
   const gcode::ModalState& modal = job_->modal;
   if (modal.spindle != 0) {
     core_.queue_line("M5", LineKind::Command);
-    core_.notice(kNoticeInfo,
-                 i18n::text_string("broche arrêtée en fin de job (le programme ne l'arrêtait pas)",
-                                   "spindle stopped at the end of the job (the program did not stop it)"));
+    core_.notice(kNoticeInfo, i18n::text_string("broche arrêtée en fin de job (le programme ne l'arrêtait pas)",
+                                                "spindle stopped at the end of the job (the program did not stop it)"));
   }
   if (modal.flood || modal.mist) core_.queue_line("M9", LineKind::Command);
   core_.sender.push('?');

@@ -38,8 +38,8 @@ class JobRunner {
 
   // ---- Starting (job_runner.cpp) ----
   // Checks the job here and starts it.
-  std::expected<JobStartReport, CommandError> start(std::string_view text, std::uint64_t token,
-                                                    ConfirmAction presented, const preflight::JobCheckRequest& request);
+  std::expected<JobStartReport, CommandError> start(std::string_view text, std::uint64_t token, ConfirmAction presented,
+                                                    const preflight::JobCheckRequest& request);
   // What a check made elsewhere reads, taken now.
   JobCheckBasis check_basis() const;
   // Starts a job checked against a basis that still holds.

@@ -23,7 +23,8 @@ bool any_probing_move(std::span<const std::string_view> lines) {
   std::vector<gcode::Word> words;
   for (const auto line : lines) {
     if (!gcode::parse_words(line, words)) continue;
-    if (std::any_of(words.begin(), words.end(), [](const gcode::Word& w) { return w.letter == 'G' && w.code() == 38; })) {
+    if (std::any_of(words.begin(), words.end(),
+                    [](const gcode::Word& w) { return w.letter == 'G' && w.code() == 38; })) {
       return true;
     }
   }
@@ -69,18 +70,18 @@ std::optional<ToolChangeNotice> JobRunner::tool_change_notice() const {
   notice.title = notice.tool ? i18n::format("Changement d'outil : outil n° {}", "Tool change: tool #{}", *notice.tool)
                              : i18n::text_string("Changement d'outil", "Tool change");
   notice.steps[0] = notice.z_raised ? i18n::text_string("Broche arrêtée, Z remonté : la machine attend.",
-                                              "Spindle stopped, Z raised: the machine is waiting.")
+                                                        "Spindle stopped, Z raised: the machine is waiting.")
                                     : i18n::text_string("Broche arrêtée : la machine attend.",
-                                              "Spindle stopped: the machine is waiting.");
-  notice.steps[1] = notice.tool ? i18n::format("Montez l'outil n° {}, serrez la pince et retirez la clé.",
-                                               "Mount tool #{}, tighten the collet and remove the wrench.",
-                                               *notice.tool)
-                                : i18n::text_string("Montez l'outil suivant, serrez la pince et retirez la clé.",
-                                          "Mount the next tool, tighten the collet and remove the wrench.");
+                                                        "Spindle stopped: the machine is waiting.");
+  notice.steps[1] = notice.tool
+                        ? i18n::format("Montez l'outil n° {}, serrez la pince et retirez la clé.",
+                                       "Mount tool #{}, tighten the collet and remove the wrench.", *notice.tool)
+                        : i18n::text_string("Montez l'outil suivant, serrez la pince et retirez la clé.",
+                                            "Mount the next tool, tighten the collet and remove the wrench.");
   switch (notice.strategy) {
     case LengthStrategy::RedoZero:
       notice.steps[2] = i18n::text_string("Refaites le zéro Z avec le nouvel outil (palpage ou à la main).",
-                                "Redo the Z zero with the new tool (probing or by hand).");
+                                          "Redo the Z zero with the new tool (probing or by hand).");
       break;
     case LengthStrategy::ToolSetter:
       notice.steps[2] = i18n::text_string(
@@ -89,11 +90,11 @@ std::optional<ToolChangeNotice> JobRunner::tool_change_notice() const {
       break;
     case LengthStrategy::ProgramMeasures:
       notice.steps[2] = i18n::text_string("Sa longueur sera mesurée sur le capteur dès la reprise.",
-                                "Its length will be measured on the tool setter as soon as you resume.");
+                                          "Its length will be measured on the tool setter as soon as you resume.");
       break;
     case LengthStrategy::ToolTable:
       notice.steps[2] = i18n::text_string("Sa longueur sera prise dans la table d'outils du contrôleur (G43 H).",
-                                "Its length will be taken from the controller tool table (G43 H).");
+                                          "Its length will be taken from the controller tool table (G43 H).");
       break;
   }
   notice.steps[3] = i18n::text_string(

@@ -7,9 +7,7 @@ namespace vemro::machine {
 
 namespace {
 
-bool is_homing_line(std::string_view text) {
-  return text == "$H" || text == "$HX" || text == "$HY" || text == "$HZ";
-}
+bool is_homing_line(std::string_view text) { return text == "$H" || text == "$HX" || text == "$HY" || text == "$HZ"; }
 
 // A probing move: "G38" or "g38" anywhere in the line.
 bool is_probing_line(std::string_view text) {

@@ -119,9 +119,8 @@ class Machine {
   // Starts the Z probing cycle with its first probing move.
   std::expected<void, CommandError> probe_z(const ProbeRequest& request);
   // Plans the moves to a position and queues them; gives the plan.
-  std::expected<go_to::GoToPlan, CommandError> go_to_position(const go_to::GoToTarget& target,
-                                                               bool machine_coordinates, double feed,
-                                                               double z_feed);
+  std::expected<go_to::GoToPlan, CommandError> go_to_position(const go_to::GoToTarget& target, bool machine_coordinates,
+                                                              double feed, double z_feed);
   // Starts the spindle at `speed` rpm, direction 1 clockwise or 2 counter-
   // clockwise.
   std::expected<void, CommandError> spindle_on(double speed, std::uint8_t direction, std::uint64_t token,
@@ -135,13 +134,11 @@ class Machine {
   // Writes one tool's length offset into the controller's tool table.
   std::expected<void, CommandError> set_tool_table_entry(std::uint32_t tool, double z);
   // Runs a file of the controller's card.
-  std::expected<void, CommandError> run_sd_file(std::string_view name, std::uint64_t token,
-                                                ConfirmAction presented);
+  std::expected<void, CommandError> run_sd_file(std::string_view name, std::uint64_t token, ConfirmAction presented);
   // Asks the controller for the files of its card.
   std::expected<void, CommandError> list_sd_files();
   // Erases controller data, then reads settings and parameters back.
-  std::expected<void, CommandError> erase_controller_data(EraseKind kind, std::uint64_t token,
-                                                          ConfirmAction presented);
+  std::expected<void, CommandError> erase_controller_data(EraseKind kind, std::uint64_t token, ConfirmAction presented);
   // Answers the controller's message box numbered `seq`.
   std::expected<void, CommandError> answer_message_box(std::uint64_t seq, bool cancel);
   std::expected<void, CommandError> request_parameters();
@@ -196,8 +193,7 @@ class Machine {
   // new tool measured against it.
   std::expected<void, CommandError> measure_tool_length(std::span<const std::string> lines, bool new_tool);
   // The same, writing the tool's length into the controller's tool table.
-  std::expected<void, CommandError> measure_tool_for_table(std::span<const std::string> lines,
-                                                           std::uint32_t tool);
+  std::expected<void, CommandError> measure_tool_for_table(std::span<const std::string> lines, std::uint32_t tool);
   ConfirmationPrompt ask_confirmation(ConfirmAction action);
   // Uses up a token (see confirm::take); a refusal leaves a warning notice.
   std::expected<void, CommandError> consume_confirmation(std::uint64_t token, ConfirmAction presented,

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "i18n/text.hpp"
+#include "checks/keepout_check.hpp"
 #include "gcode/blank.hpp"
+#include "gcode/extensions.hpp"
+#include "i18n/text.hpp"
 #include "machine/commands_accessories.hpp"
 #include "machine/commands_screen.hpp"
-#include "gcode/extensions.hpp"
-#include "checks/keepout_check.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_core.hpp"
 
@@ -31,7 +31,8 @@ std::expected<void, CommandError> Machine::spindle_on(double speed, std::uint8_t
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
   if (auto gate = core.gate_idle({GrblState::Idle}); !gate) return gate;
-  if (auto confirmed = core.consume_confirmation(token, presented, ConfirmAction::SpindleOn); !confirmed) return confirmed;
+  if (auto confirmed = core.consume_confirmation(token, presented, ConfirmAction::SpindleOn); !confirmed)
+    return confirmed;
   core.queue_line(driver::commands::spindle_line(direction, *s), LineKind::Command);
   core.pump();
   return {};
@@ -115,9 +116,10 @@ std::expected<void, CommandError> Machine::run_sd_file(std::string_view raw_name
       return std::unexpected(CommandError::text_of(std::move(checked.error())));
     }
   }
-  if (auto confirmed = core.consume_confirmation(token, presented, ConfirmAction::StartJob); !confirmed) return confirmed;
+  if (auto confirmed = core.consume_confirmation(token, presented, ConfirmAction::StartJob); !confirmed)
+    return confirmed;
   core.notice(kNoticeInfo, i18n::format("usinage du fichier {} depuis la carte SD du contrôleur",
-                                   "machining file {} from the controller's SD card", name));
+                                        "machining file {} from the controller's SD card", name));
   core.queue_line(std::move(line), LineKind::Command);
   core.pump();
   return {};
@@ -139,7 +141,8 @@ std::expected<void, CommandError> Machine::erase_controller_data(EraseKind kind,
 
 std::expected<void, CommandError> Machine::answer_message_box(std::uint64_t seq, bool cancel) {
   MachineCore& core = *core_;
-  if (!core.view.message_box() || core.view.message_box()->seq != seq) return std::unexpected(driver::commands::message_box_gone());
+  if (!core.view.message_box() || core.view.message_box()->seq != seq)
+    return std::unexpected(driver::commands::message_box_gone());
   core.view.close_message_box();
   core.queue_line(driver::commands::message_box_answer_line(seq, cancel), LineKind::Command);
   core.pump();

@@ -2,10 +2,10 @@
 // and go-to moves, with unlock, reset and the end of a jog.
 #include <cmath>
 
+#include "checks/keepout_check.hpp"
+#include "gcode/gcode_text.hpp"
 #include "i18n/text.hpp"
 #include "machine/commands_moves.hpp"
-#include "gcode/gcode_text.hpp"
-#include "checks/keepout_check.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_core.hpp"
 
@@ -41,22 +41,22 @@ std::expected<void, CommandError> Machine::jog_continuous(unsigned axis, bool po
   // released key could not stop the move.
   if (core.options.firmware_family == FirmwareFamily::Smoothieware ||
       core.options.firmware_family == FirmwareFamily::Duet) {
-    return refused_text(i18n::format(
-        "{} ne sait pas arrêter un déplacement continu au relâchement : déplacez la machine par pas",
-        "{} cannot stop a continuous jog when the key is released: jog the machine by steps",
-        controller_kind_name(core.view.kind())));
+    return refused_text(
+        i18n::format("{} ne sait pas arrêter un déplacement continu au relâchement : déplacez la machine par pas",
+                     "{} cannot stop a continuous jog when the key is released: jog the machine by steps",
+                     controller_kind_name(core.view.kind())));
   }
-  auto distance = driver::commands::continuous_jog_distance(static_cast<int>(axis), positive, core.view.settings().travel(),
-                                                            core.view.homed() || core.view.settings().soft_limits(),
-                                                            core.view.status().machine_position);
+  auto distance = driver::commands::continuous_jog_distance(
+      static_cast<int>(axis), positive, core.view.settings().travel(),
+      core.view.homed() || core.view.settings().soft_limits(), core.view.status().machine_position);
   if (!distance) return std::unexpected(std::move(distance.error()));
   if (core.has_any_zone()) {
     MachineSnapshot snap = core.snapshot();
     snap.tops_confirmed = true;
     snap.manual = true;
     if (auto check = keepout::check_job_from_modal(snap, preflight::JobCheckRequest{})) {
-      auto allowed = keepout::check_jog(*check, core.zone_check_start().position, static_cast<int>(axis), positive,
-                                        *distance);
+      auto allowed =
+          keepout::check_jog(*check, core.zone_check_start().position, static_cast<int>(axis), positive, *distance);
       if (!allowed) return refused_text(std::move(allowed.error()));
       *distance = *allowed;
     }
@@ -156,8 +156,8 @@ std::expected<void, CommandError> Machine::probe_z(const ProbeRequest& request) 
 }
 
 std::expected<go_to::GoToPlan, CommandError> Machine::go_to_position(const go_to::GoToTarget& target,
-                                                                      bool machine_coordinates, double feed,
-                                                                      double z_feed) {
+                                                                     bool machine_coordinates, double feed,
+                                                                     double z_feed) {
   MachineCore& core = *core_;
   if (auto gate = core.gate_restart(); !gate) return std::unexpected(std::move(gate.error()));
   if (auto gate = core.gate_job(); !gate) return std::unexpected(std::move(gate.error()));

@@ -73,13 +73,10 @@ void MachineCore::on_ok() {
   switch (line.kind) {
     case LineKind::JobLine:
     case LineKind::Marker:
-    case LineKind::BoardFileStart:
-      jobs.line_answered(line);
-      return;
+    case LineKind::BoardFileStart: jobs.line_answered(line); return;
     case LineKind::Command:
     case LineKind::Query:
-    case LineKind::PauseAction:
-      break;
+    case LineKind::PauseAction: break;
   }
   const std::string_view text = line.text;
   if (text == "$$") {

@@ -87,15 +87,12 @@ struct LinkBack {
 }  // namespace event
 
 using MachineEvent =
-    std::variant<event::ControllerGreeted, event::Alarm, event::Error, event::ControllerMessage,
-                 event::JobStarted, event::JobEnded, event::ToolChangePause,
-                 event::ProgramStopPause, event::JobPaused, event::Resuming, event::ProbeResult,
-                 event::Homed, event::SettingsRead, event::SdFilesRead,
+    std::variant<event::ControllerGreeted, event::Alarm, event::Error, event::ControllerMessage, event::JobStarted,
+                 event::JobEnded, event::ToolChangePause, event::ProgramStopPause, event::JobPaused, event::Resuming,
+                 event::ProbeResult, event::Homed, event::SettingsRead, event::SdFilesRead,
                  event::SettingEnumerationRead, event::LinkSilent, event::LinkBack>;
 
 // The event's number, 0 to 16.
-inline std::uint8_t event_number(const MachineEvent& event) {
-  return static_cast<std::uint8_t>(event.index());
-}
+inline std::uint8_t event_number(const MachineEvent& event) { return static_cast<std::uint8_t>(event.index()); }
 
 }  // namespace vemro::machine

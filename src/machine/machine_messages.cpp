@@ -76,8 +76,8 @@ void MachineCore::on_board_job_end(std::string_view rest) {
 void MachineCore::on_message_box(std::string_view text) {
   const auto box = view.read_message_box(text);
   if (!box) return;
-  notice(kNoticeInfo, i18n::format("message de la carte : {} — {}", "message from the board: {} — {}", box->title,
-                                   box->message));
+  notice(kNoticeInfo,
+         i18n::format("message de la carte : {} — {}", "message from the board: {} — {}", box->title, box->message));
 }
 
 }  // namespace vemro::machine

@@ -74,8 +74,7 @@ MachineOptions MachineOptions::from_profile(const profiles::DeviceProfile& profi
   options.manual_spindle = profile.manual_spindle;
   options.accessory_stop_lines = profile.accessories.stop_commands();
   if (profile.accessories.has_vacuum) {
-    options.vacuum_lines =
-        split_command_pair(profile.accessories.vacuum_on, profile.accessories.vacuum_off);
+    options.vacuum_lines = split_command_pair(profile.accessories.vacuum_on, profile.accessories.vacuum_off);
   }
   if (positive_finite(profile.s_max)) {
     double max_rpm = 10000.0;
@@ -89,10 +88,9 @@ MachineOptions MachineOptions::from_profile(const profiles::DeviceProfile& profi
   options.zones = profile.keep_out;
   if (profile.tool_setter) {
     options.tool_setter_position = profile.tool_setter->position;
-    options.length_compensation =
-        profile.tool_setter->compensation == profiles::LengthCompensation::dynamic_offset
-            ? LengthCompensationMode::DynamicOffset
-            : LengthCompensationMode::ShiftWorkZero;
+    options.length_compensation = profile.tool_setter->compensation == profiles::LengthCompensation::dynamic_offset
+                                      ? LengthCompensationMode::DynamicOffset
+                                      : LengthCompensationMode::ShiftWorkZero;
   }
   return options;
 }

@@ -15,7 +15,7 @@
 namespace vemro::profiles {
 struct DeviceProfile;
 enum class Firmware : std::uint8_t;
-}
+}  // namespace vemro::profiles
 
 namespace vemro::machine {
 

@@ -87,9 +87,7 @@ void MachineCore::soft_reset(std::uint8_t byte) {
   forget_vacuum_after_coolant_stop();
 }
 
-std::uint8_t MachineCore::reset_byte() const {
-  return options.firmware_family == FirmwareFamily::Marlin ? 0x19 : 0x18;
-}
+std::uint8_t MachineCore::reset_byte() const { return options.firmware_family == FirmwareFamily::Marlin ? 0x19 : 0x18; }
 
 void MachineCore::drop_lines_for_restart() {
   sender.drop_lines();

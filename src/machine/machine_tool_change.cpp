@@ -18,8 +18,9 @@ namespace {
 // The checks both measurements share.
 std::expected<void, CommandError> check_measurement_lines(const MachineCore& core, std::span<const std::string> lines) {
   if (core.options.length_compensation == LengthCompensationMode::NoToolSetter) {
-    return std::unexpected(CommandError::text_of(i18n::text_string("aucun capteur de longueur d'outil dans le profil de la machine",
-                                                         "no tool length sensor in the machine profile")));
+    return std::unexpected(
+        CommandError::text_of(i18n::text_string("aucun capteur de longueur d'outil dans le profil de la machine",
+                                                "no tool length sensor in the machine profile")));
   }
   const bool probes = std::any_of(lines.begin(), lines.end(),
                                   [](const std::string& line) { return line.find("G38") != std::string::npos; });
@@ -36,7 +37,7 @@ std::expected<void, CommandError> check_measurement_lines(const MachineCore& cor
   if (!core.view.homed()) {
     return std::unexpected(CommandError::text_of(
         i18n::text_string("faites d'abord la prise d'origine : le capteur est repéré en coordonnées machine",
-                "home the machine first: the sensor is located in machine coordinates")));
+                          "home the machine first: the sensor is located in machine coordinates")));
   }
   if (auto refusal = core.lines_zone_refusal(lines)) {
     return std::unexpected(CommandError::text_of(std::move(*refusal)));
@@ -54,16 +55,17 @@ ConfirmationPrompt Machine::ask_confirmation(ConfirmAction action) {
   const auto change = tool_change_notice();
   if (!change) return prompt;
   std::string question =
-      change->tool
-          ? i18n::format("Outil n° {} monté et serré, clé retirée ? La broche va redémarrer et le job reprendre : "
+      change->tool ? i18n::format(
+                         "Outil n° {} monté et serré, clé retirée ? La broche va redémarrer et le job reprendre : "
                          "éloignez les mains de l'outil.",
                          "Tool #{} mounted and tightened, wrench removed? The spindle will restart and the job "
                          "resume: keep your hands away from the tool.",
                          *change->tool)
-          : i18n::text_string("Nouvel outil monté et serré, clé retirée ? La broche va redémarrer et le job reprendre : "
-                    "éloignez les mains de l'outil.",
-                    "New tool mounted and tightened, wrench removed? The spindle will restart and the job resume: "
-                    "keep your hands away from the tool.");
+                   : i18n::text_string(
+                         "Nouvel outil monté et serré, clé retirée ? La broche va redémarrer et le job reprendre : "
+                         "éloignez les mains de l'outil.",
+                         "New tool mounted and tightened, wrench removed? The spindle will restart and the job resume: "
+                         "keep your hands away from the tool.");
   prompt.prompt = change->warning ? *change->warning + " " + question : std::move(question);
   return prompt;
 }
@@ -82,7 +84,7 @@ std::expected<void, CommandError> Machine::measure_tool_length(std::span<const s
     if (!core.probing.setter().reference_contact_z) {
       return std::unexpected(
           CommandError::text_of(i18n::text_string("mesurez d'abord l'outil de référence (celui du zéro Z pièce)",
-                                        "measure the reference tool first (the one of the work Z zero)")));
+                                                  "measure the reference tool first (the one of the work Z zero)")));
     }
     core.probing.measure_new_tool();
   }
@@ -104,7 +106,7 @@ std::expected<void, CommandError> Machine::measure_tool_for_table(std::span<cons
   if (!core.probing.setter().reference_contact_z) {
     return std::unexpected(
         CommandError::text_of(i18n::text_string("mesurez d'abord l'outil de référence (celui du zéro Z pièce)",
-                                      "measure the reference tool first (the one of the work Z zero)")));
+                                                "measure the reference tool first (the one of the work Z zero)")));
   }
   core.probing.measure_for_table(tool);
   core.probing.start_sequence(lines);

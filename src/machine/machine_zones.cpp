@@ -70,8 +70,7 @@ std::expected<void, std::string> MachineCore::check_line_for_zones(std::string_v
   return {};
 }
 
-std::expected<ZoneCheckEnd, std::string> MachineCore::check_lines_for_zones(
-    std::span<const std::string> lines) const {
+std::expected<ZoneCheckEnd, std::string> MachineCore::check_lines_for_zones(std::span<const std::string> lines) const {
   const MachineSnapshot machine = snapshot();
   const std::size_t enabled = keepout::enabled_count(keepout::zone_settings(machine));
   ZoneCheckEnd end = zone_check_start();

@@ -37,12 +37,8 @@ std::expected<void, std::string> check_manual_line(std::string_view line, const 
           "No-go zones cannot be checked: “{}” changes the controller startup lines, run at every reset without "
           "any check by Vemro. Turn the zones off to do this.",
           i18n::trim(line)));
-    case ConsoleLineKind::Jog:
-      text = "G1 " + kind.jog_body;
-      break;
-    case ConsoleLineKind::GCode:
-      text = std::string(line);
-      break;
+    case ConsoleLineKind::Jog: text = "G1 " + kind.jog_body; break;
+    case ConsoleLineKind::GCode: text = std::string(line); break;
   }
   const bool jog = kind.kind == ConsoleLineKind::Jog;
 

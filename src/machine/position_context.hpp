@@ -18,8 +18,8 @@ struct PositionContext {
   std::optional<Axes> travel;             // $130..$132
   std::optional<double> homing_pull_off;  // $27 when finite
   GrblState state;
-  bool homed = false;            // every axis homed
-  bool homing_enabled = false;   // $22 a finite non-zero number
+  bool homed = false;           // every axis homed
+  bool homing_enabled = false;  // $22 a finite non-zero number
 
   bool operator==(const PositionContext&) const = default;
 };

@@ -10,12 +10,12 @@ namespace vemro::machine {
 // The Z probing cycle: its first move is sent by the probing command, the
 // rest follows from the controller's probe results.
 struct ProbeRequest {
-  std::optional<double> slow_feed;  // mm/min; present for a two-pass cycle
-  double travel = 0;                // mm
-  double feed = 0;                  // mm/min
-  double backoff = 0;               // mm, the retract before the second pass
-  double thickness = 0;             // mm, the Z given to the work zero
-  double retract = 0;               // mm, the final retract
+  std::optional<double> slow_feed;               // mm/min; present for a two-pass cycle
+  double travel = 0;                             // mm
+  double feed = 0;                               // mm/min
+  double backoff = 0;                            // mm, the retract before the second pass
+  double thickness = 0;                          // mm, the Z given to the work zero
+  double retract = 0;                            // mm, the final retract
   std::optional<std::uint8_t> zero_work_system;  // 0..5 for G54..G59; none measures only
   bool operator==(const ProbeRequest&) const = default;
 };

@@ -95,9 +95,9 @@ void Probing::apply_setter_contact(double contact_z) {
       setter.reference_count = setter.tool_generation;
       setter.base_offset = offsets.tool_length_offset.value_or(0.0);
     }
-    core_.notice(kNoticeInfo, i18n::format("capteur : outil de référence à Z machine {}",
-                                           "sensor: reference tool at machine Z {}",
-                                           i18n::format_trimmed(contact_z, 3)));
+    core_.notice(kNoticeInfo,
+                 i18n::format("capteur : outil de référence à Z machine {}", "sensor: reference tool at machine Z {}",
+                              i18n::format_trimmed(contact_z, 3)));
     return;
   }
 
@@ -112,9 +112,8 @@ void Probing::apply_setter_contact(double contact_z) {
     const std::size_t index = reported ? std::clamp<std::size_t>(reported->work_system, 1, 6) - 1 : 0;
     auto& system = offsets.work_systems[index];
     if (!system) {
-      core_.notice(kNoticeWarning,
-                   i18n::text_string("capteur : origine du repère inconnue, longueur non reportée",
-                                     "sensor: coordinate system origin unknown, length not applied"));
+      core_.notice(kNoticeWarning, i18n::text_string("capteur : origine du repère inconnue, longueur non reportée",
+                                                     "sensor: coordinate system origin unknown, length not applied"));
       return;
     }
     const double previous_contact = setter.tool_contact_z.value_or(*setter.reference_contact_z);
@@ -125,10 +124,10 @@ void Probing::apply_setter_contact(double contact_z) {
   setter.tool_offset = difference;
   setter.last_line = line;
   ++setter.tool_measure_count;
-  core_.notice(kNoticeInfo,
-               i18n::format("capteur : longueur de l'outil {} mm par rapport à la référence, reportée ({})",
-                            "sensor: tool length {} mm relative to the reference, applied ({})",
-                            signed_mm(difference), line));
+  core_.notice(
+      kNoticeInfo,
+      i18n::format("capteur : longueur de l'outil {} mm par rapport à la référence, reportée ({})",
+                   "sensor: tool length {} mm relative to the reference, applied ({})", signed_mm(difference), line));
   core_.queue_line(std::move(line), core_.jobs.loaded() ? LineKind::PauseAction : LineKind::Command);
 }
 
@@ -167,16 +166,16 @@ void Probing::continue_cycle(const ProbeResult& probe) {
   if (request.zero_work_system) {
     work_zero_moved();
     core_.view.set_work_zero_known(2);
-    core_.queue_line(fmt::format("G21 G10 L20 P{} Z{}", *request.zero_work_system + 1,
-                                 gcode::format_number(request.thickness)),
-                     LineKind::Command);
+    core_.queue_line(
+        fmt::format("G21 G10 L20 P{} Z{}", *request.zero_work_system + 1, gcode::format_number(request.thickness)),
+        LineKind::Command);
   }
   core_.queue_line("G21 G53 G0 Z" + gcode::format_number(retract_target(request.retract)), LineKind::Command);
   core_.queue_line("G4 P0", LineKind::Query);
   core_.queue_line("$#", LineKind::Query);
-  core_.notice(kNoticeInfo, i18n::format("palpage réussi : contact à Z machine {}",
-                                         "probing succeeded: contact at machine Z {}",
-                                         i18n::format_trimmed(contact_z, 3)));
+  core_.notice(kNoticeInfo,
+               i18n::format("palpage réussi : contact à Z machine {}", "probing succeeded: contact at machine Z {}",
+                            i18n::format_trimmed(contact_z, 3)));
 }
 
 void Probing::start_sequence(std::span<const std::string> lines) {
@@ -211,8 +210,8 @@ void Probing::feed_sequence() {
 void Probing::interrupt_sequence() {
   if (setter_.sequence_active) {
     setter_.sequence.clear();
-    core_.notice(kNoticeWarning, i18n::text_string("mesure de la longueur d'outil interrompue",
-                                                   "tool length measurement interrupted"));
+    core_.notice(kNoticeWarning,
+                 i18n::text_string("mesure de la longueur d'outil interrompue", "tool length measurement interrupted"));
   }
   setter_.awaiting_probe = false;
   setter_.sequence_active = false;

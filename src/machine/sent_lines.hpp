@@ -33,8 +33,8 @@ struct InFlightLine {
   std::string text;
   LineKind kind = LineKind::Command;
   bool is_job = false;
-  std::uint32_t source_line = 0;  // 1-based program line of a job line
-  std::size_t bytes = 0;          // room taken in the controller: length + line feed
+  std::uint32_t source_line = 0;    // 1-based program line of a job line
+  std::size_t bytes = 0;            // room taken in the controller: length + line feed
   std::optional<JobMarker> marker;  // Marker lines
   // A homing line during which an alarm came: the homing has failed, and
   // the "ok" that follows only retires the line.

@@ -17,8 +17,7 @@ std::string integer_text(double value) {
   return fmt::format("{:.0f}", rounded == 0 ? 0.0 : rounded);
 }
 
-void check_spindle(const GrblSettings& settings, const ProfileFacts& facts,
-                   std::vector<StationFinding>& findings) {
+void check_spindle(const GrblSettings& settings, const ProfileFacts& facts, std::vector<StationFinding>& findings) {
   const auto controller = settings.spindle_max();
   if (!controller || !facts.spindle_max_rpm) return;
   if (std::fabs(*controller - *facts.spindle_max_rpm) <= 0.5) return;
@@ -34,8 +33,7 @@ void check_spindle(const GrblSettings& settings, const ProfileFacts& facts,
   findings.push_back(std::move(finding));
 }
 
-void check_travel(const GrblSettings& settings, const ProfileFacts& facts,
-                  std::vector<StationFinding>& findings) {
+void check_travel(const GrblSettings& settings, const ProfileFacts& facts, std::vector<StationFinding>& findings) {
   const auto travel = settings.travel();
   if (!travel || !facts.work_area) return;
   static constexpr char kLetters[] = {'X', 'Y', 'Z'};
@@ -58,8 +56,7 @@ void check_travel(const GrblSettings& settings, const ProfileFacts& facts,
 
 }  // namespace
 
-std::vector<StationFinding> audit(const GrblSettings& settings,
-                                  const std::optional<ProfileFacts>& facts) {
+std::vector<StationFinding> audit(const GrblSettings& settings, const std::optional<ProfileFacts>& facts) {
   std::vector<StationFinding> findings;
   if (!facts) return findings;
 

@@ -14,7 +14,7 @@ namespace vemro::machine {
 // machine profile by the link.
 struct ProfileFacts {
   std::optional<double> spindle_max_rpm;
-  std::optional<Axes> work_area;       // present only when all three are above 0
+  std::optional<Axes> work_area;        // present only when all three are above 0
   bool relies_on_machine_zero = false;  // a tool setter or saved positions
   bool operator==(const ProfileFacts&) const = default;
 };
@@ -41,7 +41,6 @@ struct StationFinding {
 // Checks the controller's settings against the profile: laser mode, spindle
 // maximum, travel, homing, soft limits without homing, in that order. No
 // facts, no audit.
-std::vector<StationFinding> audit(const GrblSettings& settings,
-                                  const std::optional<ProfileFacts>& facts);
+std::vector<StationFinding> audit(const GrblSettings& settings, const std::optional<ProfileFacts>& facts);
 
 }  // namespace vemro::machine

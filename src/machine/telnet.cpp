@@ -20,8 +20,7 @@ void TelnetFilter::filter(std::string_view in, std::string& out) {
     if (state_ == State::Data) {
       // Plain data runs up to the next IAC in one piece.
       const void* iac = std::memchr(in.data() + i, kIac, in.size() - i);
-      const std::size_t end = iac ? static_cast<std::size_t>(static_cast<const char*>(iac) - in.data())
-                                  : in.size();
+      const std::size_t end = iac ? static_cast<std::size_t>(static_cast<const char*>(iac) - in.data()) : in.size();
       out.append(in.data() + i, end - i);
       if (!iac) return;
       state_ = State::Command;
@@ -30,8 +29,7 @@ void TelnetFilter::filter(std::string_view in, std::string& out) {
     }
     const auto byte = static_cast<unsigned char>(in[i++]);
     switch (state_) {
-      case State::Data:
-        break;
+      case State::Data: break;
       case State::Command:
         if (byte >= kWill && byte <= kDont) {
           state_ = State::Option;

@@ -25,9 +25,9 @@ class TelnetFilter {
 
   enum class State : std::uint8_t {
     Data,
-    Command,              // after IAC
-    Option,               // the option byte of WILL, WONT, DO or DONT is due
-    Subnegotiation,       // inside IAC SB ... IAC SE
+    Command,                // after IAC
+    Option,                 // the option byte of WILL, WONT, DO or DONT is due
+    Subnegotiation,         // inside IAC SB ... IAC SE
     SubnegotiationCommand,  // IAC inside a sub-negotiation
   };
   State state() const { return state_; }

@@ -166,9 +166,7 @@ RecordData read_data(Reader& reader, std::uint16_t type, std::size_t length) {
       }
       break;
     }
-    case rtype::PTR:
-      data = PtrData{reader.name()};
-      break;
+    case rtype::PTR: data = PtrData{reader.name()}; break;
     case rtype::SRV: {
       SrvData srv;
       srv.priority = reader.u16();
@@ -196,9 +194,7 @@ RecordData read_data(Reader& reader, std::uint16_t type, std::size_t length) {
       data = std::move(nsec);
       break;
     }
-    default:
-      data = OpaqueData{reader.take(length)};
-      break;
+    default: data = OpaqueData{reader.take(length)}; break;
   }
   if (!reader.failed() && reader.position() != end) reader.fail(ParseError::BadRecordData);
   return data;

@@ -38,8 +38,7 @@ std::string description_error_text(DescriptionError error, const ServiceDescript
                           description.instance);
     case DescriptionError::BadHost:
       return i18n::format("nom d'hôte refusé ({})", "host name refused ({})", description.host);
-    case DescriptionError::BadText:
-      return i18n::text_string("propriété texte refusée", "text property refused");
+    case DescriptionError::BadText: return i18n::text_string("propriété texte refusée", "text property refused");
   }
   return {};
 }

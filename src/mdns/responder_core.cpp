@@ -316,11 +316,9 @@ bool ResponderCore::multicast_recently(const LinkState& state, Family family, co
   });
 }
 
-void ResponderCore::log_multicast(LinkState& state, Family family, const ResourceRecord& record,
-                                  std::uint64_t now_ms) {
-  auto found = std::find_if(state.multicast_log.begin(), state.multicast_log.end(), [&](const Sent& sent) {
-    return sent.family == family && sent.record.same_record(record);
-  });
+void ResponderCore::log_multicast(LinkState& state, Family family, const ResourceRecord& record, std::uint64_t now_ms) {
+  auto found = std::find_if(state.multicast_log.begin(), state.multicast_log.end(),
+                            [&](const Sent& sent) { return sent.family == family && sent.record.same_record(record); });
   if (found != state.multicast_log.end()) {
     found->at_ms = now_ms;
   } else {
@@ -378,8 +376,8 @@ void ResponderCore::answer(LinkState& state, const Message& query, const Incomin
   // answer when the network has heard these records lately (within a
   // quarter of their lifetime), is answered to the asker alone.
   const bool direct = !is_multicast(datagram.destination);
-  const bool wants_unicast = std::any_of(query.questions.begin(), query.questions.end(),
-                                         [](const Question& q) { return q.unicast_response; });
+  const bool wants_unicast =
+      std::any_of(query.questions.begin(), query.questions.end(), [](const Question& q) { return q.unicast_response; });
   const bool heard_lately = std::all_of(response.answers.begin(), response.answers.end(), [&](const auto& record) {
     return multicast_recently(state, family, record, std::uint64_t{record.ttl} * 1000 / 4, now_ms);
   });

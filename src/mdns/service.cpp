@@ -68,11 +68,10 @@ std::expected<Service, DescriptionError> describe(const ServiceDescription& desc
 std::vector<ResourceRecord> service_records(const Service& service,
                                             const std::vector<platform::InterfaceAddress>& addresses) {
   std::vector<ResourceRecord> records;
-  records.push_back({service_enumeration_name(), rtype::PTR, kClassIn, false, kOtherRecordTtl,
-                     PtrData{service.type}});
+  records.push_back({service_enumeration_name(), rtype::PTR, kClassIn, false, kOtherRecordTtl, PtrData{service.type}});
   records.push_back({service.type, rtype::PTR, kClassIn, false, kOtherRecordTtl, PtrData{service.instance}});
-  records.push_back({service.instance, rtype::SRV, kClassIn, true, kHostRecordTtl,
-                     SrvData{0, 0, service.port, service.host}});
+  records.push_back(
+      {service.instance, rtype::SRV, kClassIn, true, kHostRecordTtl, SrvData{0, 0, service.port, service.host}});
   records.push_back({service.instance, rtype::TXT, kClassIn, true, kOtherRecordTtl, service.text});
   for (const auto& entry : addresses) {
     const auto& address = entry.address;

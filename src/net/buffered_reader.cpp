@@ -62,9 +62,8 @@ IoResult<void> BufferedReader::read_exact(std::span<char> out) {
       if (!count) return std::unexpected(count.error());
       if (*count == 0) {
         return std::unexpected(
-            IoError{IoKind::UnexpectedEof,
-                    i18n::text_string("connexion fermée avant la fin des données attendues",
-                                           "connection closed before the end of the expected data")});
+            IoError{IoKind::UnexpectedEof, i18n::text_string("connexion fermée avant la fin des données attendues",
+                                                             "connection closed before the end of the expected data")});
       }
       if (available() == 0) {
         out = out.subspan(*count);

@@ -21,12 +21,11 @@ platform::IoResult<platform::TcpStream> connect(std::string_view host, std::uint
                                                 std::chrono::nanoseconds timeout) {
   const auto addresses = platform::resolve(host, port);
   if (!addresses) {
-    return std::unexpected(
-        IoError{IoKind::NotFound, i18n::format("adresse « {} » introuvable : {}",
-                                               "address “{}” not found: {}", host, addresses.error().text)});
+    return std::unexpected(IoError{
+        IoKind::NotFound,
+        i18n::format("adresse « {} » introuvable : {}", "address “{}” not found: {}", host, addresses.error().text)});
   }
-  IoError failure{IoKind::NotFound,
-                  i18n::format("adresse « {} » introuvable", "address “{}” not found", host)};
+  IoError failure{IoKind::NotFound, i18n::format("adresse « {} » introuvable", "address “{}” not found", host)};
   const std::uint32_t ms = timeout_ms(timeout);
   for (const auto& address : *addresses) {
     auto stream = platform::TcpStream::connect(address, ms);

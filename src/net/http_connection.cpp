@@ -15,8 +15,8 @@ std::string host_value(std::string_view host, std::uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
-std::string request_head(std::string_view method, std::string_view target, std::string_view host,
-                         std::uint16_t port, const std::vector<HeaderPair>& headers, std::size_t body_size) {
+std::string request_head(std::string_view method, std::string_view target, std::string_view host, std::uint16_t port,
+                         const std::vector<HeaderPair>& headers, std::size_t body_size) {
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, target, host_value(host, port));
   for (const auto& [name, value] : headers) {
     fmt::format_to(std::back_inserter(head), "{}: {}\r\n", name, value);
@@ -42,9 +42,10 @@ void HttpConnection::set_timeout(std::chrono::nanoseconds timeout) {
   }
 }
 
-std::expected<HttpResponse, HttpConnection::Failure> HttpConnection::attempt(
-    std::string_view method, std::string_view target, const std::vector<HeaderPair>& headers,
-    std::string_view body) {
+std::expected<HttpResponse, HttpConnection::Failure> HttpConnection::attempt(std::string_view method,
+                                                                             std::string_view target,
+                                                                             const std::vector<HeaderPair>& headers,
+                                                                             std::string_view body) {
   if (!reader_) {
     auto stream = http::connect(host_, port_, timeout_);
     if (!stream) return std::unexpected(Failure{std::move(stream.error())});
@@ -82,8 +83,7 @@ IoResult<HttpResponse> HttpConnection::send(std::string_view method, std::string
 }
 
 IoResult<HttpResponse> HttpConnection::request(std::string_view method, std::string_view target,
-                                               const std::vector<HeaderPair>& headers,
-                                               std::string_view body) {
+                                               const std::vector<HeaderPair>& headers, std::string_view body) {
   const bool reused = is_connected();
   auto first = attempt(method, target, headers, body);
   if (first) return std::move(*first);

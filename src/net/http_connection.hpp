@@ -40,8 +40,8 @@ class HttpConnection {
 
   // One attempt: connects if needed, writes, reads, then keeps the socket
   // or closes it (on "Connection: close" and on every failure).
-  IoResult<HttpResponse> send(std::string_view method, std::string_view target,
-                              const std::vector<HeaderPair>& headers, std::string_view body);
+  IoResult<HttpResponse> send(std::string_view method, std::string_view target, const std::vector<HeaderPair>& headers,
+                              std::string_view body);
 
   bool is_connected() const { return reader_.has_value(); }
   const std::string& host() const { return host_; }
@@ -70,8 +70,8 @@ std::string host_value(std::string_view host, std::uint16_t port);
 // The request head as it goes on the wire: request line, Host, the given
 // headers in their order, a Content-Length when there is a body or the
 // method is exactly POST or PUT, and the blank line.
-std::string request_head(std::string_view method, std::string_view target, std::string_view host,
-                         std::uint16_t port, const std::vector<HeaderPair>& headers, std::size_t body_size);
+std::string request_head(std::string_view method, std::string_view target, std::string_view host, std::uint16_t port,
+                         const std::vector<HeaderPair>& headers, std::size_t body_size);
 
 }  // namespace http
 }  // namespace vemro::net

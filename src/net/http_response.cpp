@@ -2,11 +2,11 @@
 
 #include <span>
 
-#include "i18n/text.hpp"
-#include "i18n/trim.hpp"
 #include "base/ascii_case.hpp"
 #include "base/read_number.hpp"
 #include "base/utf8.hpp"
+#include "i18n/text.hpp"
+#include "i18n/trim.hpp"
 
 namespace vemro::net {
 
@@ -120,8 +120,8 @@ IoResult<std::vector<HttpHeader>> read_headers(BufferedReader& reader, std::size
     if (text.empty()) return headers;
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) continue;
-    headers.push_back(HttpHeader{std::string(i18n::trim(text.substr(0, colon))),
-                                 std::string(i18n::trim(text.substr(colon + 1)))});
+    headers.push_back(
+        HttpHeader{std::string(i18n::trim(text.substr(0, colon))), std::string(i18n::trim(text.substr(colon + 1)))});
   }
 }
 
@@ -149,21 +149,19 @@ IoResult<HttpResponse> read_response(BufferedReader& reader, bool head) {
   auto line = read_line(reader, budget);
   if (!line) return std::unexpected(line.error());
   if (!*line) {
-    return invalid_data("connexion fermée avant la réponse HTTP",
-                        "connection closed before the HTTP response");
+    return invalid_data("connexion fermée avant la réponse HTTP", "connection closed before the HTTP response");
   }
   const auto status = parse_status_line(**line);
   if (!status) {
-    return invalid_data(
-        i18n::format("réponse HTTP illisible : « {} »", "unreadable HTTP response: “{}”", **line));
+    return invalid_data(i18n::format("réponse HTTP illisible : « {} »", "unreadable HTTP response: “{}”", **line));
   }
   HttpResponse response;
   response.status = *status;
   auto headers = read_headers(reader, budget);
   if (!headers) return std::unexpected(headers.error());
   response.headers = std::move(*headers);
-  const bool bodiless = head || response.status == 204 || response.status == 304 ||
-                        (response.status >= 100 && response.status <= 199);
+  const bool bodiless =
+      head || response.status == 204 || response.status == 304 || (response.status >= 100 && response.status <= 199);
   if (!bodiless) {
     auto body = read_body(reader, response.headers);
     if (!body) return std::unexpected(body.error());

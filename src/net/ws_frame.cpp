@@ -13,10 +13,8 @@ std::optional<WsOpcode> opcode_from_wire(std::uint8_t value) {
     case 2:
     case 8:
     case 9:
-    case 10:
-      return static_cast<WsOpcode>(value);
-    default:
-      return std::nullopt;
+    case 10: return static_cast<WsOpcode>(value);
+    default: return std::nullopt;
   }
 }
 
@@ -32,8 +30,7 @@ std::expected<std::optional<WsFrame>, std::string> parse_frame(std::vector<std::
   if (buffer.size() < 2) return std::nullopt;
   const auto opcode = opcode_from_wire(buffer[0] & 0x0F);
   if (!opcode) {
-    return std::unexpected(
-        i18n::text_string("trame WebSocket de type inconnu", "WebSocket frame of unknown type"));
+    return std::unexpected(i18n::text_string("trame WebSocket de type inconnu", "WebSocket frame of unknown type"));
   }
   const bool fin = (buffer[0] & 0x80) != 0;
   const bool masked = (buffer[1] & 0x80) != 0;
@@ -48,8 +45,7 @@ std::expected<std::optional<WsFrame>, std::string> parse_frame(std::vector<std::
     if (buffer.size() < header) return std::nullopt;
     length = big_endian(&buffer[2], 8);
     if (length > kFrameLimit) {
-      return std::unexpected(
-          i18n::text_string("trame WebSocket trop grande", "WebSocket frame too large"));
+      return std::unexpected(i18n::text_string("trame WebSocket trop grande", "WebSocket frame too large"));
     }
   }
   const std::size_t payload_start = header + (masked ? 4 : 0);

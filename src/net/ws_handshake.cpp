@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii_case.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
-#include "base/ascii_case.hpp"
 #include "net/base64.hpp"
 #include "net/sha1.hpp"
 
@@ -39,17 +39,14 @@ std::string accept_key(std::string_view key) {
 
 std::expected<void, std::string> check_handshake(const HttpResponse& response, std::string_view key) {
   if (response.status != 101) {
-    return std::unexpected(
-        i18n::format("le serveur refuse le WebSocket (réponse HTTP {}) : vérifiez l'adresse et le port",
-                     "the server refuses the WebSocket (HTTP response {}): check the address and the port",
-                     response.status));
+    return std::unexpected(i18n::format(
+        "le serveur refuse le WebSocket (réponse HTTP {}) : vérifiez l'adresse et le port",
+        "the server refuses the WebSocket (HTTP response {}): check the address and the port", response.status));
   }
   const auto upgrade = response.header("upgrade");
   const auto accept = response.header("sec-websocket-accept");
-  if (!upgrade || !equals_ignoring_ascii_case(*upgrade, "websocket") || !accept ||
-      *accept != accept_key(key)) {
-    return std::unexpected(
-        i18n::text_string("poignée de main WebSocket invalide", "invalid WebSocket handshake"));
+  if (!upgrade || !equals_ignoring_ascii_case(*upgrade, "websocket") || !accept || *accept != accept_key(key)) {
+    return std::unexpected(i18n::text_string("poignée de main WebSocket invalide", "invalid WebSocket handshake"));
   }
   return {};
 }

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "i18n/trim.hpp"
 #include "base/read_number.hpp"
+#include "i18n/trim.hpp"
 
 namespace vemro::net::ws {
 

@@ -9,33 +9,24 @@ IoKind io_kind_from_errno(int error_number) {
   switch (error_number) {
     case ENOENT:
     case ENXIO:
-    case ENODEV:
-      return IoKind::NotFound;
+    case ENODEV: return IoKind::NotFound;
     case EACCES:
-    case EPERM:
-      return IoKind::PermissionDenied;
-    case ECONNREFUSED:
-      return IoKind::ConnectionRefused;
+    case EPERM: return IoKind::PermissionDenied;
+    case ECONNREFUSED: return IoKind::ConnectionRefused;
     case ECONNRESET:
     case ECONNABORTED:
     case EPIPE:
     case ENOTCONN:
-    case ESHUTDOWN:
-      return IoKind::ConnectionAborted;
+    case ESHUTDOWN: return IoKind::ConnectionAborted;
 #if EAGAIN != EWOULDBLOCK
     case EWOULDBLOCK:
 #endif
     case EAGAIN:
-    case EINPROGRESS:
-      return IoKind::WouldBlock;
-    case ETIMEDOUT:
-      return IoKind::TimedOut;
-    case EINTR:
-      return IoKind::Interrupted;
-    case EINVAL:
-      return IoKind::InvalidInput;
-    default:
-      return IoKind::Other;
+    case EINPROGRESS: return IoKind::WouldBlock;
+    case ETIMEDOUT: return IoKind::TimedOut;
+    case EINTR: return IoKind::Interrupted;
+    case EINVAL: return IoKind::InvalidInput;
+    default: return IoKind::Other;
   }
 }
 

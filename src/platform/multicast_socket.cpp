@@ -47,8 +47,7 @@ IoResult<void> configure(int fd, SocketAddress::Family family) {
 }
 
 SocketAddress wildcard(SocketAddress::Family family, std::uint16_t port) {
-  return family == SocketAddress::Family::V4 ? SocketAddress::v4({0, 0, 0, 0}, port)
-                                             : SocketAddress::v6({}, port);
+  return family == SocketAddress::Family::V4 ? SocketAddress::v4({0, 0, 0, 0}, port) : SocketAddress::v6({}, port);
 }
 
 }  // namespace

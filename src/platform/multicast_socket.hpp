@@ -64,8 +64,7 @@ class MulticastSocket {
   IoResult<void> join(const SocketAddress& group, std::uint32_t interface_index);
 
   // Sends one datagram out of one interface (to a group or to a peer).
-  IoResult<void> send(std::span<const std::uint8_t> bytes, const SocketAddress& to,
-                      std::uint32_t interface_index);
+  IoResult<void> send(std::span<const std::uint8_t> bytes, const SocketAddress& to, std::uint32_t interface_index);
 
   // The next waiting datagram, or none when nothing has arrived.
   IoResult<std::optional<Datagram>> receive(std::span<std::uint8_t> buffer);

@@ -37,7 +37,8 @@ std::uint8_t prefix_length_of(const sockaddr* mask) {
 
 NetworkInterface& entry_for(std::vector<NetworkInterface>& list, const ifaddrs& item) {
   const std::uint32_t index = ::if_nametoindex(item.ifa_name);
-  auto found = std::find_if(list.begin(), list.end(), [&](const NetworkInterface& i) { return i.name == item.ifa_name; });
+  auto found =
+      std::find_if(list.begin(), list.end(), [&](const NetworkInterface& i) { return i.name == item.ifa_name; });
   if (found != list.end()) return *found;
   NetworkInterface fresh;
   fresh.name = item.ifa_name;

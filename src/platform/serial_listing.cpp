@@ -32,13 +32,9 @@ SerialPortListing describe(const sp_port* port) {
       listing.product = text_of(sp_get_port_usb_product(port));
       break;
     }
-    case SP_TRANSPORT_BLUETOOTH:
-      listing.type = SerialPortListing::Type::Bluetooth;
-      break;
+    case SP_TRANSPORT_BLUETOOTH: listing.type = SerialPortListing::Type::Bluetooth; break;
     // The library tells built-in and PCI ports apart from nothing else.
-    case SP_TRANSPORT_NATIVE:
-      listing.type = SerialPortListing::Type::Unknown;
-      break;
+    case SP_TRANSPORT_NATIVE: listing.type = SerialPortListing::Type::Unknown; break;
   }
   return listing;
 }

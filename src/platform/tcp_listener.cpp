@@ -46,8 +46,7 @@ IoResult<Accepted> TcpListener::accept(std::uint32_t timeout_ms) {
   for (;;) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
-    const int fd =
-        ::accept4(fd_, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       os::suppress_sigpipe(fd);
       return Accepted{TcpStream(fd), os::from_sockaddr(storage)};

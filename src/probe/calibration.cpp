@@ -34,8 +34,8 @@ struct MeasureCheck {
 
 // The scale of one axis from its boss and pocket; fills the report and gives
 // the axis's sample of the tool diameter error.
-double add_scale(CalibrationReport& report, std::size_t axis, double outer, double inner,
-                 const CalibrationPiece& piece, const grbl_settings::SettingsMap& settings) {
+double add_scale(CalibrationReport& report, std::size_t axis, double outer, double inner, const CalibrationPiece& piece,
+                 const grbl_settings::SettingsMap& settings) {
   const char letter = axis == 0 ? 'X' : 'Y';
   const std::uint32_t number = axis == 0 ? 100 : 101;
   // The machine moves `scale` times what it is asked: the boss comes out
@@ -45,33 +45,30 @@ double add_scale(CalibrationReport& report, std::size_t axis, double outer, doub
   const std::string percent = i18n::format_trimmed(std::fabs(scale - 1) * 100, 2);
 
   if (std::fabs(scale - 1) <= kScaleTolerance) {
-    report.findings.push_back(i18n::format("{} : échelle juste (écart de {} %).",
-                                           "{}: scale correct (deviation of {} %).", letter,
-                                           percent));
+    report.findings.push_back(
+        i18n::format("{} : échelle juste (écart de {} %).", "{}: scale correct (deviation of {} %).", letter, percent));
   } else {
-    const std::string base =
-        scale <= 1
-            ? i18n::format("{} : la machine parcourt {} % de moins que demandé",
-                           "{}: the machine travels {} % less than requested", letter, percent)
-            : i18n::format("{} : la machine parcourt {} % de plus que demandé",
-                           "{}: the machine travels {} % more than requested", letter, percent);
+    const std::string base = scale <= 1
+                                 ? i18n::format("{} : la machine parcourt {} % de moins que demandé",
+                                                "{}: the machine travels {} % less than requested", letter, percent)
+                                 : i18n::format("{} : la machine parcourt {} % de plus que demandé",
+                                                "{}: the machine travels {} % more than requested", letter, percent);
     if (const auto current = setting_value(settings, number)) {
       double proposal = *current / scale;
       const double inverse = 1 / scale;
-      if (positive(scale) && inverse >= 0.5 && inverse <= 2)
-        proposal = std::round(proposal * 1000) / 1000;
+      if (positive(scale) && inverse >= 0.5 && inverse <= 2) proposal = std::round(proposal * 1000) / 1000;
       report.steps_per_mm[axis] = proposal;
       report.writes.push_back({number, fmt::format("{:.3f}", proposal)});
-      report.findings.push_back(
-          i18n::format("{} ; pas par mm (${}) : {} → {}.", "{}; steps per mm (${}): {} → {}.", base,
-                       number, i18n::format_fixed(*current, 3), i18n::format_fixed(proposal, 3)));
+      report.findings.push_back(i18n::format("{} ; pas par mm (${}) : {} → {}.", "{}; steps per mm (${}): {} → {}.",
+                                             base, number, i18n::format_fixed(*current, 3),
+                                             i18n::format_fixed(proposal, 3)));
     } else {
-      report.findings.push_back(i18n::format(
-          "{} ; réglages du contrôleur pas encore lus : les nouveaux pas par mm seront proposés "
-          "une fois ${} lu.",
-          "{}; controller settings not read yet: the new steps per mm will be proposed once ${} is "
-          "read.",
-          base, number));
+      report.findings.push_back(
+          i18n::format("{} ; réglages du contrôleur pas encore lus : les nouveaux pas par mm seront proposés "
+                       "une fois ${} lu.",
+                       "{}; controller settings not read yet: the new steps per mm will be proposed once ${} is "
+                       "read.",
+                       base, number));
     }
   }
   return piece.boss * scale - outer;
@@ -84,16 +81,15 @@ void add_tool(CalibrationReport& report, std::span<const double> samples, double
   const double effective = tool + mean;
   report.tool_diameter = effective;
   if (std::fabs(mean) <= kToolTolerance) {
-    report.findings.push_back(
-        i18n::format("Diamètre effectif de l'outil : {} mm, conforme au diamètre prévu.",
-                     "Effective tool diameter: {} mm, as expected.", mm(effective)));
+    report.findings.push_back(i18n::format("Diamètre effectif de l'outil : {} mm, conforme au diamètre prévu.",
+                                           "Effective tool diameter: {} mm, as expected.", mm(effective)));
   } else {
-    report.findings.push_back(i18n::format(
-        "Diamètre effectif de l'outil : {} mm ({} mm prévus) : reportez-le dans la bibliothèque "
-        "d'outils pour des cotes justes (faux-rond, usure, flexion).",
-        "Effective tool diameter: {} mm ({} mm expected): enter it in the tool library for "
-        "accurate dimensions (runout, wear, deflection).",
-        mm(effective), mm(tool)));
+    report.findings.push_back(
+        i18n::format("Diamètre effectif de l'outil : {} mm ({} mm prévus) : reportez-le dans la bibliothèque "
+                     "d'outils pour des cotes justes (faux-rond, usure, flexion).",
+                     "Effective tool diameter: {} mm ({} mm expected): enter it in the tool library for "
+                     "accurate dimensions (runout, wear, deflection).",
+                     mm(effective), mm(tool)));
   }
 }
 
@@ -110,8 +106,7 @@ void add_squareness(CalibrationReport& report, double a, double b, double d1, do
   const std::string gap_text = i18n::format_trimmed(gap, 2);
   if (gap <= kSquarenessTolerance) {
     report.findings.push_back(i18n::format("Équerrage juste : {}° ({} mm sur 100 mm).",
-                                           "Squareness correct: {}° ({} mm over 100 mm).", angle,
-                                           gap_text));
+                                           "Squareness correct: {}° ({} mm over 100 mm).", angle, gap_text));
   } else {
     report.findings.push_back(
         i18n::format("Équerrage : X et Y forment un angle de {}° ({} mm sur 100 mm) : réglez "
@@ -128,17 +123,16 @@ void add_depth(CalibrationReport& report, double measured, double planned) {
   report.depth_error = error;
   if (std::fabs(error) <= kDepthTolerance) {
     report.findings.push_back(i18n::format("Profondeur juste : {} mm pour {} mm prévus.",
-                                           "Depth correct: {} mm for {} mm expected.", mm(measured),
-                                           mm(planned)));
+                                           "Depth correct: {} mm for {} mm expected.", mm(measured), mm(planned)));
   } else {
-    report.findings.push_back(i18n::format(
-        "Profondeur : {} mm pour {} mm prévus (écart {} mm) : refaites le zéro Z au contact du "
-        "brut, vérifiez que l'outil ne glisse pas dans la pince et la flexion de Z ; si l'écart "
-        "grandit avec la profondeur, vérifiez les pas par mm de Z ($102).",
-        "Depth: {} mm for {} mm expected (deviation {} mm): redo the Z zero touching the stock, "
-        "check that the tool does not slip in the collet and the Z deflection; if the deviation "
-        "grows with depth, check the Z steps per mm ($102).",
-        mm(measured), mm(planned), mm(error)));
+    report.findings.push_back(
+        i18n::format("Profondeur : {} mm pour {} mm prévus (écart {} mm) : refaites le zéro Z au contact du "
+                     "brut, vérifiez que l'outil ne glisse pas dans la pince et la flexion de Z ; si l'écart "
+                     "grandit avec la profondeur, vérifiez les pas par mm de Z ($102).",
+                     "Depth: {} mm for {} mm expected (deviation {} mm): redo the Z zero touching the stock, "
+                     "check that the tool does not slip in the collet and the Z deflection; if the deviation "
+                     "grows with depth, check the Z steps per mm ($102).",
+                     mm(measured), mm(planned), mm(error)));
   }
 }
 
@@ -146,61 +140,54 @@ void add_depth(CalibrationReport& report, double measured, double planned) {
 
 std::vector<std::string> validate(const CalibrationPiece& piece) {
   std::vector<std::string> problems;
-  for (double value : {piece.boss, piece.pocket, piece.depth, piece.tool_diameter, piece.stepdown,
-                       piece.feed, piece.plunge_feed, piece.spindle_rpm, piece.safe_z}) {
+  for (double value : {piece.boss, piece.pocket, piece.depth, piece.tool_diameter, piece.stepdown, piece.feed,
+                       piece.plunge_feed, piece.spindle_rpm, piece.safe_z}) {
     if (!positive(value)) {
-      problems.push_back(
-          i18n::text_string("Toutes les valeurs de la pièce d'essai doivent être positives.",
-                           "All test piece values must be positive."));
+      problems.push_back(i18n::text_string("Toutes les valeurs de la pièce d'essai doivent être positives.",
+                                           "All test piece values must be positive."));
       return problems;
     }
   }
   const double tool = piece.tool_diameter;
   if (tool < 0.5 || tool > 12) {
-    problems.push_back(i18n::text_string("Diamètre d'outil entre 0,5 et 12 mm.",
-                                        "Tool diameter between 0.5 and 12 mm."));
+    problems.push_back(
+        i18n::text_string("Diamètre d'outil entre 0,5 et 12 mm.", "Tool diameter between 0.5 and 12 mm."));
   }
   if (piece.boss < 10 || piece.boss > 200) {
     problems.push_back(i18n::text_string("Côté du relief entre 10 et 200 mm.", "Boss side between 10 and 200 mm."));
   }
   if (2 * tool > piece.pocket) {
-    problems.push_back(
-        i18n::text_string("La poche doit mesurer au moins deux diamètres d'outil de côté.",
-                         "The pocket must be at least two tool diameters wide."));
+    problems.push_back(i18n::text_string("La poche doit mesurer au moins deux diamètres d'outil de côté.",
+                                         "The pocket must be at least two tool diameters wide."));
   }
   // Each wall at least the tool's width and at least 3 mm.
   if (2 * std::max(tool, 3.0) > piece.boss - piece.pocket) {
-    problems.push_back(i18n::text_string(
-        "Les parois du relief autour de la poche sont trop minces : agrandissez le relief ou "
-        "réduisez la poche.",
-        "The boss walls around the pocket are too thin: enlarge the boss or reduce the pocket."));
+    problems.push_back(
+        i18n::text_string("Les parois du relief autour de la poche sont trop minces : agrandissez le relief ou "
+                          "réduisez la poche.",
+                          "The boss walls around the pocket are too thin: enlarge the boss or reduce the pocket."));
   }
   if (piece.depth > 10) {
-    problems.push_back(
-        i18n::text_string("Profondeur de 10 mm au plus.", "Depth of 10 mm at most."));
+    problems.push_back(i18n::text_string("Profondeur de 10 mm au plus.", "Depth of 10 mm at most."));
   }
   if (piece.stepdown > std::max(piece.depth, tool)) {
-    problems.push_back(
-        i18n::text_string("La profondeur de passe dépasse la profondeur ou le diamètre de l'outil.",
-                         "The depth per pass exceeds the depth or the tool diameter."));
+    problems.push_back(i18n::text_string("La profondeur de passe dépasse la profondeur ou le diamètre de l'outil.",
+                                         "The depth per pass exceeds the depth or the tool diameter."));
   }
   return problems;
 }
 
-std::expected<std::optional<double>, std::string> check_measure(std::string_view label,
-                                                                std::optional<double> measure,
+std::expected<std::optional<double>, std::string> check_measure(std::string_view label, std::optional<double> measure,
                                                                 double expected) {
   if (!measure) return std::nullopt;
   const double m = *measure;
   if (positive(m) && std::fabs(m - expected) <= 0.1 * expected + 1) return m;
   return std::unexpected(i18n::format(
       "Mesure invalide ou trop éloignée de la cote prévue ({} : {} mm pour {} mm).",
-      "Invalid measurement or too far from the expected dimension ({}: {} mm for {} mm).", label,
-      mm(m), mm(expected)));
+      "Invalid measurement or too far from the expected dimension ({}: {} mm for {} mm).", label, mm(m), mm(expected)));
 }
 
-std::optional<double> setting_value(const grbl_settings::SettingsMap& settings,
-                                    std::uint32_t number) {
+std::optional<double> setting_value(const grbl_settings::SettingsMap& settings, std::uint32_t number) {
   const auto found = settings.find(number);
   if (found == settings.end()) return std::nullopt;
   const auto value = base::read_decimal(i18n::trim(found->second));
@@ -225,9 +212,7 @@ std::expected<CalibrationReport, std::string> evaluate(const CalibrationPiece& p
       {measures.depth, piece.depth, "profondeur", "depth"},
   };
   for (const MeasureCheck& check : checks) {
-    if (auto accepted =
-            check_measure(i18n::text(check.fr, check.en), check.measure, check.expected);
-        !accepted) {
+    if (auto accepted = check_measure(i18n::text(check.fr, check.en), check.measure, check.expected); !accepted) {
       return std::unexpected(std::move(accepted.error()));
     }
   }
@@ -237,8 +222,7 @@ std::expected<CalibrationReport, std::string> evaluate(const CalibrationPiece& p
   for (std::size_t axis = 0; axis < 2; ++axis) {
     const auto& outer = measures.outer[axis];
     const auto& inner = measures.inner[axis];
-    if (outer && inner)
-      tool_samples.push_back(add_scale(report, axis, *outer, *inner, piece, settings));
+    if (outer && inner) tool_samples.push_back(add_scale(report, axis, *outer, *inner, piece, settings));
   }
   if (!tool_samples.empty()) add_tool(report, tool_samples, piece.tool_diameter);
   const auto& [outer_x, outer_y] = measures.outer;
@@ -250,18 +234,18 @@ std::expected<CalibrationReport, std::string> evaluate(const CalibrationPiece& p
   if (inches != settings.end() && i18n::trim(inches->second) == "1") {
     report.findings.push_back(
         i18n::text_string("Le contrôleur rapporte ses positions en pouces ($13=1) : Vemro les "
-                         "convertit, mais vérifiez que le projet, l'outil et la machine sont tous "
-                         "réglés dans la même unité.",
-                         "The controller reports positions in inches ($13=1): Vemro converts them, "
-                         "but check that the project, the tool and the machine all use the same "
-                         "unit."));
+                          "convertit, mais vérifiez que le projet, l'outil et la machine sont tous "
+                          "réglés dans la même unité.",
+                          "The controller reports positions in inches ($13=1): Vemro converts them, "
+                          "but check that the project, the tool and the machine all use the same "
+                          "unit."));
   }
   if (report.findings.empty()) {
     return std::unexpected(
         i18n::text_string("Saisissez au moins une paire de mesures (relief et poche d'un même axe), "
-                         "les diagonales ou la profondeur.",
-                         "Enter at least one pair of measurements (boss and pocket on the same "
-                         "axis), the diagonals or the depth."));
+                          "les diagonales ou la profondeur.",
+                          "Enter at least one pair of measurements (boss and pocket on the same "
+                          "axis), the diagonals or the depth."));
   }
   return report;
 }

@@ -46,13 +46,11 @@ std::vector<std::string> validate(const CalibrationPiece& piece);
 // The measure when it was given and lies close enough to the expected size
 // to be a measure of it (within a tenth of it plus 1 mm); none when it was
 // not given; a refusal naming `label` otherwise.
-std::expected<std::optional<double>, std::string> check_measure(std::string_view label,
-                                                                std::optional<double> measure,
+std::expected<std::optional<double>, std::string> check_measure(std::string_view label, std::optional<double> measure,
                                                                 double expected);
 
 // The value of $`number` when its text reads as a positive finite number.
-std::optional<double> setting_value(const grbl_settings::SettingsMap& settings,
-                                    std::uint32_t number);
+std::optional<double> setting_value(const grbl_settings::SettingsMap& settings, std::uint32_t number);
 
 // The report, given the controller's settings as last read (empty when not
 // read), or the first reason the piece or a measure is refused.

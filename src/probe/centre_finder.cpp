@@ -51,9 +51,8 @@ std::expected<CircleFit, CenterRefusal> circle_through_points(const std::array<P
   if (area.space != MachineSpace::unknown) {
     for (std::size_t axis = 0; axis < 2; ++axis) {
       const double travel = area.travel[axis];
-      const bool inside = area.space == MachineSpace::positive
-                              ? within(centre[axis], -kEdge, travel + kEdge)
-                              : within(centre[axis], -travel - kEdge, kEdge);
+      const bool inside = area.space == MachineSpace::positive ? within(centre[axis], -kEdge, travel + kEdge)
+                                                               : within(centre[axis], -travel - kEdge, kEdge);
       if (!inside) return std::unexpected(CenterRefusal::OutsideWorkArea);
     }
   }
@@ -69,11 +68,9 @@ std::string check_center_points(CenterRefusal refusal) {
           "Points too close: spread them further apart around the edge (jog from Vemro, never by "
           "hand).");
     case CenterRefusal::Aligned:
-      return i18n::text_string(
-          "Points alignés : aucun cercle ne passe par eux. Reprenez un des points.",
-          "Points are aligned: no circle goes through them. Take one of the points again.");
-    case CenterRefusal::OutsideWorkArea:
-      break;
+      return i18n::text_string("Points alignés : aucun cercle ne passe par eux. Reprenez un des points.",
+                               "Points are aligned: no circle goes through them. Take one of the points again.");
+    case CenterRefusal::OutsideWorkArea: break;
   }
   return i18n::text_string(
       "Centre hors de la zone de travail : vérifiez la prise d'origine de la machine et les points "

@@ -28,8 +28,8 @@ struct CircleFit {
 enum class CenterRefusal : std::uint8_t { TooClose, Aligned, OutsideWorkArea };
 
 // The circle through three machine X, Y points, in the order they were taken.
-std::expected<CircleFit, CenterRefusal> circle_through_points(
-    const std::array<std::array<double, 2>, 3>& points, const WorkArea& area);
+std::expected<CircleFit, CenterRefusal> circle_through_points(const std::array<std::array<double, 2>, 3>& points,
+                                                              const WorkArea& area);
 
 // The user's text for a refusal.
 std::string check_center_points(CenterRefusal refusal);

@@ -22,8 +22,8 @@ constexpr double kMinHeadroom = 1.0;  // mm between the surface and the clearanc
 constexpr double kRounding = 1e-9;
 
 bool finite_values(const GridSpec& spec) {
-  for (double value : {spec.origin[0], spec.origin[1], spec.size[0], spec.size[1], spec.clearance,
-                       spec.depth, spec.feed}) {
+  for (double value :
+       {spec.origin[0], spec.origin[1], spec.size[0], spec.size[1], spec.clearance, spec.depth, spec.feed}) {
     if (!std::isfinite(value)) return false;
   }
   return true;
@@ -53,44 +53,43 @@ std::string GridPlan::raise_line() const { return probe::gcode_line("G0 Z{}", {s
 std::vector<std::string> validate(const GridSpec& spec) {
   std::vector<std::string> problems;
   if (!finite_values(spec)) {
-    problems.push_back(i18n::text_string("Valeur invalide dans les réglages de la grille.",
-                                        "Invalid value in the grid settings."));
+    problems.push_back(
+        i18n::text_string("Valeur invalide dans les réglages de la grille.", "Invalid value in the grid settings."));
     return problems;
   }
   const auto [width, height] = spec.size;
   const auto [nx, ny] = spec.points;
   if (width < kMinSide || height < kMinSide) {
     problems.push_back(i18n::text_string("La zone palpée doit mesurer au moins 1 mm de côté.",
-                                        "The probed area must be at least 1 mm on each side."));
+                                         "The probed area must be at least 1 mm on each side."));
   }
   if (!count_in_range(nx) || !count_in_range(ny)) {
-    problems.push_back(i18n::format("Comptez de 2 à {} points par axe.",
-                                    "Use 2 to {} points per axis.", kMaxPointsPerAxis));
-  } else if (nx * ny > kMaxPoints) {
     problems.push_back(
-        i18n::format("Trop de points : {} au plus.", "Too many points: {} at most.", kMaxPoints));
+        i18n::format("Comptez de 2 à {} points par axe.", "Use 2 to {} points per axis.", kMaxPointsPerAxis));
+  } else if (nx * ny > kMaxPoints) {
+    problems.push_back(i18n::format("Trop de points : {} au plus.", "Too many points: {} at most.", kMaxPoints));
   } else if (width / (nx - 1) < kMinSide || height / (ny - 1) < kMinSide) {
     problems.push_back(i18n::text_string("Les points sont trop serrés : 1 mm d'écart au moins.",
-                                        "The points are too close: at least 1 mm apart."));
+                                         "The points are too close: at least 1 mm apart."));
   }
   if (spec.clearance < kMinClearance || spec.clearance > kMaxClearance) {
-    problems.push_back(i18n::text_string(
-        "La hauteur de dégagement doit être comprise entre 0,5 et 50 mm au-dessus du zéro.",
-        "The clearance height must be between 0.5 and 50 mm above zero."));
+    problems.push_back(
+        i18n::text_string("La hauteur de dégagement doit être comprise entre 0,5 et 50 mm au-dessus du zéro.",
+                          "The clearance height must be between 0.5 and 50 mm above zero."));
   }
   if (spec.depth <= 0 || spec.depth > kMaxDepth) {
     problems.push_back(i18n::text_string("La profondeur de recherche doit être comprise entre 0 et 20 mm sous le zéro.",
-                   "The search depth must be between 0 and 20 mm below zero."));
+                                         "The search depth must be between 0 and 20 mm below zero."));
   }
   if (spec.feed <= 0) {
-    problems.push_back(i18n::text_string("La vitesse de palpage doit être positive.",
-                                        "The probing feed must be positive."));
+    problems.push_back(
+        i18n::text_string("La vitesse de palpage doit être positive.", "The probing feed must be positive."));
   } else if (spec.feed > kMaxFeed) {
     problems.push_back(
         i18n::text_string("Vitesse de palpage élevée : la machine pourrait ne pas s'arrêter à temps "
-                         "(300 mm/min au plus, 60 conseillés).",
-                         "High probing feed: the machine might not stop in time (300 mm/min at "
-                         "most, 60 recommended)."));
+                          "(300 mm/min au plus, 60 conseillés).",
+                          "High probing feed: the machine might not stop in time (300 mm/min at "
+                          "most, 60 recommended)."));
   }
   return problems;
 }
@@ -119,8 +118,7 @@ std::vector<std::string> point_gcode(const GridPlan& plan, std::size_t i) {
   return lines;
 }
 
-std::optional<std::string> check_surface_height(const GridPlan& plan, std::size_t i,
-                                                double height) {
+std::optional<std::string> check_surface_height(const GridPlan& plan, std::size_t i, double height) {
   if (!(plan.spec.clearance - height < kMinHeadroom - kRounding)) return std::nullopt;
   const auto [x, y] = plan.point_xy(i);
   return i18n::format(

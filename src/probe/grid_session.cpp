@@ -15,24 +15,22 @@ using machine::GrblState;
 }  // namespace
 
 std::expected<void, CommandError> GridSession::check_session() const {
-  if (phase_ == ProbePhase::Running)
-    return std::unexpected(CommandError::not_idle(GrblState{GrblState::Run}));
+  if (phase_ == ProbePhase::Running) return std::unexpected(CommandError::not_idle(GrblState{GrblState::Run}));
   return {};
 }
 
-std::expected<void, CommandError> GridSession::check_machine(
-    GrblState state, double spindle_speed, const std::optional<Xyz>& work_offset) {
+std::expected<void, CommandError> GridSession::check_machine(GrblState state, double spindle_speed,
+                                                             const std::optional<Xyz>& work_offset) {
   if (state.kind == GrblState::Alarm) return std::unexpected(CommandError(CommandError::Alarm));
   if (state.kind != GrblState::Idle) return std::unexpected(CommandError::not_idle(state));
   if (spindle_speed > 0) {
-    return std::unexpected(CommandError::text_of(
-        i18n::text_string("la broche tourne : arrêtez-la avant de palper",
-                               "the spindle is running: stop it before probing")));
+    return std::unexpected(CommandError::text_of(i18n::text_string("la broche tourne : arrêtez-la avant de palper",
+                                                                   "the spindle is running: stop it before probing")));
   }
   if (!work_offset) {
-    return std::unexpected(CommandError::text_of(i18n::text_string(
-        "décalage de travail pas encore relu : attendez que la machine réponde, puis recommencez",
-        "work offset not read back yet: wait for the machine to answer, then try again")));
+    return std::unexpected(CommandError::text_of(
+        i18n::text_string("décalage de travail pas encore relu : attendez que la machine réponde, puis recommencez",
+                          "work offset not read back yet: wait for the machine to answer, then try again")));
   }
   return {};
 }
@@ -68,29 +66,21 @@ std::optional<LinkRequest> GridSession::next(std::uint64_t stop_count) {
 
 void GridSession::sent() {
   switch (std::exchange(sending_, Sending::Nothing)) {
-    case Sending::Raise:
-      raise_now_ = false;
-      break;
+    case Sending::Raise: raise_now_ = false; break;
     case Sending::PointLine:
       // The next point's lines wait for this probe's report.
       if (queue_.front().starts_with("G38")) waiting_ = true;
       queue_.pop_front();
       break;
-    case Sending::Nothing:
-      break;
+    case Sending::Nothing: break;
   }
 }
 
 void GridSession::refused(std::string_view link_error_text) {
   switch (std::exchange(sending_, Sending::Nothing)) {
-    case Sending::Raise:
-      raise_now_ = false;
-      break;
-    case Sending::PointLine:
-      fail(interrupted_text(link_error_text));
-      break;
-    case Sending::Nothing:
-      break;
+    case Sending::Raise: raise_now_ = false; break;
+    case Sending::PointLine: fail(interrupted_text(link_error_text)); break;
+    case Sending::Nothing: break;
   }
 }
 
@@ -125,8 +115,7 @@ void GridSession::on_report(const run_event::ProbeReport& report) {
         "profondeur de recherche.",
         "The probe touched nothing at point {} of {} (X {} Y {}) down to {} mm below zero: the "
         "tool was raised. Check the probe wiring and the Z zero, or increase the search depth.",
-        i + 1, n, i18n::format_trimmed(x, 2), i18n::format_trimmed(y, 2),
-        i18n::format_trimmed(plan_.spec.depth, 2)));
+        i + 1, n, i18n::format_trimmed(x, 2), i18n::format_trimmed(y, 2), i18n::format_trimmed(plan_.spec.depth, 2)));
   }
   const double height = report.position[2] - work_offset_[2];
   if (auto refusal = leveling::check_surface_height(plan_, i, height)) {

@@ -35,8 +35,8 @@ class GridSession {
   // machine is asked anything.
   std::expected<void, machine::CommandError> check_session() const;
   // The machine's side: idle, the spindle stopped and the work offset read.
-  static std::expected<void, machine::CommandError> check_machine(
-      machine::GrblState state, double spindle_speed, const std::optional<Xyz>& work_offset);
+  static std::expected<void, machine::CommandError> check_machine(machine::GrblState state, double spindle_speed,
+                                                                  const std::optional<Xyz>& work_offset);
   // Probes the whole grid again from its first point, heights measured
   // from `work_offset` (the machine position of the work zero).
   void start(const Xyz& work_offset, std::uint64_t stop_count);

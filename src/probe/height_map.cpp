@@ -29,12 +29,10 @@ json::Value numbers(const Range& values) {
 }  // namespace
 
 std::expected<HeightMap, std::string> HeightMap::from_contacts(
-    const GridPlan& plan, std::span<const double> heights,
-    const std::optional<std::array<double, 3>>& work_offset) {
+    const GridPlan& plan, std::span<const double> heights, const std::optional<std::array<double, 3>>& work_offset) {
   if (heights.size() != plan.size()) {
     return std::unexpected(i18n::format("Palpage incomplet : {} point(s) sur {}.",
-                                        "Incomplete probing: {} of {} point(s).", heights.size(),
-                                        plan.size()));
+                                        "Incomplete probing: {} of {} point(s).", heights.size(), plan.size()));
   }
   HeightMap map;
   map.origin = plan.spec.origin;
@@ -53,14 +51,12 @@ std::expected<HeightMap, std::string> HeightMap::from_contacts(
 std::optional<std::string> HeightMap::validate() const {
   const auto [nx, ny] = points;
   const auto count_ok = [](std::uint32_t n) { return n >= 2 && n <= kMaxPointsPerAxis; };
-  const bool sound = version == 1 && count_ok(nx) && count_ok(ny) &&
-                     z.size() == static_cast<std::size_t>(nx) * ny && finite(size[0]) &&
-                     size[0] > 0 && finite(size[1]) && size[1] > 0 && finite(origin[0]) &&
+  const bool sound = version == 1 && count_ok(nx) && count_ok(ny) && z.size() == static_cast<std::size_t>(nx) * ny &&
+                     finite(size[0]) && size[0] > 0 && finite(size[1]) && size[1] > 0 && finite(origin[0]) &&
                      finite(origin[1]) && std::all_of(z.begin(), z.end(), finite) &&
                      (!wco || std::all_of(wco->begin(), wco->end(), finite));
   if (sound) return std::nullopt;
-  return i18n::text_string("Carte de hauteurs illisible ou incohérente.",
-                                "Unreadable or inconsistent height map.");
+  return i18n::text_string("Carte de hauteurs illisible ou incohérente.", "Unreadable or inconsistent height map.");
 }
 
 nlohmann::json to_value(const HeightMap& map) {

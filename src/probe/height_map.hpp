@@ -26,9 +26,8 @@ struct HeightMap {
   std::optional<std::array<double, 3>> wco;
 
   // The map from the heights in probing order, or why it cannot be made.
-  static std::expected<HeightMap, std::string> from_contacts(
-      const GridPlan& plan, std::span<const double> heights,
-      const std::optional<std::array<double, 3>>& work_offset);
+  static std::expected<HeightMap, std::string> from_contacts(const GridPlan& plan, std::span<const double> heights,
+                                                             const std::optional<std::array<double, 3>>& work_offset);
 
   // A refusal when the map is not one this program would make.
   std::optional<std::string> validate() const;

@@ -15,33 +15,32 @@ constexpr double kRounding = 1e-9;
 
 std::vector<std::string> lost_steps_advice() {
   std::vector<std::string> advice;
-  advice.emplace_back(i18n::text(
-      "Refaites la prise d'origine et le zéro pièce avant le job suivant : la position que croit "
-      "le contrôleur est fausse.",
-      "Home again and redo the work zero before the next job: the position the controller believes "
-      "is wrong."));
-  advice.emplace_back(i18n::text(
-      "Réduisez les accélérations ($120 à $122) et les vitesses maximales ($110 à $112) des axes "
-      "concernés, puis l'avance des opérations.",
-      "Reduce the accelerations ($120 to $122) and maximum rates ($110 to $112) of the affected "
-      "axes, then the feed of the operations."));
-  advice.emplace_back(i18n::text(
-      "Vérifiez la mécanique : courroies tendues, poulies et coupleurs serrés sur les axes des "
-      "moteurs, rails propres, rien qui frotte ou accroche.",
-      "Check the mechanics: belts tight, pulleys and couplers tight on the motor shafts, clean "
-      "rails, nothing rubbing or catching."));
-  advice.emplace_back(i18n::text(
-      "Si le bloc de palpage a été déplacé ou heurté pendant le job, refaites la référence avant "
-      "de conclure.",
-      "If the probe block was moved or knocked during the job, redo the reference before "
-      "concluding."));
+  advice.emplace_back(
+      i18n::text("Refaites la prise d'origine et le zéro pièce avant le job suivant : la position que croit "
+                 "le contrôleur est fausse.",
+                 "Home again and redo the work zero before the next job: the position the controller believes "
+                 "is wrong."));
+  advice.emplace_back(
+      i18n::text("Réduisez les accélérations ($120 à $122) et les vitesses maximales ($110 à $112) des axes "
+                 "concernés, puis l'avance des opérations.",
+                 "Reduce the accelerations ($120 to $122) and maximum rates ($110 to $112) of the affected "
+                 "axes, then the feed of the operations."));
+  advice.emplace_back(
+      i18n::text("Vérifiez la mécanique : courroies tendues, poulies et coupleurs serrés sur les axes des "
+                 "moteurs, rails propres, rien qui frotte ou accroche.",
+                 "Check the mechanics: belts tight, pulleys and couplers tight on the motor shafts, clean "
+                 "rails, nothing rubbing or catching."));
+  advice.emplace_back(
+      i18n::text("Si le bloc de palpage a été déplacé ou heurté pendant le job, refaites la référence avant "
+                 "de conclure.",
+                 "If the probe block was moved or knocked during the job, redo the reference before "
+                 "concluding."));
   return advice;
 }
 
 }  // namespace
 
-DeviationReport compare(const PositionReference& reference, const PositionReference& measured,
-                        double threshold) {
+DeviationReport compare(const PositionReference& reference, const PositionReference& measured, double threshold) {
   DeviationReport report;
   report.threshold = std::isfinite(threshold) && threshold > 0 ? threshold : kDefaultThreshold;
   bool any = false;
@@ -63,38 +62,33 @@ DeviationReport compare(const PositionReference& reference, const PositionRefere
     }
   }
   if (!any) {
-    report.message =
-        i18n::text("Rien à comparer : aucun axe palpé à la fois dans la référence et au contrôle.",
-                   "Nothing to compare: no axis probed in both the reference and the check.");
+    report.message = i18n::text("Rien à comparer : aucun axe palpé à la fois dans la référence et au contrôle.",
+                                "Nothing to compare: no axis probed in both the reference and the check.");
   } else if (!beyond.empty()) {
-    report.message = i18n::format(
-        "Écart au-delà de {} mm : {}. Des pas ont probablement été perdus (ou le bloc a bougé).",
-        "Deviation beyond {} mm: {}. Steps were probably lost (or the block moved).",
-        i18n::format_trimmed(report.threshold, 2), beyond);
+    report.message =
+        i18n::format("Écart au-delà de {} mm : {}. Des pas ont probablement été perdus (ou le bloc a bougé).",
+                     "Deviation beyond {} mm: {}. Steps were probably lost (or the block moved).",
+                     i18n::format_trimmed(report.threshold, 2), beyond);
     report.lost = true;
     report.advice = lost_steps_advice();
   } else {
-    report.message =
-        i18n::format("Position juste : écart de {} mm au plus, sous le seuil.",
-                     "Position correct: deviation of {} mm at most, under the threshold.",
-                     i18n::format_trimmed(report.worst, 3));
+    report.message = i18n::format("Position juste : écart de {} mm au plus, sous le seuil.",
+                                  "Position correct: deviation of {} mm at most, under the threshold.",
+                                  i18n::format_trimmed(report.worst, 3));
   }
   return report;
 }
 
 std::expected<probe::ProbePlan, std::string> measure_plan(const probe::ProbeBlock& block,
-                                                          std::span<const probe::Axis> axes,
-                                                          double tool_diameter,
+                                                          std::span<const probe::Axis> axes, double tool_diameter,
                                                           const probe::Xyz& start) {
   auto plan = probe::cycle_gcode(block, axes, tool_diameter, start, {0.0, 0.0}, 1);
   if (plan) plan->measure_only = true;
   return plan;
 }
 
-std::expected<probe::ProbePlan, std::string> check_plan(const PositionReference& reference,
-                                                        double lift) {
-  auto plan =
-      measure_plan(reference.block, reference.axes, reference.tool_diameter, reference.start);
+std::expected<probe::ProbePlan, std::string> check_plan(const PositionReference& reference, double lift) {
+  auto plan = measure_plan(reference.block, reference.axes, reference.tool_diameter, reference.start);
   if (!plan) return plan;
   return probe::return_gcode(std::move(*plan), lift);
 }

@@ -32,20 +32,17 @@ struct DeviationReport {
 };
 
 // Compares a check with its reference.
-DeviationReport compare(const PositionReference& reference, const PositionReference& measured,
-                        double threshold);
+DeviationReport compare(const PositionReference& reference, const PositionReference& measured, double threshold);
 
 // The block plan of a measurement: G54, no origin shift, no work offset
 // written; the run ends back at the start height.
 std::expected<probe::ProbePlan, std::string> measure_plan(const probe::ProbeBlock& block,
-                                                          std::span<const probe::Axis> axes,
-                                                          double tool_diameter,
+                                                          std::span<const probe::Axis> axes, double tool_diameter,
                                                           const probe::Xyz& start);
 
 // The measurement again from the reference's start point, which the tool
 // first goes back to in machine coordinates, travelling at `lift` or higher.
-std::expected<probe::ProbePlan, std::string> check_plan(const PositionReference& reference,
-                                                        double lift);
+std::expected<probe::ProbePlan, std::string> check_plan(const PositionReference& reference, double lift);
 
 // The reference a finished measurement gives.
 PositionReference from_results(const probe::ProbePlan& plan, const probe::ProbeOutcome& outcome);

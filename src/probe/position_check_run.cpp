@@ -17,18 +17,16 @@ CommandError refusal(std::string_view french, std::string_view english) {
 }  // namespace
 
 std::expected<probe::Xyz, CommandError> ready_position(const PositionSnapshot& snapshot) {
-  if (snapshot.state.kind == GrblState::Alarm)
-    return std::unexpected(CommandError(CommandError::Alarm));
-  if (snapshot.state.kind != GrblState::Idle)
-    return std::unexpected(CommandError::not_idle(snapshot.state));
+  if (snapshot.state.kind == GrblState::Alarm) return std::unexpected(CommandError(CommandError::Alarm));
+  if (snapshot.state.kind != GrblState::Idle) return std::unexpected(CommandError::not_idle(snapshot.state));
   if (snapshot.spindle_speed > 0) {
-    return std::unexpected(refusal("la broche tourne : arrêtez-la avant de palper",
-                                   "the spindle is running: stop it before probing"));
+    return std::unexpected(
+        refusal("la broche tourne : arrêtez-la avant de palper", "the spindle is running: stop it before probing"));
   }
   if (!snapshot.ready) {
-    return std::unexpected(refusal(
-        "position pas encore relue : attendez que la machine soit au repos, puis recommencez",
-        "position not read back yet: wait for the machine to be idle, then try again"));
+    return std::unexpected(
+        refusal("position pas encore relue : attendez que la machine soit au repos, puis recommencez",
+                "position not read back yet: wait for the machine to be idle, then try again"));
   }
   if (!snapshot.machine_position) {
     return std::unexpected(refusal("position de l'outil inconnue : attendez que la machine réponde",
@@ -47,21 +45,22 @@ using machine::CommandError;
 
 }  // namespace
 
-std::expected<PositionCheck, CommandError> PositionCheck::prepare_reference(
-    const ProbeBlock& block, std::span<const Axis> axes, double tool_diameter, const Xyz& start) {
+std::expected<PositionCheck, CommandError> PositionCheck::prepare_reference(const ProbeBlock& block,
+                                                                            std::span<const Axis> axes,
+                                                                            double tool_diameter, const Xyz& start) {
   auto plan = position_check::measure_plan(block, axes, tool_diameter, start);
   if (!plan) return std::unexpected(CommandError::text_of(std::move(plan.error())));
   return PositionCheck(std::move(*plan), std::nullopt, position_check::kDefaultThreshold);
 }
 
-std::expected<PositionCheck, CommandError> PositionCheck::prepare(
-    const profiles::PositionReference& reference, double threshold,
-    const probing::ReferenceContext& context) {
+std::expected<PositionCheck, CommandError> PositionCheck::prepare(const profiles::PositionReference& reference,
+                                                                  double threshold,
+                                                                  const probing::ReferenceContext& context) {
   if (!context.homed) {
-    return std::unexpected(CommandError::text_of(i18n::text_string(
-        "faites d'abord la prise d'origine : le retour au point de référence se fait en "
-        "coordonnées machine",
-        "home the machine first: the return to the reference point uses machine coordinates")));
+    return std::unexpected(CommandError::text_of(
+        i18n::text_string("faites d'abord la prise d'origine : le retour au point de référence se fait en "
+                          "coordonnées machine",
+                          "home the machine first: the return to the reference point uses machine coordinates")));
   }
   // Machine coordinates lie below the home position, between minus the
   // travel and 0.
@@ -69,8 +68,9 @@ std::expected<PositionCheck, CommandError> PositionCheck::prepare(
     for (std::size_t axis = 0; axis < 3; ++axis) {
       const double at = reference.start[axis];
       if (!(at >= -(*travel)[axis] && at <= 0)) {
-        return std::unexpected(CommandError::text_of(i18n::text_string("référence prise hors de la course de cette machine : refaites-la",
-                       "reference taken outside this machine's travel: take it again")));
+        return std::unexpected(
+            CommandError::text_of(i18n::text_string("référence prise hors de la course de cette machine : refaites-la",
+                                                    "reference taken outside this machine's travel: take it again")));
       }
     }
   }
@@ -86,8 +86,7 @@ std::expected<bool, CommandError> PositionCheck::begin() {
 }
 
 void PositionCheck::finish() {
-  if (!std::holds_alternative<std::monostate>(outcome_) || session_.phase() != ProbePhase::Done)
-    return;
+  if (!std::holds_alternative<std::monostate>(outcome_) || session_.phase() != ProbePhase::Done) return;
   const auto& result = session_.outcome();
   if (!result) return;
   auto measured = position_check::from_results(session_.plan(), *result);

@@ -48,16 +48,16 @@ namespace vemro::probe {
 // by continue_all(), and calls finish() after every batch of events.
 class PositionCheck {
  public:
-  using Outcome =
-      std::variant<std::monostate, profiles::PositionReference, position_check::DeviationReport>;
+  using Outcome = std::variant<std::monostate, profiles::PositionReference, position_check::DeviationReport>;
 
   // A run that takes a new reference from `start`.
-  static std::expected<PositionCheck, machine::CommandError> prepare_reference(
-      const ProbeBlock& block, std::span<const Axis> axes, double tool_diameter, const Xyz& start);
+  static std::expected<PositionCheck, machine::CommandError> prepare_reference(const ProbeBlock& block,
+                                                                               std::span<const Axis> axes,
+                                                                               double tool_diameter, const Xyz& start);
   // A run that probes again from the reference's start point and compares.
-  static std::expected<PositionCheck, machine::CommandError> prepare(
-      const profiles::PositionReference& reference, double threshold,
-      const probing::ReferenceContext& context);
+  static std::expected<PositionCheck, machine::CommandError> prepare(const profiles::PositionReference& reference,
+                                                                     double threshold,
+                                                                     const probing::ReferenceContext& context);
 
   // Drops the last outcome, marks the check started and asks its run to
   // probe every step.
@@ -74,8 +74,7 @@ class PositionCheck {
   bool started() const { return started_; }
 
  private:
-  PositionCheck(ProbePlan plan, std::optional<profiles::PositionReference> reference,
-                double threshold)
+  PositionCheck(ProbePlan plan, std::optional<profiles::PositionReference> reference, double threshold)
       : session_(std::move(plan)), reference_(std::move(reference)), threshold_(threshold) {}
 
   ProbeSession session_;

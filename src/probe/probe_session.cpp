@@ -49,13 +49,11 @@ std::expected<void, CommandError> ProbeSession::start(GrblState state, std::uint
   return {};
 }
 
-void ProbeSession::continue_all(const std::expected<GrblState, std::string>& state,
-                                std::uint64_t stop_count) {
+void ProbeSession::continue_all(const std::expected<GrblState, std::string>& state, std::uint64_t stop_count) {
   if (!wants_next_step() || steps_done_ >= plan_.steps.size()) return;
   if (stop_count != stop_mark_) return fail(stop_text());
   if (!state) return fail(interrupted_text(state.error()));
-  if (state->kind == GrblState::Alarm)
-    return fail(interrupted_text(CommandError(CommandError::Alarm).text()));
+  if (state->kind == GrblState::Alarm) return fail(interrupted_text(CommandError(CommandError::Alarm).text()));
   // Busy: the next batch of events tries again.
   if (state->kind != GrblState::Idle) return;
   begin_step();
@@ -86,12 +84,9 @@ std::optional<LinkRequest> ProbeSession::next(std::uint64_t stop_count) {
   }
   sending_ = closing_;
   switch (closing_) {
-    case Sending::ClosingLine:
-      return LinkRequest{LinkRequest::Kind::SendLine, outcome_->closing_lines[closing_sent_]};
-    case Sending::Dwell:
-      return LinkRequest{LinkRequest::Kind::SendLine, kDwell};
-    default:
-      return LinkRequest{LinkRequest::Kind::RequestParameters, {}};
+    case Sending::ClosingLine: return LinkRequest{LinkRequest::Kind::SendLine, outcome_->closing_lines[closing_sent_]};
+    case Sending::Dwell: return LinkRequest{LinkRequest::Kind::SendLine, kDwell};
+    default: return LinkRequest{LinkRequest::Kind::RequestParameters, {}};
   }
 }
 
@@ -109,32 +104,22 @@ void ProbeSession::sent() {
     case Sending::ClosingLine:
       if (++closing_sent_ == outcome_->closing_lines.size()) closing_ = Sending::Dwell;
       break;
-    case Sending::Dwell:
-      closing_ = Sending::Parameters;
-      break;
-    case Sending::Parameters:
-      finish_run();
-      break;
-    case Sending::Nothing:
-      break;
+    case Sending::Dwell: closing_ = Sending::Parameters; break;
+    case Sending::Parameters: finish_run(); break;
+    case Sending::Nothing: break;
   }
 }
 
 void ProbeSession::refused(std::string_view link_error_text) {
   switch (std::exchange(sending_, Sending::Nothing)) {
-    case Sending::StepLine:
-      fail(interrupted_text(link_error_text));
-      break;
+    case Sending::StepLine: fail(interrupted_text(link_error_text)); break;
     case Sending::ClosingLine:
       // The lines after a refused one are not sent.
       fail(i18n::format("origine non posée : {}", "origin not set: {}", link_error_text));
       break;
     case Sending::Dwell:  // the offset is written; reading it back is a courtesy
-    case Sending::Parameters:
-      finish_run();
-      break;
-    case Sending::Nothing:
-      break;
+    case Sending::Parameters: finish_run(); break;
+    case Sending::Nothing: break;
   }
 }
 
@@ -163,8 +148,7 @@ void ProbeSession::on_event(const RunEvent& event) {
   if (const auto* report = std::get_if<run_event::ProbeReport>(&event)) {
     if (!waiting_) return;
     if (!report->contact) {
-      return fail(i18n::text_string("aucun contact dans la course prévue",
-                                         "no contact within the planned travel"));
+      return fail(i18n::text_string("aucun contact dans la course prévue", "no contact within the planned travel"));
     }
     waiting_ = false;
     contacts_.push_back(report->position);
@@ -195,8 +179,7 @@ void ProbeSession::fail(std::string message) {
 
 std::vector<Axis> ProbeSession::done_axes() const {
   std::vector<Axis> axes;
-  for (std::size_t k = 0; k < steps_done_ && k < plan_.steps.size(); ++k)
-    axes.push_back(plan_.steps[k].axis);
+  for (std::size_t k = 0; k < steps_done_ && k < plan_.steps.size(); ++k) axes.push_back(plan_.steps[k].axis);
   return axes;
 }
 

@@ -40,15 +40,13 @@ class ProbeSession {
   // Starts the next step if the machine is idle; refused with Alarm or
   // NotIdle otherwise (the session is then unchanged). Contacts of a step
   // that did not finish are dropped, so a failed step can be run again.
-  std::expected<void, machine::CommandError> start(machine::GrblState state,
-                                                   std::uint64_t stop_count);
+  std::expected<void, machine::CommandError> start(machine::GrblState state, std::uint64_t stop_count);
   // After a batch of events: whether a run-all waits to start its next step
   // (the owner then reads the machine's state for continue_all()).
   bool wants_next_step() const { return run_all_ && phase_ == ProbePhase::Ready; }
   // Starts that step once the machine is idle. `state` is the machine's
   // state, or the text of the link's failure to read it.
-  void continue_all(const std::expected<machine::GrblState, std::string>& state,
-                    std::uint64_t stop_count);
+  void continue_all(const std::expected<machine::GrblState, std::string>& state, std::uint64_t stop_count);
 
   // ---- Running ----
 

@@ -47,8 +47,8 @@ struct ConnectionLost {};
 
 }  // namespace run_event
 
-using RunEvent = std::variant<run_event::ProbeReport, run_event::ControllerReset, run_event::Alarm,
-                              run_event::Error, run_event::ConnectionLost>;
+using RunEvent = std::variant<run_event::ProbeReport, run_event::ControllerReset, run_event::Alarm, run_event::Error,
+                              run_event::ConnectionLost>;
 
 // One call a run wants made on the link.
 struct LinkRequest {

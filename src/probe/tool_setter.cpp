@@ -12,9 +12,8 @@ namespace {
 constexpr double kLowestLift = -0.5;
 
 bool all_finite(const ToolSetter& setter) {
-  for (double value :
-       {setter.position[0], setter.position[1], setter.search_z, setter.approach_feed,
-        setter.fast_feed, setter.precise_feed, setter.precise_distance, setter.backoff}) {
+  for (double value : {setter.position[0], setter.position[1], setter.search_z, setter.approach_feed, setter.fast_feed,
+                       setter.precise_feed, setter.precise_distance, setter.backoff}) {
     if (!std::isfinite(value)) return false;
   }
   return !setter.z_lift || std::isfinite(*setter.z_lift);
@@ -25,19 +24,17 @@ bool all_finite(const ToolSetter& setter) {
 std::vector<std::string> validate(const ToolSetter& setter) {
   std::vector<std::string> problems;
   if (!all_finite(setter)) {
-    problems.emplace_back(i18n::text("Réglages du capteur invalides : valeur manquante.",
-                                     "Invalid sensor settings: missing value."));
+    problems.emplace_back(
+        i18n::text("Réglages du capteur invalides : valeur manquante.", "Invalid sensor settings: missing value."));
     return problems;
   }
   if (setter.fast_feed <= 0 || setter.precise_feed <= 0 || setter.precise_feed > setter.fast_feed) {
-    problems.emplace_back(
-        i18n::text("La vitesse précise doit être plus lente que la vitesse rapide.",
-                   "The precise speed must be slower than the fast speed."));
+    problems.emplace_back(i18n::text("La vitesse précise doit être plus lente que la vitesse rapide.",
+                                     "The precise speed must be slower than the fast speed."));
   }
   if (setter.search_z <= 0 || setter.backoff <= 0 || setter.backoff >= setter.precise_distance) {
-    problems.emplace_back(i18n::text(
-        "La distance de palpage précis doit dépasser le recul, lui-même positif.",
-        "The precise probing distance must exceed the backoff, which must be positive."));
+    problems.emplace_back(i18n::text("La distance de palpage précis doit dépasser le recul, lui-même positif.",
+                                     "The precise probing distance must exceed the backoff, which must be positive."));
   }
   if (setter.approach_feed <= 0) {
     problems.emplace_back(i18n::text("La vitesse d'approche du capteur doit être positive.",
@@ -46,8 +43,7 @@ std::vector<std::string> validate(const ToolSetter& setter) {
   return problems;
 }
 
-std::expected<std::vector<std::string>, std::string> measure_gcode(const ToolSetter& setter,
-                                                                   double pull_off) {
+std::expected<std::vector<std::string>, std::string> measure_gcode(const ToolSetter& setter, double pull_off) {
   if (auto problems = validate(setter); !problems.empty()) {
     return std::unexpected(std::move(problems.front()));
   }
@@ -56,8 +52,7 @@ std::expected<std::vector<std::string>, std::string> measure_gcode(const ToolSet
   return std::vector<std::string>{
       "G21",
       gcode_line("G53 G0 Z{}", {travel}),
-      gcode_line("G53 G1 X{} Y{} F{}",
-                 {setter.position[0], setter.position[1], setter.approach_feed}),
+      gcode_line("G53 G1 X{} Y{} F{}", {setter.position[0], setter.position[1], setter.approach_feed}),
       "G91",
       gcode_line("G38.2 Z-{} F{}", {setter.search_z, setter.fast_feed}),
       gcode_line("G0 Z{}", {setter.backoff}),

@@ -19,8 +19,7 @@ std::vector<std::string> validate(const ToolSetter& setter);
 // The ten lines of a measurement, travelling at the machine Z `pull_off`
 // (lowered to the sensor's own z_lift when that is lower), or the first
 // problem of the settings.
-std::expected<std::vector<std::string>, std::string> measure_gcode(const ToolSetter& setter,
-                                                                   double pull_off);
+std::expected<std::vector<std::string>, std::string> measure_gcode(const ToolSetter& setter, double pull_off);
 
 // The machine Z just under the homing switches at which tools travel between
 // machine-coordinate moves: minus the homing pull-off ($27) when it is known,

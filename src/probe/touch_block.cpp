@@ -49,37 +49,35 @@ char axis_letter(Axis axis) { return "XYZ"[index(axis)]; }
 std::vector<std::string> validate(const ProbeBlock& block) {
   std::vector<std::string> problems;
   if (block.fast_feed <= 0 || block.precise_feed <= 0 || block.approach_feed <= 0) {
-    problems.push_back(i18n::text_string("Les vitesses de palpage doivent être positives.",
-                                        "Probing speeds must be positive."));
+    problems.push_back(
+        i18n::text_string("Les vitesses de palpage doivent être positives.", "Probing speeds must be positive."));
   }
   if (block.precise_feed > block.fast_feed) {
-    problems.push_back(
-        i18n::text_string("La vitesse précise doit être plus lente que la vitesse rapide.",
-                         "The precise speed must be slower than the fast speed."));
+    problems.push_back(i18n::text_string("La vitesse précise doit être plus lente que la vitesse rapide.",
+                                         "The precise speed must be slower than the fast speed."));
   }
   // The limit is 500 while the advice says 200: a block set between the two
   // still works, but the user is told where to start.
   if (block.fast_feed > 500) {
-    problems.push_back(i18n::text_string(
-        "Vitesse de palpage rapide élevée : la machine pourrait ne pas s'arrêter à temps "
-        "(commencez sous 200 mm/min).",
-        "High fast probing speed: the machine may not stop in time (start below 200 mm/min)."));
+    problems.push_back(
+        i18n::text_string("Vitesse de palpage rapide élevée : la machine pourrait ne pas s'arrêter à temps "
+                          "(commencez sous 200 mm/min).",
+                          "High fast probing speed: the machine may not stop in time (start below 200 mm/min)."));
   }
   if (block.backoff <= 0 || !(block.backoff < block.precise_distance)) {
-    problems.push_back(i18n::text_string(
-        "La distance de palpage précis doit dépasser le recul, lui-même positif.",
-        "The precise probing distance must exceed the backoff, which must be positive."));
+    problems.push_back(
+        i18n::text_string("La distance de palpage précis doit dépasser le recul, lui-même positif.",
+                          "The precise probing distance must exceed the backoff, which must be positive."));
   }
   if (block.search[2] <= 0) {
     problems.push_back(i18n::text_string("La distance de recherche en Z doit être positive.",
-                                        "The Z search distance must be positive."));
+                                         "The Z search distance must be positive."));
   }
   return problems;
 }
 
-std::expected<ProbePlan, std::string> cycle_gcode(const ProbeBlock& block,
-                                                  std::span<const Axis> axes, double tool_diameter,
-                                                  const Xyz& start,
+std::expected<ProbePlan, std::string> cycle_gcode(const ProbeBlock& block, std::span<const Axis> axes,
+                                                  double tool_diameter, const Xyz& start,
                                                   const std::array<double, 2>& origin_shift,
                                                   unsigned coordinate_system) {
   if (auto problems = validate(block); !problems.empty()) {
@@ -90,23 +88,23 @@ std::expected<ProbePlan, std::string> cycle_gcode(const ProbeBlock& block,
   const bool y = requested(axes, Axis::y);
   const bool side = x || y;
   if (side && !z) {
-    return std::unexpected(i18n::text_string(
-        "Palpez Z en même temps que X ou Y : la profondeur de palpage latéral se mesure depuis le "
-        "dessus du bloc.",
-        "Probe Z together with X or Y: the side probing depth is measured from the top of the "
-        "block."));
+    return std::unexpected(
+        i18n::text_string("Palpez Z en même temps que X ou Y : la profondeur de palpage latéral se mesure depuis le "
+                          "dessus du bloc.",
+                          "Probe Z together with X or Y: the side probing depth is measured from the top of the "
+                          "block."));
   }
   if (side && block.search[0] <= 0 && block.search[1] <= 0) {
-    return std::unexpected(i18n::text_string("Ce bloc ne permet de palper que l'axe Z.",
-                                            "This block can only probe the Z axis."));
+    return std::unexpected(
+        i18n::text_string("Ce bloc ne permet de palper que l'axe Z.", "This block can only probe the Z axis."));
   }
   if (side && tool_diameter <= 0) {
     return std::unexpected(i18n::text_string("Indiquez le diamètre de l'outil pour palper X et Y.",
-                                            "Enter the tool diameter to probe X and Y."));
+                                             "Enter the tool diameter to probe X and Y."));
   }
   if (coordinate_system < 1 || coordinate_system > 6) {
-    return std::unexpected(i18n::text_string("Système de coordonnées inconnu (G54 à G59).",
-                                            "Unknown coordinate system (G54 to G59)."));
+    return std::unexpected(
+        i18n::text_string("Système de coordonnées inconnu (G54 à G59).", "Unknown coordinate system (G54 to G59)."));
   }
 
   ProbePlan plan;
@@ -114,7 +112,8 @@ std::expected<ProbePlan, std::string> cycle_gcode(const ProbeBlock& block,
   if (x) plan.steps.push_back(side_step(block, Axis::x, start));
   if (y) plan.steps.push_back(side_step(block, Axis::y, start));
   if (plan.steps.empty()) {
-    return std::unexpected(i18n::text_string("Choisissez au moins un axe à palper.", "Choose at least one axis to probe."));
+    return std::unexpected(
+        i18n::text_string("Choisissez au moins un axe à palper.", "Choose at least one axis to probe."));
   }
   plan.block = block;
   plan.tool_diameter = tool_diameter;
@@ -124,22 +123,21 @@ std::expected<ProbePlan, std::string> cycle_gcode(const ProbeBlock& block,
   return plan;
 }
 
-std::expected<ProbeOutcome, std::string> results(const ProbePlan& plan,
-                                                 std::span<const ProbeContact> contacts) {
+std::expected<ProbeOutcome, std::string> results(const ProbePlan& plan, std::span<const ProbeContact> contacts) {
   const std::size_t expected = 2 * plan.steps.size();
   if (contacts.size() != expected) {
     return std::unexpected(i18n::format("Palpage incomplet : {} contact(s) reçu(s) sur {}.",
-                                        "Incomplete probing: {} contact(s) received out of {}.",
-                                        contacts.size(), expected));
+                                        "Incomplete probing: {} contact(s) received out of {}.", contacts.size(),
+                                        expected));
   }
   ProbeOutcome outcome;
   for (std::size_t k = 0; k < plan.steps.size(); ++k) {
     const Axis axis = plan.steps[k].axis;
     const std::size_t a = index(axis);
     const double contact = contacts[2 * k + 1][a];
-    outcome.values[a] = axis == Axis::z ? contact - plan.block.offset[2]
-                                        : contact + plan.tool_diameter / 2 + plan.block.offset[a] +
-                                              plan.origin_shift[a];
+    outcome.values[a] = axis == Axis::z
+                            ? contact - plan.block.offset[2]
+                            : contact + plan.tool_diameter / 2 + plan.block.offset[a] + plan.origin_shift[a];
   }
   if (!plan.measure_only) {
     std::string line = gcode_line("G10 L2 P{}", {static_cast<double>(plan.work_system)});
@@ -160,9 +158,9 @@ ProbePlan return_gcode(ProbePlan plan, double lift) {
   if (plan.steps.empty()) return plan;
   auto& lines = plan.steps.front().lines;
   const Xyz& start = plan.start;
-  lines.insert(lines.begin(), {gcode_line("G53 G0 Z{}", {std::max(lift, start[2])}),
-                               gcode_line("G53 G0 X{} Y{}", {start[0], start[1]}),
-                               gcode_line("G53 G0 Z{}", {start[2]})});
+  lines.insert(lines.begin(),
+               {gcode_line("G53 G0 Z{}", {std::max(lift, start[2])}),
+                gcode_line("G53 G0 X{} Y{}", {start[0], start[1]}), gcode_line("G53 G0 Z{}", {start[2]})});
   return plan;
 }
 
@@ -182,8 +180,7 @@ std::optional<std::string> alarm_advice(std::uint8_t alarm) {
           "No contact within the planned travel (alarm 5): unlock ($X), move the tool closer to "
           "the block or increase the search distance, check that the probe is connected, then try "
           "again.");
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -59,16 +59,14 @@ std::vector<std::string> validate(const ProbeBlock& block);
 // The plan that probes `axes` (order and repeats do not matter) from the
 // machine position `start`, or the first reason it cannot be made.
 // `coordinate_system` is 1 (G54) to 6 (G59).
-std::expected<ProbePlan, std::string> cycle_gcode(const ProbeBlock& block,
-                                                  std::span<const Axis> axes, double tool_diameter,
-                                                  const Xyz& start,
+std::expected<ProbePlan, std::string> cycle_gcode(const ProbeBlock& block, std::span<const Axis> axes,
+                                                  double tool_diameter, const Xyz& start,
                                                   const std::array<double, 2>& origin_shift,
                                                   unsigned coordinate_system);
 
 // The work zero and closing lines from the contacts of a finished run: two
 // per step in step order, the fast one then the precise one.
-std::expected<ProbeOutcome, std::string> results(const ProbePlan& plan,
-                                                 std::span<const ProbeContact> contacts);
+std::expected<ProbeOutcome, std::string> results(const ProbePlan& plan, std::span<const ProbeContact> contacts);
 
 // The plan with a return to its start point ahead of its first step, all in
 // machine coordinates: up to the higher of `lift` and the start Z, over the

@@ -54,8 +54,7 @@ Error unknown_field(std::string_view key, std::span<const StrictField> fields) {
 
 // Reads an object whose every key is one of `fields`, each at most once.
 // Errors without a position are placed by the source where it stands.
-Result<void> read_strict(Source& source, std::string_view expecting,
-                         std::span<const StrictField> fields) {
+Result<void> read_strict(Source& source, std::string_view expecting, std::span<const StrictField> fields) {
   struct Visitor final : json::Visitor {
     std::span<const StrictField> fields;
     std::vector<bool> seen;
@@ -230,11 +229,13 @@ struct EntryKind {
         required("model", out.model, TextKind{}),
         optional("variant", out.variant, json::Optional<TextKind>{}),
         optional("name", out.name, json::Optional<TextKind>{}),
-        required("firmware", out.firmware, json::enumeration<profiles::Firmware>(profiles::enum_names<profiles::Firmware>())),
+        required("firmware", out.firmware,
+                 json::enumeration<profiles::Firmware>(profiles::enum_names<profiles::Firmware>())),
         optional("connection", out.connection, json::Ref<json::Tagged<CatalogConnection>>{&connection_kind()}),
         required("work_area", out.work_area, Axes{}),
-        optional("machine_zero", out.machine_zero,
-                 json::Optional{json::enumeration<profiles::MachineZero>(profiles::enum_names<profiles::MachineZero>())}),
+        optional(
+            "machine_zero", out.machine_zero,
+            json::Optional{json::enumeration<profiles::MachineZero>(profiles::enum_names<profiles::MachineZero>())}),
         optional("spindle", out.spindle, json::Optional<SpindleKind>{}),
         optional("max_rate", out.max_rate, PresentAxes{}),
         optional("acceleration", out.acceleration, PresentAxes{}),

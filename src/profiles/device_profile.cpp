@@ -21,37 +21,28 @@ Connection default_connection(Firmware firmware) {
       return {Connection::Serial{.port = std::nullopt, .baud = 115200, .dtr = true, .hardware_flow = false}};
     case Firmware::marlin:
       return {Connection::Serial{.port = std::nullopt, .baud = 250000, .dtr = true, .hardware_flow = false}};
-    case Firmware::duet_rrf:
-      return {Connection::Http{}};
-    default:
-      return {Connection::None{}};
+    case Firmware::duet_rrf: return {Connection::Http{}};
+    default: return {Connection::None{}};
   }
 }
 
 double default_s_max(Firmware firmware) {
   switch (firmware) {
-    case Firmware::grbl_m3:
-      return 1000.0;
-    case Firmware::marlin:
-      return 255.0;
-    default:
-      return 10000.0;
+    case Firmware::grbl_m3: return 1000.0;
+    case Firmware::marlin: return 255.0;
+    default: return 10000.0;
   }
 }
 
 std::string_view default_extension(Firmware firmware) {
   switch (firmware) {
     case Firmware::marlin:
-    case Firmware::duet_rrf:
-      return "gcode";
-    case Firmware::linux_cnc:
-      return "ngc";
+    case Firmware::duet_rrf: return "gcode";
+    case Firmware::linux_cnc: return "ngc";
     case Firmware::mach3:
     case Firmware::mach4:
-    case Firmware::uccnc:
-      return "tap";
-    default:
-      return "nc";
+    case Firmware::uccnc: return "tap";
+    default: return "nc";
   }
 }
 

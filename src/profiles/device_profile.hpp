@@ -58,16 +58,14 @@ constexpr bool is_driven(Firmware firmware) {
     case Firmware::fluid_nc:
     case Firmware::smoothieware:
     case Firmware::marlin:
-    case Firmware::duet_rrf:
-      return true;
+    case Firmware::duet_rrf: return true;
     case Firmware::linux_cnc:
     case Firmware::mach3:
     case Firmware::mach4:
     case Firmware::uccnc:
     case Firmware::masso:
     case Firmware::centroid:
-    case Firmware::generic:
-      return false;
+    case Firmware::generic: return false;
   }
   return false;
 }

@@ -125,20 +125,18 @@ const json::Record<PostSettings>& post_settings_record() {
   static const json::Record<P> record(
       "PostSettings", when_set("dwell_units", &P::dwell_units, enumeration<DwellUnits>()),
       when_set("comment_chars", &P::comment_chars, enumeration<CommentChars>()),
-      when_set("escape_char", &P::escape_char),
-      when_set("suppress_comments", &P::suppress_comments), when_set("verbose", &P::verbose),
-      when_set("has_atc", &P::has_atc), when_set("tool_table", &P::tool_table));
+      when_set("escape_char", &P::escape_char), when_set("suppress_comments", &P::suppress_comments),
+      when_set("verbose", &P::verbose), when_set("has_atc", &P::has_atc), when_set("tool_table", &P::tool_table));
   return record;
 }
 
 const json::Record<Accessories>& accessories_record() {
   using A = Accessories;
-  static const json::Record<A> record("Accessories", field("has_vacuum", &A::has_vacuum),
-                                      field("vacuum_on", &A::vacuum_on), field("vacuum_off", &A::vacuum_off),
-                                      field("stop_vacuum", &A::stop_vacuum), field("has_coolant", &A::has_coolant),
-                                      field("coolant_on", &A::coolant_on), field("coolant_off", &A::coolant_off),
-                                      field("stop_coolant", &A::stop_coolant),
-                                      when_set("custom_gcode", &A::custom_gcode));
+  static const json::Record<A> record(
+      "Accessories", field("has_vacuum", &A::has_vacuum), field("vacuum_on", &A::vacuum_on),
+      field("vacuum_off", &A::vacuum_off), field("stop_vacuum", &A::stop_vacuum), field("has_coolant", &A::has_coolant),
+      field("coolant_on", &A::coolant_on), field("coolant_off", &A::coolant_off),
+      field("stop_coolant", &A::stop_coolant), when_set("custom_gcode", &A::custom_gcode));
   return record;
 }
 

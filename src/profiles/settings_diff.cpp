@@ -32,15 +32,14 @@ std::optional<std::string> value_of(const SettingsMap& settings, std::uint32_t n
 
 }  // namespace
 
-std::optional<SettingChange> diff_row(const SettingsMap& before, const SettingsMap& after,
-                                      std::uint32_t number) {
+std::optional<SettingChange> diff_row(const SettingsMap& before, const SettingsMap& after, std::uint32_t number) {
   auto old_value = value_of(before, number);
   auto new_value = value_of(after, number);
   if (!old_value && !new_value) return std::nullopt;
   if (old_value && new_value && same_value(*old_value, *new_value)) return std::nullopt;
   auto label = label_and_unit(number);
-  return SettingChange{number, label ? std::string(label->label) : fmt::format("${}", number),
-                       std::move(old_value), std::move(new_value)};
+  return SettingChange{number, label ? std::string(label->label) : fmt::format("${}", number), std::move(old_value),
+                       std::move(new_value)};
 }
 
 std::vector<SettingChange> diff(const SettingsMap& before, const SettingsMap& after) {

@@ -25,7 +25,6 @@ struct SettingChange {
 std::vector<SettingChange> diff(const SettingsMap& before, const SettingsMap& after);
 
 // The row of one number, or nothing when both maps agree on it.
-std::optional<SettingChange> diff_row(const SettingsMap& before, const SettingsMap& after,
-                                      std::uint32_t number);
+std::optional<SettingChange> diff_row(const SettingsMap& before, const SettingsMap& after, std::uint32_t number);
 
 }  // namespace vemro::grbl_settings

@@ -34,7 +34,6 @@ const json::Record<DeviceStore>& device_store_record() {
   return record;
 }
 
-
 // Whether the tree claims to be a store of this format, whatever its version.
 bool is_store(const json::Value& root) {
   if (!root.is_object() || root.empty()) return false;
@@ -96,9 +95,8 @@ std::expected<StoreFile, StoreError> StoreFile::from_value(const json::Value& tr
   auto store = json::read_value(tree, device_store_record());
   if (!store) return std::unexpected(StoreError::message(store.error().text()));
 
-  StoreFile file{.format = std::move(header->format),
-                 .format_version = header->format_version,
-                 .store = std::move(*store)};
+  StoreFile file{
+      .format = std::move(header->format), .format_version = header->format_version, .store = std::move(*store)};
   repair_ids(file.store.devices);
   repair_active(file.store);
   return file;

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "machine/job_control.hpp"
 #include "checks/preflight_report.hpp"
+#include "machine/job_control.hpp"
 #include "protocol/json_values.hpp"
 
 namespace vemro::preflight {

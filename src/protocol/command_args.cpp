@@ -117,7 +117,7 @@ Read<std::vector<profiles::Axis>> arg_axes(const Value& arguments) {
 Read<profiles::ProbeBlock> arg_probe_block(const Value& arguments) {
   auto block = read_record(find_arg(arguments, "block"), "block", codec::probe_block_from_value);
   if (!block) return block;
-  const double singles[] = {block->approach_feed, block->xy_depth,      block->fast_feed,
+  const double singles[] = {block->approach_feed, block->xy_depth,         block->fast_feed,
                             block->precise_feed,  block->precise_distance, block->backoff};
   const auto finite = [](double v) { return std::isfinite(v); };
   if (!std::ranges::all_of(block->offset, finite) || !std::ranges::all_of(block->search, finite) ||

@@ -71,7 +71,7 @@ Read<profiles::GridSpec> arg_grid_spec(const nlohmann::json& arguments);
 // zones, each normalised, a zone that cannot be dropped without a word. A
 // refusal is unreadable_zones().
 Read<std::optional<std::vector<profiles::KeepOutZone>>> arg_zones(const nlohmann::json& arguments,
-                                                                   std::string_view key);
+                                                                  std::string_view key);
 // The records under "reference", "piece", "measures" and "profile": the
 // caller has found the value.
 Read<profiles::PositionReference> arg_position_reference(const nlohmann::json& value);

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gcode/blank.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
-#include "gcode/blank.hpp"
 #include "machine/commands_screen.hpp"
 #include "protocol/check_answers.hpp"
 #include "protocol/job_start.hpp"
@@ -210,8 +210,8 @@ CommandAnswer Dispatch::operator()(cmd::SettingsPlan& c) {
 
 CommandAnswer Dispatch::usage_report() {
   const data_folder::MachineFolders& folders = link_.folders();
-  auto report = usage::read_report(
-      {folders.counters_file, folders.journal, link_.profile().name, link_.virtual_machine()});
+  auto report =
+      usage::read_report({folders.counters_file, folders.journal, link_.profile().name, link_.virtual_machine()});
   if (!report) return std::unexpected(std::move(report.error()));
   tell(report->notice);
   return std::move(report->report);

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "link/station_port.hpp"
 #include "checks/job_check_request.hpp"
+#include "link/station_port.hpp"
 #include "protocol/link_status.hpp"
 #include "protocol/machine_command.hpp"
 #include "usage/journal_entry.hpp"
@@ -58,9 +58,8 @@ class CommandStation : public link::Station {
 
   // Starts a job: checks it, takes its confirmation from `confirmations`
   // and starts it on the link; answers the start check.
-  virtual CommandAnswer start_job(const StartJobRequest& request, link::Link& link,
-                                  PendingConfirmations& confirmations, JobTiming timing,
-                                  preflight::JobCheckRequest checks) = 0;
+  virtual CommandAnswer start_job(const StartJobRequest& request, link::Link& link, PendingConfirmations& confirmations,
+                                  JobTiming timing, preflight::JobCheckRequest checks) = 0;
 
   // The settings write plan of values read from a backup.
   virtual CommandAnswer plan_settings_write(link::Link& link, SettingValues settings, bool vendor) = 0;

@@ -11,8 +11,7 @@ namespace vemro::vue {
 
 nlohmann::json PendingConfirmations::ask(std::string prompt, std::uint64_t token, ConfirmAction action) {
   ++counter_;
-  nlohmann::json answer = {
-      {"action", json_name(action)}, {"id", counter_}, {"message", prompt}};
+  nlohmann::json answer = {{"action", json_name(action)}, {"id", counter_}, {"message", prompt}};
   entries_.push_back({counter_, std::move(prompt), token, action});
   while (entries_.size() > kCapacity) entries_.pop_front();
   return answer;
@@ -32,7 +31,7 @@ void PendingConfirmations::remove(std::uint64_t number) {
 
 std::string confirmation_missing_text() {
   return i18n::text_string("confirmation absente, expirée ou déjà utilisée : redemandez-la",
-                                "confirmation missing, expired or already used: ask for it again");
+                           "confirmation missing, expired or already used: ask for it again");
 }
 
 void ConfirmationOwners::record(std::uint64_t number, std::string device_id) {

@@ -97,8 +97,8 @@ Value fault_explanation_json(const machine::FaultExplanation& explanation) {
 Value action_rows(std::span<const machine::RecoveryAction> actions) {
   Value rows = Value::array();
   for (machine::RecoveryAction action : actions) {
-    rows.push_back({{"action", machine::recovery_action_name(action)},
-                    {"label", machine::recovery_action_label(action)}});
+    rows.push_back(
+        {{"action", machine::recovery_action_name(action)}, {"label", machine::recovery_action_label(action)}});
   }
   return rows;
 }

@@ -244,18 +244,27 @@ struct Action {
 constexpr Action kActions[] = {
     {"command", [](Args& a) { return a.done(cmd::Command{screened_line(a)}); }},
     {"command_confirmed",
-     [](Args& a) { return a.done(cmd::CommandConfirmed{screened_line(a), a.unsigned_("confirmation")}); }},
+     [](Args& a) {
+       return a.done(cmd::CommandConfirmed{screened_line(a), a.unsigned_("confirmation")});
+     }},
     {"needs_confirmation", [](Args& a) { return a.done(cmd::NeedsConfirmation{a.text("line")}); }},
     {"jog",
-     [](Args& a) { return a.done(cmd::Jog{a.number("dx"), a.number("dy"), a.number("dz"), a.number("feed")}); }},
+     [](Args& a) {
+       return a.done(cmd::Jog{a.number("dx"), a.number("dy"), a.number("dz"), a.number("feed")});
+     }},
     {"jog_continuous",
-     [](Args& a) { return a.done(cmd::JogContinuous{jog_axis(a), a.flag("positive"), a.number("feed")}); }},
+     [](Args& a) {
+       return a.done(cmd::JogContinuous{jog_axis(a), a.flag("positive"), a.number("feed")});
+     }},
     {"jog_heartbeat", [](Args& a) { return a.done(cmd::JogHeartbeat{}); }},
     {"jog_cancel", [](Args& a) { return a.done(cmd::JogCancel{}); }},
     {"home", read_home},
     {"unlock", [](Args& a) { return a.done(cmd::Unlock{}); }},
     {"soft_reset", [](Args& a) { return a.done(cmd::SoftReset{}); }},
-    {"zero", [](Args& a) { return a.done(cmd::Zero{a.flag("x"), a.flag("y"), a.flag("z")}); }},
+    {"zero",
+     [](Args& a) {
+       return a.done(cmd::Zero{a.flag("x"), a.flag("y"), a.flag("z")});
+     }},
     {"probe_z",
      [](Args& a) {
        return a.done(cmd::ProbeZ{a.number_or("travel", 25), a.number_or("feed", 100), slow_feed(a),
@@ -270,26 +279,23 @@ constexpr Action kActions[] = {
     {"spindle_off", [](Args& a) { return a.done(cmd::SpindleOff{}); }},
     {"coolant", [](Args& a) { return a.done(cmd::Coolant{a.flag("mist")}); }},
     {"vacuum", [](Args& a) { return a.done(cmd::Vacuum{a.flag("on")}); }},
-    {"override",
-     [](Args& a) { return a.done(cmd::Override{a.name<OverrideStep>("name")}); }},
+    {"override", [](Args& a) { return a.done(cmd::Override{a.name<OverrideStep>("name")}); }},
     {"pause", [](Args& a) { return a.done(cmd::Pause{pause_mode(a)}); }},
     {"resume", [](Args& a) { return a.done(cmd::Resume{a.unsigned_("confirmation")}); }},
     {"abort_job", [](Args& a) { return a.done(cmd::AbortJob{}); }},
     {"answer_message",
-     [](Args& a) { return a.done(cmd::AnswerMessage{a.unsigned_("seq"), a.flag("cancel")}); }},
+     [](Args& a) {
+       return a.done(cmd::AnswerMessage{a.unsigned_("seq"), a.flag("cancel")});
+     }},
     {"emergency_stop", [](Args& a) { return a.done(cmd::EmergencyStop{}); }},
     {"transfer_mode", [](Args& a) { return a.done(cmd::TransferMode{a.flag("synchronous")}); }},
     {"verbose", [](Args& a) { return a.done(cmd::Verbose{a.flag("on")}); }},
     {"virtual_speed", [](Args& a) { return a.done(cmd::VirtualSpeed{speed(a)}); }},
-    {"ask",
-     [](Args& a) {
-       return a.done(cmd::Ask{a.name<ConfirmAction>("action")});
-     }},
+    {"ask", [](Args& a) { return a.done(cmd::Ask{a.name<ConfirmAction>("action")}); }},
     {"forget", [](Args& a) { return a.done(cmd::Forget{a.unsigned_("confirmation")}); }},
     {"preflight",
      [](Args& a) {
-       return a.done(
-           cmd::Preflight{a.text("gcode"), a.get([&] { return arg_job_check_options(a.value()); })});
+       return a.done(cmd::Preflight{a.text("gcode"), a.get([&] { return arg_job_check_options(a.value()); })});
      }},
     {"start_job", [](Args& a) { return a.done(cmd::StartJob{start_job_request(a)}); }},
     {"trace", [](Args& a) { return a.done(cmd::Trace{trace_from(a.value())}); }},
@@ -302,33 +308,40 @@ constexpr Action kActions[] = {
      [](Args& a) { return a.done(cmd::ProbeProblems{a.get([&] { return arg_probe_block(a.value()); })}); }},
     {"settings_rows", [](Args& a) { return a.done(cmd::SettingsRows{}); }},
     {"settings_read", [](Args& a) { return a.done(cmd::SettingsRead{}); }},
-    {"settings_plan", [](Args& a) { return a.done(cmd::SettingsPlan{plan_source(a), a.flag("vendor")}); }},
+    {"settings_plan",
+     [](Args& a) {
+       return a.done(cmd::SettingsPlan{plan_source(a), a.flag("vendor")});
+     }},
     {"settings_write", [](Args& a) { return a.done(cmd::SettingsWrite{a.unsigned_("plan")}); }},
     {"settings_forget", [](Args& a) { return a.done(cmd::SettingsForget{a.unsigned_("plan")}); }},
     {"settings_text", [](Args& a) { return a.done(cmd::SettingsText{}); }},
     {"settings_backups", [](Args& a) { return a.done(cmd::SettingsBackups{}); }},
     {"reset_controller",
      [](Args& a) {
-       return a.done(cmd::ResetController{a.name<ResetKind>("kind"), a.flag("vendor"),
-                                          a.unsigned_("confirmation")});
+       return a.done(cmd::ResetController{a.name<ResetKind>("kind"), a.flag("vendor"), a.unsigned_("confirmation")});
      }},
     {"go_to_position",
      [](Args& a) {
-       return a.done(cmd::GoToPosition{a.number("x"), a.number("y"), a.optional_number("z"),
-                                       a.positive("feed").value_or(300)});
+       return a.done(
+           cmd::GoToPosition{a.number("x"), a.number("y"), a.optional_number("z"), a.positive("feed").value_or(300)});
      }},
-    {"macro_check", [](Args& a) { return a.done(cmd::MacroCheck{a.text("name"), a.text("commands")}); }},
+    {"macro_check",
+     [](Args& a) {
+       return a.done(cmd::MacroCheck{a.text("name"), a.text("commands")});
+     }},
     {"run_macro",
      [](Args& a) {
        return a.done(cmd::RunMacro{a.text("name"), a.text("commands"), optional_confirmation(a)});
      }},
     {"sd_list", [](Args& a) { return a.done(cmd::SdList{}); }},
-    {"sd_run", [](Args& a) { return a.done(cmd::SdRun{a.text("name"), a.unsigned_("confirmation")}); }},
+    {"sd_run",
+     [](Args& a) {
+       return a.done(cmd::SdRun{a.text("name"), a.unsigned_("confirmation")});
+     }},
     {"resume_plan",
      [](Args& a) {
-       return a.done(cmd::ResumePlan{resume_line(a), a.flag("pass_start"), a.number("safe_z"),
-                                     a.number("material_top"), a.number_or("plunge_feed", 300),
-                                     a.number_or("spindle_delay", 0)});
+       return a.done(cmd::ResumePlan{resume_line(a), a.flag("pass_start"), a.number("safe_z"), a.number("material_top"),
+                                     a.number_or("plunge_feed", 300), a.number_or("spindle_delay", 0)});
      }},
     {"forget_interrupted", [](Args& a) { return a.done(cmd::ForgetInterrupted{}); }},
     {"update_profile", [](Args& a) { return a.done(cmd::UpdateProfile{a.record("profile", arg_profile)}); }},
@@ -341,11 +354,13 @@ constexpr Action kActions[] = {
     {"keep_out_check", [](Args& a) { return a.done(cmd::KeepOutCheck{keep_out_lines(a)}); }},
     {"usage_read", [](Args& a) { return a.done(cmd::UsageRead{a.optional_text("journal")}); }},
     {"usage_apply",
-     [](Args& a) { return a.done(cmd::UsageApply{usage_action(a), a.optional_text("journal")}); }},
+     [](Args& a) {
+       return a.done(cmd::UsageApply{usage_action(a), a.optional_text("journal")});
+     }},
     {"go_to",
      [](Args& a) {
-       cmd::GoTo go{a.optional_number("x"), a.optional_number("y"), a.optional_number("z"), a.flag("machine"),
-                    a.number("feed"), 0};
+       cmd::GoTo go{a.optional_number("x"), a.optional_number("y"), a.optional_number("z"),
+                    a.flag("machine"),      a.number("feed"),       0};
        go.z_feed = a.number_or("z_feed", go.feed);
        return a.done(go);
      }},
@@ -357,8 +372,7 @@ constexpr Action kActions[] = {
      }},
     {"tool_table_measure",
      [](Args& a) { return a.done(cmd::ToolTableMeasure{a.get([&] { return arg_tool_number(a.value()); })}); }},
-    {"grid_prepare",
-     [](Args& a) { return a.done(cmd::GridPrepare{a.get([&] { return arg_grid_spec(a.value()); })}); }},
+    {"grid_prepare", [](Args& a) { return a.done(cmd::GridPrepare{a.get([&] { return arg_grid_spec(a.value()); })}); }},
     {"grid_start", [](Args& a) { return a.done(cmd::GridStart{a.unsigned_("confirmation")}); }},
     {"grid_cancel", [](Args& a) { return a.done(cmd::GridCancel{}); }},
     {"grid_clear", [](Args& a) { return a.done(cmd::GridClear{}); }},
@@ -367,16 +381,16 @@ constexpr Action kActions[] = {
     {"position_reference", [](Args& a) { return a.done(cmd::PositionReference{probe_request(a, false)}); }},
     {"position_check",
      [](Args& a) {
-       return a.done(cmd::PositionCheck{a.record("reference", arg_position_reference),
-                                        a.positive("threshold").value_or(0.1)});
+       return a.done(
+           cmd::PositionCheck{a.record("reference", arg_position_reference), a.positive("threshold").value_or(0.1)});
      }},
     {"position_start", [](Args& a) { return a.done(cmd::PositionStart{a.unsigned_("confirmation")}); }},
     {"position_cancel", [](Args& a) { return a.done(cmd::PositionCancel{}); }},
     {"position_clear", [](Args& a) { return a.done(cmd::PositionClear{}); }},
     {"calibrate",
      [](Args& a) {
-       return a.done(cmd::Calibrate{a.record("piece", arg_calibration_piece),
-                                    a.record("measures", arg_calibration_measures)});
+       return a.done(
+           cmd::Calibrate{a.record("piece", arg_calibration_piece), a.record("measures", arg_calibration_measures)});
      }},
 };
 

@@ -40,14 +40,14 @@ enum class JobKind : std::uint8_t { job = 0, frame = 1, dry_run = 2 };
 namespace vemro::profiles {
 template <>
 struct EnumNames<machine::ConfirmAction> {
-  static constexpr std::array<std::string_view, 6> names = {
-      "start_job", "resume_job", "spindle_on", "spindle_command", "reset_controller", "probing"};
+  static constexpr std::array<std::string_view, 6> names = {"start_job",       "resume_job",       "spindle_on",
+                                                            "spindle_command", "reset_controller", "probing"};
 };
 template <>
 struct EnumNames<machine::OverrideStep> {
   static constexpr std::array<std::string_view, 13> names = {
-      "feed_reset",   "feed_plus_10",  "feed_minus_10",   "feed_plus_1",    "feed_minus_1",
-      "rapid_full",   "rapid_half",    "rapid_quarter",   "spindle_reset",  "spindle_plus_10",
+      "feed_reset",       "feed_plus_10",   "feed_minus_10",  "feed_plus_1",   "feed_minus_1",
+      "rapid_full",       "rapid_half",     "rapid_quarter",  "spindle_reset", "spindle_plus_10",
       "spindle_minus_10", "spindle_plus_1", "spindle_minus_1"};
 };
 template <>
@@ -102,7 +102,7 @@ struct StartJobRequest {
   std::optional<JobHeights> heights;
   bool resume = false;
   std::optional<std::vector<profiles::KeepOutZone>> project_zones;  // normalised
-  std::optional<double> zone_tool_diameter;                          // above 0
+  std::optional<double> zone_tool_diameter;                         // above 0
   bool operator==(const StartJobRequest&) const = default;
 };
 
@@ -138,13 +138,19 @@ using SettingsPlanSource = std::variant<SettingValues, SettingsPlanText, Setting
 // The alternatives, one per action ("home" has two), in declaration order.
 namespace cmd {
 
-struct Command { std::string line; bool operator==(const Command&) const = default; };
+struct Command {
+  std::string line;
+  bool operator==(const Command&) const = default;
+};
 struct CommandConfirmed {
   std::string line;
   std::uint64_t confirmation = 0;
   bool operator==(const CommandConfirmed&) const = default;
 };
-struct NeedsConfirmation { std::string line; bool operator==(const NeedsConfirmation&) const = default; };
+struct NeedsConfirmation {
+  std::string line;
+  bool operator==(const NeedsConfirmation&) const = default;
+};
 struct Jog {
   double dx = 0, dy = 0, dz = 0, feed = 0;
   bool operator==(const Jog&) const = default;
@@ -155,12 +161,25 @@ struct JogContinuous {
   double feed = 0;
   bool operator==(const JogContinuous&) const = default;
 };
-struct JogHeartbeat { bool operator==(const JogHeartbeat&) const = default; };
-struct JogCancel { bool operator==(const JogCancel&) const = default; };
-struct Home { bool operator==(const Home&) const = default; };
-struct HomeAxis { std::uint8_t axis = 0; bool operator==(const HomeAxis&) const = default; };
-struct Unlock { bool operator==(const Unlock&) const = default; };
-struct SoftReset { bool operator==(const SoftReset&) const = default; };
+struct JogHeartbeat {
+  bool operator==(const JogHeartbeat&) const = default;
+};
+struct JogCancel {
+  bool operator==(const JogCancel&) const = default;
+};
+struct Home {
+  bool operator==(const Home&) const = default;
+};
+struct HomeAxis {
+  std::uint8_t axis = 0;
+  bool operator==(const HomeAxis&) const = default;
+};
+struct Unlock {
+  bool operator==(const Unlock&) const = default;
+};
+struct SoftReset {
+  bool operator==(const SoftReset&) const = default;
+};
 struct Zero {
   bool x = false, y = false, z = false;
   bool operator==(const Zero&) const = default;
@@ -181,48 +200,118 @@ struct SpindleOn {
   std::uint64_t confirmation = 0;
   bool operator==(const SpindleOn&) const = default;
 };
-struct SpindleOff { bool operator==(const SpindleOff&) const = default; };
-struct Coolant { bool mist = false; bool operator==(const Coolant&) const = default; };
-struct Vacuum { bool on = false; bool operator==(const Vacuum&) const = default; };
-struct Override { OverrideStep step{}; bool operator==(const Override&) const = default; };
-struct Pause { PauseMode mode{}; bool operator==(const Pause&) const = default; };
-struct Resume { std::uint64_t confirmation = 0; bool operator==(const Resume&) const = default; };
-struct AbortJob { bool operator==(const AbortJob&) const = default; };
+struct SpindleOff {
+  bool operator==(const SpindleOff&) const = default;
+};
+struct Coolant {
+  bool mist = false;
+  bool operator==(const Coolant&) const = default;
+};
+struct Vacuum {
+  bool on = false;
+  bool operator==(const Vacuum&) const = default;
+};
+struct Override {
+  OverrideStep step{};
+  bool operator==(const Override&) const = default;
+};
+struct Pause {
+  PauseMode mode{};
+  bool operator==(const Pause&) const = default;
+};
+struct Resume {
+  std::uint64_t confirmation = 0;
+  bool operator==(const Resume&) const = default;
+};
+struct AbortJob {
+  bool operator==(const AbortJob&) const = default;
+};
 struct AnswerMessage {
   std::uint64_t seq = 0;
   bool cancel = false;
   bool operator==(const AnswerMessage&) const = default;
 };
-struct EmergencyStop { bool operator==(const EmergencyStop&) const = default; };
-struct TransferMode { bool synchronous = false; bool operator==(const TransferMode&) const = default; };
-struct Verbose { bool on = false; bool operator==(const Verbose&) const = default; };
-struct VirtualSpeed { double speed = 0; bool operator==(const VirtualSpeed&) const = default; };
-struct Ask { ConfirmAction action{}; bool operator==(const Ask&) const = default; };
-struct Forget { std::uint64_t confirmation = 0; bool operator==(const Forget&) const = default; };
+struct EmergencyStop {
+  bool operator==(const EmergencyStop&) const = default;
+};
+struct TransferMode {
+  bool synchronous = false;
+  bool operator==(const TransferMode&) const = default;
+};
+struct Verbose {
+  bool on = false;
+  bool operator==(const Verbose&) const = default;
+};
+struct VirtualSpeed {
+  double speed = 0;
+  bool operator==(const VirtualSpeed&) const = default;
+};
+struct Ask {
+  ConfirmAction action{};
+  bool operator==(const Ask&) const = default;
+};
+struct Forget {
+  std::uint64_t confirmation = 0;
+  bool operator==(const Forget&) const = default;
+};
 struct Preflight {
   std::string gcode;
   JobCheckOptions options;
   bool operator==(const Preflight&) const = default;
 };
-struct StartJob { StartJobRequest request; bool operator==(const StartJob&) const = default; };
-struct Trace { std::uint64_t from = 0; bool operator==(const Trace&) const = default; };
-struct ProbePrepare { ProbeRequest request; bool operator==(const ProbePrepare&) const = default; };
-struct ProbeNext { bool operator==(const ProbeNext&) const = default; };
-struct ProbeAll { bool operator==(const ProbeAll&) const = default; };
-struct ProbeCancel { bool operator==(const ProbeCancel&) const = default; };
-struct ProbeClear { bool operator==(const ProbeClear&) const = default; };
-struct ProbeProblems { profiles::ProbeBlock block; bool operator==(const ProbeProblems&) const = default; };
-struct SettingsRows { bool operator==(const SettingsRows&) const = default; };
-struct SettingsRead { bool operator==(const SettingsRead&) const = default; };
+struct StartJob {
+  StartJobRequest request;
+  bool operator==(const StartJob&) const = default;
+};
+struct Trace {
+  std::uint64_t from = 0;
+  bool operator==(const Trace&) const = default;
+};
+struct ProbePrepare {
+  ProbeRequest request;
+  bool operator==(const ProbePrepare&) const = default;
+};
+struct ProbeNext {
+  bool operator==(const ProbeNext&) const = default;
+};
+struct ProbeAll {
+  bool operator==(const ProbeAll&) const = default;
+};
+struct ProbeCancel {
+  bool operator==(const ProbeCancel&) const = default;
+};
+struct ProbeClear {
+  bool operator==(const ProbeClear&) const = default;
+};
+struct ProbeProblems {
+  profiles::ProbeBlock block;
+  bool operator==(const ProbeProblems&) const = default;
+};
+struct SettingsRows {
+  bool operator==(const SettingsRows&) const = default;
+};
+struct SettingsRead {
+  bool operator==(const SettingsRead&) const = default;
+};
 struct SettingsPlan {
   SettingsPlanSource source;
   bool vendor = false;
   bool operator==(const SettingsPlan&) const = default;
 };
-struct SettingsWrite { std::uint64_t plan = 0; bool operator==(const SettingsWrite&) const = default; };
-struct SettingsForget { std::uint64_t plan = 0; bool operator==(const SettingsForget&) const = default; };
-struct SettingsText { bool operator==(const SettingsText&) const = default; };
-struct SettingsBackups { bool operator==(const SettingsBackups&) const = default; };
+struct SettingsWrite {
+  std::uint64_t plan = 0;
+  bool operator==(const SettingsWrite&) const = default;
+};
+struct SettingsForget {
+  std::uint64_t plan = 0;
+  bool operator==(const SettingsForget&) const = default;
+};
+struct SettingsText {
+  bool operator==(const SettingsText&) const = default;
+};
+struct SettingsBackups {
+  bool operator==(const SettingsBackups&) const = default;
+};
 struct ResetController {
   ResetKind kind = ResetKind::settings;
   bool vendor = false;
@@ -246,7 +335,9 @@ struct RunMacro {
   std::optional<std::uint64_t> confirmation;
   bool operator==(const RunMacro&) const = default;
 };
-struct SdList { bool operator==(const SdList&) const = default; };
+struct SdList {
+  bool operator==(const SdList&) const = default;
+};
 struct SdRun {
   std::string name;
   std::uint64_t confirmation = 0;
@@ -261,15 +352,26 @@ struct ResumePlan {
   double spindle_delay = 0;
   bool operator==(const ResumePlan&) const = default;
 };
-struct ForgetInterrupted { bool operator==(const ForgetInterrupted&) const = default; };
-struct UpdateProfile { profiles::DeviceProfile profile; bool operator==(const UpdateProfile&) const = default; };
+struct ForgetInterrupted {
+  bool operator==(const ForgetInterrupted&) const = default;
+};
+struct UpdateProfile {
+  profiles::DeviceProfile profile;
+  bool operator==(const UpdateProfile&) const = default;
+};
 struct SetProjectZones {
   std::vector<profiles::KeepOutZone> zones;  // normalised
-  std::optional<double> tool_diameter;        // above 0
+  std::optional<double> tool_diameter;       // above 0
   bool operator==(const SetProjectZones&) const = default;
 };
-struct KeepOutCheck { std::vector<std::string> lines; bool operator==(const KeepOutCheck&) const = default; };
-struct UsageRead { std::optional<std::string> journal; bool operator==(const UsageRead&) const = default; };
+struct KeepOutCheck {
+  std::vector<std::string> lines;
+  bool operator==(const KeepOutCheck&) const = default;
+};
+struct UsageRead {
+  std::optional<std::string> journal;
+  bool operator==(const UsageRead&) const = default;
+};
 struct UsageApply {
   usage::UsageAction action;
   std::optional<std::string> journal;
@@ -281,28 +383,60 @@ struct GoTo {
   double z_feed = 0;
   bool operator==(const GoTo&) const = default;
 };
-struct CenterFinder { std::array<Point2, 3> points{}; bool operator==(const CenterFinder&) const = default; };
-struct ToolLengthMeasure { bool new_tool = false; bool operator==(const ToolLengthMeasure&) const = default; };
+struct CenterFinder {
+  std::array<Point2, 3> points{};
+  bool operator==(const CenterFinder&) const = default;
+};
+struct ToolLengthMeasure {
+  bool new_tool = false;
+  bool operator==(const ToolLengthMeasure&) const = default;
+};
 struct ToolTableSet {
   std::uint32_t number = 1;
   double z = 0;
   bool operator==(const ToolTableSet&) const = default;
 };
-struct ToolTableMeasure { std::uint32_t number = 1; bool operator==(const ToolTableMeasure&) const = default; };
-struct GridPrepare { profiles::GridSpec spec; bool operator==(const GridPrepare&) const = default; };
-struct GridStart { std::uint64_t confirmation = 0; bool operator==(const GridStart&) const = default; };
-struct GridCancel { bool operator==(const GridCancel&) const = default; };
-struct GridClear { bool operator==(const GridClear&) const = default; };
-struct GridProblems { profiles::GridSpec spec; bool operator==(const GridProblems&) const = default; };
-struct PositionReference { ProbeRequest request; bool operator==(const PositionReference&) const = default; };
+struct ToolTableMeasure {
+  std::uint32_t number = 1;
+  bool operator==(const ToolTableMeasure&) const = default;
+};
+struct GridPrepare {
+  profiles::GridSpec spec;
+  bool operator==(const GridPrepare&) const = default;
+};
+struct GridStart {
+  std::uint64_t confirmation = 0;
+  bool operator==(const GridStart&) const = default;
+};
+struct GridCancel {
+  bool operator==(const GridCancel&) const = default;
+};
+struct GridClear {
+  bool operator==(const GridClear&) const = default;
+};
+struct GridProblems {
+  profiles::GridSpec spec;
+  bool operator==(const GridProblems&) const = default;
+};
+struct PositionReference {
+  ProbeRequest request;
+  bool operator==(const PositionReference&) const = default;
+};
 struct PositionCheck {
   profiles::PositionReference reference;
   double threshold = 0.1;  // above 0
   bool operator==(const PositionCheck&) const = default;
 };
-struct PositionStart { std::uint64_t confirmation = 0; bool operator==(const PositionStart&) const = default; };
-struct PositionCancel { bool operator==(const PositionCancel&) const = default; };
-struct PositionClear { bool operator==(const PositionClear&) const = default; };
+struct PositionStart {
+  std::uint64_t confirmation = 0;
+  bool operator==(const PositionStart&) const = default;
+};
+struct PositionCancel {
+  bool operator==(const PositionCancel&) const = default;
+};
+struct PositionClear {
+  bool operator==(const PositionClear&) const = default;
+};
 struct Calibrate {
   profiles::CalibrationPiece piece;
   profiles::CalibrationMeasures measures;
@@ -311,20 +445,20 @@ struct Calibrate {
 
 }  // namespace cmd
 
-using MachineCommandVariant = std::variant<
-    cmd::Command, cmd::CommandConfirmed, cmd::NeedsConfirmation, cmd::Jog, cmd::JogContinuous,
-    cmd::JogHeartbeat, cmd::JogCancel, cmd::Home, cmd::HomeAxis, cmd::Unlock, cmd::SoftReset, cmd::Zero,
-    cmd::ProbeZ, cmd::SpindleOn, cmd::SpindleOff, cmd::Coolant, cmd::Vacuum, cmd::Override, cmd::Pause,
-    cmd::Resume, cmd::AbortJob, cmd::AnswerMessage, cmd::EmergencyStop, cmd::TransferMode, cmd::Verbose,
-    cmd::VirtualSpeed, cmd::Ask, cmd::Forget, cmd::Preflight, cmd::StartJob, cmd::Trace, cmd::ProbePrepare,
-    cmd::ProbeNext, cmd::ProbeAll, cmd::ProbeCancel, cmd::ProbeClear, cmd::ProbeProblems, cmd::SettingsRows,
-    cmd::SettingsRead, cmd::SettingsPlan, cmd::SettingsWrite, cmd::SettingsForget, cmd::SettingsText,
-    cmd::SettingsBackups, cmd::ResetController, cmd::GoToPosition, cmd::MacroCheck, cmd::RunMacro,
-    cmd::SdList, cmd::SdRun, cmd::ResumePlan, cmd::ForgetInterrupted, cmd::UpdateProfile,
-    cmd::SetProjectZones, cmd::KeepOutCheck, cmd::UsageRead, cmd::UsageApply, cmd::GoTo,
-    cmd::CenterFinder, cmd::ToolLengthMeasure, cmd::ToolTableSet, cmd::ToolTableMeasure, cmd::GridPrepare,
-    cmd::GridStart, cmd::GridCancel, cmd::GridClear, cmd::GridProblems, cmd::PositionReference,
-    cmd::PositionCheck, cmd::PositionStart, cmd::PositionCancel, cmd::PositionClear, cmd::Calibrate>;
+using MachineCommandVariant =
+    std::variant<cmd::Command, cmd::CommandConfirmed, cmd::NeedsConfirmation, cmd::Jog, cmd::JogContinuous,
+                 cmd::JogHeartbeat, cmd::JogCancel, cmd::Home, cmd::HomeAxis, cmd::Unlock, cmd::SoftReset, cmd::Zero,
+                 cmd::ProbeZ, cmd::SpindleOn, cmd::SpindleOff, cmd::Coolant, cmd::Vacuum, cmd::Override, cmd::Pause,
+                 cmd::Resume, cmd::AbortJob, cmd::AnswerMessage, cmd::EmergencyStop, cmd::TransferMode, cmd::Verbose,
+                 cmd::VirtualSpeed, cmd::Ask, cmd::Forget, cmd::Preflight, cmd::StartJob, cmd::Trace, cmd::ProbePrepare,
+                 cmd::ProbeNext, cmd::ProbeAll, cmd::ProbeCancel, cmd::ProbeClear, cmd::ProbeProblems,
+                 cmd::SettingsRows, cmd::SettingsRead, cmd::SettingsPlan, cmd::SettingsWrite, cmd::SettingsForget,
+                 cmd::SettingsText, cmd::SettingsBackups, cmd::ResetController, cmd::GoToPosition, cmd::MacroCheck,
+                 cmd::RunMacro, cmd::SdList, cmd::SdRun, cmd::ResumePlan, cmd::ForgetInterrupted, cmd::UpdateProfile,
+                 cmd::SetProjectZones, cmd::KeepOutCheck, cmd::UsageRead, cmd::UsageApply, cmd::GoTo, cmd::CenterFinder,
+                 cmd::ToolLengthMeasure, cmd::ToolTableSet, cmd::ToolTableMeasure, cmd::GridPrepare, cmd::GridStart,
+                 cmd::GridCancel, cmd::GridClear, cmd::GridProblems, cmd::PositionReference, cmd::PositionCheck,
+                 cmd::PositionStart, cmd::PositionCancel, cmd::PositionClear, cmd::Calibrate>;
 
 struct MachineCommand {
   MachineCommandVariant command;
@@ -335,8 +469,7 @@ struct MachineCommand {
   // "unknown machine command: {name}", "machine command: missing or invalid
   // value ({key})", "unreadable no-go zones", or the driver's refusal of a
   // console line that erases controller settings.
-  static std::expected<MachineCommand, std::string> from_json(std::string_view name,
-                                                              const nlohmann::json& arguments);
+  static std::expected<MachineCommand, std::string> from_json(std::string_view name, const nlohmann::json& arguments);
 
   // The confirmation number that the command presents, when it carries one
   // (forget: the number it drops; run_macro: when given).

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gcode/gcode_lines.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
-#include "gcode/gcode_lines.hpp"
 #include "protocol/check_answers.hpp"
 #include "protocol/confirmations.hpp"
 
@@ -22,14 +22,13 @@ constexpr bool kOneOf = (std::is_same_v<C, Station> || ...);
 // Every command that the station answers, settings_plan aside.
 template <class C>
 constexpr bool kStationCommand =
-    kOneOf<C, cmd::ProbePrepare, cmd::ProbeNext, cmd::ProbeAll, cmd::ProbeCancel, cmd::ProbeClear,
-           cmd::ProbeProblems, cmd::SettingsRows, cmd::SettingsRead, cmd::SettingsWrite, cmd::SettingsForget,
-           cmd::SettingsText, cmd::ResetController, cmd::GoToPosition, cmd::MacroCheck, cmd::RunMacro, cmd::SdList,
-           cmd::SdRun, cmd::ResumePlan, cmd::ForgetInterrupted, cmd::UpdateProfile, cmd::SetProjectZones,
-           cmd::KeepOutCheck, cmd::GoTo, cmd::CenterFinder, cmd::ToolLengthMeasure, cmd::ToolTableSet,
-           cmd::ToolTableMeasure, cmd::GridPrepare, cmd::GridStart, cmd::GridCancel, cmd::GridClear,
-           cmd::GridProblems, cmd::PositionReference, cmd::PositionCheck, cmd::PositionStart, cmd::PositionCancel,
-           cmd::PositionClear, cmd::Calibrate>;
+    kOneOf<C, cmd::ProbePrepare, cmd::ProbeNext, cmd::ProbeAll, cmd::ProbeCancel, cmd::ProbeClear, cmd::ProbeProblems,
+           cmd::SettingsRows, cmd::SettingsRead, cmd::SettingsWrite, cmd::SettingsForget, cmd::SettingsText,
+           cmd::ResetController, cmd::GoToPosition, cmd::MacroCheck, cmd::RunMacro, cmd::SdList, cmd::SdRun,
+           cmd::ResumePlan, cmd::ForgetInterrupted, cmd::UpdateProfile, cmd::SetProjectZones, cmd::KeepOutCheck,
+           cmd::GoTo, cmd::CenterFinder, cmd::ToolLengthMeasure, cmd::ToolTableSet, cmd::ToolTableMeasure,
+           cmd::GridPrepare, cmd::GridStart, cmd::GridCancel, cmd::GridClear, cmd::GridProblems, cmd::PositionReference,
+           cmd::PositionCheck, cmd::PositionStart, cmd::PositionCancel, cmd::PositionClear, cmd::Calibrate>;
 
 }  // namespace
 
@@ -51,9 +50,10 @@ std::string not_available_text(std::string_view action) {
 }
 
 std::string spindle_in_frame_text() {
-  return i18n::text_string("ce G-code démarre la broche : un cadrage ou un essai à blanc ne doit jamais la faire "
-                                "tourner",
-                                "this G-code starts the spindle: a frame or a dry run must never turn it on");
+  return i18n::text_string(
+      "ce G-code démarre la broche : un cadrage ou un essai à blanc ne doit jamais la faire "
+      "tourner",
+      "this G-code starts the spindle: a frame or a dry run must never turn it on");
 }
 
 bool gcode_starts_spindle(std::string_view gcode) {

@@ -39,8 +39,9 @@ Value tri_state(std::uint8_t value) { return value <= 1 ? Value(value == 1) : Va
 
 std::string pin_letters(const machine::Pins& pins) {
   std::string letters;
-  const std::pair<bool, char> flags[] = {{pins.x, 'X'},    {pins.y, 'Y'},    {pins.z, 'Z'},     {pins.probe, 'P'},
-                                         {pins.door, 'D'}, {pins.hold, 'H'}, {pins.reset, 'R'}, {pins.cycle_start, 'S'}};
+  const std::pair<bool, char> flags[] = {{pins.x, 'X'},     {pins.y, 'Y'},          {pins.z, 'Z'},
+                                         {pins.probe, 'P'}, {pins.door, 'D'},       {pins.hold, 'H'},
+                                         {pins.reset, 'R'}, {pins.cycle_start, 'S'}};
   for (const auto& [on, letter] : flags) {
     if (on) letters.push_back(letter);
   }
@@ -72,7 +73,7 @@ Value job_json(const LinkStatus& status) {
 
 Value message_box_json(const std::optional<machine::MessageBox>& box) {
   if (!box) return nullptr;
-  return {{"seq", box->seq},         {"mode", box->mode},           {"title", box->title},
+  return {{"seq", box->seq},         {"mode", box->mode},         {"title", box->title},
           {"message", box->message}, {"blocking", box->mode > 1}, {"can_cancel", box->mode > 2}};
 }
 

@@ -12,7 +12,9 @@ platform::IoResult<void> FileSteps::replace(const std::filesystem::path& target,
   return platform::replace_file(target, bytes);
 }
 
-platform::IoResult<void> FileSteps::remove(const std::filesystem::path& target) { return platform::remove_file(target); }
+platform::IoResult<void> FileSteps::remove(const std::filesystem::path& target) {
+  return platform::remove_file(target);
+}
 
 FileSteps& system_file_steps() {
   static FileSteps steps;

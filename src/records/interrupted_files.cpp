@@ -26,7 +26,8 @@ std::optional<InterruptedFileTexts> read_interrupted_files(const std::filesystem
   if (!record) return std::nullopt;
   auto gcode = InterruptedJob::read_text_file(folder, kGcodeFile);
   if (!gcode) return std::nullopt;
-  return InterruptedFileTexts{std::move(*record), std::move(*gcode), InterruptedJob::read_text_file(folder, kExecutedFile)};
+  return InterruptedFileTexts{std::move(*record), std::move(*gcode),
+                              InterruptedJob::read_text_file(folder, kExecutedFile)};
 }
 
 std::vector<std::string> InterruptedFiles::apply(std::vector<InterruptedFileOp> ops) {

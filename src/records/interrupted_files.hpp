@@ -55,7 +55,7 @@ class InterruptedFiles {
   std::filesystem::path folder_;
   FileSteps* steps_;
   std::optional<std::string> record_written_;  // job.json as last written here
-  bool gcode_matches_ = true;  // the G-code on disk is the current record's
+  bool gcode_matches_ = true;                  // the G-code on disk is the current record's
 };
 
 }  // namespace vemro::station

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "base/utf8.hpp"
+#include "checks/resume.hpp"
 #include "i18n/text.hpp"
 #include "json/value.hpp"
-#include "checks/resume.hpp"
-#include "base/utf8.hpp"
 #include "platform/file_ops.hpp"
 #include "usage/journal_entry.hpp"
 
@@ -43,8 +43,8 @@ std::vector<ToolDiameter> read_tools(const Value& record) {
     const auto number = unsigned_number(element, "number");
     const auto name = element.find("name");
     const auto diameter = finite_number(element, "diameter");
-    if (!number || *number > std::numeric_limits<std::uint32_t>::max() || name == element.end() ||
-        !name->is_string() || !diameter) {
+    if (!number || *number > std::numeric_limits<std::uint32_t>::max() || name == element.end() || !name->is_string() ||
+        !diameter) {
       return {};
     }
     tools.push_back(ToolDiameter{static_cast<std::uint32_t>(*number), name->get<std::string>(), *diameter});
@@ -123,7 +123,8 @@ std::optional<InterruptedJob> InterruptedJob::read(std::string_view record_text,
   job.tool_changes = flag_or_true(record, "tool_changes");
   job.optional_stops = flag_or_true(record, "optional_stops");
   if (const auto margin = unsigned_number(record, "margin")) {
-    job.margin = static_cast<std::uint32_t>(std::min<std::uint64_t>(*margin, std::numeric_limits<std::uint32_t>::max()));
+    job.margin =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(*margin, std::numeric_limits<std::uint32_t>::max()));
   }
   if (const auto heights = record.find("heights"); heights != record.end()) job.heights = JobHeights::read(*heights);
   job.executed = std::move(executed);

@@ -22,7 +22,8 @@ void JobRecords::update(bool job_running, std::uint64_t acked, bool completed, s
     InterruptedJob& job = *running_;
     job.acked = std::max(job.acked, acked);
     // A clock behind the last write counts as no time passed.
-    const bool due = !job.last_write_ms || (now_ms > *job.last_write_ms && now_ms - *job.last_write_ms >= kRewriteEveryMs);
+    const bool due =
+        !job.last_write_ms || (now_ms > *job.last_write_ms && now_ms - *job.last_write_ms >= kRewriteEveryMs);
     if (job.acked != job.acked_written && due) {
       file_ops_.push_back(file_op::WriteRecord{InterruptedJob::write(job, std::nullopt)});
       job.acked_written = job.acked;

@@ -6,9 +6,7 @@ namespace vemro::station {
 
 namespace {
 
-bool kept(unsigned char c) {
-  return base::is_ascii_alnum(static_cast<char>(c)) || c == '_' || c == '-';
-}
+bool kept(unsigned char c) { return base::is_ascii_alnum(static_cast<char>(c)) || c == '_' || c == '-'; }
 
 bool continuation_byte(unsigned char c) { return (c & 0xC0) == 0x80; }
 

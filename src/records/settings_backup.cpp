@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/ascii_case.hpp"
+#include "base/utf8.hpp"
 #include "i18n/text.hpp"
 #include "machine/controller_settings.hpp"
-#include "base/utf8.hpp"
 #include "platform/file_ops.hpp"
 #include "profiles/settings_diff.hpp"
 #include "usage/timestamp.hpp"
@@ -180,9 +180,9 @@ platform::IoResult<grbl_settings::SettingsMap> SettingsBackup::read_settings(con
   auto bytes = platform::read_file(file);
   if (!bytes) return std::unexpected(bytes.error());
   if (!base::is_valid_utf8(*bytes)) {
-    return std::unexpected(platform::IoError{platform::IoKind::InvalidData,
-                                             i18n::text_string("le fichier n'est pas du texte UTF-8",
-                                                                    "the file is not UTF-8 text")});
+    return std::unexpected(
+        platform::IoError{platform::IoKind::InvalidData,
+                          i18n::text_string("le fichier n'est pas du texte UTF-8", "the file is not UTF-8 text")});
   }
   return grbl_settings::parse_dump(*bytes);
 }

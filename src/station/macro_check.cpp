@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "gcode/gcode_lines.hpp"
 #include "i18n/text.hpp"
 #include "machine/commands_screen.hpp"
-#include "gcode/gcode_lines.hpp"
 
 namespace vemro::station {
 
@@ -33,8 +33,7 @@ std::string cannot_send_text(std::string_view line) {
   // The line is ASCII here, so bytes are characters.
   return i18n::format(
       "« {} » ne peut pas partir telle quelle (tabulation, caractère de commande ou plus de 255 caractères).",
-      "“{}” cannot be sent as is (tab, control character or more than 255 characters).",
-      line.substr(0, kQuoted));
+      "“{}” cannot be sent as is (tab, control character or more than 255 characters).", line.substr(0, kQuoted));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace vemro::station {
 // start request that the client sends back with start_job ("resume":
 // true). Refused when the safe height is less than 1 mm above the job's
 // stock, or when the plan cannot be made.
-std::expected<nlohmann::json, std::string> resume_answer(const InterruptedJob& job, const vue::cmd::ResumePlan& request);
+std::expected<nlohmann::json, std::string> resume_answer(const InterruptedJob& job,
+                                                         const vue::cmd::ResumePlan& request);
 
 }  // namespace vemro::station

@@ -18,7 +18,7 @@ using Value = nlohmann::json;
 
 std::string no_write_text() {
   return i18n::text_string("aucun réglage à écrire : les valeurs sont déjà celles du contrôleur",
-                                "no setting to write: the values already match the controller");
+                           "no setting to write: the values already match the controller");
 }
 
 // The rows worth writing: a wanted value that reads as a setting value, and
@@ -36,12 +36,12 @@ std::vector<grbl_settings::SettingChange> writable(std::vector<grbl_settings::Se
 
 std::string settings_not_read_text() {
   return i18n::text_string("réglages pas encore lus : attendez que la machine réponde",
-                                "settings not read yet: wait for the machine to answer");
+                           "settings not read yet: wait for the machine to answer");
 }
 
 std::string plan_missing_text() {
   return i18n::text_string("écritures absentes, expirées ou déjà faites : préparez-les de nouveau",
-                                "writes missing, expired or already done: prepare them again");
+                           "writes missing, expired or already done: prepare them again");
 }
 
 std::expected<Value, std::string> SettingsPlans::plan(const link::SettingsAndDescriptions& controller,
@@ -86,9 +86,8 @@ std::optional<std::string> refuse_plan_write(const SettingsWritePlan& plan) {
   const bool manufacturer = std::ranges::any_of(
       plan.writes, [](const machine::SettingWrite& w) { return grbl_settings::is_manufacturer_setting(w.number); });
   if (!manufacturer) return std::nullopt;
-  return i18n::text_string(
-      "réglage du constructeur : déverrouillez d'abord la section des réglages du constructeur",
-      "manufacturer setting: unlock the manufacturer settings section first");
+  return i18n::text_string("réglage du constructeur : déverrouillez d'abord la section des réglages du constructeur",
+                           "manufacturer setting: unlock the manufacturer settings section first");
 }
 
 Value settings_rows_json(const link::SettingsAndDescriptions& controller, bool ready) {

@@ -22,7 +22,7 @@ namespace vemro::station {
 struct SettingsWritePlan {
   std::uint64_t id = 0;
   std::vector<machine::SettingWrite> writes;  // in increasing setting number
-  bool vendor = false;  // made with the manufacturer's settings unlocked
+  bool vendor = false;                        // made with the manufacturer's settings unlocked
 };
 
 class SettingsPlans {

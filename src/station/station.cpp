@@ -193,7 +193,8 @@ void Station::on_machine_update(const vue::LinkStatus& copy, link::Link& link, v
       } else if (const auto* alarm = std::get_if<ev::Alarm>(&machine_event)) {
         record_reason(usage::EndReason::alarm(alarm->code, alarm->text).detail);
       } else if (const auto* error = std::get_if<ev::Error>(&machine_event)) {
-        if (error->job_line) record_reason(usage::EndReason::error(error->code, error->source_line, error->text).detail);
+        if (error->job_line)
+          record_reason(usage::EndReason::error(error->code, error->source_line, error->text).detail);
       } else if (const auto* ended = std::get_if<ev::JobEnded>(&machine_event)) {
         completed = ended->completed;
       } else if (std::holds_alternative<ev::SettingsRead>(machine_event)) {

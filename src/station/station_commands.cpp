@@ -41,9 +41,7 @@ CommandAnswer done(std::expected<void, link::LinkError> answer) {
   return Value(nullptr);
 }
 
-std::string busy_text() {
-  return i18n::text_string("un palpage est déjà en cours", "probing is already in progress");
-}
+std::string busy_text() { return i18n::text_string("un palpage est déjà en cours", "probing is already in progress"); }
 
 std::string text_of(const std::vector<std::string>& problems) {
   std::string joined;
@@ -57,8 +55,8 @@ std::string text_of(const std::vector<std::string>& problems) {
 std::expected<probe::Xyz, std::string> ready_start(link::Link& link) {
   auto snapshot = link.position_snapshot();
   if (!snapshot) return failed(std::move(snapshot.error()));
-  auto start = probing::ready_position({snapshot->machine_position, snapshot->spindle_speed, snapshot->state,
-                                        snapshot->ready});
+  auto start =
+      probing::ready_position({snapshot->machine_position, snapshot->spindle_speed, snapshot->state, snapshot->ready});
   if (!start) return refused(start.error().text());
   return *start;
 }
@@ -87,7 +85,7 @@ class Station::Commands {
     if (!position) return failed(std::move(position.error()));
     if (!position->machine_position) {
       return refused(i18n::text_string("position de l'outil inconnue : attendez que la machine réponde",
-                                            "tool position unknown: wait for the machine to respond"));
+                                       "tool position unknown: wait for the machine to respond"));
     }
     const ProbeRequest& r = c.request;
     auto plan = probe::cycle_gcode(r.block, r.axes, r.tool_diameter, *position->machine_position,
@@ -141,9 +139,9 @@ class Station::Commands {
   std::optional<CommandAnswer> operator()(const cmd::SettingsText&) {
     auto settings = link_.controller_settings();
     if (!settings || settings->empty()) return refused(settings_not_read_text());
-    const std::string title = i18n::format("Réglages du contrôleur de « {} », lus le {}",
-                                           "Controller settings of “{}”, read on {}", s_.machine_name_,
-                                           usage::format_utc_timestamp(s_.utc_ms_));
+    const std::string title =
+        i18n::format("Réglages du contrôleur de « {} », lus le {}", "Controller settings of “{}”, read on {}",
+                     s_.machine_name_, usage::format_utc_timestamp(s_.utc_ms_));
     return Value(settings->to_text(title));
   }
   std::optional<CommandAnswer> operator()(const cmd::ResetController& c) {
@@ -288,8 +286,8 @@ class Station::Commands {
     if (auto start = ready_start(link_); !start) return refused(std::move(start.error()));
     auto context = link_.reference_context();
     if (!context) return failed(std::move(context.error()));
-    auto check = probe::PositionCheck::prepare(c.reference, c.threshold,
-                                               {context->homed, context->travel, context->pull_off});
+    auto check =
+        probe::PositionCheck::prepare(c.reference, c.threshold, {context->homed, context->travel, context->pull_off});
     if (!check) return refused(check.error().text());
     return install(std::move(*check));
   }
@@ -359,7 +357,7 @@ std::expected<std::vector<std::string>, std::string> Station::Commands::measure_
   if (!pull_off) return failed(std::move(pull_off.error()));
   if (!s_.tool_setter_) {
     return refused(i18n::text_string("aucun capteur de longueur d'outil dans le profil de la machine",
-                                          "no tool length sensor in the machine profile"));
+                                     "no tool length sensor in the machine profile"));
   }
   return probe::measure_gcode(*s_.tool_setter_, profiles::SavedPosition::travel_height(*pull_off));
 }
@@ -415,9 +413,8 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::RunMacro& 
   std::optional<vue::TakenConfirmation> taken;
   if (needs_spindle_confirmation(macro)) {
     if (!c.confirmation) {
-      return refused(std::string(
-          i18n::text("cette macro démarre la broche : confirmation obligatoire",
-                     "this macro starts the spindle: confirmation required")));
+      return refused(std::string(i18n::text("cette macro démarre la broche : confirmation obligatoire",
+                                            "this macro starts the spindle: confirmation required")));
     }
     auto took = confirmations_.take(*c.confirmation);
     if (!took) return refused(std::move(took.error()));
@@ -458,8 +455,7 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GridStart&
 
 std::optional<CommandAnswer> Station::Commands::operator()(const cmd::PositionStart& c) {
   if (!s_.position_) {
-    return refused(std::string(
-        i18n::text("aucune vérification de position préparée", "no position check prepared")));
+    return refused(std::string(i18n::text("aucune vérification de position préparée", "no position check prepared")));
   }
   if (s_.busy()) return refused(busy_text());
   if (auto start = ready_start(link_); !start) return refused(std::move(start.error()));

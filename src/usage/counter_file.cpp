@@ -58,11 +58,11 @@ std::filesystem::path unreadable_path(const std::filesystem::path& counter_file)
   return std::filesystem::path(counter_file).replace_extension("illisible");
 }
 
-platform::IoResult<LoadedCounter> load_counter_file(const std::filesystem::path& path,
-                                                    std::string_view today) {
+platform::IoResult<LoadedCounter> load_counter_file(const std::filesystem::path& path, std::string_view today) {
   auto text = platform::read_file(path);
   if (!text) {
-    if (text.error().kind == platform::IoKind::NotFound) return LoadedCounter{MachineUsage::fresh(today), std::nullopt, false};
+    if (text.error().kind == platform::IoKind::NotFound)
+      return LoadedCounter{MachineUsage::fresh(today), std::nullopt, false};
     return std::unexpected(std::move(text.error()));
   }
   auto usage = parse_counter(*text);
@@ -74,12 +74,11 @@ platform::IoResult<LoadedCounter> load_counter_file(const std::filesystem::path&
   const std::filesystem::path aside = unreadable_path(path);
   if (auto moved = platform::move_aside(path, aside); moved) {
     loaded.notice = i18n::format("compteur illisible, mis de côté sous {} ; les compteurs repartent de zéro",
-                                 "unreadable counter file set aside as {}; the counters start afresh",
-                                 aside.string());
+                                 "unreadable counter file set aside as {}; the counters start afresh", aside.string());
   } else {
-    loaded.notice = i18n::format("compteur illisible, impossible de le mettre de côté ({}) : il reste en place",
-                                 "unreadable counter file could not be set aside ({}); it stays in place",
-                                 moved.error().text);
+    loaded.notice =
+        i18n::format("compteur illisible, impossible de le mettre de côté ({}) : il reste en place",
+                     "unreadable counter file could not be set aside ({}); it stays in place", moved.error().text);
     loaded.must_not_write = true;
   }
   return loaded;

@@ -40,7 +40,6 @@ struct LoadedCounter {
 // The counter in `path`: a fresh one dated `today` when the file is
 // missing or does not read (the file is then moved to unreadable_path);
 // the system's error when it cannot be read. Writes nothing else.
-platform::IoResult<LoadedCounter> load_counter_file(const std::filesystem::path& path,
-                                                    std::string_view today);
+platform::IoResult<LoadedCounter> load_counter_file(const std::filesystem::path& path, std::string_view today);
 
 }  // namespace vemro::usage

@@ -33,8 +33,7 @@ platform::IoResult<LoadedCounter> read_counter(const std::filesystem::path& path
   return load_counter_file(path, today);
 }
 
-std::expected<CounterUpdate, std::string> apply_and_save(const std::filesystem::path& path,
-                                                         const UsageAction& action) {
+std::expected<CounterUpdate, std::string> apply_and_save(const std::filesystem::path& path, const UsageAction& action) {
   const std::string today = today_text();
   std::lock_guard lock(COUNTER_LOCK);
   auto loaded = load_counter_file(path, today);

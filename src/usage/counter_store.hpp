@@ -37,8 +37,7 @@ struct CounterUpdate {
 // ({})" / "counter: cannot write ({})" in the language of the moment; the
 // file then keeps its previous content. An unreadable file that cannot be
 // set aside is never written over.
-std::expected<CounterUpdate, std::string> apply_and_save(const std::filesystem::path& path,
-                                                         const UsageAction& action);
+std::expected<CounterUpdate, std::string> apply_and_save(const std::filesystem::path& path, const UsageAction& action);
 
 // "compteur : lecture impossible ({})" / "counter: cannot read ({})".
 std::string cannot_read_text(const platform::IoError& error);

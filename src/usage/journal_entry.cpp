@@ -13,8 +13,8 @@ namespace {
 using json::required;
 
 constexpr std::array<std::string_view, 3> kEventNames = {"start", "end", "interrupted"};
-constexpr std::array<std::string_view, 8> kReasonNames = {
-    "emergency_stop", "stopped", "alarm", "error", "reset", "link_lost", "closed", "unknown"};
+constexpr std::array<std::string_view, 8> kReasonNames = {"emergency_stop", "stopped",   "alarm",  "error",
+                                                          "reset",          "link_lost", "closed", "unknown"};
 
 const json::Record<JobTool>& tool_record() {
   using T = JobTool;
@@ -29,9 +29,9 @@ const json::Record<JobTool>& tool_record() {
 // entry's buffers from line to line. The rules are a record's: an object
 // (unknown keys skipped, none twice, event to lines required) or an array
 // of 6 to 15 values in key order; null is absent for the optional values.
-constexpr std::array<std::string_view, 15> kKeys = {
-    "event", "job",    "time",   "file",       "machine", "lines",  "lines_done", "duration_s",
-    "reason", "detail", "code", "device", "estimate_s", "tools",   "zones_off"};
+constexpr std::array<std::string_view, 15> kKeys = {"event", "job",        "time",       "file",   "machine",
+                                                    "lines", "lines_done", "duration_s", "reason", "detail",
+                                                    "code",  "device",     "estimate_s", "tools",  "zones_off"};
 constexpr std::size_t kRequired = 6;  // event to lines
 
 int key_index(std::string_view key) {
@@ -234,7 +234,8 @@ EndReason EndReason::link_lost(std::string_view error_text) {
 
 EndReason EndReason::closed() {
   return {JournalReason::Closed,
-          i18n::text_string("liaison fermée pendant le job", "connection closed during the job"), {}};
+          i18n::text_string("liaison fermée pendant le job", "connection closed during the job"),
+          {}};
 }
 
 EndReason EndReason::unknown() {

@@ -20,19 +20,19 @@ enum class JournalReason : std::uint8_t { EmergencyStop, Stopped, Alarm, Error, 
 struct JobTool {
   std::uint32_t number = 0;
   std::string name;
-  double cut_time_s = 0;    // planned cutting time
-  double cut_length_mm = 0; // planned cutting length
+  double cut_time_s = 0;     // planned cutting time
+  double cut_length_mm = 0;  // planned cutting length
 
   bool operator==(const JobTool&) const = default;
 };
 
 struct JournalEntry {
   JournalEvent event = JournalEvent::Start;
-  std::uint64_t job = 0;     // wall-clock ms at the job's start, on every line of the job
-  std::string time;          // when this line was made, YYYY-MM-DDTHH:MM:SS.mmmZ
-  std::string file;          // the job's file name as given
-  std::string machine;       // the connection's display name
-  std::uint64_t lines = 0;   // the loaded job's line count
+  std::uint64_t job = 0;    // wall-clock ms at the job's start, on every line of the job
+  std::string time;         // when this line was made, YYYY-MM-DDTHH:MM:SS.mmmZ
+  std::string file;         // the job's file name as given
+  std::string machine;      // the connection's display name
+  std::uint64_t lines = 0;  // the loaded job's line count
   std::optional<std::uint64_t> lines_done;
   std::optional<double> duration_s;
   std::optional<JournalReason> reason;

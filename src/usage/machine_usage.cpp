@@ -51,8 +51,6 @@ MachineUsage MachineUsage::fresh(std::string_view today) {
   return usage;
 }
 
-double MachineUsage::total_hours(Basis basis) const {
-  return (basis == Basis::Spindle ? spindle_s : machine_s) / 3600;
-}
+double MachineUsage::total_hours(Basis basis) const { return (basis == Basis::Spindle ? spindle_s : machine_s) / 3600; }
 
 }  // namespace vemro::usage

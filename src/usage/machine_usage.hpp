@@ -18,10 +18,10 @@ std::string_view basis_name(Basis basis);  // "machine", "spindle"
 
 struct MaintenanceTask {
   std::string name;
-  double every_h = 50;                  // interval between two services
+  double every_h = 50;  // interval between two services
   Basis basis = Basis::Machine;
-  double done_at_h = 0;                 // the basis total, in hours, when last done
-  std::string done_on;                  // YYYY-MM-DD, empty when never
+  double done_at_h = 0;  // the basis total, in hours, when last done
+  std::string done_on;   // YYYY-MM-DD, empty when never
 
   // Lubrication (50 h), belts (200 h) on machine time and bearings (500 h)
   // on spindle time, named in the language of the moment.
@@ -39,10 +39,10 @@ struct MaintenanceTask {
 // A wear threshold, for the tool with this number and this name together.
 struct ToolLimit {
   std::uint32_t number = 0;
-  std::string name;                     // compared byte for byte
-  double limit_h = 0;                   // cutting hours after which the tool is due
-  double baseline_s = 0;                // the tool's cutting total at its last replacement
-  std::string done_on;                  // date of the last replacement, or empty
+  std::string name;       // compared byte for byte
+  double limit_h = 0;     // cutting hours after which the tool is due
+  double baseline_s = 0;  // the tool's cutting total at its last replacement
+  std::string done_on;    // date of the last replacement, or empty
 
   bool operator==(const ToolLimit&) const = default;
 };
@@ -50,9 +50,9 @@ struct ToolLimit {
 struct MachineUsage {
   double machine_s = 0;
   double spindle_s = 0;
-  std::string since;                    // the date from which this counter counts
-  std::vector<MaintenanceTask> tasks;   // in the client's order
-  std::vector<ToolLimit> tool_limits;   // in the order first set
+  std::string since;                   // the date from which this counter counts
+  std::vector<MaintenanceTask> tasks;  // in the client's order
+  std::vector<ToolLimit> tool_limits;  // in the order first set
 
   // A counter starting today: zero totals, the default tasks, no limits.
   static MachineUsage fresh(std::string_view today);

@@ -18,17 +18,14 @@ struct BasisKind {
   bool accept_index = false;
 
   Basis make() const { return Basis::Machine; }
-  void write(json::Sink& sink, Basis value) const {
-    sink.string(kBasisNames[static_cast<std::size_t>(value)]);
-  }
+  void write(json::Sink& sink, Basis value) const { sink.string(kBasisNames[static_cast<std::size_t>(value)]); }
   json::Result<void> read(json::Source& source, Basis& out) const {
     if (!accept_index) return store(source.read_enum(kBasisNames), out);
     json::Content held;
     if (auto r = source.capture(held); !r) return r;
     if (held.kind == json::Content::Kind::Unsigned) {
       if (held.unsigned_value >= kBasisNames.size()) {
-        return std::unexpected(
-            source.place(json::invalid_value(held.found(), "variant index 0 <= i < 2")));
+        return std::unexpected(source.place(json::invalid_value(held.found(), "variant index 0 <= i < 2")));
       }
       out = static_cast<Basis>(held.unsigned_value);
       return {};
@@ -50,8 +47,8 @@ struct BasisKind {
 json::Record<MaintenanceTask> make_task_record(bool accept_index) {
   using T = MaintenanceTask;
   return json::Record<T>("MaintenanceTask", field("name", &T::name), field("every_h", &T::every_h),
-                         field("basis", &T::basis, BasisKind{accept_index}),
-                         field("done_at_h", &T::done_at_h), field("done_on", &T::done_on));
+                         field("basis", &T::basis, BasisKind{accept_index}), field("done_at_h", &T::done_at_h),
+                         field("done_on", &T::done_on));
 }
 
 }  // namespace
@@ -90,10 +87,9 @@ const json::Record<ToolLimit>& tool_limit_record() {
 
 const json::Record<MachineUsage>& usage_record() {
   using U = MachineUsage;
-  static const json::Record<U> record("MachineUsage", field("machine_s", &U::machine_s),
-                                      field("spindle_s", &U::spindle_s), field("since", &U::since),
-                                      field("tasks", &U::tasks, task_record()),
-                                      field("tool_limits", &U::tool_limits, tool_limit_record()));
+  static const json::Record<U> record(
+      "MachineUsage", field("machine_s", &U::machine_s), field("spindle_s", &U::spindle_s), field("since", &U::since),
+      field("tasks", &U::tasks, task_record()), field("tool_limits", &U::tool_limits, tool_limit_record()));
   return record;
 }
 

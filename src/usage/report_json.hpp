@@ -21,7 +21,7 @@ json::Value report_value(const UsageReport& report);
 struct ReportSource {
   std::optional<std::filesystem::path> counter_file;    // none without a data folder
   std::optional<std::filesystem::path> journal_folder;  // likewise
-  std::string machine_name;  // the profile's name: only journal lines of this device count
+  std::string machine_name;                             // the profile's name: only journal lines of this device count
   bool is_virtual = false;
 };
 

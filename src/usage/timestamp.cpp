@@ -19,8 +19,7 @@ CivilDate civil_from_days(std::uint64_t days) {
   const std::uint64_t z = days + 719468;
   const std::uint64_t era = z / 146097;
   const std::uint64_t day_of_era = z - era * 146097;
-  const std::uint64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::uint64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
   const std::uint64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const std::uint64_t march_month = (5 * day_of_year + 2) / 153;
   const auto day = static_cast<unsigned>(day_of_year - (153 * march_month + 2) / 5 + 1);
@@ -34,8 +33,8 @@ CivilDate civil_from_days(std::uint64_t days) {
 std::string format_utc_timestamp(std::uint64_t ms) {
   const CivilDate date = civil_from_days(ms / 86400000);
   const std::uint64_t seconds = (ms / 1000) % 86400;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", date.year, date.month, date.day,
-                     seconds / 3600, seconds % 3600 / 60, seconds % 60, ms % 1000);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", date.year, date.month, date.day, seconds / 3600,
+                     seconds % 3600 / 60, seconds % 60, ms % 1000);
 }
 
 std::uint64_t now_unix_ms() {

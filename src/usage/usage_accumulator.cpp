@@ -31,8 +31,8 @@ std::optional<std::string> UsageAccumulator::flush(std::uint64_t now_ms, bool fi
   last_flush_ms_ = now_ms;
   const std::uint64_t machine_ms = std::exchange(machine_ms_, 0);
   const std::uint64_t spindle_ms = std::exchange(spindle_ms_, 0);
-  auto saved = apply_and_save(path_, AddTime{static_cast<double>(machine_ms) / 1000,
-                                             static_cast<double>(spindle_ms) / 1000});
+  auto saved =
+      apply_and_save(path_, AddTime{static_cast<double>(machine_ms) / 1000, static_cast<double>(spindle_ms) / 1000});
   if (!saved) {
     // The exact milliseconds go back, to leave with the next write.
     machine_ms_ += machine_ms;

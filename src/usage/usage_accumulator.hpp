@@ -19,12 +19,12 @@ class UsageAccumulator {
  public:
   // Counts nothing: the hub has no data folder.
   UsageAccumulator() = default;
-  explicit UsageAccumulator(std::filesystem::path counter_file) : path_(std::move(counter_file)), state_(State::Started) {}
+  explicit UsageAccumulator(std::filesystem::path counter_file)
+      : path_(std::move(counter_file)), state_(State::Started) {}
 
   // Off without a counter file or for the virtual machine, whose time is
   // never counted.
-  static UsageAccumulator for_session(const std::optional<std::filesystem::path>& counter_file,
-                                      bool virtual_machine);
+  static UsageAccumulator for_session(const std::optional<std::filesystem::path>& counter_file, bool virtual_machine);
 
   bool counting() const { return state_ != State::Off; }
 

@@ -15,19 +15,19 @@ using json::required;
 const json::Tagged<UsageAction>& action_part() {
   static const auto add_time = json::Record<AddTime>::variant(
       "UsageAction::AddTime", required("machine_s", &AddTime::machine_s), required("spindle_s", &AddTime::spindle_s));
-  static const auto set_start = json::Record<SetStart>::variant(
-      "UsageAction::SetStart", required("machine_h", &SetStart::machine_h),
-      required("spindle_h", &SetStart::spindle_h));
+  static const auto set_start =
+      json::Record<SetStart>::variant("UsageAction::SetStart", required("machine_h", &SetStart::machine_h),
+                                      required("spindle_h", &SetStart::spindle_h));
   static const auto task_done =
       json::Record<TaskDone>::variant("UsageAction::TaskDone", required("index", &TaskDone::index, detail::U64{}));
   static const auto set_tasks = json::Record<SetTasks>::variant(
       "UsageAction::SetTasks", required("tasks", &SetTasks::tasks, detail::client_task_record()));
   static const auto set_tool_limit = json::Record<SetToolLimit>::variant(
-      "UsageAction::SetToolLimit", required("number", &SetToolLimit::number),
-      required("name", &SetToolLimit::name), required("limit_h", &SetToolLimit::limit_h));
+      "UsageAction::SetToolLimit", required("number", &SetToolLimit::number), required("name", &SetToolLimit::name),
+      required("limit_h", &SetToolLimit::limit_h));
   static const auto tool_replaced = json::Record<ToolReplaced>::variant(
-      "UsageAction::ToolReplaced", required("number", &ToolReplaced::number),
-      required("name", &ToolReplaced::name), required("cut_s", &ToolReplaced::cut_s));
+      "UsageAction::ToolReplaced", required("number", &ToolReplaced::number), required("name", &ToolReplaced::name),
+      required("cut_s", &ToolReplaced::cut_s));
   static const json::Tagged<UsageAction> part(
       "UsageAction", "action", json::variant("add_time", add_time), json::variant("set_start", set_start),
       json::variant("task_done", task_done), json::variant("set_tasks", set_tasks),
@@ -119,17 +119,15 @@ std::expected<void, std::string> apply(MachineUsage& usage, const UsageAction& a
     }
     std::expected<void, std::string> operator()(const TaskDone& a) const { return task_done(usage, a, today); }
     std::expected<void, std::string> operator()(const SetTasks& a) const {
-      usage.tasks = replace_tasks(usage.tasks, a.tasks, usage.total_hours(Basis::Machine),
-                                  usage.total_hours(Basis::Spindle));
+      usage.tasks =
+          replace_tasks(usage.tasks, a.tasks, usage.total_hours(Basis::Machine), usage.total_hours(Basis::Spindle));
       return {};
     }
     std::expected<void, std::string> operator()(const SetToolLimit& a) const {
       set_tool_limit(usage, a);
       return {};
     }
-    std::expected<void, std::string> operator()(const ToolReplaced& a) const {
-      return tool_replaced(usage, a, today);
-    }
+    std::expected<void, std::string> operator()(const ToolReplaced& a) const { return tool_replaced(usage, a, today); }
   };
   return std::visit(Visit{usage, today}, action);
 }
@@ -142,9 +140,8 @@ std::vector<MaintenanceTask> replace_tasks(const std::vector<MaintenanceTask>& o
   for (std::size_t i = 0; i < count; ++i) {
     auto task = MaintenanceTask::sanitize(given[i]);
     if (!task) continue;
-    auto old = std::find_if(old_tasks.begin(), old_tasks.end(), [&](const MaintenanceTask& o) {
-      return o.name == task->name && o.basis == task->basis;
-    });
+    auto old = std::find_if(old_tasks.begin(), old_tasks.end(),
+                            [&](const MaintenanceTask& o) { return o.name == task->name && o.basis == task->basis; });
     if (old != old_tasks.end()) {
       task->done_at_h = old->done_at_h;
       task->done_on = old->done_on;

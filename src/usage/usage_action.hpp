@@ -65,8 +65,7 @@ std::expected<UsageAction, std::string> read_action(const nlohmann::json& value)
 // Applies the change to the counter; `today` dates a task done or a tool
 // replaced. A refusal, in the language of the moment, leaves the counter
 // as it was.
-std::expected<void, std::string> apply(MachineUsage& usage, const UsageAction& action,
-                                       std::string_view today);
+std::expected<void, std::string> apply(MachineUsage& usage, const UsageAction& action, std::string_view today);
 
 // The tasks a client sent, bounded (at most the first 50, each sanitized),
 // each taking the history of the first old task of the same name and basis,

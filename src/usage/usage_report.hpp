@@ -22,9 +22,9 @@ struct ReportTaskRow {
   std::string name;
   double every_h = 0;
   Basis basis = Basis::Machine;
-  double since_h = 0;     // hours of its basis since last done
-  bool due = false;       // since_h has reached every_h
-  bool soon = false;      // since_h has reached 90 % of every_h
+  double since_h = 0;  // hours of its basis since last done
+  bool due = false;    // since_h has reached every_h
+  bool soon = false;   // since_h has reached 90 % of every_h
   std::string done_on;
 
   bool operator==(const ReportTaskRow&) const = default;
@@ -44,10 +44,10 @@ struct ReportToolRow {
   std::uint32_t number = 0;
   std::string name;
   double cut_s = 0;
-  double used_h = 0;               // cutting hours since the last replacement
-  std::optional<double> limit_h;   // none without a wear limit
+  double used_h = 0;              // cutting hours since the last replacement
+  std::optional<double> limit_h;  // none without a wear limit
   bool due = false;
-  std::string done_on;             // the last replacement, empty without a limit
+  std::string done_on;  // the last replacement, empty without a limit
 
   bool operator==(const ReportToolRow&) const = default;
 };
@@ -55,8 +55,8 @@ struct ReportToolRow {
 struct UsageReport {
   std::string since;
   std::vector<ReportTaskRow> tasks;
-  std::vector<ReportToolRow> tools;       // largest cutting time first
-  std::vector<std::string> reminders;     // due tasks, then due tools
+  std::vector<ReportToolRow> tools;    // largest cutting time first
+  std::vector<std::string> reminders;  // due tasks, then due tools
   double machine_h = 0;
   double spindle_h = 0;
 };

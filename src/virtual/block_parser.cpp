@@ -36,11 +36,21 @@ bool is_number_rest(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
 bool is_value_letter(char letter) {
   switch (letter) {
-    case 'F': case 'H': case 'I': case 'J': case 'K': case 'L': case 'N':
-    case 'P': case 'R': case 'S': case 'T': case 'X': case 'Y': case 'Z':
-      return true;
-    default:
-      return false;
+    case 'F':
+    case 'H':
+    case 'I':
+    case 'J':
+    case 'K':
+    case 'L':
+    case 'N':
+    case 'P':
+    case 'R':
+    case 'S':
+    case 'T':
+    case 'X':
+    case 'Y':
+    case 'Z': return true;
+    default: return false;
   }
 }
 
@@ -66,7 +76,7 @@ enum Group : uint32_t {
 struct Parser {
   ParsedBlock block;
   uint32_t used = 0;
-  bool coolant_on = false;  // M7 or M8 seen
+  bool coolant_on = false;   // M7 or M8 seen
   bool coolant_off = false;  // M9 seen
 
   // None when the group was free, else its conflict.
@@ -141,16 +151,16 @@ struct Parser {
     auto [n, d] = code;
     if (d != 0) return GrblError::UnsupportedCommand;
     switch (n) {
-      case 0: case 1: case 2: case 30:
-        block.flow = static_cast<uint8_t>(n);
-        return claim(kFlow);
-      case 3: case 4: case 5:
-        block.spindle = static_cast<uint8_t>(n == 3 ? 1 : n == 4 ? 2 : 0);
-        return claim(kSpindle);
-      case 6:
-        block.m6 = true;
-        return claim(kToolChange);
-      case 7: case 8:
+      case 0:
+      case 1:
+      case 2:
+      case 30: block.flow = static_cast<uint8_t>(n); return claim(kFlow);
+      case 3:
+      case 4:
+      case 5: block.spindle = static_cast<uint8_t>(n == 3 ? 1 : n == 4 ? 2 : 0); return claim(kSpindle);
+      case 6: block.m6 = true; return claim(kToolChange);
+      case 7:
+      case 8:
         if (coolant_off) return GrblError::ModalGroupConflict;
         coolant_on = true;
         block.coolant.push_back(static_cast<uint8_t>(n));
@@ -160,10 +170,8 @@ struct Parser {
         coolant_off = true;
         block.coolant.push_back(9);
         return std::nullopt;
-      case 56:
-        return claim(kOverride);
-      default:
-        return GrblError::UnsupportedCommand;
+      case 56: return claim(kOverride);
+      default: return GrblError::UnsupportedCommand;
     }
   }
 };

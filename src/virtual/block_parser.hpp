@@ -56,22 +56,22 @@ class ValueWords {
 
 // What a block asks for; a mode the block does not set is none.
 struct ParsedBlock {
-  std::optional<uint8_t> wcs;                 // 0..5 for G54..G59
-  std::vector<uint8_t> coolant;               // 7, 8, 9 in order of appearance
-  std::optional<uint8_t> flow;                // M0, M1, M2, M30
+  std::optional<uint8_t> wcs;    // 0..5 for G54..G59
+  std::vector<uint8_t> coolant;  // 7, 8, 9 in order of appearance
+  std::optional<uint8_t> flow;   // M0, M1, M2, M30
   ValueWords words;
-  std::optional<Code> non_modal;              // G4, G10, G28(.1), G30(.1), G92(.1)
+  std::optional<Code> non_modal;  // G4, G10, G28(.1), G30(.1), G92(.1)
   std::optional<gcode::Plane> plane;
   std::optional<gcode::Motion> motion;
-  uint8_t probe_mode = 0;                     // the x of G38.x
+  uint8_t probe_mode = 0;  // the x of G38.x
   bool g53 = false;
-  bool g43 = false;                           // a plain G43
+  bool g43 = false;  // a plain G43
   bool m6 = false;
-  std::optional<bool> metric;                 // G21, G20
-  std::optional<bool> absolute;               // G90, G91
-  std::optional<bool> inverse_time;           // G93, G94
-  std::optional<bool> dynamic_tlo;            // G43.1, G49
-  std::optional<uint8_t> spindle;             // 1 M3, 2 M4, 0 M5
+  std::optional<bool> metric;        // G21, G20
+  std::optional<bool> absolute;      // G90, G91
+  std::optional<bool> inverse_time;  // G93, G94
+  std::optional<bool> dynamic_tlo;   // G43.1, G49
+  std::optional<uint8_t> spindle;    // 1 M3, 2 M4, 0 M5
 };
 
 // Splits and checks a cleaned line: letters, supported codes, modal groups

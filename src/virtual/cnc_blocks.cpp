@@ -74,8 +74,7 @@ CncSim::BlockModes CncSim::block_modes(const cnc::ParsedBlock& block) const {
   modes.feed_rate = f_word ? (modes.inverse_time ? *f_word : *f_word * modes.unit) : (modes.inverse_time ? 0.0 : feed);
   modes.has_axis = words.has_axis();
   modes.axis_command = is_code(block.non_modal, 10, 0) || is_code(block.non_modal, 28, 0) ||
-                       is_code(block.non_modal, 30, 0) || is_code(block.non_modal, 92, 0) ||
-                       block.dynamic_tlo == true;
+                       is_code(block.non_modal, 30, 0) || is_code(block.non_modal, 92, 0) || block.dynamic_tlo == true;
   modes.axes_to_motion = modes.has_axis && !modes.axis_command;
   modes.g10_l1 = is_code(block.non_modal, 10, 0) && words.get('L') == 1.0;
   return modes;
@@ -250,12 +249,8 @@ std::optional<BlockResult> CncSim::run_motion(const cnc::ParsedBlock& block, con
   double rate = modes.feed_rate;
   if (modes.inverse_time) rate = std::max(modes.feed_rate, 1e-9) * distance(planned_end, target);
   switch (modes.motion) {
-    case Motion::G0:
-      queue_move(target, 0, BlockKind::Rapid, block.words);
-      break;
-    case Motion::G1:
-      queue_move(target, rate, BlockKind::Feed, block.words);
-      break;
+    case Motion::G0: queue_move(target, 0, BlockKind::Rapid, block.words); break;
+    case Motion::G1: queue_move(target, rate, BlockKind::Feed, block.words); break;
     case Motion::G2:
     case Motion::G3:
       if (auto arc = queue_arc(block.words, target, rate, modes.motion == Motion::G2, modes.unit); !arc) {
@@ -269,8 +264,7 @@ std::optional<BlockResult> CncSim::run_motion(const cnc::ParsedBlock& block, con
         return BlockResult{started ? BlockOutcome::Deferred : BlockOutcome::Silent};
       }
       break;
-    case Motion::Cancel:
-      break;
+    case Motion::Cancel: break;
   }
   return std::nullopt;
 }

@@ -43,8 +43,7 @@ double junction_speed(double acceleration, double deviation, const Vec3& earlier
 // advance however many blocks it finishes.
 class ExitSpeeds {
  public:
-  double front(const Planner& planner, const MachineLimits& limits, uint32_t feed_override,
-               uint32_t rapid_override) {
+  double front(const Planner& planner, const MachineLimits& limits, uint32_t feed_override, uint32_t rapid_override) {
     if (!computed_ || planner.size() > exits_.size()) {
       compute(planner, limits, feed_override, rapid_override);
     }
@@ -52,8 +51,7 @@ class ExitSpeeds {
   }
 
  private:
-  void compute(const Planner& planner, const MachineLimits& limits, uint32_t feed_override,
-               uint32_t rapid_override) {
+  void compute(const Planner& planner, const MachineLimits& limits, uint32_t feed_override, uint32_t rapid_override) {
     computed_ = true;
     size_t count = planner.size();
     exits_.assign(count, 0.0);
@@ -95,14 +93,10 @@ MachineLimits CncSim::read_limits() const {
 bool CncSim::motion_forbidden() const {
   switch (state) {
     case CncState::Alarm:
-    case CncState::Sleep:
-      return true;
-    case CncState::Hold:
-      return substate == 1 || reset_required;
-    case CncState::Door:
-      return substate != 2 || reset_required;
-    default:
-      return reset_required;
+    case CncState::Sleep: return true;
+    case CncState::Hold: return substate == 1 || reset_required;
+    case CncState::Door: return substate != 2 || reset_required;
+    default: return reset_required;
   }
 }
 
@@ -218,7 +212,7 @@ void CncSim::queue_move(const Vec3& target, double feed_rate, BlockKind kind, co
 }
 
 std::expected<void, GrblError> CncSim::queue_arc(const cnc::ValueWords& words, const Vec3& target, double feed_rate,
-                                               bool clockwise, double unit_factor) {
+                                                 bool clockwise, double unit_factor) {
   // The plane's two axes, its linear axis and the letters of its offsets.
   const auto [first, second, linear] = gcode::plane_axes(plane);
   constexpr char kOffsetLetters[] = {'I', 'J', 'K'};

@@ -66,9 +66,7 @@ void CncSim::input(std::string_view bytes) {
   for (char c : bytes) {
     auto byte = static_cast<unsigned char>(c);
     switch (byte) {
-      case 0x18:
-        soft_reset();
-        break;
+      case 0x18: soft_reset(); break;
       case '!':
         if (state == CncState::Run) {
           state = CncState::Hold;
@@ -91,9 +89,7 @@ void CncSim::input(std::string_view bytes) {
           door_restore_ms = 4000.0;
         }
         break;
-      case '?':
-        write_line(status_report());
-        break;
+      case '?': write_line(status_report()); break;
       case 0x84:
         door_open = true;
         if (state == CncState::Idle || state == CncState::Door || (state == CncState::Hold && substate != 0)) {
@@ -112,7 +108,11 @@ void CncSim::input(std::string_view bytes) {
           cancel_jog();
         }
         break;
-      case 0x90: case 0x91: case 0x92: case 0x93: case 0x94:
+      case 0x90:
+      case 0x91:
+      case 0x92:
+      case 0x93:
+      case 0x94:
         override_row(feed_override, byte - 0x90);
         ov_countdown = 0;
         break;
@@ -122,7 +122,11 @@ void CncSim::input(std::string_view bytes) {
         rapid_override = byte == 0x95 ? 100 : byte == 0x96 ? 50 : 25;
         ov_countdown = 0;
         break;
-      case 0x99: case 0x9A: case 0x9B: case 0x9C: case 0x9D:
+      case 0x99:
+      case 0x9A:
+      case 0x9B:
+      case 0x9C:
+      case 0x9D:
         override_row(spindle_override, byte - 0x99);
         ov_countdown = 0;
         break;
@@ -241,9 +245,7 @@ void CncSim::run_for(double ms) {
     return;
   }
 
-  auto snapshot = [this] {
-    return Snapshot{rx.size(), planner.size(), cycle, lines_executed, state, substate};
-  };
+  auto snapshot = [this] { return Snapshot{rx.size(), planner.size(), cycle, lines_executed, state, substate}; };
   Snapshot before = snapshot();
   for (int pass = 0; pass < 100000; ++pass) {
     execute_lines();

@@ -156,24 +156,15 @@ void CncSim::raise_alarm(GrblAlarm alarm, bool critical) {
 
 std::string CncSim::state_text() const {
   switch (state) {
-    case CncState::Idle:
-      return "Idle";
-    case CncState::Run:
-      return "Run";
-    case CncState::Hold:
-      return substate == 1 ? "Hold:0" : "Hold:1";
-    case CncState::Jog:
-      return "Jog";
-    case CncState::Alarm:
-      return "Alarm";
-    case CncState::Door:
-      return fmt::format("Door:{}", substate);
-    case CncState::Check:
-      return "Check";
-    case CncState::Home:
-      return "Home";
-    case CncState::Sleep:
-      return "Sleep";
+    case CncState::Idle: return "Idle";
+    case CncState::Run: return "Run";
+    case CncState::Hold: return substate == 1 ? "Hold:0" : "Hold:1";
+    case CncState::Jog: return "Jog";
+    case CncState::Alarm: return "Alarm";
+    case CncState::Door: return fmt::format("Door:{}", substate);
+    case CncState::Check: return "Check";
+    case CncState::Home: return "Home";
+    case CncState::Sleep: return "Sleep";
   }
   return "Idle";
 }

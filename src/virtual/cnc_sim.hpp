@@ -128,7 +128,7 @@ class CncSim {
   void queue_move(const Vec3& target, double feed, BlockKind kind, const cnc::ValueWords& words);
   // Error 33, 34 or 35 for an arc that cannot be made.
   std::expected<void, GrblError> queue_arc(const cnc::ValueWords& words, const Vec3& target, double feed,
-                                         bool clockwise, double unit_factor);
+                                           bool clockwise, double unit_factor);
   bool outside_soft_limits(const Vec3& point) const;
 
   // ---- Machine physics, homing and probing ----

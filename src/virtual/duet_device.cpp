@@ -1,7 +1,7 @@
 #include "virtual/duet_device.hpp"
 
-#include "i18n/text.hpp"
 #include "base/utf8.hpp"
+#include "i18n/text.hpp"
 
 namespace vemro::virt {
 

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "i18n/trim.hpp"
 #include "base/read_number.hpp"
 #include "base/utf8.hpp"
+#include "i18n/trim.hpp"
 #include "virtual/duet_sim.hpp"
 
 namespace vemro::virt {
@@ -81,10 +81,10 @@ std::deque<std::string> homing_steps(std::string_view line) {
 }
 
 bool forwarded_word(std::string_view word) {
-  constexpr std::string_view kForwarded[] = {
-      "G0",  "G1",  "G2",  "G3",  "G10", "G17", "G18", "G19", "G20", "G21", "G38.2", "G38.3",
-      "G38.4", "G38.5", "G53", "G54", "G55", "G56", "G57", "G58", "G59", "G90", "G91", "G92",
-      "M3",  "M4",  "M5",  "M7",  "M8",  "M9",  "M2",  "M30"};
+  constexpr std::string_view kForwarded[] = {"G0",  "G1",  "G2",    "G3",    "G10",   "G17",   "G18", "G19",
+                                             "G20", "G21", "G38.2", "G38.3", "G38.4", "G38.5", "G53", "G54",
+                                             "G55", "G56", "G57",   "G58",   "G59",   "G90",   "G91", "G92",
+                                             "M3",  "M4",  "M5",    "M7",    "M8",    "M9",    "M2",  "M30"};
   if (word.front() == 'F' || word.front() == 'S' || word.front() == 'T') return true;
   return std::ranges::find(kForwarded, word) != std::end(kForwarded);
 }
@@ -248,9 +248,10 @@ bool DuetSim::run_own_code(CncSim& core, std::string_view word, std::string_view
   } else if (word == "M400") {
     set_pending({DuetPending::Kind::WaitIdle, {}}, from_file);
   } else if (word == "M115") {
-    append_reply(fmt::format("FIRMWARE_NAME: RepRapFirmware for Duet 3 MB6HC FIRMWARE_VERSION: {} ELECTRONICS: "
-                             "Duet 3 MB6HC v1.01 (virtuelle) FIRMWARE_DATE: 2026-10-29",
-                             kFirmwareVersion));
+    append_reply(
+        fmt::format("FIRMWARE_NAME: RepRapFirmware for Duet 3 MB6HC FIRMWARE_VERSION: {} ELECTRONICS: "
+                    "Duet 3 MB6HC v1.01 (virtuelle) FIRMWARE_DATE: 2026-10-29",
+                    kFirmwareVersion));
   } else if (word == "M120") {
     saved_relative = relative;
   } else if (word == "M121") {
@@ -313,8 +314,7 @@ void DuetSim::collect_core_output(CncSim& core) {
         }
         break;
       case DuetPending::Kind::WaitIdle:
-      case DuetPending::Kind::BlockingBox:
-        break;
+      case DuetPending::Kind::BlockingBox: break;
     }
   }
   if (job_path && pausing && (core.state_text() == "Hold:0" || core_at_rest(core))) {
@@ -374,8 +374,7 @@ double DuetSim::estimate_print_seconds(std::string_view text, double rapid_rate)
       }
     }
     if (!moves) continue;
-    const double distance =
-        std::hypot(target[0] - position[0], target[1] - position[1], target[2] - position[2]);
+    const double distance = std::hypot(target[0] - position[0], target[1] - position[1], target[2] - position[2]);
     total += distance / (rapid ? rapid_rate : feed) * 60;
     position = target;
   }

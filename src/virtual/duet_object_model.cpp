@@ -9,9 +9,7 @@ namespace vemro::virt {
 
 namespace {
 
-json::Value float_or_null(double value) {
-  return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
-}
+json::Value float_or_null(double value) { return std::isfinite(value) ? json::Value(value) : json::Value(nullptr); }
 
 json::Value times_left(json::Value file) {
   return json::Value{{"file", std::move(file)}, {"filament", nullptr}, {"slicer", nullptr}};
@@ -31,9 +29,9 @@ json::Value DuetSim::object_model(const CncSim& core, std::string_view key) cons
     }
     json::Value box = nullptr;
     if (message_box) {
-      box = json::Value{{"mode", message_box->mode},       {"title", message_box->title},
-                        {"message", message_box->message}, {"seq", message_box->seq},
-                        {"cancelButton", message_box->mode > 2}, {"timeout", 0}};
+      box = json::Value{
+          {"mode", message_box->mode}, {"title", message_box->title},           {"message", message_box->message},
+          {"seq", message_box->seq},   {"cancelButton", message_box->mode > 2}, {"timeout", 0}};
     }
     return json::Value{
         {"status", status}, {"upTime", float_or_null(std::floor(up_time_ms / 1000))}, {"messageBox", box}};
@@ -58,8 +56,8 @@ json::Value DuetSim::object_model(const CncSim& core, std::string_view key) cons
                        {"speedFactor", static_cast<double>(speed_factor_percent) / 100}};
   }
   if (key == "job") {
-    json::Value job{{"lastFileName", last_file_name && !last_file_name->empty() ? json::Value(*last_file_name)
-                                                                                 : json::Value(nullptr)},
+    json::Value job{{"lastFileName",
+                     last_file_name && !last_file_name->empty() ? json::Value(*last_file_name) : json::Value(nullptr)},
                     {"lastFileCancelled", last_file_cancelled},
                     {"lastFileAborted", last_file_aborted}};
     if (!job_path) {
@@ -72,16 +70,16 @@ json::Value DuetSim::object_model(const CncSim& core, std::string_view key) cons
     const auto simulated = simulated_times.find(*job_path);
     const std::uint64_t position = job_next_line < job_lines.size() ? job_lines[job_next_line].offset : job_size;
     const double duration = job_ms / 1000;
-    job["file"] = json::Value{{"fileName", *job_path},
-                              {"size", job_size},
-                              {"simulatedTime", simulated == simulated_times.end()
-                                                    ? json::Value(nullptr)
-                                                    : float_or_null(std::round(simulated->second))}};
+    job["file"] = json::Value{
+        {"fileName", *job_path},
+        {"size", job_size},
+        {"simulatedTime",
+         simulated == simulated_times.end() ? json::Value(nullptr) : float_or_null(std::round(simulated->second))}};
     job["filePosition"] = position;
     job["duration"] = float_or_null(duration);
-    job["timesLeft"] = times_left(
-        position == 0 ? json::Value(nullptr)
-                      : float_or_null(static_cast<double>(job_size - position) * duration / static_cast<double>(position)));
+    job["timesLeft"] = times_left(position == 0 ? json::Value(nullptr)
+                                                : float_or_null(static_cast<double>(job_size - position) * duration /
+                                                                static_cast<double>(position)));
     return job;
   }
   if (key == "spindles") {

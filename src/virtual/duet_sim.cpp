@@ -93,8 +93,7 @@ void DuetSim::append_reply(std::string_view text) {
 }
 
 std::optional<DuetSimAnswer> DuetSim::handle_http(CncSim& core, std::string_view method, std::string_view path,
-                                                  std::optional<std::uint64_t> session_key,
-                                                  std::string_view body) {
+                                                  std::optional<std::uint64_t> session_key, std::string_view body) {
   if (restart_ms > 0) return std::nullopt;
   const std::string_view route_name = path.substr(0, path.find('?'));
   if (route_name == "/rr_connect") {
@@ -148,10 +147,8 @@ std::optional<DuetSimAnswer> DuetSim::route(CncSim& core, std::string_view route
     json::Value entries = json::Value::array();
     for (const auto& [file, content] : files) {
       if (!is_gcodes_file(file)) continue;
-      entries.push_back({{"date", kFileDate},
-                         {"name", file.substr(kGcodesFolder.size())},
-                         {"size", content.size()},
-                         {"type", "f"}});
+      entries.push_back(
+          {{"date", kFileDate}, {"name", file.substr(kGcodesFolder.size())}, {"size", content.size()}, {"type", "f"}});
     }
     return json_answer(json::Value{{"dir", "0:/gcodes"}, {"files", entries}, {"first", 0}, {"next", 0}});
   }

@@ -70,9 +70,9 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> set) 
 
 bool forwarded_word(std::string_view word) {
   return word.starts_with('F') ||
-         one_of(word, {"G0", "G1", "G2", "G3", "G17", "G18", "G19", "G20", "G21", "G38.2", "G38.3", "G38.4", "G38.5",
-                       "G53", "G54", "G55", "G56", "G57", "G58", "G59", "G90", "G91", "M2", "M3", "M4", "M5", "M7",
-                       "M8", "M9", "M30"});
+         one_of(word, {"G0",    "G1",    "G2",    "G3",  "G17", "G18", "G19", "G20", "G21", "G38.2",
+                       "G38.3", "G38.4", "G38.5", "G53", "G54", "G55", "G56", "G57", "G58", "G59",
+                       "G90",   "G91",   "M2",    "M3",  "M4",  "M5",  "M7",  "M8",  "M9",  "M30"});
 }
 
 }  // namespace
@@ -201,9 +201,10 @@ void MarlinSim::run_command(CncSim& core, const std::string& command) {
     write_line(position_line(core));
     write_line("ok");
   } else if (first == "M115") {
-    write_line(fmt::format("FIRMWARE_NAME:{} (Vemro, carte virtuelle) SOURCE_CODE_URL:github.com/MarlinFirmware/Marlin "
-                           "PROTOCOL_VERSION:1.0 MACHINE_TYPE:CNC EXTRUDER_COUNT:0",
-                           kVersion));
+    write_line(
+        fmt::format("FIRMWARE_NAME:{} (Vemro, carte virtuelle) SOURCE_CODE_URL:github.com/MarlinFirmware/Marlin "
+                    "PROTOCOL_VERSION:1.0 MACHINE_TYPE:CNC EXTRUDER_COUNT:0",
+                    kVersion));
     write_line("Cap:EEPROM:1");
     write_line("Cap:AUTOREPORT_POS:1");
     write_line("Cap:EMERGENCY_PARSER:1");
@@ -335,8 +336,7 @@ void MarlinSim::kill(CncSim& core) {
 
 std::string MarlinSim::position_line(const CncSim& core) const {
   const Vec3 offset = core.wcs_offsets[core.wcs] + core.g92;
-  const Vec3 work{core.position[0] - offset[0], core.position[1] - offset[1],
-                  core.position[2] - offset[2] - core.tlo};
+  const Vec3 work{core.position[0] - offset[0], core.position[1] - offset[1], core.position[2] - offset[2] - core.tlo};
   std::array<std::int64_t, 3> counts{};
   for (std::size_t axis = 0; axis < 3; ++axis) {
     const double steps = std::max(core.setting_value(static_cast<std::uint32_t>(100 + axis)), 1.0);

@@ -21,16 +21,11 @@ MotionBlock MotionBlock::make(const Vec3& start, const Vec3& end, double feed, B
 TraceKind MotionBlock::motion_class() const {
   switch (kind) {
     case BlockKind::ProbeAway:
-    case BlockKind::ProbeToward:
-      return TraceKind::Probe;
-    case BlockKind::Rapid:
-      return TraceKind::Rapid;
-    case BlockKind::Feed:
-      return TraceKind::Feed;
-    case BlockKind::Jog:
-      return TraceKind::Jog;
-    case BlockKind::Homing:
-      return TraceKind::Homing;
+    case BlockKind::ProbeToward: return TraceKind::Probe;
+    case BlockKind::Rapid: return TraceKind::Rapid;
+    case BlockKind::Feed: return TraceKind::Feed;
+    case BlockKind::Jog: return TraceKind::Jog;
+    case BlockKind::Homing: return TraceKind::Homing;
   }
   return TraceKind::Feed;
 }
@@ -58,17 +53,11 @@ double block_feed(uint32_t feed_override, uint32_t rapid_override, const Vec3& a
   double rate = std::max(directional_limit(axis_rates, block.unit), 0.1);
   double speed = 0;
   switch (block.motion_class()) {
-    case TraceKind::Rapid:
-      speed = rate * rapid_override / 100.0;
-      break;
-    case TraceKind::Feed:
-      speed = std::min(block.feed * feed_override / 100.0 / 60.0, rate);
-      break;
+    case TraceKind::Rapid: speed = rate * rapid_override / 100.0; break;
+    case TraceKind::Feed: speed = std::min(block.feed * feed_override / 100.0 / 60.0, rate); break;
     case TraceKind::Jog:
     case TraceKind::Probe:
-    case TraceKind::Homing:
-      speed = std::min(block.feed / 60.0, rate);
-      break;
+    case TraceKind::Homing: speed = std::min(block.feed / 60.0, rate); break;
   }
   return std::max(speed, 0.1);
 }

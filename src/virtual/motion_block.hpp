@@ -44,8 +44,8 @@ using Planner = std::deque<MotionBlock>;
 
 // The machine limits read from the settings for one advance of the motion.
 struct MachineLimits {
-  Vec3 rate{};          // mm/s per axis ($110-$112 / 60)
-  Vec3 acceleration{};  // mm/s² per axis ($120-$122)
+  Vec3 rate{};                    // mm/s per axis ($110-$112 / 60)
+  Vec3 acceleration{};            // mm/s² per axis ($120-$122)
   double junction_deviation = 0;  // mm ($11)
 };
 

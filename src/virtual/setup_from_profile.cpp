@@ -19,16 +19,11 @@ double usable(double value, double fallback) { return std::isfinite(value) && va
 
 SimKind sim_kind_for(profiles::Firmware firmware) {
   switch (firmware) {
-    case profiles::Firmware::fluid_nc:
-      return SimKind::FluidNc;
-    case profiles::Firmware::marlin:
-      return SimKind::Marlin;
-    case profiles::Firmware::smoothieware:
-      return SimKind::Smoothieware;
-    case profiles::Firmware::duet_rrf:
-      return SimKind::Duet;
-    default:
-      return SimKind::Grbl;
+    case profiles::Firmware::fluid_nc: return SimKind::FluidNc;
+    case profiles::Firmware::marlin: return SimKind::Marlin;
+    case profiles::Firmware::smoothieware: return SimKind::Smoothieware;
+    case profiles::Firmware::duet_rrf: return SimKind::Duet;
+    default: return SimKind::Grbl;
   }
 }
 

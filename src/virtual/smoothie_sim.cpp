@@ -137,7 +137,8 @@ void SmoothieSim::console_word(CncSim& core, const std::string& line) {
   const auto axis_settings = [&](std::uint32_t base, double factor) {
     for (std::size_t i = 1; i < words.size(); ++i) {
       for (std::uint32_t axis = 0; axis < 3; ++axis) {
-        if (const auto value = word_number(words[i], "xyz"[axis])) core.set_setting_number(base + axis, *value * factor);
+        if (const auto value = word_number(words[i], "xyz"[axis]))
+          core.set_setting_number(base + axis, *value * factor);
       }
     }
     write_line("ok");
@@ -149,8 +150,8 @@ void SmoothieSim::console_word(CncSim& core, const std::string& line) {
   } else if (first == "ls") {
     for (const SdFile& file : core.setup.sd_files) {
       const std::string_view name(file.name);
-      write_line(fmt::format("{} {}", name.substr(std::min(name.find_first_not_of('/'), name.size())),
-                             file.content.size()));
+      write_line(
+          fmt::format("{} {}", name.substr(std::min(name.find_first_not_of('/'), name.size())), file.content.size()));
     }
     write_line("ok");
   } else if (first == "play") {

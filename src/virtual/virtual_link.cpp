@@ -25,9 +25,8 @@ std::size_t VirtualLink::read_at(std::span<char> buffer, Clock::time_point now) 
   const auto elapsed = std::max(now - last_advance_, Clock::duration::zero());
   last_advance_ = now;
   const double factor = machine_->speed_factor();
-  const double simulated_ms = factor > 0
-                                  ? std::chrono::duration<double, std::milli>(elapsed).count() * factor
-                                  : std::numeric_limits<double>::infinity();
+  const double simulated_ms = factor > 0 ? std::chrono::duration<double, std::milli>(elapsed).count() * factor
+                                         : std::numeric_limits<double>::infinity();
   pending_output_ = machine_->advance(simulated_ms);
   handed_out_ = 0;
   return hand_out(buffer);

@@ -19,16 +19,11 @@ void greet_again(CncSim& core) {
 
 std::string_view kind_name(SimKind kind) {
   switch (kind) {
-    case SimKind::Grbl:
-      return "GRBL";
-    case SimKind::FluidNc:
-      return "FluidNC";
-    case SimKind::Marlin:
-      return "Marlin";
-    case SimKind::Smoothieware:
-      return "Smoothieware";
-    case SimKind::Duet:
-      return "Duet";
+    case SimKind::Grbl: return "GRBL";
+    case SimKind::FluidNc: return "FluidNC";
+    case SimKind::Marlin: return "Marlin";
+    case SimKind::Smoothieware: return "Smoothieware";
+    case SimKind::Duet: return "Duet";
   }
   return "";
 }
@@ -37,23 +32,20 @@ std::string_view kind_name(SimKind kind) {
 
 std::expected<Simulator, std::string> VirtualMachine::build(SimSetup setup, SimKind kind) {
   switch (kind) {
-    case SimKind::Grbl:
-      return Simulator{CncSim(std::move(setup)), kind, SerialSim(), nullptr};
+    case SimKind::Grbl: return Simulator{CncSim(std::move(setup)), kind, SerialSim(), nullptr};
     case SimKind::FluidNc: {
       Simulator simulator{CncSim(std::move(setup)), kind, SerialSim(), nullptr};
       simulator.core.set_banner(std::string(CncSim::kFluidNcBanner));
       greet_again(simulator.core);
       return simulator;
     }
-    case SimKind::Marlin:
-      return Simulator{CncSim(std::move(setup)), kind, SerialSim(MarlinSim{}), nullptr};
+    case SimKind::Marlin: return Simulator{CncSim(std::move(setup)), kind, SerialSim(MarlinSim{}), nullptr};
     case SimKind::Duet: {
       Simulator simulator{CncSim(std::move(setup)), kind, SerialSim(), nullptr};
       simulator.duet = DuetDevice::build(simulator.core);
       return simulator;
     }
-    case SimKind::Smoothieware:
-      return Simulator{CncSim(std::move(setup)), kind, SerialSim(SmoothieSim{}), nullptr};
+    case SimKind::Smoothieware: return Simulator{CncSim(std::move(setup)), kind, SerialSim(SmoothieSim{}), nullptr};
   }
   return std::unexpected(i18n::format("le contrôleur virtuel {} n'est pas disponible dans cette version",
                                       "the virtual {} controller is not available in this build", kind_name(kind)));
@@ -107,8 +99,8 @@ void VirtualMachine::link_opened() {
 
 std::uint64_t VirtualMachine::since_start_ms() const {
   const auto elapsed = std::chrono::steady_clock::now() - started_at_;
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 0));
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 0));
 }
 
 std::string VirtualMachine::advance(double simulated_ms) {

@@ -43,8 +43,8 @@ TEST(Utf8, DecodesOneSequenceAtATime) {
       {"\xC3\xA9!", 2, true, U'\u00E9'},
       {"\xE2\x80\xAF", 3, true, U'\u202F'},
       {"\xF0\x9F\x98\x80", 4, true, U'\U0001F600'},
-      {"\xE2\x82!", 2, false, 0},  // cut: the longest valid start
-      {"\xC0\xAF", 1, false, 0},   // overlong
+      {"\xE2\x82!", 2, false, 0},     // cut: the longest valid start
+      {"\xC0\xAF", 1, false, 0},      // overlong
       {"\xED\xA0\x80", 1, false, 0},  // surrogate
       {"\xFF", 1, false, 0},
   };

@@ -93,8 +93,10 @@ TEST(MarlinBridge, TranslatesCommands) {
       {"G4 P0\n", {"M400", "M114"}, "ok\r\n"},
       {"G4 P1.5\n", {"G4 P1500"}, "ok\r\n"},
       {"G10 L20 P0 X0 Y0\n", {"G92 X0 Y0"}, "ok\r\n"},
-      {"G10 L2 P1 X5\n", {}, "error:Marlin only sets the origin of the active work coordinate system (G92): select "
-                             "that system first\r\n"},
+      {"G10 L2 P1 X5\n",
+       {},
+       "error:Marlin only sets the origin of the active work coordinate system (G92): select "
+       "that system first\r\n"},
       {"G43.1 Z1\n", {}, "error:Marlin has no dynamic tool length offset (G43.1)\r\n"},
       {"S12000\n", {}, "ok\r\n"},
       {"m3 s1000 (spindle)\n", {"M3 S1000"}, "ok\r\n"},
@@ -104,7 +106,10 @@ TEST(MarlinBridge, TranslatesCommands) {
       {"$G\n", {}, "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\nok\r\n"},
       {line84 + "\n", {line84}, "ok\r\n"},
       {line84 + "0\n", {}, "error:line too long for Marlin (" + line84 + "0)\r\n"},
-      {std::string("\x02job\x1f" "2\nG0"), {}, "error:Marlin does not receive whole files\r\n"},
+      {std::string("\x02job\x1f"
+                   "2\nG0"),
+       {},
+       "error:Marlin does not receive whole files\r\n"},
   };
   for (const auto& c : cases) {
     MarlinBoard board;
@@ -259,8 +264,7 @@ TEST(MarlinBridge, JudgesProbesInAbsoluteMillimetres) {
   EXPECT_EQ(board.replies(), "[PRB:0,0,-10:0]\r\nerror:Failed to reach target\r\n");
 
   EXPECT_EQ(board.run("G91 G38.2 Z-5 F100\n"), Lines{});
-  EXPECT_EQ(board.replies(),
-            "error:probing on Marlin needs absolute millimetres: put G90 G21 in the probing line\r\n");
+  EXPECT_EQ(board.replies(), "error:probing on Marlin needs absolute millimetres: put G90 G21 in the probing line\r\n");
   EXPECT_EQ(board.run("G20 G38.2 Z-1 F10\n"), Lines{});
 }
 
@@ -276,12 +280,12 @@ TEST(MarlinBridge, ReadsTheBoardsReports) {
   board.replies();
 
   board.run("$$\n", [](const std::string& line) {
-    return line == "M503" ? std::string("echo:; Steps per unit:\necho:  M92 X80.00 Y80.00 Z400.00\n"
-                                        "echo:  M203 X50.00 Y50.00 Z8.00\n")
+    return line == "M503" ? std::string(
+                                "echo:; Steps per unit:\necho:  M92 X80.00 Y80.00 Z400.00\n"
+                                "echo:  M203 X50.00 Y50.00 Z8.00\n")
                           : "";
   });
-  EXPECT_EQ(board.replies(),
-            "$100=80\r\n$101=80\r\n$102=400\r\n$110=3000\r\n$111=3000\r\n$112=480\r\nok\r\n");
+  EXPECT_EQ(board.replies(), "$100=80\r\n$101=80\r\n$102=400\r\n$110=3000\r\n$111=3000\r\n$112=480\r\nok\r\n");
   board.feed("X:10.00 Y:20.00 Z:5.00 E:0.00 Count X:1600 Y:1600 Z:2000\n");
   board.write("?");
   EXPECT_EQ(board.replies(), "<Idle|MPos:20,20,5|FS:0,0|WCO:10,0,0|Ov:100,100,100>\r\n");
@@ -296,9 +300,29 @@ TEST(MarlinBridge, ReadsTheBoardsReports) {
 // the sanitizers, and every reply line ends with CR LF.
 TEST(MarlinBridge, RandomRepliesAndWrites) {
   std::mt19937 random(2912);
-  const std::vector<std::string> pieces = {"ok", "ok T:20", "Resend: ", "rs N", "start", "X:", " Y:", " Z:",
-                                           "Count", "Error:", "echo:", "Unknown command:", "!!", "busy:", "FIRMWARE_NAME:",
-                                           "Cap:AUTOREPORT_POS:1", "1", "-2.5", "99999999999", "\"", "\n", "\r", "\xff"};
+  const std::vector<std::string> pieces = {"ok",
+                                           "ok T:20",
+                                           "Resend: ",
+                                           "rs N",
+                                           "start",
+                                           "X:",
+                                           " Y:",
+                                           " Z:",
+                                           "Count",
+                                           "Error:",
+                                           "echo:",
+                                           "Unknown command:",
+                                           "!!",
+                                           "busy:",
+                                           "FIRMWARE_NAME:",
+                                           "Cap:AUTOREPORT_POS:1",
+                                           "1",
+                                           "-2.5",
+                                           "99999999999",
+                                           "\"",
+                                           "\n",
+                                           "\r",
+                                           "\xff"};
   const std::string grbl = "G1X$J=?!~\x18\x19\x85\x91\xA0 \n0F1G38.2P4";
   MarlinBoard board;
   for (int round = 0; round < 3000; ++round) {

@@ -98,7 +98,9 @@ TEST(SmoothieBridge, RefusesWhatTheBoardCannotDo) {
       {"$J=\n", "error:unreadable jog command: $J=\r\n"},
       {"$10=1\n", "error:setting with no Smoothieware equivalent: $10=1\r\n"},
       {"$100=0\n", "error:setting with no Smoothieware equivalent: $100=0\r\n"},
-      {"\x02job.nc\x1f" "3\nG0\n", "error:Smoothieware does not receive whole files over this link\r\n"},
+      {"\x02job.nc\x1f"
+       "3\nG0\n",
+       "error:Smoothieware does not receive whole files over this link\r\n"},
   };
   for (const auto& c : kCases) {
     SmoothieBoard board;

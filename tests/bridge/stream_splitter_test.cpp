@@ -31,13 +31,23 @@ TEST(StreamSplitter, CutsLinesAndRealTimeBytes) {
       {"\xC3\xA9\n", {rt(0xC3), rt(0xA9)}},
       {"M117 \"\xC3\xA9\"\n", {line("M117 \"\xC3\xA9\"")}},
       {"\x18\x19!~", {rt(0x18), rt(0x19), rt('!'), rt('~')}},
-      {std::string("\x02job.gcode\x1f" "3\nabc"), {file("job.gcode", "abc")}},
-      {std::string("\x02job\x1f" "0\nG0\n"), {file("job", ""), line("G0")}},
+      {std::string("\x02job.gcode\x1f"
+                   "3\nabc"),
+       {file("job.gcode", "abc")}},
+      {std::string("\x02job\x1f"
+                   "0\nG0\n"),
+       {file("job", ""), line("G0")}},
       {std::string("\x02noseparator\nG0\n"), {file("noseparator", ""), line("G0")}},
       {std::string("\x02job\x1fthree\nG0\n"), {file("job", ""), line("G0")}},
-      {std::string("\x02job\x1f" "99999999999999999999999\nG0\n"), {file("job", ""), line("G0")}},
-      {std::string("\x02job\x1f" "3\n\n\x02?"), {file("job", std::string("\n\x02?"))}},
-      {std::string("G1\x02job\x1f" "1\nx X1\n"), {file("job", "x"), line("G1 X1")}},
+      {std::string("\x02job\x1f"
+                   "99999999999999999999999\nG0\n"),
+       {file("job", ""), line("G0")}},
+      {std::string("\x02job\x1f"
+                   "3\n\n\x02?"),
+       {file("job", std::string("\n\x02?"))}},
+      {std::string("G1\x02job\x1f"
+                   "1\nx X1\n"),
+       {file("job", "x"), line("G1 X1")}},
   };
   for (const auto& c : cases) {
     StreamSplitter splitter;
@@ -58,7 +68,10 @@ TEST(StreamSplitter, KeepsItsStateAcrossCalls) {
 
 TEST(StreamSplitter, FrameLengthsBeyondTheJobLimitReadAsEmpty) {
   StreamSplitter splitter;
-  const std::string header = "\x02" "big\x1f" + std::to_string(StreamSplitter::kMaxContent + 1) + "\nG0\n";
+  const std::string header =
+      "\x02"
+      "big\x1f" +
+      std::to_string(StreamSplitter::kMaxContent + 1) + "\nG0\n";
   EXPECT_EQ(splitter.split(header), (Items{file("big", ""), line("G0")}));
 }
 

@@ -47,8 +47,8 @@ TEST(Translation, Jogs) {
   EXPECT_EQ(*jog, (JogRequest{10.0, std::nullopt, std::nullopt, 1000, true, false, false}));
   EXPECT_EQ(parse_jog("$J=X1 F100 F200")->feed, 200);
   EXPECT_TRUE(parse_jog("$J=G53 G20 Z-1 F5")->machine_coordinates);
-  for (const char* bad : {"$J=X10", "$J=X10 F0", "$J=G1 X10 F10", "$J=G38.2 X1 F10", "$J=X1 S1 F10",
-                          "$j=X1 F10", "$J=F100", "$J=", "$J=G91.1 X1 F1"}) {
+  for (const char* bad : {"$J=X10", "$J=X10 F0", "$J=G1 X10 F10", "$J=G38.2 X1 F10", "$J=X1 S1 F10", "$j=X1 F10",
+                          "$J=F100", "$J=", "$J=G91.1 X1 F1"}) {
     EXPECT_FALSE(parse_jog(bad)) << bad;
   }
   EXPECT_EQ(format_jog_words(JogRequest{10.0, std::nullopt, -2.5, 1000}), "X10 Z-2.5 F1000");
@@ -91,7 +91,7 @@ TEST(Translation, FeedOverrideSteps) {
     unsigned char byte;
     std::uint32_t to;
   };
-  constexpr Case kCases[] = {{150, 0x90, 100}, {195, 0x91, 200}, {15, 0x92, 10}, {100, 0x92, 90},
+  constexpr Case kCases[] = {{150, 0x90, 100}, {195, 0x91, 200}, {15, 0x92, 10},  {100, 0x92, 90},
                              {200, 0x93, 200}, {10, 0x94, 10},   {100, 0x94, 99}, {100, 0x85, 100}};
   for (const auto& c : kCases) EXPECT_EQ(step_feed_override(c.from, c.byte), c.to) << c.from << " " << int(c.byte);
 }
@@ -102,9 +102,14 @@ TEST(Translation, BoardFileNames) {
     std::string_view expected;
   };
   constexpr Case kCases[] = {
-      {"C:\\jobs\\my part.nc", "my part.nc"}, {"/tmp/plate", "plate.gcode"}, {"", "vemro.gcode"},
-      {"__", "vemro.gcode"},                  {"...", "vemro.gcode"},         {"a/\xC3\xA9.nc", "_.nc"},
-      {"v1.2.nc", "v1.2.nc"},                 {"a*b?.nc", "a_b_.nc"},
+      {"C:\\jobs\\my part.nc", "my part.nc"},
+      {"/tmp/plate", "plate.gcode"},
+      {"", "vemro.gcode"},
+      {"__", "vemro.gcode"},
+      {"...", "vemro.gcode"},
+      {"a/\xC3\xA9.nc", "_.nc"},
+      {"v1.2.nc", "v1.2.nc"},
+      {"a*b?.nc", "a_b_.nc"},
   };
   for (const auto& c : kCases) EXPECT_EQ(sd_file_name(c.name), c.expected) << c.name;
 }

@@ -45,8 +45,8 @@ TEST(ClearedMaterialTools, TWordsAndStopsChooseTheRadius) {
     double value;
     std::optional<double> radius;
   };
-  const Case cases[] = {{2, 1.0}, {1, 3.0}, {1.5, std::nullopt}, {7, std::nullopt}, {-1, std::nullopt},
-                        {4294967296.0, std::nullopt}};
+  const Case cases[] = {{2, 1.0},          {1, 3.0},           {1.5, std::nullopt},
+                        {7, std::nullopt}, {-1, std::nullopt}, {4294967296.0, std::nullopt}};
   for (const auto& c : cases) {
     m.select_tool(c.value);
     EXPECT_TRUE(m.tool_named());
@@ -94,14 +94,14 @@ TEST(ClearedMaterialCuts, RapidsThroughAPocket) {
     bool hits;
   };
   const Case cases[] = {
-      {at(2, 0, -1), at(38, 0, -1), false},     // inside the pocket's path
-      {at(2, 0, -3), at(38, 0, -3), true},      // below its floor
+      {at(2, 0, -1), at(38, 0, -1), false},       // inside the pocket's path
+      {at(2, 0, -3), at(38, 0, -3), true},        // below its floor
       {at(2, 3.25, -1), at(38, 3.25, -1), true},  // 1 mm beyond the capsule radius
       {at(2, 2.2, -1), at(38, 2.2, -1), false},
       {at(20, 0, -1), at(20, 0, -1), false},
-      {at(20, 0, 2), at(20, 0, -1), false},     // plunge into the cut
-      {at(20, 0, 2), at(20, 0, -2.5), true},    // below the cut
-      {at(60, 0, 1), at(80, 0, 1), false},      // above the stock
+      {at(20, 0, 2), at(20, 0, -1), false},   // plunge into the cut
+      {at(20, 0, 2), at(20, 0, -2.5), true},  // below the cut
+      {at(60, 0, 1), at(80, 0, 1), false},    // above the stock
       {at(2, 0, -1), TrackedPosition{{38.0, 0.0, std::nullopt}}, true},
   };
   for (const auto& c : cases) {

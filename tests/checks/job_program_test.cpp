@@ -50,26 +50,32 @@ TEST(JobProgram, KeepsLinesAndTurnsStopsIntoPlaceholders) {
       {"T1\nM6\nG0 X0", false, true, {{"T1", 1}, {"M6", 2}, {"G0 X0", 3}}, {}},
       // The other words of a stop line go first, on a line of their own.
       {"T1 M6\n", true, true, {{"T1", 1}, {"", 1}}, {{1, tool_change(1)}}},
-      {"G0 Z5 m6 t3 (drill)", true, true, {{"G0 Z5 T3", 1}, {"", 1}},
-       {{1, tool_change(3, "drill")}}},
+      {"G0 Z5 m6 t3 (drill)", true, true, {{"G0 Z5 T3", 1}, {"", 1}}, {{1, tool_change(3, "drill")}}},
       {"M0", true, true, {{"", 1}}, {{0, program_stop(false)}}},
       {"M1 ; check", true, true, {{"", 1}}, {{0, program_stop(true, "check")}}},
       {"M1", true, false, {{"M1", 1}}, {}},
       // An M0 after a new T word is a manual tool change; a second M0 with
       // the same tool is a plain stop.
-      {"T2\nM5 M0 (change to tool 2)\nG1 X1\nM0", true, true,
+      {"T2\nM5 M0 (change to tool 2)\nG1 X1\nM0",
+       true,
+       true,
        {{"T2", 1}, {"M5", 2}, {"", 2}, {"G1 X1", 3}, {"", 4}},
        {{2, tool_change(2, "change to tool 2")}, {4, program_stop(false)}}},
       {"M6\nM6", true, true, {{"", 1}, {"", 2}}, {{0, tool_change({})}, {1, tool_change({})}}},
-      {"T-3 M6\nT7.9 M6", true, true, {{"T-3", 1}, {"", 1}, {"T7.9", 2}, {"", 2}},
+      {"T-3 M6\nT7.9 M6",
+       true,
+       true,
+       {{"T-3", 1}, {"", 1}, {"T7.9", 2}, {"", 2}},
        {{1, tool_change(0)}, {3, tool_change(7)}}},
       // Comments, blank lines and "%" go; "$" lines and unreadable lines stay
       // as they are; a T inside a comment is no tool.
-      {"%\n(header)\n\n  ; note\ng1x10 (cut) ; end\n$H\nG1 X1-2 M0\nG0 (T5)\n%", true, true,
-       {{"g1x10", 5}, {"$H", 6}, {"G1 X1-2 M0", 7}, {"G0", 8}}, {}},
+      {"%\n(header)\n\n  ; note\ng1x10 (cut) ; end\n$H\nG1 X1-2 M0\nG0 (T5)\n%",
+       true,
+       true,
+       {{"g1x10", 5}, {"$H", 6}, {"G1 X1-2 M0", 7}, {"G0", 8}},
+       {}},
       // A lone carriage return ends a line as a line feed does.
-      {"G0 X1\r\nG0 X2\rG0 X3\n\r\nG0 X4\r", true, true,
-       {{"G0 X1", 1}, {"G0 X2", 2}, {"G0 X3", 3}, {"G0 X4", 5}}, {}},
+      {"G0 X1\r\nG0 X2\rG0 X3\n\r\nG0 X4\r", true, true, {{"G0 X1", 1}, {"G0 X2", 2}, {"G0 X3", 3}, {"G0 X4", 5}}, {}},
       {" \t G0 X1 \t", true, true, {{"G0 X1", 1}}, {}},
       {"X1 )", true, true, {{"X1 )", 1}}, {}},
   };
@@ -122,9 +128,9 @@ TEST(JobProgram, RefusesATextOrALineCountPastTheTableLimit) {
     bool loads;
   };
   const Case cases[] = {
-      {"G0\nG1", 4, true},   // kept text "G0G1" ends at 4
-      {"G0\nG1", 3, false},  // ... which passes 3
-      {"\n\nG0", 3, true},    // three lines
+      {"G0\nG1", 4, true},     // kept text "G0G1" ends at 4
+      {"G0\nG1", 3, false},    // ... which passes 3
+      {"\n\nG0", 3, true},     // three lines
       {"\n\n\nG0", 3, false},  // the fourth line number passes 3
       {"T1 M6", 2, true},      // "T1" and a placeholder
       {"T1 M6", 1, false},

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "i18n/language.hpp"
 #include "checks/preflight.hpp"
+#include "i18n/language.hpp"
 
 namespace vemro::keepout {
 namespace {
@@ -273,7 +273,8 @@ TEST_F(KeepOutTest, ArcsGetTheChordTolerance) {
   s.machine_zones = {rect_zone("Jaw", -20, 5, -10, 15)};
   const auto arc = run("G0 Z5\nG0 X-30 Y-14.03\nG2 X-15 Y0.97 I15 J0 F100\n", s);
   EXPECT_EQ(arc.keep_out.outcome(), Outcome::Violation);
-  EXPECT_TRUE(arc.keep_out.violations.at(0).message.starts_with("No-go zone “Jaw” (machine): line 3, G2 enters the zone at X-1"));
+  EXPECT_TRUE(arc.keep_out.violations.at(0).message.starts_with(
+      "No-go zone “Jaw” (machine): line 3, G2 enters the zone at X-1"));
   const auto straight = run("G0 Z5\nG0 X-30 Y0.97\nG1 X-15 F100\n", s);
   EXPECT_EQ(straight.keep_out.outcome(), Outcome::Clear);
 }

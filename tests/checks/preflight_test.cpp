@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "i18n/language.hpp"
 #include "checks/job_program.hpp"
 #include "checks/preflight_lines.hpp"
+#include "i18n/language.hpp"
 
 namespace vemro::preflight {
 namespace {
@@ -66,8 +66,8 @@ class PreflightTest : public ::testing::Test {
   static void expect_findings(const Case& c) {
     for (const std::string language : {"en", "fr"}) {
       const PreflightReport report = run(c.job, language, c.setup);
-      ASSERT_EQ(report.findings.size(), c.findings.size()) << c.name << " (" << language << ")"
-                                                           << (report.findings.empty() ? "" : ": " + report.findings[0].message);
+      ASSERT_EQ(report.findings.size(), c.findings.size())
+          << c.name << " (" << language << ")" << (report.findings.empty() ? "" : ": " + report.findings[0].message);
       for (size_t k = 0; k < c.findings.size(); ++k) {
         const auto& got = report.findings[k];
         const auto& want = c.findings[k];
@@ -75,8 +75,8 @@ class PreflightTest : public ::testing::Test {
         EXPECT_EQ(got.line, want.line) << c.name << " #" << k;
         EXPECT_EQ(got.message, language == "en" ? want.en : want.fr) << c.name << " #" << k;
       }
-      EXPECT_EQ(report.ok(), std::none_of(c.findings.begin(), c.findings.end(),
-                                          [](const Expect& e) { return e.severity == B; }))
+      EXPECT_EQ(report.ok(),
+                std::none_of(c.findings.begin(), c.findings.end(), [](const Expect& e) { return e.severity == B; }))
           << c.name;
     }
   }
@@ -87,8 +87,7 @@ const Expect kNoFeed{B, 2, "cutting move without a feed rate (no F word given): 
 
 TEST_F(PreflightTest, LineFindings) {
   const auto tools = [](MachineSnapshot&, JobCheckRequest& r) { r.tools = {{1, 6.0}}; };
-  const std::string pocket_then_rapid =
-      "G0 Z5\nM3 S1000\nG0 X0 Y0\nG1 Z-2 F100\nG1 X50\nG0 Z-1\nG0 X0\nM5\n";
+  const std::string pocket_then_rapid = "G0 Z5\nM3 S1000\nG0 X0 Y0\nG1 Z-2 F100\nG1 X50\nG0 Z-1\nG0 X0\nM5\n";
   const Case cases[] = {
       {"empty job", "", {}},
       {"system commands pass", "$H\n$G\n$#\n$\n", {}},
@@ -99,14 +98,17 @@ TEST_F(PreflightTest, LineFindings) {
          "commande G43 non prise en charge par GRBL 1.1 : le job s'arrêterait en erreur"},
         {B, 1, "command H1 is not supported by GRBL 1.1: the job would stop with an error",
          "commande H1 non prise en charge par GRBL 1.1 : le job s'arrêterait en erreur"}}},
-      {"G43 elsewhere", "G43 H1\n", {}, [](MachineSnapshot& s, JobCheckRequest&) {
-         s.controller_kind = machine::ControllerKind::FluidNc;
-       }},
+      {"G43 elsewhere",
+       "G43 H1\n",
+       {},
+       [](MachineSnapshot& s, JobCheckRequest&) { s.controller_kind = machine::ControllerKind::FluidNc; }},
       {"M6 without pause at tool change",
        "G0 Z10\nT1 M6\n",
        {{B, 2, "command M6 is not supported by GRBL 1.1: the job would stop with an error",
          "commande M6 non prise en charge par GRBL 1.1 : le job s'arrêterait en erreur"}}},
-      {"M6 with pause at tool change", "G0 Z10\nT1 M6\n", {},
+      {"M6 with pause at tool change",
+       "G0 Z10\nT1 M6\n",
+       {},
        [](MachineSnapshot& s, JobCheckRequest&) { s.pause_at_tool_change = true; }},
       {"stop below the safe height",
        "G0 Z2\nM0\n",
@@ -145,7 +147,9 @@ TEST_F(PreflightTest, LineFindings) {
        "G0 Z5\nG1 Z-1 F100\n",
        {{B, 2, "cutting into the material with the spindle stopped (no M3/M4 before)",
          "usinage dans la matière broche arrêtée (aucun M3/M4 avant)"}}},
-      {"manual spindle", "M3\nG0 Z5\nG1 Z-1 F100\nG0 Z5\nM5\n", {},
+      {"manual spindle",
+       "M3\nG0 Z5\nG1 Z-1 F100\nG0 Z5\nM5\n",
+       {},
        [](MachineSnapshot& s, JobCheckRequest&) { s.manual_spindle = true; }},
       {"M3 without S",
        "M3\nM5\n",
@@ -158,8 +162,7 @@ TEST_F(PreflightTest, LineFindings) {
        [](MachineSnapshot& s, JobCheckRequest&) { s.max_spindle_speed = 24000; }},
       {"laser mode",
        "M3 S100\nM5\n",
-       {{B, 1,
-         "laser mode is on in the controller ($32=1): the spindle would stop on every rapid move. Set $32=0",
+       {{B, 1, "laser mode is on in the controller ($32=1): the spindle would stop on every rapid move. Set $32=0",
          "mode laser actif sur le contrôleur ($32=1) : la broche serait coupée à chaque déplacement rapide. Réglez "
          "$32=0"}},
        [](MachineSnapshot& s, JobCheckRequest&) { s.laser_mode = true; }},
@@ -176,8 +179,7 @@ TEST_F(PreflightTest, LineFindings) {
          "arc impossible (rayon trop petit ou centre absent) : GRBL le refuserait"}}},
       {"end of the program",
        "G0 Z5\nM3 S1000\nM8\n",
-       {{W, std::nullopt,
-         "the spindle is still running at the end of the program (no M5 or M30): Vemro will stop it",
+       {{W, std::nullopt, "the spindle is still running at the end of the program (no M5 or M30): Vemro will stop it",
          "la broche tourne encore à la fin du programme (M5 ou M30 absent) : Vemro l'arrêtera"},
         {W, std::nullopt, "coolant stays on at the end of the program (no M9)",
          "l'arrosage reste actif à la fin du programme (M9 absent)"}}},
@@ -211,7 +213,9 @@ TEST_F(PreflightTest, TravelChecks) {
        "G0 Z5\n",
        {{W, std::nullopt, "machine not homed: only the job size is compared to the travel",
          "machine non référencée (pas de retour à l'origine) : seule la taille du job est comparée à la course"}},
-       [](MachineSnapshot& s, JobCheckRequest&) { s.machine_position = Axes{-10, 5, -1}; }},
+       [](MachineSnapshot& s, JobCheckRequest&) {
+         s.machine_position = Axes{-10, 5, -1};
+       }},
   };
   for (const Case& c : cases) expect_findings(c);
 }
@@ -351,8 +355,8 @@ TEST_F(PreflightTest, BoundsPositionsAndToolChanges) {
   // where later targets land.
   const auto g92 = run("G0 X1 Y1 Z1\nG92 X0 Y0 Z0\nG0 X2\n", "en");
   EXPECT_EQ(g92.end_position, TrackedPosition::known(-147, -149, -49));
-  const auto unknown = run("G0 X1\nG91 G0 Y5\n", "en",
-                           [](MachineSnapshot& s, JobCheckRequest&) { s.machine_position.reset(); });
+  const auto unknown =
+      run("G0 X1\nG91 G0 Y5\n", "en", [](MachineSnapshot& s, JobCheckRequest&) { s.machine_position.reset(); });
   EXPECT_EQ(unknown.end_position, (TrackedPosition{{-149.0, std::nullopt, std::nullopt}}));
 
   // Inches scale the axis words.
@@ -374,7 +378,8 @@ TEST_F(PreflightTest, ExecutedPartCountsAsCut) {
   EXPECT_FALSE(with(executed, {}).ok());  // no tool table: the executed part is not simulated
 
   // A material top from the request replaces the snapshot's.
-  const auto lower_top = run("G0 Z5\nG0 Z-1\n", "en", [](MachineSnapshot&, JobCheckRequest& r) { r.material_top = -3; });
+  const auto lower_top =
+      run("G0 Z5\nG0 Z-1\n", "en", [](MachineSnapshot&, JobCheckRequest& r) { r.material_top = -3; });
   EXPECT_TRUE(lower_top.ok());
 }
 

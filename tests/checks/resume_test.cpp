@@ -27,17 +27,17 @@ using Kind = ResumeRefusal::Kind;
 
 TEST_F(ResumeTest, PreambleRestoresUnitsWorkSystemToolAndSpindle) {
   const std::string job =
-      "G20 G55\n"              // 1
-      "T2 M6\n"                // 2
-      "G43.1 Z0.5\n"           // 3
-      "M3 S12000\n"            // 4
-      "M8\n"                   // 5
-      "G0 Z0.4\n"              // 6
-      "G0 X1 Y2\n"             // 7
-      "G1 Z-0.1 F20\n"         // 8
+      "G20 G55\n"                 // 1
+      "T2 M6\n"                   // 2
+      "G43.1 Z0.5\n"              // 3
+      "M3 S12000\n"               // 4
+      "M8\n"                      // 5
+      "G0 Z0.4\n"                 // 6
+      "G0 X1 Y2\n"                // 7
+      "G1 Z-0.1 F20\n"            // 8
       "G2 X2 Y2 I0.5 J0 ; arc\n"  // 9
-      "X3\n"                   // 10
-      "M30\n";                 // 11
+      "X3\n"                      // 10
+      "M30\n";                    // 11
   ResumeRequest request = at_line(10, 5.0, 0.0);
   request.plunge_feed = 250;
   request.spindle_delay = 2;
@@ -83,18 +83,28 @@ TEST_F(ResumeTest, Refusals) {
     std::string text;
   };
   const Case cases[] = {
-      {"G0 X0 Y0 Z5\nG1 X1\n", at_line(3), {Kind::NothingToResume},
+      {"G0 X0 Y0 Z5\nG1 X1\n",
+       at_line(3),
+       {Kind::NothingToResume},
        "Nothing to resume: the requested line is past the end of the program."},
       {"G0 X0 Y0 Z5\nG1 X1 F9\n(end)\n%\n\n", at_line(3), {Kind::NothingToResume}, ""},
-      {"G0 X0 Y0 Z5\nG93 G1 X1 F9\nX2\n", at_line(3), {Kind::InverseTime},
+      {"G0 X0 Y0 Z5\nG93 G1 X1 F9\nX2\n",
+       at_line(3),
+       {Kind::InverseTime},
        "Inverse time feed (G93) at the resume point: cannot resume here."},
-      {"G0 X0 Y0 Z5\nG1 X1 F9 X$\nX2\n", at_line(3), {Kind::UnreadableLine, 'X', 2},
+      {"G0 X0 Y0 Z5\nG1 X1 F9 X$\nX2\n",
+       at_line(3),
+       {Kind::UnreadableLine, 'X', 2},
        "Line 2 is unreadable: cannot resume."},
-      {"G0 X0 Y0 Z5\nG1 X1 F9\n", at_line(2, 0.99, 0.0), {Kind::SafeHeightTooLow, 'X', 0, 0.99, 0.0},
+      {"G0 X0 Y0 Z5\nG1 X1 F9\n",
+       at_line(2, 0.99, 0.0),
+       {Kind::SafeHeightTooLow, 'X', 0, 0.99, 0.0},
        "Safe height too low (0.99 mm): it must be at least 1 mm above the stock top (0 mm), otherwise the rapid "
        "move to the resume point would go through the material or the clamps."},
       // G53 makes its axes unknown; the search forward stops at a cut in the material.
-      {"G0 X0 Y0 Z5\nG53 G0 Z-1\nG1 X5 Z-1 F100\n", at_line(3), {Kind::PositionUnknown, 'Z'},
+      {"G0 X0 Y0 Z5\nG53 G0 Z-1\nG1 X5 Z-1 F100\n",
+       at_line(3),
+       {Kind::PositionUnknown, 'Z'},
        "Z position unknown at the resume point (start of the job, G28/G30 return or G53 machine coordinates): "
        "resume earlier, or start the job again from the beginning."},
       {"G1 X5 F100\n", at_line(1), {Kind::PositionUnknown, 'X'}, ""},

@@ -67,20 +67,37 @@ TEST(MachineFileText, DefaultProfileLayoutAndOmissions) {
                        "  \"machine_zero\": \"front_left\",\n"))
       << text;
   EXPECT_TRUE(text.ends_with("\n    }\n  ]\n}")) << text;  // the macros close it
-  const std::vector<std::string> keys = {
-      "id", "name", "firmware", "connection", "units", "work_area", "machine_zero",
-      "ignore_zero_detection", "negative_machine_space", "jog_enabled", "status_polling", "s_max",
-      "transfer_mode", "file_extension", "manual_spindle", "spindle_warmup", "tool_change",
-      "max_rate", "acceleration", "probe", "accessories", "simulation", "macros"};
+  const std::vector<std::string> keys = {"id",
+                                         "name",
+                                         "firmware",
+                                         "connection",
+                                         "units",
+                                         "work_area",
+                                         "machine_zero",
+                                         "ignore_zero_detection",
+                                         "negative_machine_space",
+                                         "jog_enabled",
+                                         "status_polling",
+                                         "s_max",
+                                         "transfer_mode",
+                                         "file_extension",
+                                         "manual_spindle",
+                                         "spindle_warmup",
+                                         "tool_change",
+                                         "max_rate",
+                                         "acceleration",
+                                         "probe",
+                                         "accessories",
+                                         "simulation",
+                                         "macros"};
   EXPECT_EQ(top_level_keys(text), keys);
-  EXPECT_NE(text.find("\"name\": \"Top of travel\",\n      \"commands\": \"G53 G0 Z-1\"\n    }"),
-            std::string::npos);
+  EXPECT_NE(text.find("\"name\": \"Top of travel\",\n      \"commands\": \"G53 G0 Z-1\"\n    }"), std::string::npos);
 }
 
 TEST(ApiValue, KeysSortedAtEveryLevel) {
   const std::string text = api_text(grbl());
-  EXPECT_TRUE(text.starts_with(
-      R"({"acceleration":[50.0,50.0,50.0],"accessories":{"coolant_off":"M9","coolant_on":"M8",)"))
+  EXPECT_TRUE(
+      text.starts_with(R"({"acceleration":[50.0,50.0,50.0],"accessories":{"coolant_off":"M9","coolant_on":"M8",)"))
       << text;
   EXPECT_NE(text.find(R"("connection":{"baud":115200,"dtr":true,"hardware_flow":false,"port":null,)"
                       R"("type":"serial"})"),
@@ -115,11 +132,9 @@ TEST(ProfileWriters, NumberAndStringTextInBothOutputs) {
     const std::string file = machine_file_text(p);
     const std::string api = api_text(p);
     EXPECT_NE(file.find("\"s_max\": " + std::string(c.text) + ",\n"), std::string::npos) << c.text;
-    EXPECT_NE(file.find("\"work_area\": [\n    " + std::string(c.text) + ",\n"), std::string::npos)
-        << c.text;
+    EXPECT_NE(file.find("\"work_area\": [\n    " + std::string(c.text) + ",\n"), std::string::npos) << c.text;
     EXPECT_NE(api.find("\"s_max\":" + std::string(c.text) + ","), std::string::npos) << c.text;
-    EXPECT_NE(api.find("\"work_area\":[" + std::string(c.text) + ",1.0,2.0]"), std::string::npos)
-        << c.text;
+    EXPECT_NE(api.find("\"work_area\":[" + std::string(c.text) + ",1.0,2.0]"), std::string::npos) << c.text;
   }
 
   DeviceProfile p = grbl();
@@ -206,16 +221,13 @@ TEST(ProfileWriters, BoardPasswordOnlyInTheMachineFile) {
   EXPECT_NE(machine_file_text(p).find("\"password\": \"s3cret\""), std::string::npos);
   const std::string api = api_text(p);
   EXPECT_EQ(api.find("s3cret"), std::string::npos);
-  EXPECT_NE(api.find(R"("connection":{"host":"duet.local","password":"","type":"http"})"),
-            std::string::npos)
-      << api;
+  EXPECT_NE(api.find(R"("connection":{"host":"duet.local","password":"","type":"http"})"), std::string::npos) << api;
 }
 
 TEST(ProfileWriters, KeepStoredPassword) {
   auto duet = [](std::string host, std::string password) {
     DeviceProfile p = DeviceProfile::for_firmware(Firmware::duet_rrf);
-    p.connection =
-        Connection{Connection::Http{std::move(host), profiles::Secret(std::move(password))}};
+    p.connection = Connection{Connection::Http{std::move(host), profiles::Secret(std::move(password))}};
     return p;
   };
   struct Case {
@@ -251,8 +263,7 @@ TEST(PutBody, RefusalsWithTheirPositions) {
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"null", "invalid type: null, expected struct DeviceProfile at line 1 column 4"},
       {R"({"name": "a", "name": "b"})", "duplicate field `name` at line 1 column 20"},
-      {R"({"units": "inch"})",
-       "unknown variant `inch`, expected `millimeters` or `inches` at line 1 column 16"},
+      {R"({"units": "inch"})", "unknown variant `inch`, expected `millimeters` or `inches` at line 1 column 16"},
       {R"({"firmware": "GRBL"})",
        "unknown variant `GRBL`, expected one of `grbl`, `grbl_m3`, `grbl_hal`, `grbl_stm`, "
        "`fluid_nc`, "
@@ -307,8 +318,7 @@ TEST(MachineFile, ProfilesAndStoreFiles) {
       {R"({"format": "vemro-machines", "format_version": 1,
            "devices": [{"id": "a", "name": "A"}, {"id": "b", "name": "B"}]})",
        "A"},
-      {R"({"format": "vemro-machines", "format_version": 1, "devices": []})",
-       "machine file without a machine"},
+      {R"({"format": "vemro-machines", "format_version": 1, "devices": []})", "machine file without a machine"},
       {R"({"devices": [{"name": "A"}]})", "unreadable machine file"},
   };
   for (const Case& c : kCases) EXPECT_EQ(name_of(c.bytes), c.name) << c.bytes;
@@ -316,8 +326,7 @@ TEST(MachineFile, ProfilesAndStoreFiles) {
 
   LanguageScope french("fr");
   EXPECT_EQ(machine_file_error_text(MachineFileError::unreadable), "fichier de machine illisible");
-  EXPECT_EQ(machine_file_error_text(MachineFileError::without_machine),
-            "fichier de machine sans machine");
+  EXPECT_EQ(machine_file_error_text(MachineFileError::without_machine), "fichier de machine sans machine");
 }
 
 // A profile with every optional part set, so that a round trip sees them all.
@@ -326,21 +335,14 @@ DeviceProfile rich_profile() {
   p.id = "atelier";
   p.connection = Connection{Connection::Http{"duet.local", profiles::Secret("s3cret")}};
   p.spindle_rpm_max = 24000;
-  p.post = {profiles::DwellUnits::s_seconds,
-            profiles::CommentChars::semicolon,
-            U'é',
-            true,
-            true,
-            true,
-            true};
+  p.post = {profiles::DwellUnits::s_seconds, profiles::CommentChars::semicolon, U'é', true, true, true, true};
   p.tool_setter = profiles::ToolSetter{};
   p.tool_setter->z_lift = -2;
   p.tool_setter->compensation = profiles::LengthCompensation::dynamic_offset;
   p.accessories.custom_gcode = {{"dust", "M7\nM8"}};
   p.positions = {{"park", 1, 2, std::nullopt}, {"change", -3, 4.5, -10}};
   p.macros.push_back({"probe", "G38.2 Z-10 F100", "Ctrl+P"});
-  p.keep_out = {zone(ZoneShape::Polygon{{{0, 0}, {1, 0}, {0, 1}}}),
-                zone(ZoneShape::Circle{1, 2, 3})};
+  p.keep_out = {zone(ZoneShape::Polygon{{{0, 0}, {1, 0}, {0, 1}}}), zone(ZoneShape::Circle{1, 2, 3})};
   p.keep_out[0].top = 5;
   p.keep_out[1].name = "c";
   p.keep_out[1].enabled = false;

@@ -58,8 +58,7 @@ TEST(LinkProfileReader, DefaultsAndFirstErrorInKeyOrder) {
       R"(["", "GRBL", "grbl", ["none"], "millimeters", [1, 2, 3], "front_left", false, true, true,
           true, 1, null, "buffered", "nc", false, 3, "m6", {}, [1, 2, 3], [1, 2, 3], [], null, [],
           [], [], [], [], "", [], false, 32])";
-  auto full =
-      profiles::profile_from_json_value(tree(long_array.substr(0, long_array.rfind(',')) + "]"));
+  auto full = profiles::profile_from_json_value(tree(long_array.substr(0, long_array.rfind(',')) + "]"));
   ASSERT_TRUE(full) << full.error().text();
   EXPECT_EQ(full->connection, profiles::Connection{profiles::Connection::None{}});
   EXPECT_TRUE(full->macros.empty());
@@ -70,8 +69,7 @@ TEST(LinkProfileReader, DefaultsAndFirstErrorInKeyOrder) {
        "invalid value: integer `70000`, expected u16"},
       {R"({"connection": {"type": "tcp", "port": "23"}})", ErrorKind::invalid_type,
        "invalid type: string \"23\", expected u16"},
-      {R"({"connection": {"type": "http", "host": "a"}})", ErrorKind::missing_field,
-       "missing field `password`"},
+      {R"({"connection": {"type": "http", "host": "a"}})", ErrorKind::missing_field, "missing field `password`"},
       {R"({"connection": ["tcp", "a"]})", ErrorKind::invalid_length,
        "invalid length 1, expected struct variant Connection::Tcp with 2 elements"},
       {R"({"auto_home": 1, "acceleration": 5})", ErrorKind::invalid_type,
@@ -86,13 +84,10 @@ TEST(LinkProfileReader, DefaultsAndFirstErrorInKeyOrder) {
        "unknown variant `square`, expected one of `rect`, `circle`, `polygon`"},
       {R"({"macros": [["Top of travel"]]})", ErrorKind::invalid_length,
        "invalid length 1, expected struct Macro with 3 elements"},
-      {long_array, ErrorKind::invalid_length,
-       "invalid length 32, expected fewer elements in array"},
-      {R"("profile")", ErrorKind::invalid_type,
-       "invalid type: string \"profile\", expected struct DeviceProfile"},
+      {long_array, ErrorKind::invalid_length, "invalid length 32, expected fewer elements in array"},
+      {R"("profile")", ErrorKind::invalid_type, "invalid type: string \"profile\", expected struct DeviceProfile"},
   };
-  expect_refusals([](const json::Value& v) { return profiles::profile_from_json_value(v); },
-                  kCases);
+  expect_refusals([](const json::Value& v) { return profiles::profile_from_json_value(v); }, kCases);
 
   // No typed number is infinite, however the tree was made.
   json::Value infinite = json::Value::object();
@@ -109,12 +104,9 @@ TEST(StationPayloads, GridSpec) {
             R"({"clearance":3.0,"depth":2.0,"feed":60.0,"origin":[0.0,0.0],"points":[5,4],)"
             R"("size":[100.0,60.0]})");
   const Refusal kCases[] = {
-      {R"({"points": [5.5, 4]})", ErrorKind::invalid_type,
-       "invalid type: floating point `5.5`, expected u32"},
-      {R"({"points": [5]})", ErrorKind::invalid_length,
-       "invalid length 1, expected an array of length 2"},
-      {R"({"points": [-1, 4]})", ErrorKind::invalid_value,
-       "invalid value: integer `-1`, expected u32"},
+      {R"({"points": [5.5, 4]})", ErrorKind::invalid_type, "invalid type: floating point `5.5`, expected u32"},
+      {R"({"points": [5]})", ErrorKind::invalid_length, "invalid length 1, expected an array of length 2"},
+      {R"({"points": [-1, 4]})", ErrorKind::invalid_value, "invalid value: integer `-1`, expected u32"},
       {R"([[0, 0], [1, 1], [2, 2], 3, 4, 5, 6])", ErrorKind::invalid_length,
        "invalid length 7, expected fewer elements in array"},
   };
@@ -130,8 +122,7 @@ TEST(StationPayloads, PositionReference) {
   EXPECT_EQ(reference->start, (std::array<double, 3>{1, 2, 3}));
   EXPECT_EQ(reference->block, profiles::ProbeBlock{});
   EXPECT_EQ(reference->axes, (std::vector<Axis>{Axis::z, Axis::x}));
-  EXPECT_EQ(reference->corner,
-            (std::array<std::optional<double>, 3>{1.5, std::nullopt, std::nullopt}));
+  EXPECT_EQ(reference->corner, (std::array<std::optional<double>, 3>{1.5, std::nullopt, std::nullopt}));
   EXPECT_EQ(position_reference_from_value(to_value(*reference)), reference);
 
   reference->tool_diameter = std::nan("");
@@ -142,8 +133,8 @@ TEST(StationPayloads, PositionReference) {
             R"("start":[1.0,2.0,3.0],"tool_diameter":null})");
 
   const Refusal kCases[] = {
-      {R"({"start": [0, 0, 0], "block": {}, "axes": [], "tool_diameter": 3})",
-       ErrorKind::missing_field, "missing field `corner`"},
+      {R"({"start": [0, 0, 0], "block": {}, "axes": [], "tool_diameter": 3})", ErrorKind::missing_field,
+       "missing field `corner`"},
       {R"({"start": [0, 0, 0], "block": {}, "axes": ["x", "Z"], "tool_diameter": 3,
            "corner": [null, null, null]})",
        ErrorKind::unknown_variant, "unknown variant `Z`, expected one of `x`, `y`, `z`"},
@@ -157,25 +148,21 @@ TEST(StationPayloads, PositionReference) {
 }
 
 TEST(StationPayloads, CalibrationPieceAndMeasures) {
-  EXPECT_EQ(calibration_piece_from_value(tree(R"({"unknown": [1]})")),
-            profiles::CalibrationPiece{});
+  EXPECT_EQ(calibration_piece_from_value(tree(R"({"unknown": [1]})")), profiles::CalibrationPiece{});
   profiles::CalibrationPiece piece;
   piece.boss = 50;
   piece.tool_diameter = 6;
   EXPECT_EQ(calibration_piece_from_value(tree(R"({"boss": 50, "tool_diameter": 6.0})")), piece);
 
-  EXPECT_EQ(calibration_measures_from_value(tree(R"({"depth": null})")),
-            profiles::CalibrationMeasures{});
+  EXPECT_EQ(calibration_measures_from_value(tree(R"({"depth": null})")), profiles::CalibrationMeasures{});
   auto measures = calibration_measures_from_value(tree(R"({"outer": [40.2, null], "depth": 1.9})"));
   ASSERT_TRUE(measures);
   EXPECT_EQ(measures->outer, (std::array<std::optional<double>, 2>{40.2, std::nullopt}));
   EXPECT_EQ(measures->inner, (std::array<std::optional<double>, 2>{}));
   EXPECT_EQ(measures->depth, 1.9);
   const Refusal kCases[] = {
-      {R"({"outer": null})", ErrorKind::invalid_type,
-       "invalid type: null, expected an array of length 2"},
-      {R"({"inner": [1, 2, 3]})", ErrorKind::invalid_length,
-       "invalid length 3, expected fewer elements in array"},
+      {R"({"outer": null})", ErrorKind::invalid_type, "invalid type: null, expected an array of length 2"},
+      {R"({"inner": [1, 2, 3]})", ErrorKind::invalid_length, "invalid length 3, expected fewer elements in array"},
       {R"({"depth": "2"})", ErrorKind::invalid_type, "invalid type: string \"2\", expected f64"},
   };
   expect_refusals(calibration_measures_from_value, kCases);

@@ -115,8 +115,7 @@ class BoardServer {
       }
       auto [status, body] = handler_(request);
       if (status == 0) return;  // drop the connection without an answer
-      (void)stream.write_all(
-          fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n{}", status, body.size(), body));
+      (void)stream.write_all(fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n{}", status, body.size(), body));
     }
   }
 

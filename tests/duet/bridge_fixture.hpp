@@ -81,7 +81,8 @@ struct BridgeHarness {
   }
   // One whole poll cycle, waiting for it when it is not due; `status` is a
   // status word or a whole "state" result.
-  void cycle(std::string_view status, std::string_view job = R"({"file":null})", std::string_view seqs = R"({"reply":0})") {
+  void cycle(std::string_view status, std::string_view job = R"({"file":null})",
+             std::string_view seqs = R"({"reply":0})") {
     wait_for("/rr_model?key=state");
     poll("state", status.starts_with('{') ? std::string(status) : state_result(status));
     poll("move", kMoveResult);
@@ -98,7 +99,10 @@ struct BridgeHarness {
   // Uploads a one-byte file `name`; the board takes it and starts it. With
   // `fetch`, the M32's reply is fetched too.
   void start_file(std::string_view name, bool fetch = true) {
-    bridge.write(fmt::format("\x02{}\x1f" "1\nX", name), now);
+    bridge.write(fmt::format("\x02{}\x1f"
+                             "1\nX",
+                             name),
+                 now);
     answer(next("/rr_upload"), 200, R"({"err":0})");
     answer(next("/rr_fileinfo"), 200, R"({"err":0})");
     answer(next("/rr_gcode"), 200, "{}");

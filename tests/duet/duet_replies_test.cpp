@@ -50,7 +50,10 @@ TEST_F(DuetRepliesTest, ProbeWaitsForTheBoardToSettle) {
 }
 
 TEST_F(DuetRepliesTest, UploadStartsTheFile) {
-  h.bridge.write("\x02job.nc\x1f" "6\nG0 X1\n", h.now);
+  h.bridge.write(
+      "\x02job.nc\x1f"
+      "6\nG0 X1\n",
+      h.now);
   const DuetRequest upload = h.next("/rr_upload");
   EXPECT_EQ(upload.path, "/rr_upload?name=0%3A%2Fgcodes%2Fjob.nc");
   EXPECT_EQ(upload.method, "POST");
@@ -82,7 +85,10 @@ TEST_F(DuetRepliesTest, RefusedUploads) {
       "error:file upload refused by the Duet board: unreadable response from the Duet board: "
       "expected value at line 1 column 1\r\n"};
   for (int i = 0; i < 2; ++i) {
-    h.bridge.write("\x02job.nc\x1f" "1\nX", h.now);
+    h.bridge.write(
+        "\x02job.nc\x1f"
+        "1\nX",
+        h.now);
     h.answer(h.next("/rr_upload"), 200, bodies[i]);
     EXPECT_EQ(h.output(), expected[i]);
     EXPECT_FALSE(h.bridge.job_path());
@@ -107,7 +113,8 @@ TEST_F(DuetRepliesTest, JobEnds) {
     h.output();
     if (!c.reply.empty()) {
       // The board's error text comes first, fetched as seqs.reply grows.
-      h.cycle("processing", R"({"file":{"fileName":"0:/gcodes/a.nc","size":1}})", fmt::format(R"({{"reply":{}}})", ++seq));
+      h.cycle("processing", R"({"file":{"fileName":"0:/gcodes/a.nc","size":1}})",
+              fmt::format(R"({{"reply":{}}})", ++seq));
       h.advance(1);
       h.answer(h.next("/rr_reply"), 200, std::string(c.reply));
     }

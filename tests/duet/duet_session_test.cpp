@@ -46,7 +46,8 @@ TEST(DuetSessionTest, ConnectAnswers) {
       {R"({"sessionKey":5})", "unreadable response from the Duet board: missing field `err` at line 1 column 16"},
       {R"({"err":0,"err":0})", "unreadable response from the Duet board: duplicate field `err` at line 1 column 14"},
       {R"([0,8000,"duet3",42])", ""},
-      {R"({"err":"0"})", "unreadable response from the Duet board: invalid type: string \"0\", expected i64 at line 1 column 10"},
+      {R"({"err":"0"})",
+       "unreadable response from the Duet board: invalid type: string \"0\", expected i64 at line 1 column 10"},
   };
   vemro::testing::LanguageScope english("en");
   for (const Case& c : cases) {

@@ -19,8 +19,7 @@ TEST(Arcs, CentreFromOffsetsOrRadius) {
   expect_near(arc_centre_from_radius({1, 1}, {5, 5}, Xy{2, 0}, 99.0, true), {3, 1}, "offsets win");
   expect_near(arc_centre_from_radius(origin, ten, std::nullopt, 5.0, true), {5, 0}, "half chord");
   expect_near(arc_centre_from_radius(origin, ten, std::nullopt, -5.0, false), {5, 0}, "minus half chord");
-  expect_near(arc_centre_from_radius(origin, {1, 0}, std::nullopt, 0.5 - 1e-6, true), {0.5, 0},
-              "a hair short");
+  expect_near(arc_centre_from_radius(origin, {1, 0}, std::nullopt, 0.5 - 1e-6, true), {0.5, 0}, "a hair short");
 
   const double r = 5 * std::sqrt(2.0);
   expect_near(arc_centre_from_radius(origin, ten, std::nullopt, r, false), {5, 5}, "G3 short arc");
@@ -33,7 +32,12 @@ TEST(Arcs, CentreFromOffsetsOrRadius) {
 }
 
 TEST(Arcs, Extents) {
-  struct Case { Xy start, end; bool clockwise; Xy min, max; std::string_view what; };
+  struct Case {
+    Xy start, end;
+    bool clockwise;
+    Xy min, max;
+    std::string_view what;
+  };
   const Case kCases[] = {
       {{1, 0}, {0, 1}, false, {0, 0}, {1, 1}, "quarter counter-clockwise"},
       {{1, 0}, {0, 1}, true, {-1, -1}, {1, 1}, "three quarters clockwise"},

@@ -17,8 +17,7 @@ class FaultExplanationTest : public ::testing::Test {
 };
 
 TEST_F(FaultExplanationTest, GrblHalAlarmsOnlyForGrblHal) {
-  EXPECT_EQ(diagnostics::alarm_text(ControllerKind::GrblHal, 12),
-            "limit switch engaged: clear it before continuing");
+  EXPECT_EQ(diagnostics::alarm_text(ControllerKind::GrblHal, 12), "limit switch engaged: clear it before continuing");
   EXPECT_EQ(diagnostics::alarm_text(ControllerKind::Grbl, 12), "unknown alarm");
   EXPECT_EQ(diagnostics::alarm_text(ControllerKind::FluidNc, 12), "unknown alarm");
 
@@ -32,8 +31,7 @@ TEST_F(FaultExplanationTest, GrblHalAlarmsOnlyForGrblHal) {
   EXPECT_EQ(hal10.actions, (Actions{SoftReset}));
   const FaultExplanation hal14 = diagnostics::describe_alarm(ControllerKind::GrblHal, 14, FaultContext::None);
   EXPECT_EQ(hal14.title, "Alarm 14");
-  EXPECT_EQ(hal14.cause,
-            "the spindle did not reach its speed in time: check the spindle speed and delay settings");
+  EXPECT_EQ(hal14.cause, "the spindle did not reach its speed in time: check the spindle speed and delay settings");
 }
 
 TEST_F(FaultExplanationTest, AlarmsByContext) {
@@ -53,8 +51,8 @@ TEST_F(FaultExplanationTest, AlarmsByContext) {
   EXPECT_EQ(probe4.actions, (Actions{Unlock, JogAway, RetryProbe}));
   EXPECT_FALSE(probe4.position_lost);
 
-  EXPECT_TRUE(diagnostics::describe_alarm(ControllerKind::Grbl, 1, FaultContext::Probing)
-                  .cause.ends_with(" (during probing)"));
+  EXPECT_TRUE(
+      diagnostics::describe_alarm(ControllerKind::Grbl, 1, FaultContext::Probing).cause.ends_with(" (during probing)"));
   EXPECT_EQ(diagnostics::describe_alarm(ControllerKind::Grbl, 1, FaultContext::Homing).cause,
             diagnostics::alarm_text(ControllerKind::Grbl, 1));
 

@@ -6,7 +6,12 @@ namespace vemro::gcode {
 namespace {
 
 TEST(GcodeLines, ExplicitMotion) {
-  struct Case { std::string_view line; Motion motion; uint8_t sub; std::string_view out; };
+  struct Case {
+    std::string_view line;
+    Motion motion;
+    uint8_t sub;
+    std::string_view out;
+  };
   constexpr Case kCases[] = {
       {"X5", Motion::G1, 0, "G1 X5"},
       {"Y2 F100", Motion::Probe, 3, "G38.3 Y2 F100"},

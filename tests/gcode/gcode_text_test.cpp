@@ -6,7 +6,10 @@ namespace vemro::gcode {
 namespace {
 
 TEST(GcodeText, StripsComments) {
-  struct Case { std::string_view line; std::string_view kept; };
+  struct Case {
+    std::string_view line;
+    std::string_view kept;
+  };
   constexpr Case kCases[] = {
       {"G1 X10 (move (fast)) Y2 ; end", "G1 X10  Y2"},
       {"(only a comment)", ""},
@@ -26,7 +29,10 @@ TEST(GcodeText, StripsComments) {
 }
 
 TEST(GcodeText, FirstComment) {
-  struct Case { std::string_view line; std::optional<std::string_view> comment; };
+  struct Case {
+    std::string_view line;
+    std::optional<std::string_view> comment;
+  };
   const Case kCases[] = {
       {"G0 X1 ; a (b)", "a (b)"},
       {"G0 (T1 end mill", "T1 end mill"},
@@ -40,11 +46,13 @@ TEST(GcodeText, FirstComment) {
 }
 
 TEST(GcodeText, FormatNumber) {
-  struct Case { double value; std::string_view text; };
+  struct Case {
+    double value;
+    std::string_view text;
+  };
   constexpr Case kCases[] = {
-      {10.5, "10.5"}, {2, "2"},         {-0.0004, "0"},      {-0.0, "0"},    {0.12345, "0.123"},
-      {1.9996, "2"},  {100, "100"},     {-2.5, "-2.5"},      {1e6, "1000000"}, {-12.3456, "-12.346"},
-      {0.1, "0.1"},   {254.0 / 25.4, "10"},
+      {10.5, "10.5"}, {2, "2"},       {-0.0004, "0"},   {-0.0, "0"},           {0.12345, "0.123"}, {1.9996, "2"},
+      {100, "100"},   {-2.5, "-2.5"}, {1e6, "1000000"}, {-12.3456, "-12.346"}, {0.1, "0.1"},       {254.0 / 25.4, "10"},
   };
   for (const auto& c : kCases) EXPECT_EQ(format_number(c.value), c.text) << c.value;
   std::string line = "G0 X";

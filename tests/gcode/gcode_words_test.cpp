@@ -22,7 +22,10 @@ std::string render(std::string_view line) {
 }
 
 TEST(GcodeWords, SplitsLines) {
-  struct Case { std::string_view line; std::string_view words; };
+  struct Case {
+    std::string_view line;
+    std::string_view words;
+  };
   const Case kCases[] = {
       {"", ""},
       {"   \t", ""},
@@ -37,8 +40,8 @@ TEST(GcodeWords, SplitsLines) {
       {"G1 X.5 Y1. Z+3", "G1 X0.5 Y1 Z3"},
       {"G01 X-.5 Y+.25", "G1 X-0.5 Y0.25"},
       {" \xC2\xA0G0 X1 ", "G0 X1"},
-      {"G0\xC2\xA0X1", "G0 X1"},                                // no-break space between words
-      {"\xE3\x80\x80G0 X1\xE2\x80\xAF", "G0 X1"},               // wide spaces at both ends
+      {"G0\xC2\xA0X1", "G0 X1"},                   // no-break space between words
+      {"\xE3\x80\x80G0 X1\xE2\x80\xAF", "G0 X1"},  // wide spaces at both ends
       {"M117 \"hello world\"", "M117 P0"},
       {"X\"abc\"Y2", "X0 Y2"},
       {"\"x\"", "P0"},
@@ -84,10 +87,14 @@ TEST(GcodeWords, ValuesAreCorrectlyRounded) {
 }
 
 TEST(GcodeWords, CodeAndSubCode) {
-  struct Case { double value; uint32_t code; uint32_t sub; };
+  struct Case {
+    double value;
+    uint32_t code;
+    uint32_t sub;
+  };
   constexpr Case kCases[] = {
-      {38.2, 38, 2}, {38.3, 38, 3}, {43.1, 43, 1}, {1, 1, 0},        {-1, 1, 0},
-      {92.1, 92, 1}, {0.05, 0, 1},  {1.96, 1, 10}, {5e9, 4294967295u, 0},
+      {38.2, 38, 2}, {38.3, 38, 3}, {43.1, 43, 1},         {1, 1, 0}, {-1, 1, 0}, {92.1, 92, 1},
+      {0.05, 0, 1},  {1.96, 1, 10}, {5e9, 4294967295u, 0},
   };
   for (const auto& c : kCases) {
     const Word w{'G', c.value};

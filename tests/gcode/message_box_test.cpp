@@ -23,13 +23,13 @@ TEST(MessageBox, ReadsObjectsAndArrays) {
 
 TEST(MessageBox, RefusesWhatDoesNotRead) {
   const char* cases[] = {
-      R"({"seq":1})",                        // mode missing
-      R"({"seq":1,"mode":256})",             // mode beyond a byte
+      R"({"seq":1})",             // mode missing
+      R"({"seq":1,"mode":256})",  // mode beyond a byte
       R"({"seq":-1,"mode":1})",
       R"({"seq":1.5,"mode":1})",
       R"({"seq":1,"mode":1,"title":null})",
-      R"({"seq":1,"mode":1,"mode":2})",      // a field twice
-      R"({"seq":1,"mode":1} x)",             // something after the value
+      R"({"seq":1,"mode":1,"mode":2})",  // a field twice
+      R"({"seq":1,"mode":1} x)",         // something after the value
       R"([1])",
       R"([1,2,"a","b","c"])",
       R"("box")",

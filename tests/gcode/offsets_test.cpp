@@ -54,9 +54,9 @@ TEST(ParameterLine, OtherLinesChangeNothing) {
   WorkOffsets offsets;
   offsets::parse_parameter_line(offsets, "[G92:1,2,3]", 1.0);
   const WorkOffsets before = offsets;
-  for (std::string_view line : {"[G92:1,2]", "[G59.1:1,2,3]", "[G53:1,2,3]", "[TLO:]", "[PRB:1,2,-3]",
-                                "[PRB:1,2:1]", "[T:x|1]", "[T:1]", "[T:1|]", "G54:1,2,3", "[G54:1,2,3",
-                                "[VER:1.1h.20190825:]", "[]", "[", "[MSG:Caution: Unlocked]"}) {
+  for (std::string_view line :
+       {"[G92:1,2]", "[G59.1:1,2,3]", "[G53:1,2,3]", "[TLO:]", "[PRB:1,2,-3]", "[PRB:1,2:1]", "[T:x|1]", "[T:1]",
+        "[T:1|]", "G54:1,2,3", "[G54:1,2,3", "[VER:1.1h.20190825:]", "[]", "[", "[MSG:Caution: Unlocked]"}) {
     EXPECT_FALSE(offsets::parse_parameter_line(offsets, line, 1.0)) << line;
   }
   EXPECT_EQ(offsets, before);

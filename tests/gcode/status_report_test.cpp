@@ -6,13 +6,18 @@ namespace vemro::machine {
 namespace {
 
 TEST(GrblState, ParseAndText) {
-  struct Case { std::string_view field; GrblState::Kind kind; uint8_t sub; std::string_view text; };
+  struct Case {
+    std::string_view field;
+    GrblState::Kind kind;
+    uint8_t sub;
+    std::string_view text;
+  };
   constexpr Case kCases[] = {
-      {"Idle", GrblState::Idle, 0, "Idle"},       {" Run ", GrblState::Run, 0, "Run"},
-      {"Hold:1", GrblState::Hold, 1, "Hold:1"},   {"Hold", GrblState::Hold, 0, "Hold:0"},
-      {"Door:+2", GrblState::Door, 2, "Door:2"},  {"Door:300", GrblState::Door, 0, "Door:0"},
-      {"Alarm", GrblState::Alarm, 0, "Alarm"},    {"Sleep", GrblState::Sleep, 0, "Sleep"},
-      {"idle", GrblState::Unknown, 0, "?"},       {"Tool", GrblState::Unknown, 0, "?"},
+      {"Idle", GrblState::Idle, 0, "Idle"},      {" Run ", GrblState::Run, 0, "Run"},
+      {"Hold:1", GrblState::Hold, 1, "Hold:1"},  {"Hold", GrblState::Hold, 0, "Hold:0"},
+      {"Door:+2", GrblState::Door, 2, "Door:2"}, {"Door:300", GrblState::Door, 0, "Door:0"},
+      {"Alarm", GrblState::Alarm, 0, "Alarm"},   {"Sleep", GrblState::Sleep, 0, "Sleep"},
+      {"idle", GrblState::Unknown, 0, "?"},      {"Tool", GrblState::Unknown, 0, "?"},
   };
   for (const auto& c : kCases) {
     const GrblState state = GrblState::parse(c.field);
@@ -64,8 +69,7 @@ TEST(StatusReport, MalformedPiecesAreSkipped) {
 
 TEST(StatusReport, FieldsThatLastOnlyOneReport) {
   StatusReport report;
-  report.parse("Run|MPos:0,0,0|FS:800,9000|Pn:P|Ln:4|SD:42.5, job.nc |DJ:100,2000,3.5|Ov:120,100,90|A:S",
-               1.0);
+  report.parse("Run|MPos:0,0,0|FS:800,9000|Pn:P|Ln:4|SD:42.5, job.nc |DJ:100,2000,3.5|Ov:120,100,90|A:S", 1.0);
   EXPECT_EQ(report.sd_progress, (SdProgress{42.5, "job.nc"}));
   EXPECT_EQ(report.board_file, (BoardFileProgress{100, 2000, 3.5}));
   EXPECT_EQ(report.overrides, (Overrides{120, 100, 90}));

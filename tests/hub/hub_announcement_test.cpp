@@ -31,8 +31,10 @@ std::string ask_dig(const char* tries) {
   std::string text;
   for (char c : asked.output) {
     const bool blank = c == ' ' || c == '\t';
-    if (!blank) text += c;
-    else if (!text.empty() && text.back() != ' ') text += ' ';
+    if (!blank)
+      text += c;
+    else if (!text.empty() && text.back() != ' ')
+      text += ' ';
   }
   return text;
 }
@@ -95,9 +97,10 @@ TEST(HubAnnouncement, ServesWithoutThePortOfAnotherProgram) {
     ASSERT_GE(held, 0);
     RunningHub hub({}, {"LANG=en_US.UTF-8", "COMPUTERNAME=atelier"}, Network::Private);
     ASSERT_TRUE(hub.started());
-    EXPECT_NE(hub.wait_for_output("address\n").find(" UTC] network announcement unavailable (UDP port 5353: Address "
-                                                    "already in use): the apps connect through this computer's "
-                                                    "address\n"),
+    EXPECT_NE(hub.wait_for_output("address\n")
+                  .find(" UTC] network announcement unavailable (UDP port 5353: Address "
+                        "already in use): the apps connect through this computer's "
+                        "address\n"),
               std::string::npos)
         << hub.output();
     EXPECT_EQ(testing::get(hub.port(), "/hub/v1/info").status, 200);

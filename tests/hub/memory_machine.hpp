@@ -21,8 +21,17 @@ inline std::shared_ptr<link::Link> memory_link(const profiles::DeviceProfile& pr
                                                std::shared_ptr<link::MemoryPeer>* peer_out = nullptr) {
   auto peer = std::make_shared<link::MemoryPeer>();
   peer->set_responder(link::instant_grbl());
-  auto started = link::Link::start(link::LinkSetup{
-      peer->transport(), "memoire", link::LinkOptions::from_profile(profile), profile, std::nullopt, false, {}, nullptr, {}, {}, {}});
+  auto started = link::Link::start(link::LinkSetup{peer->transport(),
+                                                   "memoire",
+                                                   link::LinkOptions::from_profile(profile),
+                                                   profile,
+                                                   std::nullopt,
+                                                   false,
+                                                   {},
+                                                   nullptr,
+                                                   {},
+                                                   {},
+                                                   {}});
   if (peer_out) *peer_out = peer;
   return started ? *started : nullptr;
 }

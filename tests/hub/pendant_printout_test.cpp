@@ -177,8 +177,8 @@ TEST(PendantPrintout, NamesTheComputerByTheSystemWithoutAUsableComputerName) {
   data.write("code", "ABCD2345");
   const std::string expected =
       "Mobile pendant: http://" + announce::host_label(platform::system_host_name()) + ".local:46590/pendant\n";
-  for (const testing::Environment& environment : {testing::Environment{"LANG=C"},
-                                                   testing::Environment{"LANG=C", "COMPUTERNAME=Poste\xff"}}) {
+  for (const testing::Environment& environment :
+       {testing::Environment{"LANG=C"}, testing::Environment{"LANG=C", "COMPUTERNAME=Poste\xff"}}) {
     const Finished finished = run_hub({"--pendant", "--donnees", data.path().string()}, environment);
     EXPECT_TRUE(finished.out.starts_with(expected)) << environment.back() << "\n" << finished.out;
   }

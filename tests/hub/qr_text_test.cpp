@@ -33,8 +33,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::vector<std::string> columns(const std::string& line) {
   std::vector<std::string> characters;
   for (unsigned char c : line) {
-    if ((c & 0xC0) == 0x80) characters.back() += static_cast<char>(c);
-    else characters.emplace_back(1, static_cast<char>(c));
+    if ((c & 0xC0) == 0x80)
+      characters.back() += static_cast<char>(c);
+    else
+      characters.emplace_back(1, static_cast<char>(c));
   }
   return characters;
 }
@@ -51,9 +53,10 @@ TEST(QrText, DrawsTwoModuleRowsPerLineInsideALightQuietZone) {
   // Rows of a 3 × 3 code (X dark): the second line pairs the first two
   // rows (every upper/lower mix), the third pairs the last row with the
   // quiet zone, the fourth has no lower row at all.
-  const QrModules modules{3, {true, false, true,  //
-                              true, true, false,  //
-                              false, true, false}};
+  const QrModules modules{3,
+                          {true, false, true,  //
+                           true, true, false,  //
+                           false, true, false}};
   EXPECT_EQ(draw_half_blocks(modules),
             "███████\n"
             "██ ▀▄██\n"

@@ -14,12 +14,26 @@ TEST(Language, StartsFrench) {
 }
 
 TEST(Language, CodeRule) {
-  struct Case { std::string_view code; bool english; };
+  struct Case {
+    std::string_view code;
+    bool english;
+  };
   constexpr Case kCases[] = {
-      {"en", true},           {"EN", true},     {"  en-GB \t", true}, {"english", true},
-      {"en_US.UTF-8", true},  {"\xC2\xA0" "En\xE3\x80\x80", true},
-      {"fr", false},          {"fr-FR", false}, {"", false},          {"   ", false},
-      {"e", false},           {"de", false},    {"xen", false},
+      {"en", true},
+      {"EN", true},
+      {"  en-GB \t", true},
+      {"english", true},
+      {"en_US.UTF-8", true},
+      {"\xC2\xA0"
+       "En\xE3\x80\x80",
+       true},
+      {"fr", false},
+      {"fr-FR", false},
+      {"", false},
+      {"   ", false},
+      {"e", false},
+      {"de", false},
+      {"xen", false},
   };
   for (const auto& c : kCases) {
     set_language(c.code);

@@ -25,7 +25,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr Case kCases[] = {
     {-0.0001, 2, "0.00", "0,00", "0", "0"},
     {-0.0, 1, "0.0", "0,0", "0", "0"},
-    {1.005, 2, "1.00", "1,00", "1", "1"},      // the float lies just below the tie
+    {1.005, 2, "1.00", "1,00", "1", "1"},        // the float lies just below the tie
     {0.125, 2, "0.12", "0,12", "0.12", "0,12"},  // an exact tie goes to the even digit
     {0.375, 2, "0.38", "0,38", "0.38", "0,38"},
     {10.0, 1, "10.0", "10,0", "10", "10"},

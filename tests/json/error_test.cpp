@@ -17,8 +17,7 @@ TEST(JsonError, WhatWasFoundAndExpected) {
       {Found::of_signed(-1), "integer `-1`"},
       {Found::of_float(23), "floating point `23.0`"},
       {Found::of_float(1.5e-7), "floating point `1.5e-7`"},
-      {Found::of_string("a\"b\\c\nd\te\x01\x7f\xc2\x85é"),
-       R"(string "a\"b\\c\nd\te\u{1}\u{7f}\u{85}é")"},
+      {Found::of_string("a\"b\\c\nd\te\x01\x7f\xc2\x85é"), R"(string "a\"b\\c\nd\te\u{1}\u{7f}\u{85}é")"},
       {Found::sequence(), "sequence"},
       {Found::map(), "map"},
   };
@@ -28,12 +27,10 @@ TEST(JsonError, WhatWasFoundAndExpected) {
   constexpr std::string_view two[] = {"millimeters", "inches"};
   constexpr std::string_view three[] = {"rect", "circle", "polygon"};
   EXPECT_EQ(unknown_variant("x", one).message, "unknown variant `x`, expected `a`");
-  EXPECT_EQ(unknown_variant("inch", two).message,
-            "unknown variant `inch`, expected `millimeters` or `inches`");
+  EXPECT_EQ(unknown_variant("inch", two).message, "unknown variant `inch`, expected `millimeters` or `inches`");
   EXPECT_EQ(unknown_variant("RECT", three).message,
             "unknown variant `RECT`, expected one of `rect`, `circle`, `polygon`");
-  EXPECT_EQ(invalid_value(Found::of_signed(-1), "u32").message,
-            "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(invalid_value(Found::of_signed(-1), "u32").message, "invalid value: integer `-1`, expected u32");
   struct Kinded {
     Error error;
     ErrorKind kind;

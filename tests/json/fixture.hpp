@@ -69,40 +69,34 @@ struct Machine {
 };
 
 inline const Record<Spot>& spot_record() {
-  static const Record<Spot> record("Spot", required("name", &Spot::name),
-                                   required("x", &Spot::x), required("y", &Spot::y),
-                                   field("z", &Spot::z));
+  static const Record<Spot> record("Spot", required("name", &Spot::name), required("x", &Spot::x),
+                                   required("y", &Spot::y), field("z", &Spot::z));
   return record;
 }
 
 inline const Record<Probe>& probe_record() {
-  static const Record<Probe> record("Probe", field("offset", &Probe::offset),
-                                    field("feed", &Probe::feed));
+  static const Record<Probe> record("Probe", field("offset", &Probe::offset), field("feed", &Probe::feed));
   return record;
 }
 
 inline const Tagged<Link>& link_part() {
   static const Record<NoLink> none = Record<NoLink>::variant("Link::None");
-  static const Record<SerialLink> serial = Record<SerialLink>::variant(
-      "Link::Serial", field("port", &SerialLink::port), required("baud", &SerialLink::baud),
-      required("dtr", &SerialLink::dtr));
-  static const Record<TcpLink> tcp = Record<TcpLink>::variant(
-      "Link::Tcp", required("host", &TcpLink::host), required("port", &TcpLink::port));
-  static const Tagged<Link> part("Link", "type", variant("none", none),
-                                 variant("serial", serial), variant("tcp", tcp));
+  static const Record<SerialLink> serial =
+      Record<SerialLink>::variant("Link::Serial", field("port", &SerialLink::port), required("baud", &SerialLink::baud),
+                                  required("dtr", &SerialLink::dtr));
+  static const Record<TcpLink> tcp =
+      Record<TcpLink>::variant("Link::Tcp", required("host", &TcpLink::host), required("port", &TcpLink::port));
+  static const Tagged<Link> part("Link", "type", variant("none", none), variant("serial", serial), variant("tcp", tcp));
   return part;
 }
 
 inline const Record<Machine>& machine_record() {
   static const Record<Machine> record(
-      "Machine", field("name", &Machine::name),
-      field("units", &Machine::units, enumeration<Unit>(kUnitNames)),
-      field("area", &Machine::area), field("rpm", &Machine::rpm).omitted_when_default(),
-      field("jog", &Machine::jog),
+      "Machine", field("name", &Machine::name), field("units", &Machine::units, enumeration<Unit>(kUnitNames)),
+      field("area", &Machine::area), field("rpm", &Machine::rpm).omitted_when_default(), field("jog", &Machine::jog),
       field("s_max", &Machine::s_max), field("link", &Machine::link, link_part()),
       field("spots", &Machine::spots, spot_record()), field("gcode", &Machine::gcode),
-      field("escape", &Machine::escape),
-      field("change", &Machine::change, enumeration<Change>(kChangeNames)),
+      field("escape", &Machine::escape), field("change", &Machine::change, enumeration<Change>(kChangeNames)),
       field("probe", &Machine::probe, probe_record()));
   return record;
 }

@@ -93,8 +93,7 @@ TEST(JsonRecordText, RefusalsWithTheirPositions) {
       {R"({"area": [1, 2, 3, 4]})", "trailing characters at line 1 column 20"},
       {R"({"area": [1, 2, 3,]})", "trailing comma at line 1 column 19"},
       {R"({"units": "inch"})", "unknown variant `inch`, expected `millimeters` or `inches` at line 1 column 16"},
-      {R"({"change": "M6"})",
-       "unknown variant `M6`, expected one of `ignore`, `pause_m0`, `m6` at line 1 column 15"},
+      {R"({"change": "M6"})", "unknown variant `M6`, expected one of `ignore`, `pause_m0`, `m6` at line 1 column 15"},
       {R"({"units": {"inches": 1}})", "invalid type: integer `1`, expected unit at line 1 column 22"},
       {R"({"units": 1})", "expected value at line 1 column 11"},
       {R"({"units": null})", "expected value at line 1 column 11"},
@@ -217,17 +216,15 @@ TEST(JsonRecordWrite, WritesWhatItReads) {
   m.change = Change::M6;
 
   const std::string text = compact_text(m);
-  EXPECT_EQ(text,
-            R"({"name":"R\"é","units":"inches","area":[1.0,2.5,-0.0],"jog":false,"s_max":10000.0,)"
-            R"("link":{"type":"tcp","host":"a","port":23},"spots":[{"name":"p","x":1.0,"y":2.0,"z":null},)"
-            R"({"name":"q","x":3.0,"y":4.0,"z":5.0}],"gcode":{"a":"G0","b":"G1"},"escape":"é",)"
-            R"("change":"m6","probe":{"offset":[0.0,0.0,20.0],"feed":100.0}})");
+  EXPECT_EQ(text, R"({"name":"R\"é","units":"inches","area":[1.0,2.5,-0.0],"jog":false,"s_max":10000.0,)"
+                  R"("link":{"type":"tcp","host":"a","port":23},"spots":[{"name":"p","x":1.0,"y":2.0,"z":null},)"
+                  R"({"name":"q","x":3.0,"y":4.0,"z":5.0}],"gcode":{"a":"G0","b":"G1"},"escape":"é",)"
+                  R"("change":"m6","probe":{"offset":[0.0,0.0,20.0],"feed":100.0}})");
   const Value tree = to_value(machine_record(), m);
-  EXPECT_EQ(to_compact(tree),
-            R"({"area":[1.0,2.5,-0.0],"change":"m6","escape":"é","gcode":{"a":"G0","b":"G1"},)"
-            R"("jog":false,"link":{"host":"a","port":23,"type":"tcp"},"name":"R\"é",)"
-            R"("probe":{"feed":100.0,"offset":[0.0,0.0,20.0]},"s_max":10000.0,"spots":[{"name":"p",)"
-            R"("x":1.0,"y":2.0,"z":null},{"name":"q","x":3.0,"y":4.0,"z":5.0}],"units":"inches"})");
+  EXPECT_EQ(to_compact(tree), R"({"area":[1.0,2.5,-0.0],"change":"m6","escape":"é","gcode":{"a":"G0","b":"G1"},)"
+                              R"("jog":false,"link":{"host":"a","port":23,"type":"tcp"},"name":"R\"é",)"
+                              R"("probe":{"feed":100.0,"offset":[0.0,0.0,20.0]},"s_max":10000.0,"spots":[{"name":"p",)"
+                              R"("x":1.0,"y":2.0,"z":null},{"name":"q","x":3.0,"y":4.0,"z":5.0}],"units":"inches"})");
   EXPECT_EQ(read_text(text, machine_record()), m);
   EXPECT_EQ(read_value(tree, machine_record()), m);
 

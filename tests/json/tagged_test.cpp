@@ -53,7 +53,8 @@ TEST(JsonTagged, TextRefusals) {
     std::string_view error;
   };
   const Case cases[] = {
-      {R"({"link": "serial"})", "invalid type: string \"serial\", expected internally tagged enum Link at line 1 column 17"},
+      {R"({"link": "serial"})",
+       "invalid type: string \"serial\", expected internally tagged enum Link at line 1 column 17"},
       {R"({"link": {"host": "a"}})", "missing field `type` at line 1 column 22"},
       {R"({"link": []})", "missing field `type` at line 1 column 11"},
       {R"({"link": {"type": "TCP"}})",
@@ -127,10 +128,9 @@ TEST(JsonTagged, BodyErrorsOfAWholeTextStayUnplaced) {
 // Some files name a variant by its index.
 TEST(JsonTagged, TagByIndexWhereAccepted) {
   static const Record<NoLink> none = Record<NoLink>::variant("Link::None");
-  static const Record<TcpLink> tcp = Record<TcpLink>::variant(
-      "Link::Tcp", required("host", &TcpLink::host), required("port", &TcpLink::port));
-  static const auto part =
-      Tagged<Link>("Link", "type", variant("none", none), variant("tcp", tcp)).accepting_index();
+  static const Record<TcpLink> tcp =
+      Record<TcpLink>::variant("Link::Tcp", required("host", &TcpLink::host), required("port", &TcpLink::port));
+  static const auto part = Tagged<Link>("Link", "type", variant("none", none), variant("tcp", tcp)).accepting_index();
   struct Case {
     std::string_view text;
     std::string_view error;

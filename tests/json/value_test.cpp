@@ -113,9 +113,7 @@ TEST(JsonValue, StringEscapesAreResolved) {
 }
 
 TEST(JsonValue, NestingIsLimitedWithoutExhaustingTheStack) {
-  const auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse_value(nested(127)));
   for (std::size_t depth : {128u, 100000u}) {
     auto v = parse_value(nested(depth));
@@ -159,8 +157,7 @@ TEST(JsonValue, RecordsReadFromATree) {
       {R"({"area": [1, 2, 3, 4]})", "invalid length 4, expected fewer elements in array"},
       {R"({"area": [1, 2]})", "invalid length 2, expected an array of length 3"},
       {R"({"units": {}})", "invalid value: map, expected map with a single key"},
-      {R"({"units": {"inches": null, "millimeters": null}})",
-       "invalid value: map, expected map with a single key"},
+      {R"({"units": {"inches": null, "millimeters": null}})", "invalid value: map, expected map with a single key"},
       {R"({"units": {"inches": 1}})", "invalid type: integer `1`, expected unit"},
       {R"({"units": {"inch": null}})", "unknown variant `inch`, expected `millimeters` or `inches`"},
       {R"({"units": 1})", "invalid type: integer `1`, expected string or map"},
@@ -193,10 +190,16 @@ TEST(JsonValue, LongStringsWithEscapesReadBackExactly) {
     std::string_view text;
     std::string_view value;
   };
-  const Piece pieces[] = {{"G1 X1 Y2", "G1 X1 Y2"}, {"\\n", "\n"},       {"\\\"", "\""},
-                          {"\\\\", "\\"},           {"\\u00e9", "é"},     {"é", "é"},
-                          {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},       {"abcdefghijk", "abcdefghijk"},
-                          {"\\/", "/"},             {"\xe2\x82\xac", "€"}};
+  const Piece pieces[] = {{"G1 X1 Y2", "G1 X1 Y2"},
+                          {"\\n", "\n"},
+                          {"\\\"", "\""},
+                          {"\\\\", "\\"},
+                          {"\\u00e9", "é"},
+                          {"é", "é"},
+                          {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+                          {"abcdefghijk", "abcdefghijk"},
+                          {"\\/", "/"},
+                          {"\xe2\x82\xac", "€"}};
   for (std::size_t size : {std::size_t{1} << 8, std::size_t{9} << 20}) {
     std::string text = "\"";
     std::string expected;

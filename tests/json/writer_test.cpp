@@ -45,7 +45,9 @@ TEST(JsonWriter, NumberText) {
 TEST(JsonWriter, StringEscapes) {
   std::string out;
   append_string(out, "a\"b\\c\nd\te\x01\x1f/\x7f\b\f\ré");
-  EXPECT_EQ(out, R"("a\"b\\c\nd\te\u0001\u001f/)" "\x7f" R"(\b\f\ré")");
+  EXPECT_EQ(out, R"("a\"b\\c\nd\te\u0001\u001f/)"
+                 "\x7f"
+                 R"(\b\f\ré")");
 }
 
 TEST(JsonWriter, EscapesFoundAtEveryPlaceOfALongText) {
@@ -53,8 +55,8 @@ TEST(JsonWriter, EscapesFoundAtEveryPlaceOfALongText) {
   // wherever it stands, and one that needs none (a blank, DEL, a UTF-8 lead
   // byte) passes as it is.
   const std::pair<char, std::string_view> cases[] = {
-      {'"', R"(\")"}, {'\\', R"(\\)"}, {'\n', R"(\n)"}, {'\x1f', R"(\u001f)"}, {'\0', R"(\u0000)"},
-      {' ', " "},     {'!', "!"},       {'\x7f', "\x7f"}, {'\xc3', "\xc3"},       {'#', "#"},
+      {'"', R"(\")"}, {'\\', R"(\\)"}, {'\n', R"(\n)"},  {'\x1f', R"(\u001f)"}, {'\0', R"(\u0000)"},
+      {' ', " "},     {'!', "!"},      {'\x7f', "\x7f"}, {'\xc3', "\xc3"},      {'#', "#"},
   };
   const std::string plain = "G1 X12.5 Y-3 Z0.25 F1200 S900";
   for (const auto& [byte, written] : cases) {
@@ -63,8 +65,7 @@ TEST(JsonWriter, EscapesFoundAtEveryPlaceOfALongText) {
       text[at] = byte;
       std::string out;
       append_string(out, text);
-      const std::string expected =
-          '"' + plain.substr(0, at) + std::string(written) + plain.substr(at + 1) + '"';
+      const std::string expected = '"' + plain.substr(0, at) + std::string(written) + plain.substr(at + 1) + '"';
       EXPECT_EQ(out, expected) << static_cast<int>(byte) << " at " << at;
     }
   }
@@ -132,9 +133,8 @@ TEST(JsonWriter, PrettyAndCompactLayouts) {
             "}");
   std::string compact = "prefix ";
   write(Writer::compact(compact));
-  EXPECT_EQ(compact,
-            R"(prefix {"id":"","connection":{"type":"serial","port":null,"baud":115200,"dtr":true},)"
-            R"("work_area":[300.0,-1e-7,-3],"none":{},"list":[[],{"a":1}]})");
+  EXPECT_EQ(compact, R"(prefix {"id":"","connection":{"type":"serial","port":null,"baud":115200,"dtr":true},)"
+                     R"("work_area":[300.0,-1e-7,-3],"none":{},"list":[[],{"a":1}]})");
   std::string empty;
   Writer w = Writer::pretty(empty, "    ");
   w.begin_array();

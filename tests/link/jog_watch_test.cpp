@@ -23,15 +23,14 @@ TEST(JogWatch, CancelsAJogWhoseHeartbeatStopped) {
       {"never reported as Jog: 500 ms after the start",
        {{Kind::Idle, 1400, 0, false, true}, {Kind::Idle, 1500, 0, false, true}, {Kind::Idle, 1501, 0, true, false}}},
       {"a heartbeat moves the limit",
-       {{Kind::Jog, 1400, 1300, false, true}, {Kind::Jog, 1800, 1300, false, true}, {Kind::Jog, 1801, 1300, true, false}}},
-      {"a heartbeat from before the start counts from the start",
-       {{Kind::Jog, 1501, 900, true, false}}},
+       {{Kind::Jog, 1400, 1300, false, true},
+        {Kind::Jog, 1800, 1300, false, true},
+        {Kind::Jog, 1801, 1300, true, false}}},
+      {"a heartbeat from before the start counts from the start", {{Kind::Jog, 1501, 900, true, false}}},
       {"the controller ended the jog by itself",
        {{Kind::Jog, 1100, 0, false, true}, {Kind::Idle, 1900, 0, false, false}}},
-      {"an alarm ends the watch",
-       {{Kind::Alarm, 1900, 0, false, false}}},
-      {"a clock behind the heartbeat",
-       {{Kind::Jog, 1200, 1300, false, true}}},
+      {"an alarm ends the watch", {{Kind::Alarm, 1900, 0, false, false}}},
+      {"a clock behind the heartbeat", {{Kind::Jog, 1200, 1300, false, true}}},
   };
   for (const auto& c : kCases) {
     JogWatch watch;

@@ -55,7 +55,9 @@ struct CountingMakers {
               if (adjust) adjust(**machine);
               return *machine;
             },
-            {}, {}, {}};
+            {},
+            {},
+            {}};
   }
 };
 
@@ -68,27 +70,44 @@ TEST(LinkConnect, RefusalsLeaveNothingOpen) {
     std::string expected;
   };
   const Case cases[] = {
-      {profile_for(Firmware::linux_cnc), {ConnectChoice::Serial{}}, "en",
+      {profile_for(Firmware::linux_cnc),
+       {ConnectChoice::Serial{}},
+       "en",
        "Vemro does not drive this controller (LinuxCNC): export the G-code and run it from its own software"},
-      {profile_for(Firmware::mach3), {ConnectChoice::Virtual{}}, "fr",
+      {profile_for(Firmware::mach3),
+       {ConnectChoice::Virtual{}},
+       "fr",
        "Vemro ne pilote pas ce contrôleur (Mach3) : exportez le G-code et lancez-le depuis son logiciel"},
-      {profile_for(Firmware::marlin), {ConnectChoice::Serial{}}, "en",
+      {profile_for(Firmware::marlin),
+       {ConnectChoice::Serial{}},
+       "en",
        "the Marlin controller is not available in this build"},
-      {profile_for(Firmware::duet_rrf, {Connection::Http{"duet.local", {}}}), {ConnectChoice::Network{}}, "fr",
+      {profile_for(Firmware::duet_rrf, {Connection::Http{"duet.local", {}}}),
+       {ConnectChoice::Network{}},
+       "fr",
        "le contrôleur Duet / RepRapFirmware n'est pas disponible dans cette version"},
-      {profile_for(Firmware::grbl), {ConnectChoice::Network{}}, "en",
+      {profile_for(Firmware::grbl),
+       {ConnectChoice::Network{}},
+       "en",
        "this machine has no network address: choose \"Network (Telnet)\" in the machine settings, or the serial "
        "port"},
-      {profile_for(Firmware::grbl, {Connection::Tcp{"  ", 23}}), {ConnectChoice::Network{}}, "en",
+      {profile_for(Firmware::grbl, {Connection::Tcp{"  ", 23}}),
+       {ConnectChoice::Network{}},
+       "en",
        "empty network address: enter it in the machine settings (Connection)"},
-      {profile_for(Firmware::grbl, {Connection::Tcp{"127.0.0.1", port}}), {ConnectChoice::Network{}}, "en",
+      {profile_for(Firmware::grbl, {Connection::Tcp{"127.0.0.1", port}}),
+       {ConnectChoice::Network{}},
+       "en",
        "connection refused by 127.0.0.1:" + std::to_string(port) +
            ": check the address and port (23 for most Wi-Fi GRBL boards)"},
-      {profile_for(Firmware::grbl), {ConnectChoice::NamedPort{"/dev/null"}}, "en",
+      {profile_for(Firmware::grbl),
+       {ConnectChoice::NamedPort{"/dev/null"}},
+       "en",
        "/dev/null is not a serial port: choose the machine's port in its settings"},
       // A name of blanks keeps the profile's port.
       {profile_for(Firmware::grbl, {Connection::Serial{"/dev/vemro-none", 115200, true, false}}),
-       {ConnectChoice::NamedPort{"  "}}, "en",
+       {ConnectChoice::NamedPort{"  "}},
+       "en",
        "port /dev/vemro-none not found: check that the machine is plugged in and switched on; a driver may be "
        "needed for CH340 or CP2102 USB chips"},
   };
@@ -111,8 +130,8 @@ TEST(LinkConnect, WithoutAnyUsbPortTheSerialChoiceSaysSo) {
     GTEST_SKIP() << "this computer has a USB serial port, which a test must not open";
   }
   vemro::testing::LanguageScope english("en");
-  const auto link = Link::connect(profile_for(Firmware::grbl, {Connection::None{}}), {ConnectChoice::Serial{}},
-                                  std::nullopt);
+  const auto link =
+      Link::connect(profile_for(Firmware::grbl, {Connection::None{}}), {ConnectChoice::Serial{}}, std::nullopt);
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error(),
             "no USB port found: check that the machine is plugged in and switched on, then refresh the port list");

@@ -31,8 +31,8 @@ inline std::shared_ptr<Link> start_link(std::unique_ptr<Transport> transport, co
                                         const std::function<void(LinkOptions&)>& adjust = {}) {
   LinkOptions options = LinkOptions::for_machine(profile, false, state_folder);
   if (adjust) adjust(options);
-  auto link = Link::start(
-      LinkSetup{std::move(transport), "sim", std::move(options), profile, state_folder, false, {}, nullptr, {}, {}, {}});
+  auto link = Link::start(LinkSetup{
+      std::move(transport), "sim", std::move(options), profile, state_folder, false, {}, nullptr, {}, {}, {}});
   EXPECT_TRUE(link) << link.error().message();
   return link ? *link : nullptr;
 }
@@ -147,8 +147,8 @@ inline std::expected<machine::JobStartReport, LinkError> start_job(Link& link, s
   return link.call<machine::JobStartReport>(
       [gcode = std::move(gcode)](Session& session) mutable -> std::expected<machine::JobStartReport, LinkError> {
         const auto prompt = session.machine().ask_confirmation(machine::ConfirmAction::StartJob);
-        auto started = session.start_job(JobStartRequest{"piece.nc", std::move(gcode), prompt.token,
-                                                         machine::ConfirmAction::StartJob, {}, 60.0, {}});
+        auto started = session.start_job(JobStartRequest{
+            "piece.nc", std::move(gcode), prompt.token, machine::ConfirmAction::StartJob, {}, 60.0, {}});
         if (!started) return std::unexpected(LinkError::refused(started.error()));
         return std::move(*started);
       });

@@ -34,9 +34,9 @@ TEST(LinkTarget, FromAConnection) {
             (LinkTarget::Tcp{" cnc.local ", 23}));
   EXPECT_EQ(*transport::target_from_connection({Connection::WebSocket{"fe80::1", 81}})->as<LinkTarget::WebSocket>(),
             (LinkTarget::WebSocket{"fe80::1", 81}));
-  EXPECT_EQ(*transport::target_from_connection({Connection::Http{"duet", profiles::Secret("pw")}})
-                 ->as<LinkTarget::Http>(),
-            (LinkTarget::Http{"duet", profiles::Secret("pw")}));
+  EXPECT_EQ(
+      *transport::target_from_connection({Connection::Http{"duet", profiles::Secret("pw")}})->as<LinkTarget::Http>(),
+      (LinkTarget::Http{"duet", profiles::Secret("pw")}));
 
   vemro::testing::LanguageScope english("en");
   const auto none = transport::target_from_connection({Connection::None{}});
@@ -56,12 +56,15 @@ TEST(LinkTarget, NetworkAddressOfAProfile) {
       {{Connection::WebSocket{"fluidnc.local", 81}}, "en", ""},
       {{Connection::Http{"duet.local", {}}}, "en", ""},
       {{Connection::Tcp{"   ", 23}}, "en", "empty network address: enter it in the machine settings (Connection)"},
-      {{Connection::WebSocket{"", 81}}, "fr",
+      {{Connection::WebSocket{"", 81}},
+       "fr",
        "adresse réseau vide : saisissez-la dans les réglages de la machine (Liaison)"},
-      {{Connection::Serial{}}, "en",
+      {{Connection::Serial{}},
+       "en",
        "this machine has no network address: choose \"Network (Telnet)\" in the machine settings, or the serial "
        "port"},
-      {{Connection::None{}}, "fr",
+      {{Connection::None{}},
+       "fr",
        "cette machine n'a pas d'adresse réseau : choisissez « Réseau (Telnet) » dans les réglages de la machine, ou "
        "le port série"},
   };

@@ -40,8 +40,8 @@ class TcpMachineTest : public ::testing::Test {
     ASSERT_TRUE(machine_.ok());
     // A network board that negotiates Telnet options before its greeting.
     peer().send("\xFF\xFB\x01\xFF\xFB\x03\r\nGrbl 1.1h ['$' for help]\r\n");
-    auto link = Link::connect(grbl_profile({Connection::Tcp{"127.0.0.1", machine_.port()}}),
-                              {ConnectChoice::Network{}}, std::nullopt);
+    auto link = Link::connect(grbl_profile({Connection::Tcp{"127.0.0.1", machine_.port()}}), {ConnectChoice::Network{}},
+                              std::nullopt);
     ASSERT_TRUE(link) << link.error();
     link_ = *link;
     log_.emplace(*link_);
@@ -90,8 +90,8 @@ TEST_F(TcpMachineTest, ClosingAQuietIdleLinkSendsTheJogCancelOnly) {
 
 TEST_F(TcpMachineTest, AMachineThatHangsUpEndsTheSession) {
   peer().hang_up();
-  ASSERT_TRUE(log_->wait_for([](const LinkStatus& s) { return s.link == LinkState::Disconnected; }, 5s,
-                             "the session's end"));
+  ASSERT_TRUE(
+      log_->wait_for([](const LinkStatus& s) { return s.link == LinkState::Disconnected; }, 5s, "the session's end"));
   EXPECT_EQ(log_->last().error, "connection closed by the machine");
   EXPECT_EQ(log_->count_console("connection lost: connection closed by the machine"), 1u);
   EXPECT_EQ(log_->count_events<link_event::LinkLost>(), 1u);

@@ -156,15 +156,20 @@ TEST(TcpLink, ARefusedConnectionIsExplained) {
   };
   const std::string p = std::to_string(port);
   const Case cases[] = {
-      {{LinkTarget::Tcp{"127.0.0.1", port}}, "en",
+      {{LinkTarget::Tcp{"127.0.0.1", port}},
+       "en",
        "connection refused by 127.0.0.1:" + p + ": check the address and port (23 for most Wi-Fi GRBL boards)"},
-      {{LinkTarget::Tcp{" 127.0.0.1", port}}, "fr",
+      {{LinkTarget::Tcp{" 127.0.0.1", port}},
+       "fr",
        "connexion refusée par 127.0.0.1:" + p +
            " : vérifiez l'adresse et le port (23 pour la plupart des cartes GRBL en Wi-Fi)"},
-      {{LinkTarget::WebSocket{"127.0.0.1", port}}, "en",
+      {{LinkTarget::WebSocket{"127.0.0.1", port}},
+       "en",
        "connection refused by 127.0.0.1:" + p + ": is FluidNC's WebSocket open on this port (usually 81)?"},
-      {{LinkTarget::WebSocket{"127.0.0.1 ", port}}, "fr",
-       "connexion refusée par 127.0.0.1:" + p + " : le WebSocket de FluidNC est-il ouvert sur ce port (81 en général) ?"},
+      {{LinkTarget::WebSocket{"127.0.0.1 ", port}},
+       "fr",
+       "connexion refusée par 127.0.0.1:" + p +
+           " : le WebSocket de FluidNC est-il ouvert sur ce port (81 en général) ?"},
   };
   for (const auto& c : cases) {
     vemro::testing::LanguageScope language(c.language);

@@ -38,8 +38,7 @@ TEST(PendantUrl, BaseAddressOfAHost) {
       {" \t/ ", std::nullopt},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(normalize_host(c.host), c.base ? std::optional<std::string>(*c.base) : std::nullopt)
-        << c.host;
+    EXPECT_EQ(normalize_host(c.host), c.base ? std::optional<std::string>(*c.base) : std::nullopt) << c.host;
   }
 }
 
@@ -61,8 +60,7 @@ TEST(PendantUrl, CodeGoesInTheFragmentOnlyWhenWellFormed) {
       {"   ", "ABCD1234", std::nullopt},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(pendant_url(c.host, c.code),
-              c.url ? std::optional<std::string>(*c.url) : std::nullopt)
+    EXPECT_EQ(pendant_url(c.host, c.code), c.url ? std::optional<std::string>(*c.url) : std::nullopt)
         << c.host << " " << c.code.value_or("(none)");
   }
 }

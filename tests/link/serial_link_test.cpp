@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "support/language_scope.hpp"
@@ -40,8 +40,9 @@ TEST(PortOpenError, RewordsTheUsualFailuresAndKeepsTheirKind) {
       {{IoKind::Other, "Device NOT FOUND"}, missing},
       {{IoKind::PermissionDenied, "Access is denied."}, denied},
       {{IoKind::Other, "Permission denied"}, denied},
-      {{IoKind::InvalidInput, "not a terminal device"}, "COM4 is not a serial port: choose the machine's port in its "
-                                                        "settings"},
+      {{IoKind::InvalidInput, "not a terminal device"},
+       "COM4 is not a serial port: choose the machine's port in its "
+       "settings"},
       {{IoKind::InvalidInput, "Invalid argument"}, "Invalid argument"},
       {{IoKind::Other, "Input/output error"}, "Input/output error"},
   };

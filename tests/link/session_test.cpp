@@ -22,11 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::count_of;
 using testing::quick_setup;
-using testing::start_job;
-using testing::x_job;
 using testing::SimController;
+using testing::start_job;
 using testing::start_link;
 using testing::StatusLog;
+using testing::x_job;
 using vemro::testing::TempFolder;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -123,7 +123,8 @@ TEST_F(SessionTest, AnInterruptedJobIsJournaledWithItsFirstReason) {
       {"job stop",
        [](Link& link, SimController&) {
          EXPECT_TRUE(link.call<int>([](Session& s) -> std::expected<int, LinkError> {
-           if (auto stopped = s.request_job_stop(); !stopped) return std::unexpected(LinkError::refused(stopped.error()));
+           if (auto stopped = s.request_job_stop(); !stopped)
+             return std::unexpected(LinkError::refused(stopped.error()));
            return 0;
          }));
        },
@@ -220,7 +221,8 @@ TEST_F(SessionTest, AContinuousJogWithoutHeartbeatIsCancelled) {
   ASSERT_TRUE(log.wait_connected());
   const auto start = Clock::now();
   ASSERT_TRUE(link->call<int>([](Session& s) -> std::expected<int, LinkError> {
-    if (auto jog = s.start_continuous_jog(0, false, 1000); !jog) return std::unexpected(LinkError::refused(jog.error()));
+    if (auto jog = s.start_continuous_jog(0, false, 1000); !jog)
+      return std::unexpected(LinkError::refused(jog.error()));
     return 0;
   }));
   ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.continuous_jog; }, 1s, "the watch"));

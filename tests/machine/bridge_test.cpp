@@ -105,10 +105,10 @@ TEST(BridgeSeam, TranslatesBothWaysInTheFixedOrder) {
       raised(event::ControllerMessage{"board hot"}),
   });
   EXPECT_EQ(board.log, (std::vector<std::string>{
-                           "out@0 ?", "take_output",            // first flush
-                           "out@0 G0 X5\\n", "take_output",     // second flush
-                           "in@50 hello\\n",                    // feed
-                           "tick@10000",                        // tick
+                           "out@0 ?", "take_output",         // first flush
+                           "out@0 G0 X5\\n", "take_output",  // second flush
+                           "in@50 hello\\n",                 // feed
+                           "tick@10000",                     // tick
                        }));
 }
 
@@ -137,7 +137,8 @@ TEST(BridgeSeam, BoardRepliesRetireLinesOneAtATime) {
         core_of(m).queue_line("G0 X1", LineKind::Command);
         core_of(m).queue_line("G0 X2", LineKind::Command);
       }),
-      sent("B G0 X1\n"), nothing_sent(),
+      sent("B G0 X1\n"),
+      nothing_sent(),
       feed(10, "done\n"),
       sent("B G0 X2\n"),
   });

@@ -56,8 +56,7 @@ TEST(RealTimeBytes, OverridesAndAccessoryToggles) {
   EXPECT_EQ(accessory_toggle_byte(0), 0xA0);
   EXPECT_EQ(accessory_toggle_byte(1), 0xA1);
   for (const std::uint8_t other : {2, 3, 0x5F, 0xFF}) {
-    EXPECT_EQ(accessory_toggle_byte(other), std::unexpected(CommandError(CommandError::InvalidValue)))
-        << int(other);
+    EXPECT_EQ(accessory_toggle_byte(other), std::unexpected(CommandError(CommandError::InvalidValue))) << int(other);
   }
 }
 
@@ -97,8 +96,9 @@ TEST(AccessoryLines, RefuseLinesThatAreNotPlainCommands) {
       {{"M8", std::string(256, 'G')}, "invalid value"},
       {{"M8", "M7\x01"}, "invalid value"},
       {{""}, "invalid value"},
-      {{"$N0=M8"}, "“$N0=M8” changes the controller startup lines, run at every reset: do it from the "
-                   "console."},
+      {{"$N0=M8"},
+       "“$N0=M8” changes the controller startup lines, run at every reset: do it from the "
+       "console."},
   };
   for (const auto& c : cases) {
     const auto result = check_accessory_lines(c.lines);

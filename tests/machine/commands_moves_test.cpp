@@ -24,7 +24,7 @@ TEST(StepJog, WritesTheAxesThatMove) {
   EXPECT_EQ(step_jog_line({0, 0, -1.0006, 300}), "$J=G91 G21 Z-1.001 F300");
   const machine::JogStep invalid[] = {
       {1e-10, 1e-10, 1e-10, 100},  // below 1e-9 mm on every axis
-      {1e-7, 1e-7, -1e-7, 100},     // every offset written as 0
+      {1e-7, 1e-7, -1e-7, 100},    // every offset written as 0
       {0, 0, 0, 100},
       {1, 0, 0, 0},
       {1, 0, 0, -5},
@@ -51,11 +51,11 @@ TEST(ContinuousJog, GoesToHalfAMillimetreBeforeTheEndOfTravel) {
       {0, true, true, Axes{-100, -50, -10}, 99.5},
       {0, false, true, Axes{-100, -50, -10}, 199.5},
       {2, false, true, Axes{-100, -50, -10}, 69.5},
-      {0, true, true, Axes{-0.3, 0, 0}, std::nullopt},   // 0.2 mm beyond the end
+      {0, true, true, Axes{-0.3, 0, 0}, std::nullopt},    // 0.2 mm beyond the end
       {0, true, true, Axes{-0.505, 0, 0}, std::nullopt},  // 0.005 mm left
       {0, true, true, Axes{-0.52, 0, 0}, 0.02},
       {0, true, true, Axes{0.001, 0, 0}, std::nullopt},
-      {0, true, true, Axes{5, 0, 0}, 100},    // not a negative machine space
+      {0, true, true, Axes{5, 0, 0}, 100},      // not a negative machine space
       {0, true, false, Axes{-100, 0, 0}, 100},  // neither homed nor soft limits
       {0, true, true, std::nullopt, 100},
       {3, true, true, Axes{-100, 0, 0}, std::nullopt},
@@ -93,24 +93,18 @@ TEST(Homing, OneAxisOnlyWhereTheControllerAllowsIt) {
     std::string expected;  // a line, or the refusal text
   };
   const Case cases[] = {
-      {std::nullopt, 0.0, ControllerKind::Grbl, "$H"},
-      {0, 1.0, ControllerKind::Grbl, "$HX"},
-      {2, std::nullopt, ControllerKind::Grbl, "$HZ"},
-      {1, 0.0, ControllerKind::Grbl, grbl_refusal},
-      {1, 0.0, ControllerKind::GrblHal, hal_refusal},
-      {1, 1.0, ControllerKind::GrblHal, hal_refusal},
-      {1, 5.0, ControllerKind::GrblHal, hal_refusal},
-      {1, 3.0, ControllerKind::GrblHal, "$HY"},
-      {1, 3.7, ControllerKind::GrblHal, "$HY"},
-      {1, std::nullopt, ControllerKind::GrblHal, "$HY"},
+      {std::nullopt, 0.0, ControllerKind::Grbl, "$H"}, {0, 1.0, ControllerKind::Grbl, "$HX"},
+      {2, std::nullopt, ControllerKind::Grbl, "$HZ"},  {1, 0.0, ControllerKind::Grbl, grbl_refusal},
+      {1, 0.0, ControllerKind::GrblHal, hal_refusal},  {1, 1.0, ControllerKind::GrblHal, hal_refusal},
+      {1, 5.0, ControllerKind::GrblHal, hal_refusal},  {1, 3.0, ControllerKind::GrblHal, "$HY"},
+      {1, 3.7, ControllerKind::GrblHal, "$HY"},        {1, std::nullopt, ControllerKind::GrblHal, "$HY"},
       {1, 1.0, ControllerKind::FluidNc, "$HY"},
   };
   for (const auto& c : cases) {
     const auto line = homing_line(c.axis, c.setting_22, c.kind);
     EXPECT_EQ(line ? *line : line.error().text(), c.expected);
   }
-  EXPECT_EQ(homing_line(3u, 1.0, ControllerKind::Grbl),
-            std::unexpected(CommandError(CommandError::InvalidValue)));
+  EXPECT_EQ(homing_line(3u, 1.0, ControllerKind::Grbl), std::unexpected(CommandError(CommandError::InvalidValue)));
 }
 
 TEST(Homing, TellsWhetherOneAxisCanBeHomedAlone) {

@@ -70,14 +70,18 @@ TEST(ProtectedLines, RefuseErasingStartupLinesAndManufacturerSettings) {
     std::string_view refusal;  // empty: passes
   };
   const Case cases[] = {
-      {"$rst=*", "“$rst=*” erases controller settings: use “Reset” in the machine settings, which "
-                 "asks for confirmation."},
-      {" $N0 = G20 ", "“$N0 = G20” changes the controller startup lines, run at every reset: do it "
-                      "from the console."},
-      {"$ 1 0 0 = 80", "“$ 1 0 0 = 80” writes a manufacturer setting ($100): use the machine "
-                       "settings, manufacturer settings section."},
-      {"$\u00a0+5=1", "“$\u00a0+5=1” writes a manufacturer setting ($5): use the machine settings, "
-                      "manufacturer settings section."},
+      {"$rst=*",
+       "“$rst=*” erases controller settings: use “Reset” in the machine settings, which "
+       "asks for confirmation."},
+      {" $N0 = G20 ",
+       "“$N0 = G20” changes the controller startup lines, run at every reset: do it "
+       "from the console."},
+      {"$ 1 0 0 = 80",
+       "“$ 1 0 0 = 80” writes a manufacturer setting ($100): use the machine "
+       "settings, manufacturer settings section."},
+      {"$\u00a0+5=1",
+       "“$\u00a0+5=1” writes a manufacturer setting ($5): use the machine settings, "
+       "manufacturer settings section."},
       {"$110=5000", ""},
       {"$H", ""},
       {"$", ""},
@@ -86,8 +90,9 @@ TEST(ProtectedLines, RefuseErasingStartupLinesAndManufacturerSettings) {
       {"; $RST=*", ""},
       {"$x=5", ""},
       {"$4294967296=1", ""},
-      {"$200=1 ; $110", "“$200=1 ; $110” writes a manufacturer setting ($200): use the machine settings, "
-                        "manufacturer settings section."},
+      {"$200=1 ; $110",
+       "“$200=1 ; $110” writes a manufacturer setting ($200): use the machine settings, "
+       "manufacturer settings section."},
   };
   for (const auto& c : cases) {
     const auto result = refuse_protected_lines(c.line);

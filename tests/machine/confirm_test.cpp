@@ -38,8 +38,7 @@ TEST(Confirmations, ATokenServesOnceWithinTwoMinutes) {
   for (const auto& c : cases) {
     Confirmations confirmations = book();
     const auto token = confirm::issue(confirmations, kStart, 1000).token;
-    EXPECT_EQ(accepted(confirm::take(confirmations, token, kStart, kStart, c.used_at)), c.accepted)
-        << c.used_at;
+    EXPECT_EQ(accepted(confirm::take(confirmations, token, kStart, kStart, c.used_at)), c.accepted) << c.used_at;
     // Accepted or too old, the token is gone.
     EXPECT_TRUE(confirmations.pending.empty()) << c.used_at;
     EXPECT_EQ(confirm::take(confirmations, token, kStart, kStart, c.used_at).error(),
@@ -51,12 +50,11 @@ TEST(Confirmations, TheActionsMustMatch) {
   Confirmations confirmations = book();
   const auto token = confirm::issue(confirmations, ConfirmAction::SpindleCommand, 0).token;
   // Presented with another action than its own: not found, still pending.
-  EXPECT_FALSE(accepted(confirm::take(confirmations, token, ConfirmAction::SpindleOn,
-                                      ConfirmAction::SpindleOn, 0)));
+  EXPECT_FALSE(accepted(confirm::take(confirmations, token, ConfirmAction::SpindleOn, ConfirmAction::SpindleOn, 0)));
   EXPECT_EQ(confirmations.pending.size(), 1u);
   // Found under its own action but for a command that expects another: used up.
-  EXPECT_FALSE(accepted(confirm::take(confirmations, token, ConfirmAction::SpindleCommand,
-                                      ConfirmAction::SpindleOn, 0)));
+  EXPECT_FALSE(
+      accepted(confirm::take(confirmations, token, ConfirmAction::SpindleCommand, ConfirmAction::SpindleOn, 0)));
   EXPECT_TRUE(confirmations.pending.empty());
 }
 

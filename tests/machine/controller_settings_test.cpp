@@ -67,17 +67,15 @@ TEST(GrblSettings, WritableRowsNeedBothValuesAValidOneAndAUserSetting) {
   using grbl_settings::SettingChange;
   const std::vector<SettingChange> rows = {
       {110, "", "5000", " 6000 "},
-      {111, "", std::nullopt, "6000"},               // not read from the controller
-      {112, "", "5000", std::nullopt},               // nothing wanted
-      {120, "", "50", "fast"},                       // not a number
-      {121, "", "50", std::string(33, '1')},         // too long
-      {100, "", "80", "81"},                         // manufacturer setting
+      {111, "", std::nullopt, "6000"},        // not read from the controller
+      {112, "", "5000", std::nullopt},        // nothing wanted
+      {120, "", "50", "fast"},                // not a number
+      {121, "", "50", std::string(33, '1')},  // too long
+      {100, "", "80", "81"},                  // manufacturer setting
       {130, "", "300", "1e3"},
   };
-  EXPECT_EQ(writable_rows(rows, false),
-            (std::vector<SettingWrite>{{110, "6000"}, {130, "1e3"}}));
-  EXPECT_EQ(writable_rows(rows, true),
-            (std::vector<SettingWrite>{{110, "6000"}, {100, "81"}, {130, "1e3"}}));
+  EXPECT_EQ(writable_rows(rows, false), (std::vector<SettingWrite>{{110, "6000"}, {130, "1e3"}}));
+  EXPECT_EQ(writable_rows(rows, true), (std::vector<SettingWrite>{{110, "6000"}, {100, "81"}, {130, "1e3"}}));
 }
 
 const ProfileFacts kRouter{24000.0, Axes{300, 300, 80}, true};
@@ -115,9 +113,9 @@ TEST(SettingsAudit, FindingsAndTheirTexts) {
 
 TEST(SettingsAudit, AllFindingsInOrder) {
   ScopedLanguage french("fr");
-  const auto findings = audit(settings_of({{32, "1"}, {30, "12000"}, {20, "1"}, {22, "0"},
-                                           {130, "400"}, {131, "300"}, {132, "100.5"}}),
-                              kRouter);
+  const auto findings =
+      audit(settings_of({{32, "1"}, {30, "12000"}, {20, "1"}, {22, "0"}, {130, "400"}, {131, "300"}, {132, "100.5"}}),
+            kRouter);
   ASSERT_EQ(findings.size(), 6u);
   EXPECT_EQ(findings[0].message,
             "Mode laser actif ($32=1) : la broche serait coupée à chaque déplacement rapide et GRBL "

@@ -76,8 +76,8 @@ TEST(JobCheck, AStaleCheckIsRefusedAndTheConfirmationKept) {
     EXPECT_FALSE(m.job()) << c.change;
     EXPECT_EQ(m.flush_output(), "") << c.change;
     // Checked again, the job starts with the same confirmation.
-    const auto started = m.start_checked_job(check_job(kJob, m.job_check_basis(), {}), prompt.token,
-                                             ConfirmAction::StartJob);
+    const auto started =
+        m.start_checked_job(check_job(kJob, m.job_check_basis(), {}), prompt.token, ConfirmAction::StartJob);
     EXPECT_TRUE(started) << c.change << ": " << started.error().text();
   }
 }
@@ -93,7 +93,9 @@ TEST(JobCheck, StartsRefuseInTheOrderOfStartJob) {
   EXPECT_EQ(start_checked(m, empty).error().kind, CommandError::EmptyJob);
   c.run({no_notices()});
   EXPECT_EQ(start_checked(m, blocked).error().kind, CommandError::PreflightBlocked);
-  c.run({notice(kNoticeWarning, "pre-send check, line 2: command M100 is not supported by GRBL 1.1: the job would stop with an error")});
+  c.run(
+      {notice(kNoticeWarning,
+              "pre-send check, line 2: command M100 is not supported by GRBL 1.1: the job would stop with an error")});
 
   ASSERT_TRUE(start_job(m, "X1\n"));
   EXPECT_EQ(start_checked(m, check_job(kJob, m.job_check_basis(), {})).error().kind, CommandError::JobRunning);

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "checks/preflight_report.hpp"
 #include "gcode/fault_explanation.hpp"
 #include "machine/job_harness.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_harness.hpp"
-#include "checks/preflight_report.hpp"
 
 namespace vemro::machine {
 namespace {
@@ -164,7 +164,8 @@ TEST(JobPause, HoldThenStopTheSpindleAndWarmItUpAgain) {
   options.silent_link_ms = 1'000'000;
   FakeController c(options);
   c.run({
-      open_at(0), sent("?"),
+      open_at(0),
+      sent("?"),
       feed(0, idle_at("0,0,10")),
       start(cutting_job(4)),
       skip_notices(),
@@ -182,7 +183,8 @@ TEST(JobPause, HoldThenStopTheSpindleAndWarmItUpAgain) {
       act([](Machine& m) { ASSERT_TRUE(resume_job(m)); }),
       notice(kNoticeInfo, "resuming: spindle restarted, waiting before moving on"),
       sent("\x9E"),
-      tick(4019), sent("?$I\n$$\n$#\n$G\n"),
+      tick(4019),
+      sent("?$I\n$$\n$#\n$G\n"),
       tick(4020),
       notice(kNoticeInfo, "resuming"),
       raised(event::Resuming{}),
@@ -329,7 +331,8 @@ TEST(JobAlarms, APausedJobSurvivesAnAlarmThatKeepsThePosition) {
 TEST(JobStop, ARejectedLineStopsTheJobByHoldThenReset) {
   FakeController c;
   c.run({
-      open_at(0), sent("?"),
+      open_at(0),
+      sent("?"),
       feed(0, idle_at("0,0,10")),
       start("X1\nX2\n"),
       skip_notices(),
@@ -337,8 +340,10 @@ TEST(JobStop, ARejectedLineStopsTheJobByHoldThenReset) {
       feed(10, "error:20\n"),
       skip_notices(),
       sent("!"),
-      feed(20, "<Hold:1|MPos:1,0,10|WCO:0,0,0>\n"), nothing_sent(),
-      feed(30, "<Hold:0|MPos:1,0,10|WCO:0,0,0>\n"), sent("\x18"),
+      feed(20, "<Hold:1|MPos:1,0,10|WCO:0,0,0>\n"),
+      nothing_sent(),
+      feed(30, "<Hold:0|MPos:1,0,10|WCO:0,0,0>\n"),
+      sent("\x18"),
       // Answers to lines sent before the reset are not the job's.
       feed(40, "ok\nok\n"),
       act([](Machine& m) { ASSERT_TRUE(m.job()); }),
@@ -356,15 +361,18 @@ TEST(JobStop, AStopThatNeverReachesAStandstillIsForced) {
   options.silent_link_ms = 1'000'000;
   FakeController c(options);
   c.run({
-      open_at(0), sent("?"),
+      open_at(0),
+      sent("?"),
       feed(0, idle_at("0,0,10")),
       start("X1\nX2\n"),
       act([](Machine& m) { m.stop_job(); }),
       skip_notices(),
       sent("X1\nX2\nG4 P0\n!"),
       feed(100, "<Run|MPos:1,0,10|WCO:0,0,0>\n"),
-      tick(10000), sent("?$I\n$$\n$#\n$G\n"),
-      tick(10001), sent("\x18"),
+      tick(10000),
+      sent("?$I\n$$\n$#\n$G\n"),
+      tick(10001),
+      sent("\x18"),
       // No greeting: the reset watch gives up, and the job is over.
       tick(12602),
       act([](Machine& m) { EXPECT_FALSE(m.job()); }),

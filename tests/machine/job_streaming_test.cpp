@@ -175,9 +175,7 @@ TEST(JobStreaming, ABoardThatRunsFilesGetsTheJobAsOne) {
       act([](Machine& m) {
         m.set_board_file_tools(BoardFileTools{
             [](std::string_view text) { return "G0 " + std::string(text); },
-            [](std::string_view name, std::string_view content) {
-              return fmt::format("<{}|{}>", name, content);
-            }});
+            [](std::string_view name, std::string_view content) { return fmt::format("<{}|{}>", name, content); }});
       }),
       start("X1\n(two)\nX2\nX3\n"),
       notice(kNoticeInfo, "sending file vemro.gcode to the board (18 bytes), then the board runs it"),

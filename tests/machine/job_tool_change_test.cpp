@@ -25,7 +25,6 @@ constexpr std::string_view kStanding = "<Idle|MPos:0,0,-10|WCO:0,0,-20>\n";
 
 void home(Machine& m) { testing::home(m, kStanding); }
 
-
 TEST(ToolChangeNotice, TheProgramAfterTheStopTellsHowTheLengthIsTaken) {
   std::string far_probe = "T2 M6\n";
   for (int i = 0; i < 64; ++i) far_probe += "G0 X" + std::to_string(i) + "\n";

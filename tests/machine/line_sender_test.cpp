@@ -11,8 +11,8 @@ namespace {
 TEST(LineSender, SendsWhatFitsInTheReceiveBuffer) {
   LineSender sender;
   sender.set_capacity(20);
-  EXPECT_TRUE(sender.fits(100, false));  // nothing in flight: it goes alone
-  sender.send("G0 X1", LineKind::Command, false, 0);       // 6 bytes
+  EXPECT_TRUE(sender.fits(100, false));                      // nothing in flight: it goes alone
+  sender.send("G0 X1", LineKind::Command, false, 0);         // 6 bytes
   sender.send("G1 X2 Y3 F100", LineKind::JobLine, true, 7);  // 14 bytes: 20 used
   EXPECT_FALSE(sender.fits(0, false));
   EXPECT_FALSE(sender.fits(0, true));

@@ -138,8 +138,7 @@ TEST(Vacuum, RefusesLinesThatWouldStartTheSpindleOrAreProtected) {
   FakeController c(options);
   Machine& m = c.machine();
   c.run({feed(0, idle_at("0,0,0"))});
-  EXPECT_EQ(m.vacuum(true).error().text(),
-            "the vacuum command would start the spindle: fix it in the machine profile");
+  EXPECT_EQ(m.vacuum(true).error().text(), "the vacuum command would start the spindle: fix it in the machine profile");
   EXPECT_EQ(m.vacuum(false).error().text(),
             "“$RST=*” erases controller settings: use “Reset” in the machine settings, which asks for "
             "confirmation.");
@@ -199,7 +198,7 @@ TEST(CardFile, NamesThatWouldChangeTheStreamAreRefused) {
   Machine& m = c.machine();
   c.run({feed(0, idle_at("0,0,0") + "[VER:3.7 FluidNC v3.7.8:]\n")});
   for (const std::string& name : {std::string("a\nM3 S1000.nc"), std::string("a\x18.nc"), std::string(256, 'a'),
-                                 std::string(129, 'a'), std::string("a?.nc"), std::string("  ")}) {
+                                  std::string(129, 'a'), std::string("a?.nc"), std::string("  ")}) {
     EXPECT_EQ(run_sd_file(m, name), refused(CommandError::InvalidValue)) << escaped(name);
   }
   c.run({nothing_sent()});
@@ -252,7 +251,8 @@ TEST(AnswerMessageBox, OnlyThePendingBoxIsAnswered) {
   const std::string gone =
       "this controller message is no longer waiting for an answer: it was already answered or replaced";
   EXPECT_EQ(m.answer_message_box(3, false).error().text(), gone);
-  c.run({feed(0, R"([BOX:{"seq":3,"mode":2,"title":"Tool","message":"Insert T2"}])" "\n")});
+  c.run({feed(0, R"([BOX:{"seq":3,"mode":2,"title":"Tool","message":"Insert T2"}])"
+                 "\n")});
   const auto wrong = m.answer_message_box(4, false);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), gone);

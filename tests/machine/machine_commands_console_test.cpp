@@ -37,21 +37,17 @@ TEST(ConsoleLine, RefusesWhatCannotGoAsOneLineOfText) {
     std::string_view byte;  // empty: the value is wrong as a whole
   };
   const Case cases[] = {
-      {std::string(256, 'G'), ""},
-      {" \t ", ""},
-      {"G0 X1\nM3", "0x0A"},
+      {std::string(256, 'G'), ""},      {" \t ", ""},       {"G0 X1\nM3", "0x0A"},
       {"G0 X1 (\x18)", "0x18"},  // a control byte, even in a comment
-      {"G0 X1 \xC3\xA9", "0xC3"},
-      {"G0 X1 !", "“!”"},
-      {"M5 ~", "“~”"},
+      {"G0 X1 \xC3\xA9", "0xC3"},       {"G0 X1 !", "“!”"}, {"M5 ~", "“~”"},
       {"$J=G91 X1 F100 (now?)", "“?”"},  // a '$' line has no comments
   };
   FakeController c;
   Machine& m = c.machine();
   const auto prompt = m.ask_confirmation(ConfirmAction::SpindleCommand);
   for (const auto& k : cases) {
-    for (const auto& result : {m.send_command(k.line), m.send_command_confirmed(k.line, prompt.token,
-                                                                              ConfirmAction::SpindleCommand)}) {
+    for (const auto& result :
+         {m.send_command(k.line), m.send_command_confirmed(k.line, prompt.token, ConfirmAction::SpindleCommand)}) {
       ASSERT_FALSE(result) << escaped(k.line);
       EXPECT_EQ(result.error().kind, CommandError::InvalidValue) << escaped(k.line);
       EXPECT_EQ(result.error().text(),
@@ -81,8 +77,8 @@ TEST(ConsoleLine, LinesThatDedicatedCommandsConfirmNeedAConfirmation) {
   FakeController c;
   Machine& m = c.machine();
   c.run({feed(0, "<Hold:0|MPos:0,0,0>\n")});
-  for (const char* line : {"~", "M3 S1000", "g0 x1 m4", "$RST=*", "$rst=$", "$F=/job.nc", "$SD/Run=/job.nc",
-                           "$N0=M3 S24000"}) {
+  for (const char* line :
+       {"~", "M3 S1000", "g0 x1 m4", "$RST=*", "$rst=$", "$F=/job.nc", "$SD/Run=/job.nc", "$N0=M3 S24000"}) {
     EXPECT_EQ(m.send_command(line), refused(CommandError::ConfirmationRequired)) << line;
   }
   EXPECT_EQ(m.send_command("$RST=*").error().text(), "this command starts the spindle: a confirmation is required");

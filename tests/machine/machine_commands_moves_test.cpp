@@ -43,7 +43,9 @@ TEST(StepJogCommand, MovesWhileIdleOrJogging) {
   EXPECT_EQ(m.jog_step({1e-7, 1e-7, 1e-7, 500}), refused(CommandError::InvalidValue));
   c.run({
       feed(0, "<Jog|MPos:0,0,0>\n"),
-      act([](Machine& m) { EXPECT_TRUE(m.jog_step({10, 0, -0.5, 1000})); }),
+      act([](Machine& m) {
+        EXPECT_TRUE(m.jog_step({10, 0, -0.5, 1000}));
+      }),
       sent("$J=G91 G21 X10 Z-0.5 F1000\n"),
       feed(1, "ok\n<Hold:0|MPos:0,0,0>\n"),
   });
@@ -196,7 +198,9 @@ TEST(WorkZeroCommand, ZeroesTheActiveSystemAndReadsTheOffsetsBack) {
   Machine& m = c.machine();
   c.run({
       feed(0, "<Idle|MPos:0,0,0>\n[GC:G0 G55 G17 G21 G90 G94 M5 M9 T0 F0 S0]\n"),
-      act([](Machine& m) { EXPECT_TRUE(m.set_work_zero({0.0, 12.5, std::nullopt, kActiveWorkSystem})); }),
+      act([](Machine& m) {
+        EXPECT_TRUE(m.set_work_zero({0.0, 12.5, std::nullopt, kActiveWorkSystem}));
+      }),
       sent("G21 G10 L20 P2 X0 Y12.5\n$#\n"),
       feed(1, "ok\nok\n"),
       act([](Machine& m) { EXPECT_TRUE(m.set_work_zero_axes(false, false, true, 5)); }),
@@ -281,7 +285,9 @@ TEST(GoToCommand, RefusalsReachTheCallerAsTexts) {
   EXPECT_EQ(text_of({200.0, std::nullopt, std::nullopt}, 1500),
             "X outside the machine travel: 50 mm in machine coordinates, allowed from -300 to 0");
   c.run({
-      act([](Machine& m) { EXPECT_TRUE(m.go_to_position({std::nullopt, std::nullopt, -30.0}, true, 1500, 400)); }),
+      act([](Machine& m) {
+        EXPECT_TRUE(m.go_to_position({std::nullopt, std::nullopt, -30.0}, true, 1500, 400));
+      }),
       sent("$J=G53 G21 Z-30 F400\n"),
   });
   m.reset_controller();
@@ -351,9 +357,15 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
     std::function<void(Machine&)> run;
   };
   const Case cases[] = {
-      {"step jog", [](Machine& m) { ASSERT_TRUE(m.jog_step({1, 0, 0, 100})); }},
+      {"step jog",
+       [](Machine& m) {
+         ASSERT_TRUE(m.jog_step({1, 0, 0, 100}));
+       }},
       {"continuous jog", [](Machine& m) { ASSERT_TRUE(m.jog_continuous(0, true, 500)); }},
-      {"work zero", [](Machine& m) { ASSERT_TRUE(m.set_work_zero({0.0, 0.0, 0.0, kActiveWorkSystem})); }},
+      {"work zero",
+       [](Machine& m) {
+         ASSERT_TRUE(m.set_work_zero({0.0, 0.0, 0.0, kActiveWorkSystem}));
+       }},
       {"probing, two passes and the zero",
        [](Machine& m) {
          ProbeRequest request = plate_probe();
@@ -367,7 +379,10 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
          ASSERT_FALSE(m.probe_cycle());
          ASSERT_TRUE(m.work_zero_set()[2]);
        }},
-      {"go-to", [](Machine& m) { ASSERT_TRUE(m.go_to_position({0.0, 0.0, 5.0}, false, 1500, 500)); }},
+      {"go-to",
+       [](Machine& m) {
+         ASSERT_TRUE(m.go_to_position({0.0, 0.0, 5.0}, false, 1500, 500));
+       }},
       {"parking and resuming",
        [](Machine& m) {
          // An inch job, parked at its tool change: 0.1 inch is 2.54 mm.

@@ -75,11 +75,23 @@ inline std::string escaped(std::string_view bytes) {
 }
 
 inline std::string_view event_name(const MachineEvent& event) {
-  static constexpr std::string_view kNames[] = {
-      "ControllerGreeted", "Alarm",    "Error",       "ControllerMessage", "JobStarted",
-      "JobEnded",          "ToolChangePause", "ProgramStopPause", "JobPaused", "Resuming",
-      "ProbeResult",       "Homed",    "SettingsRead", "SdFilesRead", "SettingEnumerationRead",
-      "LinkSilent",        "LinkBack"};
+  static constexpr std::string_view kNames[] = {"ControllerGreeted",
+                                                "Alarm",
+                                                "Error",
+                                                "ControllerMessage",
+                                                "JobStarted",
+                                                "JobEnded",
+                                                "ToolChangePause",
+                                                "ProgramStopPause",
+                                                "JobPaused",
+                                                "Resuming",
+                                                "ProbeResult",
+                                                "Homed",
+                                                "SettingsRead",
+                                                "SdFilesRead",
+                                                "SettingEnumerationRead",
+                                                "LinkSilent",
+                                                "LinkBack"};
   return kNames[event.index()];
 }
 
@@ -91,13 +103,12 @@ inline std::string describe(const MachineEvent& event) {
   } else if (const auto* e = std::get_if<event::Alarm>(&event)) {
     text += fmt::format(" {} \"{}\"", e->code, e->text);
   } else if (const auto* e = std::get_if<event::Error>(&event)) {
-    text += fmt::format(" {} \"{}\" line \"{}\" job {} source {}", e->code, e->text,
-                        e->line.value_or("(none)"), e->job_line, e->source_line);
+    text += fmt::format(" {} \"{}\" line \"{}\" job {} source {}", e->code, e->text, e->line.value_or("(none)"),
+                        e->job_line, e->source_line);
   } else if (const auto* e = std::get_if<event::ControllerMessage>(&event)) {
     text += fmt::format(" \"{}\"", e->text);
   } else if (const auto* e = std::get_if<event::ProbeResult>(&event)) {
-    text += fmt::format(" {},{},{} success {}", e->position[0], e->position[1], e->position[2],
-                        e->success);
+    text += fmt::format(" {},{},{} success {}", e->position[0], e->position[1], e->position[2], e->success);
   }
   return text;
 }
@@ -127,17 +138,13 @@ inline Step make_step(Step::Kind kind, Where where, std::uint64_t at = 0, std::s
 }
 
 // The link opens at `at` (Machine::on_link_open).
-inline Step open_at(std::uint64_t at, Where where = Where::current()) {
-  return make_step(Step::Open, where, at);
-}
+inline Step open_at(std::uint64_t at, Where where = Where::current()) { return make_step(Step::Open, where, at); }
 // The controller's bytes arrive at `at` (Machine::feed_bytes).
 inline Step feed(std::uint64_t at, std::string bytes, Where where = Where::current()) {
   return make_step(Step::Feed, where, at, std::move(bytes));
 }
 // The periodic tick at `at`.
-inline Step tick(std::uint64_t at, Where where = Where::current()) {
-  return make_step(Step::Tick, where, at);
-}
+inline Step tick(std::uint64_t at, Where where = Where::current()) { return make_step(Step::Tick, where, at); }
 // The read half of the owner's turn: bytes arrive, then the tick.
 inline Step turn(std::uint64_t at, std::string bytes, Where where = Where::current()) {
   return make_step(Step::Turn, where, at, std::move(bytes));
@@ -154,13 +161,9 @@ inline Step notice(std::uint8_t level, std::string text, Where where = Where::cu
   return step;
 }
 // No notice since the last one checked.
-inline Step no_notices(Where where = Where::current()) {
-  return make_step(Step::NoNotices, where);
-}
+inline Step no_notices(Where where = Where::current()) { return make_step(Step::NoNotices, where); }
 // Every notice so far counts as checked.
-inline Step skip_notices(Where where = Where::current()) {
-  return make_step(Step::SkipNotices, where);
-}
+inline Step skip_notices(Where where = Where::current()) { return make_step(Step::SkipNotices, where); }
 // The next event not yet checked is exactly this one (raised(event::Homed{})).
 inline Step raised(MachineEvent expected, Where where = Where::current()) {
   Step step = make_step(Step::EventIs, where);
@@ -168,9 +171,7 @@ inline Step raised(MachineEvent expected, Where where = Where::current()) {
   return step;
 }
 // No event since the last one checked.
-inline Step no_events(Where where = Where::current()) {
-  return make_step(Step::NoEvents, where);
-}
+inline Step no_events(Where where = Where::current()) { return make_step(Step::NoEvents, where); }
 // Runs a command on the machine, or checks its state (EXPECT_* inside).
 inline Step act(std::function<void(Machine&)> action, Where where = Where::current()) {
   Step step = make_step(Step::Act, where);
@@ -204,15 +205,9 @@ class FakeController {
  private:
   void perform(const Step& step) {
     switch (step.kind) {
-      case Step::Open:
-        machine_.on_link_open(step.at);
-        break;
-      case Step::Feed:
-        machine_.feed_bytes(step.bytes, step.at);
-        break;
-      case Step::Tick:
-        machine_.tick(step.at);
-        break;
+      case Step::Open: machine_.on_link_open(step.at); break;
+      case Step::Feed: machine_.feed_bytes(step.bytes, step.at); break;
+      case Step::Tick: machine_.tick(step.at); break;
       case Step::Turn:
         machine_.feed_bytes(step.bytes, step.at);
         machine_.tick(step.at);
@@ -229,15 +224,14 @@ class FakeController {
         const auto fresh = machine_.notices().since(seen_notices_);
         if (fresh.empty()) {
           ADD_FAILURE_AT(step.where.file_name(), step.where.line())
-              << "no new notice; expected [" << int(step.notice.level) << "] \"" << step.notice.text
-              << "\"";
+              << "no new notice; expected [" << int(step.notice.level) << "] \"" << step.notice.text << "\"";
           break;
         }
         ++seen_notices_;
         if (fresh.front() != step.notice) {
           ADD_FAILURE_AT(step.where.file_name(), step.where.line())
-              << "notice [" << int(fresh.front().level) << "] \"" << fresh.front().text
-              << "\"\n  expected [" << int(step.notice.level) << "] \"" << step.notice.text << "\"";
+              << "notice [" << int(fresh.front().level) << "] \"" << fresh.front().text << "\"\n  expected ["
+              << int(step.notice.level) << "] \"" << step.notice.text << "\"";
         }
         break;
       }
@@ -245,14 +239,12 @@ class FakeController {
         const auto fresh = machine_.notices().since(seen_notices_);
         if (!fresh.empty()) {
           ADD_FAILURE_AT(step.where.file_name(), step.where.line())
-              << fresh.size() << " unexpected notice(s), first [" << int(fresh.front().level)
-              << "] \"" << fresh.front().text << "\"";
+              << fresh.size() << " unexpected notice(s), first [" << int(fresh.front().level) << "] \""
+              << fresh.front().text << "\"";
         }
         break;
       }
-      case Step::SkipNotices:
-        seen_notices_ = machine_.notices().emitted();
-        break;
+      case Step::SkipNotices: seen_notices_ = machine_.notices().emitted(); break;
       case Step::EventIs: {
         drain();
         if (events_.empty()) {
@@ -275,9 +267,7 @@ class FakeController {
               << events_.size() << " unexpected event(s), first " << describe(events_.front());
         }
         break;
-      case Step::Act:
-        step.action(machine_);
-        break;
+      case Step::Act: step.action(machine_); break;
     }
   }
 

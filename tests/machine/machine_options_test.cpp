@@ -18,10 +18,13 @@ TEST(MachineOptions, FamilyOfEachFirmware) {
     FirmwareFamily family;
   };
   const Case cases[] = {
-      {Firmware::grbl, FirmwareFamily::Grbl},     {Firmware::fluid_nc, FirmwareFamily::Grbl},
+      {Firmware::grbl, FirmwareFamily::Grbl},
+      {Firmware::fluid_nc, FirmwareFamily::Grbl},
       {Firmware::smoothieware, FirmwareFamily::Smoothieware},
-      {Firmware::marlin, FirmwareFamily::Marlin}, {Firmware::duet_rrf, FirmwareFamily::Duet},
-      {Firmware::linux_cnc, FirmwareFamily::Grbl}, {Firmware::generic, FirmwareFamily::Grbl},
+      {Firmware::marlin, FirmwareFamily::Marlin},
+      {Firmware::duet_rrf, FirmwareFamily::Duet},
+      {Firmware::linux_cnc, FirmwareFamily::Grbl},
+      {Firmware::generic, FirmwareFamily::Grbl},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(firmware_family_of(c.firmware), c.family) << static_cast<int>(c.firmware);
@@ -103,20 +106,15 @@ TEST(MachineOptions, WarmupAndSpindleScalingEdges) {
 
 TEST(MachineOptions, AccessoryLineHelpers) {
   EXPECT_FALSE(split_command_pair("M7", " \n "));
-  EXPECT_EQ(split_command_pair("M7\r\nG4 P1", "M9"),
-            (LinePair{{"M7", "G4 P1"}, {"M9"}}));
+  EXPECT_EQ(split_command_pair("M7\r\nG4 P1", "M9"), (LinePair{{"M7", "G4 P1"}, {"M9"}}));
 
   struct Case {
     std::vector<std::string> lines;
     bool coolant;
   };
   const Case cases[] = {
-      {{"M64 P1"}, false},
-      {{"m 8"}, true},
-      {{"G4 P1", "M07"}, true},
-      {{"M78"}, false},
-      {{"M3 ; M8"}, false},
-      {{"M3 (M7)"}, false},
+      {{"M64 P1"}, false}, {{"m 8"}, true},      {{"G4 P1", "M07"}, true},
+      {{"M78"}, false},    {{"M3 ; M8"}, false}, {{"M3 (M7)"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(lines_use_coolant(c.lines), c.coolant) << c.lines.front();
 }

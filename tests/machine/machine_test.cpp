@@ -12,13 +12,20 @@ using namespace testing;
 TEST(MachineCore, PollsAndQueriesTheControllerAfterTheLinkOpens) {
   FakeController c;
   c.run({
-      open_at(0),   sent("?"),
-      tick(199),    nothing_sent(),
-      tick(200),    sent("?"),
-      tick(1500),   sent("?$I\n$$\n$#\n$G\n"),
-      tick(1600),   nothing_sent(),
-      tick(1700),   sent("?"),
-      no_notices(), no_events(),
+      open_at(0),
+      sent("?"),
+      tick(199),
+      nothing_sent(),
+      tick(200),
+      sent("?"),
+      tick(1500),
+      sent("?$I\n$$\n$#\n$G\n"),
+      tick(1600),
+      nothing_sent(),
+      tick(1700),
+      sent("?"),
+      no_notices(),
+      no_events(),
   });
 }
 
@@ -34,11 +41,15 @@ TEST(MachineCore, StartupQueriesAreNotQueuedTwice) {
   options.silent_link_ms = 1'000'000;
   FakeController c(options);
   c.run({
-      open_at(0), sent("?"),
-      act([](Machine& m) { m.soft_reset(0x18); }), sent("\x18"),  // nothing goes while restarting
-      tick(1500), sent("?"),
+      open_at(0),
+      sent("?"),
+      act([](Machine& m) { m.soft_reset(0x18); }),
+      sent("\x18"),  // nothing goes while restarting
+      tick(1500),
+      sent("?"),
       act([](Machine& m) { EXPECT_EQ(m.pending().size(), 4u); }),
-      tick(2501), sent("?$I\n$$\n$#\n$G\n"),
+      tick(2501),
+      sent("?$I\n$$\n$#\n$G\n"),
   });
 }
 
@@ -46,15 +57,22 @@ TEST(MachineCore, AnnouncesASilentLinkOnceAndItsReturn) {
   FakeController c;
   c.run({
       open_at(0),
-      tick(3000),  no_events(),
-      tick(3001),  notice(kNoticeWarning, "the controller no longer responds (silent link)"),
+      tick(3000),
+      no_events(),
+      tick(3001),
+      notice(kNoticeWarning, "the controller no longer responds (silent link)"),
       raised(event::LinkSilent{}),
-      tick(3500),  no_events(),
+      tick(3500),
+      no_events(),
       // "ok" is no sign of life: only a status report is.
-      turn(3600, "ok\n"), no_events(),
-      turn(3700, "<Idle|MPos:0,0,0|WCO:0,0,0>\n"), raised(event::LinkBack{}),
-      tick(6700),  no_events(),
-      tick(6701),  raised(event::LinkSilent{}),
+      turn(3600, "ok\n"),
+      no_events(),
+      turn(3700, "<Idle|MPos:0,0,0|WCO:0,0,0>\n"),
+      raised(event::LinkBack{}),
+      tick(6700),
+      no_events(),
+      tick(6701),
+      raised(event::LinkSilent{}),
   });
 }
 
@@ -65,17 +83,27 @@ TEST(MachineCore, SilenceWatchWaitsForAHomingCycle) {
   const auto homing = [](Machine& m) { ASSERT_TRUE(m.home(std::nullopt)); };
   FakeController ends;
   ends.run({
-      open_at(0), turn(100, "<Idle|MPos:0,0,0|WCO:0,0,0>\n"), act(homing),
-      tick(60000), no_events(),
-      turn(60100, "ok\n"), raised(event::Homed{}),
-      tick(63100), no_events(),
-      tick(63101), raised(event::LinkSilent{}),
+      open_at(0),
+      turn(100, "<Idle|MPos:0,0,0|WCO:0,0,0>\n"),
+      act(homing),
+      tick(60000),
+      no_events(),
+      turn(60100, "ok\n"),
+      raised(event::Homed{}),
+      tick(63100),
+      no_events(),
+      tick(63101),
+      raised(event::LinkSilent{}),
   });
   FakeController never_ends;
   never_ends.run({
-      open_at(0), turn(100, "<Idle|MPos:0,0,0|WCO:0,0,0>\n"), act(homing),
-      tick(120100), no_events(),
-      tick(120101), raised(event::LinkSilent{}),
+      open_at(0),
+      turn(100, "<Idle|MPos:0,0,0|WCO:0,0,0>\n"),
+      act(homing),
+      tick(120100),
+      no_events(),
+      tick(120101),
+      raised(event::LinkSilent{}),
   });
 }
 
@@ -84,8 +112,10 @@ TEST(MachineCore, RepliesAreMutedWhileAResetIsUnderWay) {
   options.silent_link_ms = 1'000'000;
   FakeController c(options);
   c.run({
-      open_at(0), sent("?"),
-      tick(1500), sent("?$I\n$$\n$#\n$G\n"),
+      open_at(0),
+      sent("?"),
+      tick(1500),
+      sent("?$I\n$$\n$#\n$G\n"),
       act([](Machine& m) { EXPECT_EQ(m.in_flight().size(), 4u); }),
       feed(1600, "ok\n"),
       act([](Machine& m) {
@@ -98,9 +128,11 @@ TEST(MachineCore, RepliesAreMutedWhileAResetIsUnderWay) {
       sent("\x18"),
       // Late answers to what was in flight before the reset are ignored.
       feed(1700, "ok\nerror:20\n"),
-      no_events(), no_notices(),
+      no_events(),
+      no_notices(),
       act([](Machine& m) { EXPECT_EQ(m.lines_at_last_ack(), 3u); }),
-      tick(4100), sent("?"),
+      tick(4100),
+      sent("?"),
       // No greeting within 2500 ms: communication resumes all the same.
       tick(4101),
       notice(kNoticeInfo, "no startup message after the reset: resuming communication"),

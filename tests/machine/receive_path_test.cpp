@@ -64,10 +64,11 @@ TEST(TelnetFilter, ASubNegotiationEndsAtALineFeedOrAfter64Bytes) {
 
 std::vector<std::string> lines_of(LineSplitter& splitter, std::string_view bytes, int* overflows = nullptr) {
   std::vector<std::string> lines;
-  splitter.split(bytes, [&](std::string_view line) { lines.emplace_back(line); },
-                 [&] {
-                   if (overflows) ++*overflows;
-                 });
+  splitter.split(
+      bytes, [&](std::string_view line) { lines.emplace_back(line); },
+      [&] {
+        if (overflows) ++*overflows;
+      });
   return lines;
 }
 
@@ -89,12 +90,12 @@ TEST(LineSplitter, ReplacesInvalidUtf8) {
     std::string_view out;
   };
   const Case cases[] = {
-      {"caf\xC3\xA9\n", "caf\xC3\xA9"},                    // valid
-      {"a\xFFz\n", "a\xEF\xBF\xBDz"},                      // invalid byte
-      {"a\xE2\x82z\n", "a\xEF\xBF\xBDz"},                  // truncated: one replacement
-      {"a\xC0\x80z\n", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},      // overlong: each byte
+      {"caf\xC3\xA9\n", "caf\xC3\xA9"},                                // valid
+      {"a\xFFz\n", "a\xEF\xBF\xBDz"},                                  // invalid byte
+      {"a\xE2\x82z\n", "a\xEF\xBF\xBDz"},                              // truncated: one replacement
+      {"a\xC0\x80z\n", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},                  // overlong: each byte
       {"a\xED\xA0\x80z\n", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},  // surrogate
-      {"\xF0\x9F\x98\x80\n", "\xF0\x9F\x98\x80"},          // four bytes
+      {"\xF0\x9F\x98\x80\n", "\xF0\x9F\x98\x80"},                      // four bytes
   };
   for (const auto& c : cases) {
     LineSplitter splitter;

@@ -20,9 +20,12 @@ TEST(ReplyDispatcher, OkRetiresTheOldestLineAndCountsAnAnswerWithoutOne) {
         EXPECT_EQ(m.lines_received(), 1u);
         EXPECT_EQ(m.lines_at_last_ack(), 1u);
       }),
-      no_notices(), no_events(),
-      queue("$$", LineKind::Query), queue("G0 X1"),
-      sent("$$\nG0 X1\n"), notice(kNoticeSent, "G0 X1"),
+      no_notices(),
+      no_events(),
+      queue("$$", LineKind::Query),
+      queue("G0 X1"),
+      sent("$$\nG0 X1\n"),
+      notice(kNoticeSent, "G0 X1"),
       feed(1, "ok\n"),
       raised(event::SettingsRead{}),
       act([](Machine& m) {
@@ -39,7 +42,9 @@ TEST(ReplyDispatcher, ErrorNamesTheRejectedLine) {
   FakeController c;
   const std::string explanation(diagnostics::error_text(20));
   c.run({
-      queue("M6 T2"), sent("M6 T2\n"), skip_notices(),
+      queue("M6 T2"),
+      sent("M6 T2\n"),
+      skip_notices(),
       feed(0, "error:20\n"),
       notice(kNoticeWarning, fmt::format("error 20: {} (line “M6 T2”)", explanation)),
       raised(event::Error{explanation, "M6 T2", false, 0, 20}),
@@ -54,11 +59,16 @@ TEST(ReplyDispatcher, ErrorOnSingleAxisHomingExplainsTheRefusal) {
   FakeController c;
   const std::string explanation(diagnostics::error_text(3));
   c.run({
-      queue("$HX"), sent("$HX\n"), skip_notices(),
+      queue("$HX"),
+      sent("$HX\n"),
+      skip_notices(),
       feed(0, "error:3\n"),
       notice(kNoticeWarning, fmt::format("error 3: {} (line “$HX”)", explanation)),
       notice(kNoticeWarning, "this controller does not home a single axis: home all axes ($H)"),
-      queue("$HY"), sent("$HY\n"), feed(1, "[FIRMWARE:grblHAL]\n"), skip_notices(),
+      queue("$HY"),
+      sent("$HY\n"),
+      feed(1, "[FIRMWARE:grblHAL]\n"),
+      skip_notices(),
       feed(2, "error:3\n"),
       notice(kNoticeWarning, fmt::format("error 3: {} (line “$HY”)", explanation)),
       notice(kNoticeWarning,
@@ -70,19 +80,13 @@ TEST(ReplyDispatcher, ErrorOnSingleAxisHomingExplainsTheRefusal) {
 TEST(ReplyDispatcher, HomingCompletesOnceEveryAxisIsHomed) {
   FakeController c;
   c.run({
-      queue("$HX"), queue("$HY"), queue("$HZ"), sent("$HX\n$HY\n$HZ\n"), skip_notices(),
-      feed(0, "ok\n"),
-      notice(kNoticeInfo, "X axis homing complete"), no_events(),
-      feed(1, "ok\n"),
-      notice(kNoticeInfo, "Y axis homing complete"), no_events(),
-      act([](Machine& m) { EXPECT_FALSE(m.homed()); }),
-      feed(2, "ok\n"),
-      notice(kNoticeInfo, "Z axis homing complete"), raised(event::Homed{}),
+      queue("$HX"), queue("$HY"), queue("$HZ"), sent("$HX\n$HY\n$HZ\n"), skip_notices(), feed(0, "ok\n"),
+      notice(kNoticeInfo, "X axis homing complete"), no_events(), feed(1, "ok\n"),
+      notice(kNoticeInfo, "Y axis homing complete"), no_events(), act([](Machine& m) { EXPECT_FALSE(m.homed()); }),
+      feed(2, "ok\n"), notice(kNoticeInfo, "Z axis homing complete"), raised(event::Homed{}),
       // Each homing line is followed by a fresh read of the offsets.
-      sent("$#\n$#\n$#\n"),
-      act([](Machine& m) { EXPECT_TRUE(m.homed()); }),
-      queue("$HX"), sent("$HX\n"), skip_notices(),
-      feed(3, "ok\n"), no_events(),  // already all homed: no second event
+      sent("$#\n$#\n$#\n"), act([](Machine& m) { EXPECT_TRUE(m.homed()); }), queue("$HX"), sent("$HX\n"),
+      skip_notices(), feed(3, "ok\n"), no_events(),  // already all homed: no second event
   });
 }
 
@@ -94,14 +98,10 @@ TEST(ReplyDispatcher, AHomingThatRaisesAnAlarmHasFailed) {
     FakeController c;
     const std::string homing_fail(diagnostics::alarm_text(ControllerKind::Grbl, 9));
     c.run({
-        queue(line), sent(line + "\n"), skip_notices(),
-        feed(1, "ALARM:9\nok\nGrbl 1.1h ['$' for help]\n"),
-        notice(kNoticeWarning, "alarm 9: " + homing_fail),
-        notice(kNoticeInfo, "Grbl 1.1h ['$' for help]"),
-        no_notices(),
-        raised(event::Alarm{homing_fail, 9}),
-        raised(event::ControllerGreeted{"Grbl 1.1h ['$' for help]", ControllerKind::Grbl}),
-        no_events(),
+        queue(line), sent(line + "\n"), skip_notices(), feed(1, "ALARM:9\nok\nGrbl 1.1h ['$' for help]\n"),
+        notice(kNoticeWarning, "alarm 9: " + homing_fail), notice(kNoticeInfo, "Grbl 1.1h ['$' for help]"),
+        no_notices(), raised(event::Alarm{homing_fail, 9}),
+        raised(event::ControllerGreeted{"Grbl 1.1h ['$' for help]", ControllerKind::Grbl}), no_events(),
         sent("$I\n$$\n$#\n$G\n"),  // no read of offsets after a homing
     });
     const Machine& m = c.machine();
@@ -116,7 +116,11 @@ TEST(ReplyDispatcher, AlarmsThatLosePositionClearTheHomingFlags) {
   const std::string soft_limit(diagnostics::alarm_text(ControllerKind::Grbl, 2));
   const std::string hard_limit(diagnostics::alarm_text(ControllerKind::Grbl, 1));
   c.run({
-      queue("$H"), sent("$H\n"), feed(0, "ok\n"), skip_notices(), raised(event::Homed{}),
+      queue("$H"),
+      sent("$H\n"),
+      feed(0, "ok\n"),
+      skip_notices(),
+      raised(event::Homed{}),
       feed(1, "ALARM:2\n"),
       notice(kNoticeWarning, "alarm 2: " + soft_limit),
       raised(event::Alarm{soft_limit, 2}),
@@ -154,8 +158,7 @@ TEST(ReplyDispatcher, GreetingsTellTheControllerKind) {
   };
   for (const auto& c : cases) {
     FakeController fake;
-    fake.run({feed(0, std::string(c.before)), skip_notices(),
-              feed(1, std::string(c.greeting) + "\n"),
+    fake.run({feed(0, std::string(c.before)), skip_notices(), feed(1, std::string(c.greeting) + "\n"),
               notice(kNoticeInfo, std::string(c.greeting)),
               raised(event::ControllerGreeted{std::string(c.greeting), c.kind})});
     EXPECT_EQ(fake.machine().controller_kind(), c.kind) << c.greeting;
@@ -165,8 +168,11 @@ TEST(ReplyDispatcher, GreetingsTellTheControllerKind) {
 TEST(ReplyDispatcher, GreetingEndsWhatWasInFlightAndResumes) {
   FakeController c;
   c.run({
-      queue("G0 X10"), sent("G0 X10\n"), skip_notices(),
-      feed(0, "[MSG:Reset to continue]\n"), skip_notices(),
+      queue("G0 X10"),
+      sent("G0 X10\n"),
+      skip_notices(),
+      feed(0, "[MSG:Reset to continue]\n"),
+      skip_notices(),
       raised(event::ControllerMessage{"Reset to continue"}),
       act([](Machine& m) { EXPECT_TRUE(m.reset_to_continue()); }),
       feed(1, "Grbl 1.1h ['$' for help]\n"),
@@ -221,12 +227,8 @@ TEST(ReplyDispatcher, OptionLineSetsReceiveCapacityAndPlannerSize) {
     std::optional<std::uint32_t> blocks;
   };
   const Case cases[] = {
-      {"[OPT:V,15,128]", 127, 15},
-      {"[OPT:VL,35,1024,3]", 1023, 35},
-      {"[OPT:V,15,20000]", 16383, 15},
-      {"[OPT:V,15,10]", 63, 15},
-      {"[OPT:V,0,abc]", 127, std::nullopt},
-      {"[OPT:V,200000, 256 ]", 255, 100000},
+      {"[OPT:V,15,128]", 127, 15}, {"[OPT:VL,35,1024,3]", 1023, 35},     {"[OPT:V,15,20000]", 16383, 15},
+      {"[OPT:V,15,10]", 63, 15},   {"[OPT:V,0,abc]", 127, std::nullopt}, {"[OPT:V,200000, 256 ]", 255, 100000},
   };
   for (const auto& c : cases) {
     FakeController fake;
@@ -254,16 +256,19 @@ TEST(ReplyDispatcher, BracketedMessages) {
       feed(0, "[VER:1.1h.20190825:]\n"),
       notice(kNoticeReceived, "[VER:1.1h.20190825:]"),
       act([](Machine& m) { EXPECT_EQ(m.version(), "1.1h.20190825"); }),
-      feed(1, "[VER:3.7.8 FluidNC:]\n"), skip_notices(),
+      feed(1, "[VER:3.7.8 FluidNC:]\n"),
+      skip_notices(),
       act([](Machine& m) { EXPECT_EQ(m.controller_kind(), ControllerKind::FluidNc); }),
       feed(2, "[MSG:WARN: Low voltage]\n[MSG:ERR: Probe fail]\n[MSG:DBG: hidden]\n"),
       notice(kNoticeInfo, "controller message: Low voltage"),
       raised(event::ControllerMessage{"Low voltage"}),
       notice(kNoticeWarning, "controller message: Probe fail"),
       raised(event::ControllerMessage{"Probe fail"}),
-      no_notices(), no_events(),
-      feed(3, "[NEWOPT:ENUMS,SD,ATC]\n[FILE:/jobs/plate.nc|SIZE:20480]\n"
-              "[SETTING:110|5|X-axis maximum rate|mm/min|6]\n"),
+      no_notices(),
+      no_events(),
+      feed(3,
+           "[NEWOPT:ENUMS,SD,ATC]\n[FILE:/jobs/plate.nc|SIZE:20480]\n"
+           "[SETTING:110|5|X-axis maximum rate|mm/min|6]\n"),
       no_notices(),  // extension lines are echoed only when verbose
       act([](Machine& m) {
         EXPECT_EQ(m.controller_kind(), ControllerKind::GrblHal);
@@ -306,15 +311,18 @@ TEST(ReplyDispatcher, BoardAbandoningItsFileIsAnErrorEvenWithoutAJob) {
 TEST(ReplyDispatcher, MessageBoxIsKeptUntilItsSequenceChanges) {
   FakeController c;
   c.run({
-      feed(0, R"([BOX:{"seq":4,"mode":2,"title":"Tool","message":"Insert T2"}])" "\n"),
+      feed(0, R"([BOX:{"seq":4,"mode":2,"title":"Tool","message":"Insert T2"}])"
+              "\n"),
       notice(kNoticeInfo, "message from the board: Tool — Insert T2"),
-      feed(1, R"([BOX:{"seq":4,"mode":2,"title":"Again"}])" "\n"),
+      feed(1, R"([BOX:{"seq":4,"mode":2,"title":"Again"}])"
+              "\n"),
       no_notices(),
       act([](Machine& m) {
         ASSERT_TRUE(m.message_box());
         EXPECT_EQ(m.message_box()->title, "Tool");
       }),
-      feed(2, R"([BOX:{"seq":5,"mode":2,"seq":6}])" "\n"),
+      feed(2, R"([BOX:{"seq":5,"mode":2,"seq":6}])"
+              "\n"),
       act([](Machine& m) { EXPECT_FALSE(m.message_box()); }),
   });
 }
@@ -357,19 +365,26 @@ TEST(ReplyDispatcher, WorkPositionStaysUnknownUntilAnOffsetIsReported) {
       // "$#" and "$G" tell the offset without a WCO field.
       feed(2, "[G54:-100,-50,-20]\n[G92:1,0,0]\n[TLO:2]\n[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\n"),
       feed(3, "<Idle|MPos:-10,-20,-5>\n"),
-      act([](Machine& m) { EXPECT_EQ(m.status().work_position, (Axes{89, 30, 13})); }),
+      act([](Machine& m) {
+        EXPECT_EQ(m.status().work_position, (Axes{89, 30, 13}));
+      }),
       feed(4, "<Idle|WPos:0,0,0>\n"),
-      act([](Machine& m) { EXPECT_EQ(m.status().machine_position, (Axes{-99, -50, -18})); }),
+      act([](Machine& m) {
+        EXPECT_EQ(m.status().machine_position, (Axes{-99, -50, -18}));
+      }),
       // Once the controller reports its offset, that one counts.
       feed(5, "<Idle|MPos:-10,-20,-5|WCO:-10,-10,-10>\n<Idle|MPos:0,0,0>\n"),
-      act([](Machine& m) { EXPECT_EQ(m.status().work_position, (Axes{10, 10, 10})); }),
+      act([](Machine& m) {
+        EXPECT_EQ(m.status().work_position, (Axes{10, 10, 10}));
+      }),
   });
 }
 
 TEST(ReplyDispatcher, WorkOffsetReportClearsTheOffsetsChangedFlag) {
   FakeController c;
   c.run({
-      queue("G10 L20 P1 X0"), sent("G10 L20 P1 X0\n"),
+      queue("G10 L20 P1 X0"),
+      sent("G10 L20 P1 X0\n"),
       act([](Machine& m) { EXPECT_TRUE(m.offsets_changed()); }),
       feed(0, "<Idle|MPos:0,0,0>\n"),
       act([](Machine& m) { EXPECT_TRUE(m.offsets_changed()); }),
@@ -382,9 +397,12 @@ TEST(ReplyDispatcher, ProbeResultOnlyDrivesFollowUpsForOurProbingMove) {
   FakeController c;
   c.run({
       feed(0, "[PRB:1.000,2.000,-3.000:1]\n"),
-      no_notices(), no_events(),
+      no_notices(),
+      no_events(),
       act([](Machine& m) { EXPECT_TRUE(m.offsets().probe->success); }),
-      queue("g38.2 z-10 f100"), sent("g38.2 z-10 f100\n"), skip_notices(),
+      queue("g38.2 z-10 f100"),
+      sent("g38.2 z-10 f100\n"),
+      skip_notices(),
       feed(1, "[PRB:1.000,2.000,-4.000:0]\n"),
       notice(kNoticeReceived, "[PRB:1.000,2.000,-4.000:0]"),
       raised(event::ProbeResult{{1, 2, -4}, false}),
@@ -397,14 +415,22 @@ TEST(ReplyDispatcher, FirstContactOnTheToolSetterIsTheReference) {
   options.tool_setter_position = {-10, -20};
   FakeController c(options);
   c.run({
-      queue("G38.2 Z-50 F100"), sent("G38.2 Z-50 F100\n"), skip_notices(),
+      queue("G38.2 Z-50 F100"),
+      sent("G38.2 Z-50 F100\n"),
+      skip_notices(),
       feed(0, "[PRB:-10.5,-19.2,-40.25:1]\n"),
       notice(kNoticeReceived, "[PRB:-10.5,-19.2,-40.25:1]"),
       notice(kNoticeWarning, "contact on the sensor ignored: machine not homed"),
       raised(event::ProbeResult{{-10.5, -19.2, -40.25}, true}),
       feed(1, "ok\n"),
-      queue("$H"), sent("$H\n"), feed(2, "ok\n"), skip_notices(), raised(event::Homed{}),
-      queue("G38.2 Z-50 F100"), sent("$#\nG38.2 Z-50 F100\n"), skip_notices(),
+      queue("$H"),
+      sent("$H\n"),
+      feed(2, "ok\n"),
+      skip_notices(),
+      raised(event::Homed{}),
+      queue("G38.2 Z-50 F100"),
+      sent("$#\nG38.2 Z-50 F100\n"),
+      skip_notices(),
       feed(3, "ok\n[PRB:-10.5,-19.2,-40.25:1]\n"),
       notice(kNoticeReceived, "[PRB:-10.5,-19.2,-40.25:1]"),
       notice(kNoticeInfo, "sensor: reference tool at machine Z -40.25"),
@@ -418,20 +444,27 @@ TEST(ReplyDispatcher, DynamicToolOffsetIsRestoredAfterAReset) {
   options.tool_setter_position = {-10, -20};
   FakeController c(options);
   c.run({
-      queue("$H"), sent("$H\n"), feed(0, "ok\n"), raised(event::Homed{}),
-      queue("G38.2 Z-50 F100"), sent("$#\nG38.2 Z-50 F100\n"),
+      queue("$H"),
+      sent("$H\n"),
+      feed(0, "ok\n"),
+      raised(event::Homed{}),
+      queue("G38.2 Z-50 F100"),
+      sent("$#\nG38.2 Z-50 F100\n"),
       feed(1, "[TLO:1.5]\nok\n[PRB:-10,-20,-40:1]\nok\n"),
       raised(event::ProbeResult{{-10, -20, -40}, true}),
-      feed(2, "Grbl 1.1h ['$' for help]\n"), skip_notices(),
+      feed(2, "Grbl 1.1h ['$' for help]\n"),
+      skip_notices(),
       raised(event::ControllerGreeted{"Grbl 1.1h ['$' for help]", ControllerKind::Grbl}),
       sent("$I\n$$\n$#\n$G\n"),
       // Nothing is restored before the controller stands idle.
-      feed(3, "<Run|MPos:0,0,0|WCO:0,0,0>\n"), nothing_sent(),
+      feed(3, "<Run|MPos:0,0,0|WCO:0,0,0>\n"),
+      nothing_sent(),
       feed(4, "ok\nok\nok\nok\n<Idle|MPos:0,0,0>\n"),
       notice(kNoticeInfo, "sensor: tool length offset restored after the reset (G21 G43.1 Z1.5)"),
       notice(kNoticeSent, "G21 G43.1 Z1.5"),
       sent("G21 G43.1 Z1.5\n$#\n"),
-      feed(5, "<Idle|MPos:0,0,0>\n"), nothing_sent(),
+      feed(5, "<Idle|MPos:0,0,0>\n"),
+      nothing_sent(),
   });
 }
 

@@ -22,7 +22,14 @@ std::string header(std::uint16_t flags, int questions, int answers, int authorit
   return h;
 }
 
-const std::string kTypeName = "\x0a" "_vemro-hub" "\x04" "_tcp" "\x05" "local"s + '\0';
+const std::string kTypeName =
+    "\x0a"
+    "_vemro-hub"
+    "\x04"
+    "_tcp"
+    "\x05"
+    "local"s +
+    '\0';
 
 DnsName name(std::vector<std::string> labels) { return DnsName{std::move(labels)}; }
 
@@ -34,7 +41,10 @@ TEST(DnsMessage, ReadsABrowsersQueryWithAKnownAnswer) {
   // PTR question with the unicast-response bit; one known answer whose
   // owner name and target point back at the question's name.
   const std::string packet = header(0, 1, 1) + kTypeName + "\x00\x0c\x80\x01"s +
-                             "\xc0\x0c\x00\x0c\x00\x01\x00\x00\x11\x94\x00\x0d"s + "\x0a" "Vemro Link" "\xc0\x0c";
+                             "\xc0\x0c\x00\x0c\x00\x01\x00\x00\x11\x94\x00\x0d"s +
+                             "\x0a"
+                             "Vemro Link"
+                             "\xc0\x0c";
   auto message = parse_message(bytes_of(packet));
   ASSERT_TRUE(message.has_value()) << static_cast<int>(message.error());
   ASSERT_EQ(message->questions.size(), 1u);
@@ -53,17 +63,26 @@ TEST(DnsMessage, WritesCompressedNamesAndExactRecordData) {
       {kInstance, rtype::TXT, kClassIn, true, 4500, TxtData{}},
       {kHost, rtype::NSEC, kClassIn, true, 120, NsecData{kHost, {rtype::A, rtype::TXT, rtype::SRV, rtype::NSEC}}},
   };
-  const std::string expected =
-      header(0x8400, 0, 4) +
-      // PTR: the type's name at 12, the instance label then a pointer to it.
-      kTypeName + "\x00\x0c\x00\x01\x00\x00\x11\x94\x00\x0d"s + "\x0a" "Vemro Link" "\xc0\x0c" +
-      // SRV: the owner points at the instance (offset 45), cache-flush class.
-      "\xc0\x2d\x00\x21\x80\x01\x00\x00\x00\x78\x00\x10"s + "\x00\x00\x00\x00\xb5\xfe"s + "\x07" "atelier" "\xc0\x1c" +
-      // TXT: an empty list is one empty string.
-      "\xc0\x2d\x00\x10\x80\x01\x00\x00\x11\x94\x00\x01\x00"s +
-      // NSEC: the next name written in full, then the type bitmap.
-      "\xc0\x4c\x00\x2f\x80\x01\x00\x00\x00\x78\x00\x17"s + "\x07" "atelier" "\x05" "local"s + '\0' +
-      "\x00\x06\x40\x00\x80\x00\x40\x01"s;
+  const std::string expected = header(0x8400, 0, 4) +
+                               // PTR: the type's name at 12, the instance label then a pointer to it.
+                               kTypeName + "\x00\x0c\x00\x01\x00\x00\x11\x94\x00\x0d"s +
+                               "\x0a"
+                               "Vemro Link"
+                               "\xc0\x0c" +
+                               // SRV: the owner points at the instance (offset 45), cache-flush class.
+                               "\xc0\x2d\x00\x21\x80\x01\x00\x00\x00\x78\x00\x10"s + "\x00\x00\x00\x00\xb5\xfe"s +
+                               "\x07"
+                               "atelier"
+                               "\xc0\x1c" +
+                               // TXT: an empty list is one empty string.
+                               "\xc0\x2d\x00\x10\x80\x01\x00\x00\x11\x94\x00\x01\x00"s +
+                               // NSEC: the next name written in full, then the type bitmap.
+                               "\xc0\x4c\x00\x2f\x80\x01\x00\x00\x00\x78\x00\x17"s +
+                               "\x07"
+                               "atelier"
+                               "\x05"
+                               "local"s +
+                               '\0' + "\x00\x06\x40\x00\x80\x00\x40\x01"s;
   const auto written = write_message(message);
   EXPECT_EQ(std::string(written.begin(), written.end()), expected);
 
@@ -104,17 +123,37 @@ TEST(DnsMessage, RefusesMalformedMessages) {
       {"empty", "", ParseError::Truncated},
       {"short header", header(0, 0, 0).substr(0, 11), ParseError::Truncated},
       {"missing question", header(0, 1, 0), ParseError::Truncated},
-      {"label past the end", header(0, 1, 0) + "\x05" "ab", ParseError::Truncated},
-      {"no final label", header(0, 1, 0) + "\x01" "a", ParseError::Truncated},
-      {"missing type", header(0, 1, 0) + "\x01" "a"s + '\0', ParseError::Truncated},
-      {"label kind 01", header(0, 1, 0) + "\x41" "a", ParseError::BadLabel},
-      {"label kind 10", header(0, 1, 0) + "\x81" "a", ParseError::BadLabel},
+      {"label past the end",
+       header(0, 1, 0) + "\x05"
+                         "ab",
+       ParseError::Truncated},
+      {"no final label",
+       header(0, 1, 0) + "\x01"
+                         "a",
+       ParseError::Truncated},
+      {"missing type",
+       header(0, 1, 0) +
+           "\x01"
+           "a"s +
+           '\0',
+       ParseError::Truncated},
+      {"label kind 01",
+       header(0, 1, 0) + "\x41"
+                         "a",
+       ParseError::BadLabel},
+      {"label kind 10",
+       header(0, 1, 0) + "\x81"
+                         "a",
+       ParseError::BadLabel},
       {"half a pointer", header(0, 1, 0) + "\xc0", ParseError::Truncated},
       {"pointer to itself", header(0, 1, 0) + "\xc0\x0c" + "\x00\x01\x00\x01"s, ParseError::BadPointer},
       {"pointer forward", header(0, 1, 0) + "\xc0\x10\x00\x01\x00\x01"s + '\0', ParseError::BadPointer},
-      {"loop through a label", header(0, 1, 0) + "\x01" "a" "\xc0\x0c", ParseError::BadPointer},
-      {"name over 255 bytes", header(0, 1, 0) + label63 + label63 + label63 + label63 + '\0',
-       ParseError::NameTooLong},
+      {"loop through a label",
+       header(0, 1, 0) + "\x01"
+                         "a"
+                         "\xc0\x0c",
+       ParseError::BadPointer},
+      {"name over 255 bytes", header(0, 1, 0) + label63 + label63 + label63 + label63 + '\0', ParseError::NameTooLong},
       {"name over 255 bytes through a pointer",
        header(0, 2, 0) + label63 + label63 + label63 + '\0' + "\x00\x01\x00\x01"s + label63 + "\xc0\x0c" +
            "\x00\x01\x00\x01"s,
@@ -122,19 +161,26 @@ TEST(DnsMessage, RefusesMalformedMessages) {
       {"answer count beyond the records", header(0x8000, 0, 1), ParseError::Truncated},
       {"data length past the end", header(0x8000, 0, 1) + "\x00\x00\x01\x00\x01\x00\x00\x00\x0a\x00\x08"s + "\x01\x02",
        ParseError::Truncated},
-      {"A record of 5 bytes", header(0x8000, 0, 1) + "\x00\x00\x01\x00\x01\x00\x00\x00\x0a\x00\x05"s + "\x01\x02\x03\x04\x05",
+      {"A record of 5 bytes",
+       header(0x8000, 0, 1) + "\x00\x00\x01\x00\x01\x00\x00\x00\x0a\x00\x05"s + "\x01\x02\x03\x04\x05",
        ParseError::BadRecordData},
       {"PTR name running out of its data",
-       header(0x8000, 0, 1) + "\x00\x00\x0c\x00\x01\x00\x00\x00\x0a\x00\x02"s + "\x01" "a"s + '\0',
+       header(0x8000, 0, 1) + "\x00\x00\x0c\x00\x01\x00\x00\x00\x0a\x00\x02"s +
+           "\x01"
+           "a"s +
+           '\0',
        ParseError::BadRecordData},
       {"TXT string longer than its data",
-       header(0x8000, 0, 1) + "\x00\x00\x10\x00\x01\x00\x00\x00\x0a\x00\x02"s + "\x05" "abcde",
+       header(0x8000, 0, 1) + "\x00\x00\x10\x00\x01\x00\x00\x00\x0a\x00\x02"s +
+           "\x05"
+           "abcde",
        ParseError::BadRecordData},
       {"NSEC bitmap of length 0",
        header(0x8000, 0, 1) + "\x00\x00\x2f\x00\x01\x00\x00\x00\x0a\x00\x03"s + '\0' + "\x00\x00"s,
        ParseError::BadRecordData},
       {"NSEC bitmap of length 33",
-       header(0x8000, 0, 1) + "\x00\x00\x2f\x00\x01\x00\x00\x00\x0a\x00\x24"s + '\0' + "\x00\x21"s + std::string(33, '\xff'),
+       header(0x8000, 0, 1) + "\x00\x00\x2f\x00\x01\x00\x00\x00\x0a\x00\x24"s + '\0' + "\x00\x21"s +
+           std::string(33, '\xff'),
        ParseError::BadRecordData},
   };
   for (const auto& c : cases) {

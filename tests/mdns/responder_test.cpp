@@ -68,8 +68,10 @@ std::string read_all(const std::string& command) {
   for (const auto& line : run.lines_until("\x01")) {
     for (char c : line) {
       const bool blank = c == ' ' || c == '\t';
-      if (!blank) text += c;
-      else if (!text.empty() && text.back() != ' ') text += ' ';
+      if (!blank)
+        text += c;
+      else if (!text.empty() && text.back() != ' ')
+        text += ' ';
     }
     text += '\n';
   }
@@ -161,8 +163,8 @@ TEST(Responder, AnswersALegacyResolver) {
   // dig asks from a port of its own: a plain DNS question to port 5353.
   // The first try may come while the names are still being probed (under
   // a second), which is not answered; the second is.
-  const std::string output = read_all(
-      "dig -p 5353 @127.0.0.1 _vemro-hub._tcp.local. PTR +time=1 +tries=3 +noall +answer +additional");
+  const std::string output =
+      read_all("dig -p 5353 @127.0.0.1 _vemro-hub._tcp.local. PTR +time=1 +tries=3 +noall +answer +additional");
   const std::string escaped = "Vemro\\032Dig\\032" + std::to_string(::getpid()) + "._vemro-hub._tcp.local.";
   for (const std::string& part : {
            "_vemro-hub._tcp.local. 10 IN PTR " + escaped,
@@ -187,8 +189,8 @@ TEST(Responder, ReportsThePortHeldByAnotherProgram) {
     GTEST_SKIP() << "port 5353 is already shared by a responder on this host: " << std::strerror(error);
   }
   const std::string system_text = std::strerror(EADDRINUSE);
-  for (const auto& [language, expected] : {std::pair{"fr", "port UDP 5353 : " + system_text},
-                                           std::pair{"en", "UDP port 5353: " + system_text}}) {
+  for (const auto& [language, expected] :
+       {std::pair{"fr", "port UDP 5353 : " + system_text}, std::pair{"en", "UDP port 5353: " + system_text}}) {
     testing::LanguageScope scope(language);
     auto announcement = announce::register_service("Vemro Link", "atelier", kServicePort, kLoopbackOnly);
     ASSERT_FALSE(announcement.has_value());

@@ -8,7 +8,8 @@ namespace vemro::mdns {
 namespace {
 
 ServiceDescription hub(std::string instance = "Vemro Link") {
-  return {"_vemro-hub._tcp.local.", std::move(instance), "atelier.local.", 46590, {{"api", "1"}, {"confirm", "client"}}};
+  return {
+      "_vemro-hub._tcp.local.", std::move(instance), "atelier.local.", 46590, {{"api", "1"}, {"confirm", "client"}}};
 }
 
 TEST(Service, KeepsTheInstanceNameUnchanged) {
@@ -43,10 +44,21 @@ TEST(Service, RefusesWhatTheWireOrDnsSdCannotCarry) {
       {"host not under local", with([](auto& d) { d.host = "atelier.example."; }), DescriptionError::BadHost},
       {"host label over 63 bytes", with([](auto& d) { d.host = std::string(64, 'h') + ".local."; }),
        DescriptionError::BadHost},
-      {"empty key", with([](auto& d) { d.text = {{"", "1"}}; }), DescriptionError::BadText},
-      {"key with '='", with([](auto& d) { d.text = {{"a=b", "1"}}; }), DescriptionError::BadText},
-      {"key with a control byte", with([](auto& d) { d.text = {{"a\tb", "1"}}; }), DescriptionError::BadText},
-      {"property over 255 bytes", with([](auto& d) { d.text = {{"api", std::string(252, 'x')}}; }),
+      {"empty key", with([](auto& d) {
+         d.text = {{"", "1"}};
+       }),
+       DescriptionError::BadText},
+      {"key with '='", with([](auto& d) {
+         d.text = {{"a=b", "1"}};
+       }),
+       DescriptionError::BadText},
+      {"key with a control byte", with([](auto& d) {
+         d.text = {{"a\tb", "1"}};
+       }),
+       DescriptionError::BadText},
+      {"property over 255 bytes", with([](auto& d) {
+         d.text = {{"api", std::string(252, 'x')}};
+       }),
        DescriptionError::BadText},
   };
   for (const auto& c : cases) {

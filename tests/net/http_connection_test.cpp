@@ -47,8 +47,7 @@ TEST(HttpRequestHead, HostLineAndContentLength) {
 }
 
 TEST(HttpConnection, SendsExactlyTheRequestBytes) {
-  for (const auto& where :
-       {platform::SocketAddress::loopback_v4(0), platform::SocketAddress::loopback_v6(0)}) {
+  for (const auto& where : {platform::SocketAddress::loopback_v4(0), platform::SocketAddress::loopback_v6(0)}) {
     ScriptServer server({[](Peer& peer) {
                           peer.read_request();
                           peer.send(kOk);
@@ -66,9 +65,8 @@ TEST(HttpConnection, SendsExactlyTheRequestBytes) {
     const std::string host_line = where.family == platform::SocketAddress::Family::V6
                                       ? fmt::format("[{}]:{}", host, server.port())
                                       : fmt::format("{}:{}", host, server.port());
-    EXPECT_EQ(server.requests(),
-              std::vector<std::string>{"POST /rr_upload?name=a HTTP/1.1\r\nHost: " + host_line +
-                                       "\r\nX-A: b\r\nContent-Length: 3\r\n\r\nabc"});
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"POST /rr_upload?name=a HTTP/1.1\r\nHost: " + host_line +
+                                                          "\r\nX-A: b\r\nContent-Length: 3\r\n\r\nabc"});
   }
 }
 

@@ -30,8 +30,7 @@ TEST(WsWriteFrame, LengthInItsShortestForm) {
   };
   for (const auto& c : kCases) {
     const Bytes payload(c.size, 'x');
-    const auto frame =
-        ws::write_frame(WsOpcode::Binary, payload, c.masked ? std::optional(kKey) : std::nullopt);
+    const auto frame = ws::write_frame(WsOpcode::Binary, payload, c.masked ? std::optional(kKey) : std::nullopt);
     ASSERT_EQ(frame.size(), c.header + c.size) << c.size;
     EXPECT_EQ(Bytes(frame.begin(), frame.begin() + static_cast<long>(c.start.size())), c.start) << c.size;
   }

@@ -35,8 +35,7 @@ TEST(WsRng, KeyAndMasksFromTheGenerator) {
     const std::string key = ws::new_key(fresh);
     EXPECT_EQ(key.size(), 24u);
     EXPECT_TRUE(key.ends_with("==")) << key;
-    EXPECT_EQ(key.substr(0, 22).find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+    EXPECT_EQ(key.substr(0, 22).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
               std::string::npos);
     keys.insert(key);
   }
@@ -94,8 +93,8 @@ TEST(WsHandshake, ChecksTheAnswer) {
   HttpResponse refused;
   refused.status = 404;
   EXPECT_EQ(ws::check_handshake(refused, kKey),
-            std::unexpected(std::string(
-                "le serveur refuse le WebSocket (réponse HTTP 404) : vérifiez l'adresse et le port")));
+            std::unexpected(
+                std::string("le serveur refuse le WebSocket (réponse HTTP 404) : vérifiez l'adresse et le port")));
 }
 
 // The whole opening over a socket: the frame that the server sends right

@@ -65,9 +65,9 @@ TEST(MulticastSocket, TellsTheGroupAndTheInterfaceOfADatagram) {
   auto sender = MulticastSocket::open(SocketAddress::Family::V4, kTestPort);
   ASSERT_TRUE(sender.has_value()) << sender.error().text;
   const std::string payload = "ping " + std::to_string(::getpid());
-  ASSERT_TRUE(sender->send({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, group,
-                           loopback->index)
-                  .has_value());
+  ASSERT_TRUE(
+      sender->send({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, group, loopback->index)
+          .has_value());
 
   WakeSignal wake;
   std::array<MulticastSocket*, 1> sockets{&*socket};

@@ -108,8 +108,8 @@ TEST(SerialPort, RefusesPathsThatAreNotTerminalsBeforeWritingAnything) {
   const Case cases[] = {
       {file.string(), IoKind::InvalidInput},
       {folder.path().string(), IoKind::InvalidInput},
-      {fifo.string(), IoKind::InvalidInput},      // would block or swallow bytes
-      {"/dev/null", IoKind::InvalidInput},        // a device, but no terminal
+      {fifo.string(), IoKind::InvalidInput},  // would block or swallow bytes
+      {"/dev/null", IoKind::InvalidInput},    // a device, but no terminal
       {(folder.path() / "none").string(), IoKind::NotFound},
   };
   for (const auto& c : cases) {

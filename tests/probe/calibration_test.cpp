@@ -17,8 +17,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::nullopt_t kNone = std::nullopt;
 
 using Pair = std::array<std::optional<double>, 2>;
-CalibrationMeasures measured(Pair outer, Pair inner = {}, Pair diagonals = {},
-                             std::optional<double> depth = {}) {
+CalibrationMeasures measured(Pair outer, Pair inner = {}, Pair diagonals = {}, std::optional<double> depth = {}) {
   CalibrationMeasures m;
   m.outer = outer;
   m.inner = inner;
@@ -45,8 +44,7 @@ TEST(CalibrationPieceValidate, ChecksInOrder) {
   const std::string tool = "Tool diameter between 0.5 and 12 mm.";
   const std::string boss = "Boss side between 10 and 200 mm.";
   const std::string two = "The pocket must be at least two tool diameters wide.";
-  const std::string walls =
-      "The boss walls around the pocket are too thin: enlarge the boss or reduce the pocket.";
+  const std::string walls = "The boss walls around the pocket are too thin: enlarge the boss or reduce the pocket.";
   const std::string depth = "Depth of 10 mm at most.";
   const std::string pass = "The depth per pass exceeds the depth or the tool diameter.";
   struct Case {
@@ -62,9 +60,7 @@ TEST(CalibrationPieceValidate, ChecksInOrder) {
       {"stepdown 5, depth 3", [](CalibrationPiece& p) { p.stepdown = 5, p.depth = 3; }, {}},
       {"stepdown 7, depth 3", [](CalibrationPiece& p) { p.stepdown = 7, p.depth = 3; }, {pass}},
       {"depth 10.5", [](CalibrationPiece& p) { p.depth = 10.5, p.stepdown = 1; }, {depth}},
-      {"tool 13, boss 250",
-       [](CalibrationPiece& p) { p.tool_diameter = 13, p.boss = 250; },
-       {tool, boss, two}},
+      {"tool 13, boss 250", [](CalibrationPiece& p) { p.tool_diameter = 13, p.boss = 250; }, {tool, boss, two}},
       {"safe Z 0", [](CalibrationPiece& p) { p.safe_z = 0, p.boss = 500; }, {positive}},
       {"feed not a number", [](CalibrationPiece& p) { p.feed = kNaN; }, {positive}},
   };
@@ -80,29 +76,23 @@ TEST(CalibrationCheckMeasure, WithinATenthPlusOneMillimetre) {
   EXPECT_EQ(check_measure("boss in X", 45, 40).value(), 45);
   EXPECT_EQ(check_measure("boss in X", 35, 40).value(), 35);
   EXPECT_EQ(check_measure("boss in X", kNone, 40).value(), kNone);
-  EXPECT_EQ(
-      check_measure("boss in X", 45.5, 40).error(),
-      "Invalid measurement or too far from the expected dimension (boss in X: 45.5 mm for 40 mm).");
+  EXPECT_EQ(check_measure("boss in X", 45.5, 40).error(),
+            "Invalid measurement or too far from the expected dimension (boss in X: 45.5 mm for 40 mm).");
   EXPECT_FALSE(check_measure("depth", -0.1, 0.05));
   EXPECT_FALSE(check_measure("depth", kNaN, 5));
 
   const auto refused = evaluate(piece(), measured({45.5, kNone}), {});
-  EXPECT_EQ(
-      refused.error(),
-      "Invalid measurement or too far from the expected dimension (boss in X: 45.5 mm for 40 mm).");
+  EXPECT_EQ(refused.error(),
+            "Invalid measurement or too far from the expected dimension (boss in X: 45.5 mm for 40 mm).");
   LanguageScope french("fr");
   const auto diagonal = evaluate(piece(), measured({}, {}, {56.6, 70}), {});
-  EXPECT_EQ(
-      diagonal.error(),
-      "Mesure invalide ou trop éloignée de la cote prévue (diagonale : 70 mm pour 56,569 mm).");
+  EXPECT_EQ(diagonal.error(), "Mesure invalide ou trop éloignée de la cote prévue (diagonale : 70 mm pour 56,569 mm).");
 }
 
 TEST(CalibrationSettingValue, PositiveNumbersOnly) {
-  const grbl_settings::SettingsMap settings = {
-      {100, " 800.000 "}, {101, "0"}, {102, "abc"}, {103, "-5"}};
+  const grbl_settings::SettingsMap settings = {{100, " 800.000 "}, {101, "0"}, {102, "abc"}, {103, "-5"}};
   EXPECT_EQ(setting_value(settings, 100), 800);
-  for (std::uint32_t number : {101u, 102u, 103u, 104u})
-    EXPECT_FALSE(setting_value(settings, number)) << number;
+  for (std::uint32_t number : {101u, 102u, 103u, 104u}) EXPECT_FALSE(setting_value(settings, number)) << number;
 }
 
 TEST(CalibrationEvaluate, ScaleAndStepsPerMm) {
@@ -130,9 +120,8 @@ TEST(CalibrationEvaluate, ScaleAndStepsPerMm) {
   }
   LanguageScope french("fr");
   const auto report = evaluate(piece(), measures, settings);
-  EXPECT_EQ(
-      report->findings.front(),
-      "X : la machine parcourt 0,5 % de plus que demandé ; pas par mm ($100) : 800,000 → 796,020.");
+  EXPECT_EQ(report->findings.front(),
+            "X : la machine parcourt 0,5 % de plus que demandé ; pas par mm ($100) : 800,000 → 796,020.");
   EXPECT_EQ(report->writes.front().value, "796.020");
 }
 
@@ -144,10 +133,9 @@ TEST(CalibrationEvaluate, ScaleCorrectButToolWorn) {
   EXPECT_EQ(report->scale[1], 1);
   EXPECT_TRUE(report->writes.empty());
   EXPECT_NEAR(*report->tool_diameter, 5.96, 1e-9);
-  EXPECT_EQ(report->findings,
-            (Lines{"Y: scale correct (deviation of 0 %).",
-                   "Effective tool diameter: 5.96 mm (6 mm expected): enter it in the tool library "
-                   "for accurate dimensions (runout, wear, deflection)."}));
+  EXPECT_EQ(report->findings, (Lines{"Y: scale correct (deviation of 0 %).",
+                                     "Effective tool diameter: 5.96 mm (6 mm expected): enter it in the tool library "
+                                     "for accurate dimensions (runout, wear, deflection)."}));
 
   const auto shrunk = evaluate(piece(), measured({39.8, 40}, {19.9, 20}), {});
   EXPECT_EQ(shrunk->findings.front(),
@@ -170,8 +158,8 @@ TEST(CalibrationEvaluate, Squareness) {
   EXPECT_EQ(square->findings, Lines{"Squareness correct: 90° (0 mm over 100 mm)."});
   LanguageScope french("fr");
   const auto skewed_fr = evaluate(piece(), measured({40, 40}, {}, {56.6, 56.5}), {});
-  EXPECT_TRUE(skewed_fr->findings.front().starts_with(
-      "Équerrage : X et Y forment un angle de 89,9° (0,18 mm sur 100 mm)"));
+  EXPECT_TRUE(
+      skewed_fr->findings.front().starts_with("Équerrage : X et Y forment un angle de 89,9° (0,18 mm sur 100 mm)"));
 }
 
 TEST(CalibrationEvaluate, DepthInchesAndNothing) {
@@ -198,8 +186,7 @@ TEST(CalibrationEvaluate, DepthInchesAndNothing) {
 
   CalibrationPiece bad = piece();
   bad.pocket = 10;
-  EXPECT_EQ(evaluate(bad, depth_only(5), {}).error(),
-            "The pocket must be at least two tool diameters wide.");
+  EXPECT_EQ(evaluate(bad, depth_only(5), {}).error(), "The pocket must be at least two tool diameters wide.");
 }
 
 }  // namespace

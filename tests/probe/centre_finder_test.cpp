@@ -26,14 +26,8 @@ TEST(CircleThroughPoints, Refusals) {
       {"P2-P3 under 5 mm", {{{0, 0}, {10, 0}, {12, 1}}}, kAnywhere, CenterRefusal::TooClose},
       {"aligned", {{{0, 0}, {50, 0}, {100, 0}}}, kAnywhere, CenterRefusal::Aligned},
       {"nearly aligned", {{{0, 0}, {50, 0}, {100, 0.00001}}}, kAnywhere, CenterRefusal::Aligned},
-      {"centre (5, 5) in negative space",
-       {{{-5, 5}, {5, 15}, {15, 5}}},
-       kNegative,
-       CenterRefusal::OutsideWorkArea},
-      {"centre beyond the travel",
-       {{{800, 10}, {810, 20}, {820, 10}}},
-       kPositive,
-       CenterRefusal::OutsideWorkArea},
+      {"centre (5, 5) in negative space", {{{-5, 5}, {5, 15}, {15, 5}}}, kNegative, CenterRefusal::OutsideWorkArea},
+      {"centre beyond the travel", {{{800, 10}, {810, 20}, {820, 10}}}, kPositive, CenterRefusal::OutsideWorkArea},
   };
   for (const Case& c : kCases) {
     const auto fit = circle_through_points(c.points, c.area);
@@ -50,18 +44,9 @@ TEST(CircleThroughPoints, Fits) {
     CircleFit fit;
   };
   const Case kCases[] = {
-      {"negative space, centre on the bound",
-       {{{-10, 0}, {0, 10}, {10, 0}}},
-       kNegative,
-       {{0, 0}, 20}},
-      {"positive space, centre on the bound",
-       {{{-10, 0}, {0, 10}, {10, 0}}},
-       kPositive,
-       {{0, 0}, 20}},
-      {"exactly 5 mm apart",
-       {{{0, 0}, {3, 4}, {10, 0}}},
-       kAnywhere,
-       {{5, -0.625}, 10.077822185373186}},
+      {"negative space, centre on the bound", {{{-10, 0}, {0, 10}, {10, 0}}}, kNegative, {{0, 0}, 20}},
+      {"positive space, centre on the bound", {{{-10, 0}, {0, 10}, {10, 0}}}, kPositive, {{0, 0}, 20}},
+      {"exactly 5 mm apart", {{{0, 0}, {3, 4}, {10, 0}}}, kAnywhere, {{5, -0.625}, 10.077822185373186}},
       {"off-centre", {{{-110, -200}, {-100, -190}, {-90, -200}}}, kNegative, {{-100, -200}, 20}},
   };
   for (const Case& c : kCases) {

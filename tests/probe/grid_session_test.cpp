@@ -93,15 +93,11 @@ TEST(GridSession, StartRefusals) {
   };
   const Case kCases[] = {
       {"ready", kIdle, 0, kWorkOffset, std::nullopt},
-      {"alarm", GrblState{GrblState::Alarm}, 12000, std::nullopt,
-       CommandError(CommandError::Alarm)},
-      {"jogging", GrblState{GrblState::Jog}, 0, kWorkOffset,
-       CommandError::not_idle(GrblState{GrblState::Jog})},
-      {"spindle", kIdle, 8000, std::nullopt,
-       CommandError::text_of("the spindle is running: stop it before probing")},
+      {"alarm", GrblState{GrblState::Alarm}, 12000, std::nullopt, CommandError(CommandError::Alarm)},
+      {"jogging", GrblState{GrblState::Jog}, 0, kWorkOffset, CommandError::not_idle(GrblState{GrblState::Jog})},
+      {"spindle", kIdle, 8000, std::nullopt, CommandError::text_of("the spindle is running: stop it before probing")},
       {"no offset", kIdle, 0, std::nullopt,
-       CommandError::text_of(
-           "work offset not read back yet: wait for the machine to answer, then try again")},
+       CommandError::text_of("work offset not read back yet: wait for the machine to answer, then try again")},
   };
   for (const Case& c : kCases) {
     const auto checked = GridSession::check_machine(c.state, c.spindle, c.offset);
@@ -130,21 +126,19 @@ TEST(GridSession, MissingContactRaisesTheTool) {
   link.pump(session);
   EXPECT_EQ(link.take(), Lines{"G0 Z5"});
   EXPECT_EQ(session.phase(), ProbePhase::Failed);
-  EXPECT_EQ(
-      session.message(),
-      "The probe touched nothing at point 3 of 4 (X 100 Y 60) down to 2 mm below zero: the tool "
-      "was raised. Check the probe wiring and the Z zero, or increase the search depth.");
+  EXPECT_EQ(session.message(),
+            "The probe touched nothing at point 3 of 4 (X 100 Y 60) down to 2 mm below zero: the tool "
+            "was raised. Check the probe wiring and the Z zero, or increase the search depth.");
   EXPECT_EQ(session.heights().size(), 2u);
   EXPECT_FALSE(session.map());
 
   LanguageScope french("fr");
   GridSession again = started(link);
   again.on_event(miss(0, 0, -22));
-  EXPECT_EQ(
-      again.message(),
-      "La sonde n'a rien touché au point 1 sur 4 (X 0 Y 0) jusqu'à 2 mm sous le zéro : l'outil est "
-      "remonté. Vérifiez le branchement de la sonde et le zéro Z, ou augmentez la profondeur de "
-      "recherche.");
+  EXPECT_EQ(again.message(),
+            "La sonde n'a rien touché au point 1 sur 4 (X 0 Y 0) jusqu'à 2 mm sous le zéro : l'outil est "
+            "remonté. Vérifiez le branchement de la sonde et le zéro Z, ou augmentez la profondeur de "
+            "recherche.");
 }
 
 TEST(GridSession, SurfaceTooHighRaisesTheTool) {
@@ -156,8 +150,7 @@ TEST(GridSession, SurfaceTooHighRaisesTheTool) {
   link.pump(session);
   EXPECT_EQ(link.take(), Lines{"G0 Z5"});
   EXPECT_EQ(session.phase(), ProbePhase::Failed);
-  EXPECT_TRUE(session.message().starts_with("Surface too high at point X 0 Y 0 (Z 4.5)"))
-      << session.message();
+  EXPECT_TRUE(session.message().starts_with("Surface too high at point X 0 Y 0 (Z 4.5)")) << session.message();
   EXPECT_TRUE(session.heights().empty());
 }
 
@@ -171,8 +164,7 @@ TEST(GridSession, EventsThatEndARunRaiseNothing) {
   const Case kCases[] = {
       {"alarm 5", run_event::Alarm{5, "Probe fail"}, *alarm_advice(5)},
       {"alarm 2", run_event::Alarm{2, "Soft limit"}, "probing interrupted by alarm 2: Soft limit"},
-      {"error", run_event::Error{22, "Undefined feed rate"},
-       "probing interrupted by error 22: Undefined feed rate"},
+      {"error", run_event::Error{22, "Undefined feed rate"}, "probing interrupted by error 22: Undefined feed rate"},
       {"reset", run_event::ControllerReset{}, "probing interrupted by the controller reset"},
       {"connection lost", run_event::ConnectionLost{}, "probing interrupted: connection lost"},
   };

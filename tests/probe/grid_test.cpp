@@ -59,10 +59,7 @@ TEST(GridSpecValidate, ChecksInOrder) {
       {"depth 20.1", {3, 2}, [](GridSpec& s) { s.depth = 20.1; }, {depth}},
       {"feed 0", {3, 2}, [](GridSpec& s) { s.feed = 0; }, {feed}},
       {"feed 300.5", {3, 2}, [](GridSpec& s) { s.feed = 300.5; }, {fast}},
-      {"origin not a number",
-       {3, 2},
-       [](GridSpec& s) { s.origin[1] = kNaN, s.feed = 0; },
-       {invalid}},
+      {"origin not a number", {3, 2}, [](GridSpec& s) { s.origin[1] = kNaN, s.feed = 0; }, {invalid}},
       {"several", {1, 40}, [](GridSpec& s) { s.depth = -1, s.feed = 900; }, {count, depth, fast}},
   };
   for (const Case& c : kCases) {
@@ -76,9 +73,7 @@ TEST(GridSpecValidate, ChecksInOrder) {
   EXPECT_EQ(validate(s), Lines{"Comptez de 2 à 30 points par axe."});
   s = spec(3, 2);
   s.clearance = 0;
-  EXPECT_EQ(
-      validate(s),
-      Lines{"La hauteur de dégagement doit être comprise entre 0,5 et 50 mm au-dessus du zéro."});
+  EXPECT_EQ(validate(s), Lines{"La hauteur de dégagement doit être comprise entre 0,5 et 50 mm au-dessus du zéro."});
 }
 
 TEST(GridSpecProbePlan, RowsTurnBack) {
@@ -89,8 +84,7 @@ TEST(GridSpecProbePlan, RowsTurnBack) {
   using Index = std::array<std::uint32_t, 2>;
   EXPECT_EQ(plan->order, (std::vector<Index>{{0, 0}, {1, 0}, {2, 0}, {2, 1}, {1, 1}, {0, 1}}));
   using Xy = std::array<double, 2>;
-  EXPECT_EQ(plan->points_xy(),
-            (std::vector<Xy>{{10, 20}, {60, 20}, {110, 20}, {110, 80}, {60, 80}, {10, 80}}));
+  EXPECT_EQ(plan->points_xy(), (std::vector<Xy>{{10, 20}, {60, 20}, {110, 20}, {110, 80}, {60, 80}, {10, 80}}));
 
   LanguageScope english("en");
   s.feed = 300.5;

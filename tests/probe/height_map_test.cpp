@@ -38,20 +38,17 @@ TEST(HeightMapFromContacts, StoresRowByRow) {
 TEST(HeightMapFromContacts, Refusals) {
   LanguageScope english("en");
   const std::vector<double> five(5);
-  EXPECT_EQ(HeightMap::from_contacts(plan_3x2(), five, std::nullopt).error(),
-            "Incomplete probing: 5 of 6 point(s).");
+  EXPECT_EQ(HeightMap::from_contacts(plan_3x2(), five, std::nullopt).error(), "Incomplete probing: 5 of 6 point(s).");
   const std::vector<double> with_nan = {0, 0, kNaN, 0, 0, 0};
   EXPECT_EQ(HeightMap::from_contacts(plan_3x2(), with_nan, std::nullopt).error(),
             "Unreadable or inconsistent height map.");
   LanguageScope french("fr");
-  EXPECT_EQ(HeightMap::from_contacts(plan_3x2(), five, std::nullopt).error(),
-            "Palpage incomplet : 5 point(s) sur 6.");
+  EXPECT_EQ(HeightMap::from_contacts(plan_3x2(), five, std::nullopt).error(), "Palpage incomplet : 5 point(s) sur 6.");
 }
 
 TEST(HeightMapValidate, RefusesWhatNoRunMakes) {
   const std::vector<double> heights(6, 0.25);
-  const HeightMap good =
-      *HeightMap::from_contacts(plan_3x2(), heights, std::array<double, 3>{0, 0, 0});
+  const HeightMap good = *HeightMap::from_contacts(plan_3x2(), heights, std::array<double, 3>{0, 0, 0});
   struct Case {
     const char* what;
     void (*change)(HeightMap&);
@@ -75,16 +72,13 @@ TEST(HeightMapValidate, RefusesWhatNoRunMakes) {
 TEST(HeightMapJson, WorkOffsetOnlyWhenKnown) {
   const std::vector<double> heights = {0, 0.1, -0.25, 0.3, 0.4, 0.5};
   const auto without = HeightMap::from_contacts(plan_3x2(), heights, std::nullopt);
-  EXPECT_EQ(
-      json::to_compact(to_value(*without)),
-      R"({"origin":[-5.0,2.5],"points":[3,2],"size":[40.0,20.0],"version":1,"z":[0.0,0.1,-0.25,0.5,0.4,0.3]})");
-  auto with =
-      HeightMap::from_contacts(plan_3x2(), heights, std::array<double, 3>{-100, -50.5, -20});
+  EXPECT_EQ(json::to_compact(to_value(*without)),
+            R"({"origin":[-5.0,2.5],"points":[3,2],"size":[40.0,20.0],"version":1,"z":[0.0,0.1,-0.25,0.5,0.4,0.3]})");
+  auto with = HeightMap::from_contacts(plan_3x2(), heights, std::array<double, 3>{-100, -50.5, -20});
   with->z[0] = kNaN;  // written, not validated
-  EXPECT_EQ(
-      json::to_compact(to_value(*with)),
-      R"({"origin":[-5.0,2.5],"points":[3,2],"size":[40.0,20.0],"version":1,"wco":[-100.0,-50.5,-20.0],)"
-      R"("z":[null,0.1,-0.25,0.5,0.4,0.3]})");
+  EXPECT_EQ(json::to_compact(to_value(*with)),
+            R"({"origin":[-5.0,2.5],"points":[3,2],"size":[40.0,20.0],"version":1,"wco":[-100.0,-50.5,-20.0],)"
+            R"("z":[null,0.1,-0.25,0.5,0.4,0.3]})");
 }
 
 }  // namespace

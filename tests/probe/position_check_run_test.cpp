@@ -31,19 +31,14 @@ TEST(ReadyPosition, Preconditions) {
   };
   const Case kCases[] = {
       {"ready", {kStart, 0, kIdle, true}, std::nullopt},
-      {"alarm",
-       {kStart, 9000, GrblState{GrblState::Alarm}, false},
-       CommandError(CommandError::Alarm)},
-      {"door",
-       {kStart, 0, GrblState{GrblState::Door, 1}, true},
-       CommandError::not_idle(GrblState{GrblState::Door, 1})},
+      {"alarm", {kStart, 9000, GrblState{GrblState::Alarm}, false}, CommandError(CommandError::Alarm)},
+      {"door", {kStart, 0, GrblState{GrblState::Door, 1}, true}, CommandError::not_idle(GrblState{GrblState::Door, 1})},
       {"spindle",
        {std::nullopt, 9000, kIdle, false},
        CommandError::text_of("the spindle is running: stop it before probing")},
       {"not read back",
        {std::nullopt, 0, kIdle, false},
-       CommandError::text_of(
-           "position not read back yet: wait for the machine to be idle, then try again")},
+       CommandError::text_of("position not read back yet: wait for the machine to be idle, then try again")},
       {"no position",
        {std::nullopt, 0, kIdle, true},
        CommandError::text_of("tool position unknown: wait for the machine to respond")},
@@ -69,8 +64,7 @@ PositionReference reference_zx() {
 
 TEST(PositionCheckPrepare, Refusals) {
   LanguageScope english("en");
-  const std::string homing =
-      "home the machine first: the return to the reference point uses machine coordinates";
+  const std::string homing = "home the machine first: the return to the reference point uses machine coordinates";
   const std::string outside = "reference taken outside this machine's travel: take it again";
   PositionReference above = reference_zx();
   above.start[2] = 0.5;
@@ -109,14 +103,11 @@ TEST(PositionCheckPrepare, ReturnsToTheStartFirst) {
     std::optional<double> pull_off;
     std::string first;
   };
-  for (const Case& c :
-       {Case{3, "G53 G0 Z-3"}, Case{std::nullopt, "G53 G0 Z-0.5"}, Case{60, "G53 G0 Z-40"}}) {
-    const auto check =
-        PositionCheck::prepare(reference_zx(), 0.1, {true, Xyz{300, 300, 50}, c.pull_off});
+  for (const Case& c : {Case{3, "G53 G0 Z-3"}, Case{std::nullopt, "G53 G0 Z-0.5"}, Case{60, "G53 G0 Z-40"}}) {
+    const auto check = PositionCheck::prepare(reference_zx(), 0.1, {true, Xyz{300, 300, 50}, c.pull_off});
     ASSERT_TRUE(check);
     const auto& lines = check->session().plan().steps[0].lines;
-    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3),
-              (Lines{c.first, "G53 G0 X-120 Y-80", "G53 G0 Z-40"}));
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3), (Lines{c.first, "G53 G0 X-120 Y-80", "G53 G0 Z-40"}));
     EXPECT_TRUE(check->session().plan().measure_only);
     EXPECT_EQ(check->session().phase(), ProbePhase::Ready);
     EXPECT_FALSE(check->started());
@@ -144,8 +135,7 @@ void run(PositionCheck& check, FakeLink& link, const Xyz& corner) {
 }
 
 TEST(PositionCheckRun, TakesAReference) {
-  const auto check =
-      PositionCheck::prepare_reference(ProbeBlock{}, std::vector{Axis::x, Axis::z}, 6, kStart);
+  const auto check = PositionCheck::prepare_reference(ProbeBlock{}, std::vector{Axis::x, Axis::z}, 6, kStart);
   ASSERT_TRUE(check);
   PositionCheck reference_run = *check;
   FakeLink link;
@@ -177,9 +167,7 @@ TEST(PositionCheckRun, ComparesWithTheReference) {
     bool lost;
   };
   const Case kCases[] = {
-      {{-140.05, -80, -55.45},
-       "Position correct: deviation of 0.05 mm at most, under the threshold.",
-       false},
+      {{-140.05, -80, -55.45}, "Position correct: deviation of 0.05 mm at most, under the threshold.", false},
       {{-139.75, -80, -55.5},
        "Deviation beyond 0.1 mm: X 0.25 mm. Steps were probably lost (or the block moved).",
        true},

@@ -15,8 +15,7 @@ using vemro::testing::LanguageScope;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-PositionReference with_corner(std::optional<double> x, std::optional<double> y,
-                              std::optional<double> z) {
+PositionReference with_corner(std::optional<double> x, std::optional<double> y, std::optional<double> z) {
   PositionReference reference;
   reference.corner = {x, y, z};
   return reference;
@@ -34,32 +33,26 @@ TEST(PositionCheckCompare, Verdicts) {
     double used_threshold;
   };
   const Case kCases[] = {
-      {"within", with_corner(-50, std::nullopt, -20), with_corner(-50.03, std::nullopt, -20.01),
-       0.1, "Position correct: deviation of 0.03 mm at most, under the threshold.", false, 0.1},
+      {"within", with_corner(-50, std::nullopt, -20), with_corner(-50.03, std::nullopt, -20.01), 0.1,
+       "Position correct: deviation of 0.03 mm at most, under the threshold.", false, 0.1},
       {"equal to the threshold", with_corner(std::nullopt, std::nullopt, -20.3),
        with_corner(std::nullopt, std::nullopt, -20.2), 0.1,
        "Position correct: deviation of 0.1 mm at most, under the threshold.", false, 0.1},
-      {"only Z in both", with_corner(-50, std::nullopt, -20), with_corner(std::nullopt, -3, -20.5),
-       0.1, "Deviation beyond 0.1 mm: Z -0.5 mm. Steps were probably lost (or the block moved).",
-       true, 0.1},
-      {"X beyond, Z within", with_corner(-50, std::nullopt, -20),
-       with_corner(-49.75, std::nullopt, -20.05), 0.1,
-       "Deviation beyond 0.1 mm: X 0.25 mm. Steps were probably lost (or the block moved).", true,
-       0.1},
+      {"only Z in both", with_corner(-50, std::nullopt, -20), with_corner(std::nullopt, -3, -20.5), 0.1,
+       "Deviation beyond 0.1 mm: Z -0.5 mm. Steps were probably lost (or the block moved).", true, 0.1},
+      {"X beyond, Z within", with_corner(-50, std::nullopt, -20), with_corner(-49.75, std::nullopt, -20.05), 0.1,
+       "Deviation beyond 0.1 mm: X 0.25 mm. Steps were probably lost (or the block moved).", true, 0.1},
       {"both beyond", with_corner(-50, -40, 0), with_corner(-50.5, -39.2, 0), 0.25,
        "Deviation beyond 0.25 mm: X -0.5 mm, Y 0.8 mm. Steps were probably lost (or the block "
        "moved).",
        true, 0.25},
       {"threshold 0", with_corner(0, 0, 0), with_corner(0.15, 0, 0), 0,
-       "Deviation beyond 0.1 mm: X 0.15 mm. Steps were probably lost (or the block moved).", true,
-       0.1},
+       "Deviation beyond 0.1 mm: X 0.15 mm. Steps were probably lost (or the block moved).", true, 0.1},
       {"threshold negative", with_corner(0, 0, 0), with_corner(0.05, 0, 0), -1,
        "Position correct: deviation of 0.05 mm at most, under the threshold.", false, 0.1},
       {"threshold not a number", with_corner(0, 0, 0), with_corner(0.15, 0, 0), kNaN,
-       "Deviation beyond 0.1 mm: X 0.15 mm. Steps were probably lost (or the block moved).", true,
-       0.1},
-      {"nothing in both", with_corner(-50, std::nullopt, std::nullopt),
-       with_corner(std::nullopt, 1, 2), 0.1,
+       "Deviation beyond 0.1 mm: X 0.15 mm. Steps were probably lost (or the block moved).", true, 0.1},
+      {"nothing in both", with_corner(-50, std::nullopt, std::nullopt), with_corner(std::nullopt, 1, 2), 0.1,
        "Nothing to compare: no axis probed in both the reference and the check.", false, 0.1},
   };
   for (const Case& c : kCases) {
@@ -70,8 +63,7 @@ TEST(PositionCheckCompare, Verdicts) {
     EXPECT_EQ(report.threshold, c.used_threshold) << c.what;
   }
 
-  const auto report =
-      compare(with_corner(-50, std::nullopt, -20), with_corner(-49.75, 3, -20.05), 0.1);
+  const auto report = compare(with_corner(-50, std::nullopt, -20), with_corner(-49.75, 3, -20.05), 0.1);
   EXPECT_DOUBLE_EQ(*report.deviation[0], 0.25);
   EXPECT_FALSE(report.deviation[1]);
   EXPECT_NEAR(*report.deviation[2], -0.05, 1e-12);
@@ -84,12 +76,10 @@ TEST(PositionCheckCompare, Verdicts) {
             "concluding.");
 
   LanguageScope french("fr");
-  const auto french_report =
-      compare(with_corner(-50, std::nullopt, -20), with_corner(-49.75, 3, -20.05), 0.1);
-  EXPECT_EQ(
-      french_report.message,
-      "Écart au-delà de 0,1 mm : X 0,25 mm. Des pas ont probablement été perdus (ou le bloc a "
-      "bougé).");
+  const auto french_report = compare(with_corner(-50, std::nullopt, -20), with_corner(-49.75, 3, -20.05), 0.1);
+  EXPECT_EQ(french_report.message,
+            "Écart au-delà de 0,1 mm : X 0,25 mm. Des pas ont probablement été perdus (ou le bloc a "
+            "bougé).");
   EXPECT_EQ(french_report.advice[1],
             "Réduisez les accélérations ($120 à $122) et les vitesses maximales ($110 à $112) des "
             "axes concernés, puis l'avance des opérations.");
@@ -125,8 +115,7 @@ TEST(PositionCheckPlans, ReferenceFromResults) {
   const probe::Xyz start = {-120, -80, -40};
   const auto plan = measure_plan(block, std::vector{Axis::x, Axis::z}, 6, start);
   ASSERT_TRUE(plan);
-  const std::vector<probe::ProbeContact> contacts = {
-      {0, 0, -60}, {0, 0, -60.5}, {-140, 0, 0}, {-140.25, 0, 0}};
+  const std::vector<probe::ProbeContact> contacts = {{0, 0, -60}, {0, 0, -60.5}, {-140, 0, 0}, {-140.25, 0, 0}};
   const auto outcome = probe::results(*plan, contacts);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->closing_lines, Lines{"G53 G0 Z-40"});

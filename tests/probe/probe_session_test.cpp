@@ -30,9 +30,7 @@ ProbeBlock z_plate() {
 
 ProbePlan z_plan() { return *cycle_gcode(z_plate(), std::vector{Axis::z}, 0, kStart, {0, 0}, 1); }
 // Z then X on a corner block, offset (5, 5, 15), tool 6 mm.
-ProbePlan corner_plan() {
-  return *cycle_gcode(ProbeBlock{}, std::vector{Axis::z, Axis::x}, 6, kStart, {0, 0}, 1);
-}
+ProbePlan corner_plan() { return *cycle_gcode(ProbeBlock{}, std::vector{Axis::z, Axis::x}, 6, kStart, {0, 0}, 1); }
 
 // Starts the next step on an idle machine and sends its first lines.
 void start(ProbeSession& session, FakeLink& link, bool run_all = false) {
@@ -64,8 +62,7 @@ TEST(ProbeSession, ZPlateRunWritesTheOffsetAndReadsItBack) {
   EXPECT_EQ(link.take(), (Lines{"G0 Z1.5", "G38.2 Z-3.5 F25"}));
   session.on_event(contact(-100, -50, -30.4));
   link.pump(session);
-  EXPECT_EQ(link.take(),
-            (Lines{"G0 Z1.5", "G90", "G10 L2 P1 Z-50.4", "G53 G0 Z-10", "G4 P0", "$#"}));
+  EXPECT_EQ(link.take(), (Lines{"G0 Z1.5", "G90", "G10 L2 P1 Z-50.4", "G53 G0 Z-10", "G4 P0", "$#"}));
 
   EXPECT_EQ(session.phase(), ProbePhase::Done);
   EXPECT_DOUBLE_EQ(*session.outcome()->values[2], -50.4);
@@ -109,8 +106,7 @@ TEST(ProbeSession, MachineEventsEndARunningStep) {
       {"alarm 5", run_event::Alarm{5, "Probe fail"}, *alarm_advice(5)},
       {"alarm 4", run_event::Alarm{4, "Probe fail"}, *alarm_advice(4)},
       {"alarm 1", run_event::Alarm{1, "Hard limit"}, "probing interrupted by alarm 1: Hard limit"},
-      {"error", run_event::Error{20, "Unsupported command"},
-       "probing interrupted by error 20: Unsupported command"},
+      {"error", run_event::Error{20, "Unsupported command"}, "probing interrupted by error 20: Unsupported command"},
       {"reset", run_event::ControllerReset{}, "probing interrupted by the controller reset"},
       {"connection lost", run_event::ConnectionLost{}, "probing interrupted: connection lost"},
   };
@@ -175,9 +171,8 @@ TEST(ProbeSession, RunAllStartsTheNextStepWhenIdle) {
   link.pump(session);
   session.on_event(contact(-120.5, -50, -36.5));
   link.pump(session);
-  EXPECT_EQ(link.take(),
-            (Lines{"G0 X-1.5", "G38.2 X3.5 F25", "G0 X-1.5", "G0 Z6.5", "G90", "G53 G0 X-100 Y-50",
-                   "G10 L2 P1 X-112.5 Z-45", "G53 G0 Z-10", "G4 P0", "$#"}));
+  EXPECT_EQ(link.take(), (Lines{"G0 X-1.5", "G38.2 X3.5 F25", "G0 X-1.5", "G0 Z6.5", "G90", "G53 G0 X-100 Y-50",
+                                "G10 L2 P1 X-112.5 Z-45", "G53 G0 Z-10", "G4 P0", "$#"}));
   EXPECT_EQ(session.phase(), ProbePhase::Done);
   EXPECT_FALSE(session.run_all());
 }
@@ -200,8 +195,7 @@ TEST(ProbeSession, ContinueAllFailures) {
     std::string message;
   };
   const Case kCases[] = {
-      {"alarm", GrblState{GrblState::Alarm},
-       "probing interrupted: the machine is in alarm: unlock it or home it"},
+      {"alarm", GrblState{GrblState::Alarm}, "probing interrupted: the machine is in alarm: unlock it or home it"},
       {"link", std::unexpected(std::string("the machine does not respond")),
        "probing interrupted: the machine does not respond"},
   };
@@ -262,10 +256,7 @@ TEST(ProbeSession, LinkRefusals) {
     Lines last_sent;
   };
   const Case kCases[] = {
-      {"a step line",
-       "G0 Z1.5",
-       "probing interrupted: the machine does not respond",
-       {"G38.2 Z-25 F150"}},
+      {"a step line", "G0 Z1.5", "probing interrupted: the machine does not respond", {"G38.2 Z-25 F150"}},
       {"the offset", "G10 L2 P1 Z-50.4", "origin not set: the machine does not respond", {"G90"}},
       {"the dwell", "G4 P0", "", {"G53 G0 Z-10"}},
       {"the read-back", "$#", "", {"G4 P0"}},

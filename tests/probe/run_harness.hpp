@@ -35,8 +35,7 @@ struct FakeLink {
     for (int turn = 0; turn < 100; ++turn) {
       const auto request = run.next(stop_count);
       if (!request) return;
-      std::string what = request->kind == LinkRequest::Kind::SendLine ? std::string(request->line)
-                                                                      : std::string("$#");
+      std::string what = request->kind == LinkRequest::Kind::SendLine ? std::string(request->line) : std::string("$#");
       if (refuse && what == *refuse) {
         run.refused(refusal);
       } else {
@@ -51,11 +50,7 @@ struct FakeLink {
   Lines take() { return std::exchange(sent, {}); }
 };
 
-inline RunEvent contact(double x, double y, double z) {
-  return run_event::ProbeReport{{x, y, z}, true};
-}
-inline RunEvent miss(double x, double y, double z) {
-  return run_event::ProbeReport{{x, y, z}, false};
-}
+inline RunEvent contact(double x, double y, double z) { return run_event::ProbeReport{{x, y, z}, true}; }
+inline RunEvent miss(double x, double y, double z) { return run_event::ProbeReport{{x, y, z}, false}; }
 
 }  // namespace vemro::probe::testing

@@ -31,10 +31,8 @@ std::optional<RunEvent> run_event_of(const machine::MachineEvent& event) {
     return run_event::ProbeReport{probe->position, probe->success};
   }
   if (std::holds_alternative<event::ControllerGreeted>(event)) return run_event::ControllerReset{};
-  if (const auto* alarm = std::get_if<event::Alarm>(&event))
-    return run_event::Alarm{alarm->code, alarm->text};
-  if (const auto* error = std::get_if<event::Error>(&event))
-    return run_event::Error{error->code, error->text};
+  if (const auto* alarm = std::get_if<event::Alarm>(&event)) return run_event::Alarm{alarm->code, alarm->text};
+  if (const auto* error = std::get_if<event::Error>(&event)) return run_event::Error{error->code, error->text};
   return std::nullopt;
 }
 
@@ -46,9 +44,8 @@ class Owner {
   template <class Run>
   void pump(Run& run) {
     while (const auto request = run.next(0)) {
-      auto sent = request->kind == LinkRequest::Kind::SendLine
-                      ? pair_.machine().send_command(request->line)
-                      : pair_.machine().request_parameters();
+      auto sent = request->kind == LinkRequest::Kind::SendLine ? pair_.machine().send_command(request->line)
+                                                               : pair_.machine().request_parameters();
       if (sent) {
         run.sent();
       } else {
@@ -74,8 +71,7 @@ class Owner {
 
   // The controller's G54 offset once it has answered "$#".
   std::optional<Xyz> g54() {
-    if (!pair_.wait_idle() ||
-        !pair_.run_until([&] { return !pair_.machine().offsets_changed(); }, 2000)) {
+    if (!pair_.wait_idle() || !pair_.run_until([&] { return !pair_.machine().offsets_changed(); }, 2000)) {
       return std::nullopt;
     }
     return pair_.machine().offsets().work_systems[0];
@@ -90,23 +86,20 @@ class Owner {
   if (auto connected = pair.connect(); !connected) return connected;
   if (!pair.machine().home(std::nullopt)) return ::testing::AssertionFailure() << "homing refused";
   if (auto idle = pair.wait_idle(); !idle) return idle;
-  if (!pair.machine().send_command(move))
-    return ::testing::AssertionFailure() << move << " refused";
+  if (!pair.machine().send_command(move)) return ::testing::AssertionFailure() << move << " refused";
   return pair.wait_idle();
 }
 
 void expect_near(const std::optional<Xyz>& actual, const Xyz& expected) {
   ASSERT_TRUE(actual);
-  for (std::size_t axis = 0; axis < 3; ++axis)
-    EXPECT_NEAR((*actual)[axis], expected[axis], 1e-3) << axis;
+  for (std::size_t axis = 0; axis < 3; ++axis) EXPECT_NEAR((*actual)[axis], expected[axis], 1e-3) << axis;
 }
 
 TEST(SimulatedMachine, ZTouchOffWritesTheWorkZero) {
   DriverPair pair;
   ASSERT_TRUE(homed_at(pair, "G53 G0 X-150 Y-120 Z-20"));
   const ProbeBlock plate = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl).probe;
-  const auto plan =
-      cycle_gcode(plate, std::vector{Axis::z}, 0, *pair.machine_position(), {0, 0}, 1);
+  const auto plan = cycle_gcode(plate, std::vector{Axis::z}, 0, *pair.machine_position(), {0, 0}, 1);
   ASSERT_TRUE(plan);
 
   ProbeSession session(*plan);
@@ -137,9 +130,8 @@ TEST(SimulatedMachine, ToolSetterMeasurementTouchesTheSensor) {
   const auto lines = measure_gcode(setter, lift_height(1));
   ASSERT_TRUE(lines);
   ASSERT_TRUE(pair.machine().measure_tool_length(*lines, false));
-  ASSERT_TRUE(
-      pair.run_until([&] { return pair.machine().tool_setter().reference_contact_z.has_value(); },
-                     kRunMs, "the measurement"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.machine().tool_setter().reference_contact_z.has_value(); }, kRunMs,
+                             "the measurement"));
   ASSERT_TRUE(pair.wait_idle());
 
   // The sensor's top is 20 mm under the machine's top.

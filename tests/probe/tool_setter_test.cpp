@@ -26,8 +26,7 @@ TEST(ToolSetterValidate, ChecksInOrder) {
   LanguageScope english("en");
   const std::string missing = "Invalid sensor settings: missing value.";
   const std::string speed = "The precise speed must be slower than the fast speed.";
-  const std::string distance =
-      "The precise probing distance must exceed the backoff, which must be positive.";
+  const std::string distance = "The precise probing distance must exceed the backoff, which must be positive.";
   const std::string approach = "The approach speed to the sensor must be positive.";
   struct Case {
     const char* what;
@@ -64,8 +63,8 @@ TEST(ToolSetterValidate, ChecksInOrder) {
 
 TEST(ToolSetterMeasure, TenLines) {
   EXPECT_EQ(measure_gcode(setter(), -3),
-            (Lines{"G21", "G53 G0 Z-3", "G53 G1 X-10.5 Y-280 F1000", "G91", "G38.2 Z-40 F150",
-                   "G0 Z1.5", "G38.2 Z-3.5 F25", "G0 Z1.5", "G90", "G53 G0 Z-3"}));
+            (Lines{"G21", "G53 G0 Z-3", "G53 G1 X-10.5 Y-280 F1000", "G91", "G38.2 Z-40 F150", "G0 Z1.5",
+                   "G38.2 Z-3.5 F25", "G0 Z1.5", "G90", "G53 G0 Z-3"}));
 
   struct Case {
     std::optional<double> z_lift;
@@ -91,8 +90,7 @@ TEST(ToolSetterMeasure, TenLines) {
   LanguageScope french("fr");
   ToolSetter broken = setter();
   broken.precise_feed = 0;
-  EXPECT_EQ(measure_gcode(broken, -1).error(),
-            "La vitesse précise doit être plus lente que la vitesse rapide.");
+  EXPECT_EQ(measure_gcode(broken, -1).error(), "La vitesse précise doit être plus lente que la vitesse rapide.");
 }
 
 TEST(LiftHeight, UnderTheHomingSwitches) {

@@ -32,10 +32,8 @@ TEST(ProbeBlockValidate, ChecksInOrder) {
   LanguageScope english("en");
   const std::string speeds = "Probing speeds must be positive.";
   const std::string slower = "The precise speed must be slower than the fast speed.";
-  const std::string fast =
-      "High fast probing speed: the machine may not stop in time (start below 200 mm/min).";
-  const std::string backoff =
-      "The precise probing distance must exceed the backoff, which must be positive.";
+  const std::string fast = "High fast probing speed: the machine may not stop in time (start below 200 mm/min).";
+  const std::string backoff = "The precise probing distance must exceed the backoff, which must be positive.";
   const std::string search = "The Z search distance must be positive.";
   struct Case {
     const char* what;
@@ -44,15 +42,11 @@ TEST(ProbeBlockValidate, ChecksInOrder) {
   };
   const Case kCases[] = {
       {"the Z plate", [](ProbeBlock&) {}, {}},
-      {"precise feed equal to the fast one",
-       [](ProbeBlock& b) { b.precise_feed = b.fast_feed; },
-       {}},
+      {"precise feed equal to the fast one", [](ProbeBlock& b) { b.precise_feed = b.fast_feed; }, {}},
       {"fast feed 500", [](ProbeBlock& b) { b.fast_feed = 500; }, {}},
       {"fast feed 600", [](ProbeBlock& b) { b.fast_feed = 600; }, {fast}},
       {"approach 0", [](ProbeBlock& b) { b.approach_feed = 0; }, {speeds}},
-      {"backoff equal to the precise distance",
-       [](ProbeBlock& b) { b.backoff = b.precise_distance; },
-       {backoff}},
+      {"backoff equal to the precise distance", [](ProbeBlock& b) { b.backoff = b.precise_distance; }, {backoff}},
       {"backoff 0", [](ProbeBlock& b) { b.backoff = 0; }, {backoff}},
       {"everything wrong",
        [](ProbeBlock& b) {
@@ -73,9 +67,8 @@ TEST(ProbeBlockValidate, ChecksInOrder) {
   LanguageScope french("fr");
   ProbeBlock block = z_plate();
   block.fast_feed = 600;
-  EXPECT_EQ(validate(block),
-            Lines{"Vitesse de palpage rapide élevée : la machine pourrait ne pas s'arrêter à "
-                  "temps (commencez sous 200 mm/min)."});
+  EXPECT_EQ(validate(block), Lines{"Vitesse de palpage rapide élevée : la machine pourrait ne pas s'arrêter à "
+                                   "temps (commencez sous 200 mm/min)."});
 }
 
 TEST(ProbeBlockCycle, Refusals) {
@@ -148,9 +141,8 @@ TEST(ProbeBlockCycle, CornerStepsComeInOrderZXY) {
   ASSERT_EQ(xz->steps.size(), 2u);
   EXPECT_EQ(xz->steps[0].axis, Z);
   EXPECT_EQ(xz->steps[1].axis, X);
-  EXPECT_EQ(xz->steps[1].lines,
-            (Lines{"G21 G91", "G1 X-15 F500", "G1 Z-6.5 F500", "G38.2 X15 F150", "G0 X-1.5",
-                   "G38.2 X3.5 F25", "G0 X-1.5", "G0 Z6.5", "G90", "G53 G0 X-150.25 Y-100"}));
+  EXPECT_EQ(xz->steps[1].lines, (Lines{"G21 G91", "G1 X-15 F500", "G1 Z-6.5 F500", "G38.2 X15 F150", "G0 X-1.5",
+                                       "G38.2 X3.5 F25", "G0 X-1.5", "G0 Z6.5", "G90", "G53 G0 X-150.25 Y-100"}));
 
   const auto yxz = cycle_gcode(corner(), std::vector{Y, X, Z}, 6, kStart, {0, 0}, 1);
   ASSERT_TRUE(yxz);
@@ -216,14 +208,12 @@ TEST(ProbeAlarmAdvice, OnlyForProbingAlarms) {
   EXPECT_EQ(alarm_advice(4),
             "The probe was already in contact at the start (alarm 4): unlock ($X), move the tool "
             "away from the block, check the clip and probe wiring, then try again.");
-  EXPECT_EQ(
-      alarm_advice(5),
-      "No contact within the planned travel (alarm 5): unlock ($X), move the tool closer to the "
-      "block or increase the search distance, check that the probe is connected, then try again.");
+  EXPECT_EQ(alarm_advice(5),
+            "No contact within the planned travel (alarm 5): unlock ($X), move the tool closer to the "
+            "block or increase the search distance, check that the probe is connected, then try again.");
   for (std::uint8_t other : {0, 1, 3, 6, 255}) EXPECT_FALSE(alarm_advice(other)) << int(other);
   LanguageScope french("fr");
-  EXPECT_TRUE(alarm_advice(5)->starts_with(
-      "Aucun contact dans la course prévue (alarme 5) : déverrouillez ($X)"));
+  EXPECT_TRUE(alarm_advice(5)->starts_with("Aucun contact dans la course prévue (alarme 5) : déverrouillez ($X)"));
 }
 
 }  // namespace

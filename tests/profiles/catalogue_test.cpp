@@ -25,28 +25,73 @@ class LanguageGuard {
 };
 
 constexpr std::string_view kIds[] = {
-    "generique-3018", "carbide3d-shapeoko-3-standard", "carbide3d-shapeoko-3-xl",
-    "carbide3d-shapeoko-3-xxl", "carbide3d-shapeoko-4-standard", "carbide3d-shapeoko-4-xl",
-    "carbide3d-shapeoko-4-xxl", "carbide3d-shapeoko-5-pro-2x2", "carbide3d-shapeoko-5-pro-4x2",
-    "carbide3d-shapeoko-5-pro-4x4", "carbide3d-shapeoko-hdm", "carbide3d-nomad-3",
-    "inventables-x-carve-1000", "inventables-x-carve-500", "inventables-x-carve-pro-4x2",
-    "inventables-x-carve-pro-4x4", "millright-carve-king-2", "millright-m3",
-    "millright-mega-v-2-standard", "millright-mega-v-2-xl", "millright-mega-v-2-xxl",
-    "millright-mega-v-2-full-sheet", "millright-power-route-plus", "millright-power-route-max",
-    "foxalien-masuter-pro", "foxalien-masuter-3", "foxalien-masuter-3s", "foxalien-4040-xe",
-    "foxalien-xe-pro-4040", "foxalien-xe-pro-8040", "foxalien-vasto", "genmitsu-3018-pro",
-    "genmitsu-3018-prover-v2", "genmitsu-3020-pro-max-v2", "genmitsu-proverxl-4030-v2",
-    "genmitsu-4040-pro", "genmitsu-4040-reno", "genmitsu-4040-pro-max", "sienci-longmill-mk1-12x12",
-    "sienci-longmill-mk1-12x30", "sienci-longmill-mk1-30x30", "sienci-longmill-mk1-48x30",
-    "sienci-longmill-mk2-12x30", "sienci-longmill-mk2-30x30", "sienci-longmill-mk2-48x30",
-    "sienci-longmill-mk2-5-12x30", "sienci-longmill-mk2-5-30x30", "sienci-longmill-mk2-5-48x30",
-    "sienci-longmill-mk3-30x30", "sienci-longmill-mk3-48x30", "sienci-altmill-2x4",
-    "sienci-altmill-4x4", "openbuilds-lead-1010", "openbuilds-lead-1515", "openbuilds-minimill",
-    "openbuilds-c-beam", "ooznest-workbee-z1plus-500x500", "ooznest-workbee-z1plus-750x750",
-    "ooznest-workbee-z1plus-750x1000", "ooznest-workbee-z1plus-1000x1000",
-    "ooznest-workbee-z1plus-1000x1500", "ooznest-workbee-z1plus-1500x1500",
-    "snapmaker-2-a150-cnc-50w", "snapmaker-2-a250-cnc-50w", "snapmaker-2-a250-cnc-200w",
-    "snapmaker-2-a350-cnc-50w", "snapmaker-2-a350-cnc-200w",
+    "generique-3018",
+    "carbide3d-shapeoko-3-standard",
+    "carbide3d-shapeoko-3-xl",
+    "carbide3d-shapeoko-3-xxl",
+    "carbide3d-shapeoko-4-standard",
+    "carbide3d-shapeoko-4-xl",
+    "carbide3d-shapeoko-4-xxl",
+    "carbide3d-shapeoko-5-pro-2x2",
+    "carbide3d-shapeoko-5-pro-4x2",
+    "carbide3d-shapeoko-5-pro-4x4",
+    "carbide3d-shapeoko-hdm",
+    "carbide3d-nomad-3",
+    "inventables-x-carve-1000",
+    "inventables-x-carve-500",
+    "inventables-x-carve-pro-4x2",
+    "inventables-x-carve-pro-4x4",
+    "millright-carve-king-2",
+    "millright-m3",
+    "millright-mega-v-2-standard",
+    "millright-mega-v-2-xl",
+    "millright-mega-v-2-xxl",
+    "millright-mega-v-2-full-sheet",
+    "millright-power-route-plus",
+    "millright-power-route-max",
+    "foxalien-masuter-pro",
+    "foxalien-masuter-3",
+    "foxalien-masuter-3s",
+    "foxalien-4040-xe",
+    "foxalien-xe-pro-4040",
+    "foxalien-xe-pro-8040",
+    "foxalien-vasto",
+    "genmitsu-3018-pro",
+    "genmitsu-3018-prover-v2",
+    "genmitsu-3020-pro-max-v2",
+    "genmitsu-proverxl-4030-v2",
+    "genmitsu-4040-pro",
+    "genmitsu-4040-reno",
+    "genmitsu-4040-pro-max",
+    "sienci-longmill-mk1-12x12",
+    "sienci-longmill-mk1-12x30",
+    "sienci-longmill-mk1-30x30",
+    "sienci-longmill-mk1-48x30",
+    "sienci-longmill-mk2-12x30",
+    "sienci-longmill-mk2-30x30",
+    "sienci-longmill-mk2-48x30",
+    "sienci-longmill-mk2-5-12x30",
+    "sienci-longmill-mk2-5-30x30",
+    "sienci-longmill-mk2-5-48x30",
+    "sienci-longmill-mk3-30x30",
+    "sienci-longmill-mk3-48x30",
+    "sienci-altmill-2x4",
+    "sienci-altmill-4x4",
+    "openbuilds-lead-1010",
+    "openbuilds-lead-1515",
+    "openbuilds-minimill",
+    "openbuilds-c-beam",
+    "ooznest-workbee-z1plus-500x500",
+    "ooznest-workbee-z1plus-750x750",
+    "ooznest-workbee-z1plus-750x1000",
+    "ooznest-workbee-z1plus-1000x1000",
+    "ooznest-workbee-z1plus-1000x1500",
+    "ooznest-workbee-z1plus-1500x1500",
+    "snapmaker-2-a150-cnc-50w",
+    "snapmaker-2-a250-cnc-50w",
+    "snapmaker-2-a250-cnc-200w",
+    "snapmaker-2-a350-cnc-50w",
+    "snapmaker-2-a350-cnc-200w",
 };
 
 TEST(Catalogue, BuiltinTextHoldsThe67MachinesInOrder) {
@@ -114,9 +159,9 @@ TEST(Catalogue, TellingRowsGiveTheirProfilesInBothLanguages) {
     shapeoko.manual_spindle = true;
     shapeoko.s_max = 30000;
     shapeoko.spindle_rpm_max = 30000;
-    EXPECT_EQ(profile_of("carbide3d-shapeoko-3-standard",
-                         sources + "https://carbide3d.com/ ; https://docs.carbide3d.com/"),
-              shapeoko);
+    EXPECT_EQ(
+        profile_of("carbide3d-shapeoko-3-standard", sources + "https://carbide3d.com/ ; https://docs.carbide3d.com/"),
+        shapeoko);
 
     DeviceProfile masuter = DeviceProfile::for_firmware(Firmware::grbl);
     masuter.name = "FoxAlien Masuter 3S";
@@ -165,14 +210,16 @@ TEST(Catalogue, TellingRowsGiveTheirProfilesInBothLanguages) {
     EXPECT_EQ(profile_of("ooznest-workbee-z1plus-500x500", sources + "https://ooznest.co.uk/"), workbee);
 
     DeviceProfile snapmaker = DeviceProfile::for_firmware(Firmware::marlin);
-    snapmaker.name = english ? "Snapmaker Snapmaker 2.0 A350 (200 W CNC module)"
-                             : "Snapmaker Snapmaker 2.0 A350 (module CNC 200 W)";
-    snapmaker.connection = {Connection::Serial{.port = std::nullopt, .baud = 250000, .dtr = true, .hardware_flow = false}};
+    snapmaker.name =
+        english ? "Snapmaker Snapmaker 2.0 A350 (200 W CNC module)" : "Snapmaker Snapmaker 2.0 A350 (module CNC 200 W)";
+    snapmaker.connection = {
+        Connection::Serial{.port = std::nullopt, .baud = 250000, .dtr = true, .hardware_flow = false}};
     snapmaker.work_area = {320, 325, 50};
     snapmaker.s_max = 18000;
     snapmaker.spindle_rpm_max = 18000;
-    EXPECT_EQ(profile_of("snapmaker-2-a350-cnc-200w", sources + "https://snapmaker.com/ ; https://support.snapmaker.com/"),
-              snapmaker);
+    EXPECT_EQ(
+        profile_of("snapmaker-2-a350-cnc-200w", sources + "https://snapmaker.com/ ; https://support.snapmaker.com/"),
+        snapmaker);
   }
 }
 
@@ -226,7 +273,8 @@ TEST(Catalogue, AnyDeviationMakesTheWholeTextUnreadable) {
       {catalogue_with(R"(, "probe": {"type": "z_plate", "thickness": 1, "depth": 2})"), "unknown field `depth`"},
       {catalogue_with(R"(, "probe": {"type": "xyz_block", "offset": [1, 2, null]})"), "invalid type: null"},
       {catalogue_with(R"(, "probe": {"type": "z_plate"})"), "missing field `thickness`"},
-      {catalogue_with(R"(, "connection": {"type": "tcp", "host": "h", "port": 1, "user": "u"})"), "unknown field `user`"},
+      {catalogue_with(R"(, "connection": {"type": "tcp", "host": "h", "port": 1, "user": "u"})"),
+       "unknown field `user`"},
       {catalogue_with(R"(, "connection": {"type": "tcp", "host": "h", "port": 70000})"), "70000"},
       {catalogue_with(R"(, "connection": {"type": "usb"})"), "unknown variant `usb`"},
       {catalogue_with(R"(, "id": "x")"), "duplicate field `id`"},
@@ -303,7 +351,8 @@ TEST(Catalogue, EntryToProfile) {
   };
   EXPECT_EQ(connection_of("marlin", ""), (Connection{Connection::Serial{.port = std::nullopt, .baud = 250000}}));
   EXPECT_EQ(connection_of("duet_rrf", ""), (Connection{Connection::Serial{.port = std::nullopt, .baud = 115200}}));
-  EXPECT_EQ(connection_of("grbl", R"(, "connection": {"port": 1, "type": "serial"})"), Connection{Connection::Serial{}});
+  EXPECT_EQ(connection_of("grbl", R"(, "connection": {"port": 1, "type": "serial"})"),
+            Connection{Connection::Serial{}});
   EXPECT_EQ(connection_of("fluid_nc", R"(, "connection": {"type": "tcp", "host": "cnc", "port": 23})"),
             (Connection{Connection::Tcp{.host = "cnc", .port = 23}}));
   EXPECT_EQ(connection_of("duet_rrf", R"(, "connection": {"host": "duet", "type": "http"})"),

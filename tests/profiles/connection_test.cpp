@@ -15,8 +15,7 @@ TEST(Connection, TextFormHidesThePassword) {
   out << http;
   EXPECT_EQ(out.str(), "http duet.local password=(hidden)");
   // Neither as text nor as a dump of the bytes held ("hunt" in hex).
-  const std::string prints[] = {::testing::PrintToString(http),
-                                ::testing::PrintToString(*http.as<Connection::Http>()),
+  const std::string prints[] = {::testing::PrintToString(http), ::testing::PrintToString(*http.as<Connection::Http>()),
                                 ::testing::PrintToString(http.kind)};
   for (const std::string& printed : prints) {
     EXPECT_EQ(printed.find("hunter2"), std::string::npos) << printed;

@@ -99,9 +99,8 @@ TEST(ZoneGeometry, PointInPolygon) {
     bool inside;
   };
   constexpr Case kCases[] = {
-      {{5, 5}, true},   {{0, 0}, true},         {{10, 10}, true},    {{5, 0}, true},
-      {{0, 5}, true},   {{5, -1e-6}, false},    {{10 + 1e-6, 5}, false}, {{15, 5}, false},
-      {{-1, 5}, false}, {{5, 10 + 1e-10}, true},
+      {{5, 5}, true},      {{0, 0}, true},          {{10, 10}, true}, {{5, 0}, true},   {{0, 5}, true},
+      {{5, -1e-6}, false}, {{10 + 1e-6, 5}, false}, {{15, 5}, false}, {{-1, 5}, false}, {{5, 10 + 1e-10}, true},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(point_in_polygon(square, c.p), c.inside) << c.p.x << "," << c.p.y;

@@ -21,9 +21,9 @@ TEST(MacroLines, SplitTrimAndFilter) {
   const Case kCases[] = {
       {"G0 X1\r\n  M3 S1000 \n", {"G0 X1", "M3 S1000"}},
       {"\n; comment\n(all in parentheses)\n", {}},
-      {"G0 X1", {"G0 X1"}},                          // a last line without LF counts
+      {"G0 X1", {"G0 X1"}},  // a last line without LF counts
       {"(open G0 X1\nG0 X1 ; after\n", {"(open G0 X1", "G0 X1 ; after"}},
-      {"\xC2\xA0$H\xE3\x80\x80\r", {"$H"}},          // Unicode blanks trimmed
+      {"\xC2\xA0$H\xE3\x80\x80\r", {"$H"}},  // Unicode blanks trimmed
       {"G1 (a) X2 (b)", {"G1 (a) X2 (b)"}},
   };
   for (const Case& c : kCases) EXPECT_EQ(command_lines(macro(std::string(c.commands))), c.lines) << c.commands;
@@ -41,12 +41,26 @@ TEST(MacroLines, StartsSpindle) {
     bool starts;
   };
   constexpr Case kCases[] = {
-      {"M3", true},           {"m03", true},          {"M4.0", true},        {"G0 X1 M3", true},
-      {"G0 X1\r\n  M3 S1000 \n", true},               {"M30", false},        {"M3.5", false},
-      {"M5", false},          {"(M3)", false},        {"G0 ; M3", false},    {"(open M3", false},
-      {"M 3", false},         {"G0 (x) M4 (y)", true}, {"(x) M4 (y)", false},
-      {"M3(", true},          {"; M3\nM4", true},
-      {"M3.", true},          {"M.", false},          {"M5M3", true},        {"M3.0.1", false},
+      {"M3", true},
+      {"m03", true},
+      {"M4.0", true},
+      {"G0 X1 M3", true},
+      {"G0 X1\r\n  M3 S1000 \n", true},
+      {"M30", false},
+      {"M3.5", false},
+      {"M5", false},
+      {"(M3)", false},
+      {"G0 ; M3", false},
+      {"(open M3", false},
+      {"M 3", false},
+      {"G0 (x) M4 (y)", true},
+      {"(x) M4 (y)", false},
+      {"M3(", true},
+      {"; M3\nM4", true},
+      {"M3.", true},
+      {"M.", false},
+      {"M5M3", true},
+      {"M3.0.1", false},
   };
   for (const Case& c : kCases) EXPECT_EQ(starts_spindle(macro(std::string(c.commands))), c.starts) << c.commands;
 }
@@ -54,8 +68,7 @@ TEST(MacroLines, StartsSpindle) {
 TEST(MacroValidate, MessagesInOrderAndLanguage) {
   LanguageScope english("en");
   EXPECT_TRUE(macro("G0 X0").validate().empty());
-  EXPECT_EQ(macro("\n;x\n(y)", " \t").validate(),
-            (Lines{"Give the macro a name.", "The macro contains no command."}));
+  EXPECT_EQ(macro("\n;x\n(y)", " \t").validate(), (Lines{"Give the macro a name.", "The macro contains no command."}));
   EXPECT_EQ(macro("G0 X0 (é)").validate(),
             Lines{"The macro contains non-ASCII characters: GRBL could take them for real-time commands."});
   EXPECT_EQ(macro("(é)", "").validate().size(), 3u);
@@ -92,7 +105,7 @@ TEST(FormatCoord, ThreeDecimalsTrimmedWithAPoint) {
     std::string_view text;
   };
   constexpr Case kCases[] = {
-      {12.5, "12.5"}, {-3.0, "-3"},     {100.0, "100"},   {0.0004, "0"},     {-0.0004, "0"},
+      {12.5, "12.5"},     {-3.0, "-3"},   {100.0, "100"}, {0.0004, "0"},     {-0.0004, "0"},
       {1.23456, "1.235"}, {-0.5, "-0.5"}, {-0.0, "0"},    {0.0625, "0.062"}, {10.0, "10"},
   };
   for (const Case& c : kCases) EXPECT_EQ(format_coord(c.value), c.text) << c.value;

@@ -45,7 +45,13 @@ TEST(Accessories, StopCommands) {
       {"tab inside", true, true, "M10\tP1", false, true, "M9", {}},
       {"non-ASCII", true, true, "M10 (aspiration arrêtée)", false, true, "M9", {}},
       {"too long", true, true, "M10 " + std::string(252, 'X'), true, true, "M9", {"M9"}},
-      {"255 bytes kept", true, true, "M10" + std::string(251, ' ') + "X", false, true, "M9",
+      {"255 bytes kept",
+       true,
+       true,
+       "M10" + std::string(251, ' ') + "X",
+       false,
+       true,
+       "M9",
        {"M10" + std::string(251, ' ') + "X"}},
   };
   for (const Case& c : kCases) {

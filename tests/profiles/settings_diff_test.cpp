@@ -14,15 +14,9 @@ TEST(SettingsDiff, ComparesNumbersWithinATolerance) {
     bool row;
   };
   constexpr Case kCases[] = {
-      {"5", "5.000", false},
-      {"0.0000000001", "0", false},
-      {"0.000000002", "0", true},
-      {" 1e3", "1000 ", false},
-      {"abc", "abc", false},
-      {"abc", "ABC", true},
-      {"abc", "0", true},
-      {"nan", "nan", true},
-      {"inf", "inf", true},
+      {"5", "5.000", false},    {"0.0000000001", "0", false}, {"0.000000002", "0", true},
+      {" 1e3", "1000 ", false}, {"abc", "abc", false},        {"abc", "ABC", true},
+      {"abc", "0", true},       {"nan", "nan", true},         {"inf", "inf", true},
   };
   for (const auto& c : kCases) {
     SettingsMap a = {{11, std::string(c.before)}};

@@ -13,16 +13,11 @@ TEST(StepsPerMmCorrection, ScalesByCommandedOverMeasured) {
     std::optional<double> expected;
   };
   const Case kCases[] = {
-      {800, 100, 99, 808.081},
-      {800, 100, 201, std::nullopt},  // ratio below 0.5
-      {800, 100, 200, 400.0},         // 0.5 itself is accepted
-      {800, 100, 50, 1600.0},         // and so is 2
-      {800, 100, 49.9, std::nullopt},
-      {800, 100, 0, std::nullopt},
-      {0, 100, 100, std::nullopt},
-      {800, -100, -100, std::nullopt},
-      {800, NAN, 100, std::nullopt},
-      {INFINITY, 100, 100, std::nullopt},
+      {800, 100, 99, 808.081},         {800, 100, 201, std::nullopt},  // ratio below 0.5
+      {800, 100, 200, 400.0},                                          // 0.5 itself is accepted
+      {800, 100, 50, 1600.0},                                          // and so is 2
+      {800, 100, 49.9, std::nullopt},  {800, 100, 0, std::nullopt},   {0, 100, 100, std::nullopt},
+      {800, -100, -100, std::nullopt}, {800, NAN, 100, std::nullopt}, {INFINITY, 100, 100, std::nullopt},
       {0.0005, 100, 100, 0.001},  // halves round away from zero
   };
   for (const auto& c : kCases) {

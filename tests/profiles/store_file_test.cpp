@@ -61,9 +61,10 @@ TEST(StoreFile, VersionsAndReadingErrors) {
       {"", StoreError::message("missing field `format_version`")},
   };
   for (const auto& c : kCases) {
-    std::string text = c.version.empty()
-                           ? std::string(R"({"format": "vemro-machines", "devices": []})")
-                           : fmt::format(R"({{"format": "vemro-machines", "format_version": {}, "devices": []}})", c.version);
+    std::string text =
+        c.version.empty()
+            ? std::string(R"({"format": "vemro-machines", "devices": []})")
+            : fmt::format(R"({{"format": "vemro-machines", "format_version": {}, "devices": []}})", c.version);
     auto file = StoreFile::parse(text);
     ASSERT_FALSE(file) << text;
     EXPECT_EQ(file.error(), c.expected) << text;
@@ -78,12 +79,14 @@ TEST(StoreFile, VersionsAndReadingErrors) {
   ASSERT_FALSE(bad_profile);
   EXPECT_EQ(bad_profile.error().reason, Reason::message);
   EXPECT_NE(bad_profile.error().text.find("a boolean"), std::string::npos) << bad_profile.error().text;
-  auto both = StoreFile::parse(R"({"format": "vemro-machines", "format_version": -1, "devices": [{"jog_enabled": 1}]})");
+  auto both =
+      StoreFile::parse(R"({"format": "vemro-machines", "format_version": -1, "devices": [{"jog_enabled": 1}]})");
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().text, "invalid value: integer `-1`, expected u32");
 
   for (std::string_view version : {"0", "1"}) {
-    auto file = StoreFile::parse(fmt::format(R"({{"format": "vemro-machines", "format_version": {}, "devices": []}})", version));
+    auto file = StoreFile::parse(
+        fmt::format(R"({{"format": "vemro-machines", "format_version": {}, "devices": []}})", version));
     ASSERT_TRUE(file) << version;
     EXPECT_EQ(file->format, "vemro-machines");
     EXPECT_EQ(file->format_version, version == "1" ? 1u : 0u);

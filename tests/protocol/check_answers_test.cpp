@@ -4,9 +4,9 @@
 
 #include <cmath>
 
+#include "checks/preflight_report.hpp"
 #include "json/value.hpp"
 #include "machine/job_control.hpp"
-#include "checks/preflight_report.hpp"
 
 namespace vemro::vue {
 namespace {

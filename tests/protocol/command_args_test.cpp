@@ -34,7 +34,9 @@ std::string show(const JobToolEntry& t) {
   return std::to_string(t.number) + "/" + t.name + "/" + show(t.diameter) + "/" + show(t.cut_time) + "/" +
          show(t.cut_length);
 }
-std::string show(const JobHeights& h) { return show(h.safe_z) + "," + show(h.material_top) + "," + show(h.plunge_feed); }
+std::string show(const JobHeights& h) {
+  return show(h.safe_z) + "," + show(h.material_top) + "," + show(h.plunge_feed);
+}
 std::string show(const SettingValues& values) {
   std::string out;
   for (const auto& [number, value] : values) out += std::to_string(number) + "=" + value + ";";

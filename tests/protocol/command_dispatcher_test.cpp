@@ -86,8 +86,7 @@ TEST_F(Dispatcher, TheDispatchersOwnCommandsReachTheControllerOrAnswerAtOnce) {
   };
   const Case cases[] = {
       {"command", R"({"line": "G0 X-2"})", "null", "G0 X-2\n"},
-      {"command", R"({"line": "M3 S1000"})",
-       "error: this command starts the spindle: a confirmation is required", ""},
+      {"command", R"({"line": "M3 S1000"})", "error: this command starts the spindle: a confirmation is required", ""},
       {"needs_confirmation", R"({"line": " M3 S1000"})", "true", ""},
       {"needs_confirmation", R"({"line": "~"})", "true", ""},
       {"needs_confirmation", R"({"line": "$RST=*"})", "true", ""},
@@ -165,8 +164,8 @@ TEST_F(Dispatcher, TheStationIsOfferedEachCommandFirstAndHooksOnlyItsSuccesses) 
   EXPECT_EQ(text_of(run(*link_, "start_job", R"({"file": "a.nc", "gcode": "G0 X1", "confirmation": 1})")), "null");
   EXPECT_EQ(station->calls(),
             (std::vector<std::string>{"offer probe_next", "after probe_next", "offer macro_check", "offer jog",
-                                      "after jog", "offer jog", "offer grid_clear", "cancel_on_stop",
-                                      "offer start_job", "start_job", "after start_job"}));
+                                      "after jog", "offer jog", "offer grid_clear", "cancel_on_stop", "offer start_job",
+                                      "start_job", "after start_job"}));
 }
 
 TEST_F(Dispatcher, APlainStationRefusesTheStationsCommandsInWords) {
@@ -201,9 +200,9 @@ TEST_F(Dispatcher, AFrameThatStartsTheSpindleUsesItsConfirmationUp) {
   start();
   const std::uint64_t number = ask("start_job");
   const std::string confirmation = R"(, "confirmation": )" + std::to_string(number) + "}";
-  EXPECT_EQ(text_of(run(*link_, "start_job",
-                        R"({"file": "f.nc", "gcode": "M4 S500", "kind": "dry_run")" + confirmation)),
-            "error: this G-code starts the spindle: a frame or a dry run must never turn it on");
+  EXPECT_EQ(
+      text_of(run(*link_, "start_job", R"({"file": "f.nc", "gcode": "M4 S500", "kind": "dry_run")" + confirmation)),
+      "error: this G-code starts the spindle: a frame or a dry run must never turn it on");
   EXPECT_EQ(text_of(run(*link_, "start_job", R"({"file": "f.nc", "gcode": "G0 X1")" + confirmation)), kMissing);
 }
 
@@ -224,8 +223,7 @@ TEST_F(Dispatcher, UsageAndSettingsBackupsLiveInTheMachinesDataFolder) {
 
   EXPECT_EQ(text_of(run(*link_, "settings_plan", R"({"backup": "nothing.txt", "vendor": true})")),
             "error: backup not found for this machine");
-  EXPECT_EQ(text_of(run(*link_, "settings_plan", R"({"backup": ")" + backup["id"].get<std::string>() + "\"}")),
-            "null");
+  EXPECT_EQ(text_of(run(*link_, "settings_plan", R"({"backup": ")" + backup["id"].get<std::string>() + "\"}")), "null");
   const auto calls = station->calls();
   EXPECT_NE(std::ranges::find(calls, "plan_settings_write"), calls.end());
 

@@ -24,16 +24,16 @@ TEST(EndToEnd, SpindleJogHomeAndAJobReadBackInTheState) {
   auto link = testing::start_virtual_link(machine, profile);
   ASSERT_TRUE(link);
   StateLog states(*link);
-  ASSERT_TRUE(states.wait_for(
-      [&](const json::Value& s) { return s["link"] == "connected" && states.has_event("settings"); }, 10s,
-      "connected"));
+  ASSERT_TRUE(
+      states.wait_for([&](const json::Value& s) { return s["link"] == "connected" && states.has_event("settings"); },
+                      10s, "connected"));
   EXPECT_EQ(states.last()["target"], "sim");
   EXPECT_EQ(states.last()["firmware"], "GRBL");
 
   // Homing first: the controller asks for it.
   ASSERT_EQ(text_of(run(*link, "home")), "null");
-  ASSERT_TRUE(states.wait_for([&](const json::Value& s) { return s["home"] == true && s["state"] == "idle"; }, 10s,
-                              "homed"));
+  ASSERT_TRUE(
+      states.wait_for([&](const json::Value& s) { return s["home"] == true && s["state"] == "idle"; }, 10s, "homed"));
   EXPECT_TRUE(states.has_event("homed"));
   EXPECT_TRUE(states.has_console("$H"));
 
@@ -54,13 +54,14 @@ TEST(EndToEnd, SpindleJogHomeAndAJobReadBackInTheState) {
   const double x = axis(states.last(), "work", 0);
   ASSERT_EQ(text_of(run(*link, "jog", R"({"dx": 10, "dy": 0, "dz": 0, "feed": 3000})")), "null");
   ASSERT_TRUE(states.wait_for(
-      [&](const json::Value& s) { return s["state"] == "idle" && std::abs(axis(s, "work", 0) - (x + 10)) < 1e-6; },
-      10s, "jogged"));
+      [&](const json::Value& s) { return s["state"] == "idle" && std::abs(axis(s, "work", 0) - (x + 10)) < 1e-6; }, 10s,
+      "jogged"));
 
   // A short job, from its confirmation to its end.
   const auto start = run(*link, "ask", R"({"action": "start_job"})");
   ASSERT_TRUE(start);
-  const std::string job = R"({"file": "square.nc", "gcode": "G21 G91\nM3 S5000\nG1 X5 F2000\nG1 Y5\nG1 X-5\nG1 Y-5\nM5\n",)";
+  const std::string job =
+      R"({"file": "square.nc", "gcode": "G21 G91\nM3 S5000\nG1 X5 F2000\nG1 Y5\nG1 X-5\nG1 Y-5\nM5\n",)";
   const auto started =
       run(*link, "start_job", job + R"( "confirmation": )" + std::to_string((*start)["id"].get<std::uint64_t>()) + "}");
   ASSERT_TRUE(started) << started.error();
@@ -97,8 +98,8 @@ TEST(EndToEnd, SpindleJogHomeAndAJobReadBackInTheState) {
             R"({"next":)" + std::to_string(recorded) + R"(,"segments":[]})");
   const auto last = run(*link, "trace", R"({"from": )" + std::to_string(recorded - 1) + "}");
   ASSERT_TRUE(last);
-  EXPECT_EQ((*last)["segments"], json::Value(std::vector<json::Value>((*trace)["segments"].end() - 7,
-                                                                      (*trace)["segments"].end())));
+  EXPECT_EQ((*last)["segments"],
+            json::Value(std::vector<json::Value>((*trace)["segments"].end() - 7, (*trace)["segments"].end())));
 
   // The client sets how fast the simulation runs.
   ASSERT_EQ(text_of(run(*link, "virtual_speed", R"({"speed": 50})")), "null");

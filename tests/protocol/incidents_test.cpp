@@ -31,7 +31,8 @@ machine::MachineEvent error(std::uint8_t code, bool job_line = false) {
 }
 
 std::string cause(const std::vector<Value>& incidents) {
-  return incidents.size() == 1 ? incidents[0]["cause"].get<std::string>() : "(" + std::to_string(incidents.size()) + ")";
+  return incidents.size() == 1 ? incidents[0]["cause"].get<std::string>()
+                               : "(" + std::to_string(incidents.size()) + ")";
 }
 
 TEST(Incidents, AnAlarmExplainedAsTheUserSawIt) {

@@ -43,9 +43,7 @@ std::string refusal_for(std::string_view key) {
   return "machine command: missing or invalid value (" + std::string(key) + ")";
 }
 
-std::string erase_refusal(std::string_view line) {
-  return driver::commands::refuse_protected_lines(line).error();
-}
+std::string erase_refusal(std::string_view line) { return driver::commands::refuse_protected_lines(line).error(); }
 
 TEST(MachineCommand, ReadsEachActionByItsRules) {
   LanguageScope english("en");
@@ -84,9 +82,8 @@ TEST(MachineCommand, ReadsEachActionByItsRules) {
       {"run_macro", R"({"name": "m", "commands": "G0 X0", "confirmation": "1"})", refusal_for("confirmation"), {}},
       // The resume line fits 32 bits.
       {"resume_plan", R"({"line": 4294967295, "safe_z": 5, "material_top": 0})", "",
-       holds<cmd::ResumePlan>([](auto& c) {
-         return c.line == 4294967295u && c.plunge_feed == 300 && c.spindle_delay == 0;
-       })},
+       holds<cmd::ResumePlan>(
+           [](auto& c) { return c.line == 4294967295u && c.plunge_feed == 300 && c.spindle_delay == 0; })},
       {"resume_plan", R"({"line": 4294967296, "safe_z": 5, "material_top": 0})", refusal_for("line"), {}},
       // Z probing: defaults, and null for a single pass.
       {"probe_z", R"({"thickness": 19.5})", "", holds<cmd::ProbeZ>([](auto& c) {
@@ -104,8 +101,9 @@ TEST(MachineCommand, ReadsEachActionByItsRules) {
        holds<cmd::GoToPosition>([](auto& c) { return c.feed == 300 && c.z == 3.0; })},
       {"go_to_position", R"({"x": 1, "y": 2, "feed": 1200})", "",
        holds<cmd::GoToPosition>([](auto& c) { return c.feed == 1200; })},
-      {"position_check", R"({"reference": {"start": [0, 0, 0], "block": {}, "axes": ["x"], "tool_diameter": 3, "corner": [1, null, null]}, "threshold": 0})", "",
-       holds<cmd::PositionCheck>([](auto& c) { return c.threshold == 0.1; })},
+      {"position_check",
+       R"({"reference": {"start": [0, 0, 0], "block": {}, "axes": ["x"], "tool_diameter": 3, "corner": [1, null, null]}, "threshold": 0})",
+       "", holds<cmd::PositionCheck>([](auto& c) { return c.threshold == 0.1; })},
       {"position_check", R"({"threshold": 0.5})", refusal_for("reference"), {}},
       {"go_to", R"({"x": 10, "feed": 1000})", "",
        holds<cmd::GoTo>([](auto& c) { return c.x == 10.0 && !c.y && !c.z && c.z_feed == 1000 && !c.machine; })},
@@ -115,8 +113,7 @@ TEST(MachineCommand, ReadsEachActionByItsRules) {
       {"virtual_speed", R"({"speed": 0})", "", holds<cmd::VirtualSpeed>([](auto& c) { return c.speed == 0; })},
       {"virtual_speed", R"({"speed": -0.5})", refusal_for("speed"), {}},
       // Job kind and the zone tool diameter of a job start.
-      {"start_job", R"({"file": "a.nc", "gcode": "G0 X1", "confirmation": 3, "kind": "Job"})", refusal_for("kind"),
-       {}},
+      {"start_job", R"({"file": "a.nc", "gcode": "G0 X1", "confirmation": 3, "kind": "Job"})", refusal_for("kind"), {}},
       {"start_job", R"({"file": "a.nc", "gcode": "G0 X1", "confirmation": 3, "kind": 1, "estimate": -4})", "",
        holds<cmd::StartJob>([](auto& c) {
          return c.request.kind == JobKind::job && c.request.confirmation == 3 && !c.request.estimate;
@@ -127,8 +124,10 @@ TEST(MachineCommand, ReadsEachActionByItsRules) {
          return c.request.kind == JobKind::dry_run && c.request.estimate == 60.0 && c.request.heights &&
                 c.request.resume;
        })},
-      {"start_job", R"({"file": "a.nc", "gcode": "", "confirmation": 3, "zone_tool_diameter": "3"})",
-       refusal_for("zone_tool_diameter"), {}},
+      {"start_job",
+       R"({"file": "a.nc", "gcode": "", "confirmation": 3, "zone_tool_diameter": "3"})",
+       refusal_for("zone_tool_diameter"),
+       {}},
       {"preflight", R"({"gcode": "G0 X1", "zone_tool_diameter": "3"})", "",
        holds<cmd::Preflight>([](auto& c) { return c.gcode == "G0 X1" && !c.options.zone_tool_diameter; })},
       // Tool numbers.
@@ -152,8 +151,9 @@ TEST(MachineCommand, ReadsEachActionByItsRules) {
       {"needs_confirmation", R"({"line": "$RST=*\n"})", "",
        holds<cmd::NeedsConfirmation>([](auto& c) { return c.line == "$RST=*\n"; })},
       // Keep-out check lines: the strings of an array.
-      {"keep_out_check", R"({"lines": ["G0 X1", 5, "G1 Y2"]})", "",
-       holds<cmd::KeepOutCheck>([](auto& c) { return c.lines == std::vector<std::string>{"G0 X1", "G1 Y2"}; })},
+      {"keep_out_check", R"({"lines": ["G0 X1", 5, "G1 Y2"]})", "", holds<cmd::KeepOutCheck>([](auto& c) {
+         return c.lines == std::vector<std::string>{"G0 X1", "G1 Y2"};
+       })},
       {"keep_out_check", R"({"lines": "G0 X1"})", refusal_for("lines"), {}},
       // Centre finder: three points of two numbers.
       {"center_finder", R"({"points": [[0, 1], [1, 0], [-1, 0], [9, 9]]})", "",
@@ -181,8 +181,7 @@ TEST(MachineCommand, ReadsEachActionByItsRules) {
       {"trace", R"({"from": "7"})", "", holds<cmd::Trace>([](auto& c) { return c.from == 0; })},
       // Usage changes are read from the arguments themselves.
       {"usage_apply", R"({"machine_s": 1, "spindle_s": 2})", refusal_for("action"), {}},
-      {"usage_apply", R"({"action": "task_done", "index": 2, "journal": "x"})", "",
-       holds<cmd::UsageApply>([](auto& c) {
+      {"usage_apply", R"({"action": "task_done", "index": 2, "journal": "x"})", "", holds<cmd::UsageApply>([](auto& c) {
          return std::get<usage::TaskDone>(c.action).index == 2 && c.journal == "x";
        })},
       // Small enumerations.
@@ -301,7 +300,8 @@ TEST(MachineCommand, EveryActionNameReadsItsOwnAlternative) {
       {"grid_clear", "{}"},
       {"grid_problems", R"({"spec": {}})"},
       {"position_reference", "{" + std::string(kBlock) + "}"},
-      {"position_check", R"({"reference": {"start": [0, 0, 0], "block": {}, "axes": ["x"], "tool_diameter": 3, "corner": [1, null, null]}})"},
+      {"position_check",
+       R"({"reference": {"start": [0, 0, 0], "block": {}, "axes": ["x"], "tool_diameter": 3, "corner": [1, null, null]}})"},
       {"position_start", R"({"confirmation": 1})"},
       {"position_cancel", "{}"},
       {"position_clear", "{}"},

@@ -55,9 +55,17 @@ inline std::shared_ptr<link::Link> start_link(std::unique_ptr<link::Transport> t
                                               std::shared_ptr<link::SimulatedMachine> simulated = nullptr) {
   const bool virtual_machine = simulated != nullptr;
   link::LinkOptions options = link::LinkOptions::for_machine(profile, virtual_machine, state_folder);
-  auto started = link::Link::start(link::LinkSetup{std::move(transport), "sim", std::move(options), profile,
-                                                   state_folder, virtual_machine, std::move(make_station),
-                                                   std::move(simulated), {}, {}, {}});
+  auto started = link::Link::start(link::LinkSetup{std::move(transport),
+                                                   "sim",
+                                                   std::move(options),
+                                                   profile,
+                                                   state_folder,
+                                                   virtual_machine,
+                                                   std::move(make_station),
+                                                   std::move(simulated),
+                                                   {},
+                                                   {},
+                                                   {}});
   EXPECT_TRUE(started) << started.error().message();
   return started ? *started : nullptr;
 }
@@ -114,8 +122,7 @@ class StateLog {
   }
 
   ::testing::AssertionResult wait_idle(std::string_view what = "idle") {
-    return wait_for([](const json::Value& s) { return s["link"] == "connected" && s["state"] == "idle"; }, 10s,
-                    what);
+    return wait_for([](const json::Value& s) { return s["link"] == "connected" && s["state"] == "idle"; }, 10s, what);
   }
 
   // The link is connected, idle, and has read the controller's settings.
@@ -146,9 +153,8 @@ class StateLog {
  private:
   link::Link* link_;
   json::Value last_;
-  json::Value news_ = {{"console", json::Value::array()},
-                       {"events", json::Value::array()},
-                       {"incidents", json::Value::array()}};
+  json::Value news_ = {
+      {"console", json::Value::array()}, {"events", json::Value::array()}, {"incidents", json::Value::array()}};
 };
 
 // A station of the test's own: it answers the commands named in `answers`

@@ -60,12 +60,12 @@ TEST(StateJson, MovingAndTheControllerStateAsWritten) {
     std::string_view name;
     std::string_view grbl;
   } cases[] = {
-      {{GrblState::Idle, 0}, false, "idle", "Idle"},     {{GrblState::Run, 0}, true, "run", "Run"},
-      {{GrblState::Jog, 0}, true, "jog", "Jog"},         {{GrblState::Home, 0}, true, "home", "Home"},
-      {{GrblState::Hold, 0}, false, "hold", "Hold:0"},   {{GrblState::Hold, 1}, true, "hold", "Hold:1"},
-      {{GrblState::Door, 0}, false, "door", "Door:0"},   {{GrblState::Door, 1}, false, "door", "Door:1"},
-      {{GrblState::Door, 2}, true, "door", "Door:2"},    {{GrblState::Door, 3}, true, "door", "Door:3"},
-      {{GrblState::Alarm, 0}, false, "alarm", "Alarm"},  {{GrblState::Check, 0}, false, "check", "Check"},
+      {{GrblState::Idle, 0}, false, "idle", "Idle"},    {{GrblState::Run, 0}, true, "run", "Run"},
+      {{GrblState::Jog, 0}, true, "jog", "Jog"},        {{GrblState::Home, 0}, true, "home", "Home"},
+      {{GrblState::Hold, 0}, false, "hold", "Hold:0"},  {{GrblState::Hold, 1}, true, "hold", "Hold:1"},
+      {{GrblState::Door, 0}, false, "door", "Door:0"},  {{GrblState::Door, 1}, false, "door", "Door:1"},
+      {{GrblState::Door, 2}, true, "door", "Door:2"},   {{GrblState::Door, 3}, true, "door", "Door:3"},
+      {{GrblState::Alarm, 0}, false, "alarm", "Alarm"}, {{GrblState::Check, 0}, false, "check", "Check"},
       {{GrblState::Sleep, 0}, false, "sleep", "Sleep"},
   };
   for (const auto& c : cases) {
@@ -119,9 +119,8 @@ TEST(StateJson, AJobAtAToolChangeWithItsPrompt) {
   status.console = {{"G0 X1", machine::kNoticeSent}, {"ok", machine::kNoticeReceived}, {"x", machine::kNoticeWarning}};
   status.events = {link_event::Closed{}};
   const Value s = state_json(status, {Value{{"id", 1}}});
-  EXPECT_EQ(json::to_compact(s["job"]),
-            R"({"acked":120,"elapsed":61.25,"file":"plaque.nc","line":118,)"
-            R"("state":{"kind":"tool_change","tool":null},"total":400})");
+  EXPECT_EQ(json::to_compact(s["job"]), R"({"acked":120,"elapsed":61.25,"file":"plaque.nc","line":118,)"
+                                        R"("state":{"kind":"tool_change","tool":null},"total":400})");
   EXPECT_EQ(json::to_compact(s["tool_change"]),
             R"({"can_measure":false,"length":"setter","measured":null,"message":"6 mm","steps":["a","b","c","d"],)"
             R"("title":"Tool change","tool":2,"warning":null,"z_raised":true,"zero_redone":false})");

@@ -69,7 +69,8 @@ std::optional<JobFiles> on_disk(const fs::path& folder) {
 
 TEST(InterruptedFiles, AWriterKilledAtAnyStepNeverLeavesARecordBesideAnotherJobsGcode) {
   const JobFiles old_job{"{old}", "G0 X1 (old)\n", "G0 (old before)\n"};
-  const JobFiles new_jobs[] = {{"{new}", "G0 X2 (new)\n", "G0 (new before)\n"}, {"{new}", "G0 X2 (new)\n", std::nullopt}};
+  const JobFiles new_jobs[] = {{"{new}", "G0 X2 (new)\n", "G0 (new before)\n"},
+                               {"{new}", "G0 X2 (new)\n", std::nullopt}};
   for (const auto& new_job : new_jobs) {
     // No record, or a record (any record of that job) with its own G-code.
     const auto consistent = [&](const std::optional<JobFiles>& left) {

@@ -121,10 +121,8 @@ TEST(InterruptedJob, CountsLinesAndNamesResumedFiles) {
     std::string_view resumed;
   };
   constexpr Case kCases[] = {
-      {"piece.nc", "piece-reprise-120.nc"},
-      {"piece", "piece-reprise-120"},
-      {".nc", ".nc-reprise-120"},
-      {"jobs.old/piece", "jobs.old/piece-reprise-120"},
+      {"piece.nc", "piece-reprise-120.nc"}, {"piece", "piece-reprise-120"},
+      {".nc", ".nc-reprise-120"},           {"jobs.old/piece", "jobs.old/piece-reprise-120"},
       {"a.b.nc", "a.b-reprise-120.nc"},
   };
   for (const auto& c : kCases) EXPECT_EQ(resume_file_name(c.name, 120), c.resumed) << c.name;

@@ -46,13 +46,9 @@ TEST(JobRecords, TheCountIsRewrittenAtMostOnceASecondAndOnlyWhenItGrows) {
     bool written;
   };
   constexpr Step kSteps[] = {
-      {10'500, 1, false},  // too soon
-      {10'999, 1, false},
-      {11'000, 1, true},
-      {11'500, 2, false},
-      {12'100, 2, true},
-      {13'500, 2, false},  // unchanged
-      {9'000, 3, false},   // the clock went back: no time has passed
+      {10'500, 1, false},                                                                                // too soon
+      {10'999, 1, false}, {11'000, 1, true}, {11'500, 2, false}, {12'100, 2, true}, {13'500, 2, false},  // unchanged
+      {9'000, 3, false},  // the clock went back: no time has passed
       {13'600, 1, true},  // the 3 seen before; a smaller count never lowers it
       {13'700, 3, false},
   };

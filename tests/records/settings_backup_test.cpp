@@ -36,8 +36,12 @@ TEST(SettingsBackup, NameSlugs) {
     std::string_view slug;
   };
   constexpr Case kCases[] = {
-      {"Atelier 2", "atelier-2"}, {"Atelier-2", "atelier-2"}, {"  --Shapeoko XXL!! ", "shapeoko-xxl"},
-      {"Fraiseuse à bois", "fraiseuse-bois"}, {"", "machine"}, {"***", "machine"},
+      {"Atelier 2", "atelier-2"},
+      {"Atelier-2", "atelier-2"},
+      {"  --Shapeoko XXL!! ", "shapeoko-xxl"},
+      {"Fraiseuse à bois", "fraiseuse-bois"},
+      {"", "machine"},
+      {"***", "machine"},
   };
   for (const auto& c : kCases) EXPECT_EQ(SettingsBackup::name_slug(c.name), c.slug) << c.name;
 }

@@ -46,8 +46,8 @@ TEST(MacroCheck, CycleStartOrTheSpindleNeedsAConfirmation) {
     std::string_view commands;
     bool needs;
   };
-  constexpr Case kCases[] = {{"~", true}, {"G0 X1\nM3 S1000", true}, {"M4", true},
-                             {"G0 X1 (M3)", false}, {"M5\nG0 Z5", false}};
+  constexpr Case kCases[] = {
+      {"~", true}, {"G0 X1\nM3 S1000", true}, {"M4", true}, {"G0 X1 (M3)", false}, {"M5\nG0 Z5", false}};
   for (const Case& c : kCases) {
     EXPECT_EQ(needs_spindle_confirmation({"m", std::string(c.commands), std::nullopt}), c.needs) << c.commands;
   }

@@ -144,9 +144,9 @@ TEST_F(StationOnSimulator, FramesAndDryRunsNeverTurnTheSpindleAndTheirConfirmati
                         R"({"file": "f.nc", "gcode": "G0 X1\nM3 S12000", "kind": "dry_run", "confirmation": )" +
                             confirmation + "}")),
             "error: this G-code starts the spindle: a frame or a dry run must never turn it on");
-  EXPECT_EQ(text_of(run(*link_, "start_job", R"({"file": "f.nc", "gcode": "G0 X1", "confirmation": )" +
-                                                 confirmation + "}")),
-            "error: confirmation missing, expired or already used: ask for it again");
+  EXPECT_EQ(
+      text_of(run(*link_, "start_job", R"({"file": "f.nc", "gcode": "G0 X1", "confirmation": )" + confirmation + "}")),
+      "error: confirmation missing, expired or already used: ask for it again");
 }
 
 TEST_F(StationOnSimulator, ZonesAreCheckedAgainWhenAJobStartsAndGuardStartupLines) {
@@ -179,8 +179,10 @@ TEST_F(StationOnSimulator, AResumeNeedsTheMachineHomedAndRunsToTheEndFromTheChos
   vemro::testing::TempFolder folder;
   const auto job_folder = folder.path() / "Jobs interrompus" / "atelier";
   std::filesystem::create_directories(job_folder);
-  InterruptedJob job{.heights = JobHeights{5, 0, 300}, .file = "piece.nc",
-                     .gcode = "G21 G90\nM3 S10000\nG0 Z5\nG0 X-5 Y-5\nG1 Z-1 F300\nG1 X-10 F1200\nG0 Z5\nM5\n", .total = 8};
+  InterruptedJob job{.heights = JobHeights{5, 0, 300},
+                     .file = "piece.nc",
+                     .gcode = "G21 G90\nM3 S10000\nG0 Z5\nG0 X-5 Y-5\nG1 Z-1 F300\nG1 X-10 F1200\nG0 Z5\nM5\n",
+                     .total = 8};
   std::ofstream(job_folder / "job.json") << InterruptedJob::write(job, "alarm 1: Hard limit");
   std::ofstream(job_folder / "job.nc") << job.gcode;
   start(true, folder.path());
@@ -190,8 +192,8 @@ TEST_F(StationOnSimulator, AResumeNeedsTheMachineHomedAndRunsToTheEndFromTheChos
   EXPECT_EQ(text_of(run(*link_, "resume_plan", resume)),
             "error: position lost: home the machine first (the work zero is kept by the controller)");
   ASSERT_TRUE(run(*link_, "home"));
-  ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["state"] == "idle" && s["home"] == true; },
-                                10s, "homed"));
+  ASSERT_TRUE(
+      states_->wait_for([](const json::Value& s) { return s["state"] == "idle" && s["home"] == true; }, 10s, "homed"));
   // The work zero below the switches, where the job was cut.
   ASSERT_TRUE(run(*link_, "command", R"({"line": "G10 L2 P1 X-100 Y-100 Z-20"})"));
   const auto plan = run(*link_, "resume_plan", resume);
@@ -228,13 +230,14 @@ TEST_F(StationOnSimulator, AZTouchOffGoesToTheControllerAndItsAlarmEndsTheRun) {
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(text_of(run(*link_, "probe_prepare", R"({"block": {}, "axes": ["z"], "z_only": true})")),
             "error: probing is already in progress");
-  ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["probe"]["phase"] != "running"; }, 20s,
-                                "probing ended"));
+  ASSERT_TRUE(
+      states_->wait_for([](const json::Value& s) { return s["probe"]["phase"] != "running"; }, 20s, "probing ended"));
   const auto probe = states_->last()["probe"];
   EXPECT_EQ(probe["phase"], "failed");
-  EXPECT_EQ(probe["message"],
-            "No contact within the planned travel (alarm 5): unlock ($X), move the tool closer to the block or increase "
-            "the search distance, check that the probe is connected, then try again.");
+  EXPECT_EQ(
+      probe["message"],
+      "No contact within the planned travel (alarm 5): unlock ($X), move the tool closer to the block or increase "
+      "the search distance, check that the probe is connected, then try again.");
   EXPECT_EQ(probe["origin"], json::Value::array({nullptr, nullptr, nullptr}));
 }
 

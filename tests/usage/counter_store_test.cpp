@@ -80,7 +80,8 @@ TEST(ApplyAndSave, FileErrorsAreWordedAndChangeNothing) {
 
   LanguageScope french("fr");
   EXPECT_TRUE(apply_and_save(path, AddTime{1, 1}).error().starts_with("compteur : écriture impossible ("));
-  EXPECT_TRUE(apply_and_save(folder / "dir.json", AddTime{1, 1}).error().starts_with("compteur : lecture impossible ("));
+  EXPECT_TRUE(
+      apply_and_save(folder / "dir.json", AddTime{1, 1}).error().starts_with("compteur : lecture impossible ("));
   EXPECT_EQ(read_text(path), before);
 }
 

@@ -90,7 +90,8 @@ TEST(ParseJournalLine, SkipsLinesThatBreakARule) {
       std::string(R"({"event": "END", )") + std::string(kHead) + "}",
       std::string(R"({"event": "start", )") + std::string(kHead) + R"(, "reason": "Alarm"})",
       std::string(R"({"event": "start", )") + std::string(kHead) + R"(, "tools": null})",
-      std::string(R"({"event": "start", )") + std::string(kHead) + R"(, "tools": [{"number": 1, "name": "a", "cut_time_s": 2}]})",
+      std::string(R"({"event": "start", )") + std::string(kHead) +
+          R"(, "tools": [{"number": 1, "name": "a", "cut_time_s": 2}]})",
       std::string(R"({"event": "start", )") + std::string(kHead) + R"(, "code": 256})",
       std::string(R"({"event": "start", )") + std::string(kHead) + R"(, "lines_done": -1})",
       std::string(R"({"event": "start", )") + std::string(kHead) + "} x",
@@ -107,8 +108,12 @@ TEST(StartEntry, KeepsAnEstimateOnlyWhenAboveZeroAndFinite) {
     std::optional<double> given;
     std::optional<double> kept;
   };
-  const Case kCases[] = {{12.5, 12.5}, {std::nullopt, std::nullopt}, {0, std::nullopt}, {-3, std::nullopt},
-                         {std::numeric_limits<double>::infinity(), std::nullopt}, {NAN, std::nullopt}};
+  const Case kCases[] = {{12.5, 12.5},
+                         {std::nullopt, std::nullopt},
+                         {0, std::nullopt},
+                         {-3, std::nullopt},
+                         {std::numeric_limits<double>::infinity(), std::nullopt},
+                         {NAN, std::nullopt}};
   for (const auto& c : kCases) {
     const auto e = start_entry({1717750000123, "plaque.nc", "/dev/ttyUSB0", 1200, "Atelier", c.given, {}, {}});
     EXPECT_EQ(e.estimate_s, c.kept);

@@ -49,10 +49,13 @@ TEST(ReadJournal, SkipsBadLinesAndKeepsTheOrder) {
   cut.resize(cut.size() / 2);
   std::string last = journal_line(entry(3, JournalEvent::Interrupted));
   last.pop_back();
-  write_text(folder / "usinages.jsonl",
-             journal_line(entry(1, JournalEvent::Start)) + "\n   \nnot json\n" +
-                 R"({"event":"start","job":9,"time":"t","file":"f","lines":1})" "\n" + line2 +
-                 R"({"event":"END","job":1,"time":"t","file":"f","machine":"m","lines":1})" "\n" + cut + "\n" + last);
+  write_text(folder / "usinages.jsonl", journal_line(entry(1, JournalEvent::Start)) + "\n   \nnot json\n" +
+                                            R"({"event":"start","job":9,"time":"t","file":"f","lines":1})"
+                                            "\n" +
+                                            line2 +
+                                            R"({"event":"END","job":1,"time":"t","file":"f","machine":"m","lines":1})"
+                                            "\n" +
+                                            cut + "\n" + last);
   EXPECT_EQ(read_journal(folder.path()),
             (std::vector<JournalEntry>{entry(1, JournalEvent::Start), entry(2, JournalEvent::Start),
                                        entry(3, JournalEvent::Interrupted)}));

@@ -28,12 +28,13 @@ TEST(ReportValue, KeysInByteOrderAndNonFiniteAsNull) {
   report.tasks = {{0, "Graissage", 50, Basis::Spindle, 46, false, true, ""}};
   report.tools = {{3, "Fraise", 7200, 2, std::nullopt, false, ""}, {4, "V", NAN, 1, 0.5, true, "2024-02-02"}};
   report.reminders = {"r"};
-  EXPECT_EQ(json::to_compact(report_value(report)),
-            R"({"machine_h":1.5,"reminders":["r"],"since":"2024-01-01","spindle_h":null,)"
-            R"("tasks":[{"basis":"spindle","done_on":"","due":false,"every_h":50.0,"index":0,"name":"Graissage",)"
-            R"("since_h":46.0,"soon":true}],)"
-            R"("tools":[{"cut_s":7200.0,"done_on":"","due":false,"limit_h":null,"name":"Fraise","number":3,"used_h":2.0},)"
-            R"({"cut_s":null,"done_on":"2024-02-02","due":true,"limit_h":0.5,"name":"V","number":4,"used_h":1.0}]})");
+  EXPECT_EQ(
+      json::to_compact(report_value(report)),
+      R"({"machine_h":1.5,"reminders":["r"],"since":"2024-01-01","spindle_h":null,)"
+      R"("tasks":[{"basis":"spindle","done_on":"","due":false,"every_h":50.0,"index":0,"name":"Graissage",)"
+      R"("since_h":46.0,"soon":true}],)"
+      R"("tools":[{"cut_s":7200.0,"done_on":"","due":false,"limit_h":null,"name":"Fraise","number":3,"used_h":2.0},)"
+      R"({"cut_s":null,"done_on":"2024-02-02","due":true,"limit_h":0.5,"name":"V","number":4,"used_h":1.0}]})");
 }
 
 JournalEntry line(std::uint64_t job, JournalEvent event, std::optional<std::string> device, double cut_s) {

@@ -24,11 +24,10 @@ TEST(UsageAccumulator, CountsBusyAndTurningTimeInCappedSteps) {
     std::uint64_t spindle_ms;
   };
   constexpr Step kSteps[] = {
-      {1000, true, true, 0, 0},            // the first tick only takes the time
-      {1100, true, true, 100, 100},
-      {13100, true, false, 5100, 100},     // a 12 s stall counts 5 s
-      {12000, true, true, 5100, 100},      // the clock went back: nothing
-      {12500, false, true, 5100, 600},     // the spindle turns while idle
+      {1000, true, true, 0, 0},                                           // the first tick only takes the time
+      {1100, true, true, 100, 100},     {13100, true, false, 5100, 100},  // a 12 s stall counts 5 s
+      {12000, true, true, 5100, 100},                                     // the clock went back: nothing
+      {12500, false, true, 5100, 600},                                    // the spindle turns while idle
       {12600, false, false, 5100, 600},
   };
   UsageAccumulator acc(std::filesystem::path("unused.json"));

@@ -37,10 +37,11 @@ TEST(ReadAction, ObjectsTaggedAnywhereAndArrays) {
   EXPECT_EQ(std::get<TaskDone>(read(R"({"action": "task_done", "index": 2})")).index, 2u);
   auto tasks = std::get<SetTasks>(read(R"({"action": "set_tasks", "tasks": [{"name": "A", "basis": 1},
       ["B", 20, 0], {"name": "C", "basis": {"spindle": null}}]})"));
-  EXPECT_EQ(tasks.tasks, (std::vector<MaintenanceTask>{{"A", 50, Basis::Spindle, 0, ""},
-                                                       {"B", 20, Basis::Machine, 0, ""},
-                                                       {"C", 50, Basis::Spindle, 0, ""}}));
-  auto limit = std::get<SetToolLimit>(read(R"({"action": "set_tool_limit", "number": 4294967295, "name": "", "limit_h": 3})"));
+  EXPECT_EQ(tasks.tasks,
+            (std::vector<MaintenanceTask>{
+                {"A", 50, Basis::Spindle, 0, ""}, {"B", 20, Basis::Machine, 0, ""}, {"C", 50, Basis::Spindle, 0, ""}}));
+  auto limit =
+      std::get<SetToolLimit>(read(R"({"action": "set_tool_limit", "number": 4294967295, "name": "", "limit_h": 3})"));
   EXPECT_EQ(limit.number, 4294967295u);
   auto replaced = std::get<ToolReplaced>(read(R"(["tool_replaced", 3, "Fraise", 1e3])"));
   EXPECT_EQ(replaced.cut_s, 1000);

@@ -68,8 +68,8 @@ TEST(SumToolCutTimes, ToolsByNumberAndNameLargestFirst) {
       outcome(1, JournalEvent::End, 10),
       outcome(2, JournalEvent::End, 10),
   };
-  EXPECT_EQ(sum_tool_cut_times(journal), (std::vector<ToolCutTotal>{
-                                             {3, "big", 1000}, {1, "z", 60}, {2, "a", 50}, {2, "ab", 50}, {2, "b", 50}}));
+  EXPECT_EQ(sum_tool_cut_times(journal),
+            (std::vector<ToolCutTotal>{{3, "big", 1000}, {1, "z", 60}, {2, "a", 50}, {2, "ab", 50}, {2, "b", 50}}));
 }
 
 MachineUsage counter_with_machine_hours(double hours) {
@@ -117,9 +117,9 @@ TEST(BuildReport, RemindersOfDueTasksThenDueTools) {
   {
     LanguageScope english("en");
     const auto report = build_report(u, totals);
-    EXPECT_EQ(report.reminders, (std::vector<std::string>{
-                                    "Maintenance due: Lubrication (50 h since the last one, interval of 50 h).",
-                                    "Tool T4 Foret: 12.5 h of cutting, past the threshold of 12 h. Check it."}));
+    EXPECT_EQ(report.reminders,
+              (std::vector<std::string>{"Maintenance due: Lubrication (50 h since the last one, interval of 50 h).",
+                                        "Tool T4 Foret: 12.5 h of cutting, past the threshold of 12 h. Check it."}));
     EXPECT_EQ(report.machine_h, 60);
     EXPECT_EQ(report.spindle_h, 1);
     EXPECT_EQ(report.since, "2024-01-01");
@@ -129,8 +129,9 @@ TEST(BuildReport, RemindersOfDueTasksThenDueTools) {
   EXPECT_EQ(build_report(u, totals).reminders,
             (std::vector<std::string>{"Outil T4 Foret : 12,5 h de coupe, au-delà du seuil de 12 h. Vérifiez-le."}));
   u.tasks[0].done_at_h = 0;
-  EXPECT_EQ(build_report(u, {}).reminders,
-            (std::vector<std::string>{"Entretien à faire : Lubrication (60 h depuis le dernier, intervalle de 50 h)."}));
+  EXPECT_EQ(
+      build_report(u, {}).reminders,
+      (std::vector<std::string>{"Entretien à faire : Lubrication (60 h depuis le dernier, intervalle de 50 h)."}));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ TEST(CncCleanLine, DropsCommentsAndBlanksAndUpperCases) {
       {"  \t ", ""},
       {"$j=g91 x1 f100", "$J=G91X1F100"},
       {"G0\xC2\xA0X1\xE2\x80\x83Y2", "G0X1Y2"},  // Unicode blanks
-      {"M3 S\xC3\xA9", "M3S\xC3\xA9"},             // other characters are kept
+      {"M3 S\xC3\xA9", "M3S\xC3\xA9"},           // other characters are kept
   };
   for (const Case& c : cases) EXPECT_EQ(clean_line(c.raw), c.cleaned) << c.raw;
 }
@@ -29,13 +29,10 @@ TEST(CncParseBlock, ErrorNumbers) {
     uint8_t error;
   };
   const Case cases[] = {
-      {"1G0", 1},        {"G", 2},          {"X1.2.3", 2},     {"X-", 2},
-      {"G0G1", 21},      {"M7M9", 21},      {"M9M8", 21},      {"G90G91", 21},
-      {"G53G4", 21},     {"M3M5", 21},      {"XX", 2},         {"X1X2", 25},
-      {"T1.5", 23},      {"T300", 38},      {"N10000000", 27}, {"A1", 20},
-      {"O1", 20},        {"G5", 20},        {"G1.1", 20},      {"M3.1", 20},
-      {"M99", 20},       {"G59.1", 29},     {"G54.1", 20},     {"G38.1", 20},
-      {"N-1", 27},
+      {"1G0", 1},        {"G", 2},      {"X1.2.3", 2}, {"X-", 2},   {"G0G1", 21}, {"M7M9", 21}, {"M9M8", 21},
+      {"G90G91", 21},    {"G53G4", 21}, {"M3M5", 21},  {"XX", 2},   {"X1X2", 25}, {"T1.5", 23}, {"T300", 38},
+      {"N10000000", 27}, {"A1", 20},    {"O1", 20},    {"G5", 20},  {"G1.1", 20}, {"M3.1", 20}, {"M99", 20},
+      {"G59.1", 29},     {"G54.1", 20}, {"G38.1", 20}, {"N-1", 27},
   };
   for (const Case& c : cases) {
     auto block = parse_block(c.line);
@@ -87,9 +84,9 @@ TEST(CncParseBlock, WaitRules) {
     bool slot;
   };
   const Case cases[] = {
-      {"G1X10", false, true}, {"M3S100", true, false}, {"M30", true, false},  {"M56", false, false},
-      {"G4P1", true, false},  {"G10L2P1X0", true, true}, {"G43H1", true, false}, {"G43.1Z1", true, true},
-      {"G28", false, true},   {"G28.1", true, false},  {"G38.2Z-5", true, true}, {"G92.1", true, false},
+      {"G1X10", false, true}, {"M3S100", true, false},   {"M30", true, false},     {"M56", false, false},
+      {"G4P1", true, false},  {"G10L2P1X0", true, true}, {"G43H1", true, false},   {"G43.1Z1", true, true},
+      {"G28", false, true},   {"G28.1", true, false},    {"G38.2Z-5", true, true}, {"G92.1", true, false},
       {"S100", false, false}, {"1X", false, false},
   };
   for (const Case& c : cases) {

@@ -7,21 +7,21 @@ namespace vemro::virt {
 namespace {
 
 using testing::kForever;
+using testing::LineAnswer;
 using testing::plain_setup;
 using testing::quiet_sim;
-using testing::LineAnswer;
 using testing::send;
 
 TEST(CncBlocks, ErrorNumbers) {
   const LineAnswer cases[] = {
-      {"G0G1X-1", "error:21"},   {"M7M9", "error:21"},      {"M7M8", "ok"},
-      {"X-1X-2", "error:25"},    {"T1.5", "error:23"},      {"T300", "error:38"},
-      {"M6", "error:20"},        {"G43H1", "error:20"},     {"G1X-10", "error:22"},
-      {"G1X-10F-5", "error:22"}, {"F-5", "error:4"},        {"S-1", "error:4"},
-      {"G92G0X1", "error:24"},   {"G80X1", "error:31"},     {"G53G2X1I1", "error:30"},
-      {"G4", "error:28"},        {"G4P-1", "error:4"},      {"G10L2X1", "error:28"},
-      {"G10L2P7X1", "error:29"}, {"G10P1X1", "error:28"},   {"G10L3P1X1", "error:28"},
-      {"G92", "error:26"},       {"G38.2Z0F100", "error:33"},   {"G2X-10R1F100", "error:34"},
+      {"G0G1X-1", "error:21"},    {"M7M9", "error:21"},        {"M7M8", "ok"},
+      {"X-1X-2", "error:25"},     {"T1.5", "error:23"},        {"T300", "error:38"},
+      {"M6", "error:20"},         {"G43H1", "error:20"},       {"G1X-10", "error:22"},
+      {"G1X-10F-5", "error:22"},  {"F-5", "error:4"},          {"S-1", "error:4"},
+      {"G92G0X1", "error:24"},    {"G80X1", "error:31"},       {"G53G2X1I1", "error:30"},
+      {"G4", "error:28"},         {"G4P-1", "error:4"},        {"G10L2X1", "error:28"},
+      {"G10L2P7X1", "error:29"},  {"G10P1X1", "error:28"},     {"G10L3P1X1", "error:28"},
+      {"G92", "error:26"},        {"G38.2Z0F100", "error:33"}, {"G2X-10R1F100", "error:34"},
       {"G2X-10F100", "error:35"}, {"G2X0R5F100", "error:33"},
   };
   for (const LineAnswer& c : cases) {

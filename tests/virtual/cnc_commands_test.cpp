@@ -7,10 +7,10 @@ namespace vemro::virt {
 namespace {
 
 using testing::kForever;
+using testing::LineAnswer;
 using testing::plain_setup;
 using testing::quiet_sim;
 using testing::router_setup;
-using testing::LineAnswer;
 using testing::send;
 
 TEST(CncLineExecutor, OneAnswerPerLine) {
@@ -42,7 +42,7 @@ TEST(CncLineExecutor, MotionWaitsForAPlannerSlotButDollarLinesDoNot) {
   sim.run_for(0);
   EXPECT_EQ(sim.take_output(), "[GC:G1 G54 G17 G21 G90 G94 M5 M9 T0 F100 S0]\r\nok\r\n");
   EXPECT_EQ(sim.rx.view(), "X-16\n");  // waits for a slot, unanswered
-  sim.input("M5\n");                    // then for the planner to empty
+  sim.input("M5\n");                   // then for the planner to empty
   sim.run_for(kForever);
   EXPECT_EQ(sim.take_output(), "ok\r\nok\r\n");
   EXPECT_TRUE(sim.planner.empty());
@@ -70,9 +70,10 @@ TEST(CncLineExecutor, StateRules) {
 TEST(CncSettingsCommand, StoresTextsAndRefusesBadValues) {
   CncSim sim = quiet_sim(plain_setup());
   const LineAnswer cases[] = {
-      {"$110=500", "ok"},   {"$111=500.0", "ok"}, {"$11=0.01", "ok"},  {"$999=1", "error:3"},
-      {"$110=abc", "error:2"}, {"$110=-1", "error:4"}, {"$20=1", "error:10"}, {"$0=2", "error:6"},
-      {"$+1=30", "ok"},    {"$=1", "error:3"},   {"$99999999999=1", "error:3"},
+      {"$110=500", "ok"},    {"$111=500.0", "ok"},          {"$11=0.01", "ok"},
+      {"$999=1", "error:3"}, {"$110=abc", "error:2"},       {"$110=-1", "error:4"},
+      {"$20=1", "error:10"}, {"$0=2", "error:6"},           {"$+1=30", "ok"},
+      {"$=1", "error:3"},    {"$99999999999=1", "error:3"},
   };
   for (const LineAnswer& c : cases) EXPECT_EQ(send(sim, c.line), std::string(c.answer) + "\r\n") << c.line;
   EXPECT_EQ(sim.settings.entries().at(110), "500");
@@ -133,9 +134,9 @@ TEST(CncJog, ChecksAndQueues) {
   CncSim sim = quiet_sim(plain_setup({{22, "1"}, {20, "1"}}));
   send(sim, "$X");
   const LineAnswer cases[] = {
-      {"$J=X-10", "error:22"},      {"$J=F100", "error:26"},     {"$J=G1X-1F100", "error:16"},
-      {"$J=X-1S100F100", "error:16"}, {"$J=X-1F100M3", "error:16"}, {"$J=X1Y", "error:16"},
-      {"$J=X10F100", "error:15"},   {"$J=G91X-301F100", "error:15"},
+      {"$J=X-10", "error:22"},        {"$J=F100", "error:26"},         {"$J=G1X-1F100", "error:16"},
+      {"$J=X-1S100F100", "error:16"}, {"$J=X-1F100M3", "error:16"},    {"$J=X1Y", "error:16"},
+      {"$J=X10F100", "error:15"},     {"$J=G91X-301F100", "error:15"},
   };
   for (const LineAnswer& c : cases) EXPECT_EQ(send(sim, c.line), std::string(c.answer) + "\r\n") << c.line;
   EXPECT_TRUE(sim.planner.empty());

@@ -16,8 +16,8 @@ using testing::send;
 
 // A machine fast enough that accelerations decide: 100 mm/s² on every axis.
 CncSim quick_sim(std::vector<std::pair<uint32_t, std::string>> extra = {}) {
-  std::vector<std::pair<uint32_t, std::string>> settings = {
-      {110, "20000"}, {111, "20000"}, {112, "20000"}, {120, "100"}, {121, "100"}, {122, "100"}};
+  std::vector<std::pair<uint32_t, std::string>> settings = {{110, "20000"}, {111, "20000"}, {112, "20000"},
+                                                            {120, "100"},   {121, "100"},   {122, "100"}};
   settings.insert(settings.end(), extra.begin(), extra.end());
   return quiet_sim(plain_setup(settings));
 }

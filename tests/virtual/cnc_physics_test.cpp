@@ -96,7 +96,7 @@ TEST(CncProbing, ContactAtTheSurface) {
   EXPECT_EQ(send(sim, "G38.2Z-60F100"), "ALARM:4\r\n");  // already touching
   send(sim, "$X");
   EXPECT_EQ(send(sim, "G38.4Z-5F100"), "[PRB:0.000,0.000,-15.750:1]\r\nok\r\n");  // lifts off
-  EXPECT_EQ(send(sim, "G38.4Z0F100"), "ALARM:4\r\n");  // away while in the air
+  EXPECT_EQ(send(sim, "G38.4Z0F100"), "ALARM:4\r\n");                             // away while in the air
 }
 
 TEST(CncProbing, MissedProbes) {
@@ -114,7 +114,7 @@ TEST(CncProbing, ToolSetterAndToolLength) {
   setup.tool_setter = ToolSetterDisc{-100, -50, -18, 15};
   setup.initial_carriage_offset = {0, 0, 0};
   CncSim sim = quiet_sim(setup);
-  EXPECT_EQ(sim.surface_at(-100, -35), -18);    // on the rim
+  EXPECT_EQ(sim.surface_at(-100, -35), -18);  // on the rim
   EXPECT_EQ(sim.surface_at(-100, -34.9), -24.75);
   send(sim, "$X");
   send(sim, "G0X-100Y-50");

@@ -7,12 +7,12 @@
 namespace vemro::virt {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::kForever;
 using testing::plain_setup;
 using testing::quiet_sim;
 using testing::router_setup;
 using testing::send;
-using ::testing::HasSubstr;
 
 std::string report(CncSim& sim) {
   sim.input("?");
@@ -114,7 +114,7 @@ TEST(CncRealtime, HoldAndResume) {
   EXPECT_EQ(sim.state_text(), "Hold:1");
   sim.run_for(1);
   EXPECT_EQ(sim.state_text(), "Hold:1");  // still slowing down
-  sim.input("~");  // remembered until the machine is at rest
+  sim.input("~");                         // remembered until the machine is at rest
   sim.run_for(1000);
   EXPECT_EQ(sim.state, CncState::Run);
   sim.input("!");

@@ -123,7 +123,8 @@ TEST(CncSimSoftReset, ResetsModesAndOverridesButKeepsOffsets) {
   EXPECT_EQ(send(sim, "$G"), "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T3 F0 S0]\r\nok\r\n");
   EXPECT_EQ(sim.wcs_offsets[0][0], 5);
   sim.input("?");
-  EXPECT_EQ(sim.take_output(), "<Idle|MPos:0.000,0.000,0.000|Bf:15,128|FS:0,0|WCO:5.000,0.000,0.000|Ov:100,100,100>\r\n");
+  EXPECT_EQ(sim.take_output(),
+            "<Idle|MPos:0.000,0.000,0.000|Bf:15,128|FS:0,0|WCO:5.000,0.000,0.000|Ov:100,100,100>\r\n");
 }
 
 TEST(CncSimSoftReset, ClosesTheDoorSoTheMachineCanWorkAgain) {

@@ -186,7 +186,8 @@ class DriverPair {
   ::testing::AssertionResult resume_job() {
     const auto prompt = machine_.ask_confirmation(machine::ConfirmAction::ResumeJob);
     const auto resumed = machine_.resume_job(prompt.token, machine::ConfirmAction::ResumeJob);
-    if (!resumed) return ::testing::AssertionFailure() << "resume refused: " << resumed.error().text() << "\n" << report();
+    if (!resumed)
+      return ::testing::AssertionFailure() << "resume refused: " << resumed.error().text() << "\n" << report();
     return ::testing::AssertionSuccess();
   }
 
@@ -274,13 +275,14 @@ class DriverPair {
   }
 
   void note_job() {
-    if (const auto& job = machine_.job()) job_progress_ = JobProgress{job->program.line_count(), job->acked_lines, job->next_line};
+    if (const auto& job = machine_.job())
+      job_progress_ = JobProgress{job->program.line_count(), job->acked_lines, job->next_line};
   }
 
   machine::testing::ScopedLanguage language_;
   machine::Machine machine_;
   CncSim sim_;
-  SerialSim serial_;  // the board in front of the core, if any
+  SerialSim serial_;                  // the board in front of the core, if any
   std::unique_ptr<DuetDevice> duet_;  // a Duet board instead
   std::uint64_t now_ = 0;
 
@@ -333,8 +335,8 @@ inline ::testing::AssertionResult probes_the_stock(DriverPair& pair) {
   if (auto started = pair.machine().probe_z(probe); !started) {
     return ::testing::AssertionFailure() << "probe refused: " << started.error().text();
   }
-  if (auto ended = pair.run_until([&] { return pair.has_event<machine::event::ProbeResult>(); }, 60000,
-                                  "the probe result");
+  if (auto ended =
+          pair.run_until([&] { return pair.has_event<machine::event::ProbeResult>(); }, 60000, "the probe result");
       !ended) {
     return ended;
   }

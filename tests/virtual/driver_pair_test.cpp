@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "machine/commands_moves.hpp"
 #include "gcode/gcode_text.hpp"
+#include "machine/commands_moves.hpp"
 
 // The real driver against the simulated GRBL controller: greeting, homing,
 // jogging, a long job streamed by character counting, pauses and a
@@ -264,8 +264,8 @@ TEST(DriverPair, PauseParksRaisedAndTheJobCompletesAfterResume) {
   ASSERT_NE(paused, nullptr);
   // Raised by the profile's 10 mm from where the cut stopped, 1 mm deep.
   EXPECT_EQ(paused->park.stop_position[2], -1);
-  EXPECT_TRUE(near(pair.machine_position(), plus(kWorkZero, {paused->park.stop_position[0],
-                                                             paused->park.stop_position[1], -1 + 10})));
+  EXPECT_TRUE(near(pair.machine_position(),
+                   plus(kWorkZero, {paused->park.stop_position[0], paused->park.stop_position[1], -1 + 10})));
   EXPECT_EQ(pair.sim().spindle_speed(), 0);
   EXPECT_EQ(pair.sim().state_text(), "Idle");
 

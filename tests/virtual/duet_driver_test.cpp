@@ -26,8 +26,7 @@ TEST(DuetDriver, GreetsJogsHomesAndProbes) {
 
   ASSERT_TRUE(pair.machine().jog_step({12.5, 40, -7.25, 800}));
   ASSERT_TRUE(pair.wait_idle());
-  EXPECT_TRUE(near(pair.machine_position(), {homed[0] + 12.5, homed[1] + 40, homed[2] - 7.25}, 0.01))
-      << pair.report();
+  EXPECT_TRUE(near(pair.machine_position(), {homed[0] + 12.5, homed[1] + 40, homed[2] - 7.25}, 0.01)) << pair.report();
 
   EXPECT_TRUE(probes_the_stock(pair));
 }

@@ -87,9 +87,10 @@ TEST(DuetSimTest, MessageBoxesBlockUntilAnswered) {
   b.gcode("M291 P\"Hello\" R\"Title\" S2");
   b.gcode("G1 X5 F600");
   EXPECT_NE(b.model("state").find("\"status\":\"busy\""), std::string::npos);
-  EXPECT_NE(b.model("state").find(
-                "{\"cancelButton\":false,\"message\":\"Hello\",\"mode\":2,\"seq\":1,\"timeout\":0,\"title\":\"Title\"}"),
-            std::string::npos);
+  EXPECT_NE(
+      b.model("state").find(
+          "{\"cancelButton\":false,\"message\":\"Hello\",\"mode\":2,\"seq\":1,\"timeout\":0,\"title\":\"Title\"}"),
+      std::string::npos);
   b.gcode("M292 S9");
   EXPECT_TRUE(b.board.message_box);
   b.gcode("M292 S1");
@@ -104,8 +105,7 @@ TEST(DuetSimTest, FilesUploadEstimateAndRun) {
   b.core.set_setting_number(110, 1000);
   b.upload("test.gcode", "G0 X30\nG1 X60 F600\n");
   b.upload("0:/macros/x.g", "M115");
-  EXPECT_EQ(b.body("/rr_fileinfo?name=test.gcode"),
-            "{\"err\":0,\"lastModified\":\"2026-10-29T10:00:00\",\"size\":19}");
+  EXPECT_EQ(b.body("/rr_fileinfo?name=test.gcode"), "{\"err\":0,\"lastModified\":\"2026-10-29T10:00:00\",\"size\":19}");
   EXPECT_EQ(b.body("/rr_fileinfo?name=0%3A%2Fmacros%2Fx.g").substr(0, 8), "{\"err\":0");
   EXPECT_EQ(b.body("/rr_fileinfo?name=none.nc"), "{\"err\":1}");
   EXPECT_EQ(b.body("/rr_filelist"),
@@ -121,13 +121,15 @@ TEST(DuetSimTest, FilesUploadEstimateAndRun) {
   b.board.execute_gcode(b.core, "M32 \"test.gcode\"", false);
   EXPECT_NE(b.model("job").find("\"timesLeft\":{\"filament\":null,\"file\":null"), std::string::npos);
   b.gcode("M32 test.gcode");
-  EXPECT_EQ(b.reply(), "File 0:/gcodes/test.gcode selected for printing\nError: M32: a file is already being processed");
+  EXPECT_EQ(b.reply(),
+            "File 0:/gcodes/test.gcode selected for printing\nError: M32: a file is already being processed");
   EXPECT_NE(b.model("state").find("\"processing\""), std::string::npos);
   b.board.run_for(b.core, kForever);
   EXPECT_DOUBLE_EQ(b.core.position[0], 60);
-  EXPECT_EQ(b.model("job"),
-            "{\"duration\":0.0,\"file\":null,\"filePosition\":0,\"lastFileAborted\":false,\"lastFileCancelled\":false,"
-            "\"lastFileName\":\"0:/gcodes/test.gcode\",\"timesLeft\":{\"filament\":null,\"file\":null,\"slicer\":null}}");
+  EXPECT_EQ(
+      b.model("job"),
+      "{\"duration\":0.0,\"file\":null,\"filePosition\":0,\"lastFileAborted\":false,\"lastFileCancelled\":false,"
+      "\"lastFileName\":\"0:/gcodes/test.gcode\",\"timesLeft\":{\"filament\":null,\"file\":null,\"slicer\":null}}");
 
   b.upload("test.gcode", "G0 X0\n");
   EXPECT_EQ(b.body("/rr_fileinfo?name=test.gcode").find("simulatedTime"), std::string::npos);

@@ -55,14 +55,13 @@ TEST_F(MarlinSimTest, AnswersInMarlinsWords) {
             "echo:Unknown command: \"M6\"\nok\necho:Invalid extruder\nok\necho:Unknown command: \"\"\nok\n"
             "echo:Unknown command: \"G10 L2 P1\"\nok\n");
   EXPECT_EQ(exchange("M92 X80 Y81\nM503\n"),
-            "ok\necho:; Steps per unit:\necho:  M92 X80.00 Y81.00 Z" +
-                fmt::format("{:.2f}", core.setting_value(102)) + "\n" +
-                "echo:; Maximum feedrates (units/s):\n" +
+            "ok\necho:; Steps per unit:\necho:  M92 X80.00 Y81.00 Z" + fmt::format("{:.2f}", core.setting_value(102)) +
+                "\n" + "echo:; Maximum feedrates (units/s):\n" +
                 fmt::format("echo:  M203 X{:.2f} Y{:.2f} Z{:.2f}\n", core.setting_value(110) / 60,
                             core.setting_value(111) / 60, core.setting_value(112) / 60) +
                 "echo:; Maximum Acceleration (units/s2):\n" +
-                fmt::format("echo:  M201 X{:.2f} Y{:.2f} Z{:.2f}\n", core.setting_value(120),
-                            core.setting_value(121), core.setting_value(122)) +
+                fmt::format("echo:  M201 X{:.2f} Y{:.2f} Z{:.2f}\n", core.setting_value(120), core.setting_value(121),
+                            core.setting_value(122)) +
                 "ok\n");
   EXPECT_EQ(exchange("M115\n"),
             "FIRMWARE_NAME:Marlin 2.1.2.1 (Vemro, carte virtuelle) SOURCE_CODE_URL:github.com/MarlinFirmware/Marlin "

@@ -19,7 +19,7 @@ TEST(SdCard, DemoFilesAndJobs) {
   SdJob job = start_sd_job(SdFile{"/dir.nc", "G0X1\r\nG0X2"});
   EXPECT_EQ(job.name, "/dir.nc");
   EXPECT_EQ(job.total_lines, 2u);
-  EXPECT_EQ(job.lines.front(), "G0X1\r");  // the line executor's cleaning drops the CR
+  EXPECT_EQ(job.lines.front(), "G0X1\r");              // the line executor's cleaning drops the CR
   EXPECT_EQ(start_sd_job(files[0]).total_lines, 14u);  // the final line feed leaves an empty piece
   EXPECT_EQ(file_list_line(SdFile{"/a.nc", "12345"}), "[FILE:/a.nc|SIZE:5]");
 }

@@ -23,7 +23,7 @@ TEST(SettingTableReaders, FallBackOnTheirDefaults) {
   table.set_text(110, "0.5");
   table.set_text(10, "-3");
   table.set_text(23, "7.9");
-  EXPECT_TRUE(table.flag(13));   // NaN counts as set
+  EXPECT_TRUE(table.flag(13));    // NaN counts as set
   EXPECT_EQ(table.value(13), 0);  // but reads as no number
   EXPECT_FALSE(table.flag(999));
   EXPECT_EQ(table.at_least(110, 1.0), 1.0);

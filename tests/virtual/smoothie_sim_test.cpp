@@ -15,7 +15,9 @@ namespace {
 
 constexpr double kForever = std::numeric_limits<double>::infinity();
 
-SimSetup smoothie_setup() { return setup_from_profile(profiles::DeviceProfile::for_firmware(profiles::Firmware::smoothieware)); }
+SimSetup smoothie_setup() {
+  return setup_from_profile(profiles::DeviceProfile::for_firmware(profiles::Firmware::smoothieware));
+}
 
 class SmoothieSimTest : public ::testing::Test {
  protected:
@@ -72,7 +74,7 @@ TEST_F(SmoothieSimTest, SpeedOverrideGoesInTenPercentSteps) {
     std::uint32_t feed_override;
   };
   constexpr Case kCases[] = {{"M220 S150", 150}, {"M220 Snan", 100}, {"M220 S37", 40},
-                             {"M220 S105", 100}, {"m220 s500", 200},  {"M220", 100}};
+                             {"M220 S105", 100}, {"m220 s500", 200}, {"M220", 100}};
   for (const auto& c : kCases) {
     EXPECT_EQ(exchange(std::string(c.line) + "\n"), "ok\r\n") << c.line;
     EXPECT_EQ(core.feed_override, c.feed_override) << c.line;
@@ -110,7 +112,9 @@ TEST_F(SmoothieSimTest, CoreAlarmsAreNamedAndFailTheWaitingLine) {
 }
 
 TEST_F(SmoothieSimTest, DropsBytesFrom0x80Up) {
-  EXPECT_EQ(exchange("G0\x91 X\x85" "5\n"), "ok\r\n");
+  EXPECT_EQ(exchange("G0\x91 X\x85"
+                     "5\n"),
+            "ok\r\n");
   EXPECT_EQ(core.feed_override, 100u);
   EXPECT_DOUBLE_EQ(core.position[0], 5);
 }
@@ -127,8 +131,9 @@ TEST_F(SmoothieSimTest, GreetsAgainOnAFurtherConnection) {
 }
 
 TEST_F(SmoothieSimCardTest, PlaysCardFilesAndReportsProgress) {
-  EXPECT_EQ(exchange("ls\n"), fmt::format("essai-carte-sd.nc {}\r\ngrand-carre.nc {}\r\nlent.nc 20\r\nok\r\n",
-                                          core.setup.sd_files[0].content.size(), core.setup.sd_files[1].content.size()));
+  EXPECT_EQ(exchange("ls\n"),
+            fmt::format("essai-carte-sd.nc {}\r\ngrand-carre.nc {}\r\nlent.nc 20\r\nok\r\n",
+                        core.setup.sd_files[0].content.size(), core.setup.sd_files[1].content.size()));
   EXPECT_EQ(exchange("play essai-carte-sd.nc\n", 0), "Playing essai-carte-sd.nc\r\nok\r\n");
   EXPECT_EQ(core.sd_job->name, "/essai-carte-sd.nc");
   EXPECT_EQ(exchange("abort\n"), "Aborted playing file\r\nok\r\n");

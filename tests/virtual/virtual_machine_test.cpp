@@ -96,14 +96,12 @@ TEST(VirtualMachine, SpeedFactorIsBounded) {
 TEST(VirtualLink, AReadAdvancesByTheRealTimeSinceTheLastTimesTheFactor) {
   struct Case {
     double factor;
-    std::string_view dwell;  // seconds
+    std::string_view dwell;            // seconds
     std::chrono::milliseconds before;  // not over yet
     std::chrono::milliseconds after;   // over
   };
   const Case cases[] = {
-      {1, "0.05", 40ms, 60ms},
-      {10, "0.5", 40ms, 60ms},
-      {0, "100", 0ms, 0ms},  // run to rest
+      {1, "0.05", 40ms, 60ms}, {10, "0.5", 40ms, 60ms}, {0, "100", 0ms, 0ms},  // run to rest
   };
   for (const auto& c : cases) {
     const auto machine = machine_for(Firmware::grbl);
