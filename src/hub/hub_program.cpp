@@ -11,7 +11,6 @@
 #include "hub/hub_state.hpp"
 #include "hub/pendant_printout.hpp"
 #include "hub/supervision_loop.hpp"
-#include "hub/undriven.hpp"
 #include "i18n/language.hpp"
 #include "i18n/text.hpp"
 #include "mdns/announce.hpp"
@@ -19,6 +18,7 @@
 #include "platform/file_ops.hpp"
 #include "profiles/catalog_entry.hpp"
 #include "profiles/catalogue.hpp"
+#include "profiles/undriven.hpp"
 
 namespace vemro::hub {
 
@@ -92,8 +92,8 @@ int start_hub(const HubOptions& options) {
     console::error_line(profile.error());
     return 1;
   }
-  if (const auto controller = undriven_controller_name(profile->firmware)) {
-    console::error_line(undriven_refusal(*controller));
+  if (const auto refusal = profiles::undriven_refusal(profile->firmware)) {
+    console::error_line(*refusal);
     return 1;
   }
   if (options.studio && !platform::is_regular_file(*options.studio / "index.html")) {

@@ -7,9 +7,9 @@
 #include "codec/profile_json.hpp"
 #include "hub/api_handlers.hpp"
 #include "hub/hub_state.hpp"
-#include "hub/undriven.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
+#include "profiles/undriven.hpp"
 
 namespace vemro::service {
 
@@ -25,8 +25,8 @@ hub::HttpAnswer put_profile(hub::HubState& state, std::string_view device_name, 
   }
   auto profile = codec::profile_from_put_body(body);
   if (!profile) return error_response(400, profile.error());
-  if (const auto controller = hub::undriven_controller_name(profile->firmware)) {
-    return error_response(400, hub::undriven_refusal(*controller));
+  if (const auto refusal = profiles::undriven_refusal(profile->firmware)) {
+    return error_response(400, *refusal);
   }
   if (state.job_running()) {
     return error_response(409, i18n::text("un job est en cours : changez de machine une fois le job terminé",

@@ -9,6 +9,7 @@
 #include "link/link.hpp"
 #include "link/transport_open.hpp"
 #include "machine/machine_options.hpp"
+#include "profiles/undriven.hpp"
 
 namespace vemro::link {
 
@@ -80,12 +81,7 @@ std::expected<std::shared_ptr<Link>, LinkError> Link::open(const LinkTarget& tar
 std::expected<std::shared_ptr<Link>, std::string> Link::connect(
     const DeviceProfile& profile, const ConnectChoice& choice, const std::optional<std::filesystem::path>& state_folder,
     const LinkMakers& makers) {
-  if (!profiles::is_driven(profile.firmware)) {
-    return std::unexpected(
-        i18n::format("Vemro ne pilote pas ce contrôleur ({}) : exportez le G-code et lancez-le depuis son logiciel",
-                     "Vemro does not drive this controller ({}): export the G-code and run it from its own software",
-                     profiles::display_name(profile.firmware)));
-  }
+  if (auto refusal = profiles::undriven_refusal(profile.firmware)) return std::unexpected(std::move(*refusal));
   if (auto available = check_available(profile, makers); !available)
     return std::unexpected(std::move(available.error()));
 
