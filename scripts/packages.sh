@@ -4,6 +4,8 @@ VEMRO_PACKAGES=(
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libfmt-dev libqrcodegencpp-dev libserialport-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # a yardstick for the JSON reader's benchmark only
+  libsimdjson-dev
   # mDNS clients and a QR decoder that are not ours, for the tests
   bind9-dnsutils python3 iproute2 zbar-tools
 )
