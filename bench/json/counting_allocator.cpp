@@ -27,14 +27,25 @@ void reset_peak_heap() { g_peak.store(g_live.load()); }
 }  // namespace vemro::bench
 
 // The size is kept in 16 bytes before the block, which keeps the block's
-// alignment.
-void* operator new(std::size_t size) {
+// alignment. Every form that the standard library would otherwise serve
+// from malloc directly is replaced, so that no block reaches the wrong
+// delete.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   void* p = std::malloc(size + 16);
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) return nullptr;
   *static_cast<std::size_t*>(p) = size;
   note_allocation(size);
   return static_cast<char*>(p) + 16;
 }
+
+void* operator new(std::size_t size) {
+  void* p = operator new(size, std::nothrow);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return operator new(size, std::nothrow); }
+void* operator new[](std::size_t size) { return operator new(size); }
 
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
@@ -44,3 +55,7 @@ void operator delete(void* p) noexcept {
 }
 
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
