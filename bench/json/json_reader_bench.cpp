@@ -170,13 +170,10 @@ void prepare() {
 
 const std::vector<Reader>& readers() {
   static const std::vector<Reader> list = {
-      {"value_tree", read_value_tree},
-      {"typed_fresh", read_typed_fresh},
-      {"typed_reused", read_typed_reused},
-      {"nlohmann", read_nlohmann},
+      {"value_tree", read_value_tree},           {"typed_fresh", read_typed_fresh},
+      {"typed_reused", read_typed_reused},       {"nlohmann", read_nlohmann},
 #ifdef VEMRO_HAVE_SIMDJSON
-      {"simdjson_reused", read_simdjson_reused},
-      {"simdjson_fresh", read_simdjson_fresh},
+      {"simdjson_reused", read_simdjson_reused}, {"simdjson_fresh", read_simdjson_fresh},
 #endif
   };
   return list;

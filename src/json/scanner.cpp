@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "base/utf8.hpp"
+#include "json/string_scan.hpp"
+#include "platform/memory.hpp"
 
 namespace vemro::json::detail {
 
@@ -24,23 +26,20 @@ constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u00
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// Bytes that a string holds as they are: printable ASCII but '"' and '\\'.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+// The byte that a simple escape stands for, by the letter after the
+// backslash; 0 for \u and for letters that are no escape.
+constexpr auto kSimpleEscape = [] {
+  std::array<unsigned char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
   return table;
 }();
-
-// Flags the 8 bytes (read little-endian) that are not plain ASCII: a
-// quote, a backslash, a control byte or a byte of a multi-byte character.
-// Bytes above a flagged one may be flagged wrongly; the lowest flag is exact.
-std::uint64_t special_bytes(std::uint64_t x) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
-  return below_space | zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\')) | (x & kHighs);
-}
 
 void put_utf8(unsigned char*& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -65,29 +64,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The most bytes the string that starts at p can hold once its escapes
-// are resolved: the bytes up to its closing quote (the first one after an
-// even run of backslashes, or the end of the text), less one for every two
-// backslashes, since each escape is at least one byte shorter than its
-// text. The output is sized once, so that a long string is never copied
-// while it grows.
-std::size_t unescaped_bound(const unsigned char* p, const unsigned char* end) {
-  const unsigned char* close = end;
-  for (const unsigned char* q = p; q < end;) {
-    const auto* quote = static_cast<const unsigned char*>(std::memchr(q, '"', end - q));
-    if (quote == nullptr) break;
-    const unsigned char* b = quote;
-    while (b > p && b[-1] == '\\') --b;
-    if ((quote - b) % 2 == 0) {
-      close = quote;
-      break;
-    }
-    q = quote + 1;
-  }
-  const auto backslashes = static_cast<std::size_t>(std::count(p, close, '\\'));
-  return static_cast<std::size_t>(close - p) - backslashes / 2;
 }
 
 // True when a number too large or too small for a double is too small:
@@ -318,11 +294,21 @@ Result<void> Scanner::parse_escape(unsigned char*& out) {
 
 Result<void> Scanner::string_into(std::string& out) {
   const std::size_t old = out.size();
-  const std::size_t bound = unescaped_bound(p_, end_);
+  // The most bytes the string can hold once its escapes are resolved: no
+  // escape is longer than its text. The output is sized once, so that a
+  // long string is never copied while it grows; the pages that escapes
+  // leave unused at its end are never touched.
+  // A buffer that can already take the rest of the text (a record read
+  // again) is not measured.
+  const auto rest = static_cast<std::size_t>(end_ - p_);
+  const std::size_t bound =
+      out.capacity() - old >= rest + kRunSlack ? rest : static_cast<std::size_t>(closing_quote(p_, end_) - p_);
   Result<void> result;
-  // 8 bytes to spare: plain bytes are copied 8 at a time before they are
-  // looked at.
-  out.resize_and_overwrite(old + bound + 8, [&](char* buffer, std::size_t) {
+  // Plain bytes are copied a whole step at a time before they are looked at.
+  out.resize_and_overwrite(old + bound + kRunSlack, [&](char* buffer, std::size_t) {
+    // A job's G-code fills tens of megabytes of fresh memory: in large
+    // pages it takes a few dozen faults instead of thousands.
+    platform::advise_large_pages(buffer + old, bound);
     auto* start = reinterpret_cast<unsigned char*>(buffer);
     unsigned char* dst = start + old;
     result = unescape(dst);
@@ -331,53 +317,66 @@ Result<void> Scanner::string_into(std::string& out) {
   return result;
 }
 
-// Copies the string's bytes to `dst` (which has room for them), resolving
-// escapes, up to and past the closing quote.
-Result<void> Scanner::unescape(unsigned char*& dst) {
+// Copies the string's bytes to `out` (which has room for them), resolving
+// escapes, up to and past the closing quote. The position is kept in a
+// local between escapes, so that the loop does not wait on memory.
+Result<void> Scanner::unescape(unsigned char*& out) {
+  const unsigned char* p = p_;
+  const unsigned char* const end = end_;
+  unsigned char* dst = out;
   bool bad_utf8 = false;  // reported once the string has ended
+  Result<void> result;
   for (;;) {
-    while (end_ - p_ >= 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p_, 8);
-      std::memcpy(dst, &chunk, 8);
-      const std::uint64_t special = special_bytes(chunk);
-      if (special != 0) {
-        const auto plain = static_cast<std::size_t>(std::countr_zero(special) / 8);
-        p_ += plain;
-        dst += plain;
-        break;
-      }
-      p_ += 8;
-      dst += 8;
+    const std::size_t run = plain_run<true>(p, end, dst);
+    p += run;
+    dst += run;
+    if (p == end) {
+      p_ = p;
+      result = std::unexpected(error(kEofString));
+      break;
     }
-    while (p_ < end_ && kPlain[*p_]) *dst++ = *p_++;
-    if (p_ == end_) return std::unexpected(error(kEofString));
-    const unsigned char c = *p_;
+    const unsigned char c = *p;
+    if (c == '\\') {
+      if (end - p >= 2) {
+        if (const unsigned char byte = kSimpleEscape[p[1]]; byte != 0) {
+          *dst++ = byte;
+          p += 2;
+          continue;
+        }
+      }
+      p_ = p + 1;
+      result = parse_escape(dst);
+      p = p_;
+      if (!result) break;
+      continue;
+    }
     if (c >= 0x80) {
-      std::size_t n = base::valid_utf8_length(p_, end_);
+      std::size_t n = base::valid_utf8_length(p, end);
       bad_utf8 = bad_utf8 || n == 0;
       if (n == 0) n = 1;
-      std::memcpy(dst, p_, n);
+      std::memcpy(dst, p, n);
       dst += n;
-      p_ += n;
+      p += n;
       continue;
     }
     if (c == '"') {
-      ++p_;
-      if (bad_utf8) return std::unexpected(error("invalid unicode code point"));
-      return {};
+      p_ = p + 1;
+      if (bad_utf8) result = std::unexpected(error("invalid unicode code point"));
+      break;
     }
-    if (c != '\\') return std::unexpected(error(kControlCharacter));
-    ++p_;
-    if (auto r = parse_escape(dst); !r) return r;
+    p_ = p;
+    result = std::unexpected(error(kControlCharacter));
+    break;
   }
+  out = dst;
+  return result;
 }
 
 Result<std::string_view> Scanner::string_view() {
   const unsigned char* start = p_;
   bool bad_utf8 = false;
   for (;;) {
-    while (p_ < end_ && kPlain[*p_]) ++p_;
+    p_ += plain_run<false>(p_, end_, nullptr);
     if (p_ == end_ || *p_ < 0x80) break;
     const std::size_t n = base::valid_utf8_length(p_, end_);
     bad_utf8 = bad_utf8 || n == 0;
@@ -395,11 +394,15 @@ Result<std::string_view> Scanner::string_view() {
   return std::string_view(scratch_);
 }
 
+// Bytes from 0x80 up are not checked here: a skipped string is only
+// checked for its syntax.
 Result<void> Scanner::skip_string() {
   for (;;) {
-    while (p_ < end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
+    p_ += plain_run<false>(p_, end_, nullptr);
+    while (p_ < end_ && *p_ >= 0x80) ++p_;
     if (p_ == end_) return std::unexpected(error(kEofString));
     const unsigned char c = *p_;
+    if (kPlain[c]) continue;
     if (c == '"') {
       ++p_;
       return {};
