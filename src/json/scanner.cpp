@@ -9,7 +9,6 @@
 
 #include "base/utf8.hpp"
 #include "json/string_scan.hpp"
-#include "platform/memory.hpp"
 
 namespace vemro::json::detail {
 
@@ -292,28 +291,34 @@ Result<void> Scanner::parse_escape(unsigned char*& out) {
   return {};
 }
 
+// The output is sized once, so that a long string is never copied while
+// it grows, to the most bytes the string can hold once its escapes are
+// resolved: no escape is longer than its text. A string that ends within
+// its first kMeasured bytes is sized to its closing quote. Measuring a
+// longer one would cost a pass over it, so it gets room for the rest of
+// the text instead (the pages it leaves untouched cost nothing), and is
+// copied to its size afterwards in the rare case where that left more room
+// unused than it filled. A buffer that can already take the rest of the
+// text (a record read again) keeps its size.
 Result<void> Scanner::string_into(std::string& out) {
+  constexpr std::size_t kMeasured = std::size_t{64} << 10;
   const std::size_t old = out.size();
-  // The most bytes the string can hold once its escapes are resolved: no
-  // escape is longer than its text. The output is sized once, so that a
-  // long string is never copied while it grows; the pages that escapes
-  // leave unused at its end are never touched.
-  // A buffer that can already take the rest of the text (a record read
-  // again) is not measured.
   const auto rest = static_cast<std::size_t>(end_ - p_);
-  const std::size_t bound =
-      out.capacity() - old >= rest + kRunSlack ? rest : static_cast<std::size_t>(closing_quote(p_, end_) - p_);
+  std::size_t room = rest;
+  if (out.capacity() - old < rest + kRunSlack) {
+    const unsigned char* limit = p_ + std::min(rest, kMeasured);
+    const unsigned char* close = closing_quote(p_, limit);
+    if (close < limit) room = static_cast<std::size_t>(close - p_);
+  }
   Result<void> result;
   // Plain bytes are copied a whole step at a time before they are looked at.
-  out.resize_and_overwrite(old + bound + kRunSlack, [&](char* buffer, std::size_t) {
-    // A job's G-code fills tens of megabytes of fresh memory: in large
-    // pages it takes a few dozen faults instead of thousands.
-    platform::advise_large_pages(buffer + old, bound);
+  out.resize_and_overwrite(old + room + kRunSlack, [&](char* buffer, std::size_t) {
     auto* start = reinterpret_cast<unsigned char*>(buffer);
     unsigned char* dst = start + old;
     result = unescape(dst);
     return result ? static_cast<std::size_t>(dst - start) : old;
   });
+  if (out.capacity() - out.size() > out.size() - old + kMeasured) out.shrink_to_fit();
   return result;
 }
 

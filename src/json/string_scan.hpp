@@ -18,11 +18,10 @@
 // outside src/json.
 namespace vemro::json::detail {
 
-// Both are found with SSE2 (always present on x86-64), 16 bytes to a
-// block, or 8 at a time in a plain 64-bit word elsewhere. A copying reader
-// writes whole steps (at most 32 bytes), so its output needs this many
-// bytes to spare past the run.
-inline constexpr std::size_t kRunSlack = 32;
+// Both are found 16 bytes at a time with SSE2 (always present on x86-64),
+// or 8 at a time in a plain 64-bit word elsewhere. A copying reader writes
+// whole steps, so its output needs this many bytes to spare past the run.
+inline constexpr std::size_t kRunSlack = 16;
 
 inline constexpr auto kPlain = [] {
   std::array<bool, 256> table{};
@@ -69,41 +68,22 @@ std::size_t plain_run_words(const unsigned char* p, const unsigned char* end, un
 }
 
 #if defined(__SSE2__)
-// The bytes of the block that end a run, as a bit mask.
-inline unsigned sse2_special_bytes(__m128i block) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  // Compared as signed bytes, those from 0x80 up are below the space too.
-  const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-                                       _mm_cmplt_epi8(block, space));
-  return static_cast<unsigned>(_mm_movemask_epi8(special));
-}
-
-// Two blocks a step: a G-code line and its escaped line feed mostly fit in
-// one, so that the loop's exit is foreseen rather than guessed.
 template <bool kCopy>
 [[gnu::always_inline]] inline std::size_t plain_run_sse2(const unsigned char* p, const unsigned char* end,
                                                          unsigned char* dst) {
   const unsigned char* const start = p;
-  for (; end - p >= 32; p += 32) {
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    if constexpr (kCopy) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (p - start)), low);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (p - start) + 16), high);
-    }
-    if (const unsigned mask = sse2_special_bytes(low) | sse2_special_bytes(high) << 16; mask != 0) {
-      return static_cast<std::size_t>(p - start) + static_cast<std::size_t>(std::countr_zero(mask));
-    }
-  }
-  if (end - p >= 16) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; end - p >= 16; p += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (p - start)), block);
-    if (const unsigned mask = sse2_special_bytes(block); mask != 0) {
+    // Compared as signed bytes, those from 0x80 up are below the space too.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                                         _mm_cmplt_epi8(block, space));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special)); mask != 0) {
       return static_cast<std::size_t>(p - start) + static_cast<std::size_t>(std::countr_zero(mask));
     }
-    p += 16;
   }
   return run_tail<kCopy>(start, p, end, dst);
 }
@@ -143,8 +123,8 @@ inline const unsigned char* closing_quote_memchr(const unsigned char* p, const u
 }
 
 #if defined(__SSE2__)
-// Two blocks a step, as plain_run_sse2; inline, so that a string with many
-// escaped quotes costs no call for each.
+// Two blocks a step; inline, so that a string with many escaped quotes
+// costs no call for each.
 inline const unsigned char* closing_quote_sse2(const unsigned char* p, const unsigned char* end) {
   const unsigned char* const start = p;
   const __m128i quote = _mm_set1_epi8('"');

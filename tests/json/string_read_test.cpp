@@ -138,5 +138,38 @@ TEST(JsonStringRead, UnendedStringsAtEveryLength) {
   }
 }
 
+// Strings longer than the reader measures before it copies them: read
+// whole, escapes resolved, with no more room kept than they fill (a long
+// string followed by much more text is copied to its size), and their
+// faults placed as in short ones.
+TEST(JsonStringRead, LongStringsAreReadWholeAndKeptToTheirSize) {
+  std::string written;
+  std::string read;
+  while (written.size() < 200'000) {
+    written += filler(20) + R"(\n\"é\"\u00e9)";
+    read += filler(20) + "\n\"é\"é";
+  }
+  for (const std::size_t more : {std::size_t{0}, std::size_t{1'000'000}}) {
+    const std::string text = R"({"a":")" + written + R"(","b":")" + filler(more) + "\"}";
+    auto value = parse_value(text);
+    ASSERT_TRUE(value) << value.error().text();
+    const auto& a = (*value)["a"].get_ref<const std::string&>();
+    EXPECT_EQ(a, read);
+    EXPECT_LT(a.capacity(), 2 * a.size() + (64 << 10)) << more;
+    EXPECT_EQ((*value)["b"].get_ref<const std::string&>().size(), more);
+
+    auto named = read_text(R"({"name":")" + written + "\"}" + std::string(more, ' '), named_record());
+    ASSERT_TRUE(named) << named.error().text();
+    EXPECT_EQ(named->name, read);
+  }
+  const std::string faulty = "\"" + written + "\x01" + filler(100'000) + "\"";
+  EXPECT_EQ(parse_value(faulty).error().text(),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                std::to_string(written.size() + 1));
+  const std::string unended = "\"" + written;
+  EXPECT_EQ(parse_value(unended).error().text(),
+            "EOF while parsing a string at line 1 column " + std::to_string(unended.size()));
+}
+
 }  // namespace
 }  // namespace vemro::json
