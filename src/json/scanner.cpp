@@ -415,20 +415,10 @@ Result<void> Scanner::skip_string() {
     if (c != '\\') return std::unexpected(error(kControlCharacter));
     ++p_;
     if (p_ == end_) return std::unexpected(error(kEofString));
-    switch (*p_++) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't': break;
-      case 'u':
-        if (auto n = hex_escape(); !n) return std::unexpected(std::move(n.error()));
-        break;
-      default: return std::unexpected(error(kInvalidEscape));
-    }
+    const unsigned char letter = *p_++;
+    if (kSimpleEscape[letter] != 0) continue;
+    if (letter != 'u') return std::unexpected(error(kInvalidEscape));
+    if (auto n = hex_escape(); !n) return std::unexpected(std::move(n.error()));
   }
 }
 

@@ -23,6 +23,7 @@ namespace vemro::json::detail {
 // whole steps, so its output needs this many bytes to spare past the run.
 inline constexpr std::size_t kRunSlack = 16;
 
+// The bytes a run holds, one at a time.
 inline constexpr auto kPlain = [] {
   std::array<bool, 256> table{};
   for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';

@@ -129,7 +129,9 @@ TEST(JsonStringRead, FaultsAtEveryOffsetKeepTheirTextAndPosition) {
 TEST(JsonStringRead, UnendedStringsAtEveryLength) {
   for (std::size_t length = 0; length < kOffsets; ++length) {
     for (const std::string_view last : {"", "\\", "\\u00", "\xc3"}) {
-      const std::string text = "\"" + filler(length) + std::string(last);
+      std::string text = "\"";
+      text += filler(length);
+      text += last;
       auto value = parse_value(text);
       ASSERT_FALSE(value) << length;
       EXPECT_EQ(value.error().text(), "EOF while parsing a string at line 1 column " + std::to_string(text.size()))
