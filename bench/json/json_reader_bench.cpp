@@ -36,7 +36,6 @@
 #include "counting_allocator.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
-#include "platform/memory.hpp"
 #include "smoke.hpp"
 
 namespace {
@@ -108,10 +107,7 @@ std::size_t read_value_tree() {
 }
 
 std::size_t read_typed_fresh() {
-  Job fresh;
-  fresh.gcode.reserve(body().size());
-  platform::advise_large_pages(fresh.gcode.data(), fresh.gcode.capacity());
-  auto job = json::read_text(body(), job_record(), std::move(fresh));
+  auto job = json::read_text(body(), job_record());
   if (!job) return 0;
   benchmark::DoNotOptimize(job->gcode.data());
   return job->gcode.size();
