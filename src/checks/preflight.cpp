@@ -34,6 +34,27 @@ struct WordCode {
   uint32_t sub;
 };
 
+// What the first scan of a line tells of its bytes: one table lookup a
+// byte, instead of a search for each kind (in libstdc++ 12, find_first_of
+// calls memchr once for every byte of the line).
+enum : uint8_t { kCommentByte = 1, kRealtimeByte = 2 };
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    if (!realtime_plain_byte(static_cast<unsigned char>(b))) table[static_cast<size_t>(b)] |= kRealtimeByte;
+  }
+  for (const unsigned char c : {'(', ')', ';'}) table[c] |= kCommentByte;
+  return table;
+}();
+
+// The classes of all the bytes of the line, together.
+uint8_t byte_classes(std::string_view line) {
+  uint8_t seen = 0;
+  for (const char c : line) seen |= kByteClass[static_cast<unsigned char>(c)];
+  return seen;
+}
+
 // What one parsed line holds, read in one scan of its words: the first
 // value of each letter that counts (in mm for axes, centres and radius).
 // A bit says which are present, so that nothing is cleared per line.
@@ -181,13 +202,17 @@ class Simulation {
 };
 
 void Simulation::line(uint64_t number, std::string_view raw) {
-  if (keepout_) keepout_->note_operation(raw);
+  const uint8_t seen = byte_classes(raw);
+  if (keepout_ && (seen & kCommentByte) != 0) keepout_->note_operation(raw);
   // Most lines of a job have no comment: trimming them is all the stripping
   // they need, without a copy.
-  const bool plain = raw.find_first_of("();") == std::string_view::npos;
+  const bool plain = (seen & kCommentByte) == 0;
   const std::string_view text = plain ? gcode::trim_blanks(raw) : gcode::strip_comments(raw, buffer_);
   if (text.empty()) return;
-  if (auto message = realtime_byte_finding(number, text)) blocking(number, std::move(*message));
+  // The text keeps some of the line's bytes and adds none.
+  if ((seen & kRealtimeByte) != 0) {
+    if (auto message = realtime_byte_finding(number, text)) blocking(number, std::move(*message));
+  }
   if (auto message = line_length_finding(number, text, snapshot_.controller_kind))
     blocking(number, std::move(*message));
   if (text.front() == '$') {

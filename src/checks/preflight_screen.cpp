@@ -67,13 +67,9 @@ bool m_accepted(uint32_t code, uint32_t sub, bool pause_at_tool_change) {
   }
 }
 
-constexpr bool plain_byte(unsigned char byte) {
-  return (byte >= 0x20 && byte <= 0x7E && byte != '!' && byte != '~' && byte != '?') || byte == '\t';
-}
-
 constexpr std::array<bool, 256> kPlainBytes = [] {
   std::array<bool, 256> table{};
-  for (int b = 0; b < 256; ++b) table[static_cast<size_t>(b)] = plain_byte(static_cast<unsigned char>(b));
+  for (int b = 0; b < 256; ++b) table[static_cast<size_t>(b)] = realtime_plain_byte(static_cast<unsigned char>(b));
   return table;
 }();
 

@@ -43,6 +43,11 @@ std::optional<std::string> unsupported_word_finding(const gcode::Word& word, uin
 // "à", toggles flood coolant). The finding for the first such byte of a
 // line without its comments, or none. A tab is only white space.
 std::optional<std::string> realtime_byte_finding(uint64_t line, std::string_view text);
+// The bytes that finding passes: printable ASCII but '!', '~' and '?', and
+// the tab.
+constexpr bool realtime_plain_byte(unsigned char byte) {
+  return (byte >= 0x20 && byte <= 0x7E && byte != '!' && byte != '~' && byte != '?') || byte == '\t';
+}
 
 // A controller keeps a line in a buffer of fixed size once it has dropped
 // blanks and comments, and refuses a longer line with error 11 (GRBL 1.1:
