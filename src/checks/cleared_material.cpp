@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include "platform/large_page_block.hpp"
+
 namespace vemro::preflight {
 namespace {
 
@@ -42,6 +44,8 @@ constexpr int kLevels = 22;
 constexpr double kMaxCellSpan = 15.0;
 
 double cell_size(int level) { return std::ldexp(kCellSize, 3 * level); }
+// A power of two: multiplying by it gives exactly the quotient by the size.
+double inverse_cell_size(int level) { return std::ldexp(1.0 / kCellSize, -3 * level); }
 
 // Floor of the value, saturated to 64 bits; not a number gives 0. (Written
 // out: without SSE4.1 std::floor is a library call, and this runs several
@@ -53,30 +57,91 @@ int64_t cell_coordinate(double value) {
   return value < static_cast<double>(truncated) ? truncated - 1 : truncated;
 }
 
-// Storage in fixed blocks: growing never copies what is held, so the peak
-// stays the size held (a doubling vector would briefly hold three halves).
+// The memory of the model: large pages, cut into slices of 128 KiB that
+// the stores below share, so that the whole model rounds up to one large
+// page at most, and a job of millions of cuts takes a few dozen page faults
+// and allocations instead of thousands.
+class Arena {
+ public:
+  static constexpr size_t kSlice = size_t{128} << 10;
+
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() { release(); }
+
+  // A slice of kSlice zero bytes, or null when the system has no memory left.
+  void* slice() {
+    if (pages_.empty() || used_ == kSlicesPerPage) {
+      void* page = platform::allocate_large_page_block();
+      if (page == nullptr) return nullptr;
+      pages_.push_back(page);
+      used_ = 0;
+    }
+    return static_cast<char*>(pages_.back()) + kSlice * used_++;
+  }
+  size_t bytes() const { return pages_.size() * platform::kLargePageBlock + pages_.capacity() * sizeof(void*); }
+  void release() {
+    for (void* page : pages_) platform::release_large_page_block(page);
+    pages_.clear();
+    pages_.shrink_to_fit();
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kSlicesPerPage = platform::kLargePageBlock / kSlice;
+
+  std::vector<void*> pages_;
+  size_t used_ = 0;
+};
+
+// Storage in slices of the arena: growing never copies what is held, so the
+// peak stays the size held (a doubling vector would briefly hold three
+// halves). Room is reserved before a change, so that running out of memory
+// leaves every store as it was.
 template <class T>
 class Blocks {
  public:
-  static constexpr size_t kShift = 14;
-  static constexpr size_t kBlock = size_t{1} << kShift;
+  static constexpr size_t kBlock = Arena::kSlice / sizeof(T);
+
+  explicit Blocks(Arena& arena) : arena_(&arena) {}
 
   size_t size() const { return size_; }
-  T& operator[](size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
-  const T& operator[](size_t i) const { return blocks_[i >> kShift][i & (kBlock - 1)]; }
-  void push_back(const T& value) {
-    if ((size_ >> kShift) == blocks_.size()) blocks_.emplace_back(new T[kBlock]);
-    (*this)[size_++] = value;
+  T& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  const T& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  // Room for `more` further entries; false when memory ran out.
+  bool reserve(size_t more) {
+    while (blocks_.size() * kBlock < size_ + more) {
+      void* slice = arena_->slice();
+      if (slice == nullptr) return false;
+      blocks_.push_back(static_cast<T*>(slice));
+    }
+    return true;
   }
+  // Within the room reserved.
+  T& push_back(const T& value) {
+    if (next_ == end_) {
+      next_ = blocks_[size_ / kBlock];
+      end_ = next_ + kBlock;
+    }
+    ++size_;
+    return *next_++ = value;
+  }
+  // Forgets the entries; the arena keeps their memory until it is released.
   void clear() {
     blocks_.clear();
+    blocks_.shrink_to_fit();
     size_ = 0;
+    next_ = end_ = nullptr;
   }
-  size_t bytes() const { return blocks_.size() * kBlock * sizeof(T); }
+  size_t bytes() const { return blocks_.capacity() * sizeof(T*); }
 
  private:
-  std::vector<std::unique_ptr<T[]>> blocks_;
+  Arena* arena_;
+  std::vector<T*> blocks_;
   size_t size_ = 0;
+  T* next_ = nullptr;  // where the next entry goes, up to the end of its block
+  T* end_ = nullptr;
 };
 
 // The points of the capsules, in the order they were cut. A capsule is named
@@ -96,8 +161,10 @@ class PointStore {
   static constexpr int kGroupShift = 6;
   static constexpr size_t kGroup = size_t{1} << kGroupShift;
 
+  explicit PointStore(Arena& arena) : xy_(arena), z_(arena), groups_(arena) {}
+
   size_t size() const { return xy_.size(); }
-  size_t bytes() const { return xy_.bytes() + z_.bytes() + groups_.capacity() * sizeof(Group) + ends_.capacity() * 8; }
+  size_t bytes() const { return xy_.bytes() + z_.bytes() + groups_.bytes(); }
 
   Axes at(size_t k) const {
     const Group& group = groups_[k >> kGroupShift];
@@ -106,8 +173,9 @@ class PointStore {
         group.z_steps == kNone ? group.base[2] : group.base[2] + z_[group.z_steps + (k & (kGroup - 1))] * kStep;
     return {group.base[0] + s.x * kStep, group.base[1] + s.y * kStep, z};
   }
-  bool is_end(size_t k) const { return (ends_[k >> 6] >> (k & 63)) & 1u; }
 
+  // Room for the points of one capsule; false when memory ran out.
+  bool reserve() { return xy_.reserve(2 * kGroup + 2) && z_.reserve(2 * kGroup) && groups_.reserve(2); }
   // Appends the point in the current group, or as the base of a new one
   // when the group is full; false when it strays too far from the base.
   bool try_append(const Axes& p) {
@@ -115,7 +183,7 @@ class PointStore {
       start_group(p);
       return true;
     }
-    Group& group = groups_.back();
+    Group& group = groups_[groups_.size() - 1];
     int32_t steps[3];
     for (int a = 0; a < 3; ++a) {
       const double v = (p[a] - group.base[a]) * kStepsPerMm;
@@ -128,23 +196,19 @@ class PointStore {
       for (size_t k = 0; k < kGroup; ++k) z_.push_back(0);
     }
     if (group.z_steps != kNone) z_[group.z_steps + (size() & (kGroup - 1))] = steps[2];
-    push(XySteps{steps[0], steps[1]});
+    xy_.push_back(XySteps{steps[0], steps[1]});
     return true;
   }
   // Appends the point as the base of a new group.
   void append_base(const Axes& p) {
-    while (size() % kGroup != 0) push(XySteps{});  // the rest of the group stays unused
+    while (size() % kGroup != 0) xy_.push_back(XySteps{});  // the rest of the group stays unused
     start_group(p);
   }
-  void mark_end(size_t k) { ends_[k >> 6] |= uint64_t{1} << (k & 63); }
 
   void clear() {
     xy_.clear();
     z_.clear();
     groups_.clear();
-    groups_.shrink_to_fit();
-    ends_.clear();
-    ends_.shrink_to_fit();
   }
 
  private:
@@ -160,17 +224,12 @@ class PointStore {
 
   void start_group(const Axes& p) {
     groups_.push_back(Group{p, kNone});
-    push(XySteps{});
-  }
-  void push(const XySteps& s) {
-    if (size() % 64 == 0) ends_.push_back(0);
-    xy_.push_back(s);
+    xy_.push_back(XySteps{});
   }
 
   Blocks<XySteps> xy_;
   Blocks<int32_t> z_;
-  std::vector<Group> groups_;
-  std::vector<uint64_t> ends_;  // bit k: point k ends a capsule
+  Blocks<Group> groups_;
 };
 
 // Capsules first .. first + count - 1 filed in one cell, all of one radius
@@ -194,11 +253,15 @@ constexpr int kTileShift = 4;
 constexpr int64_t kTileMask = (int64_t{1} << kTileShift) - 1;
 constexpr size_t kTileCells = size_t{1} << (2 * kTileShift);
 
+struct Tile {
+  Run cells[kTileCells];
+};
+
 struct TileSlot {
   int64_t ti;
   int64_t tj;
   uint32_t level;  // kNone: free slot
-  uint32_t first_cell;
+  uint32_t tile;
 };
 
 uint64_t mix(int64_t i, int64_t j, uint32_t level) {
@@ -210,14 +273,16 @@ uint64_t mix(int64_t i, int64_t j, uint32_t level) {
 }
 
 // The last tile looked up, so that neighbouring cells skip the hash.
+template <class Cell>
 struct TileCache {
   int64_t ti = 0;
   int64_t tj = 0;
   uint32_t level = kNone;
-  uint32_t first_cell = kNone;  // kNone: the tile does not exist
+  Cell* cells = nullptr;  // null: the tile does not exist
 };
 
-bool cache_holds(const TileCache& cache, uint32_t level, int64_t ti, int64_t tj) {
+template <class Cell>
+bool cache_holds(const TileCache<Cell>& cache, uint32_t level, int64_t ti, int64_t tj) {
   return cache.level == level && cache.ti == ti && cache.tj == tj;
 }
 
@@ -250,11 +315,16 @@ Axes lerp(const Axes& a, const Axes& b, double f) {
 }  // namespace
 
 struct ClearedMaterial::Index {
+  Index() : points(arena), cells(arena), runs(arena) {}
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  Arena arena;  // first: the stores below hold its slices
   PointStore points;
   std::optional<Axes> last_point;  // exact, to tell whether a cut goes on
   size_t capsules = 0;
-  Blocks<Run> cells;  // kTileCells per tile
-  Blocks<Run> runs;   // older runs of the cells
+  Blocks<Tile> cells;
+  Blocks<Run> runs;  // older runs of the cells
   std::vector<TileSlot> tiles;
   size_t tile_count = 0;
   uint32_t levels_used = 0;                             // bit k: level k has cells
@@ -262,38 +332,39 @@ struct ClearedMaterial::Index {
   std::vector<double> radii;
   std::vector<double> radii_sq;
   uint32_t last_radius = kNone;
-  TileCache filing;
+  TileCache<Run> filing;
   bool full = false;
 
   size_t bytes() const {
-    return points.bytes() + cells.bytes() + runs.bytes() + tiles.capacity() * sizeof(TileSlot) +
+    return arena.bytes() + points.bytes() + cells.bytes() + runs.bytes() + tiles.capacity() * sizeof(TileSlot) +
            oversize.capacity() * sizeof(oversize[0]);
   }
 
-  // The first cell of the tile, or kNone when it does not exist.
-  uint32_t find_tile(uint32_t level, int64_t ti, int64_t tj) const {
-    if (tiles.empty()) return kNone;
+  // The cells of the tile, or null when it does not exist.
+  const Run* find_tile(uint32_t level, int64_t ti, int64_t tj) const {
+    if (tiles.empty()) return nullptr;
     const size_t mask = tiles.size() - 1;
     for (size_t k = mix(ti, tj, level) & mask;; k = (k + 1) & mask) {
       const TileSlot& slot = tiles[k];
-      if (slot.level == level && slot.ti == ti && slot.tj == tj) return slot.first_cell;
-      if (slot.level == kNone) return kNone;
+      if (slot.level == level && slot.ti == ti && slot.tj == tj) return cells[slot.tile].cells;
+      if (slot.level == kNone) return nullptr;
     }
   }
 
-  // The first cell of the tile, made empty when it does not exist.
-  uint32_t add_tile(uint32_t level, int64_t ti, int64_t tj) {
+  // The cells of the tile, made empty when it does not exist.
+  Run* add_tile(uint32_t level, int64_t ti, int64_t tj) {
     if ((tile_count + 1) * 2 > tiles.size()) grow();
     const size_t mask = tiles.size() - 1;
     for (size_t k = mix(ti, tj, level) & mask;; k = (k + 1) & mask) {
       TileSlot& slot = tiles[k];
-      if (slot.level == level && slot.ti == ti && slot.tj == tj) return slot.first_cell;
+      if (slot.level == level && slot.ti == ti && slot.tj == tj) return cells[slot.tile].cells;
       if (slot.level != kNone) continue;
       slot = TileSlot{ti, tj, level, static_cast<uint32_t>(cells.size())};
-      for (size_t c = 0; c < kTileCells; ++c) cells.push_back(kEmptyCell);
+      Tile& tile = cells.push_back(Tile{});
+      std::fill(std::begin(tile.cells), std::end(tile.cells), kEmptyCell);
       ++tile_count;
       levels_used |= 1u << level;
-      return slot.first_cell;
+      return tile.cells;
     }
   }
 
@@ -336,8 +407,12 @@ struct ClearedMaterial::Index {
     return static_cast<uint32_t>(points.size() - 1);
   }
 
+  // Room in every store for one more capsule: its points, up to 4 new
+  // tiles, and up to 17 x 17 cells whose run moves to the older runs.
+  bool reserve_capsule() { return points.reserve() && cells.reserve(4) && runs.reserve(17 * 17); }
+
   void add_capsule(const Axes& a, const Axes& b, double radius) {
-    if (full || ((capsules & 0xFFF) == 0 && bytes() > kMemoryBudget)) {
+    if (full || ((capsules & 0xFFF) == 0 && bytes() > kMemoryBudget) || !reserve_capsule()) {
       full = true;
       return;
     }
@@ -347,7 +422,6 @@ struct ClearedMaterial::Index {
         last_radius < radii.size() && radii[last_radius] == radius ? std::optional(last_radius) : radius_slot(radius);
     const auto id = slot ? store(a, b) : std::nullopt;
     if (!id) return;
-    points.mark_end(*id);
     ++capsules;
 
     const double low_x = std::min(a[0], b[0]) - radius;
@@ -363,18 +437,18 @@ struct ClearedMaterial::Index {
       oversize.emplace_back(*id, *slot);
       return;
     }
-    const double size = cell_size(level);
-    const int64_t i0 = cell_coordinate(low_x / size);
-    const int64_t i1 = cell_coordinate(high_x / size);
-    const int64_t j0 = cell_coordinate(low_y / size);
-    const int64_t j1 = cell_coordinate(high_y / size);
+    const double inverse = level == 0 ? 1.0 / kCellSize : inverse_cell_size(level);
+    const int64_t i0 = cell_coordinate(low_x * inverse);
+    const int64_t i1 = cell_coordinate(high_x * inverse);
+    const int64_t j0 = cell_coordinate(low_y * inverse);
+    const int64_t j1 = cell_coordinate(high_y * inverse);
     const auto lvl = static_cast<uint32_t>(level);
     for (int64_t i = i0;; ++i) {
       for (int64_t j = j0;; ++j) {
         const int64_t ti = i >> kTileShift;
         const int64_t tj = j >> kTileShift;
-        if (!cache_holds(filing, lvl, ti, tj)) filing = TileCache{ti, tj, lvl, add_tile(lvl, ti, tj)};
-        file(cells[filing.first_cell + cell_in_tile(i, j)], *id, *slot);
+        if (!cache_holds(filing, lvl, ti, tj)) filing = TileCache<Run>{ti, tj, lvl, add_tile(lvl, ti, tj)};
+        file(filing.cells[cell_in_tile(i, j)], *id, *slot);
         if (j >= j1) break;
       }
       if (i >= i1) break;
@@ -417,7 +491,7 @@ struct ClearedMaterial::Index {
   struct Cursor {
     uint32_t hint = kNone;
     uint32_t hint_slot = 0;
-    TileCache tile;
+    TileCache<const Run> tile;
   };
   bool removed(const Axes& p, Cursor& cursor) const {
     if (cursor.hint != kNone && capsule_covers(cursor.hint, radii_sq[cursor.hint_slot], p)) return true;
@@ -430,14 +504,16 @@ struct ClearedMaterial::Index {
     }
     for (uint32_t level = 0, used = levels_used; used != 0; ++level, used >>= 1) {
       if ((used & 1u) == 0) continue;
-      const double size = cell_size(static_cast<int>(level));
-      const int64_t i = cell_coordinate(p[0] / size);
-      const int64_t j = cell_coordinate(p[1] / size);
+      const double inverse = inverse_cell_size(static_cast<int>(level));
+      const int64_t i = cell_coordinate(p[0] * inverse);
+      const int64_t j = cell_coordinate(p[1] * inverse);
       const int64_t ti = i >> kTileShift;
       const int64_t tj = j >> kTileShift;
-      if (!cache_holds(cursor.tile, level, ti, tj)) cursor.tile = TileCache{ti, tj, level, find_tile(level, ti, tj)};
-      if (cursor.tile.first_cell == kNone) continue;
-      const Run& cell = cells[cursor.tile.first_cell + cell_in_tile(i, j)];
+      if (!cache_holds(cursor.tile, level, ti, tj)) {
+        cursor.tile = TileCache<const Run>{ti, tj, level, find_tile(level, ti, tj)};
+      }
+      if (cursor.tile.cells == nullptr) continue;
+      const Run& cell = cursor.tile.cells[cell_in_tile(i, j)];
       if (cell.count() == 0) continue;
       if (run_covers(cell, p, cursor.hint, cursor.hint_slot)) return true;
       for (uint32_t r = cell.next; r != kNone; r = runs[r].next) {
@@ -448,19 +524,22 @@ struct ClearedMaterial::Index {
   }
 
   std::vector<Capsule> all_capsules() const {
-    // The radius of a capsule is that of the runs it is filed in.
-    std::vector<double> radius(points.size(), 0.0);
+    // A capsule is filed in at least one run (or with the oversize ones),
+    // of its radius.
+    std::vector<std::optional<double>> radius(points.size());
     const auto note = [&](const Run& run) {
       for (uint32_t id = run.first; id < run.first + run.count(); ++id) radius[id] = radii[run.slot()];
     };
-    for (size_t c = 0; c < cells.size(); ++c) {
-      if (cells[c].count() != 0) note(cells[c]);
+    for (size_t t = 0; t < cells.size(); ++t) {
+      for (const Run& cell : cells[t].cells) {
+        if (cell.count() != 0) note(cell);
+      }
     }
     for (size_t r = 0; r < runs.size(); ++r) note(runs[r]);
     for (const auto& [id, slot] : oversize) radius[id] = radii[slot];
     std::vector<Capsule> out;
     for (size_t k = 1; k < points.size(); ++k) {
-      if (points.is_end(k)) out.push_back(Capsule{points.at(k - 1), points.at(k), radius[k]});
+      if (radius[k]) out.push_back(Capsule{points.at(k - 1), points.at(k), *radius[k]});
     }
     return out;
   }
@@ -474,9 +553,10 @@ struct ClearedMaterial::Index {
     tiles.clear();
     tiles.shrink_to_fit();
     tile_count = 0;
-    filing = TileCache{};
+    filing = TileCache<Run>{};
     levels_used = 0;
     oversize.clear();
+    arena.release();
     full = false;
   }
 };
