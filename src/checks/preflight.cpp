@@ -9,7 +9,7 @@
 
 #include "base/saturating_cast.hpp"
 #include "checks/keepout_check.hpp"
-#include "checks/preflight_lines.hpp"
+#include "checks/line_scan.hpp"
 #include "checks/preflight_screen.hpp"
 #include "gcode/arcs.hpp"
 #include "gcode/blank.hpp"
@@ -33,27 +33,6 @@ struct WordCode {
   uint32_t code;
   uint32_t sub;
 };
-
-// What the first scan of a line tells of its bytes: one table lookup a
-// byte, instead of a search for each kind (in libstdc++ 12, find_first_of
-// calls memchr once for every byte of the line).
-enum : uint8_t { kCommentByte = 1, kRealtimeByte = 2 };
-
-constexpr std::array<uint8_t, 256> kByteClass = [] {
-  std::array<uint8_t, 256> table{};
-  for (int b = 0; b < 256; ++b) {
-    if (!realtime_plain_byte(static_cast<unsigned char>(b))) table[static_cast<size_t>(b)] |= kRealtimeByte;
-  }
-  for (const unsigned char c : {'(', ')', ';'}) table[c] |= kCommentByte;
-  return table;
-}();
-
-// The classes of all the bytes of the line, together.
-uint8_t byte_classes(std::string_view line) {
-  uint8_t seen = 0;
-  for (const char c : line) seen |= kByteClass[static_cast<unsigned char>(c)];
-  return seen;
-}
 
 // What one parsed line holds, read in one scan of its words: the first
 // value of each letter that counts (in mm for axes, centres and radius).
@@ -136,7 +115,7 @@ class Simulation {
     keepout_ = keepout::check_job_from_modal(snapshot, request);
   }
 
-  void line(uint64_t number, std::string_view raw);
+  void line(uint64_t number, const ScannedLine& scanned);
   PreflightReport finish();
 
  private:
@@ -201,16 +180,16 @@ class Simulation {
   std::vector<WordCode> codes_;  // code and sub-code of each G and M word
 };
 
-void Simulation::line(uint64_t number, std::string_view raw) {
-  const uint8_t seen = byte_classes(raw);
-  if (keepout_ && (seen & kCommentByte) != 0) keepout_->note_operation(raw);
+void Simulation::line(uint64_t number, const ScannedLine& scanned) {
+  const std::string_view raw = scanned.text;
+  const bool comments = (scanned.bytes & kCommentBytes) != 0;
+  if (keepout_ && comments) keepout_->note_operation(raw);
   // Most lines of a job have no comment: trimming them is all the stripping
   // they need, without a copy.
-  const bool plain = (seen & kCommentByte) == 0;
-  const std::string_view text = plain ? gcode::trim_blanks(raw) : gcode::strip_comments(raw, buffer_);
+  const std::string_view text = comments ? gcode::strip_comments(raw, buffer_) : gcode::trim_blanks(raw);
   if (text.empty()) return;
   // The text keeps some of the line's bytes and adds none.
-  if ((seen & kRealtimeByte) != 0) {
+  if ((scanned.bytes & kRealtimeBytes) != 0) {
     if (auto message = realtime_byte_finding(number, text)) blocking(number, std::move(*message));
   }
   if (auto message = line_length_finding(number, text, snapshot_.controller_kind))
@@ -720,9 +699,9 @@ PreflightReport Simulation::finish() {
 PreflightReport simulate(std::string_view text, const MachineSnapshot& snapshot, ClearedMaterial& material,
                          const JobCheckRequest& request) {
   Simulation simulation(snapshot, material, request);
-  LineCursor cursor(text);
+  LineScanner scanner(text);
   uint64_t number = 0;
-  for (std::string_view raw; cursor.next(raw);) simulation.line(++number, raw);
+  for (ScannedLine line; scanner.next(line);) simulation.line(++number, line);
   return simulation.finish();
 }
 
