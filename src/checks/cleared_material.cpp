@@ -188,7 +188,9 @@ class PointStore {
     for (int a = 0; a < 3; ++a) {
       const double v = (p[a] - group.base[a]) * kStepsPerMm;
       if (!(std::abs(v) <= 2147483647.0)) return false;
-      steps[a] = static_cast<int32_t>(v + (v >= 0.0 ? 0.5 : -0.5));  // to the nearest step
+      // To the nearest step, halves away from zero; without a branch, as
+      // the sign changes from one point to the next.
+      steps[a] = static_cast<int32_t>(v + std::copysign(0.5, v));
     }
     if (steps[2] != 0 && group.z_steps == kNone) {
       // The first point off the base's Z: the group's earlier points are at it.
