@@ -1,6 +1,7 @@
 #include "checks/cleared_material.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -110,14 +111,7 @@ class Blocks {
   T& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
   const T& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
   // Room for `more` further entries; false when memory ran out.
-  bool reserve(size_t more) {
-    while (blocks_.size() * kBlock < size_ + more) {
-      void* slice = arena_->slice();
-      if (slice == nullptr) return false;
-      blocks_.push_back(static_cast<T*>(slice));
-    }
-    return true;
-  }
+  bool reserve(size_t more) { return size_ + more <= capacity_ || grow(size_ + more); }
   // Within the room reserved.
   T& push_back(const T& value) {
     if (next_ == end_) {
@@ -131,15 +125,26 @@ class Blocks {
   void clear() {
     blocks_.clear();
     blocks_.shrink_to_fit();
-    size_ = 0;
+    size_ = capacity_ = 0;
     next_ = end_ = nullptr;
   }
   size_t bytes() const { return blocks_.capacity() * sizeof(T*); }
 
  private:
+  bool grow(size_t wanted) {
+    while (capacity_ < wanted) {
+      void* slice = arena_->slice();
+      if (slice == nullptr) return false;
+      blocks_.push_back(static_cast<T*>(slice));
+      capacity_ += kBlock;
+    }
+    return true;
+  }
+
   Arena* arena_;
   std::vector<T*> blocks_;
   size_t size_ = 0;
+  size_t capacity_ = 0;
   T* next_ = nullptr;  // where the next entry goes, up to the end of its block
   T* end_ = nullptr;
 };
@@ -183,7 +188,7 @@ class PointStore {
       start_group(p);
       return true;
     }
-    Group& group = groups_[groups_.size() - 1];
+    Group& group = *group_;
     int32_t steps[3];
     for (int a = 0; a < 3; ++a) {
       const double v = (p[a] - group.base[a]) * kStepsPerMm;
@@ -211,6 +216,7 @@ class PointStore {
     xy_.clear();
     z_.clear();
     groups_.clear();
+    group_ = nullptr;
   }
 
  private:
@@ -225,13 +231,14 @@ class PointStore {
   };
 
   void start_group(const Axes& p) {
-    groups_.push_back(Group{p, kNone});
+    group_ = &groups_.push_back(Group{p, kNone});
     xy_.push_back(XySteps{});
   }
 
   Blocks<XySteps> xy_;
   Blocks<int32_t> z_;
   Blocks<Group> groups_;
+  Group* group_ = nullptr;  // the last one
 };
 
 // Capsules first .. first + count - 1 filed in one cell, all of one radius
@@ -334,7 +341,9 @@ struct ClearedMaterial::Index {
   std::vector<double> radii;
   std::vector<double> radii_sq;
   uint32_t last_radius = kNone;
-  TileCache<Run> filing;
+  // The tiles last filed in, by the parity of their coordinates: a cut that
+  // runs along a tile's edge goes back and forth between neighbours.
+  std::array<TileCache<Run>, 4> filing;
   bool full = false;
 
   size_t bytes() const {
@@ -449,8 +458,9 @@ struct ClearedMaterial::Index {
       for (int64_t j = j0;; ++j) {
         const int64_t ti = i >> kTileShift;
         const int64_t tj = j >> kTileShift;
-        if (!cache_holds(filing, lvl, ti, tj)) filing = TileCache<Run>{ti, tj, lvl, add_tile(lvl, ti, tj)};
-        file(filing.cells[cell_in_tile(i, j)], *id, *slot);
+        TileCache<Run>& tile = filing[((ti & 1) << 1) | (tj & 1)];
+        if (!cache_holds(tile, lvl, ti, tj)) tile = TileCache<Run>{ti, tj, lvl, add_tile(lvl, ti, tj)};
+        file(tile.cells[cell_in_tile(i, j)], *id, *slot);
         if (j >= j1) break;
       }
       if (i >= i1) break;
@@ -555,7 +565,7 @@ struct ClearedMaterial::Index {
     tiles.clear();
     tiles.shrink_to_fit();
     tile_count = 0;
-    filing = TileCache<Run>{};
+    filing.fill(TileCache<Run>{});
     levels_used = 0;
     oversize.clear();
     arena.release();
