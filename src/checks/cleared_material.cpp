@@ -58,10 +58,12 @@ int64_t cell_coordinate(double value) {
   return value < static_cast<double>(truncated) ? truncated - 1 : truncated;
 }
 
-// The memory of the model: large pages, cut into slices of 128 KiB that
-// the stores below share, so that the whole model rounds up to one large
-// page at most, and a job of millions of cuts takes a few dozen page faults
-// and allocations instead of thousands.
+// The memory of the model: blocks of 2 MiB, cut into slices of 128 KiB
+// that the stores below share, so that the whole model rounds up to one
+// block at most, and a job of millions of cuts takes a few dozen
+// allocations instead of thousands. Past the first blocks, which a small
+// job touches only in part, the blocks are large pages: a few dozen page
+// faults instead of ten thousand.
 class Arena {
  public:
   static constexpr size_t kSlice = size_t{128} << 10;
@@ -74,7 +76,7 @@ class Arena {
   // A slice of kSlice zero bytes, or null when the system has no memory left.
   void* slice() {
     if (pages_.empty() || used_ == kSlicesPerPage) {
-      void* page = platform::allocate_large_page_block();
+      void* page = platform::allocate_large_page_block(pages_.size() >= kSmallPageBlocks);
       if (page == nullptr) return nullptr;
       pages_.push_back(page);
       used_ = 0;
@@ -91,6 +93,7 @@ class Arena {
 
  private:
   static constexpr size_t kSlicesPerPage = platform::kLargePageBlock / kSlice;
+  static constexpr size_t kSmallPageBlocks = 2;
 
   std::vector<void*> pages_;
   size_t used_ = 0;

@@ -6,7 +6,7 @@
 
 namespace vemro::platform {
 
-void* allocate_large_page_block() {
+void* allocate_large_page_block(bool large_pages) {
   // Twice the size, so that an aligned block lies inside; the rest goes back.
   const std::size_t mapped = 2 * kLargePageBlock;
   void* area = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -17,7 +17,7 @@ void* allocate_large_page_block() {
   if (const auto end = start + mapped; end > block + kLargePageBlock) {
     munmap(reinterpret_cast<void*>(block + kLargePageBlock), end - block - kLargePageBlock);
   }
-  madvise(reinterpret_cast<void*>(block), kLargePageBlock, MADV_HUGEPAGE);
+  if (large_pages) madvise(reinterpret_cast<void*>(block), kLargePageBlock, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(block);
 }
 
