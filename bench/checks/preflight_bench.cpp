@@ -1,10 +1,11 @@
 // The dry run of a large pocketing job, with and without keep-out zones, and
 // the keep-out check of one jog. Inputs are generated here (fixed seed).
 //
-//   machine_bench --benchmark_filter=DryRun   # 64 MiB job: 1 s, 2 s with ten zones
-//   machine_bench --benchmark_filter=Jog      # 50 zones: 50 µs
+//   checks_bench --benchmark_filter=DryRun   # 64 MiB job: 0.6 s, 1 s with ten zones
+//   checks_bench --benchmark_filter=Jog      # 50 zones: 50 µs
 //
-// "model_MiB" is the memory the cleared-material model holds at the end.
+// "model_MiB" is the memory the cleared-material model holds at the end
+// (at most 40 MiB for this job).
 #include <sys/resource.h>
 
 #include <array>
