@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -89,16 +91,18 @@ profiles::ZoneContact contact_with(ActiveZone& zone, const Axes& a, const Axes& 
   return KeepOutZone::segment_contact(zone.shape, point3(a), point3(b), clearance, top);
 }
 
-// The points a move passes through: its two ends, or points along its arc.
-std::vector<Axes> move_path(const KeepOutMove& move) {
+// The points a move passes through: its two ends (kept in `line`, as
+// nearly every move of a job is straight: no allocation), or points along
+// its arc (kept in `arc_points`).
+std::span<const Axes> move_path(const KeepOutMove& move, std::array<Axes, 2>& line, std::vector<Axes>& arc_points) {
   const auto& start = move.start;
   const auto& end = move.end;
-  const Axes a{*start[0], *start[1], start[2].value_or(0.0)};
-  const Axes b{*end[0], *end[1], end[2].value_or(0.0)};
-  if (!move.arc) return {a, b};
+  line = {Axes{*start[0], *start[1], start[2].value_or(0.0)}, Axes{*end[0], *end[1], end[2].value_or(0.0)}};
+  if (!move.arc) return line;
   const auto& arc = *move.arc;
-  return preflight::arc_points(a, b, arc.first_axis, arc.second_axis, arc.centre_first, arc.centre_second,
-                               arc.clockwise);
+  arc_points = preflight::arc_points(line[0], line[1], arc.first_axis, arc.second_axis, arc.centre_first,
+                                     arc.centre_second, arc.clockwise);
+  return arc_points;
 }
 
 // The XY box around a path.
@@ -109,7 +113,7 @@ struct PathBox {
   double max_y = 0;
 };
 
-PathBox box_of(const std::vector<Axes>& path) {
+PathBox box_of(std::span<const Axes> path) {
   PathBox box{path[0][0], path[0][0], path[0][1], path[0][1]};
   for (const Axes& p : path) {
     box.min_x = std::min(box.min_x, p[0]);
@@ -138,7 +142,7 @@ ContactMeaning meaning_of(const ActiveZone& zone, bool tip_known, std::optional<
 }
 
 // The first point at which the path comes within `clearance` of the zone.
-std::optional<Axes> first_contact(ActiveZone& zone, const std::vector<Axes>& path, double clearance,
+std::optional<Axes> first_contact(ActiveZone& zone, std::span<const Axes> path, double clearance,
                                   std::optional<double> top) {
   for (size_t k = 0; k + 1 < path.size(); ++k) {
     const auto hit = contact_with(zone, path[k], path[k + 1], clearance, top);
@@ -395,7 +399,9 @@ void KeepOutJobCheck::check_move(const KeepOutMove& move) {
 
   const bool z_known = start[2] && end[2];
   const bool tip_known = z_known && !tip_was_unknown && !tip_unknown;
-  const std::vector<Axes> path = move_path(move);
+  std::array<Axes, 2> line;
+  std::vector<Axes> arc_points;
+  const std::span<const Axes> path = move_path(move, line, arc_points);
   const PathBox box = box_of(path);
   const double radius = move_radius();
   const double extra = move.arc ? 0.05 : 0.0;
