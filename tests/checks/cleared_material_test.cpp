@@ -1,5 +1,6 @@
 #include "checks/cleared_material.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -226,6 +227,52 @@ TEST(ClearedMaterialCrossCheck, IndexAgreesWithAScanOfEveryCapsule) {
   // The random jobs reach both answers often enough to mean something.
   EXPECT_GT(in_stock, 1000);
   EXPECT_GT(removed, 1000);
+}
+
+// A large model, of scattered pieces, fills many blocks of every store:
+// each piece is kept as cut (to the 2.4e-7 mm of the points) and the index
+// still agrees with a scan of them all.
+TEST(ClearedMaterialCrossCheck, ALargeModelKeepsEveryPieceAndAgrees) {
+  std::mt19937_64 rng(1616);
+  std::uniform_real_distribution<double> coord(0.0, 1000.0);
+  std::uniform_real_distribution<double> step(-1.4, 1.4);  // one piece each: at most 2 mm long
+  std::uniform_real_distribution<double> depth(-4.0, -0.5);
+  auto m = with_tools({{1, 6.0}});
+  std::vector<Capsule> cut_pieces;
+  for (int piece = 0; piece < 60000; ++piece) {
+    const Axes a{coord(rng), coord(rng), depth(rng)};
+    const Axes b{a[0] + step(rng), a[1] + step(rng), depth(rng)};
+    cut(m, {a, b});
+    cut_pieces.push_back(Capsule{a, b, 0.75 * 3.0});
+  }
+  const std::vector<Capsule> kept = m.capsules();
+  ASSERT_EQ(kept.size(), cut_pieces.size());
+  int strayed = 0;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    for (int axis = 0; axis < 3; ++axis) {
+      strayed += std::abs(kept[k].start[axis] - cut_pieces[k].start[axis]) > 2.4e-7;
+      strayed += std::abs(kept[k].end[axis] - cut_pieces[k].end[axis]) > 2.4e-7;
+    }
+    strayed += kept[k].radius != cut_pieces[k].radius;
+  }
+  EXPECT_EQ(strayed, 0);
+  // A piece that covers a point starts within 2 mm plus its radius of it:
+  // the scan reads the pieces that start less than 5 mm away in X.
+  std::vector<Capsule> by_x = kept;
+  std::sort(by_x.begin(), by_x.end(), [](const Capsule& l, const Capsule& r) { return l.start[0] < r.start[0]; });
+  int disagreements = 0;
+  int removed = 0;
+  for (int q = 0; q < 200; ++q) {
+    const Axes p{coord(rng), coord(rng), depth(rng)};
+    const auto first = std::partition_point(by_x.begin(), by_x.end(),
+                                            [&](const Capsule& c) { return c.start[0] < p[0] - 5.0; });
+    const auto last = std::partition_point(first, by_x.end(), [&](const Capsule& c) { return c.start[0] < p[0] + 5.0; });
+    const bool brute = brute_force_removed(std::vector<Capsule>(first, last), p);
+    disagreements += m.point_in_stock(p, p, 0, 1, 0.0) == brute;
+    removed += brute;
+  }
+  EXPECT_EQ(disagreements, 0);
+  EXPECT_GT(removed, 20);
 }
 
 }  // namespace
