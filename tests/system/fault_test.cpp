@@ -1,0 +1,290 @@
+// Faults during a job on the assembled hub, each followed by its recovery,
+// seen from outside: the hub program on loopback, driven through its HTTP
+// API, in front of a simulated GRBL controller that the test serves and
+// that records every line it received.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+
+#include "fault_fixture.hpp"
+
+namespace vemro::system {
+namespace {
+
+using namespace std::chrono_literals;
+using hub::testing::RunningHub;
+using hub::testing::TempFolder;
+using nlohmann::json;
+
+const hub::testing::Environment kEnglish = {"LANG=en_US.UTF-8", "COMPUTERNAME=atelier"};
+
+// Simulated milliseconds per real one: a 0.5 mm move at 600 mm/min takes
+// 50 simulated ms, so a few hundred of them last a few seconds.
+constexpr double kSpeed = 4;
+
+std::vector<std::string> hub_arguments(const GrblPeer& peer, std::vector<std::string> more = {}) {
+  std::vector<std::string> arguments = peer.hub_arguments();
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return arguments;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The job's lines the controller received, in order.
+std::vector<std::string> received_job_lines(const GrblPeer& peer, const std::vector<std::string>& job) {
+  std::vector<std::string> received;
+  for (const ReceivedLine& line : peer.lines()) {
+    if (std::ranges::find(job, line.text) != job.end()) received.push_back(line.text);
+  }
+  return received;
+}
+
+std::size_t moves_received(const std::vector<ReceivedLine>& lines) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(lines, [](const ReceivedLine& line) { return line.text.starts_with("G1 X"); }));
+}
+
+json job_named(std::string_view file, int moves) { return json{{"file", file}, {"gcode", zigzag_job(moves)}}; }
+
+bool job_over(const json& status) { return status["link"] == "connected" && status["job"].is_null(); }
+
+// The recovery every fault ends with: a new job runs to its end and the
+// controller receives each of its lines once, in order.
+void runs_a_job_to_its_end(const Device& device, const GrblPeer& peer) {
+  // A controller reset during a move asks to be unlocked.
+  const json settled = device.status_until(
+      [](const json& s) { return s["link"] == "connected" && (s["state"] == "idle" || s["state"] == "alarm"); });
+  if (settled["state"] == "alarm") EXPECT_EQ(device.call("unlock").status, 200);
+  const json ready = device.wait_ready();
+  ASSERT_EQ(ready["state"], "idle") << ready.dump();
+  const std::string gcode = zigzag_job(12);
+  const std::size_t before = peer.lines().size();
+  device.run_job(json{{"file", "after.nc"}, {"gcode", gcode}});
+  const json ended = device.status_until([](const json& s) { return s["hub"]["owner"].is_null() && job_over(s); });
+  ASSERT_TRUE(job_over(ended)) << ended.dump();
+  EXPECT_TRUE(ended["interrupted"].is_null()) << ended.dump();
+  const std::vector<std::string> job = lines_of(gcode);
+  std::vector<std::string> received;
+  const std::vector<ReceivedLine> all = peer.lines();
+  for (std::size_t i = before; i < all.size(); ++i) {
+    if (std::ranges::find(job, all[i].text) != job.end()) received.push_back(all[i].text);
+  }
+  EXPECT_EQ(received, job);
+}
+
+// The job journal's lines for one file.
+std::vector<json> journal_of(const RunningHub& hub, std::string_view file) {
+  std::vector<json> entries;
+  std::ifstream in(hub.data() / "journal" / "usinages.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    json entry = json::parse(line, nullptr, false);
+    if (entry.is_object() && entry.value("file", "") == file) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// The interrupted job left a start line and an interrupted line with the
+// reason; the job after it a start line and an end line with every line done.
+void expect_journal(const RunningHub& hub, std::string_view reason, std::string_view detail) {
+  const std::vector<json> cut = journal_of(hub, "cut.nc");
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[0]["event"], "start");
+  EXPECT_EQ(cut[1]["event"], "interrupted");
+  EXPECT_EQ(cut[1]["reason"], reason);
+  EXPECT_TRUE(cut[1]["detail"].get<std::string>().starts_with(detail)) << cut[1].dump();
+  EXPECT_LT(cut[1]["lines_done"], cut[1]["lines"]);
+  const std::vector<json> after = journal_of(hub, "after.nc");
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1]["event"], "end");
+  EXPECT_EQ(after[1]["lines_done"], after[1]["lines"]);
+}
+
+// Waits until the running job has reached the controller's `moves`-th move.
+void wait_for_moves(const GrblPeer& peer, std::size_t moves) {
+  ASSERT_TRUE(peer.wait_for_lines([&](const auto& lines) { return moves_received(lines) >= moves; }));
+}
+
+// A hub in front of a simulated controller, cutting "cut.nc".
+struct CuttingHub {
+  explicit CuttingHub(GrblPeer::Wire wire)
+      : peer(wire, kSpeed), hub(hub_arguments(peer), kEnglish), device(hub, "tab-a") {}
+
+  // Starts the job on the idle machine and waits until it is under way.
+  void start() {
+    ASSERT_TRUE(hub.started());
+    ASSERT_EQ(device.wait_ready()["state"], "idle");
+    device.run_job(job_named("cut.nc", 300));
+    wait_for_moves(peer, 30);
+  }
+
+  // The job is offered for resume with `reason` and shown as interrupted in
+  // the queue; then a new job runs to its end, and the journal tells both.
+  void recovers(std::string_view reason, std::string_view journal_reason) {
+    const json status =
+        device.status_until([](const json& s) { return s["link"] == "connected" && s["interrupted"].is_object(); });
+    ASSERT_TRUE(status["interrupted"].is_object()) << status.dump();
+    EXPECT_EQ(status["interrupted"]["file"], "cut.nc");
+    EXPECT_TRUE(status["interrupted"]["reason"].get<std::string>().starts_with(reason)) << status.dump();
+    EXPECT_EQ(status["hub"]["queue"][0]["state"], "interrupted") << status.dump();
+    runs_a_job_to_its_end(device, peer);
+    expect_journal(hub, journal_reason, reason);
+  }
+
+  GrblPeer peer;
+  RunningHub hub;
+  Device device;
+};
+
+TEST(FaultsDuringAJob, AConnectionLostEndsTheJobAndTheHubConnectsAgain) {
+  for (const auto wire : {GrblPeer::Wire::Serial, GrblPeer::Wire::Tcp}) {
+    SCOPED_TRACE(wire == GrblPeer::Wire::Serial ? "cable pulled" : "peer closed");
+    CuttingHub cutting(wire);
+    cutting.start();
+    cutting.peer.unplug();
+    const json lost = cutting.device.status_until([](const json& s) { return s["link"] != "connected"; });
+    // The hub waits to connect again and says why it lost the machine.
+    EXPECT_EQ(lost["link"], "connecting") << lost.dump();
+    ASSERT_TRUE(lost["error"].is_string()) << lost.dump();
+    EXPECT_EQ(lost["hub"]["queue"][0]["message"], "connection lost: " + lost["error"].get<std::string>());
+    const std::string log = cutting.hub.wait_for_output("connection lost during the job: ");
+    EXPECT_NE(log.find("connection lost during the job: "), std::string::npos) << log;
+    cutting.peer.plug();  // the hub tries again every 5 s
+    cutting.recovers("connection lost: ", "link_lost");
+  }
+}
+
+TEST(FaultsDuringAJob, AControllerThatResetsEndsTheJobUntilItIsUnlocked) {
+  CuttingHub cutting(GrblPeer::Wire::Tcp);
+  cutting.start();
+  cutting.peer.reset();
+  const json ended =
+      cutting.device.status_until([](const json& s) { return s["job"].is_null() && s["state"] == "alarm"; });
+  EXPECT_EQ(ended["state"], "alarm") << ended.dump();
+  const std::size_t moves = moves_received(cutting.peer.lines());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(moves_received(cutting.peer.lines()), moves) << "lines still streamed after the reset";
+  // A reset during a move comes with its alarm, which names the cause.
+  cutting.recovers("alarm 3: reset during a motion", "alarm");
+}
+
+TEST(FaultsDuringAJob, AStopResetsTheControllerAndStreamsNothingMore) {
+  CuttingHub cutting(GrblPeer::Wire::Tcp);
+  cutting.start();
+  const Device other(cutting.hub, "tab-b");  // a STOP is anyone's
+  const auto asked = Clock::now();
+  EXPECT_EQ(other.send("POST", "/hub/v1/stop").body, R"({"result":null})");
+  cutting.device.status_until([](const json& s) { return s["interrupted"].is_object(); });
+  const auto reset = cutting.peer.reset_byte_at();
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_GE(*reset, asked);
+  for (const ReceivedLine& line : cutting.peer.lines()) {
+    EXPECT_FALSE(line.text.starts_with("G1 X") && line.received > *reset) << line.text << " after the reset";
+  }
+  cutting.recovers("STOP requested", "emergency_stop");
+}
+
+// The hub killed during a job and started again on the same state folder:
+// the job is offered from the line the resume rules give for the record on
+// disk, and the resumed job brings the controller to the end with no line
+// lost.
+TEST(FaultsDuringAJob, AKilledHubOffersTheJobAgainAndResumesIt) {
+  GrblPeer peer(GrblPeer::Wire::Tcp, kSpeed);
+  TempFolder state;
+  const std::vector<std::string> arguments = hub_arguments(peer, {"--donnees", state.path().string()});
+  const std::string gcode = zigzag_job(300);
+  const std::vector<std::string> job = lines_of(gcode);
+
+  auto first = std::make_optional<RunningHub>(arguments, kEnglish);
+  ASSERT_TRUE(first->started());
+  const Device device(*first, "tab-a");
+  ASSERT_EQ(device.wait_ready()["state"], "idle");
+  device.run_job(json{{"file", "cut.nc"}, {"gcode", gcode}});
+  const auto started = Clock::now();
+  wait_for_moves(peer, 60);
+  std::this_thread::sleep_for(std::max<Clock::duration>(0ms, started + 1500ms - Clock::now()));
+  const auto killed = Clock::now();
+  first.reset();  // SIGKILL
+  ASSERT_TRUE(peer.wait_idle());
+
+  // What the controller executed before the hub died: a first part of the
+  // job, each line once.
+  const std::vector<std::string> executed = received_job_lines(peer, job);
+  ASSERT_LT(executed.size(), job.size());
+  ASSERT_TRUE(std::equal(executed.begin(), executed.end(), job.begin()));
+
+  // The record on disk is at most about a second old.
+  std::filesystem::path record;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(state.path())) {
+    if (entry.path().filename() == "job.json") record = entry.path();
+  }
+  ASSERT_FALSE(record.empty());
+  std::ifstream in(record);
+  const json written = json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+  ASSERT_TRUE(written["reason"].is_null()) << written.dump();
+  const std::uint64_t acked = written["acked"];
+  const std::uint64_t margin = written["margin"];
+  std::uint64_t answered_long_before = 0;
+  std::uint64_t job_line = 0;
+  for (const ReceivedLine& line : peer.lines()) {
+    if (std::ranges::find(job, line.text) == job.end()) continue;
+    ++job_line;
+    if (line.answered && *line.answered < killed - 1200ms) answered_long_before = job_line;
+  }
+  EXPECT_LE(acked, executed.size());
+  EXPECT_GE(acked, answered_long_before);
+
+  const std::size_t before_restart = peer.lines().size();
+  RunningHub second(arguments, kEnglish);
+  ASSERT_TRUE(second.started());
+  const Device again(second, "tab-a");
+  // The resume plan waits for the controller's settings.
+  again.view_until([](const json& v) { return v.value("settings_ready", false); });
+  const json offered = again.status_until(
+      [](const json& s) { return s["link"] == "connected" && s["state"] == "idle" && s["interrupted"].is_object(); });
+  const json& summary = offered["interrupted"];
+  ASSERT_TRUE(summary.is_object()) << offered.dump();
+  EXPECT_EQ(summary["reason"], "Vemro stopped during the job");
+  EXPECT_EQ(summary["acked"], acked);
+  EXPECT_EQ(summary["total"], job.size());
+  const std::uint64_t suggested = summary["suggested_line"];
+  EXPECT_EQ(suggested, (acked > margin ? acked - margin : 0) + 1) << summary.dump();
+  EXPECT_LE(suggested, executed.size() + 1) << "lines lost";
+
+  const hub::testing::Reply plan =
+      again.call("resume_plan", {{"line", suggested}, {"safe_z", 5}, {"material_top", 0}, {"plunge_feed", 300}});
+  ASSERT_EQ(plan.status, 200) << plan.body;
+  const json resumed = json::parse(plan.body)["result"];
+  EXPECT_EQ(resumed["line"], suggested);
+  again.run_job(resumed["job"]);
+  const json ended = again.status_until([](const json& s) { return s["hub"]["owner"].is_null() && job_over(s); });
+  ASSERT_TRUE(job_over(ended)) << ended.dump();
+  EXPECT_TRUE(ended["interrupted"].is_null()) << ended.dump();
+
+  // After the preamble, the controller received the rest of the job from
+  // the resume line, each line once; so every line of the job ran, and the
+  // lines that ran twice are those between the resume line and where the
+  // first run stopped.
+  std::vector<std::string> rest;
+  const std::vector<ReceivedLine> all = peer.lines();
+  for (std::size_t i = before_restart; i < all.size(); ++i) {
+    if (std::ranges::find(job, all[i].text) != job.end()) rest.push_back(all[i].text);
+  }
+  // The preamble climbs to the safe height with the job's own last line.
+  if (!rest.empty() && rest.front() == "G0 Z5") rest.erase(rest.begin());
+  const std::vector<std::string> expected(job.begin() + static_cast<std::ptrdiff_t>(suggested - 1), job.end());
+  EXPECT_EQ(rest, expected);
+}
+
+}  // namespace
+}  // namespace vemro::system
