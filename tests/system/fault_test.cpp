@@ -159,6 +159,9 @@ TEST(FaultsDuringAJob, AConnectionLostEndsTheJobAndTheHubConnectsAgain) {
     EXPECT_EQ(lost["hub"]["queue"][0]["message"], "connection lost: " + lost["error"].get<std::string>());
     const std::string log = cutting.hub.wait_for_output("connection lost during the job: ");
     EXPECT_NE(log.find("connection lost during the job: "), std::string::npos) << log;
+    const hub::testing::Reply stop = cutting.device.send("POST", "/hub/v1/stop");
+    EXPECT_EQ(stop.status, 409);
+    EXPECT_EQ(stop.body, R"({"error":"no machine connected to Vemro Link"})");
     cutting.peer.plug();  // the hub tries again every 5 s
     cutting.recovers("connection lost: ", "link_lost");
   }
@@ -241,6 +244,7 @@ TEST(FaultsDuringAJob, AKilledHubOffersTheJobAgainAndResumesIt) {
     ++job_line;
     if (line.answered && *line.answered < killed - 1200ms) answered_long_before = job_line;
   }
+  EXPECT_EQ(margin, virt::SimSetup{}.planner_size + 1);  // the planner's blocks, and one more
   EXPECT_LE(acked, executed.size());
   EXPECT_GE(acked, answered_long_before);
 
