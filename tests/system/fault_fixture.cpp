@@ -134,8 +134,11 @@ void GrblPeer::close_connection() {
 }
 
 void GrblPeer::unplug() {
-  std::lock_guard lock(mutex_);
-  close_connection();
+  // The serving thread closes what it may be reading: a descriptor closed
+  // here could be reused at once by the test's next socket.
+  std::unique_lock lock(mutex_);
+  unplug_ = true;
+  changed_.wait_for(lock, kBound, [&] { return !unplug_; });
 }
 
 void GrblPeer::plug() {
@@ -159,6 +162,10 @@ void GrblPeer::run() {
     {
       std::lock_guard lock(mutex_);
       if (stop_) return;
+      if (unplug_) {
+        close_connection();
+        unplug_ = false;
+      }
       fd = connection_;
     }
     if (fd < 0 && wire_ == Wire::Tcp) {
@@ -257,6 +264,20 @@ bool GrblPeer::wait_idle() const {
       lock, kBound, [&] { return sim_.planner.empty() && sim_.rx.empty() && sim_.state == virt::CncState::Idle; });
 }
 
+namespace {
+
+// The JSON object of a read; a failed one is reported, and reads as an
+// object whose every key the tests look at is null.
+json answer_of(const hub::testing::Reply& reply) {
+  json value = json::parse(reply.body, nullptr, false);
+  if (reply.status == 200 && value.is_object()) return value;
+  ADD_FAILURE() << "status " << reply.status << "\n" << reply.head << reply.body;
+  return json{{"link", nullptr}, {"state", nullptr},       {"error", nullptr},
+              {"job", nullptr},  {"interrupted", nullptr}, {"hub", nullptr}};
+}
+
+}  // namespace
+
 hub::testing::Reply Device::send(std::string_view method, std::string_view target, std::string_view body) const {
   return hub::testing::round_trip(
       hub_.port(),
@@ -268,11 +289,11 @@ hub::testing::Reply Device::call(std::string_view op, const json& args) const {
   return send("POST", "/hub/v1/call", json{{"op", op}, {"args", args}}.dump());
 }
 
-json Device::status() const { return json::parse(send("GET", "/hub/v1/status").body, nullptr, false); }
+json Device::status() const { return answer_of(send("GET", "/hub/v1/status")); }
 
 json Device::view() const {
   const auto since = std::numeric_limits<std::uint64_t>::max();
-  return json::parse(send("GET", fmt::format("/hub/v1/view?since={}", since)).body, nullptr, false);
+  return answer_of(send("GET", fmt::format("/hub/v1/view?since={}", since)));
 }
 
 namespace {

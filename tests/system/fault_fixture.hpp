@@ -100,6 +100,7 @@ class GrblPeer {
   std::vector<ReceivedLine> lines_;
   std::optional<Clock::time_point> reset_byte_at_;
   int connections_ = 0;
+  bool unplug_ = false;  // asked of the serving thread
   bool stop_ = false;
   Clock::time_point last_advance_ = Clock::now();
   std::thread thread_;
