@@ -41,11 +41,25 @@ std::vector<std::string> lines_of(std::string_view text) {
   return lines;
 }
 
+bool holds(const std::vector<std::string>& job, const std::string& line) {
+  return std::ranges::find(job, line) != job.end();
+}
+
+// The job that the faults interrupt.
+const std::vector<std::string>& cut_job() {
+  static const std::vector<std::string> job = lines_of(zigzag_job(300));
+  return job;
+}
+
+// What the hub keeps in flight for the simulated controller: its 15 planner
+// blocks, and one more.
+const std::uint64_t kMargin = virt::SimSetup{}.planner_size + 1;
+
 // The job's lines the controller received, in order.
 std::vector<std::string> received_job_lines(const GrblPeer& peer, const std::vector<std::string>& job) {
   std::vector<std::string> received;
   for (const ReceivedLine& line : peer.lines()) {
-    if (std::ranges::find(job, line.text) != job.end()) received.push_back(line.text);
+    if (holds(job, line.text)) received.push_back(line.text);
   }
   return received;
 }
@@ -54,8 +68,6 @@ std::size_t moves_received(const std::vector<ReceivedLine>& lines) {
   return static_cast<std::size_t>(
       std::ranges::count_if(lines, [](const ReceivedLine& line) { return line.text.starts_with("G1 X"); }));
 }
-
-json job_named(std::string_view file, int moves) { return json{{"file", file}, {"gcode", zigzag_job(moves)}}; }
 
 bool job_over(const json& status) { return status["link"] == "connected" && status["job"].is_null(); }
 
@@ -78,7 +90,7 @@ void runs_a_job_to_its_end(const Device& device, const GrblPeer& peer) {
   std::vector<std::string> received;
   const std::vector<ReceivedLine> all = peer.lines();
   for (std::size_t i = before; i < all.size(); ++i) {
-    if (std::ranges::find(job, all[i].text) != job.end()) received.push_back(all[i].text);
+    if (holds(job, all[i].text)) received.push_back(all[i].text);
   }
   EXPECT_EQ(received, job);
 }
@@ -96,18 +108,25 @@ std::vector<json> journal_of(const RunningHub& hub, std::string_view file) {
 
 // The interrupted job left a start line and an interrupted line with the
 // reason; the job after it a start line and an end line with every line done.
-void expect_journal(const RunningHub& hub, std::string_view reason, std::string_view detail) {
+// Returns the interrupted line.
+json expect_journal(const RunningHub& hub, std::string_view reason, std::string_view detail) {
   const std::vector<json> cut = journal_of(hub, "cut.nc");
-  ASSERT_EQ(cut.size(), 2u);
+  if (cut.size() != 2u) {
+    ADD_FAILURE() << cut.size() << " journal lines for cut.nc";
+    return json{{"lines_done", nullptr}};
+  }
   EXPECT_EQ(cut[0]["event"], "start");
   EXPECT_EQ(cut[1]["event"], "interrupted");
   EXPECT_EQ(cut[1]["reason"], reason);
   EXPECT_TRUE(cut[1]["detail"].get<std::string>().starts_with(detail)) << cut[1].dump();
   EXPECT_LT(cut[1]["lines_done"], cut[1]["lines"]);
   const std::vector<json> after = journal_of(hub, "after.nc");
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[1]["event"], "end");
-  EXPECT_EQ(after[1]["lines_done"], after[1]["lines"]);
+  EXPECT_EQ(after.size(), 2u);
+  if (after.size() == 2u) {
+    EXPECT_EQ(after[1]["event"], "end");
+    EXPECT_EQ(after[1]["lines_done"], after[1]["lines"]);
+  }
+  return cut[1];
 }
 
 // Waits until the running job has reached the controller's `moves`-th move.
@@ -124,7 +143,7 @@ struct CuttingHub {
   void start() {
     ASSERT_TRUE(hub.started());
     ASSERT_EQ(device.wait_ready()["state"], "idle");
-    device.run_job(job_named("cut.nc", 300));
+    device.run_job(json{{"file", "cut.nc"}, {"gcode", zigzag_job(300)}});
     wait_for_moves(peer, 30);
   }
 
@@ -137,8 +156,16 @@ struct CuttingHub {
     EXPECT_EQ(status["interrupted"]["file"], "cut.nc");
     EXPECT_TRUE(status["interrupted"]["reason"].get<std::string>().starts_with(reason)) << status.dump();
     EXPECT_EQ(status["hub"]["queue"][0]["state"], "interrupted") << status.dump();
+    // Offered from the margin of the controller's planner before the last
+    // line acknowledged, a count the controller did answer.
+    const std::uint64_t acked = status["interrupted"]["acked"];
+    const auto answered = static_cast<std::uint64_t>(std::ranges::count_if(
+        peer.lines(), [&](const ReceivedLine& line) { return line.answered && holds(cut_job(), line.text); }));
+    EXPECT_EQ(status["interrupted"]["suggested_line"], (acked > kMargin ? acked - kMargin : 0) + 1) << status.dump();
     runs_a_job_to_its_end(device, peer);
-    expect_journal(hub, journal_reason, reason);
+    const json interrupted = expect_journal(hub, journal_reason, reason);
+    EXPECT_LE(acked, interrupted["lines_done"]) << interrupted.dump();
+    EXPECT_LE(interrupted["lines_done"], answered) << interrupted.dump();
   }
 
   GrblPeer peer;
@@ -206,7 +233,7 @@ TEST(FaultsDuringAJob, AKilledHubOffersTheJobAgainAndResumesIt) {
   TempFolder state;
   const std::vector<std::string> arguments = hub_arguments(peer, {"--donnees", state.path().string()});
   const std::string gcode = zigzag_job(300);
-  const std::vector<std::string> job = lines_of(gcode);
+  const std::vector<std::string>& job = cut_job();
 
   auto first = std::make_optional<RunningHub>(arguments, kEnglish);
   ASSERT_TRUE(first->started());
@@ -232,19 +259,19 @@ TEST(FaultsDuringAJob, AKilledHubOffersTheJobAgainAndResumesIt) {
     if (entry.path().filename() == "job.json") record = entry.path();
   }
   ASSERT_FALSE(record.empty());
-  std::ifstream in(record);
-  const json written = json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+  std::ifstream file(record);
+  const json written = json::parse(std::string(std::istreambuf_iterator<char>(file), {}), nullptr, false);
   ASSERT_TRUE(written["reason"].is_null()) << written.dump();
   const std::uint64_t acked = written["acked"];
   const std::uint64_t margin = written["margin"];
   std::uint64_t answered_long_before = 0;
   std::uint64_t job_line = 0;
   for (const ReceivedLine& line : peer.lines()) {
-    if (std::ranges::find(job, line.text) == job.end()) continue;
+    if (!holds(job, line.text)) continue;
     ++job_line;
     if (line.answered && *line.answered < killed - 1200ms) answered_long_before = job_line;
   }
-  EXPECT_EQ(margin, virt::SimSetup{}.planner_size + 1);  // the planner's blocks, and one more
+  EXPECT_EQ(margin, kMargin);
   EXPECT_LE(acked, executed.size());
   EXPECT_GE(acked, answered_long_before);
 
@@ -282,7 +309,7 @@ TEST(FaultsDuringAJob, AKilledHubOffersTheJobAgainAndResumesIt) {
   std::vector<std::string> rest;
   const std::vector<ReceivedLine> all = peer.lines();
   for (std::size_t i = before_restart; i < all.size(); ++i) {
-    if (std::ranges::find(job, all[i].text) != job.end()) rest.push_back(all[i].text);
+    if (holds(job, all[i].text)) rest.push_back(all[i].text);
   }
   // The preamble climbs to the safe height with the job's own last line.
   if (!rest.empty() && rest.front() == "G0 Z5") rest.erase(rest.begin());
