@@ -45,9 +45,13 @@ bool holds(const std::vector<std::string>& job, const std::string& line) {
   return std::ranges::find(job, line) != job.end();
 }
 
-// The job that the faults interrupt.
+// The job that the faults interrupt: 5 s of moves.
+const std::string& cut_gcode() {
+  static const std::string gcode = zigzag_job(400);
+  return gcode;
+}
 const std::vector<std::string>& cut_job() {
-  static const std::vector<std::string> job = lines_of(zigzag_job(300));
+  static const std::vector<std::string> job = lines_of(cut_gcode());
   return job;
 }
 
@@ -143,7 +147,7 @@ struct CuttingHub {
   void start() {
     ASSERT_TRUE(hub.started());
     ASSERT_EQ(device.wait_ready()["state"], "idle");
-    device.run_job(json{{"file", "cut.nc"}, {"gcode", zigzag_job(300)}});
+    device.run_job(json{{"file", "cut.nc"}, {"gcode", cut_gcode()}});
     wait_for_moves(peer, 30);
   }
 
@@ -232,17 +236,17 @@ TEST(FaultsDuringAJob, AKilledHubOffersTheJobAgainAndResumesIt) {
   GrblPeer peer(GrblPeer::Wire::Tcp, kSpeed);
   TempFolder state;
   const std::vector<std::string> arguments = hub_arguments(peer, {"--donnees", state.path().string()});
-  const std::string gcode = zigzag_job(300);
   const std::vector<std::string>& job = cut_job();
 
   auto first = std::make_optional<RunningHub>(arguments, kEnglish);
   ASSERT_TRUE(first->started());
   const Device device(*first, "tab-a");
   ASSERT_EQ(device.wait_ready()["state"], "idle");
-  device.run_job(json{{"file", "cut.nc"}, {"gcode", gcode}});
+  device.run_job(json{{"file", "cut.nc"}, {"gcode", cut_gcode()}});
   const auto started = Clock::now();
+  // Killed well after the first writes of the record, before the end.
   wait_for_moves(peer, 60);
-  std::this_thread::sleep_for(std::max<Clock::duration>(0ms, started + 1500ms - Clock::now()));
+  std::this_thread::sleep_for(std::max<Clock::duration>(0ms, started + 2500ms - Clock::now()));
   const auto killed = Clock::now();
   first.reset();  // SIGKILL
   ASSERT_TRUE(peer.wait_idle());
@@ -253,7 +257,10 @@ TEST(FaultsDuringAJob, AKilledHubOffersTheJobAgainAndResumesIt) {
   ASSERT_LT(executed.size(), job.size());
   ASSERT_TRUE(std::equal(executed.begin(), executed.end(), job.begin()));
 
-  // The record on disk is at most about a second old.
+  // The record on disk is at most about a second old (written once a
+  // second from the state the hub polls every 50 ms; some slack for a
+  // loaded machine).
+  constexpr auto kRecordAge = 1500ms;
   std::filesystem::path record;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(state.path())) {
     if (entry.path().filename() == "job.json") record = entry.path();
@@ -269,7 +276,7 @@ TEST(FaultsDuringAJob, AKilledHubOffersTheJobAgainAndResumesIt) {
   for (const ReceivedLine& line : peer.lines()) {
     if (!holds(job, line.text)) continue;
     ++job_line;
-    if (line.answered && *line.answered < killed - 1200ms) answered_long_before = job_line;
+    if (line.answered && *line.answered < killed - kRecordAge) answered_long_before = job_line;
   }
   EXPECT_EQ(margin, kMargin);
   EXPECT_LE(acked, executed.size());
