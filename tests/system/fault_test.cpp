@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -308,6 +309,12 @@ TEST(FaultsDuringAJob, AKilledHubOffersTheJobAgainAndResumesIt) {
   const json ended = again.status_until([](const json& s) { return s["hub"]["owner"].is_null() && job_over(s); });
   ASSERT_TRUE(job_over(ended)) << ended.dump();
   EXPECT_TRUE(ended["interrupted"].is_null()) << ended.dump();
+  EXPECT_FALSE(std::filesystem::exists(record)) << "the resumed job completed";
+  const std::string resumed_file = fmt::format("cut-reprise-{}.nc", suggested);
+  EXPECT_EQ(resumed["job"]["file"], resumed_file);
+  const std::vector<json> journal = journal_of(second, resumed_file);
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[1]["event"], "end");
 
   // After the preamble, the controller received the rest of the job from
   // the resume line, each line once; so every line of the job ran, and the
