@@ -155,6 +155,13 @@ void GrblPeer::reset() {
   answered_ = lines_.size();  // what it held is never answered
 }
 
+void GrblPeer::power_cycle() {
+  std::lock_guard lock(mutex_);
+  sim_ = virt::CncSim(peer_setup());  // greets as it starts
+  pending_.clear();
+  answered_ = lines_.size();
+}
+
 void GrblPeer::run() {
   char buffer[4096];
   for (;;) {

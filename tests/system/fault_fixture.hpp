@@ -62,6 +62,9 @@ class GrblPeer {
   // The controller resets by itself (power glitch, watchdog): it drops what
   // it held and greets again.
   void reset();
+  // The controller loses power for a moment: it starts afresh, greets, and
+  // knows nothing of what it held (no alarm: it was not reset in a move).
+  void power_cycle();
 
   // Every line received since the controller was made, in order.
   std::vector<ReceivedLine> lines() const;

@@ -199,18 +199,33 @@ TEST(FaultsDuringAJob, AConnectionLostEndsTheJobAndTheHubConnectsAgain) {
   }
 }
 
-TEST(FaultsDuringAJob, AControllerThatResetsEndsTheJobUntilItIsUnlocked) {
-  CuttingHub cutting(GrblPeer::Wire::Tcp);
-  cutting.start();
-  cutting.peer.reset();
-  const json ended =
-      cutting.device.status_until([](const json& s) { return s["job"].is_null() && s["state"] == "alarm"; });
-  EXPECT_EQ(ended["state"], "alarm") << ended.dump();
-  const std::size_t moves = moves_received(cutting.peer.lines());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(moves_received(cutting.peer.lines()), moves) << "lines still streamed after the reset";
-  // A reset during a move comes with its alarm, which names the cause.
-  cutting.recovers("alarm 3: reset during a motion", "alarm");
+TEST(FaultsDuringAJob, AControllerThatGreetsAgainEndsTheJob) {
+  struct Case {
+    const char* fault;
+    void (GrblPeer::*act)();
+    const char* state;  // right after the greeting
+    const char* reason;
+    const char* journal_reason;
+  };
+  const Case cases[] = {
+      // A reset during a move comes with its alarm, which names the cause.
+      {"reset", &GrblPeer::reset, "alarm", "alarm 3: reset during a motion", "alarm"},
+      // A board that restarts says nothing of why.
+      {"power cycle", &GrblPeer::power_cycle, "idle", "unknown cause", "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    CuttingHub cutting(GrblPeer::Wire::Tcp);
+    cutting.start();
+    (cutting.peer.*c.act)();
+    const json ended =
+        cutting.device.status_until([&](const json& s) { return s["job"].is_null() && s["state"] == c.state; });
+    EXPECT_EQ(ended["state"], c.state) << ended.dump();
+    const std::size_t moves = moves_received(cutting.peer.lines());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(moves_received(cutting.peer.lines()), moves) << "lines still streamed after the greeting";
+    cutting.recovers(c.reason, c.journal_reason);
+  }
 }
 
 TEST(FaultsDuringAJob, AStopResetsTheControllerAndStreamsNothingMore) {
