@@ -60,11 +60,14 @@ const std::vector<std::string>& cut_job() {
 // blocks, and one more.
 const std::uint64_t kMargin = virt::SimSetup{}.planner_size + 1;
 
-// The job's lines the controller received, in order.
-std::vector<std::string> received_job_lines(const GrblPeer& peer, const std::vector<std::string>& job) {
+// The job's lines the controller received from its `from`-th line on, in
+// order.
+std::vector<std::string> received_job_lines(const GrblPeer& peer, const std::vector<std::string>& job,
+                                            std::size_t from = 0) {
   std::vector<std::string> received;
-  for (const ReceivedLine& line : peer.lines()) {
-    if (holds(job, line.text)) received.push_back(line.text);
+  const std::vector<ReceivedLine> all = peer.lines();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    if (holds(job, all[i].text)) received.push_back(all[i].text);
   }
   return received;
 }
@@ -82,7 +85,9 @@ void runs_a_job_to_its_end(const Device& device, const GrblPeer& peer) {
   // A controller reset during a move asks to be unlocked.
   const json settled = device.status_until(
       [](const json& s) { return s["link"] == "connected" && (s["state"] == "idle" || s["state"] == "alarm"); });
-  if (settled["state"] == "alarm") EXPECT_EQ(device.call("unlock").status, 200);
+  if (settled["state"] == "alarm") {
+    EXPECT_EQ(device.call("unlock").status, 200);
+  }
   const json ready = device.wait_ready();
   ASSERT_EQ(ready["state"], "idle") << ready.dump();
   const std::string gcode = zigzag_job(12);
@@ -91,13 +96,7 @@ void runs_a_job_to_its_end(const Device& device, const GrblPeer& peer) {
   const json ended = device.status_until([](const json& s) { return s["hub"]["owner"].is_null() && job_over(s); });
   ASSERT_TRUE(job_over(ended)) << ended.dump();
   EXPECT_TRUE(ended["interrupted"].is_null()) << ended.dump();
-  const std::vector<std::string> job = lines_of(gcode);
-  std::vector<std::string> received;
-  const std::vector<ReceivedLine> all = peer.lines();
-  for (std::size_t i = before; i < all.size(); ++i) {
-    if (holds(job, all[i].text)) received.push_back(all[i].text);
-  }
-  EXPECT_EQ(received, job);
+  EXPECT_EQ(received_job_lines(peer, lines_of(gcode), before), lines_of(gcode));
 }
 
 // The job journal's lines for one file.
@@ -335,11 +334,7 @@ TEST(FaultsDuringAJob, AKilledHubOffersTheJobAgainAndResumesIt) {
   // the resume line, each line once; so every line of the job ran, and the
   // lines that ran twice are those between the resume line and where the
   // first run stopped.
-  std::vector<std::string> rest;
-  const std::vector<ReceivedLine> all = peer.lines();
-  for (std::size_t i = before_restart; i < all.size(); ++i) {
-    if (holds(job, all[i].text)) rest.push_back(all[i].text);
-  }
+  std::vector<std::string> rest = received_job_lines(peer, job, before_restart);
   // The preamble climbs to the safe height with the job's own last line.
   if (!rest.empty() && rest.front() == "G0 Z5") rest.erase(rest.begin());
   const std::vector<std::string> expected(job.begin() + static_cast<std::ptrdiff_t>(suggested - 1), job.end());
