@@ -1,0 +1,197 @@
+#include "system/fuzz_support.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/read_number.hpp"
+
+// Present only in a sanitizer build: what to run when the sanitizer ends
+// the process.
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+
+namespace vemro::fuzz {
+
+namespace {
+
+// The input under test, for the death callback.
+struct Current {
+  std::string door;
+  std::uint64_t seed = 0;
+  int round = 0;
+  const std::string* input = nullptr;
+};
+Current g_current;
+
+void print_current() {
+  if (g_current.input == nullptr) return;
+  std::fprintf(stderr, "\nfuzz: %s died at round %d of seed %llu on input (%zu bytes): %s\n", g_current.door.c_str(),
+               g_current.round, static_cast<unsigned long long>(g_current.seed), g_current.input->size(),
+               printable(*g_current.input, 2000).c_str());
+}
+
+std::optional<std::string_view> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string_view(value);
+}
+
+// Writes a failing input whole to the temporary folder, for a replay.
+std::filesystem::path keep_input(std::string_view door, const std::string& input) {
+  std::string name = "vemro-fuzz-";
+  for (const char c : door) name += (std::isalnum(static_cast<unsigned char>(c)) != 0) ? c : '-';
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::temp_directory_path(error) / (name + ".bin");
+  std::ofstream(path, std::ios::binary) << input;
+  return path;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+const std::vector<std::string> kBoundaryNumbers = {
+    "0",  "-0", "1",  "-1", "0.5", "-0.000001", "255", "256", "65535", "65536", "2147483647", "-2147483648",
+    "4294967295", "4294967296", "9223372036854775807", "-9223372036854775809", "18446744073709551615",
+    "18446744073709551616", "1e308", "1.8e308", "1e400", "-1e400", "1e-400", "4.9e-324", "NaN", "nan",
+    "Infinity", "-inf", "1e", "0x10", "+5", "00000000000000000000000000000001", "1.", ".5", "1e+2", "-",
+};
+
+Budget Budget::of_door(std::uint64_t seed, double seconds) {
+  Budget budget;
+  budget.seed = seed;
+  if (const auto text = environment("VEMRO_FUZZ_SEED")) {
+    // The door's own seed stays part of it, so that doors differ.
+    if (const auto given = base::read_unsigned<std::uint64_t>(*text)) budget.seed = seed ^ *given;
+  }
+  if (const auto text = environment("VEMRO_FUZZ_SECONDS")) {
+    if (const auto given = base::read_unsigned<std::uint64_t>(*text)) seconds = static_cast<double>(*given);
+  }
+  budget.time = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+  return budget;
+}
+
+Mutator::Mutator(std::vector<std::string> samples, std::vector<std::string> tokens, std::uint64_t seed)
+    : samples_(std::move(samples)), tokens_(std::move(tokens)), random_(seed) {
+  if (samples_.empty()) samples_.emplace_back();
+  tokens_.insert(tokens_.end(), kBoundaryNumbers.begin(), kBoundaryNumbers.end());
+}
+
+std::size_t Mutator::below(std::size_t bound) { return bound == 0 ? 0 : static_cast<std::size_t>(random_() % bound); }
+
+std::string Mutator::next() { return mutate(pick_sample()); }
+
+std::string Mutator::mutate(std::string input) {
+  for (int edits = 1 + static_cast<int>(below(4)); edits > 0; --edits) damage(input);
+  if (input.size() > kMaxLength) input.resize(kMaxLength);
+  return input;
+}
+
+void Mutator::damage(std::string& input) {
+  const std::size_t at = below(input.size() + 1);
+  switch (below(9)) {
+    case 0:  // one bit
+      if (!input.empty()) input[below(input.size())] ^= static_cast<char>(1u << below(8));
+      break;
+    case 1:  // a stray byte, often a control or a non-ASCII one
+      input.insert(at, 1, static_cast<char>(one_in(2) ? random_() : "\0\r\n\t\x7f\x80\xc3\xff"[below(8)]));
+      break;
+    case 2: input.insert(at, tokens_[below(tokens_.size())]); break;
+    case 3: input.erase(at, 1 + below(32)); break;
+    case 4: input.resize(at); break;
+    case 5: {  // a piece of another sample
+      const std::string& other = pick_sample();
+      const std::size_t from = below(other.size() + 1);
+      input.insert(at, other, from, below(other.size() - from + 1));
+      break;
+    }
+    case 6: {  // a piece repeated many times
+      const std::size_t length = 1 + below(std::min<std::size_t>(input.size() - std::min(at, input.size()), 16) + 1);
+      const std::string piece = at < input.size() ? input.substr(at, length) : std::string("9");
+      std::string repeated;
+      for (std::size_t n = 1 + below(one_in(4) ? 20'000 : 200); n > 0 && repeated.size() < kMaxLength / 2; --n) {
+        repeated += piece;
+      }
+      input.insert(at, repeated);
+      break;
+    }
+    case 7: {  // the number at or after `at` becomes a boundary one
+      std::size_t start = at;
+      while (start < input.size() && !is_digit(input[start])) ++start;
+      if (start == input.size()) break;
+      std::size_t end = start;
+      while (end < input.size() && (is_digit(input[end]) || input[end] == '.')) ++end;
+      if (start > 0 && input[start - 1] == '-') --start;
+      input.replace(start, end - start, kBoundaryNumbers[below(kBoundaryNumbers.size())]);
+      break;
+    }
+    default: {  // two pieces swapped around a cut
+      const std::size_t cut = below(input.size() + 1);
+      input = input.substr(cut) + input.substr(0, cut);
+    }
+  }
+}
+
+Rounds run(std::string_view door, const Budget& budget, Mutator& mutator, const Check& check, int max_rounds) {
+  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(print_current);
+  g_current.door = std::string(door);
+  g_current.seed = budget.seed;
+
+  Rounds rounds;
+  if (const auto replay = environment("VEMRO_FUZZ_REPLAY")) {
+    // One kept input, given to every door that runs.
+    std::ifstream file{std::string(*replay), std::ios::binary};
+    const std::string input((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    g_current.input = &input;
+    rounds.failure = check(input);
+    g_current.input = nullptr;
+    if (!rounds.failure.empty()) rounds.failure = fmt::format("{}: {}", door, rounds.failure);
+    rounds.count = max_rounds;
+    return rounds;
+  }
+  const auto stop = std::chrono::steady_clock::now() + budget.time;
+  const auto& samples = mutator.samples();
+  for (; rounds.count < max_rounds; ++rounds.count) {
+    const bool sample = rounds.count < static_cast<int>(samples.size());
+    if (!sample && std::chrono::steady_clock::now() >= stop) break;
+    const std::string input = sample ? samples[rounds.count] : mutator.next();
+    g_current.round = rounds.count;
+    g_current.input = &input;
+    std::string failure = check(input);
+    g_current.input = nullptr;
+    if (!failure.empty()) {
+      const std::filesystem::path kept = keep_input(door, input);
+      rounds.failure = fmt::format("{}: round {} of seed {} (VEMRO_FUZZ_SEED changes it): {}\ninput ({} bytes, kept in {}): {}",
+                                   door, rounds.count, budget.seed, failure, input.size(), kept.string(), printable(input));
+      break;
+    }
+  }
+  return rounds;
+}
+
+std::string printable(std::string_view bytes, std::size_t limit) {
+  std::string out;
+  for (const char c : bytes.substr(0, limit)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      out += fmt::format("\\x{:02X}", byte);
+    } else {
+      out += c;
+    }
+  }
+  if (bytes.size() > limit) out += fmt::format("… ({} more bytes)", bytes.size() - limit);
+  return out;
+}
+
+}  // namespace vemro::fuzz
