@@ -67,6 +67,9 @@ std::string exchange(std::uint16_t port, const std::string& code, std::string re
   }
   const testing::Reply reply = testing::parse_reply(raw);
   if (reply.status >= 500 || reply.status < 100) return "status " + std::to_string(reply.status) + ": " + reply.body;
+  if (const auto length = reply.header("Content-Length"); !length || *length != std::to_string(reply.body.size())) {
+    if (!request.starts_with("HEAD ")) return "a Content-Length that is not the body's: " + length.value_or("none");
+  }
   if (reply.status < 400) return {};
   // The server's own answer to a request it cannot read, and the
   // front-end's, are plain text; every API refusal is a JSON error.

@@ -123,6 +123,21 @@ struct Driver {
       written = turn(answer(written));
     }
     for (int i = 0; i < 5; ++i) written = turn(answer(written));
+    unanswered = written;
+  }
+
+  // Whether the controller receives a line holding `text` within a few
+  // turns, its other lines answered.
+  bool sends(std::string_view text, FirmwareFamily family) {
+    const auto answer = family == FirmwareFamily::Marlin         ? answer_marlin
+                        : family == FirmwareFamily::Smoothieware ? answer_smoothie
+                                                                 : answer_grbl;
+    std::string written = std::exchange(unanswered, {});
+    for (int i = 0; i < 50; ++i) {
+      written = turn(answer(written));
+      if (written.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
 
   void start_job() {
@@ -172,7 +187,8 @@ struct Driver {
   std::uint64_t now = 0;
   bool greeted = false;
   bool job_started = false;
-  std::string refusal;  // of the job
+  std::string refusal;      // of the job
+  std::string unanswered;  // written by the driver in the last turn of a greeting
 };
 
 // Feeds the input in pieces whose sizes its bytes choose, with the
@@ -241,6 +257,11 @@ TEST(FuzzReplies, DriverAndTranslatorsTakeDamagedControllerAnswers) {
           return fmt::format("the driver did not take a fresh greeting after the input (greeted {}, state {})",
                              driver.greeted, static_cast<int>(driver.machine.status().state.kind));
         }
+        if (driver.machine.job()) return "a job outlived the controller's restart";
+        if (const auto sent = driver.machine.send_command("G0 X1.5"); !sent) {
+          return "a command refused after the restart: " + sent.error().text();
+        }
+        if (!driver.sends("X1.5", door.family)) return "a command accepted after the restart never went out";
         return {};
       });
       EXPECT_EQ(rounds.failure, "");

@@ -1,7 +1,7 @@
 // Random requests on every API route, read by the hub's router and
-// handlers in this process, on a hub whose link is an in-memory GRBL
-// controller: damaged method lines, targets and JSON bodies of each route
-// and each machine command. Every answer must be a JSON answer, and a
+// handlers in this process, on a hub whose link is the simulated GRBL
+// machine with its station, opened as the hub opens it: damaged method
+// lines, targets and JSON bodies of each route and each machine command. Every answer must be a JSON answer, and a
 // refusal a 4xx with an "error" text: bad input is never a 5xx.
 
 #include <gtest/gtest.h>
@@ -12,9 +12,11 @@
 
 #include "codec/profile_json.hpp"
 #include "hub/hub_state.hpp"
-#include "hub/memory_machine.hpp"
+#include "hub/connection_attempt.hpp"
+#include "link/link.hpp"
 #include "hub/router.hpp"
 #include "support/language_scope.hpp"
+#include "support/temp_folder.hpp"
 #include "system/fuzz_support.hpp"
 
 namespace vemro::hub {
@@ -28,8 +30,11 @@ std::string request_sample(std::string_view method, std::string_view target, std
   return std::string(method) + " " + std::string(target) + "\n" + std::string(body);
 }
 
+// A command: "POST /hub/v1/call <op>", then its arguments, which the
+// request wraps into {"op": ..., "args": ...}; the damages fall mostly on
+// the arguments.
 std::string call_sample(std::string_view op, std::string_view args) {
-  return request_sample("POST", "/hub/v1/call", R"({"op":")" + std::string(op) + R"(","args":)" + std::string(args) + "}");
+  return request_sample("POST", "/hub/v1/call " + std::string(op), args);
 }
 
 std::vector<std::string> route_samples() {
@@ -144,11 +149,25 @@ std::vector<std::string> route_tokens() {
 class Routes {
  public:
   Routes() {
-    link_ = testing::memory_link(profiles::DeviceProfile::builtin_3018());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (link_->status().grbl_state.kind != machine::GrblState::Idle && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Moves run ten times faster than the real machine's.
+    auto opened = supervision::MachineAccess::real().open_link(
+        profiles::DeviceProfile::builtin_3018(), link::ConnectChoice{link::ConnectChoice::Virtual{10.0}},
+        data_.path());
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return;
+    link_ = *opened;
     state_.set_link(link_, std::nullopt);
+    // The simulated machine starts in alarm, as a machine with homing does:
+    // unlocked, it stands idle.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool unlocked = false;
+    while (link_->status().grbl_state.kind != machine::GrblState::Idle && std::chrono::steady_clock::now() < deadline) {
+      if (!unlocked && link_->status().grbl_state.kind == machine::GrblState::Alarm) {
+        unlocked = check(call_sample("unlock", "{}")).empty();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(link_->status().grbl_state.kind, machine::GrblState::Idle);
     state_.tick(json{{"link", "connected"}, {"job", nullptr}, {"events", json::array()}}, unix_time_now());
   }
 
@@ -161,6 +180,11 @@ class Routes {
     request.method = std::string(line.substr(0, space));
     if (space != std::string_view::npos) request.target = std::string(line.substr(space + 1));
     if (line_end < input.size()) request.body = input.substr(line_end + 1);
+    if (const std::size_t op = request.target.find(' '); op != std::string::npos) {
+      const std::string name = json(request.target.substr(op + 1)).dump(-1, ' ', false, json::error_handler_t::replace);
+      request.body = R"({"op":)" + name + R"(,"args":)" + request.body + "}";
+      request.target.resize(op);
+    }
     request.peer = "127.0.0.1";
     request.authorization = "Bearer " + state_.pairing_code();
     request.client = "Fuzz";
@@ -195,9 +219,11 @@ class Routes {
   }
 
   const std::shared_ptr<link::Link>& link() const { return link_; }
+  HubState& state() { return state_; }
 
  private:
   vemro::testing::LanguageScope english_{"en"};
+  vemro::testing::TempFolder data_;
   HubState state_{"Vemro Link", "atelier", true, 7};
   std::shared_ptr<link::Link> link_;
   int requests_ = 0;
@@ -205,13 +231,20 @@ class Routes {
 
 TEST(FuzzRoutes, EveryRouteAnswersDamagedRequestsWithAClearStatus) {
   Routes routes;
+  ASSERT_TRUE(routes.link());
   const fuzz::Budget budget = fuzz::Budget::of_door(3201, 2.0);
   fuzz::Mutator mutator(route_samples(), route_tokens(), budget.seed);
+  mutator.keep_head('\n');
   const fuzz::Rounds rounds =
       fuzz::run("API routes", budget, mutator, [&](const std::string& input) { return routes.check(input); });
   EXPECT_EQ(rounds.failure, "");
   EXPECT_GT(rounds.count, static_cast<int>(mutator.samples().size()));
   std::cout << "[ fuzz ] API routes: " << rounds.count << " requests\n";
+
+  // The hub and its machine still answer.
+  EXPECT_EQ(routes.check(request_sample("GET", "/hub/v1/status")), "");
+  const HttpAnswer soft_reset = service::route(routes.request(call_sample("soft_reset", "{}")), routes.state());
+  EXPECT_EQ(soft_reset.status, 200) << soft_reset.body;
 }
 
 }  // namespace

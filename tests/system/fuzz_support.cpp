@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/read_number.hpp"
 
@@ -86,9 +87,111 @@ std::size_t Mutator::below(std::size_t bound) { return bound == 0 ? 0 : static_c
 std::string Mutator::next() { return mutate(pick_sample()); }
 
 std::string Mutator::mutate(std::string input) {
-  for (int edits = 1 + static_cast<int>(below(4)); edits > 0; --edits) damage(input);
+  std::string head;
+  if (head_separator_ && !one_in(8)) {
+    const std::size_t end = input.find(*head_separator_);
+    if (end != std::string::npos) {
+      head = input.substr(0, end + 1);
+      input.erase(0, end + 1);
+    }
+  }
+  // A JSON text is mostly changed as a tree, so that the reader behind
+  // its syntax check is reached; a byte damage may follow.
+  std::optional<std::string> tree = one_in(4) ? std::nullopt : mutate_json(input);
+  if (tree) input = std::move(*tree);
+  if (!tree || one_in(8)) {
+    for (int edits = 1 + static_cast<int>(below(4)); edits > 0; --edits) damage(input);
+  }
+  input.insert(0, head);
   if (input.size() > kMaxLength) input.resize(kMaxLength);
   return input;
+}
+
+std::optional<std::string> Mutator::mutate_json(std::string_view text) {
+  // Values that a tree cannot hold are written in its text in place of
+  // this string.
+  static constexpr std::string_view kRaw = "\x01raw\x01";
+  nlohmann::json tree = nlohmann::json::parse(text, nullptr, false);
+  if (tree.is_discarded()) return std::nullopt;
+  std::vector<std::string> raw;
+  for (int edits = 1 + static_cast<int>(below(3)); edits > 0; --edits) {
+    std::vector<nlohmann::json*> nodes;
+    std::vector<nlohmann::json*> todo = {&tree};
+    while (!todo.empty()) {
+      nlohmann::json* node = todo.back();
+      todo.pop_back();
+      nodes.push_back(node);
+      if (node->is_structured()) {
+        for (auto& child : *node) todo.push_back(&child);
+      }
+    }
+    nlohmann::json& node = *nodes[below(nodes.size())];
+    const nlohmann::json other = *nodes[below(nodes.size())];
+    switch (below(7)) {
+      case 0:
+        node = kRaw;
+        raw.push_back(kBoundaryNumbers[below(kBoundaryNumbers.size())]);
+        break;
+      case 1: {
+        const nlohmann::json kinds[] = {nullptr, true, false, 0, -1, "", "x", nlohmann::json::array(),
+                                        nlohmann::json::object()};
+        node = kinds[below(std::size(kinds))];
+        break;
+      }
+      case 2: {
+        const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x80\xAE", " ", "\n", "G0 X1\n", "$"};
+        std::string long_text;
+        for (std::size_t n = 1 + below(one_in(8) ? 70'000 : 300), i = 0; i < n; ++i) long_text += pieces[below(7)];
+        node = std::move(long_text);
+        break;
+      }
+      case 3: {
+        node = kRaw;
+        const std::size_t depth = one_in(4) ? 1'000 + below(20'000) : 100 + below(100);
+        const bool array = one_in(2);
+        raw.push_back(array ? std::string(depth, '[') + std::string(depth, ']')
+                            : [&] {
+                                std::string deep;
+                                for (std::size_t i = 0; i < depth; ++i) deep += "{\"a\":";
+                                return deep + "0" + std::string(depth, '}');
+                              }());
+        break;
+      }
+      case 4: {
+        node = kRaw;
+        const std::string_view odd[] = {R"("\u0000")", R"("\ud800")", R"("\udc00\ud800")", "\"\xFF\xFE\"", R"("a\"b")",
+                                        "\"\x7F\x01\""};
+        raw.emplace_back(odd[below(std::size(odd))]);
+        break;
+      }
+      case 5:  // drop a member or an element
+        if (node.is_object() && !node.empty()) {
+          auto it = node.begin();
+          std::advance(it, static_cast<std::ptrdiff_t>(below(node.size())));
+          node.erase(it.key());
+        } else if (node.is_array() && !node.empty()) {
+          node.erase(below(node.size()));
+        }
+        break;
+      default:  // another value of the tree here, or added beside
+        if (node.is_object() && one_in(2)) {
+          const std::string keys[] = {"id", "name", "op", "args", "confirmation", "gcode", "x", "", "\xC3\xA9"};
+          node[keys[below(std::size(keys))]] = other;
+        } else if (node.is_array() && one_in(2)) {
+          node.push_back(other);
+        } else {
+          node = other;
+        }
+    }
+  }
+  std::string out = tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string quoted = nlohmann::json(kRaw).dump();
+  std::size_t next = 0;
+  for (std::size_t at = out.find(quoted); at != std::string::npos && next < raw.size(); at = out.find(quoted, at)) {
+    out.replace(at, quoted.size(), raw[next]);
+    at += raw[next++].size();
+  }
+  return out;
 }
 
 void Mutator::damage(std::string& input) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -40,7 +41,16 @@ class Mutator {
 
   // A sample, damaged one to four times.
   std::string next();
+  // From now on, seven damages in eight leave the sample's head (up to its
+  // first `separator`) alone, so that a door whose inputs start with a
+  // selector (a route, a record kind) sees mostly well-aimed inputs.
+  void keep_head(char separator) { head_separator_ = separator; }
   std::string mutate(std::string input);
+  // A JSON text with one to three values of its tree changed: a value made
+  // a boundary number, a value of another type, a long or odd string, a
+  // nesting far too deep, or another value of the tree; a member or an
+  // element dropped or added. None when the text is not JSON.
+  std::optional<std::string> mutate_json(std::string_view text);
 
   const std::vector<std::string>& samples() const { return samples_; }
   std::mt19937_64& random() { return random_; }
@@ -56,6 +66,7 @@ class Mutator {
 
   std::vector<std::string> samples_;
   std::vector<std::string> tokens_;
+  std::optional<char> head_separator_;
   std::mt19937_64 random_;
 };
 
