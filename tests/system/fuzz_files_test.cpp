@@ -67,7 +67,14 @@ TEST(FuzzFiles, MachineFileAndProfileText) {
       const auto again = codec::read_machine_file(codec::machine_file_text(*read));
       if (!again) return "a profile read from the file does not read back: " +
                          std::string(codec::machine_file_error_text(again.error()));
-      if (!(*again == *read)) return "a profile read from the file reads back changed";
+      // An empty macro list is written without its key, and reads back as
+      // the default macros.
+      profiles::DeviceProfile expected = *read;
+      if (expected.macros.empty()) expected.macros = profiles::DeviceProfile::defaults().macros;
+      if (!(*again == expected)) {
+        return "a profile read from the file reads back changed: " + codec::api_value(expected).dump() +
+               "\nbecomes\n" + codec::api_value(*again).dump();
+      }
     }
     const auto put = codec::profile_from_put_body(input);
     if (!put && put.error().empty()) return "an empty error for a PUT text";

@@ -85,53 +85,68 @@ std::vector<std::string> board_tokens() {
           "error:", "done", "complete", "%", "[G0 ", "file:", "\"", "\xFF"};
 }
 
-// The driver with the controller of a family, greeted when `greeting`
-// says so, a job running when `job` says so.
+// A controller that answers every line at once, in its own language.
+std::string answer_grbl(std::string_view written) {
+  std::string reply;
+  for (const char c : written) {
+    if (c == '?') reply += "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n";
+    if (c == '\n') reply += "ok\r\n";
+  }
+  return reply;
+}
+std::string answer_marlin(std::string_view written) {
+  std::string reply;
+  for (const char c : written) {
+    if (c == '\n') reply += "X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:0 Y:0 Z:0\nok\n";
+  }
+  return reply;
+}
+std::string answer_smoothie(std::string_view written) {
+  std::string reply;
+  for (const char c : written) {
+    if (c == '?') reply += "<Idle|MPos:0.0000,0.0000,0.0000|WPos:0.0000,0.0000,0.0000|F:0.0,100.0>\n";
+    if (c == '\n') reply += "ok\n";
+  }
+  return reply;
+}
+
+machine::MachineOptions options_of(FirmwareFamily family) {
+  machine::MachineOptions options;
+  options.firmware_family = family;
+  return options;
+}
+
+// The driver, with the translator of a family, on the test's clock.
 struct Driver {
-  Driver(FirmwareFamily family, bool job) : machine(options(family), bridge::for_firmware) {
+  explicit Driver(FirmwareFamily family) : family(family), machine(options_of(family), bridge::for_firmware) {
     machine.on_link_open(now);
-    if (job) start_job();
   }
 
-  static machine::MachineOptions options(FirmwareFamily family) {
-    machine::MachineOptions o;
-    o.firmware_family = family;
-    return o;
-  }
-
-  // Greets the driver as the family's board would, reports Idle, answers
-  // whatever it asked; false when the driver did not take it as a greeting.
-  bool greet(FirmwareFamily family) {
+  // Greets the driver as the family's board would and answers what it
+  // asks until it reports Idle; whether it took the greeting.
+  bool greet() {
+    greeted = false;
     switch (family) {
       case FirmwareFamily::Marlin:
-        answer_until_idle("start\nFIRMWARE_NAME:Marlin 2.1.2 (Github)\nCap:AUTOREPORT_POS:1\nok\n", answer_marlin);
-        break;
-      case FirmwareFamily::Smoothieware:
-        answer_until_idle("Smoothie\nok\n", answer_smoothie);
-        break;
-      default:
-        answer_until_idle("\r\nGrbl 1.1h ['$' for help]\r\n", answer_grbl);
+        return answer_until_idle("start\nFIRMWARE_NAME:Marlin 2.1.2 (Github)\nCap:AUTOREPORT_POS:1\nok\n");
+      case FirmwareFamily::Smoothieware: return answer_until_idle("Smoothie\nok\n");
+      default: return answer_until_idle("\r\nGrbl 1.1h ['$' for help]\r\n");
     }
-    return greeted && machine.status().state.kind == machine::GrblState::Idle;
   }
 
-  // Answers what the driver writes, as `answer` does, until it reports
-  // Idle (a bounded number of turns).
-  void answer_until_idle(std::string_view greeting, std::string (*answer)(std::string_view)) {
+  bool answer_until_idle(std::string_view greeting) {
     std::string written = turn(greeting);
     for (int i = 0; i < 200 && machine.status().state.kind != machine::GrblState::Idle; ++i) {
       written = turn(answer(written));
     }
     for (int i = 0; i < 5; ++i) written = turn(answer(written));
     unanswered = written;
+    return greeted && machine.status().state.kind == machine::GrblState::Idle;
   }
 
   // Whether the controller receives a line holding `text` within a few
   // turns, its other lines answered.
-  bool sends(std::string_view text, FirmwareFamily family) {
-    const auto answer = family == FirmwareFamily::Marlin         ? answer_marlin
-                        : family == FirmwareFamily::Smoothieware ? answer_smoothie
-                                                                 : answer_grbl;
+  bool sends(std::string_view text) {
     std::string written = std::exchange(unanswered, {});
     for (int i = 0; i < 50; ++i) {
       written = turn(answer(written));
@@ -140,11 +155,19 @@ struct Driver {
     return false;
   }
 
-  void start_job() {
+  std::string answer(std::string_view written) const {
+    switch (family) {
+      case FirmwareFamily::Marlin: return answer_marlin(written);
+      case FirmwareFamily::Smoothieware: return answer_smoothie(written);
+      default: return answer_grbl(written);
+    }
+  }
+
+  // A refusal's reason, empty when the job started.
+  std::string start_job() {
     const auto prompt = machine.ask_confirmation(machine::ConfirmAction::StartJob);
     const auto started = machine.start_job(kJob, prompt.token, machine::ConfirmAction::StartJob, {});
-    job_started = started.has_value();
-    if (!started) refusal = started.error().text();
+    return started ? std::string() : started.error().text();
   }
 
   // One turn of the owner: bytes in, tick, bytes out.
@@ -159,35 +182,10 @@ struct Driver {
     return out;
   }
 
-  static std::string answer_grbl(std::string_view written) {
-    std::string reply;
-    for (const char c : written) {
-      if (c == '?') reply += "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n";
-      if (c == '\n') reply += "ok\r\n";
-    }
-    return reply;
-  }
-  static std::string answer_marlin(std::string_view written) {
-    std::string reply;
-    for (const char c : written) {
-      if (c == '\n') reply += "X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:0 Y:0 Z:0\nok\n";
-    }
-    return reply;
-  }
-  static std::string answer_smoothie(std::string_view written) {
-    std::string reply;
-    for (const char c : written) {
-      if (c == '?') reply += "<Idle|MPos:0.0000,0.0000,0.0000|WPos:0.0000,0.0000,0.0000|F:0.0,100.0>\n";
-      if (c == '\n') reply += "ok\n";
-    }
-    return reply;
-  }
-
+  FirmwareFamily family;
   machine::Machine machine;
   std::uint64_t now = 0;
   bool greeted = false;
-  bool job_started = false;
-  std::string refusal;      // of the job
   std::string unanswered;  // written by the driver in the last turn of a greeting
 };
 
@@ -233,27 +231,22 @@ TEST(FuzzReplies, DriverAndTranslatorsTakeDamagedControllerAnswers) {
     // The harness first: a clean greeting leaves the driver idle, and a
     // job starts.
     {
-      Driver driver(door.family, false);
-      ASSERT_TRUE(driver.greet(door.family)) << door.name;
-      driver.start_job();
-      EXPECT_TRUE(driver.job_started) << door.name << ": " << driver.refusal;
+      Driver driver(door.family);
+      ASSERT_TRUE(driver.greet()) << door.name;
+      EXPECT_EQ(driver.start_job(), "") << door.name;
     }
     for (const bool job : {false, true}) {
       const fuzz::Budget budget = fuzz::Budget::of_door(door.seed + (job ? 100 : 0), 0.5);
       fuzz::Mutator mutator(door.samples(), door.tokens(), budget.seed);
       const std::string name = fmt::format("{} replies{}", door.name, job ? " during a job" : "");
       const fuzz::Rounds rounds = fuzz::run(name, budget, mutator, [&](const std::string& input) -> std::string {
-        Driver driver(door.family, false);
-        if (job) {
-          if (!driver.greet(door.family)) return "the harness could not greet";
-          driver.start_job();
-        }
+        Driver driver(door.family);
+        if (job && (!driver.greet() || !driver.start_job().empty())) return "the harness could not start a job";
         if (auto failure = feed_in_pieces(driver, input); !failure.empty()) return failure;
         // A controller that restarts is driven as before (its first line
         // ends whatever line the input left unfinished).
         driver.turn("\n");
-        driver.greeted = false;
-        if (!driver.greet(door.family)) {
+        if (!driver.greet()) {
           return fmt::format("the driver did not take a fresh greeting after the input (greeted {}, state {})",
                              driver.greeted, static_cast<int>(driver.machine.status().state.kind));
         }
@@ -261,7 +254,7 @@ TEST(FuzzReplies, DriverAndTranslatorsTakeDamagedControllerAnswers) {
         if (const auto sent = driver.machine.send_command("G0 X1.5"); !sent) {
           return "a command refused after the restart: " + sent.error().text();
         }
-        if (!driver.sends("X1.5", door.family)) return "a command accepted after the restart never went out";
+        if (!driver.sends("X1.5")) return "a command accepted after the restart never went out";
         return {};
       });
       EXPECT_EQ(rounds.failure, "");
@@ -306,7 +299,7 @@ std::vector<std::string> duet_tokens() {
 
 std::string duet_round(const std::string& input) {
   duet::DuetBridge bridge("mot de passe");
-  machine::Machine driver(Driver::options(FirmwareFamily::Duet));
+  machine::Machine driver(options_of(FirmwareFamily::Duet));
   std::uint64_t now = 0;
   driver.on_link_open(now);
   std::deque<duet::DuetRequest> waiting;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/read_number.hpp"
+#include "machine/machine_harness.hpp"
 
 // Present only in a sanitizer build: what to run when the sanitizer ends
 // the process.
@@ -277,22 +278,7 @@ Rounds run(std::string_view door, const Budget& budget, Mutator& mutator, const 
 }
 
 std::string printable(std::string_view bytes, std::size_t limit) {
-  std::string out;
-  for (const char c : bytes.substr(0, limit)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte >= 0x7F) {
-      out += fmt::format("\\x{:02X}", byte);
-    } else {
-      out += c;
-    }
-  }
+  std::string out = machine::testing::escaped(bytes.substr(0, limit));
   if (bytes.size() > limit) out += fmt::format("… ({} more bytes)", bytes.size() - limit);
   return out;
 }
