@@ -38,13 +38,33 @@ profiles::DeviceProfile rich_profile() {
 }
 
 std::vector<std::string> json_tokens() {
-  return {"{", "}", "[", "]", ",", ":", "\"", "null", "true", "false", "\\u0000", "\\ud800", "\\", "\"id\":",
-          "\"connection\":", "\"keep_out\":", "\"macros\":", "\"work_area\":", "\xC3\xA9", "\xFF", "[[[[[[[[", "{\"a\":{\"a\":"};
+  return {"{",
+          "}",
+          "[",
+          "]",
+          ",",
+          ":",
+          "\"",
+          "null",
+          "true",
+          "false",
+          "\\u0000",
+          "\\ud800",
+          "\\",
+          "\"id\":",
+          "\"connection\":",
+          "\"keep_out\":",
+          "\"macros\":",
+          "\"work_area\":",
+          "\xC3\xA9",
+          "\xFF",
+          "[[[[[[[[",
+          "{\"a\":{\"a\":"};
 }
 
 // Runs the door and reports its rounds.
-void run_door(std::string_view door, std::uint64_t seed, std::vector<std::string> samples,
-              const fuzz::Check& check, std::vector<std::string> tokens = json_tokens()) {
+void run_door(std::string_view door, std::uint64_t seed, std::vector<std::string> samples, const fuzz::Check& check,
+              std::vector<std::string> tokens = json_tokens()) {
   const fuzz::Budget budget = fuzz::Budget::of_door(seed, 1.0);
   fuzz::Mutator mutator(std::move(samples), std::move(tokens), budget.seed);
   const fuzz::Rounds rounds = fuzz::run(door, budget, mutator, check);
@@ -65,15 +85,16 @@ TEST(FuzzFiles, MachineFileAndProfileText) {
     if (!parsed && parsed.error().empty()) return "an empty error";
     if (read) {
       const auto again = codec::read_machine_file(codec::machine_file_text(*read));
-      if (!again) return "a profile read from the file does not read back: " +
-                         std::string(codec::machine_file_error_text(again.error()));
+      if (!again)
+        return "a profile read from the file does not read back: " +
+               std::string(codec::machine_file_error_text(again.error()));
       // An empty macro list is written without its key, and reads back as
       // the default macros.
       profiles::DeviceProfile expected = *read;
       if (expected.macros.empty()) expected.macros = profiles::DeviceProfile::defaults().macros;
       if (!(*again == expected)) {
-        return "a profile read from the file reads back changed: " + codec::api_value(expected).dump() +
-               "\nbecomes\n" + codec::api_value(*again).dump();
+        return "a profile read from the file reads back changed: " + codec::api_value(expected).dump() + "\nbecomes\n" +
+               codec::api_value(*again).dump();
       }
     }
     const auto put = codec::profile_from_put_body(input);
@@ -115,6 +136,10 @@ TEST(FuzzFiles, InterruptedJobRecord) {
     const auto read = station::InterruptedJob::read(input, job.gcode, std::nullopt);
     if (!read) return {};
     if (!read->summary) return "a record read without its summary";
+    const auto again = station::InterruptedJob::read(station::InterruptedJob::write(*read, read->summary->reason),
+                                                     read->gcode, read->executed);
+    if (!again) return "a record read from the file does not read back";
+    if (!(again->summary == read->summary)) return "a record read from the file reads back changed";
     if (read->summary->suggested_line < 1 || read->summary->suggested_line > read->summary->line_count + 1) {
       return "a suggested line outside the G-code: " + std::to_string(read->summary->suggested_line);
     }
@@ -151,7 +176,14 @@ TEST(FuzzFiles, UsageCounterAndJournal) {
   const std::string journal = usage::journal_line(start) + "\n" + usage::journal_line(end) + "\n";
   run_door("usage journal", 3206, {journal}, [](const std::string& input) -> std::string {
     int entries = 0;
-    const auto read = usage::visit_journal_bytes(input, [&](usage::JournalEntry&) { ++entries; });
+    std::string failure;
+    const auto read = usage::visit_journal_bytes(input, [&](usage::JournalEntry& entry) {
+      ++entries;
+      const std::string line = usage::journal_line(entry);
+      const auto again = usage::parse_journal_line(line);
+      if (failure.empty() && !(again && *again == entry)) failure = "an entry that does not read back: " + line;
+    });
+    if (!failure.empty()) return failure;
     if (read && entries > static_cast<int>(std::count(input.begin(), input.end(), '\n')) + 1) {
       return "more entries than lines";
     }

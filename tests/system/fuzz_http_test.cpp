@@ -45,9 +45,32 @@ std::vector<std::string> http_samples() {
 }
 
 std::vector<std::string> http_tokens() {
-  return {"\r\n", "\n", "\r\n\r\n", ": ", ":", " ", "\t", "%", "%00", "%C3%A9", "%E2%80%AE", "\xC3", "\xE2\x80\x80",
-          "HTTP/1.0", "HTTP/2", "Content-Length: ", "Content-Length: 68157441", "Transfer-Encoding: chunked",
-          "Authorization: Bearer ", "X-Vemro-Device: ", "X-Vemro-Lang: ", "?since=", "/hub/v1/", "..", "//", "{",
+  return {"\r\n",
+          "\n",
+          "\r\n\r\n",
+          ": ",
+          ":",
+          " ",
+          "\t",
+          "%",
+          "%00",
+          "%C3%A9",
+          "%E2%80%AE",
+          "\xC3",
+          "\xE2\x80\x80",
+          "HTTP/1.0",
+          "HTTP/2",
+          "Content-Length: ",
+          "Content-Length: 68157441",
+          "Transfer-Encoding: chunked",
+          "Authorization: Bearer ",
+          "X-Vemro-Device: ",
+          "X-Vemro-Lang: ",
+          "?since=",
+          "/hub/v1/",
+          "..",
+          "//",
+          "{",
           "}"};
 }
 

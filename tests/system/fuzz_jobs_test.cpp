@@ -21,17 +21,18 @@ std::vector<std::string> job_samples() {
   return {
       "%\n(plate, 3 mm end mill)\nG21 G90 G17\nG54\nT1 M6\nM3 S12000\nG4 P2\nG0 Z5\nG0 X10 Y10\n"
       "G1 Z-1 F300\nG1 X40 F800\nG2 X50 Y20 I0 J10\nG3 X40 Y30 R10\nG1 X10 Y30\nG1 Y10\nG0 Z5\nM5\nM30\n%\n",
-      "G20\nG91\nG0 X0.5 Y-0.25\nG1 Z-0.05 F10\nG90\nG10 L20 P1 X0 Y0\nG92 Z1\nM8\nM1\nG28\nG38.2 Z-10 F100\n"
+      "G20\nM3 S8000\nG91\nG0 X0.5 Y-0.25\nG1 Z-0.05 F10\nG90\nG10 L20 P1 X0 Y0\nG92 Z1\nM8\nM1\nG28\nG38.2 Z-10 F100\n"
       "G43.1 Z0.2\nG53 G0 Z-1\nM7\nM9\nG18\nG2 X1 Z1 I0.5 K0.5\nG17\nN10 G1 X2 Y2 F200 ; comment\nM2\n",
-      "G21G90G0X1Y1\nG1X2.5Y3.5F1000S8000M3\nG2X3Y4I0.25J0.25P3\nM0\nG1 X1e3\nG1 X-0\nM6 T99\n$H\n",
-      "G0 X110 Y110\nG1 Z-30 F100\nG0 X-5 Y-5\nG1 X300 Y300 Z10 F50000\nS30000 M4\nM5\n",
+      "M3 S1000\nG21G90G0X1Y1\nG1X2.5Y3.5F1000S8000M3\nG2X3Y4I0.25J0.25P3\nM0\nG1 X1e3\nG1 X-0\nM6 T99\n$H\n",
+      "M3 S9000\nG0 X110 Y110\nG1 Z-30 F100\nG0 X-5 Y-5\nG1 X300 Y300 Z10 F50000\nS30000 M4\nM5\n",
   };
 }
 
 std::vector<std::string> job_tokens() {
-  return {"\n", "\r\n", " ", "(", ")", ";", "%", "G0", "G1", "G2", "G3", "G4", "G10", "G20", "G21", "G28", "G38.2",
-          "G43.1", "G53", "G54", "G59.3", "G90", "G91", "G92", "M0", "M1", "M2", "M3", "M5", "M6", "M30", "X", "Y",
-          "Z", "I", "J", "K", "R", "F", "S", "T", "P", "L", "N", "$", "#", "[", "]", "=", "\xC3\xA9", "\x00"};
+  return {"\n",  "\r\n", " ",   "(",     ")",     ";",   "%",   "G0",    "G1",  "G2",  "G3",       "G4",  "G10",
+          "G20", "G21",  "G28", "G38.2", "G43.1", "G53", "G54", "G59.3", "G90", "G91", "G92",      "M0",  "M1",
+          "M2",  "M3",   "M5",  "M6",    "M30",   "X",   "Y",   "Z",     "I",   "J",   "K",        "R",   "F",
+          "S",   "T",    "P",   "L",     "N",     "$",   "#",   "[",     "]",   "=",   "\xC3\xA9", "\x00"};
 }
 
 machine::JobCheckBasis basis() {
@@ -120,9 +121,8 @@ TEST(FuzzJobs, JobLoadAndDryRunTakeDamagedGcode) {
   samples.push_back(samples[0] + "\x1e" + samples[1]);
   const fuzz::Budget budget = fuzz::Budget::of_door(3220, 1.5);
   fuzz::Mutator mutator(samples, job_tokens(), budget.seed);
-  const fuzz::Rounds rounds = fuzz::run("G-code jobs", budget, mutator, [&](const std::string& input) {
-    return check_job_text(input, checked_against);
-  });
+  const fuzz::Rounds rounds = fuzz::run(
+      "G-code jobs", budget, mutator, [&](const std::string& input) { return check_job_text(input, checked_against); });
   EXPECT_EQ(rounds.failure, "");
   EXPECT_GT(rounds.count, static_cast<int>(samples.size()));
   std::cout << "[ fuzz ] G-code jobs: " << rounds.count << " inputs\n";

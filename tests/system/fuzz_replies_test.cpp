@@ -22,17 +22,54 @@ namespace {
 
 using machine::FirmwareFamily;
 
-constexpr std::string_view kJob = "G21 G90\nM3 S1000\nG0 X1 Y1\nG1 Z-0.5 F300\nG1 X5 F600\nG2 X6 Y2 I0.5 J0.5\nM5\nM30\n";
+constexpr std::string_view kJob =
+    "G21 G90\nM3 S1000\nG0 X1 Y1\nG1 Z-0.5 F300\nG1 X5 F600\nG2 X6 Y2 I0.5 J0.5\nM5\nM30\n";
 
 // The bytes the driver may have written in one turn: a bound well above
 // any honest turn, so that a loop feeding on garbage is seen.
 constexpr std::size_t kMaxTurnOutput = 1 << 20;
 
 std::vector<std::string> grbl_tokens() {
-  return {"\r\n", "\n", "ok", "error:", "ALARM:", "<", ">", "|", ":", ",", "[MSG:", "[GC:", "[PRB:", "[G54:",
-          "[TLO:", "[VER:", "[OPT:", "[echo:", "$", "=", "Idle", "Run", "Hold:0", "Alarm", "Door:1", "Home",
-          "MPos:", "WPos:", "WCO:", "FS:", "Bf:", "Ov:", "Pn:", "A:", "Ln:", "Grbl 1.1h ['$' for help]",
-          "GrblHAL 1.1f ['$' or '$HELP' for help]", "[MSG:INFO: ", "[JOB:", ">G0:ok"};
+  return {"\r\n",
+          "\n",
+          "ok",
+          "error:",
+          "ALARM:",
+          "<",
+          ">",
+          "|",
+          ":",
+          ",",
+          "[MSG:",
+          "[GC:",
+          "[PRB:",
+          "[G54:",
+          "[TLO:",
+          "[VER:",
+          "[OPT:",
+          "[echo:",
+          "$",
+          "=",
+          "Idle",
+          "Run",
+          "Hold:0",
+          "Alarm",
+          "Door:1",
+          "Home",
+          "MPos:",
+          "WPos:",
+          "WCO:",
+          "FS:",
+          "Bf:",
+          "Ov:",
+          "Pn:",
+          "A:",
+          "Ln:",
+          "Grbl 1.1h ['$' for help]",
+          "GrblHAL 1.1f ['$' or '$HELP' for help]",
+          "[MSG:INFO: ",
+          "[JOB:",
+          ">G0:ok"};
 }
 
 // Replies of a GRBL-family controller: greetings, reports of every kind,
@@ -80,9 +117,10 @@ std::vector<std::string> smoothie_samples() {
 }
 
 std::vector<std::string> board_tokens() {
-  return {"\n", "\r", "ok", "ok T:", "Resend: ", "start", "X:", " Y:", " Z:", "Count", "Error:", "echo:", "!!",
-          "busy:", "FIRMWARE_NAME:", "Cap:", "Smoothie", "<Idle|", "<Run|", "MPos:", "WPos:", "F:", "ALARM:",
-          "error:", "done", "complete", "%", "[G0 ", "file:", "\"", "\xFF"};
+  return {"\n",    "\r",     "ok",    "ok T:", "Resend: ", "start",          "X:",   " Y:",      " Z:",
+          "Count", "Error:", "echo:", "!!",    "busy:",    "FIRMWARE_NAME:", "Cap:", "Smoothie", "<Idle|",
+          "<Run|", "MPos:",  "WPos:", "F:",    "ALARM:",   "error:",         "done", "complete", "%",
+          "[G0 ",  "file:",  "\"",    "\xFF"};
 }
 
 // A controller that answers every line at once, in its own language.
@@ -274,27 +312,40 @@ std::vector<std::string> duet_samples() {
   };
   const std::string cycle =
       model("state", R"({"status":"idle","currentTool":0,"messageBox":null})") + "\x1e" +
-      model("move",
-            R"({"axes":[{"letter":"X","machinePosition":1,"userPosition":1,"workplaceOffsets":[0,5]},)"
-            R"({"letter":"Y","machinePosition":2,"userPosition":2},{"letter":"Z","machinePosition":-3.5,)"
-            R"("userPosition":-1.5}],"workplaceNumber":0,"speedFactor":1.0})") +
-      "\x1e" + model("job", R"({"file":{"fileName":"0:/gcodes/vemro.gcode","size":120},"filePosition":60})") +
-      "\x1e" + model("spindles", R"([{"current":12000,"state":"forward"}])") + "\x1e" +
-      model("seqs", R"({"reply":3})");
+      model("move", R"({"axes":[{"letter":"X","machinePosition":1,"userPosition":1,"workplaceOffsets":[0,5]},)"
+                    R"({"letter":"Y","machinePosition":2,"userPosition":2},{"letter":"Z","machinePosition":-3.5,)"
+                    R"("userPosition":-1.5}],"workplaceNumber":0,"speedFactor":1.0})") +
+      "\x1e" + model("job", R"({"file":{"fileName":"0:/gcodes/vemro.gcode","size":120},"filePosition":60})") + "\x1e" +
+      model("spindles", R"([{"current":12000,"state":"forward"}])") + "\x1e" + model("seqs", R"({"reply":3})");
   return {
       model("boards", R"([{"firmwareVersion":"3.5.1","shortName":"MB6HC"}])") + "\x1e" + cycle + "\x1e" +
           R"(2{"buff":255})" + "\x1e" + "2ok\n" + "\x1e" + cycle,
-      R"(2{"err":0,"sessionKey":9,"sessionTimeout":8000,"boardType":"duet3"})" "\x1e" R"(4{"err":1})" "\x1e"
-      "Fconnection refused\x1e" R"(2{"err":0})" "\x1e" R"(5)" "\x1e" + cycle,
+      R"(2{"err":0,"sessionKey":9,"sessionTimeout":8000,"boardType":"duet3"})"
+      "\x1e"
+      R"(4{"err":1})"
+      "\x1e"
+      "Fconnection refused\x1e"
+      R"(2{"err":0})"
+      "\x1e"
+      R"(5)"
+      "\x1e" +
+          cycle,
       model("state", R"({"status":"processing","messageBox":{"mode":2,"seq":4,"title":"Tool","message":"T2"}})") +
           "\x1e" + model("state", R"({"status":"halted"})") + "\x1e" + "2Error: G0: bad command\n",
   };
 }
 
 std::vector<std::string> duet_tokens() {
-  return {"\x1e", "2", "4", "5", "F", "{", "}", "[", "]", ",", ":", "\"", "null", "\"status\":", "\"result\":",
-          "\"key\":", "\"axes\":", "\"seqs\"", "\"reply\":", "\"err\":", "\"sessionKey\":", "idle", "processing",
-          "paused", "halted", "busy", "\"messageBox\":", "Error: ", "Warning: ", "\\u0000"};
+  return {"\x1e",       "2",           "4",
+          "5",          "F",           "{",
+          "}",          "[",           "]",
+          ",",          ":",           "\"",
+          "null",       "\"status\":", "\"result\":",
+          "\"key\":",   "\"axes\":",   "\"seqs\"",
+          "\"reply\":", "\"err\":",    "\"sessionKey\":",
+          "idle",       "processing",  "paused",
+          "halted",     "busy",        "\"messageBox\":",
+          "Error: ",    "Warning: ",   "\\u0000"};
 }
 
 std::string duet_round(const std::string& input) {

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "codec/profile_json.hpp"
-#include "hub/hub_state.hpp"
 #include "hub/connection_attempt.hpp"
-#include "link/link.hpp"
+#include "hub/hub_state.hpp"
 #include "hub/router.hpp"
+#include "link/link.hpp"
 #include "support/language_scope.hpp"
 #include "support/temp_folder.hpp"
 #include "system/fuzz_support.hpp"
@@ -39,7 +39,8 @@ std::string call_sample(std::string_view op, std::string_view args) {
 
 std::vector<std::string> route_samples() {
   const std::string profile = codec::api_value(profiles::DeviceProfile::builtin_3018()).dump();
-  const std::string gcode = R"("G21 G90\nG0 X1 Y1 (pass 1)\nG1 Z-0.5 F300\nM3 S12000\nG2 X2 Y2 I0.5 J0.5\nM6 T2\nM5\n")";
+  const std::string gcode =
+      R"("G21 G90\nG0 X1 Y1 (pass 1)\nG1 Z-0.5 F300\nM3 S12000\nG2 X2 Y2 I0.5 J0.5\nM6 T2\nM5\n")";
   std::vector<std::string> samples = {
       request_sample("GET", "/hub/v1/status"),
       request_sample("GET", "/hub/v1/view?since=3"),
@@ -49,9 +50,10 @@ std::vector<std::string> route_samples() {
       request_sample("OPTIONS", "/hub/v1/call"),
       request_sample("POST", "/hub/v1/stop"),
       request_sample("POST", "/hub/v1/jobs", R"({"file":"piece.nc","gcode":)" + gcode + "}"),
-      request_sample("POST", "/hub/v1/jobs",
-                     R"({"file":"b.nc","gcode":"G0 X1\n","kind":"dry_run","estimate":60,)"
-                     R"("heights":{"safe_z":5,"material_top":0,"plunge_feed":300},"tools":[{"number":1,"diameter":3}]})"),
+      request_sample(
+          "POST", "/hub/v1/jobs",
+          R"({"file":"b.nc","gcode":"G0 X1\n","kind":"dry_run","estimate":60,)"
+          R"("heights":{"safe_z":5,"material_top":0,"plunge_feed":300},"tools":[{"number":1,"diameter":3}]})"),
       request_sample("POST", "/hub/v1/jobs/1/start", R"({"confirmation":1,"take":true})"),
       request_sample("DELETE", "/hub/v1/jobs/2"),
       request_sample("PUT", "/hub/v1/profile", profile),
@@ -140,10 +142,36 @@ std::vector<std::string> route_samples() {
 }
 
 std::vector<std::string> route_tokens() {
-  return {"{",     "}",      "[",        "]",        ",",         ":",          "\"",        "null",
-          "true",  "false",  "\"op\":",  "\"args\":", "\"gcode\":", "\"\\u0000\"", "\"\\ud800\"", "\\",
-          "/",     "%2F",    "%00",      "?since=",  "/start",    "jobs/",      "\xC3\xA9",  "\xE2\x80\x8B",
-          "{\"a\":", "[[[[", "\"confirmation\":1", "$RST=*", "G38.2 Z-10 F100", "M30"};
+  return {"{",
+          "}",
+          "[",
+          "]",
+          ",",
+          ":",
+          "\"",
+          "null",
+          "true",
+          "false",
+          "\"op\":",
+          "\"args\":",
+          "\"gcode\":",
+          "\"\\u0000\"",
+          "\"\\ud800\"",
+          "\\",
+          "/",
+          "%2F",
+          "%00",
+          "?since=",
+          "/start",
+          "jobs/",
+          "\xC3\xA9",
+          "\xE2\x80\x8B",
+          "{\"a\":",
+          "[[[[",
+          "\"confirmation\":1",
+          "$RST=*",
+          "G38.2 Z-10 F100",
+          "M30"};
 }
 
 class Routes {
@@ -151,8 +179,7 @@ class Routes {
   Routes() {
     // Moves run ten times faster than the real machine's.
     auto opened = supervision::MachineAccess::real().open_link(
-        profiles::DeviceProfile::builtin_3018(), link::ConnectChoice{link::ConnectChoice::Virtual{10.0}},
-        data_.path());
+        profiles::DeviceProfile::builtin_3018(), link::ConnectChoice{link::ConnectChoice::Virtual{10.0}}, data_.path());
     EXPECT_TRUE(opened) << opened.error();
     if (!opened) return;
     link_ = *opened;
@@ -198,7 +225,8 @@ class Routes {
     const auto started = std::chrono::steady_clock::now();
     const HttpAnswer answer = service::route(asked, state_);
     const auto took = std::chrono::steady_clock::now() - started;
-    if (took > std::chrono::seconds(6)) return "the answer took " + std::to_string(took / std::chrono::milliseconds(1)) + " ms";
+    if (took > std::chrono::seconds(6))
+      return "the answer took " + std::to_string(took / std::chrono::milliseconds(1)) + " ms";
     if (answer.status >= 500) return "status " + std::to_string(answer.status) + ": " + answer.body;
     if (answer.status < 200) return "status " + std::to_string(answer.status);
     if (!service::path_of(asked.target).starts_with("/hub/")) return {};  // front-end files: not served here
@@ -210,8 +238,7 @@ class Routes {
                                   !body["error"].get<std::string>().empty())) {
       return "a refusal without an error text: " + answer.body;
     }
-    // Keep the queue from filling with the mutator's jobs, and let the
-    // state views move as the main loop would.
+    // The stored machine object moves on, as turns of the main loop make it.
     if (++requests_ % 16 == 0) {
       state_.tick(json{{"link", "connected"}, {"job", nullptr}, {"events", json::array()}}, unix_time_now());
     }

@@ -57,10 +57,42 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 const std::vector<std::string> kBoundaryNumbers = {
-    "0",  "-0", "1",  "-1", "0.5", "-0.000001", "255", "256", "65535", "65536", "2147483647", "-2147483648",
-    "4294967295", "4294967296", "9223372036854775807", "-9223372036854775809", "18446744073709551615",
-    "18446744073709551616", "1e308", "1.8e308", "1e400", "-1e400", "1e-400", "4.9e-324", "NaN", "nan",
-    "Infinity", "-inf", "1e", "0x10", "+5", "00000000000000000000000000000001", "1.", ".5", "1e+2", "-",
+    "0",
+    "-0",
+    "1",
+    "-1",
+    "0.5",
+    "-0.000001",
+    "255",
+    "256",
+    "65535",
+    "65536",
+    "2147483647",
+    "-2147483648",
+    "4294967295",
+    "4294967296",
+    "9223372036854775807",
+    "-9223372036854775809",
+    "18446744073709551615",
+    "18446744073709551616",
+    "1e308",
+    "1.8e308",
+    "1e400",
+    "-1e400",
+    "1e-400",
+    "4.9e-324",
+    "NaN",
+    "nan",
+    "Infinity",
+    "-inf",
+    "1e",
+    "0x10",
+    "+5",
+    "00000000000000000000000000000001",
+    "1.",
+    ".5",
+    "1e+2",
+    "-",
 };
 
 Budget Budget::of_door(std::uint64_t seed, double seconds) {
@@ -134,8 +166,8 @@ std::optional<std::string> Mutator::mutate_json(std::string_view text) {
         raw.push_back(kBoundaryNumbers[below(kBoundaryNumbers.size())]);
         break;
       case 1: {
-        const nlohmann::json kinds[] = {nullptr, true, false, 0, -1, "", "x", nlohmann::json::array(),
-                                        nlohmann::json::object()};
+        const nlohmann::json kinds[] = {
+            nullptr, true, false, 0, -1, "", "x", nlohmann::json::array(), nlohmann::json::object()};
         node = kinds[below(std::size(kinds))];
         break;
       }
@@ -150,18 +182,17 @@ std::optional<std::string> Mutator::mutate_json(std::string_view text) {
         node = kRaw;
         const std::size_t depth = one_in(4) ? 1'000 + below(20'000) : 100 + below(100);
         const bool array = one_in(2);
-        raw.push_back(array ? std::string(depth, '[') + std::string(depth, ']')
-                            : [&] {
-                                std::string deep;
-                                for (std::size_t i = 0; i < depth; ++i) deep += "{\"a\":";
-                                return deep + "0" + std::string(depth, '}');
-                              }());
+        raw.push_back(array ? std::string(depth, '[') + std::string(depth, ']') : [&] {
+          std::string deep;
+          for (std::size_t i = 0; i < depth; ++i) deep += "{\"a\":";
+          return deep + "0" + std::string(depth, '}');
+        }());
         break;
       }
       case 4: {
         node = kRaw;
-        const std::string_view odd[] = {R"("\u0000")", R"("\ud800")", R"("\udc00\ud800")", "\"\xFF\xFE\"", R"("a\"b")",
-                                        "\"\x7F\x01\""};
+        const std::string_view odd[] = {R"("\u0000")",  R"("\ud800")", R"("\udc00\ud800")",
+                                        "\"\xFF\xFE\"", R"("a\"b")",   "\"\x7F\x01\""};
         raw.emplace_back(odd[below(std::size(odd))]);
         break;
       }
@@ -269,8 +300,9 @@ Rounds run(std::string_view door, const Budget& budget, Mutator& mutator, const 
     g_current.input = nullptr;
     if (!failure.empty()) {
       const std::filesystem::path kept = keep_input(door, input);
-      rounds.failure = fmt::format("{}: round {} of seed {} (VEMRO_FUZZ_SEED changes it): {}\ninput ({} bytes, kept in {}): {}",
-                                   door, rounds.count, budget.seed, failure, input.size(), kept.string(), printable(input));
+      rounds.failure =
+          fmt::format("{}: round {} of seed {} (VEMRO_FUZZ_SEED changes it): {}\ninput ({} bytes, kept in {}): {}",
+                      door, rounds.count, budget.seed, failure, input.size(), kept.string(), printable(input));
       break;
     }
   }
