@@ -2,7 +2,8 @@
 
 // Seeded random input for the hub's outside doors: a mutator that damages
 // valid samples (bit flips, stray bytes, cuts, splices of two samples, long
-// repeats, boundary numbers) and a loop that feeds its inputs to a check
+// repeats, boundary numbers; a JSON text mostly value by value in its
+// tree) and a loop that feeds its inputs to a check
 // for a bounded time. The same seed gives the same inputs in the same
 // order; VEMRO_FUZZ_SEED changes the seed and VEMRO_FUZZ_SECONDS the time
 // each door runs (CI keeps the defaults). A failure names the seed and the
