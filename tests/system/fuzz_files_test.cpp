@@ -38,28 +38,10 @@ profiles::DeviceProfile rich_profile() {
 }
 
 std::vector<std::string> json_tokens() {
-  return {"{",
-          "}",
-          "[",
-          "]",
-          ",",
-          ":",
-          "\"",
-          "null",
-          "true",
-          "false",
-          "\\u0000",
-          "\\ud800",
-          "\\",
-          "\"id\":",
-          "\"connection\":",
-          "\"keep_out\":",
-          "\"macros\":",
-          "\"work_area\":",
-          "\xC3\xA9",
-          "\xFF",
-          "[[[[[[[[",
-          "{\"a\":{\"a\":"};
+  std::vector<std::string> tokens = fuzz::kJsonTokens;
+  tokens.insert(tokens.end(), {"\\u0000", "\\ud800", "\\", "\"id\":", "\"connection\":", "\"keep_out\":", "\"macros\":",
+                               "\"work_area\":", "\xC3\xA9", "\xFF", "[[[[[[[[", "{\"a\":{\"a\":"});
+  return tokens;
 }
 
 // Runs the door and reports its rounds.

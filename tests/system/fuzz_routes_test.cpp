@@ -142,36 +142,28 @@ std::vector<std::string> route_samples() {
 }
 
 std::vector<std::string> route_tokens() {
-  return {"{",
-          "}",
-          "[",
-          "]",
-          ",",
-          ":",
-          "\"",
-          "null",
-          "true",
-          "false",
-          "\"op\":",
-          "\"args\":",
-          "\"gcode\":",
-          "\"\\u0000\"",
-          "\"\\ud800\"",
-          "\\",
-          "/",
-          "%2F",
-          "%00",
-          "?since=",
-          "/start",
-          "jobs/",
-          "\xC3\xA9",
-          "\xE2\x80\x8B",
-          "{\"a\":",
-          "[[[[",
-          "\"confirmation\":1",
-          "$RST=*",
-          "G38.2 Z-10 F100",
-          "M30"};
+  std::vector<std::string> tokens = fuzz::kJsonTokens;
+  tokens.insert(tokens.end(), {"\"op\":",
+                               "\"args\":",
+                               "\"gcode\":",
+                               "\"\\u0000\"",
+                               "\"\\ud800\"",
+                               "\\",
+                               "/",
+                               "%2F",
+                               "%00",
+                               "?since=",
+                               "/start",
+                               "jobs/",
+                               "\xC3\xA9",
+                               "\xE2\x80\x8B",
+                               "{\"a\":",
+                               "[[[[",
+                               "\"confirmation\":1",
+                               "$RST=*",
+                               "G38.2 Z-10 F100",
+                               "M30"});
+  return tokens;
 }
 
 class Routes {

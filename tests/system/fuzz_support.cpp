@@ -95,6 +95,8 @@ const std::vector<std::string> kBoundaryNumbers = {
     "-",
 };
 
+const std::vector<std::string> kJsonTokens = {"{", "}", "[", "]", ",", ":", "\"", "null", "true", "false"};
+
 Budget Budget::of_door(std::uint64_t seed, double seconds) {
   Budget budget;
   budget.seed = seed;

@@ -25,6 +25,8 @@ namespace vemro::fuzz {
 // Numbers at the edges of what readers take: signs, zero, the limits of the
 // integer types and of double, overflow, non-finite spellings.
 extern const std::vector<std::string> kBoundaryNumbers;
+// The punctuation and literals of JSON, for the doors that read it.
+extern const std::vector<std::string> kJsonTokens;
 
 struct Budget {
   std::uint64_t seed = 0;
