@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
+#include <type_traits>
 
 namespace vemro::platform {
 
@@ -9,5 +11,39 @@ namespace vemro::platform {
 // first-touch faults cost more than filling the buffer. Small buffers and
 // systems without the feature are left as they are.
 void advise_large_pages(char* data, std::size_t size);
+
+// A block for a buffer of many megabytes that is filled once: aligned on a
+// large page and advised as above, so that it is backed by whole large pages
+// from its first byte. A smaller request is a plain allocation. Throws
+// std::bad_alloc as operator new does; `release_large` takes the size that
+// was asked.
+void* allocate_large(std::size_t bytes);
+void release_large(void* block, std::size_t bytes) noexcept;
+
+// For a vector that holds such a buffer of plain values, filled by its
+// owner: `resize` leaves the new values unset (a value-initialising resize
+// would write every page once more before the owner does).
+template <class T>
+struct LargeBufferAllocator {
+  static_assert(std::is_trivial_v<T>);
+  using value_type = T;
+
+  LargeBufferAllocator() = default;
+  template <class U>
+  LargeBufferAllocator(const LargeBufferAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) { return static_cast<T*>(allocate_large(count * sizeof(T))); }
+  void deallocate(T* block, std::size_t count) noexcept { release_large(block, count * sizeof(T)); }
+
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+
+  template <class U>
+  bool operator==(const LargeBufferAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 }  // namespace vemro::platform
