@@ -4,9 +4,12 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/memory.hpp"
 
 namespace vemro::machine {
 
@@ -31,7 +34,9 @@ struct JobStop {
 // text with a table of line ends, so that a job of millions of lines costs
 // one text and 8 bytes a line. Each kept line remembers the line of the
 // submitted text it comes from. A stop takes the place of an empty
-// placeholder line, which is never sent.
+// placeholder line, which is never sent. The text and the tables are sized
+// once and backed by large pages, so that a job of 64 MiB loads with a few
+// hundred page faults rather than twenty thousand.
 class JobProgram {
  public:
   // Splits `text` into lines (a line feed, a carriage return and line feed,
@@ -51,19 +56,21 @@ class JobProgram {
   // The 1-based line of the submitted text that the kept line comes from;
   // 0 past the end.
   std::uint32_t source_line(std::size_t index) const;
-  const std::vector<std::uint32_t>& source_lines() const { return source_lines_; }
+  std::span<const std::uint32_t> source_lines() const { return source_lines_; }
   // Stops by the index of their placeholder line.
   const std::map<std::uint32_t, JobStop>& stops() const { return stops_; }
   // The stop at `index`, when there is one.
   const JobStop* stop_at(std::size_t index) const;
 
  private:
-  // Appends one kept line; false when the text would pass `limit`.
-  bool keep(std::string_view line, std::uint32_t source_line, std::uint64_t limit);
+  class Loader;
 
-  std::string text_;
-  std::vector<std::uint32_t> line_ends_;
-  std::vector<std::uint32_t> source_lines_;
+  template <class T>
+  using LargeVector = std::vector<T, platform::LargeBufferAllocator<T>>;
+
+  LargeVector<char> text_;
+  LargeVector<std::uint32_t> line_ends_;
+  LargeVector<std::uint32_t> source_lines_;
   std::map<std::uint32_t, JobStop> stops_;
 };
 

@@ -1,12 +1,16 @@
 #include "checks/job_program.hpp"
 
 #include <cstdint>
+#include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gcode/blank.hpp"
+#include "gcode/gcode_text.hpp"
 #include "support/language_scope.hpp"
 
 namespace vemro::machine {
@@ -18,6 +22,9 @@ struct Kept {
   std::string text;
   std::uint32_t source = 0;
   bool operator==(const Kept&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Kept& kept) {
+    return out << kept.source << ":\"" << kept.text << '"';
+  }
 };
 
 std::vector<Kept> kept_lines(const JobProgram& program) {
@@ -85,6 +92,55 @@ TEST(JobProgram, KeepsLinesAndTurnsStopsIntoPlaceholders) {
     EXPECT_EQ(kept_lines(*program), c.lines) << c.text;
     EXPECT_EQ(program->stops(), c.stops) << c.text;
   }
+}
+
+// The scanner reads lines in blocks of bytes: lines of every length, with
+// their comments, blanks and line ends at every place in a block, keep what
+// the line rules give.
+TEST(JobProgram, KeepsLinesOfAnyLengthAsTheLineRulesGive) {
+  std::mt19937 random(16);
+  const std::vector<std::string_view> pieces = {"G1", " X12.5", "Y-3", "\t", "  ", "(cut m6 t2)", "(", ")",
+                                                "; note T1", "F1500", "%", "\u00a0", "\u00e9", "Z0.125", "S9000"};
+  const std::vector<std::string_view> ends = {"\n", "\r\n", "\r"};
+  std::string text;
+  std::vector<Kept> expected;
+  std::string buffer;
+  for (std::uint32_t number = 1; number <= 3000; ++number) {
+    std::string line;
+    const int count = std::uniform_int_distribution<int>(0, 12)(random);
+    for (int k = 0; k < count; ++k) line += pieces[random() % pieces.size()];
+    const bool comment = line.find_first_of("(;") != std::string::npos;
+    const std::string kept(comment ? gcode::strip_comments(line, buffer) : gcode::trim_blanks(line));
+    if (!kept.empty() && kept != "%") expected.push_back({kept, number});
+    text += line;
+    // An empty line after a lone CR must not start with a LF: the two would
+    // be one CR LF.
+    std::string_view end = ends[random() % ends.size()];
+    if (line.empty() && text.ends_with('\r') && end.front() == '\n') end = "\r";
+    if (number < 3000) text += end;
+  }
+  const auto program = JobProgram::load(text, true, true);
+  ASSERT_TRUE(program.has_value());
+  EXPECT_EQ(kept_lines(*program), expected);
+  EXPECT_TRUE(program->stops().empty());
+}
+
+// A stop line's other words are written as numbers are written, which can
+// be longer than they came: the kept text then outgrows the submitted one.
+TEST(JobProgram, KeptTextMayOutgrowTheSubmittedOne) {
+  std::string text;
+  std::vector<Kept> expected;
+  std::uint32_t number = 0;
+  for (int k = 0; k < 200; ++k) {
+    text += "X.1Y.2Z.3M0\nG1 X100.125 Y200.25 Z-1.5 F1500 S18000\n";
+    expected.push_back({"X0.1 Y0.2 Z0.3", ++number});
+    expected.push_back({"", number});
+    expected.push_back({"G1 X100.125 Y200.25 Z-1.5 F1500 S18000", ++number});
+  }
+  const auto program = JobProgram::load(text, true, true);
+  ASSERT_TRUE(program.has_value());
+  EXPECT_EQ(kept_lines(*program), expected);
+  EXPECT_EQ(program->stops().size(), 200u);
 }
 
 TEST(JobProgram, AJobOfCommentsHasNoLines) {

@@ -319,7 +319,8 @@ TEST_F(PreflightTest, SplitsLinesAsTheJobLoader) {
     ASSERT_TRUE(loaded.has_value()) << c.text;
     std::vector<uint32_t> numbers;
     for (const auto& [line, n] : c.lines) numbers.push_back(n);
-    EXPECT_EQ(loaded->source_lines(), numbers) << c.text;
+    const auto sources = loaded->source_lines();
+    EXPECT_EQ(std::vector<uint32_t>(sources.begin(), sources.end()), numbers) << c.text;
   }
 
   // No finding about the CR; a finding on the third line names line 3, the
