@@ -2,11 +2,11 @@
 //
 //   checks_bench --benchmark_filter=LoadJob   # target 0.15 s, peak 1.5x the job
 //
-// "peak_over_job" is the most resident memory a load adds, over the job's
-// size: the high-water mark of the process is reset just before the load
-// (/proc/self/clear_refs) and read after it, so it counts every page the
-// load touched, whoever allocated it. "faults" are the page faults of one
-// load.
+// "peak_over_job" is the most resident memory the first load of the process
+// adds, over the job's size: the high-water mark of the process is reset
+// just before that load (/proc/self/clear_refs) and read after it, so it
+// counts every page the load touched, whoever allocated it. "faults" are the
+// page faults of one load.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -22,7 +22,8 @@
 namespace {
 
 const std::string& job() {
-  static const std::string text = vemro::bench::cam_job(vemro::bench::sized(std::size_t{64} << 20, std::size_t{1} << 20));
+  static const std::string text =
+      vemro::bench::cam_job(vemro::bench::sized(std::size_t{64} << 20, std::size_t{1} << 20));
   return text;
 }
 

@@ -61,10 +61,11 @@ Scan scan_bytes(const char* in, const char* at, const char* last, char* out, std
   return {static_cast<std::size_t>(at - in), seen};
 }
 
-// Lines after a line end in `text`, and M letters: the kept lines can be no
-// more, as a line gives one kept line, or two when it holds a stop (an M
-// word).
-std::size_t count_bytes_bound(const char* at, const char* last) {
+// The most entries the line tables can need for the text from `at` to
+// `last`: one a line (each line end, a CR LF counting once, and one more),
+// and one more for each M letter, as a line holding a stop (an M word) gives
+// two. Counted a byte at a time.
+std::size_t table_bound_bytes(const char* at, const char* last) {
   std::size_t count = 1;
   for (; at < last; ++at) {
     const char c = *at;
@@ -113,6 +114,7 @@ Scan scan_line(const char* in, const char* last, char* out) {
   return scan_bytes(in, at, last, out, seen);
 }
 
+// The same for the whole text, a block at a time.
 std::size_t table_bound(std::string_view text) {
   const __m128i line_feed = _mm_set1_epi8('\n');
   const __m128i carriage_return = _mm_set1_epi8('\r');
@@ -139,14 +141,15 @@ std::size_t table_bound(std::string_view text) {
     count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
              static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
   }
-  return count + count_bytes_bound(at, last);
+  return count + table_bound_bytes(at, last);
 }
 
 #else
 
+// Without SIMD the scans go a byte at a time.
 Scan scan_line(const char* in, const char* last, char* out) { return scan_bytes(in, in, last, out, 0); }
 
-std::size_t table_bound(std::string_view text) { return count_bytes_bound(text.data(), text.data() + text.size()); }
+std::size_t table_bound(std::string_view text) { return table_bound_bytes(text.data(), text.data() + text.size()); }
 
 #endif
 

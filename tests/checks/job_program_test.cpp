@@ -99,8 +99,9 @@ TEST(JobProgram, KeepsLinesAndTurnsStopsIntoPlaceholders) {
 // the line rules give.
 TEST(JobProgram, KeepsLinesOfAnyLengthAsTheLineRulesGive) {
   std::mt19937 random(16);
-  const std::vector<std::string_view> pieces = {"G1", " X12.5", "Y-3", "\t", "  ", "(cut m6 t2)", "(", ")",
-                                                "; note T1", "F1500", "%", "\u00a0", "\u00e9", "Z0.125", "S9000"};
+  const std::vector<std::string_view> pieces = {"G1",          " X12.5", "Y-3",    "\t",        "  ",
+                                                "(cut m6 t2)", "(",      ")",      "; note T1", "F1500",
+                                                "%",           "\u00a0", "\u00e9", "Z0.125",    "S9000"};
   const std::vector<std::string_view> ends = {"\n", "\r\n", "\r"};
   std::string text;
   std::vector<Kept> expected;
