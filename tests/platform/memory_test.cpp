@@ -17,7 +17,9 @@ TEST(Memory, LargeBlocksStartOnALargePage) {
     std::memset(block, 0x5A, size);
     EXPECT_EQ(block[0], 0x5A);
     EXPECT_EQ(block[size - 1], 0x5A);
-    if (size > (std::size_t{8} << 20)) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % (std::size_t{2} << 20), 0u);
+    if (size > (std::size_t{8} << 20)) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % (std::size_t{2} << 20), 0u);
+    }
     release_large(block, size);
   }
   std::vector<std::uint32_t, LargeBufferAllocator<std::uint32_t>> table;
