@@ -6,11 +6,13 @@
 
 #include <sys/mman.h>
 
+#include "platform/large_page_block.hpp"
+
 namespace vemro::platform {
 
 namespace {
 
-constexpr std::size_t kLargePage = std::size_t{2} << 20;
+constexpr std::size_t kLargePage = kLargePageBlock;
 // Below this a block gains little from large pages and would waste most of
 // one on alignment.
 constexpr std::size_t kLargeBlock = 4 * kLargePage;
