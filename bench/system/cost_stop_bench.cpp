@@ -1,0 +1,158 @@
+// The STOP of the running hub program, seen from the controller: the time
+// from the moment a paired device starts its POST /hub/v1/stop to the
+// moment the reset byte (0x18) reaches the controller, while 64 clients
+// poll the status and a job streams. The controller is the simulated GRBL
+// served on loopback TCP (the hub reaches it with --reseau) a thousand
+// times faster than real time, so that lines flow by the thousand per
+// second. The clients poll back to back (poll_every_ms:0: every request
+// thread of the hub taken, the stop served on the room kept for it), or
+// each every 50 ms as pendants and browser pages do.
+// Each iteration is one stop; the median and the 99th percentile are
+// reported in milliseconds, with the time the stop's answer took.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cost_device.hpp"
+#include "cost_served_grbl.hpp"
+#include "hub/loopback_clients.hpp"
+#include "smoke.hpp"
+
+namespace vemro::system_bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kPollers = 64;
+constexpr int kJobLines = 20'000;
+// Simulated milliseconds per real one (the most the hub's own simulated
+// machine allows): the job's short moves outlast each stop.
+constexpr double kSpeedFactor = 1000;
+
+std::string job_body() {
+  std::string gcode = "G21 G90 G1 F6000\n";
+  for (int i = 1; i < kJobLines; ++i) gcode += i % 2 ? "X0.5 Y0.25\n" : "X0 Y0\n";
+  return json{{"file", "stop.nc"}, {"gcode", gcode}}.dump();
+}
+
+bool job_streams(const json& status) {
+  return status.is_object() && status["job"].is_object() && status["job"]["acked"].is_number() &&
+         status["job"]["acked"].get<std::uint64_t>() > 50;
+}
+
+// Queues the job and starts it, then waits until it streams; what went
+// wrong otherwise.
+std::optional<std::string> start_streaming(const Device& device, const std::string& body) {
+  if (!device.make_idle()) return "the controller is not idle: " + device.status().dump();
+  const json queued = device.send_json("POST", "/hub/v1/jobs", body);
+  if (!queued.contains("id")) return "the job was not queued: " + queued.dump();
+  const json asked = device.call("ask", {{"action", "start_job"}});
+  if (!asked.contains("result")) return "no confirmation: " + asked.dump();
+  const std::string start = "/hub/v1/jobs/" + std::to_string(queued["id"].get<std::uint64_t>()) + "/start";
+  const auto started = device.send("POST", start, json{{"confirmation", asked["result"]["id"]}}.dump());
+  if (started.status != 200) return "the job did not start: " + started.body;
+  if (!device.status_until(job_streams)) return "the job does not stream: " + device.status().dump();
+  return std::nullopt;
+}
+
+bool job_ended(const json& status) { return status.is_object() && !status["job"].is_object(); }
+
+void report(benchmark::State& state, std::vector<double>& latencies, const char* name) {
+  if (latencies.empty()) return;
+  std::sort(latencies.begin(), latencies.end());
+  const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
+  state.counters[std::string(name) + "_p50_ms"] = at(0.50);
+  state.counters[std::string(name) + "_p99_ms"] = at(0.99);
+  state.counters[std::string(name) + "_max_ms"] = latencies.back();
+}
+
+void BM_StopToResetByteOfTheRunningHub(benchmark::State& state) {
+  const std::chrono::milliseconds period(state.range(0));
+  auto controller = ServedGrbl::start(kSpeedFactor);
+  if (!controller) {
+    state.SkipWithError("the simulated controller could not be served");
+    return;
+  }
+  hub::testing::RunningHub hub({"--reseau", controller->address()}, {"LANG=en_US.UTF-8", "COMPUTERNAME=atelier"});
+  const Device device(hub, "bench-stop");
+  if (!hub.started() || !device.make_idle()) {
+    state.SkipWithError("the hub did not reach its controller");
+    return;
+  }
+
+  const platform::SocketAddress address = platform::SocketAddress::loopback_v4(hub.port());
+  const std::string poll_request =
+      "GET /hub/v1/status HTTP/1.1\r\nHost: hub\r\nAuthorization: " + hub.bearer() + "\r\n\r\n";
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> polls{0};
+  std::atomic<std::int64_t> failed_polls{0};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < kPollers; ++i) {
+    pollers.emplace_back([&, i] {
+      auto next = Clock::now() + period * i / kPollers;
+      while (!done) {
+        if (period > 0ms) {
+          std::this_thread::sleep_until(next);
+          next += period;
+        }
+        (hub::bench::one_request(address, poll_request) < 0 ? failed_polls : polls).fetch_add(1);
+      }
+    });
+  }
+
+  const std::string body = job_body();
+  std::vector<double> to_reset_ms;
+  std::vector<double> answer_ms;
+  for (auto _ : state) {
+    if (const auto failure = start_streaming(device, body)) {
+      state.SkipWithError(failure->c_str());
+      break;
+    }
+    const auto asked = Clock::now();
+    const auto answer = device.send("POST", "/hub/v1/stop");
+    const auto answered = Clock::now();
+    const auto reset = controller->reset_since(asked, 5s);
+    if (answer.status != 200 || !reset) {
+      state.SkipWithError("the stop did not reach the controller");
+      break;
+    }
+    const double seconds = std::chrono::duration<double>(*reset - asked).count();
+    state.SetIterationTime(seconds);
+    to_reset_ms.push_back(seconds * 1000);
+    answer_ms.push_back(std::chrono::duration<double, std::milli>(answered - asked).count());
+    if (!device.status_until(job_ended)) {
+      state.SkipWithError("the job did not end after the stop");
+      break;
+    }
+  }
+  done = true;
+  for (auto& poller : pollers) poller.join();
+
+  report(state, to_reset_ms, "reset");
+  report(state, answer_ms, "answer");
+  state.counters["polls"] = static_cast<double>(polls.load());
+  state.counters["failed_polls"] = static_cast<double>(failed_polls.load());
+}
+
+BENCHMARK(BM_StopToResetByteOfTheRunningHub)
+    ->ArgName("poll_every_ms")
+    ->Arg(0)
+    ->Arg(50)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vemro::bench::sized(200, 3));
+
+}  // namespace
+}  // namespace vemro::system_bench
