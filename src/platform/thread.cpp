@@ -24,15 +24,18 @@ std::string system_name(std::string_view name) {
 
 IoResult<std::thread> start_thread(std::string_view name, std::move_only_function<void()> body) {
   try {
-    // The body waits until the thread carries its name, and the name is in
-    // place once this returns: both the thread itself and an observer see it.
+    // The thread names itself (naming another thread goes through a file
+    // of /proc, a cost paid by every connection of the hub's server), and
+    // the name is in place once this returns: both the thread itself and
+    // an observer see it.
     auto named = std::make_shared<std::latch>(1);
-    std::thread thread([named, body = std::move(body)]() mutable {
-      named->wait();
+    std::thread thread([named, name = system_name(name), body = std::move(body)]() mutable {
+      ::pthread_setname_np(::pthread_self(), name.c_str());
+      named->count_down();
+      named.reset();
       body();
     });
-    ::pthread_setname_np(thread.native_handle(), system_name(name).c_str());
-    named->count_down();
+    named->wait();
     return thread;
   } catch (const std::system_error& error) {
     return std::unexpected(io_error_from_errno(error.code().value()));
