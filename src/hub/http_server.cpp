@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "hub/access.hpp"
@@ -39,6 +43,10 @@ constexpr milliseconds kDrainDeadline{1'000};
 constexpr std::size_t kJoinedWrite = 64 * 1024;
 constexpr milliseconds kAcceptWait{20};
 constexpr milliseconds kAcceptErrorPause{100};
+// A request thread that has served its connection waits this long for the
+// next one before it ends: clients that poll reuse the threads instead of
+// paying for a new one (its start, its end, the switches) each request.
+constexpr milliseconds kRequestThreadLinger{2'000};
 
 Clock::time_point deadline_for(std::uint64_t bytes) {
   return Clock::now() + kIoTimeout + milliseconds(bytes * 1000 / kMinBytesPerSecond);
@@ -173,18 +181,56 @@ struct HttpServer::Shared {
   std::atomic<bool> stop{false};
   std::atomic<unsigned> running{0};       // request threads started and not finished
   std::atomic<unsigned> stop_running{0};  // the same for the threads kept for the stop
+
+  // Request threads waiting for their next connection, and the connections
+  // handed to them: never more connections than waiting threads.
+  std::mutex handover_mutex;
+  std::condition_variable handed_over;
+  unsigned waiting = 0;                        // under handover_mutex
+  std::deque<platform::Accepted> connections;  // under handover_mutex
 };
 
 namespace {
 
+// Hands the connection to a request thread that waits for one; false
+// when none waits.
+bool hand_over(HttpServer::Shared& shared, platform::Accepted& accepted) {
+  {
+    std::lock_guard lock(shared.handover_mutex);
+    if (shared.waiting <= shared.connections.size()) return false;
+    shared.connections.push_back(std::move(accepted));
+  }
+  shared.handed_over.notify_one();
+  return true;
+}
+
+// The next connection handed over within the linger time, if any; the
+// thread then counts as waiting no more.
+std::optional<platform::Accepted> next_connection(HttpServer::Shared& shared) {
+  std::unique_lock lock(shared.handover_mutex);
+  ++shared.waiting;
+  shared.handed_over.wait_for(lock, kRequestThreadLinger,
+                              [&] { return !shared.connections.empty() || shared.stop.load(); });
+  --shared.waiting;
+  if (shared.connections.empty()) return std::nullopt;
+  platform::Accepted next = std::move(shared.connections.front());
+  shared.connections.pop_front();
+  return next;
+}
+
 // Starts a request thread that owns the connection; the count goes down
-// when it ends, or at once if it cannot start.
+// when it ends, or at once if it cannot start. A thread of the normal lane
+// serves the connections handed over to it afterwards, until none comes.
 void start_request_thread(const std::shared_ptr<HttpServer::Shared>& shared, std::atomic<unsigned>& count,
                           platform::Accepted accepted, Lane lane) {
   ++count;
   auto thread =
       platform::start_thread("vemro-hub-requete", [shared, &count, lane, accepted = std::move(accepted)]() mutable {
-        handle_connection(*shared->state, std::move(accepted.stream), accepted.peer, lane);
+        std::optional<platform::Accepted> connection = std::move(accepted);
+        while (connection) {
+          handle_connection(*shared->state, std::move(connection->stream), connection->peer, lane);
+          connection = lane == Lane::Normal ? next_connection(*shared) : std::nullopt;
+        }
         --count;
       });
   if (thread) {
@@ -201,6 +247,7 @@ void accept_loop(const std::shared_ptr<HttpServer::Shared>& shared, platform::Tc
       if (accepted.error().kind != platform::IoKind::WouldBlock) std::this_thread::sleep_for(kAcceptErrorPause);
       continue;
     }
+    if (hand_over(*shared, *accepted)) continue;
     if (shared->running.load() < kMaxRequestThreads) {
       start_request_thread(shared, shared->running, std::move(*accepted), Lane::Normal);
     } else if (shared->stop_running.load() < kStopRoom) {
@@ -217,6 +264,11 @@ HttpServer::HttpServer(platform::SocketAddress local, std::shared_ptr<Shared> sh
 
 HttpServer::~HttpServer() {
   shared_->stop.store(true);
+  {
+    // Taken so that no waiting thread misses the news.
+    std::lock_guard lock(shared_->handover_mutex);
+  }
+  shared_->handed_over.notify_all();
   if (accept_thread_.joinable()) accept_thread_.join();
 }
 

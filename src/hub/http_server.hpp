@@ -13,8 +13,10 @@ class HubState;
 }
 
 // The hub's HTTP/1.1 server: one listener, the accept thread
-// "vemro-hub-ecoute", and one short-lived "vemro-hub-requete" thread per
-// connection, at most 64 at once. Each connection carries one request and
+// "vemro-hub-ecoute", and "vemro-hub-requete" threads, at most 64 at once,
+// each serving one connection at a time; a thread that has served one
+// waits a moment for the next before it ends, so that polling clients do
+// not start a thread per request. Each connection carries one request and
 // its answer; there is no keep-alive, chunked coding or TLS.
 //
 // A slow or hostile peer cannot starve the hub: every request has an
