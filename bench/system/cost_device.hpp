@@ -16,6 +16,9 @@
 
 namespace vemro::system_bench {
 
+// The environment of the measured hubs: English texts, a fixed host name.
+inline const hub::testing::Environment kHubEnvironment = {"LANG=en_US.UTF-8", "COMPUTERNAME=atelier"};
+
 class Device {
  public:
   using Clock = std::chrono::steady_clock;

@@ -8,17 +8,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cost_device.hpp"
 #include "cost_process_usage.hpp"
-#include "hub/loopback_clients.hpp"
+#include "cost_status_pollers.hpp"
 #include "smoke.hpp"
 
 namespace vemro::system_bench {
@@ -35,7 +33,7 @@ const auto kWindow = vemro::bench::sized<std::chrono::milliseconds>(10s, 500ms);
 
 void BM_IdleHubOnTheSimulatedController(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
-  hub::testing::RunningHub hub({"--virtuelle"}, {"LANG=en_US.UTF-8", "COMPUTERNAME=atelier"});
+  hub::testing::RunningHub hub({"--virtuelle"}, kHubEnvironment);
   const Device device(hub, "bench-idle");
   const pid_t pid = child_named("vemro-hub");
   const bool connected = hub.started() && device.status_until([](const nlohmann::json& s) {
@@ -47,24 +45,7 @@ void BM_IdleHubOnTheSimulatedController(benchmark::State& state) {
   }
   std::this_thread::sleep_for(kSettle);
 
-  const platform::SocketAddress address = platform::SocketAddress::loopback_v4(hub.port());
-  const std::string poll_request =
-      "GET /hub/v1/status HTTP/1.1\r\nHost: hub\r\nAuthorization: " + hub.bearer() + "\r\n\r\n";
-  std::atomic<bool> done{false};
-  std::atomic<std::int64_t> polls{0};
-  std::atomic<std::int64_t> failed_polls{0};
-  std::vector<std::thread> pollers;
-  for (int i = 0; i < clients; ++i) {
-    pollers.emplace_back([&, i] {
-      // Spread over the period, as independent clients are.
-      auto next = Clock::now() + kPollPeriod * i / clients;
-      while (!done) {
-        std::this_thread::sleep_until(next);
-        next += kPollPeriod;
-        (hub::bench::one_request(address, poll_request) < 0 ? failed_polls : polls).fetch_add(1);
-      }
-    });
-  }
+  StatusPollers pollers(hub.port(), hub.bearer(), clients, kPollPeriod);
 
   double resident_mib = 0;
   double cpu_percent = 0;
@@ -82,13 +63,12 @@ void BM_IdleHubOnTheSimulatedController(benchmark::State& state) {
     resident_mib = after->resident_mib;
     cpu_percent = (after->cpu_seconds - before->cpu_seconds) / seconds * 100;
   }
-  done = true;
-  for (auto& poller : pollers) poller.join();
+  pollers.stop();
 
   state.counters["resident_MiB"] = resident_mib;
   state.counters["cpu_percent"] = cpu_percent;
-  state.counters["polls"] = static_cast<double>(polls.load());
-  state.counters["failed_polls"] = static_cast<double>(failed_polls.load());
+  state.counters["polls"] = static_cast<double>(pollers.answered());
+  state.counters["failed_polls"] = static_cast<double>(pollers.failed());
 }
 
 BENCHMARK(BM_IdleHubOnTheSimulatedController)

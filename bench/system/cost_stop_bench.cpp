@@ -13,19 +13,17 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cost_device.hpp"
 #include "cost_served_grbl.hpp"
-#include "hub/loopback_clients.hpp"
+#include "cost_status_pollers.hpp"
 #include "smoke.hpp"
 
 namespace vemro::system_bench {
@@ -85,32 +83,14 @@ void BM_StopToResetByteOfTheRunningHub(benchmark::State& state) {
     state.SkipWithError("the simulated controller could not be served");
     return;
   }
-  hub::testing::RunningHub hub({"--reseau", controller->address()}, {"LANG=en_US.UTF-8", "COMPUTERNAME=atelier"});
+  hub::testing::RunningHub hub({"--reseau", controller->address()}, kHubEnvironment);
   const Device device(hub, "bench-stop");
   if (!hub.started() || !device.make_idle()) {
     state.SkipWithError("the hub did not reach its controller");
     return;
   }
 
-  const platform::SocketAddress address = platform::SocketAddress::loopback_v4(hub.port());
-  const std::string poll_request =
-      "GET /hub/v1/status HTTP/1.1\r\nHost: hub\r\nAuthorization: " + hub.bearer() + "\r\n\r\n";
-  std::atomic<bool> done{false};
-  std::atomic<std::int64_t> polls{0};
-  std::atomic<std::int64_t> failed_polls{0};
-  std::vector<std::thread> pollers;
-  for (int i = 0; i < kPollers; ++i) {
-    pollers.emplace_back([&, i] {
-      auto next = Clock::now() + period * i / kPollers;
-      while (!done) {
-        if (period > 0ms) {
-          std::this_thread::sleep_until(next);
-          next += period;
-        }
-        (hub::bench::one_request(address, poll_request) < 0 ? failed_polls : polls).fetch_add(1);
-      }
-    });
-  }
+  StatusPollers pollers(hub.port(), hub.bearer(), kPollers, period);
 
   const std::string body = job_body();
   std::vector<double> to_reset_ms;
@@ -137,13 +117,12 @@ void BM_StopToResetByteOfTheRunningHub(benchmark::State& state) {
       break;
     }
   }
-  done = true;
-  for (auto& poller : pollers) poller.join();
+  pollers.stop();
 
   report(state, to_reset_ms, "reset");
   report(state, answer_ms, "answer");
-  state.counters["polls"] = static_cast<double>(polls.load());
-  state.counters["failed_polls"] = static_cast<double>(failed_polls.load());
+  state.counters["polls"] = static_cast<double>(pollers.answered());
+  state.counters["failed_polls"] = static_cast<double>(pollers.failed());
 }
 
 BENCHMARK(BM_StopToResetByteOfTheRunningHub)
