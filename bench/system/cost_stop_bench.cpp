@@ -65,7 +65,12 @@ std::optional<std::string> start_streaming(const Device& device, const std::stri
   return std::nullopt;
 }
 
-bool job_ended(const json& status) { return status.is_object() && !status["job"].is_object(); }
+// The job has ended for the controller and for the queue (which learns it
+// at the next refresh of the machine's state).
+bool job_ended(const json& status) {
+  return status.is_object() && !status["job"].is_object() && status["hub"].is_object() &&
+         status["hub"]["owner"].is_null();
+}
 
 void report(benchmark::State& state, std::vector<double>& latencies, const char* name) {
   if (latencies.empty()) return;
