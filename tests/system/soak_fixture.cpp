@@ -1,0 +1,646 @@
+#include "system/soak_fixture.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "codec/profile_json.hpp"
+#include "hub/hub_process.hpp"
+#include "hub/raw_client.hpp"
+#include "platform/tcp_listener.hpp"
+#include "platform/tcp_stream.hpp"
+#include "virtual/duet_sim.hpp"
+#include "virtual/setup_from_profile.hpp"
+#include "virtual/virtual_machine.hpp"
+
+namespace vemro::soak {
+
+using virt::operator+;
+using virt::operator-;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using profiles::Firmware;
+
+Firmware firmware_of(ControllerKind kind) {
+  switch (kind) {
+    case ControllerKind::Grbl: return Firmware::grbl;
+    case ControllerKind::GrblHal: return Firmware::grbl_hal;
+    case ControllerKind::FluidNc: return Firmware::fluid_nc;
+    case ControllerKind::Marlin: return Firmware::marlin;
+    case ControllerKind::Smoothieware: return Firmware::smoothieware;
+    case ControllerKind::Duet: return Firmware::duet_rrf;
+  }
+  return Firmware::grbl;
+}
+
+// ---- The controller's side ----
+
+constexpr int kReadWaitMs = 1;
+// Simulated milliseconds per real one: the fastest a simulated machine
+// runs in the hub. Motion still takes time, so the hub sees the machine
+// run, and counts it.
+constexpr double kSpeedFactor = 1000;
+// At most this much simulated time at once, so that the trace ring (65536
+// segments) never wraps between two reads of it when a thread was late.
+constexpr double kMaxStepMs = 20'000;
+constexpr double kSliceMs = 5;
+
+// Real time since `last` (then now), as simulated milliseconds.
+double simulated_since(Clock::time_point& last) {
+  const auto now = Clock::now();
+  const double real_ms = std::chrono::duration<double, std::milli>(now - last).count();
+  last = now;
+  return std::min(real_ms * kSpeedFactor, kMaxStepMs);
+}
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::optional<std::uint64_t> session_key;
+  std::string body;
+};
+
+// One HTTP request out of `pending`, when it is whole.
+std::optional<Request> take_request(std::string& pending) {
+  const std::size_t end = pending.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  const std::string head = pending.substr(0, end);
+  std::size_t length = 0;
+  std::optional<std::uint64_t> key;
+  std::istringstream lines(head);
+  std::string line;
+  std::getline(lines, line);
+  std::istringstream first(line);
+  Request request;
+  first >> request.method >> request.target;
+  while (std::getline(lines, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string value = line.substr(line.find_first_not_of(' ', colon + 1));
+    if (name == "content-length") length = std::stoul(value);
+    if (name == "x-session-key") key = std::stoull(value);
+  }
+  if (pending.size() < end + 4 + length) return std::nullopt;
+  request.session_key = key;
+  request.body = pending.substr(end + 4, length);
+  pending.erase(0, end + 4 + length);
+  return request;
+}
+
+}  // namespace
+
+struct ServedController::Impl {
+  explicit Impl(ControllerKind kind) : kind(kind) {
+    auto built = virt::VirtualMachine::build(virt::setup_from_profile(soak_profile(kind)),
+                                             virt::sim_kind_for(firmware_of(kind)));
+    if (!built) return;
+    core = std::make_unique<virt::CncSim>(std::move(built->core));
+    serial = std::move(built->serial);
+    if (kind == ControllerKind::Duet) {
+      // As the board's own firmware does: the motion core takes orders at once.
+      core->input("$X\n");
+      core->execute_lines();
+      core->take_output();
+    }
+    auto bound = platform::TcpListener::bind(platform::SocketAddress::loopback_v4(0));
+    if (!bound) return;
+    listener = std::move(*bound);
+    port = listener.local_address()->port;
+    threads.emplace_back([this] { accept_loop(); });
+    if (kind == ControllerKind::Duet) threads.emplace_back([this] { duet_clock(); });
+  }
+
+  ~Impl() {
+    stopping = true;
+    std::lock_guard lock(threads_mutex);
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  // Whether nothing can change before the next request; under `mutex`.
+  bool at_rest() const {
+    if (!virt::core_at_rest(*core)) return false;
+    return kind != ControllerKind::Duet || (!board.job_path && board.queue.empty() && !board.pending);
+  }
+
+  // Lets the real time since `last` pass, a thousand times faster, in
+  // slices; the time left once everything is at rest is not simulated: it
+  // would change nothing, and only cost. Under `mutex`.
+  void run_since(Clock::time_point& last) {
+    double left = simulated_since(last);
+    do {
+      const double slice = std::min(left, kSliceMs);
+      if (kind == ControllerKind::Duet) {
+        board.run_for(*core, slice);
+      } else {
+        serial.run_for(*core, slice);
+      }
+      left -= slice;
+    } while (left > 0 && !at_rest());
+  }
+
+  // Reads the trace's new segments into the record; under `mutex`.
+  void read_trace() {
+    const virt::TraceSlice slice = core->trace.since(trace_index);
+    if (slice.trimmed) lost = true;
+    for (const virt::TraceSegment& segment : slice.segments) {
+      if (segment.kind == virt::TraceKind::Feed || segment.kind == virt::TraceKind::Rapid) {
+        moves.push_back(segment.to - segment.from);
+      }
+    }
+    trace_index = core->trace.end_index();
+  }
+
+  void accept_loop() {
+    while (!stopping) {
+      auto accepted = listener.accept(5);
+      if (!accepted) continue;
+      std::lock_guard lock(threads_mutex);
+      if (stopping) return;
+      threads.emplace_back([this, stream = std::move(accepted->stream)]() mutable {
+        if (kind == ControllerKind::Duet) {
+          serve_http(std::move(stream));
+        } else {
+          serve_serial(std::move(stream));
+        }
+      });
+    }
+  }
+
+  // A serial-line controller: what arrives goes in, the simulation runs to
+  // rest, what it wrote goes out.
+  void serve_serial(platform::TcpStream stream) {
+    {
+      std::lock_guard lock(mutex);
+      if (connections++ > 0) serial.on_connect(*core);
+    }
+    stream.set_read_timeout(kReadWaitMs);
+    (void)stream.set_nodelay(true);
+    char buffer[65536];
+    auto last = Clock::now();
+    while (!stopping) {
+      auto count = stream.read(std::span(reinterpret_cast<std::uint8_t*>(buffer), sizeof buffer));
+      if (count && *count == 0) return;
+      if (!count && count.error().kind != platform::IoKind::TimedOut) return;
+      std::string out;
+      {
+        std::lock_guard lock(mutex);
+        if (count) serial.input(*core, std::string_view(buffer, *count));
+        run_since(last);
+        out = serial.take_output(*core);
+        read_trace();
+      }
+      if (!out.empty() && !stream.write_all(out)) return;
+    }
+  }
+
+  // The Duet board's HTTP interface, request after request.
+  void serve_http(platform::TcpStream stream) {
+    stream.set_read_timeout(20);
+    std::string pending;
+    char buffer[65536];
+    while (!stopping) {
+      if (auto request = take_request(pending)) {
+        std::optional<virt::DuetSimAnswer> answer;
+        {
+          std::lock_guard lock(mutex);
+          answer = board.handle_http(*core, request->method, request->target, request->session_key, request->body);
+          read_trace();
+        }
+        if (!answer) return;  // restarting: no answer
+        const std::string reply =
+            fmt::format("HTTP/1.1 {} OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}", answer->status,
+                        answer->content_type, answer->body.size(), answer->body);
+        if (!stream.write_all(reply)) return;
+        continue;
+      }
+      auto count = stream.read(std::span(reinterpret_cast<std::uint8_t*>(buffer), sizeof buffer));
+      if (count && *count == 0) return;
+      if (!count && count.error().kind != platform::IoKind::TimedOut) return;
+      if (count) pending.append(buffer, *count);
+    }
+  }
+
+  // The board's own time.
+  void duet_clock() {
+    auto last = Clock::now();
+    while (!stopping) {
+      {
+        std::lock_guard lock(mutex);
+        run_since(last);
+        read_trace();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  const ControllerKind kind;
+  platform::TcpListener listener;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mutex;  // the simulation and the record
+  std::unique_ptr<virt::CncSim> core;
+  virt::SerialSim serial;
+  virt::DuetSim board{""};
+  int connections = 0;
+  std::uint64_t trace_index = 0;
+  std::vector<virt::Vec3> moves;
+  bool lost = false;
+  std::uint64_t lines_at_start = 0;
+  virt::Vec3 position_at_start{};
+
+  std::mutex threads_mutex;  // taken after `mutex` never
+  std::list<std::thread> threads;
+};
+
+std::string_view kind_name(ControllerKind kind) {
+  switch (kind) {
+    case ControllerKind::Grbl: return "GRBL";
+    case ControllerKind::GrblHal: return "grblHAL";
+    case ControllerKind::FluidNc: return "FluidNC";
+    case ControllerKind::Marlin: return "Marlin";
+    case ControllerKind::Smoothieware: return "Smoothieware";
+    case ControllerKind::Duet: return "Duet";
+  }
+  return "";
+}
+
+profiles::DeviceProfile soak_profile(ControllerKind kind) {
+  auto profile = profiles::DeviceProfile::for_firmware(firmware_of(kind));
+  profile.name = fmt::format("Soak {}", kind_name(kind));
+  if (kind == ControllerKind::Duet) {
+    profile.connection = profiles::Connection{profiles::Connection::Http{"127.0.0.1", profiles::Secret{}}};
+  } else {
+    profile.connection = profiles::Connection{profiles::Connection::Tcp{"127.0.0.1", 23}};
+  }
+  return profile;
+}
+
+SoakJob make_soak_job(std::size_t moves, std::uint32_t seed) {
+  SoakJob job;
+  job.gcode.reserve(moves * 24 + 64);
+  job.gcode += "G21 G91\nG1 F6000\n";
+  job.lines = 2;
+  std::uint32_t state = seed | 1u;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  virt::Vec3 at{};
+  job.moves.reserve(moves);
+  for (std::size_t i = 0; i < moves; ++i) {
+    virt::Vec3 step{};
+    for (int axis = 0; axis < 2; ++axis) {
+      // 1/8 to 2 mm, toward the start once 8 mm away.
+      const double size = static_cast<double>(1 + next() % 16) / 8;
+      const bool down = at[axis] > 0 ? (at[axis] >= 8 || next() % 2 == 0) : (at[axis] > -8 && next() % 2 == 0);
+      step[axis] = down ? -size : size;
+    }
+    at = at + step;
+    job.moves.push_back(step);
+    job.gcode += fmt::format("G1 X{:.3f} Y{:.3f}\n", step[0], step[1]);
+    ++job.lines;
+  }
+  job.total = at;
+  return job;
+}
+
+ServedController::ServedController(ControllerKind kind) : impl_(std::make_unique<Impl>(kind)) {}
+ServedController::~ServedController() = default;
+
+bool ServedController::serving() const { return impl_->core && impl_->port != 0; }
+
+std::string ServedController::address() const { return fmt::format("127.0.0.1:{}", impl_->port); }
+
+void ServedController::start_recording() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->read_trace();
+  impl_->moves.clear();
+  impl_->lost = false;
+  impl_->lines_at_start = impl_->core->lines_executed;
+  impl_->position_at_start = impl_->core->position;
+}
+
+std::size_t ServedController::moves_recorded() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->moves.size();
+}
+
+ControllerRecord ServedController::record() const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->read_trace();
+  return ControllerRecord{impl_->moves, impl_->lost, impl_->core->lines_executed - impl_->lines_at_start,
+                          impl_->core->position - impl_->position_at_start};
+}
+
+std::optional<std::uint64_t> resident_kib(int pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The process of the hub program that this process started.
+int hub_child_pid() {
+  const std::string program = std::filesystem::weakly_canonical(VEMRO_HUB_PROGRAM).string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    int parent = -1;
+    while (std::getline(status, line)) {
+      if (line.starts_with("PPid:")) parent = std::stoi(line.substr(5));
+    }
+    if (parent != ::getpid()) continue;
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path() / "exe", error).string() == program) return std::stoi(name);
+  }
+  return -1;
+}
+
+// A paired device of the hub.
+class Device {
+ public:
+  Device(const hub::testing::RunningHub& hub, std::string id) : hub_(hub), id_(std::move(id)) {}
+
+  hub::testing::Reply send(std::string_view method, std::string_view target, std::string_view body = {}) const {
+    return hub::testing::round_trip(
+        hub_.port(), hub::testing::request_text(
+                         method, target,
+                         {{"Authorization", hub_.bearer()}, {"X-Vemro-Device", id_}, {"X-Vemro-Client", id_}}, body));
+  }
+  json call(std::string_view op, const json& args = json::object()) const {
+    return json::parse(send("POST", "/hub/v1/call", json{{"op", op}, {"args", args}}.dump()).body, nullptr, false);
+  }
+  json get(std::string_view target) const { return json::parse(send("GET", target).body, nullptr, false); }
+
+  // Polls the status until `done` holds, at most `limit`; the last status.
+  json status_until(const std::function<bool(const json&)>& done, std::chrono::milliseconds limit) const {
+    const auto end = Clock::now() + limit;
+    json status = get("/hub/v1/status");
+    while (!done(status) && Clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      status = get("/hub/v1/status");
+    }
+    return status;
+  }
+
+ private:
+  const hub::testing::RunningHub& hub_;
+  std::string id_;
+};
+
+bool is_text(const json& value, std::string_view text) { return value.is_string() && value.get<std::string>() == text; }
+
+// Devices polling status and view, each on a thread of its own.
+class Pollers {
+ public:
+  Pollers(const hub::testing::RunningHub& hub, int count, int period_ms) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, &hub, i, period_ms] {
+        const Device device(hub, fmt::format("poll-{:02}", i));
+        for (int turn = 0; !stopping_; ++turn) {
+          const auto reply = device.send("GET", turn % 2 == 0 ? "/hub/v1/status" : "/hub/v1/view");
+          const json body = json::parse(reply.body, nullptr, false);
+          if (reply.status == 200 && body.is_object()) {
+            ++good_;
+          } else if (bad_++ == 0) {
+            std::lock_guard lock(mutex_);
+            first_bad_ = fmt::format("{}\n{}", reply.head, reply.body.substr(0, 300));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+        }
+      });
+    }
+  }
+  ~Pollers() { stop(); }
+
+  void stop() {
+    stopping_ = true;
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  std::uint64_t good() const { return good_; }
+  std::uint64_t bad() const { return bad_; }
+  std::string first_bad() const {
+    std::lock_guard lock(mutex_);
+    return first_bad_;
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> good_{0};
+  std::atomic<std::uint64_t> bad_{0};
+  mutable std::mutex mutex_;
+  std::string first_bad_;
+  std::vector<std::thread> threads_;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// The lines of every file under `folder`.
+std::vector<std::string> lines_under(const std::filesystem::path& folder) {
+  std::vector<std::string> lines;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+    if (!entry.is_regular_file()) continue;
+    std::istringstream text(read_file(entry.path()));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string first_file_under(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+    if (entry.is_regular_file()) return read_file(entry.path());
+  }
+  return {};
+}
+
+}  // namespace
+
+SoakOutcome run_soak(const SoakSettings& settings) {
+  SoakOutcome outcome;
+  const auto fail = [&outcome](std::string text) {
+    outcome.failure = std::move(text);
+    return std::move(outcome);
+  };
+  outcome.job = make_soak_job(settings.moves, 32);
+
+  ServedController controller(settings.kind);
+  if (!controller.serving()) return fail("the simulated controller could not be served");
+  const hub::testing::TempFolder folder;
+  folder.write("machine.json", codec::machine_file_text(soak_profile(settings.kind)));
+  hub::testing::RunningHub hub({"--reseau", controller.address(), "--profil", (folder.path() / "machine.json").string()},
+                               {"LANG=en_US.UTF-8", "COMPUTERNAME=atelier"});
+  if (!hub.started()) return fail("the hub did not start");
+  const int pid = hub_child_pid();
+
+  const Device owner(hub, "owner");
+  json status = owner.status_until(
+      [](const json& s) { return is_text(s["link"], "connected") && s["state"].is_string(); }, 20s);
+  if (!is_text(status["link"], "connected")) return fail("not connected: " + status.dump());
+  if (!is_text(status["state"], "idle")) {
+    (void)owner.call("unlock");
+    status = owner.status_until([](const json& s) { return is_text(s["state"], "idle"); }, 10s);
+    if (!is_text(status["state"], "idle")) return fail("not idle: " + status.dump());
+  }
+  controller.start_recording();
+
+  const auto queued =
+      owner.send("POST", "/hub/v1/jobs", json{{"file", "soak.nc"}, {"gcode", outcome.job.gcode}}.dump());
+  if (queued.status != 202) return fail("job refused: " + queued.body);
+  const json id = json::parse(queued.body, nullptr, false)["id"];
+
+  Pollers pollers(hub, settings.pollers, settings.poll_period_ms);
+  const json number = owner.call("ask", {{"action", "start_job"}})["result"]["id"];
+  const auto started_at = Clock::now();
+  const auto started = owner.send("POST", fmt::format("/hub/v1/jobs/{}/start", id.dump()),
+                                  json{{"confirmation", number}}.dump());
+  if (started.status != 200) return fail("job not started: " + started.body);
+
+  // The job ends when the queue no longer shows it running.
+  const auto limit = started_at + std::chrono::seconds(settings.timeout_s);
+  bool ended = false;
+  while (!ended && Clock::now() < limit) {
+    const double progress = static_cast<double>(controller.moves_recorded()) / static_cast<double>(settings.moves);
+    if (const auto rss = pid > 0 ? resident_kib(pid) : std::nullopt) outcome.memory.push_back({progress, *rss});
+    std::this_thread::sleep_for(100ms);
+    const json queue = owner.get("/hub/v1/jobs")["jobs"];
+    ended = queue.is_array() && !queue.empty() && !is_text(queue[0]["state"], "running") &&
+            !is_text(queue[0]["state"], "queued");
+  }
+  outcome.job_seconds = std::chrono::duration<double>(Clock::now() - started_at).count();
+  pollers.stop();
+  outcome.polls = pollers.good();
+  outcome.bad_polls = pollers.bad();
+  outcome.first_bad_poll = pollers.first_bad();
+  outcome.controller = controller.record();
+  outcome.final_status = owner.get("/hub/v1/status").dump();
+  if (!ended) return fail(fmt::format("the job did not end within {} s", settings.timeout_s));
+
+  // The journal and the counters are written as the job ends; the counter
+  // file may follow the journal's end line by a turn of the session.
+  const auto written_by = Clock::now() + 5s;
+  do {
+    outcome.journal_lines = lines_under(hub.data() / "journal");
+    outcome.counter_text = first_file_under(hub.data() / "Compteurs");
+    if (outcome.journal_lines.size() >= 2 && !outcome.counter_text.empty()) break;
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < written_by);
+  return outcome;
+}
+
+namespace {
+
+// The first place where the executed moves differ from the job's.
+std::optional<std::string> first_difference(const std::vector<virt::Vec3>& executed,
+                                            const std::vector<virt::Vec3>& planned) {
+  const std::size_t common = std::min(executed.size(), planned.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (executed[i] != planned[i]) {
+      return fmt::format("move {} executed as ({}, {}, {}), planned as ({}, {}, {})", i, executed[i][0],
+                         executed[i][1], executed[i][2], planned[i][0], planned[i][1], planned[i][2]);
+    }
+  }
+  if (executed.size() != planned.size()) {
+    return fmt::format("{} moves executed, {} planned", executed.size(), planned.size());
+  }
+  return std::nullopt;
+}
+
+void judge_journal(const SoakOutcome& outcome, std::vector<std::string>& problems) {
+  if (outcome.journal_lines.size() != 2) {
+    problems.push_back(fmt::format("journal of {} lines, not 2: {}", outcome.journal_lines.size(),
+                                   fmt::join(outcome.journal_lines, "\n")));
+    return;
+  }
+  const json start = json::parse(outcome.journal_lines[0], nullptr, false);
+  const json end = json::parse(outcome.journal_lines[1], nullptr, false);
+  const json lines = outcome.job.lines;
+  if (!is_text(start["event"], "start") || !is_text(start["file"], "soak.nc") || start["lines"] != lines) {
+    problems.push_back("journal start line: " + outcome.journal_lines[0]);
+  }
+  if (!is_text(end["event"], "end") || end["job"] != start["job"] || end["lines"] != lines ||
+      end["lines_done"] != lines) {
+    problems.push_back("journal end line: " + outcome.journal_lines[1]);
+  }
+}
+
+void judge_counter(const SoakOutcome& outcome, std::vector<std::string>& problems) {
+  const json counter = json::parse(outcome.counter_text, nullptr, false);
+  const double machine_s = counter.is_object() ? counter.value("machine_s", -1.0) : -1.0;
+  const double spindle_s = counter.is_object() ? counter.value("spindle_s", -1.0) : -1.0;
+  if (machine_s <= 0 || machine_s > outcome.job_seconds + 1 || spindle_s != 0) {
+    problems.push_back(fmt::format("counter after a job of {:.1f} s: {}", outcome.job_seconds, outcome.counter_text));
+  }
+}
+
+void judge_memory(const SoakOutcome& outcome, std::uint64_t slack_kib, std::vector<std::string>& problems) {
+  const auto warm = std::find_if(outcome.memory.begin(), outcome.memory.end(),
+                                 [](const MemorySample& s) { return s.progress >= 0.25; });
+  if (warm == outcome.memory.end()) {
+    problems.push_back("the hub's memory was not sampled once a quarter of the job was done");
+    return;
+  }
+  std::uint64_t highest = warm->rss_kib;
+  for (auto s = warm; s != outcome.memory.end(); ++s) highest = std::max(highest, s->rss_kib);
+  if (highest - warm->rss_kib > slack_kib) {
+    problems.push_back(fmt::format("resident memory grew from {} KiB to {} KiB while the job ran", warm->rss_kib,
+                                   highest));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> soak_problems(const SoakOutcome& outcome, std::uint64_t memory_slack_kib) {
+  std::vector<std::string> problems;
+  const ControllerRecord& done = outcome.controller;
+  if (done.lost) problems.push_back("the controller's trace wrapped before it was read");
+  if (auto difference = first_difference(done.moves, outcome.job.moves)) problems.push_back(*difference);
+  if (done.travelled != outcome.job.total) {
+    problems.push_back(fmt::format("travelled ({}, {}, {}), planned ({}, {}, {})", done.travelled[0],
+                                   done.travelled[1], done.travelled[2], outcome.job.total[0], outcome.job.total[1],
+                                   outcome.job.total[2]));
+  }
+  if (outcome.polls == 0) problems.push_back("no poll was answered");
+  if (outcome.bad_polls != 0) {
+    problems.push_back(fmt::format("{} polls failed, the first: {}", outcome.bad_polls, outcome.first_bad_poll));
+  }
+  judge_journal(outcome, problems);
+  judge_counter(outcome, problems);
+  judge_memory(outcome, memory_slack_kib, problems);
+  return problems;
+}
+
+}  // namespace vemro::soak

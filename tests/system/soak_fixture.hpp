@@ -1,0 +1,126 @@
+#pragma once
+
+// A long job through the running hub, as a workshop runs one: the hub
+// program reaches a simulated controller that the test serves on loopback
+// (a serial-line controller over TCP, a Duet board over HTTP), a device
+// submits and starts a job through the HTTP API, and many devices poll
+// status and view while it runs at the simulation's full speed. What the
+// controller executed, what the hub reported and what it kept on disk are
+// gathered for the caller to judge. Shared by the short soak among the
+// tests and the full one among the benchmarks; nothing here asserts.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "profiles/device_profile.hpp"
+#include "virtual/vec3.hpp"
+
+namespace vemro::soak {
+
+enum class ControllerKind : std::uint8_t { Grbl, GrblHal, FluidNc, Marlin, Smoothieware, Duet };
+
+inline constexpr ControllerKind kAllKinds[] = {ControllerKind::Grbl,   ControllerKind::GrblHal,
+                                               ControllerKind::FluidNc, ControllerKind::Marlin,
+                                               ControllerKind::Smoothieware, ControllerKind::Duet};
+
+std::string_view kind_name(ControllerKind kind);
+
+// The machine profile of a kind, reached over the network (TCP, or HTTP
+// for a Duet board) at the address that --reseau gives.
+profiles::DeviceProfile soak_profile(ControllerKind kind);
+
+// A job of relative straight moves, each by a distinct non-zero step of a
+// multiple of 1/8 mm (exact in binary, so positions add up exactly), that
+// wanders within 8 mm of where it starts.
+struct SoakJob {
+  std::string gcode;
+  std::size_t lines = 0;          // lines of the text
+  std::vector<virt::Vec3> moves;  // the step of each move line, in order
+  virt::Vec3 total{};             // their sum
+};
+SoakJob make_soak_job(std::size_t moves, std::uint32_t seed);
+
+// What the simulated controller recorded since recording began.
+struct ControllerRecord {
+  std::vector<virt::Vec3> moves;  // the step of every move it executed, in order
+  bool lost = false;              // its trace was trimmed before it was read
+  std::uint64_t lines_executed = 0;
+  virt::Vec3 travelled{};  // where it stands against where it stood then, mm
+};
+
+// A simulated controller of a kind served on a loopback port, at a
+// thousand times real time. It takes every connection made to it.
+class ServedController {
+ public:
+  explicit ServedController(ControllerKind kind);
+  ~ServedController();
+  ServedController(const ServedController&) = delete;
+  ServedController& operator=(const ServedController&) = delete;
+
+  bool serving() const;
+  // "127.0.0.1:<port>", for --reseau.
+  std::string address() const;
+  // Forgets what was recorded: the record starts afresh from here.
+  void start_recording();
+  std::size_t moves_recorded() const;
+  ControllerRecord record() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct SoakSettings {
+  ControllerKind kind = ControllerKind::Grbl;
+  std::size_t moves = 2000;
+  int pollers = 32;
+  int poll_period_ms = 50;
+  int timeout_s = 60;  // for the whole job
+};
+
+// Resident memory of the hub, sampled while the job ran.
+struct MemorySample {
+  double progress = 0;  // fraction of the job's moves executed then
+  std::uint64_t rss_kib = 0;
+};
+
+struct SoakOutcome {
+  std::optional<std::string> failure;  // set when the run could not go to its end
+  SoakJob job;
+  ControllerRecord controller;
+  double job_seconds = 0;  // from the start request to the job's end
+  // Polls answered with 200 and a JSON object, and the others.
+  std::uint64_t polls = 0;
+  std::uint64_t bad_polls = 0;
+  std::string first_bad_poll;
+  // The hub's own figures after the job.
+  std::string final_status;                // GET /hub/v1/status
+  std::vector<std::string> journal_lines;  // the journal file's lines
+  std::string counter_text;                // the machine's counter file
+  std::vector<MemorySample> memory;
+};
+
+// Runs the whole soak once: serves the controller, starts the hub on it,
+// makes it ready, submits and starts the job, polls, waits for the end and
+// gathers the record.
+SoakOutcome run_soak(const SoakSettings& settings);
+
+// What is wrong with a soak that went to its end, each in a sentence:
+// every move executed once and in order against the job, the position
+// reached, polls all answered, the journal's start and end lines, the
+// counter's machine time within the job's time and no spindle time, and
+// resident memory flat (within `memory_slack_kib` of where it was when a
+// quarter of the job was done). Empty when all is right.
+std::vector<std::string> soak_problems(const SoakOutcome& outcome, std::uint64_t memory_slack_kib);
+
+// The hub's resident memory in KiB (VmRSS of /proc/<pid>/status); none
+// when it cannot be read.
+std::optional<std::uint64_t> resident_kib(int pid);
+
+}  // namespace vemro::soak

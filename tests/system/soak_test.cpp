@@ -1,0 +1,26 @@
+// A short soak of the running hub on each kind of simulated controller:
+// a job of a few thousand moves at full simulated speed while 32 devices
+// poll. The controller must have executed every move once and in order,
+// the hub must report and keep the job's end and counters, and its
+// resident memory must not grow while the job runs.
+
+#include <gtest/gtest.h>
+
+#include "system/soak_fixture.hpp"
+
+namespace vemro::soak {
+namespace {
+
+class Soak : public ::testing::TestWithParam<ControllerKind> {};
+
+TEST_P(Soak, EveryMoveOnceInOrderWithTheJournalCountersAndMemoryRight) {
+  const SoakOutcome outcome = run_soak({.kind = GetParam(), .moves = 2000, .pollers = 32, .poll_period_ms = 50});
+  ASSERT_FALSE(outcome.failure) << *outcome.failure << "\nstatus: " << outcome.final_status;
+  for (const std::string& problem : soak_problems(outcome, 4096)) ADD_FAILURE() << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachController, Soak, ::testing::ValuesIn(kAllKinds),
+                         [](const auto& info) { return std::string(kind_name(info.param)); });
+
+}  // namespace
+}  // namespace vemro::soak
