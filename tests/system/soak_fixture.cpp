@@ -54,21 +54,17 @@ Firmware firmware_of(ControllerKind kind) {
 // ---- The controller's side ----
 
 constexpr int kReadWaitMs = 1;
-// Simulated milliseconds per real one: the fastest a simulated machine
-// runs in the hub. Motion still takes time, so the hub sees the machine
-// run, and counts it.
-constexpr double kSpeedFactor = 1000;
 // At most this much simulated time at once, so that the trace ring (65536
 // segments) never wraps between two reads of it when a thread was late.
 constexpr double kMaxStepMs = 20'000;
 constexpr double kSliceMs = 5;
 
 // Real time since `last` (then now), as simulated milliseconds.
-double simulated_since(Clock::time_point& last) {
+double simulated_since(Clock::time_point& last, double speed_factor) {
   const auto now = Clock::now();
   const double real_ms = std::chrono::duration<double, std::milli>(now - last).count();
   last = now;
-  return std::min(real_ms * kSpeedFactor, kMaxStepMs);
+  return std::min(real_ms * speed_factor, kMaxStepMs);
 }
 
 struct Request {
@@ -110,7 +106,7 @@ std::optional<Request> take_request(std::string& pending) {
 }  // namespace
 
 struct ServedController::Impl {
-  explicit Impl(ControllerKind kind) : kind(kind) {
+  Impl(ControllerKind kind, double speed_factor) : kind(kind), speed_factor(speed_factor) {
     auto built = virt::VirtualMachine::build(virt::setup_from_profile(soak_profile(kind)),
                                              virt::sim_kind_for(firmware_of(kind)));
     if (!built) return;
@@ -142,11 +138,11 @@ struct ServedController::Impl {
     return kind != ControllerKind::Duet || (!board.job_path && board.queue.empty() && !board.pending);
   }
 
-  // Lets the real time since `last` pass, a thousand times faster, in
+  // Lets the real time since `last` pass, `speed_factor` times faster, in
   // slices; the time left once everything is at rest is not simulated: it
   // would change nothing, and only cost. Under `mutex`.
   void run_since(Clock::time_point& last) {
-    double left = simulated_since(last);
+    double left = simulated_since(last, speed_factor);
     do {
       const double slice = std::min(left, kSliceMs);
       if (kind == ControllerKind::Duet) {
@@ -254,6 +250,7 @@ struct ServedController::Impl {
   }
 
   const ControllerKind kind;
+  const double speed_factor;
   platform::TcpListener listener;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
@@ -288,6 +285,8 @@ std::string_view kind_name(ControllerKind kind) {
 profiles::DeviceProfile soak_profile(ControllerKind kind) {
   auto profile = profiles::DeviceProfile::for_firmware(firmware_of(kind));
   profile.name = fmt::format("Soak {}", kind_name(kind));
+  // Brisk moves: a short job still runs long enough in simulated time.
+  profile.acceleration = {1000, 1000, 1000};
   if (kind == ControllerKind::Duet) {
     profile.connection = profiles::Connection{profiles::Connection::Http{"127.0.0.1", profiles::Secret{}}};
   } else {
@@ -325,7 +324,8 @@ SoakJob make_soak_job(std::size_t moves, std::uint32_t seed) {
   return job;
 }
 
-ServedController::ServedController(ControllerKind kind) : impl_(std::make_unique<Impl>(kind)) {}
+ServedController::ServedController(ControllerKind kind, double speed_factor)
+    : impl_(std::make_unique<Impl>(kind, speed_factor)) {}
 ServedController::~ServedController() = default;
 
 bool ServedController::serving() const { return impl_->core && impl_->port != 0; }
@@ -383,6 +383,17 @@ int hub_child_pid() {
   return -1;
 }
 
+// The hub's environment. A hub built with AddressSanitizer keeps freed
+// memory aside for a while (its quarantine), which would hide from its
+// resident size what it really holds; its first ASAN_OPTIONS, which is
+// the one it reads, turns that off.
+hub::testing::Environment hub_environment() {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  return {"LANG=en_US.UTF-8", "COMPUTERNAME=atelier",
+          fmt::format("ASAN_OPTIONS={}{}quarantine_size_mb=0", inherited ? inherited : "",
+                      inherited && *inherited ? ":" : "")};
+}
+
 // A paired device of the hub.
 class Device {
  public:
@@ -426,8 +437,8 @@ class Pollers {
         const Device device(hub, fmt::format("poll-{:02}", i));
         for (int turn = 0; !stopping_; ++turn) {
           const auto reply = device.send("GET", turn % 2 == 0 ? "/hub/v1/status" : "/hub/v1/view");
-          const json body = json::parse(reply.body, nullptr, false);
-          if (reply.status == 200 && body.is_object()) {
+          // A whole object; what it says is the hub's own tests' concern.
+          if (reply.status == 200 && reply.body.starts_with('{') && reply.body.ends_with('}')) {
             ++good_;
           } else if (bad_++ == 0) {
             std::lock_guard lock(mutex_);
@@ -497,12 +508,12 @@ SoakOutcome run_soak(const SoakSettings& settings) {
   };
   outcome.job = make_soak_job(settings.moves, 32);
 
-  ServedController controller(settings.kind);
+  ServedController controller(settings.kind, settings.speed_factor);
   if (!controller.serving()) return fail("the simulated controller could not be served");
   const hub::testing::TempFolder folder;
   folder.write("machine.json", codec::machine_file_text(soak_profile(settings.kind)));
   hub::testing::RunningHub hub({"--reseau", controller.address(), "--profil", (folder.path() / "machine.json").string()},
-                               {"LANG=en_US.UTF-8", "COMPUTERNAME=atelier"});
+                               hub_environment());
   if (!hub.started()) return fail("the hub did not start");
   const int pid = hub_child_pid();
 
@@ -616,8 +627,10 @@ void judge_memory(const SoakOutcome& outcome, std::uint64_t slack_kib, std::vect
   std::uint64_t highest = warm->rss_kib;
   for (auto s = warm; s != outcome.memory.end(); ++s) highest = std::max(highest, s->rss_kib);
   if (highest - warm->rss_kib > slack_kib) {
-    problems.push_back(fmt::format("resident memory grew from {} KiB to {} KiB while the job ran", warm->rss_kib,
-                                   highest));
+    std::vector<std::string> samples;
+    for (const MemorySample& s : outcome.memory) samples.push_back(fmt::format("{:.0f} %: {}", s.progress * 100, s.rss_kib));
+    problems.push_back(fmt::format("resident memory grew from {} KiB to {} KiB while the job ran ({})", warm->rss_kib,
+                                   highest, fmt::join(samples, ", ")));
   }
 }
 

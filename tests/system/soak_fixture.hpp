@@ -53,11 +53,12 @@ struct ControllerRecord {
   virt::Vec3 travelled{};  // where it stands against where it stood then, mm
 };
 
-// A simulated controller of a kind served on a loopback port, at a
-// thousand times real time. It takes every connection made to it.
+// A simulated controller of a kind served on a loopback port, its time
+// running `speed_factor` times faster than real time (while it has work).
+// It takes every connection made to it.
 class ServedController {
  public:
-  explicit ServedController(ControllerKind kind);
+  ServedController(ControllerKind kind, double speed_factor);
   ~ServedController();
   ServedController(const ServedController&) = delete;
   ServedController& operator=(const ServedController&) = delete;
@@ -79,6 +80,11 @@ class ServedController {
 struct SoakSettings {
   ControllerKind kind = ControllerKind::Grbl;
   std::size_t moves = 2000;
+  // Simulated time per real time: 1000 is the fastest the hub's own
+  // simulated machines run. Each simulated 5 ms costs a step of the
+  // simulation, so a lower factor costs less; the job must still last long
+  // enough in real time for the hub to see the machine run, and count it.
+  double speed_factor = 1000;
   int pollers = 32;
   int poll_period_ms = 50;
   int timeout_s = 60;  // for the whole job

@@ -1,8 +1,8 @@
 // A short soak of the running hub on each kind of simulated controller:
-// a job of a few thousand moves at full simulated speed while 32 devices
-// poll. The controller must have executed every move once and in order,
-// the hub must report and keep the job's end and counters, and its
-// resident memory must not grow while the job runs.
+// a job of 1500 moves while 32 devices poll. The controller must have
+// executed every move once and in order, the hub must report and keep the
+// job's end and counters, and its resident memory must not grow while the
+// job runs. The full soak is bench/system/soak_bench.cpp.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,10 @@ namespace {
 class Soak : public ::testing::TestWithParam<ControllerKind> {};
 
 TEST_P(Soak, EveryMoveOnceInOrderWithTheJournalCountersAndMemoryRight) {
-  const SoakOutcome outcome = run_soak({.kind = GetParam(), .moves = 2000, .pollers = 32, .poll_period_ms = 50});
+  // The machine, 30 times faster than real time, still sets the pace under
+  // the sanitizers, so that the hub sees it run.
+  const SoakOutcome outcome = run_soak(
+      {.kind = GetParam(), .moves = 1500, .speed_factor = 30, .pollers = 32, .poll_period_ms = 100});
   ASSERT_FALSE(outcome.failure) << *outcome.failure << "\nstatus: " << outcome.final_status;
   for (const std::string& problem : soak_problems(outcome, 4096)) ADD_FAILURE() << problem;
 }
