@@ -21,12 +21,18 @@ namespace {
 std::size_t moves_for(ControllerKind kind) {
   const bool line_at_a_time =
       kind == ControllerKind::Marlin || kind == ControllerKind::Smoothieware || kind == ControllerKind::Duet;
-  return bench::sized<std::size_t>(line_at_a_time ? 50'000 : 1'000'000, 300);
+  return bench::sized<std::size_t>(line_at_a_time ? 50'000 : 1'000'000, 500);
 }
 
 void soak(benchmark::State& state, ControllerKind kind) {
-  const SoakSettings settings{
-      .kind = kind, .moves = moves_for(kind), .pollers = 32, .poll_period_ms = 50, .timeout_s = 1800};
+  // Among the tests, as the short soak does: slow enough that the machine
+  // sets the pace under the sanitizers.
+  const SoakSettings settings{.kind = kind,
+                              .moves = moves_for(kind),
+                              .speed_factor = bench::sized(1000.0, 30.0),
+                              .pollers = 32,
+                              .poll_period_ms = bench::sized(50, 100),
+                              .timeout_s = 1800};
   for (auto _ : state) {
     const SoakOutcome outcome = run_soak(settings);
     if (outcome.failure) {

@@ -122,14 +122,15 @@ struct ServedController::Impl {
     if (!bound) return;
     listener = std::move(*bound);
     port = listener.local_address()->port;
-    threads.emplace_back([this] { accept_loop(); });
-    if (kind == ControllerKind::Duet) threads.emplace_back([this] { duet_clock(); });
+    acceptor = std::thread([this] { accept_loop(); });
+    if (kind == ControllerKind::Duet) board_clock = std::thread([this] { duet_clock(); });
   }
 
   ~Impl() {
     stopping = true;
-    std::lock_guard lock(threads_mutex);
-    for (std::thread& thread : threads) thread.join();
+    if (acceptor.joinable()) acceptor.join();
+    if (board_clock.joinable()) board_clock.join();
+    for (std::thread& connection : connections) connection.join();
   }
 
   // Whether nothing can change before the next request; under `mutex`.
@@ -170,9 +171,7 @@ struct ServedController::Impl {
     while (!stopping) {
       auto accepted = listener.accept(5);
       if (!accepted) continue;
-      std::lock_guard lock(threads_mutex);
-      if (stopping) return;
-      threads.emplace_back([this, stream = std::move(accepted->stream)]() mutable {
+      connections.emplace_back([this, stream = std::move(accepted->stream)]() mutable {
         if (kind == ControllerKind::Duet) {
           serve_http(std::move(stream));
         } else {
@@ -182,12 +181,12 @@ struct ServedController::Impl {
     }
   }
 
-  // A serial-line controller: what arrives goes in, the simulation runs to
-  // rest, what it wrote goes out.
+  // A serial-line controller: what arrives goes in, simulated time passes,
+  // what it wrote goes out.
   void serve_serial(platform::TcpStream stream) {
     {
       std::lock_guard lock(mutex);
-      if (connections++ > 0) serial.on_connect(*core);
+      if (connections_made++ > 0) serial.on_connect(*core);
     }
     stream.set_read_timeout(kReadWaitMs);
     (void)stream.set_nodelay(true);
@@ -259,15 +258,16 @@ struct ServedController::Impl {
   std::unique_ptr<virt::CncSim> core;
   virt::SerialSim serial;
   virt::DuetSim board{""};
-  int connections = 0;
+  int connections_made = 0;
   std::uint64_t trace_index = 0;
   std::vector<virt::Vec3> moves;
   bool lost = false;
   std::uint64_t lines_at_start = 0;
   virt::Vec3 position_at_start{};
 
-  std::mutex threads_mutex;  // taken after `mutex` never
-  std::list<std::thread> threads;
+  std::thread acceptor;
+  std::thread board_clock;            // the Duet board's
+  std::list<std::thread> connections;  // touched by the acceptor, then the destructor
 };
 
 std::string_view kind_name(ControllerKind kind) {
