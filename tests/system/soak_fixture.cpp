@@ -350,7 +350,7 @@ ControllerRecord ServedController::record() const {
   std::lock_guard lock(impl_->mutex);
   impl_->read_trace();
   return ControllerRecord{impl_->moves, impl_->lost, impl_->core->lines_executed - impl_->lines_at_start,
-                          impl_->core->position - impl_->position_at_start};
+                          impl_->core->position, impl_->core->position - impl_->position_at_start};
 }
 
 std::optional<std::uint64_t> resident_kib(int pid) {
@@ -574,6 +574,9 @@ SoakOutcome run_soak(const SoakSettings& settings) {
 
 namespace {
 
+// Marlin reports positions to 2 decimals.
+constexpr double kShownPrecision = 0.0051;
+
 // The first place where the executed moves differ from the job's.
 std::optional<std::string> first_difference(const std::vector<virt::Vec3>& executed,
                                             const std::vector<virt::Vec3>& planned) {
@@ -645,6 +648,15 @@ std::vector<std::string> soak_problems(const SoakOutcome& outcome, std::uint64_t
     problems.push_back(fmt::format("travelled ({}, {}, {}), planned ({}, {}, {})", done.travelled[0],
                                    done.travelled[1], done.travelled[2], outcome.job.total[0], outcome.job.total[1],
                                    outcome.job.total[2]));
+  }
+  const json shown = json::parse(outcome.final_status, nullptr, false)["machine"];
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (!shown.is_array() || shown.size() != 3 || !shown[axis].is_number() ||
+        std::abs(shown[axis].get<double>() - done.position[axis]) > kShownPrecision) {
+      problems.push_back(fmt::format("the hub shows the machine at {}, the controller stands at ({}, {}, {})",
+                                     shown.dump(), done.position[0], done.position[1], done.position[2]));
+      break;
+    }
   }
   if (outcome.polls == 0) problems.push_back("no poll was answered");
   if (outcome.bad_polls != 0) {

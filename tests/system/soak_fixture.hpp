@@ -50,7 +50,8 @@ struct ControllerRecord {
   std::vector<virt::Vec3> moves;  // the step of every move it executed, in order
   bool lost = false;              // its trace was trimmed before it was read
   std::uint64_t lines_executed = 0;
-  virt::Vec3 travelled{};  // where it stands against where it stood then, mm
+  virt::Vec3 position{};   // where it stands, machine millimetres
+  virt::Vec3 travelled{};  // where it stands against where it stood then
 };
 
 // A simulated controller of a kind served on a loopback port, its time
@@ -119,7 +120,8 @@ SoakOutcome run_soak(const SoakSettings& settings);
 
 // What is wrong with a soak that went to its end, each in a sentence:
 // every move executed once and in order against the job, the position
-// reached, polls all answered, the journal's start and end lines, the
+// reached (and shown by the hub, to the board's 2 decimals at least),
+// polls all answered, the journal's start and end lines, the
 // counter's machine time within the job's time and no spindle time, and
 // resident memory flat (within `memory_slack_kib` of where it was when a
 // quarter of the job was done). Empty when all is right.
