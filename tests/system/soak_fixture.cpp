@@ -57,6 +57,8 @@ constexpr int kReadWaitMs = 1;
 // At most this much simulated time at once, so that the trace ring (65536
 // segments) never wraps between two reads of it when a thread was late.
 constexpr double kMaxStepMs = 20'000;
+// Time runs in the simulators' own step, so that the run can stop as soon
+// as everything is at rest.
 constexpr double kSliceMs = 5;
 
 // Real time since `last` (then now), as simulated milliseconds.
@@ -222,9 +224,8 @@ struct ServedController::Impl {
           read_trace();
         }
         if (!answer) return;  // restarting: no answer
-        const std::string reply =
-            fmt::format("HTTP/1.1 {} OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}", answer->status,
-                        answer->content_type, answer->body.size(), answer->body);
+        const std::string reply = fmt::format("HTTP/1.1 {} OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}",
+                                              answer->status, answer->content_type, answer->body.size(), answer->body);
         if (!stream.write_all(reply)) return;
         continue;
       }
@@ -266,7 +267,7 @@ struct ServedController::Impl {
   virt::Vec3 position_at_start{};
 
   std::thread acceptor;
-  std::thread board_clock;            // the Duet board's
+  std::thread board_clock;             // the Duet board's
   std::list<std::thread> connections;  // touched by the acceptor, then the destructor
 };
 
@@ -512,14 +513,14 @@ SoakOutcome run_soak(const SoakSettings& settings) {
   if (!controller.serving()) return fail("the simulated controller could not be served");
   const hub::testing::TempFolder folder;
   folder.write("machine.json", codec::machine_file_text(soak_profile(settings.kind)));
-  hub::testing::RunningHub hub({"--reseau", controller.address(), "--profil", (folder.path() / "machine.json").string()},
-                               hub_environment());
+  hub::testing::RunningHub hub(
+      {"--reseau", controller.address(), "--profil", (folder.path() / "machine.json").string()}, hub_environment());
   if (!hub.started()) return fail("the hub did not start");
   const int pid = hub_child_pid();
 
   const Device owner(hub, "owner");
-  json status = owner.status_until(
-      [](const json& s) { return is_text(s["link"], "connected") && s["state"].is_string(); }, 20s);
+  json status =
+      owner.status_until([](const json& s) { return is_text(s["link"], "connected") && s["state"].is_string(); }, 20s);
   if (!is_text(status["link"], "connected")) return fail("not connected: " + status.dump());
   if (!is_text(status["state"], "idle")) {
     (void)owner.call("unlock");
@@ -536,8 +537,8 @@ SoakOutcome run_soak(const SoakSettings& settings) {
   Pollers pollers(hub, settings.pollers, settings.poll_period_ms);
   const json number = owner.call("ask", {{"action", "start_job"}})["result"]["id"];
   const auto started_at = Clock::now();
-  const auto started = owner.send("POST", fmt::format("/hub/v1/jobs/{}/start", id.dump()),
-                                  json{{"confirmation", number}}.dump());
+  const auto started =
+      owner.send("POST", fmt::format("/hub/v1/jobs/{}/start", id.dump()), json{{"confirmation", number}}.dump());
   if (started.status != 200) return fail("job not started: " + started.body);
 
   // The job ends when the queue no longer shows it running.
@@ -583,8 +584,8 @@ std::optional<std::string> first_difference(const std::vector<virt::Vec3>& execu
   const std::size_t common = std::min(executed.size(), planned.size());
   for (std::size_t i = 0; i < common; ++i) {
     if (executed[i] != planned[i]) {
-      return fmt::format("move {} executed as ({}, {}, {}), planned as ({}, {}, {})", i, executed[i][0],
-                         executed[i][1], executed[i][2], planned[i][0], planned[i][1], planned[i][2]);
+      return fmt::format("move {} executed as ({}, {}, {}), planned as ({}, {}, {})", i, executed[i][0], executed[i][1],
+                         executed[i][2], planned[i][0], planned[i][1], planned[i][2]);
     }
   }
   if (executed.size() != planned.size()) {
@@ -631,7 +632,8 @@ void judge_memory(const SoakOutcome& outcome, std::uint64_t slack_kib, std::vect
   for (auto s = warm; s != outcome.memory.end(); ++s) highest = std::max(highest, s->rss_kib);
   if (highest - warm->rss_kib > slack_kib) {
     std::vector<std::string> samples;
-    for (const MemorySample& s : outcome.memory) samples.push_back(fmt::format("{:.0f} %: {}", s.progress * 100, s.rss_kib));
+    for (const MemorySample& s : outcome.memory)
+      samples.push_back(fmt::format("{:.0f} %: {}", s.progress * 100, s.rss_kib));
     problems.push_back(fmt::format("resident memory grew from {} KiB to {} KiB while the job ran ({})", warm->rss_kib,
                                    highest, fmt::join(samples, ", ")));
   }
@@ -645,8 +647,8 @@ std::vector<std::string> soak_problems(const SoakOutcome& outcome, std::uint64_t
   if (done.lost) problems.push_back("the controller's trace wrapped before it was read");
   if (auto difference = first_difference(done.moves, outcome.job.moves)) problems.push_back(*difference);
   if (done.travelled != outcome.job.total) {
-    problems.push_back(fmt::format("travelled ({}, {}, {}), planned ({}, {}, {})", done.travelled[0],
-                                   done.travelled[1], done.travelled[2], outcome.job.total[0], outcome.job.total[1],
+    problems.push_back(fmt::format("travelled ({}, {}, {}), planned ({}, {}, {})", done.travelled[0], done.travelled[1],
+                                   done.travelled[2], outcome.job.total[0], outcome.job.total[1],
                                    outcome.job.total[2]));
   }
   const json shown = json::parse(outcome.final_status, nullptr, false)["machine"];

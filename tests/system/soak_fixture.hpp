@@ -24,8 +24,8 @@ namespace vemro::soak {
 
 enum class ControllerKind : std::uint8_t { Grbl, GrblHal, FluidNc, Marlin, Smoothieware, Duet };
 
-inline constexpr ControllerKind kAllKinds[] = {ControllerKind::Grbl,   ControllerKind::GrblHal,
-                                               ControllerKind::FluidNc, ControllerKind::Marlin,
+inline constexpr ControllerKind kAllKinds[] = {ControllerKind::Grbl,         ControllerKind::GrblHal,
+                                               ControllerKind::FluidNc,      ControllerKind::Marlin,
                                                ControllerKind::Smoothieware, ControllerKind::Duet};
 
 std::string_view kind_name(ControllerKind kind);

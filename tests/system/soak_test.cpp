@@ -16,8 +16,8 @@ class Soak : public ::testing::TestWithParam<ControllerKind> {};
 TEST_P(Soak, EveryMoveOnceInOrderWithTheJournalCountersAndMemoryRight) {
   // The machine, 30 times faster than real time, still sets the pace under
   // the sanitizers, so that the hub sees it run.
-  const SoakOutcome outcome = run_soak(
-      {.kind = GetParam(), .moves = 1500, .speed_factor = 30, .pollers = 32, .poll_period_ms = 100});
+  const SoakOutcome outcome =
+      run_soak({.kind = GetParam(), .moves = 1500, .speed_factor = 30, .pollers = 32, .poll_period_ms = 100});
   ASSERT_FALSE(outcome.failure) << *outcome.failure << "\nstatus: " << outcome.final_status;
   for (const std::string& problem : soak_problems(outcome, 4096)) ADD_FAILURE() << problem;
 }
