@@ -384,6 +384,13 @@ int hub_child_pid() {
   return -1;
 }
 
+json object_of(std::string_view text) {
+  json value = json::parse(text, nullptr, false);
+  return value.is_object() ? value : json::object();
+}
+
+bool is_text(const json& value, std::string_view text) { return value.is_string() && value.get<std::string>() == text; }
+
 // The hub's environment. A hub built with AddressSanitizer keeps freed
 // memory aside for a while (its quarantine), which would hide from its
 // resident size what it really holds; its first ASAN_OPTIONS, which is
@@ -406,13 +413,15 @@ class Device {
                          method, target,
                          {{"Authorization", hub_.bearer()}, {"X-Vemro-Device", id_}, {"X-Vemro-Client", id_}}, body));
   }
+  // The answers as objects (an empty one for any other answer), which
+  // a caller may index freely.
   json call(std::string_view op, const json& args = json::object()) const {
-    return json::parse(send("POST", "/hub/v1/call", json{{"op", op}, {"args", args}}.dump()).body, nullptr, false);
+    return object_of(send("POST", "/hub/v1/call", json{{"op", op}, {"args", args}}.dump()).body);
   }
-  json get(std::string_view target) const { return json::parse(send("GET", target).body, nullptr, false); }
+  json get(std::string_view target) const { return object_of(send("GET", target).body); }
 
   // Polls the status until `done` holds, at most `limit`; the last status.
-  json status_until(const std::function<bool(const json&)>& done, std::chrono::milliseconds limit) const {
+  json status_until(const std::function<bool(json&)>& done, std::chrono::milliseconds limit) const {
     const auto end = Clock::now() + limit;
     json status = get("/hub/v1/status");
     while (!done(status) && Clock::now() < end) {
@@ -427,7 +436,21 @@ class Device {
   std::string id_;
 };
 
-bool is_text(const json& value, std::string_view text) { return value.is_string() && value.get<std::string>() == text; }
+// Marlin reports positions to 2 decimals.
+constexpr double kShownPrecision = 0.0051;
+
+// Whether a status shows the machine at `position`.
+bool shows_position(const json& status, const virt::Vec3& position) {
+  if (!status.is_object() || !status.contains("machine")) return false;
+  const json& shown = status.at("machine");
+  if (!shown.is_array() || shown.size() != 3) return false;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (!shown[axis].is_number() || std::abs(shown[axis].get<double>() - position[axis]) > kShownPrecision) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Devices polling status and view, each on a thread of its own.
 class Pollers {
@@ -520,11 +543,11 @@ SoakOutcome run_soak(const SoakSettings& settings) {
 
   const Device owner(hub, "owner");
   json status =
-      owner.status_until([](const json& s) { return is_text(s["link"], "connected") && s["state"].is_string(); }, 20s);
+      owner.status_until([](json& s) { return is_text(s["link"], "connected") && s["state"].is_string(); }, 20s);
   if (!is_text(status["link"], "connected")) return fail("not connected: " + status.dump());
   if (!is_text(status["state"], "idle")) {
     (void)owner.call("unlock");
-    status = owner.status_until([](const json& s) { return is_text(s["state"], "idle"); }, 10s);
+    status = owner.status_until([](json& s) { return is_text(s["state"], "idle"); }, 10s);
     if (!is_text(status["state"], "idle")) return fail("not idle: " + status.dump());
   }
   controller.start_recording();
@@ -532,7 +555,7 @@ SoakOutcome run_soak(const SoakSettings& settings) {
   const auto queued =
       owner.send("POST", "/hub/v1/jobs", json{{"file", "soak.nc"}, {"gcode", outcome.job.gcode}}.dump());
   if (queued.status != 202) return fail("job refused: " + queued.body);
-  const json id = json::parse(queued.body, nullptr, false)["id"];
+  const json id = object_of(queued.body)["id"];
 
   Pollers pollers(hub, settings.pollers, settings.poll_period_ms);
   const json number = owner.call("ask", {{"action", "start_job"}})["result"]["id"];
@@ -548,7 +571,7 @@ SoakOutcome run_soak(const SoakSettings& settings) {
     const double progress = static_cast<double>(controller.moves_recorded()) / static_cast<double>(settings.moves);
     if (const auto rss = pid > 0 ? resident_kib(pid) : std::nullopt) outcome.memory.push_back({progress, *rss});
     std::this_thread::sleep_for(100ms);
-    const json queue = owner.get("/hub/v1/jobs")["jobs"];
+    json queue = owner.get("/hub/v1/jobs")["jobs"];
     ended = queue.is_array() && !queue.empty() && !is_text(queue[0]["state"], "running") &&
             !is_text(queue[0]["state"], "queued");
   }
@@ -558,7 +581,10 @@ SoakOutcome run_soak(const SoakSettings& settings) {
   outcome.bad_polls = pollers.bad();
   outcome.first_bad_poll = pollers.first_bad();
   outcome.controller = controller.record();
-  outcome.final_status = owner.get("/hub/v1/status").dump();
+  // The hub shows where the machine stopped by its next status reports.
+  const virt::Vec3 stopped_at = outcome.controller.position;
+  outcome.final_status =
+      owner.status_until([&](json& status) { return shows_position(status, stopped_at); }, 3s).dump();
   if (!ended) return fail(fmt::format("the job did not end within {} s", settings.timeout_s));
 
   // The journal and the counters are written as the job ends; the counter
@@ -574,9 +600,6 @@ SoakOutcome run_soak(const SoakSettings& settings) {
 }
 
 namespace {
-
-// Marlin reports positions to 2 decimals.
-constexpr double kShownPrecision = 0.0051;
 
 // The first place where the executed moves differ from the job's.
 std::optional<std::string> first_difference(const std::vector<virt::Vec3>& executed,
@@ -600,8 +623,8 @@ void judge_journal(const SoakOutcome& outcome, std::vector<std::string>& problem
                                    fmt::join(outcome.journal_lines, "\n")));
     return;
   }
-  const json start = json::parse(outcome.journal_lines[0], nullptr, false);
-  const json end = json::parse(outcome.journal_lines[1], nullptr, false);
+  json start = object_of(outcome.journal_lines[0]);
+  json end = object_of(outcome.journal_lines[1]);
   const json lines = outcome.job.lines;
   if (!is_text(start["event"], "start") || !is_text(start["file"], "soak.nc") || start["lines"] != lines) {
     problems.push_back("journal start line: " + outcome.journal_lines[0]);
@@ -613,9 +636,9 @@ void judge_journal(const SoakOutcome& outcome, std::vector<std::string>& problem
 }
 
 void judge_counter(const SoakOutcome& outcome, std::vector<std::string>& problems) {
-  const json counter = json::parse(outcome.counter_text, nullptr, false);
-  const double machine_s = counter.is_object() ? counter.value("machine_s", -1.0) : -1.0;
-  const double spindle_s = counter.is_object() ? counter.value("spindle_s", -1.0) : -1.0;
+  const json counter = object_of(outcome.counter_text);
+  const double machine_s = counter.value("machine_s", -1.0);
+  const double spindle_s = counter.value("spindle_s", -1.0);
   if (machine_s <= 0 || machine_s > outcome.job_seconds + 1 || spindle_s != 0) {
     problems.push_back(fmt::format("counter after a job of {:.1f} s: {}", outcome.job_seconds, outcome.counter_text));
   }
@@ -651,14 +674,10 @@ std::vector<std::string> soak_problems(const SoakOutcome& outcome, std::uint64_t
                                    done.travelled[2], outcome.job.total[0], outcome.job.total[1],
                                    outcome.job.total[2]));
   }
-  const json shown = json::parse(outcome.final_status, nullptr, false)["machine"];
-  for (std::size_t axis = 0; axis < 3; ++axis) {
-    if (!shown.is_array() || shown.size() != 3 || !shown[axis].is_number() ||
-        std::abs(shown[axis].get<double>() - done.position[axis]) > kShownPrecision) {
-      problems.push_back(fmt::format("the hub shows the machine at {}, the controller stands at ({}, {}, {})",
-                                     shown.dump(), done.position[0], done.position[1], done.position[2]));
-      break;
-    }
+  json status = object_of(outcome.final_status);
+  if (!shows_position(status, done.position)) {
+    problems.push_back(fmt::format("the hub shows the machine at {}, the controller stands at ({}, {}, {})",
+                                   status["machine"].dump(), done.position[0], done.position[1], done.position[2]));
   }
   if (outcome.polls == 0) problems.push_back("no poll was answered");
   if (outcome.bad_polls != 0) {
