@@ -6,10 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "system/soak_fixture.hpp"
 
 namespace vemro::soak {
 namespace {
+
+// Under AddressSanitizer the hub's resident memory also holds the
+// sanitizer's per-thread caches and size classes, which grow with the
+// request threads the pollers keep alive and are never given back; the
+// optimised build holds to the tighter figure.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kMemorySlackKib = 16 * 1024;
+#else
+constexpr std::uint64_t kMemorySlackKib = 4 * 1024;
+#endif
 
 class Soak : public ::testing::TestWithParam<ControllerKind> {};
 
@@ -19,7 +31,7 @@ TEST_P(Soak, EveryMoveOnceInOrderWithTheJournalCountersAndMemoryRight) {
   const SoakOutcome outcome =
       run_soak({.kind = GetParam(), .moves = 1500, .speed_factor = 30, .pollers = 32, .poll_period_ms = 100});
   ASSERT_FALSE(outcome.failure) << *outcome.failure << "\nstatus: " << outcome.final_status;
-  for (const std::string& problem : soak_problems(outcome, 4096)) ADD_FAILURE() << problem;
+  for (const std::string& problem : soak_problems(outcome, kMemorySlackKib)) ADD_FAILURE() << problem;
 }
 
 INSTANTIATE_TEST_SUITE_P(EachController, Soak, ::testing::ValuesIn(kAllKinds),
