@@ -35,7 +35,7 @@ void BM_IdleHubOnTheSimulatedController(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   hub::testing::RunningHub hub({"--virtuelle"}, kHubEnvironment);
   const Device device(hub, "bench-idle");
-  const pid_t pid = child_named("vemro-hub");
+  const pid_t pid = hub.pid();
   const bool connected = hub.started() && device.status_until([](const nlohmann::json& s) {
     return s.is_object() && s["link"] == "connected" && s["state"].is_string();
   });

@@ -50,27 +50,4 @@ inline std::optional<ProcessUsage> process_usage(pid_t pid) {
   return usage;
 }
 
-// The one child process of this program with that command name (the
-// hub that a RunningHub started), or -1.
-inline pid_t child_named(const std::string& name) {
-  const std::string parent = std::to_string(::getpid());
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat;
-    std::getline(stat_file, stat);
-    const auto name_start = stat.find('(');
-    const auto name_end = stat.rfind(')');
-    if (name_start == std::string::npos || name_end == std::string::npos) continue;
-    std::istringstream rest(stat.substr(name_end + 1));
-    std::string state;
-    std::string ppid;
-    rest >> state >> ppid;
-    if (ppid == parent && stat.substr(name_start + 1, name_end - name_start - 1) == name) return std::stoi(pid);
-  }
-  return -1;
-}
-
 }  // namespace vemro::system_bench

@@ -63,6 +63,9 @@ class RunningHub {
 
   bool started() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
+  // The hub's process id (-1 when it could not be started), for tests that
+  // read what the process costs.
+  int pid() const { return pid_; }
   // The state folder: the one given with --donnees, else its own.
   const std::filesystem::path& data() const { return data_path_; }
   // The code kept in the state folder ("" when there is none).

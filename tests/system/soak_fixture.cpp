@@ -1,7 +1,5 @@
 #include "system/soak_fixture.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -365,25 +363,6 @@ std::optional<std::uint64_t> resident_kib(int pid) {
 
 namespace {
 
-// The process of the hub program that this process started.
-int hub_child_pid() {
-  const std::string program = std::filesystem::weakly_canonical(VEMRO_HUB_PROGRAM).string();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line;
-    int parent = -1;
-    while (std::getline(status, line)) {
-      if (line.starts_with("PPid:")) parent = std::stoi(line.substr(5));
-    }
-    if (parent != ::getpid()) continue;
-    std::error_code error;
-    if (std::filesystem::read_symlink(entry.path() / "exe", error).string() == program) return std::stoi(name);
-  }
-  return -1;
-}
-
 json object_of(std::string_view text) {
   json value = json::parse(text, nullptr, false);
   return value.is_object() ? value : json::object();
@@ -539,7 +518,7 @@ SoakOutcome run_soak(const SoakSettings& settings) {
   hub::testing::RunningHub hub(
       {"--reseau", controller.address(), "--profil", (folder.path() / "machine.json").string()}, hub_environment());
   if (!hub.started()) return fail("the hub did not start");
-  const int pid = hub_child_pid();
+  const int pid = hub.pid();
 
   const Device owner(hub, "owner");
   json status =
