@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hub_process.hpp"
+#include "paired_device.hpp"
 #include "raw_client.hpp"
 
 namespace vemro::hub {
@@ -23,37 +24,20 @@ using Clock = std::chrono::steady_clock;
 
 const testing::Environment kEnglish = {"LANG=en_US.UTF-8", "COMPUTERNAME=atelier"};
 
-// A paired device of the test hub.
-class Device {
+// A paired device of the test hub, whose waits must succeed.
+class Device : public testing::PairedDevice {
  public:
-  Device(const RunningHub& hub, std::string id, std::string name)
-      : hub_(hub), id_(std::move(id)), name_(std::move(name)) {}
+  using PairedDevice::PairedDevice;
 
-  Reply send(std::string_view method, std::string_view target, std::string_view body = {}) const {
-    return testing::round_trip(
-        hub_.port(), testing::request_text(
-                         method, target,
-                         {{"Authorization", hub_.bearer()}, {"X-Vemro-Device", id_}, {"X-Vemro-Client", name_}}, body));
-  }
-  Reply call(std::string_view op, const json& args = json::object()) const {
-    return send("POST", "/hub/v1/call", json{{"op", op}, {"args", args}}.dump());
-  }
   json result(std::string_view op, const json& args = json::object()) const {
     const Reply reply = call(op, args);
     EXPECT_EQ(reply.status, 200) << op << ": " << reply.body;
     return json::parse(reply.body, nullptr, false)["result"];
   }
   std::uint64_t ask(std::string_view action) const { return result("ask", {{"action", action}})["id"]; }
-  json get(std::string_view target) const { return json::parse(send("GET", target).body); }
 
-  // Polls the status until `done` holds, at most 20 s.
-  json status_until(const std::function<bool(const json&)>& done) const {
-    const auto limit = Clock::now() + 20s;
-    json status = get("/hub/v1/status");
-    while (!done(status) && Clock::now() < limit) {
-      std::this_thread::sleep_for(20ms);
-      status = get("/hub/v1/status");
-    }
+  json status_until(const std::function<bool(json&)>& done) const {
+    json status = PairedDevice::status_until(done);
     EXPECT_TRUE(done(status)) << status.dump();
     return status;
   }
@@ -64,11 +48,6 @@ class Device {
     (void)result("unlock");
     status_until([](const json& s) { return s["state"] == "idle"; });
   }
-
- private:
-  const RunningHub& hub_;
-  std::string id_;
-  std::string name_;
 };
 
 TEST(HubJobs, RunAJobFromOneDeviceThatTheOtherMayOnlyPauseOrStop) {

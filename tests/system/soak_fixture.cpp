@@ -18,6 +18,7 @@
 
 #include "codec/profile_json.hpp"
 #include "hub/hub_process.hpp"
+#include "hub/paired_device.hpp"
 #include "hub/raw_client.hpp"
 #include "platform/tcp_listener.hpp"
 #include "platform/tcp_stream.hpp"
@@ -363,11 +364,6 @@ std::optional<std::uint64_t> resident_kib(int pid) {
 
 namespace {
 
-json object_of(std::string_view text) {
-  json value = json::parse(text, nullptr, false);
-  return value.is_object() ? value : json::object();
-}
-
 bool is_text(const json& value, std::string_view text) { return value.is_string() && value.get<std::string>() == text; }
 
 // The hub's environment. A hub built with AddressSanitizer keeps freed
@@ -381,39 +377,8 @@ hub::testing::Environment hub_environment() {
                       inherited && *inherited ? ":" : "")};
 }
 
-// A paired device of the hub.
-class Device {
- public:
-  Device(const hub::testing::RunningHub& hub, std::string id) : hub_(hub), id_(std::move(id)) {}
-
-  hub::testing::Reply send(std::string_view method, std::string_view target, std::string_view body = {}) const {
-    return hub::testing::round_trip(
-        hub_.port(), hub::testing::request_text(
-                         method, target,
-                         {{"Authorization", hub_.bearer()}, {"X-Vemro-Device", id_}, {"X-Vemro-Client", id_}}, body));
-  }
-  // The answers as objects (an empty one for any other answer), which
-  // a caller may index freely.
-  json call(std::string_view op, const json& args = json::object()) const {
-    return object_of(send("POST", "/hub/v1/call", json{{"op", op}, {"args", args}}.dump()).body);
-  }
-  json get(std::string_view target) const { return object_of(send("GET", target).body); }
-
-  // Polls the status until `done` holds, at most `limit`; the last status.
-  json status_until(const std::function<bool(json&)>& done, std::chrono::milliseconds limit) const {
-    const auto end = Clock::now() + limit;
-    json status = get("/hub/v1/status");
-    while (!done(status) && Clock::now() < end) {
-      std::this_thread::sleep_for(20ms);
-      status = get("/hub/v1/status");
-    }
-    return status;
-  }
-
- private:
-  const hub::testing::RunningHub& hub_;
-  std::string id_;
-};
+using Device = hub::testing::PairedDevice;
+using hub::testing::object_of;
 
 // Marlin reports positions to 2 decimals.
 constexpr double kShownPrecision = 0.0051;
@@ -537,7 +502,7 @@ SoakOutcome run_soak(const SoakSettings& settings) {
   const json id = object_of(queued.body)["id"];
 
   Pollers pollers(hub, settings.pollers, settings.poll_period_ms);
-  const json number = owner.call("ask", {{"action", "start_job"}})["result"]["id"];
+  const json number = object_of(owner.call("ask", {{"action", "start_job"}}).body)["result"]["id"];
   const auto started_at = Clock::now();
   const auto started =
       owner.send("POST", fmt::format("/hub/v1/jobs/{}/start", id.dump()), json{{"confirmation", number}}.dump());
