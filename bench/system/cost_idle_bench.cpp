@@ -36,7 +36,7 @@ void BM_IdleHubOnTheSimulatedController(benchmark::State& state) {
   hub::testing::RunningHub hub({"--virtuelle"}, kHubEnvironment);
   const Device device(hub, "bench-idle");
   const pid_t pid = hub.pid();
-  const bool connected = hub.started() && device.status_until([](const nlohmann::json& s) {
+  const bool connected = hub.started() && device.reached([](const nlohmann::json& s) {
     return s.is_object() && s["link"] == "connected" && s["state"].is_string();
   });
   if (!connected || pid < 0) {

@@ -54,14 +54,14 @@ bool job_streams(const json& status) {
 // wrong otherwise.
 std::optional<std::string> start_streaming(const Device& device, const std::string& body) {
   if (!device.make_idle()) return "the controller is not idle: " + device.status().dump();
-  const json queued = device.send_json("POST", "/hub/v1/jobs", body);
+  const json queued = hub::testing::object_of(device.send("POST", "/hub/v1/jobs", body).body);
   if (!queued.contains("id")) return "the job was not queued: " + queued.dump();
-  const json asked = device.call("ask", {{"action", "start_job"}});
+  const json asked = hub::testing::object_of(device.call("ask", {{"action", "start_job"}}).body);
   if (!asked.contains("result")) return "no confirmation: " + asked.dump();
   const std::string start = "/hub/v1/jobs/" + std::to_string(queued["id"].get<std::uint64_t>()) + "/start";
   const auto started = device.send("POST", start, json{{"confirmation", asked["result"]["id"]}}.dump());
   if (started.status != 200) return "the job did not start: " + started.body;
-  if (!device.status_until(job_streams)) return "the job does not stream: " + device.status().dump();
+  if (!device.reached(job_streams)) return "the job does not stream: " + device.status().dump();
   return std::nullopt;
 }
 
@@ -117,7 +117,7 @@ void BM_StopToResetByteOfTheRunningHub(benchmark::State& state) {
     state.SetIterationTime(seconds);
     to_reset_ms.push_back(seconds * 1000);
     answer_ms.push_back(std::chrono::duration<double, std::milli>(answered - asked).count());
-    if (!device.status_until(job_ended)) {
+    if (!device.reached(job_ended)) {
       state.SkipWithError("the job did not end after the stop");
       break;
     }
