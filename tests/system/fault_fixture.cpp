@@ -285,17 +285,6 @@ json answer_of(const hub::testing::Reply& reply) {
 
 }  // namespace
 
-hub::testing::Reply Device::send(std::string_view method, std::string_view target, std::string_view body) const {
-  return hub::testing::round_trip(
-      hub_.port(),
-      hub::testing::request_text(
-          method, target, {{"Authorization", hub_.bearer()}, {"X-Vemro-Device", id_}, {"X-Vemro-Client", id_}}, body));
-}
-
-hub::testing::Reply Device::call(std::string_view op, const json& args) const {
-  return send("POST", "/hub/v1/call", json{{"op", op}, {"args", args}}.dump());
-}
-
 json Device::status() const { return answer_of(send("GET", "/hub/v1/status")); }
 
 json Device::view() const {

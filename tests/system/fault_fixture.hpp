@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hub/hub_process.hpp"
+#include "hub/paired_device.hpp"
 #include "hub/raw_client.hpp"
 #include "virtual/cnc_sim.hpp"
 
@@ -109,13 +110,11 @@ class GrblPeer {
   std::thread thread_;
 };
 
-// A paired device of a running hub.
-class Device {
+// A paired device of a running hub, whose status answers must be good.
+class Device : public hub::testing::PairedDevice {
  public:
-  Device(const hub::testing::RunningHub& hub, std::string id) : hub_(hub), id_(std::move(id)) {}
+  Device(const hub::testing::RunningHub& hub, std::string id) : PairedDevice(hub, std::move(id)) {}
 
-  hub::testing::Reply send(std::string_view method, std::string_view target, std::string_view body = {}) const;
-  hub::testing::Reply call(std::string_view op, const nlohmann::json& args = nlohmann::json::object()) const;
   nlohmann::json status() const;
   // Polls the status until `done` holds, at most 20 s.
   nlohmann::json status_until(const std::function<bool(const nlohmann::json&)>& done) const;
@@ -128,10 +127,6 @@ class Device {
   // Queues the job and starts it with a confirmation asked on this device;
   // the queue's id.
   std::uint64_t run_job(const nlohmann::json& job) const;
-
- private:
-  const hub::testing::RunningHub& hub_;
-  std::string id_;
 };
 
 // "G21 G90 G94", "G0 Z1", "G0 X0 Y0", then `moves` distinct lines
