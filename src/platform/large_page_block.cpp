@@ -12,7 +12,7 @@ void* allocate_large_page_block(bool large_pages) {
   void* area = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(area);
-  const auto block = (start + kLargePageBlock - 1) & ~(kLargePageBlock - 1);
+  const auto block = large_page_boundary(start);
   if (block > start) munmap(area, block - start);
   if (const auto end = start + mapped; end > block + kLargePageBlock) {
     munmap(reinterpret_cast<void*>(block + kLargePageBlock), end - block - kLargePageBlock);

@@ -1,11 +1,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vemro::platform {
 
 // The size of a large page, and of the blocks below.
 inline constexpr std::size_t kLargePageBlock = std::size_t{2} << 20;
+
+// The first address at or after `address` on a large page's boundary.
+constexpr std::uintptr_t large_page_boundary(std::uintptr_t address) {
+  return (address + kLargePageBlock - 1) & ~(std::uintptr_t{kLargePageBlock} - 1);
+}
 
 // A zero-filled block of kLargePageBlock bytes, aligned on its size; null
 // when the system has no memory left. With `large_pages` it is backed by a

@@ -21,7 +21,7 @@ constexpr std::size_t kLargeBlock = 4 * kLargePage;
 
 void advise_large_pages(char* data, std::size_t size) {
   if (size < kLargeBlock) return;
-  const auto first = (reinterpret_cast<std::uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
+  const auto first = large_page_boundary(reinterpret_cast<std::uintptr_t>(data));
   const auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLargePage - 1);
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
@@ -34,7 +34,7 @@ void* allocate_large(std::size_t bytes) {
   if (bytes < kLargeBlock) return ::operator new(bytes);
   if (bytes > SIZE_MAX - kLargePage - sizeof(void*)) throw std::bad_alloc();
   void* const raw = ::operator new(bytes + kLargePage + sizeof(void*));
-  const auto aligned = (reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*) + kLargePage - 1) & ~(kLargePage - 1);
+  const auto aligned = large_page_boundary(reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*));
   char* const block = reinterpret_cast<char*>(aligned);
   std::memcpy(block - sizeof(void*), &raw, sizeof(void*));
   advise_large_pages(block, bytes);
