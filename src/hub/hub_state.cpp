@@ -82,7 +82,12 @@ std::optional<profiles::DeviceProfile> HubState::take_pending_profile() {
   return std::exchange(*pending_profile_.lock(), std::nullopt);
 }
 
-bool HubState::job_running() { return service()->job_owner || job_shown(); }
+bool HubState::job_running() {
+  // The service part is let go before the live part is taken: these two
+  // never nest.
+  const bool owned = service()->job_owner.has_value();
+  return owned || job_shown();
+}
 
 bool HubState::job_shown() {
   const auto live = this->live();

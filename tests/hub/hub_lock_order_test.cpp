@@ -2,7 +2,8 @@
 // client commands hold the machine's station, each waiting for a session
 // that is busy, and a STOP arrives. Nothing may wait for the station but
 // the commands and the main loop's state build; the STOP answers at once
-// and cancels the command waiting in the queue.
+// and cancels the command waiting in the queue. And no operation holds the
+// service part while it waits for the live part.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -135,6 +137,50 @@ TEST(HubLockOrder, KeepsPollsAndTheStopFreeWhileCommandsHoldTheStation) {
   EXPECT_GT(polls.load(), kPollers);
   const double held_ms = std::chrono::duration<double, std::milli>(kSessionHeld).count();
   EXPECT_LT(slowest_poll_ms.load(), held_ms / 2) << "a poll waited for the station";
+}
+
+// The live part is held while each operation that reads it runs; another
+// thread takes the service part again and again meanwhile. An operation
+// that kept the service part while it waited for the live part would stop
+// that thread until the live part came free.
+TEST(HubLockOrder, HoldsNoServicePartWhileWaitingForTheLivePart) {
+  struct Case {
+    const char* name;
+    std::function<void(HubState&)> run;
+  };
+  const Case cases[] = {
+      {"job_running", [](HubState& state) { (void)state.job_running(); }},
+      {"put_profile",
+       [](HubState& state) { (void)service::put_profile(state, "Tablette", R"({"name":"R","firmware":"grbl"})"); }},
+      {"status", [](HubState& state) { (void)service::status(state, "tab"); }},
+      {"view", [](HubState& state) { (void)service::view(state, "tab", 0); }},
+      {"tick",
+       [](HubState& state) {
+         state.tick(nlohmann::json{{"link", "connected"}}, 1);
+       }},
+      {"set_profile",
+       [](HubState& state) { state.set_profile(profiles::DeviceProfile::builtin_3018(), std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    HubState state("Vemro Link", "Vemro Link", true, 1);
+    std::future<void> operation;
+    std::future<void> prober;
+    {
+      const auto live = state.live();
+      operation = std::async(std::launch::async, [&] { c.run(state); });
+      prober = std::async(std::launch::async, [&] {
+        const auto until = Clock::now() + 300ms;
+        while (Clock::now() < until) {
+          (void)state.service();
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+      EXPECT_EQ(prober.wait_for(5s), std::future_status::ready)
+          << c.name << " held the service part while it waited for the live part";
+    }
+    prober.get();
+    operation.get();
+  }
 }
 
 }  // namespace
