@@ -186,8 +186,10 @@ double unix_time_now();
 namespace vemro::service {
 
 // The machine object that stands for a link when none is up: the state of
-// a link that knows nothing yet, "link" "connecting", an empty "target"
-// and `error` (null without one).
+// a link that knows nothing yet with the station part of a new station for
+// the profile (no session, no facts, no interrupted job: that record is
+// read back when the machine's link opens), "link" "connecting", an empty
+// "target" and `error` (null without one).
 nlohmann::json machine_json(const profiles::DeviceProfile& profile, const std::optional<std::string>& error);
 
 }  // namespace vemro::service

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ranges>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "memory_machine.hpp"
@@ -186,6 +189,45 @@ TEST(HubState, ShowsTheMachineInformationWhileNoLinkIsUp) {
   EXPECT_FALSE(state.service()->job_owner);
   EXPECT_EQ(state.live()->machine()["error"], "cable");
   EXPECT_EQ(log_texts(state), std::vector<std::string>{});
+}
+
+// The keys of a link's state, then those its station adds.
+constexpr std::string_view kMachineKeys =
+    "link target virtual error state grbl_state moving machine work feed spindle_speed spindle flood mist "
+    "overrides pins job alarm home firmware message_box remote_job continuous_jog_supported keep_out version "
+    "silent continuous_jog tool wcs travel sd vacuum axis_homing tool_length tool_change tool_table tool_changer "
+    "console events incidents "
+    "probe grid position settings_findings settings_revision tool_setter settings_ready homing_enabled sd_card "
+    "sd_files interrupted";
+
+// The object that stands for a link while none is up holds every key of a
+// link's state, its station's included, so that clients find the tool
+// setter, the settings and card keys and the interrupted job there too.
+TEST(HubState, StandsForTheLinkWithEveryKeyOfItsStateAndStation) {
+  const json station_part = {{"probe", nullptr},          {"grid", nullptr},
+                             {"position", nullptr},       {"settings_findings", json::array()},
+                             {"settings_revision", 0},    {"settings_ready", false},
+                             {"homing_enabled", false},   {"sd_card", false},
+                             {"sd_files", json::array()}, {"interrupted", nullptr}};
+  auto with_setter = profiles::DeviceProfile::builtin_3018();
+  with_setter.tool_setter = profiles::ToolSetter{};
+  auto without_setter = with_setter;
+  without_setter.tool_setter.reset();
+  for (const auto& profile : {with_setter, without_setter}) {
+    const bool setter = profile.tool_setter.has_value();
+    json machine = service::machine_json(profile, std::nullopt);
+    std::vector<std::string> expected_keys;
+    for (const auto word : std::views::split(kMachineKeys, ' ')) expected_keys.emplace_back(std::string_view(word));
+    std::ranges::sort(expected_keys);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : machine.items()) keys.push_back(key);
+    EXPECT_EQ(keys, expected_keys) << "tool setter " << setter;
+    for (const auto& [key, value] : station_part.items()) EXPECT_EQ(machine[key], value) << key;
+    EXPECT_EQ(machine["tool_setter"], setter);
+    EXPECT_EQ(machine["link"], "connecting");
+    EXPECT_EQ(machine["target"], "");
+    EXPECT_EQ(machine["error"], nullptr);
+  }
 }
 
 TEST(HubState, ForgetsConfirmationOwnersWheneverALinkLeavesTheSlot) {

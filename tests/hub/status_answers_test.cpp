@@ -43,6 +43,29 @@ TEST(StatusAnswers, StandInForTheMachineBeforeAnythingIsStored) {
   EXPECT_EQ(view, expected);
 }
 
+// While no link is up (before the first attempt, after a loss), the
+// answers carry the station part made for the machine information.
+TEST(StatusAnswers, ShowTheStationOfTheProfileWhileNoLinkIsUp) {
+  HubState state("Atelier", "Atelier", true, 1);
+  auto profile = profiles::DeviceProfile::builtin_3018();
+  profile.tool_setter = profiles::ToolSetter{};
+  state.set_profile(profile, "no USB CNC");
+  for (int turn = 0; turn < 2; ++turn) {
+    json status = service::status(state, "tab");
+    EXPECT_EQ(status["tool_setter"], true) << turn;
+    EXPECT_EQ(status["interrupted"], nullptr) << turn;
+    json view = service::view(state, "tab", 0);
+    EXPECT_EQ(view["tool_setter"], true) << turn;
+    EXPECT_EQ(view["settings_ready"], false) << turn;
+    EXPECT_EQ(view["sd_files"], json::array()) << turn;
+    EXPECT_TRUE(view.contains("interrupted")) << turn;
+    EXPECT_EQ(view["error"], turn == 0 ? "no USB CNC" : "cable") << turn;
+    // A link comes and goes.
+    state.set_link(testing::memory_link(profile), std::nullopt);
+    state.set_link(nullptr, "cable");
+  }
+}
+
 TEST(StatusAnswers, CopyOnlyTheirKeysOfTheStoredMachine) {
   HubState state("Atelier", "Atelier", true, 1);
   state.tick({{"link", "connected"},
