@@ -1,5 +1,6 @@
 #include "hub/front_end.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -19,6 +20,12 @@ std::string extension_of(std::string_view name) {
   return base::to_ascii_lower(name.substr(dot + 1));
 }
 
+// Whether the resolved path lies below the resolved folder.
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto [in_folder, in_path] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return in_folder == folder.end() && in_path != path.end();
+}
+
 }  // namespace
 
 std::optional<FrontEndSource::File> FrontEndFolder::read(std::string_view relative_path) const {
@@ -35,7 +42,13 @@ std::optional<FrontEndSource::File> FrontEndFolder::read(std::string_view relati
     name = segment;
   }
   if (name.empty()) return std::nullopt;
-  auto bytes = platform::read_file(path);
+  // Links are followed only to files inside the folder: one planted there
+  // must not hand out what lies elsewhere (the state folder's pairing
+  // code, say).
+  const auto root = platform::resolved_path(folder_);
+  const auto target = platform::resolved_path(path);
+  if (!root || !target || !is_inside(*target, *root)) return std::nullopt;
+  auto bytes = platform::read_file(*target);
   if (!bytes) return std::nullopt;
   return File{std::move(*bytes), extension_of(name)};
 }

@@ -24,8 +24,9 @@ class FrontEndSource {
 
 // The files of one folder. Every segment of a path stays one name inside
 // the folder: hidden names, the parent segment and names holding a control
-// character are never opened, and only regular files are read (a FIFO or a
-// device in the folder cannot hold a request).
+// character are never opened, a link is followed only to a file that lies
+// inside the folder (both resolved), and only regular files are read (a
+// FIFO or a device in the folder cannot hold a request).
 class FrontEndFolder final : public FrontEndSource {
  public:
   explicit FrontEndFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <utility>
 
 namespace vemro::platform {
@@ -167,6 +169,12 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
 bool is_regular_file(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+IoResult<std::filesystem::path> resolved_path(const std::filesystem::path& path) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::unexpected(last_error());
+  return std::filesystem::path(resolved.get());
 }
 
 IoResult<void> create_folders(const std::filesystem::path& folder, FileAccess access) {

@@ -27,6 +27,11 @@ IoResult<std::string> read_file(const std::filesystem::path& path);
 // Whether the path names a regular file (links followed).
 bool is_regular_file(const std::filesystem::path& path);
 
+// The absolute path that `path` names once every link on it is followed,
+// without "." or ".." segments. A missing file or folder on the way fails
+// with NotFound.
+IoResult<std::filesystem::path> resolved_path(const std::filesystem::path& path);
+
 // A file opened for reading piece by piece, for files too large to hold
 // whole.
 class InputFile {

@@ -229,6 +229,51 @@ TEST(HubServer, ServesFrontEndFiles) {
   EXPECT_EQ(send(hub, "HEAD", "/app.js").header("Content-Length"), "6");
 }
 
+// A link in the front-end folder is followed only to a file inside it; one
+// to anything outside answers as a missing file, without the pairing code
+// being asked for.
+TEST(HubServer, ServesNoFileOutsideTheFrontEndFolderThroughALink) {
+  namespace fs = std::filesystem;
+  TempFolder root;
+  root.write("studio/index.html", "<p>root</p>");
+  root.write("studio/sub/page.html", "<p>sub</p>");
+  root.write("elsewhere/secret.txt", "secret");
+  const fs::path studio = root.path() / "studio";
+  // The folder itself is named through a link.
+  fs::create_directory_symlink("studio", root.path() / "studio-link");
+  RunningHub hub({"--studio", (root.path() / "studio-link").string()});
+  ASSERT_TRUE(hub.started());
+  fs::create_symlink("../elsewhere/secret.txt", studio / "up.txt");
+  fs::create_symlink(root.path() / "elsewhere" / "secret.txt", studio / "absolute.txt");
+  fs::create_directory_symlink(root.path() / "elsewhere", studio / "linked");
+  fs::create_symlink(hub.data() / "code", studio / "code.txt");
+  fs::create_symlink("none.html", studio / "dangling.html");
+  fs::create_symlink("index.html", studio / "alias.html");
+  fs::create_directory_symlink("sub", studio / "inner");
+  fs::create_symlink("../studio/sub/page.html", studio / "round.html");
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/up.txt", 404, "not found"},
+      {"/absolute.txt", 404, "not found"},
+      {"/linked/secret.txt", 404, "not found"},
+      {"/code.txt", 404, "not found"},
+      {"/dangling.html", 404, "not found"},
+      {"/", 200, "<p>root</p>"},
+      {"/alias.html", 200, "<p>root</p>"},
+      {"/inner/page.html", 200, "<p>sub</p>"},
+      {"/round.html", 200, "<p>sub</p>"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = send(hub, "GET", c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.target;
+  }
+}
+
 TEST(HubServer, ChangesTheLanguageOnlyForAPairedRequest) {
   RunningHub hub;  // started in French, without --studio
   ASSERT_TRUE(hub.started());

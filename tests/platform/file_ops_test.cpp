@@ -38,6 +38,26 @@ TEST(ReadFile, GivesTheBytesAndTellsMissingFromUnreadable) {
   EXPECT_FALSE(platform::is_regular_file(folder / "fifo"));
 }
 
+TEST(ResolvedPath, FollowsEveryLinkOnTheWay) {
+  TempFolder folder;
+  const auto root = resolved_path(folder.path());
+  ASSERT_TRUE(root);
+  std::filesystem::create_directory(folder / "real");
+  write_text(folder / "real" / "f", "x");
+  std::filesystem::create_symlink("real/f", folder / "relative");
+  std::filesystem::create_symlink(*root / "real" / "f", folder / "absolute");
+  std::filesystem::create_directory_symlink("real", folder / "linked");
+  std::filesystem::create_symlink("none", folder / "dangling");
+  for (const char* path : {"real/f", "relative", "absolute", "linked/f", "linked/../real/./f"}) {
+    EXPECT_EQ(resolved_path(folder / path), *root / "real" / "f") << path;
+  }
+  for (const char* path : {"none", "dangling", "none/../real/f"}) {
+    auto missing = resolved_path(folder / path);
+    ASSERT_FALSE(missing) << path;
+    EXPECT_EQ(missing.error().kind, IoKind::NotFound) << path;
+  }
+}
+
 TEST(InputFile, ReadsPieceByPieceToTheEnd) {
   TempFolder folder;
   write_text(folder / "f", "abcdefg");
