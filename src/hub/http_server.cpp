@@ -11,6 +11,7 @@
 #include "hub/access.hpp"
 #include "hub/http_answer.hpp"
 #include "hub/hub_state.hpp"
+#include "hub/peer_shares.hpp"
 #include "hub/request_reader.hpp"
 #include "hub/router.hpp"
 #include "platform/tcp_listener.hpp"
@@ -128,6 +129,13 @@ bool is_stop_request(const hub::RequestHead& head) {
 
 enum class Lane { Normal, Stop };
 
+// An accepted connection, with the share of its peer's request threads
+// that it holds on the normal lane.
+struct Admitted {
+  platform::Accepted accepted;
+  std::optional<PeerShares::Share> share;
+};
+
 void handle_connection(hub::HubState& state, platform::TcpStream stream, const platform::SocketAddress& peer,
                        Lane lane) {
   const std::string peer_text = peer.host_text();
@@ -181,24 +189,25 @@ struct HttpServer::Shared {
   std::atomic<bool> stop{false};
   std::atomic<unsigned> running{0};       // request threads started and not finished
   std::atomic<unsigned> stop_running{0};  // the same for the threads kept for the stop
+  PeerShares peer_shares{kRequestThreadsPerPeer};
 
   // Request threads waiting for their next connection, and the connections
   // handed to them: never more connections than waiting threads.
   std::mutex handover_mutex;
   std::condition_variable handed_over;
-  unsigned waiting = 0;                        // under handover_mutex
-  std::deque<platform::Accepted> connections;  // under handover_mutex
+  unsigned waiting = 0;              // under handover_mutex
+  std::deque<Admitted> connections;  // under handover_mutex
 };
 
 namespace {
 
 // Hands the connection to a request thread that waits for one; false
 // when none waits.
-bool hand_over(HttpServer::Shared& shared, platform::Accepted& accepted) {
+bool hand_over(HttpServer::Shared& shared, Admitted& admitted) {
   {
     std::lock_guard lock(shared.handover_mutex);
     if (shared.waiting <= shared.connections.size()) return false;
-    shared.connections.push_back(std::move(accepted));
+    shared.connections.push_back(std::move(admitted));
   }
   shared.handed_over.notify_one();
   return true;
@@ -206,14 +215,14 @@ bool hand_over(HttpServer::Shared& shared, platform::Accepted& accepted) {
 
 // The next connection handed over within the linger time, if any; the
 // thread then counts as waiting no more.
-std::optional<platform::Accepted> next_connection(HttpServer::Shared& shared) {
+std::optional<Admitted> next_connection(HttpServer::Shared& shared) {
   std::unique_lock lock(shared.handover_mutex);
   ++shared.waiting;
   shared.handed_over.wait_for(lock, kRequestThreadLinger,
                               [&] { return !shared.connections.empty() || shared.stop.load(); });
   --shared.waiting;
   if (shared.connections.empty()) return std::nullopt;
-  platform::Accepted next = std::move(shared.connections.front());
+  Admitted next = std::move(shared.connections.front());
   shared.connections.pop_front();
   return next;
 }
@@ -221,15 +230,17 @@ std::optional<platform::Accepted> next_connection(HttpServer::Shared& shared) {
 // Starts a request thread that owns the connection; the count goes down
 // when it ends, or at once if it cannot start. A thread of the normal lane
 // serves the connections handed over to it afterwards, until none comes.
+// The peer's share goes back as soon as its connection is served.
 void start_request_thread(const std::shared_ptr<HttpServer::Shared>& shared, std::atomic<unsigned>& count,
-                          platform::Accepted accepted, Lane lane) {
+                          Admitted admitted, Lane lane) {
   ++count;
   auto thread =
-      platform::start_thread("vemro-hub-requete", [shared, &count, lane, accepted = std::move(accepted)]() mutable {
-        std::optional<platform::Accepted> connection = std::move(accepted);
+      platform::start_thread("vemro-hub-requete", [shared, &count, lane, admitted = std::move(admitted)]() mutable {
+        std::optional<Admitted> connection = std::move(admitted);
         while (connection) {
-          handle_connection(*shared->state, std::move(connection->stream), connection->peer, lane);
-          connection = lane == Lane::Normal ? next_connection(*shared) : std::nullopt;
+          handle_connection(*shared->state, std::move(connection->accepted.stream), connection->accepted.peer, lane);
+          connection.reset();
+          if (lane == Lane::Normal) connection = next_connection(*shared);
         }
         --count;
       });
@@ -247,11 +258,16 @@ void accept_loop(const std::shared_ptr<HttpServer::Shared>& shared, platform::Tc
       if (accepted.error().kind != platform::IoKind::WouldBlock) std::this_thread::sleep_for(kAcceptErrorPause);
       continue;
     }
-    if (hand_over(*shared, *accepted)) continue;
-    if (shared->running.load() < kMaxRequestThreads) {
-      start_request_thread(shared, shared->running, std::move(*accepted), Lane::Normal);
+    // A peer that holds its share of the request threads is served as if
+    // every thread were taken.
+    auto share = shared->peer_shares.take(accepted->peer.host_text());
+    Admitted admitted{std::move(*accepted), std::move(share)};
+    if (admitted.share && hand_over(*shared, admitted)) continue;
+    if (admitted.share && shared->running.load() < kMaxRequestThreads) {
+      start_request_thread(shared, shared->running, std::move(admitted), Lane::Normal);
     } else if (shared->stop_running.load() < kStopRoom) {
-      start_request_thread(shared, shared->stop_running, std::move(*accepted), Lane::Stop);
+      admitted.share.reset();
+      start_request_thread(shared, shared->stop_running, std::move(admitted), Lane::Stop);
     }
     // Otherwise the connection closes here, without a word.
   }

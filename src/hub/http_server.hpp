@@ -22,13 +22,16 @@ class HubState;
 // A slow or hostile peer cannot starve the hub: every request has an
 // overall deadline besides the time-out of each read, a body is held only
 // as it arrives, and the pairing code is checked before a large body is
-// read. When every request thread is taken, a few threads more are kept
-// for the emergency stop: a connection that arrives then is read briefly,
-// served when it asks POST /hub/v1/stop (or its CORS preflight), and
-// closed without a word otherwise.
+// read. One peer address holds at most 16 of the request threads, so that
+// it cannot take them all. When every request thread is taken, or the
+// peer holds its share, a few threads more are kept for the emergency
+// stop: a connection that arrives then is read briefly, served when it
+// asks POST /hub/v1/stop (or its CORS preflight), and closed without a
+// word otherwise.
 namespace vemro::http_server {
 
 inline constexpr unsigned kMaxRequestThreads = 64;
+inline constexpr unsigned kRequestThreadsPerPeer = 16;
 inline constexpr unsigned kStopRoom = 4;
 
 class HttpServer {

@@ -355,30 +355,44 @@ TEST(HubServer, ChecksThePairingCodeBeforeALargeBody) {
   EXPECT_EQ(testing::parse_reply(client.read_all()).status, 409);
 }
 
-TEST(HubServer, KeepsRoomForTheStopWhenEveryRequestThreadIsHeld) {
-  RunningHub hub;
-  ASSERT_TRUE(hub.started());
-  // 64 slow peers, each with one byte of a request line sent.
-  std::vector<std::unique_ptr<Client>> slow;
-  for (int i = 0; i < 64; ++i) {
-    slow.push_back(std::make_unique<Client>(hub.port()));
-    ASSERT_TRUE(slow.back()->send("G"));
+// Polls until a request from the address is closed without an answer: the
+// hub has taken every connection opened before it, and holds them.
+bool refuses_requests_from(const RunningHub& hub, const char* from) {
+  for (int i = 0; i < 100; ++i) {
+    if (send(hub, "GET", "/hub/v1/info", {}, {}, from).status == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // The 65th connection is closed without an answer once all 64 are taken.
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    refused = testing::get(hub.port(), "/hub/v1/info").status == 0;
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(refused);
+  return false;
+}
 
-  // A paired stop is still answered, at once.
+// A paired STOP (from 127.0.0.1, with no machine connected) is answered
+// within a second.
+void expect_stop_answered_at_once(const RunningHub& hub) {
   const auto started = std::chrono::steady_clock::now();
   const Reply stop = paired(hub, "POST", "/hub/v1/stop");
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(stop.status, 409);
   EXPECT_EQ(stop.body, R"({"error":"aucune machine connectée à Vemro Link"})");
   EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+TEST(HubServer, KeepsRoomForTheStopWhenEveryRequestThreadIsHeld) {
+  RunningHub hub;
+  ASSERT_TRUE(hub.started());
+  // 64 slow connections, each with one byte of a request line sent, from
+  // four peers (one peer holds at most 16 request threads).
+  std::vector<std::unique_ptr<Client>> slow;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 16; ++i) {
+      slow.push_back(std::make_unique<Client>(hub.port(), from));
+      ASSERT_TRUE(slow.back()->send("G"));
+    }
+  }
+  // The 65th connection is closed without an answer once all 64 are taken.
+  ASSERT_TRUE(refuses_requests_from(hub, "127.0.0.1"));
+
+  // A paired stop is still answered, at once.
+  expect_stop_answered_at_once(hub);
   EXPECT_EQ(send(hub, "OPTIONS", "/hub/v1/stop").status, 204);
 
   // Once one slow peer leaves, a new connection is served again.
@@ -389,6 +403,25 @@ TEST(HubServer, KeepsRoomForTheStopWhenEveryRequestThreadIsHeld) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(served);
+}
+
+// One peer cannot hold every request thread: past its share its
+// connections get only the threads kept for the stop, and the other
+// devices are served, their STOP at once.
+TEST(HubServer, KeepsOnePeerFromHoldingEveryRequestThread) {
+  RunningHub hub;
+  ASSERT_TRUE(hub.started());
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 80; ++i) {
+    slow.push_back(std::make_unique<Client>(hub.port(), "127.0.0.2"));
+    ASSERT_TRUE(slow.back()->send("G"));
+  }
+  // Once the hub has taken all 80, the peer's next request is closed
+  // without an answer.
+  ASSERT_TRUE(refuses_requests_from(hub, "127.0.0.2"));
+
+  EXPECT_EQ(send(hub, "GET", "/hub/v1/info", {}, {}, "127.0.0.3").status, 200);
+  expect_stop_answered_at_once(hub);
 }
 
 }  // namespace
