@@ -66,7 +66,8 @@ TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
 
 void TcpStream::close() { os::close_fd(std::exchange(fd_, -1)); }
 
-IoResult<TcpStream> TcpStream::connect(const SocketAddress& address, std::uint32_t timeout_ms) {
+IoResult<TcpStream> TcpStream::connect(const SocketAddress& address, std::uint32_t timeout_ms,
+                                       const std::optional<SocketAddress>& from) {
   if (timeout_ms == 0) {
     return std::unexpected(IoError{IoKind::InvalidInput, "a connect time-out of zero cannot connect"});
   }
@@ -76,6 +77,11 @@ IoResult<TcpStream> TcpStream::connect(const SocketAddress& address, std::uint32
   if (fd < 0) return std::unexpected(last_error());
   TcpStream stream(fd);  // closes the socket on every failure below
   os::suppress_sigpipe(fd);
+  if (from) {
+    sockaddr_storage local{};
+    const socklen_t local_length = os::to_sockaddr(*from, local);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), local_length) != 0) return std::unexpected(last_error());
+  }
 
   const auto deadline = os::deadline_after(timeout_ms);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) return stream;

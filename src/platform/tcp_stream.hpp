@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -31,7 +32,10 @@ class TcpStream {
 
   // Connects to one address, waiting at most timeout_ms. A time-out of
   // zero fails at once (InvalidInput): nothing can connect in no time.
-  static IoResult<TcpStream> connect(const SocketAddress& address, std::uint32_t timeout_ms);
+  // `from` is the local address (one of this host's, any port when 0) the
+  // connection leaves from; by default the system chooses it.
+  static IoResult<TcpStream> connect(const SocketAddress& address, std::uint32_t timeout_ms,
+                                     const std::optional<SocketAddress>& from = std::nullopt);
 
   bool is_open() const { return fd_ >= 0; }
   void close();

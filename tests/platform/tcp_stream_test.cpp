@@ -117,6 +117,18 @@ TEST(TcpStream, AWriteThatThePeerNeverTakesTimesOut) {
   EXPECT_EQ(result.error().kind, IoKind::TimedOut);
 }
 
+TEST(TcpStream, ConnectsFromAChosenLocalAddress) {
+  auto listener = TcpListener::bind(SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(listener.has_value());
+  const SocketAddress from = SocketAddress::v4({127, 0, 0, 7}, 0);
+  auto client = TcpStream::connect(*listener->local_address(), kBoundMs, from);
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  auto accepted = listener->accept(kBoundMs);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().text;
+  EXPECT_EQ(accepted->peer.host_text(), "127.0.0.7");
+  EXPECT_EQ(accepted->peer.port, client->local_address()->port);
+}
+
 TEST(TcpStream, ConnectFailures) {
   // A port that was just free: nobody listens there any more.
   std::uint16_t port = 0;
