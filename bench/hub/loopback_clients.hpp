@@ -3,7 +3,10 @@
 // Many clients at once against the hub's server on loopback, one request
 // per connection (the server closes each), and the figures a benchmark
 // reports of them: requests per second and the latency of one request
-// (connect to end of answer) at the median and the 99th percentile.
+// (connect to end of answer) at the median and the 99th percentile. Each
+// client connects from a loopback address of its own, as the device it
+// stands for would: the hub lets one address hold only a share of its
+// request threads.
 
 #include <benchmark/benchmark.h>
 
@@ -23,12 +26,18 @@ struct Latencies {
   std::int64_t failures = 0;
 };
 
-// One request on a new connection; its latency in milliseconds, or a
-// negative value when it failed.
-inline double one_request(const platform::SocketAddress& address, std::string_view request) {
+// The address client `index` (0 to 252) connects from: 127.0.0.2 on.
+inline platform::SocketAddress client_address(int index) {
+  return platform::SocketAddress::v4({127, 0, 0, static_cast<std::uint8_t>(2 + index)}, 0);
+}
+
+// One request on a new connection from `from`; its latency in
+// milliseconds, or a negative value when it failed.
+inline double one_request(const platform::SocketAddress& address, std::string_view request,
+                          const platform::SocketAddress& from) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  auto stream = platform::TcpStream::connect(address, 5000);
+  auto stream = platform::TcpStream::connect(address, 5000, from);
   if (!stream || !stream->write_all(request)) return -1;
   std::uint8_t buffer[8192];
   std::size_t received = 0;
@@ -50,7 +59,7 @@ inline void one_round(const platform::SocketAddress& address, std::string_view r
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       per_client[c].reserve(requests);
-      for (int r = 0; r < requests; ++r) per_client[c].push_back(one_request(address, request));
+      for (int r = 0; r < requests; ++r) per_client[c].push_back(one_request(address, request, client_address(c)));
     });
   }
   for (auto& thread : threads) thread.join();

@@ -93,8 +93,11 @@ void BM_StatusFrom32ClientsWhileAJobStreams(benchmark::State& state) {
   while (!job_streams(*hub) && Clock::now() < ready_by + 10s) std::this_thread::sleep_for(10ms);
 
   const platform::SocketAddress address = (*server)->local_address();
+  // One device id for every client: the hub keeps one paired device for
+  // them, whatever address each comes from.
   const std::string request =
-      "GET /hub/v1/status HTTP/1.1\r\nHost: hub\r\nAuthorization: Bearer " + hub->pairing_code() + "\r\n\r\n";
+      "GET /hub/v1/status HTTP/1.1\r\nHost: hub\r\nX-Vemro-Device: bench\r\nAuthorization: Bearer " +
+      hub->pairing_code() + "\r\n\r\n";
   bench::Latencies latencies;
   bool streamed_throughout = true;
   for (auto _ : state) {

@@ -1,8 +1,10 @@
 #pragma once
 
-// Clients that poll a running hub's status, each on a thread of its own,
-// until the object goes: back to back (period 0), or each once a period,
-// their starts spread over it as independent clients' are.
+// Clients that poll a running hub's status, each on a thread of its own
+// and from a loopback address of its own, until the object goes: back to
+// back (period 0), or each once a period, their starts spread over it as
+// independent clients' are. They carry one device id, so that the hub
+// keeps one paired device for them all.
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +23,8 @@ class StatusPollers {
 
   StatusPollers(std::uint16_t port, const std::string& bearer, int clients, std::chrono::milliseconds period)
       : address_(platform::SocketAddress::loopback_v4(port)),
-        request_("GET /hub/v1/status HTTP/1.1\r\nHost: hub\r\nAuthorization: " + bearer + "\r\n\r\n") {
+        request_("GET /hub/v1/status HTTP/1.1\r\nHost: hub\r\nX-Vemro-Device: pollers\r\nAuthorization: " + bearer +
+                 "\r\n\r\n") {
     for (int i = 0; i < clients; ++i) {
       threads_.emplace_back([this, i, clients, period] {
         auto next = Clock::now() + period * i / clients;
@@ -30,7 +33,8 @@ class StatusPollers {
             std::this_thread::sleep_until(next);
             next += period;
           }
-          (hub::bench::one_request(address_, request_) < 0 ? failed_ : answered_).fetch_add(1);
+          const bool failed = hub::bench::one_request(address_, request_, hub::bench::client_address(i)) < 0;
+          (failed ? failed_ : answered_).fetch_add(1);
         }
       });
     }

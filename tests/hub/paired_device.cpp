@@ -14,10 +14,10 @@ Reply PairedDevice::send(std::string_view method, std::string_view target, std::
   const std::string request = request_text(
       method, target, {{"Authorization", hub_.bearer()}, {"X-Vemro-Device", id_}, {"X-Vemro-Client", name_}}, body);
   const auto limit = Clock::now() + retry_for_;
-  Reply reply = round_trip(hub_.port(), request);
+  Reply reply = round_trip(hub_.port(), request, from_.c_str());
   while (reply.status == 0 && Clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    reply = round_trip(hub_.port(), request);
+    reply = round_trip(hub_.port(), request, from_.c_str());
   }
   return reply;
 }

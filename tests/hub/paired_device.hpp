@@ -23,6 +23,10 @@ class PairedDevice {
   // without an answer; under load, a device may make the request again
   // for this long instead of failing at once (never, by default).
   void retry_unanswered_for(std::chrono::milliseconds wait) { retry_for_ = wait; }
+  // The loopback address the device connects from, 127.0.0.1 by default.
+  // Devices that stand for separate ones take one each: the hub lets one
+  // address hold only a share of its request threads.
+  void connect_from(std::string address) { from_ = std::move(address); }
 
   Reply send(std::string_view method, std::string_view target, std::string_view body = {}) const;
   Reply call(std::string_view op, const nlohmann::json& args = nlohmann::json::object()) const;
@@ -39,6 +43,7 @@ class PairedDevice {
   std::string id_;
   std::string name_;
   std::chrono::milliseconds retry_for_{0};
+  std::string from_ = "127.0.0.1";
 };
 
 // The body as an object, or an empty one when it is not.

@@ -396,13 +396,15 @@ bool shows_position(const json& status, const virt::Vec3& position) {
   return true;
 }
 
-// Devices polling status and view, each on a thread of its own.
+// Devices polling status and view, each on a thread and from a loopback
+// address of its own.
 class Pollers {
  public:
   Pollers(const hub::testing::RunningHub& hub, int count, int period_ms) {
     for (int i = 0; i < count; ++i) {
       threads_.emplace_back([this, &hub, i, period_ms] {
-        const Device device(hub, fmt::format("poll-{:02}", i));
+        Device device(hub, fmt::format("poll-{:02}", i));
+        device.connect_from(fmt::format("127.0.0.{}", 2 + i));
         for (int turn = 0; !stopping_; ++turn) {
           const auto reply = device.send("GET", turn % 2 == 0 ? "/hub/v1/status" : "/hub/v1/view");
           // A whole object; what it says is the hub's own tests' concern.
