@@ -103,38 +103,94 @@ std::optional<HttpAnswer> check_pairing(const hub::HttpRequest& request, const h
   return std::nullopt;
 }
 
-// Whether the segments (after "", "hub", "v1") are those of a route, for
-// the choice between 405 and 404.
-bool is_route_shape(const std::vector<std::string_view>& rest) {
-  if (rest.size() == 1) {
-    for (const std::string_view route : {"view", "stop", "call", "jobs", "profile", "status"}) {
-      if (rest[0] == route) return true;
-    }
-    return false;
-  }
-  return rest.size() >= 2 && rest.size() <= 3 && rest[0] == "jobs" && (rest.size() == 2 || rest[2] == "start");
-}
+// What a route's handler is given: the request, the paired client (empty
+// for the open route), the hub and the path segment that names a job.
+struct RouteCall {
+  const hub::HttpRequest& request;
+  const hub::ClientIdentity& client;
+  hub::HubState& state;
+  std::string_view id;
+};
 
-HttpAnswer start_route(const hub::HttpRequest& request, const hub::ClientIdentity& client, std::uint64_t id,
-                       hub::HubState& state) {
-  const json::Value body = body_json(request);
+// A job's number from its path segment; none for anything else.
+std::optional<std::uint64_t> job_id(std::string_view segment) { return base::read_unsigned<std::uint64_t>(segment); }
+
+HttpAnswer start_route(const RouteCall& c) {
+  const auto id = job_id(c.id);
+  if (!id) return not_found();
+  const json::Value body = body_json(c.request);
   const json::Value* confirmation = body.is_object() && body.contains("confirmation") ? &body["confirmation"] : nullptr;
   if (confirmation == nullptr || !confirmation->is_number_unsigned()) {
     return error_response(400, i18n::text("numéro de confirmation attendu", "confirmation number expected"));
   }
   const bool take = body.contains("take") && body["take"].is_boolean() && body["take"].get<bool>();
-  return start_job(state, client, id, confirmation->get<std::uint64_t>(), take);
+  return start_job(c.state, c.client, *id, confirmation->get<std::uint64_t>(), take);
 }
 
-HttpAnswer call_route(const hub::HttpRequest& request, const hub::ClientIdentity& client, hub::HubState& state) {
-  const json::Value body = body_json(request);
+HttpAnswer call_route(const RouteCall& c) {
+  const json::Value body = body_json(c.request);
   std::string op;
   json::Value args = json::Value::object();
   if (body.is_object()) {
     if (body.contains("op") && body["op"].is_string()) op = body["op"].get<std::string>();
     if (body.contains("args") && body["args"].is_object()) args = body["args"];
   }
-  return call(state, client, op, args);
+  return call(c.state, c.client, op, args);
+}
+
+HttpAnswer view_route(const RouteCall& c) {
+  const auto since = query_value(c.request.target, "since");
+  return json_response(
+      200, view(c.state, c.client.device_id, since ? base::read_unsigned<std::uint64_t>(*since).value_or(0) : 0));
+}
+
+// The routes of the API, the one table that the router answers from. The
+// open information request is answered before the pairing code is
+// checked; the others after.
+struct Route {
+  ApiRoute name;
+  HttpAnswer (*handle)(const RouteCall&);
+};
+
+constexpr Route kRoutes[] = {
+    {{"GET", kInfoPath, false}, [](const RouteCall& c) { return json_response(200, info(c.state)); }},
+    {{"GET", "/hub/v1/status", true},
+     [](const RouteCall& c) { return json_response(200, status(c.state, c.client.device_id)); }},
+    {{"GET", "/hub/v1/view", true}, view_route},
+    {{"GET", "/hub/v1/jobs", true},
+     [](const RouteCall& c) {
+       return json_response(200, json::Value{{"jobs", list_jobs(c.state, c.client.device_id)}});
+     }},
+    {{"POST", "/hub/v1/jobs", true},
+     [](const RouteCall& c) { return submit_job(c.state, c.client, body_json(c.request)); }},
+    {{"DELETE", "/hub/v1/jobs/{id}", true},
+     [](const RouteCall& c) {
+       const auto id = job_id(c.id);
+       return id ? withdraw_job(c.state, c.client, *id) : not_found();
+     }},
+    {{"POST", "/hub/v1/jobs/{id}/start", true}, start_route},
+    {{"GET", "/hub/v1/profile", true}, [](const RouteCall& c) { return json_response(200, profile_json(c.state)); }},
+    {{"PUT", "/hub/v1/profile", true},
+     [](const RouteCall& c) { return put_profile(c.state, c.client.device_name, c.request.body); }},
+    {{"POST", "/hub/v1/call", true}, call_route},
+    {{"POST", "/hub/v1/stop", true}, [](const RouteCall& c) { return stop(c.state, c.client.device_name); }},
+};
+
+constexpr std::string_view kIdSegment = "{id}";
+
+// Whether the path's segments are those of the route's path; the segment
+// that stands for a job's number is kept in `id`.
+bool matches(std::string_view route_path, const std::vector<std::string_view>& segments, std::string_view& id) {
+  const std::vector<std::string_view> pattern = split(route_path, '/');
+  if (pattern.size() != segments.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == kIdSegment) {
+      id = segments[i];
+    } else if (pattern[i] != segments[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -144,8 +200,11 @@ Admission admit(const hub::HttpRequest& request, hub::HubState& state) {
   const std::string_view path = path_of(request.target);
   if (request.method == "OPTIONS") return {json_response(204, nullptr), {}};
   if (!path.starts_with(kApiPrefix)) return {front_end_file(request, path, state), {}};
-  if (path == kInfoPath) {
-    return {request.method == "GET" ? json_response(200, info(state)) : method_not_allowed(), {}};
+  for (const Route& route : kRoutes) {
+    if (route.name.paired || path != route.name.path) continue;
+    if (request.method != route.name.method) return {method_not_allowed(), {}};
+    const hub::ClientIdentity unpaired;
+    return {route.handle(RouteCall{request, unpaired, state, {}}), {}};
   }
   hub::ClientIdentity identity = hub::ClientIdentity::from_request(request);
   if (auto refused = check_pairing(request, identity, state)) return {std::move(refused), {}};
@@ -154,41 +213,26 @@ Admission admit(const hub::HttpRequest& request, hub::HubState& state) {
 
 HttpAnswer dispatch(const hub::HttpRequest& request, const hub::ClientIdentity& client, hub::HubState& state) {
   const std::vector<std::string_view> segments = split(without_trailing_slashes(path_of(request.target)), '/');
-  if (segments.size() < 4 || segments[0] != "" || segments[1] != "hub" || segments[2] != "v1") return not_found();
-  const std::vector<std::string_view> rest(segments.begin() + 3, segments.end());
-  const std::string_view method = request.method;
-
-  if (rest.size() == 1) {
-    const std::string_view route = rest[0];
-    if (method == "GET" && route == "status") return json_response(200, status(state, client.device_id));
-    if (method == "GET" && route == "view") {
-      const auto since = query_value(request.target, "since");
-      return json_response(
-          200, view(state, client.device_id, since ? base::read_unsigned<std::uint64_t>(*since).value_or(0) : 0));
-    }
-    if (method == "GET" && route == "jobs") {
-      return json_response(200, json::Value{{"jobs", list_jobs(state, client.device_id)}});
-    }
-    if (method == "GET" && route == "profile") return json_response(200, profile_json(state));
-    if (method == "POST" && route == "jobs") return submit_job(state, client, body_json(request));
-    if (method == "POST" && route == "call") return call_route(request, client, state);
-    if (method == "POST" && route == "stop") return stop(state, client.device_name);
-    if (method == "PUT" && route == "profile") return put_profile(state, client.device_name, request.body);
-  } else if (is_route_shape(rest)) {
-    const bool start = rest.size() == 3;
-    if ((method == "POST" && start) || (method == "DELETE" && !start)) {
-      const auto id = base::read_unsigned<std::uint64_t>(rest[1]);
-      if (!id) return not_found();
-      return start ? start_route(request, client, *id, state) : withdraw_job(state, client, *id);
-    }
+  bool known_path = false;
+  for (const Route& route : kRoutes) {
+    std::string_view id;
+    if (!route.name.paired || !matches(route.name.path, segments, id)) continue;
+    if (request.method == route.name.method) return route.handle(RouteCall{request, client, state, id});
+    known_path = true;
   }
-  return is_route_shape(rest) ? method_not_allowed() : not_found();
+  return known_path ? method_not_allowed() : not_found();
 }
 
 HttpAnswer route(const hub::HttpRequest& request, hub::HubState& state) {
   Admission admission = admit(request, state);
   if (admission.answer) return std::move(*admission.answer);
   return dispatch(request, admission.identity, state);
+}
+
+std::vector<ApiRoute> api_routes() {
+  std::vector<ApiRoute> routes;
+  for (const Route& route : kRoutes) routes.push_back(route.name);
+  return routes;
 }
 
 json::Value info(const hub::HubState& state) {

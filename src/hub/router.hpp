@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hub/http_answer.hpp"
 #include "hub/http_request.hpp"
@@ -33,6 +34,19 @@ hub::HttpAnswer dispatch(const hub::HttpRequest& request, const hub::ClientIdent
 
 // admit, then dispatch.
 hub::HttpAnswer route(const hub::HttpRequest& request, hub::HubState& state);
+
+// A route of the API: its method, its path ("{id}" stands for the number
+// of a queued job) and whether it asks for the pairing code.
+struct ApiRoute {
+  std::string_view method;
+  std::string_view path;
+  bool paired = true;
+};
+
+// Every route, from the table the router answers from. Besides them,
+// OPTIONS on any path answers a browser's preflight request, and a path
+// outside /hub/ asks for a front-end file.
+std::vector<ApiRoute> api_routes();
 
 // The answer of GET /hub/v1/info.
 nlohmann::json info(const hub::HubState& state);

@@ -412,6 +412,12 @@ std::expected<MachineCommand, std::string> MachineCommand::from_json(std::string
   return action->read(args);
 }
 
+std::vector<std::string_view> action_names() {
+  std::vector<std::string_view> names;
+  for (const Action& action : kActions) names.push_back(action.name);
+  return names;
+}
+
 std::optional<std::uint64_t> MachineCommand::confirmation() const {
   return std::visit(
       [](const auto& c) -> std::optional<std::uint64_t> {

@@ -489,6 +489,10 @@ struct MachineCommand {
   }
 };
 
+// Every action name a client may send, from the action table that reads
+// commands, in its order.
+std::vector<std::string_view> action_names();
+
 using profiles::json_name;
 
 // The value of an enumeration above that a client names exactly, or none.
