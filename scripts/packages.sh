@@ -2,6 +2,8 @@
 # build needs, and only those that are missing, so a warm machine pays nothing.
 VEMRO_PACKAGES=(
   cmake ninja-build g++ pkg-config
+  # the tests' linker, and a compiler cache that later runs and other clones share
+  lld ccache
   nlohmann-json3-dev libfmt-dev libqrcodegencpp-dev libserialport-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # a yardstick for the JSON reader's benchmark only
