@@ -49,6 +49,13 @@ json::Value body_json(const hub::HttpRequest& request) {
   return value ? std::move(*value) : json::Value();
 }
 
+// A submitted job, its G-code decoded where it came in: the job's text is
+// the body's memory, not a copy beside it.
+json::Value job_json(std::string& body) {
+  auto value = json::parse_value_taking(body, "gcode");
+  return value ? std::move(*value) : json::Value();
+}
+
 HttpAnswer front_end_file(const hub::HttpRequest& request, std::string_view path, hub::HubState& state) {
   if (request.method != "GET" && request.method != "HEAD") return method_not_allowed();
   const hub::FrontEndSource* source = state.studio();
@@ -152,7 +159,7 @@ Admission admit(const hub::HttpRequest& request, hub::HubState& state) {
   return {std::nullopt, std::move(identity)};
 }
 
-HttpAnswer dispatch(const hub::HttpRequest& request, const hub::ClientIdentity& client, hub::HubState& state) {
+HttpAnswer dispatch(hub::HttpRequest& request, const hub::ClientIdentity& client, hub::HubState& state) {
   const std::vector<std::string_view> segments = split(without_trailing_slashes(path_of(request.target)), '/');
   if (segments.size() < 4 || segments[0] != "" || segments[1] != "hub" || segments[2] != "v1") return not_found();
   const std::vector<std::string_view> rest(segments.begin() + 3, segments.end());
@@ -170,7 +177,7 @@ HttpAnswer dispatch(const hub::HttpRequest& request, const hub::ClientIdentity& 
       return json_response(200, json::Value{{"jobs", list_jobs(state, client.device_id)}});
     }
     if (method == "GET" && route == "profile") return json_response(200, profile_json(state));
-    if (method == "POST" && route == "jobs") return submit_job(state, client, body_json(request));
+    if (method == "POST" && route == "jobs") return submit_job(state, client, job_json(request.body));
     if (method == "POST" && route == "call") return call_route(request, client, state);
     if (method == "POST" && route == "stop") return stop(state, client.device_name);
     if (method == "PUT" && route == "profile") return put_profile(state, client.device_name, request.body);
@@ -185,7 +192,7 @@ HttpAnswer dispatch(const hub::HttpRequest& request, const hub::ClientIdentity& 
   return is_route_shape(rest) ? method_not_allowed() : not_found();
 }
 
-HttpAnswer route(const hub::HttpRequest& request, hub::HubState& state) {
+HttpAnswer route(hub::HttpRequest request, hub::HubState& state) {
   Admission admission = admit(request, state);
   if (admission.answer) return std::move(*admission.answer);
   return dispatch(request, admission.identity, state);

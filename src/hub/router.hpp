@@ -28,11 +28,12 @@ struct Admission {
 };
 Admission admit(const hub::HttpRequest& request, hub::HubState& state);
 
-// Runs the route of an admitted API request (body read).
-hub::HttpAnswer dispatch(const hub::HttpRequest& request, const hub::ClientIdentity& client, hub::HubState& state);
+// Runs the route of an admitted API request (body read). A route may take
+// the body over (a submitted job keeps its G-code where it came in).
+hub::HttpAnswer dispatch(hub::HttpRequest& request, const hub::ClientIdentity& client, hub::HubState& state);
 
 // admit, then dispatch.
-hub::HttpAnswer route(const hub::HttpRequest& request, hub::HubState& state);
+hub::HttpAnswer route(hub::HttpRequest request, hub::HubState& state);
 
 // The answer of GET /hub/v1/info.
 nlohmann::json info(const hub::HubState& state);
