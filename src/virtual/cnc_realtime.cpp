@@ -244,6 +244,9 @@ double CncSim::quiet_ms() const {
 }
 
 void CncSim::run_for(double ms) {
+  // At rest the controller stays as it is however long it waits: an idle
+  // machine at a thousand times real time costs no slices.
+  if (std::isinf(quiet_ms())) return;
   if (!std::isnan(ms) && !std::isinf(ms)) {
     double remaining = std::max(ms, 0.0);
     while (remaining > 1e-9) {
