@@ -17,9 +17,12 @@
 // does: decoded in place (json::parse_value_taking), and into a value tree
 // whose G-code text is written to fresh memory (json::parse_value), beside
 // the speed at which this machine first touches fresh memory, the floor
-// that holds the second road back.
+// that holds the second road back. Its times are the processor time of the
+// reading thread, the system's share (the page faults) included, so that a
+// loaded machine does not lower them.
 
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -307,8 +310,14 @@ double median(std::vector<double>& values) {
   return values[values.size() / 2];
 }
 
+// The processor time of this thread so far, in seconds.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 void BM_FirstParse(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   const int rounds = vemro::bench::sized(7, 2);
   prepare();
   std::vector<double> in_place;
@@ -317,26 +326,26 @@ void BM_FirstParse(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       std::string taken = arrived_body();
-      auto start = Clock::now();
+      double start = thread_seconds();
       auto value = json::parse_value_taking(taken, "gcode");
-      in_place.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      in_place.push_back(thread_seconds() - start);
       if (!value) return state.SkipWithError("the body was not read in place");
       benchmark::DoNotOptimize((*value)["gcode"].get_ref<const std::string&>().data());
 
       const std::string arrived = arrived_body();
-      start = Clock::now();
+      start = thread_seconds();
       auto tree = json::parse_value(arrived);
-      value_tree.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      value_tree.push_back(thread_seconds() - start);
       if (!tree) return state.SkipWithError("the body was not read");
       benchmark::DoNotOptimize((*tree)["gcode"].get_ref<const std::string&>().data());
 
       // Fresh memory, written once: what a reader pays at least for the
       // pages of a new text.
       const std::unique_ptr<char[]> fresh(new char[body().size()]);
-      start = Clock::now();
+      start = thread_seconds();
       std::memset(fresh.get(), 'G', body().size());
       benchmark::DoNotOptimize(fresh.get());
-      first_touch.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      first_touch.push_back(thread_seconds() - start);
     }
   }
   const std::size_t bytes = body().size();
