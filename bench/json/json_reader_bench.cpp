@@ -13,8 +13,16 @@
 // the others, so that the figures come from one run on one machine.
 // BM_PeakMemory reads the body once in a child process per road and
 // reports the peak resident memory next to the size of the body.
+// BM_FirstParse reads a body that has just arrived, as the hub's job route
+// does: decoded in place (json::parse_value_taking), and into a value tree
+// whose G-code text is written to fresh memory (json::parse_value), beside
+// the speed at which this machine first touches fresh memory, the floor
+// that holds the second road back. Its times are the processor time of the
+// reading thread, the system's share (the page faults) included, so that a
+// loaded machine does not lower them.
 
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +30,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -289,6 +299,62 @@ void BM_PeakMemory(benchmark::State& state) {
   state.counters["body_MiB"] = mib(body().size());
 }
 
+// A body that has just arrived: a fresh buffer that the bytes were written
+// to, as a request's body is when its route reads it.
+std::string arrived_body() { return std::string(body()); }
+
+double gb_per_s(std::size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e9; }
+
+double median(std::vector<double>& values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// The processor time of this thread so far, in seconds.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void BM_FirstParse(benchmark::State& state) {
+  const int rounds = vemro::bench::sized(7, 2);
+  prepare();
+  std::vector<double> in_place;
+  std::vector<double> value_tree;
+  std::vector<double> first_touch;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      std::string taken = arrived_body();
+      double start = thread_seconds();
+      auto value = json::parse_value_taking(taken, "gcode");
+      in_place.push_back(thread_seconds() - start);
+      if (!value) return state.SkipWithError("the body was not read in place");
+      benchmark::DoNotOptimize((*value)["gcode"].get_ref<const std::string&>().data());
+
+      const std::string arrived = arrived_body();
+      start = thread_seconds();
+      auto tree = json::parse_value(arrived);
+      value_tree.push_back(thread_seconds() - start);
+      if (!tree) return state.SkipWithError("the body was not read");
+      benchmark::DoNotOptimize((*tree)["gcode"].get_ref<const std::string&>().data());
+
+      // Fresh memory, written once: what a reader pays at least for the
+      // pages of a new text.
+      const std::unique_ptr<char[]> fresh(new char[body().size()]);
+      start = thread_seconds();
+      std::memset(fresh.get(), 'G', body().size());
+      benchmark::DoNotOptimize(fresh.get());
+      first_touch.push_back(thread_seconds() - start);
+    }
+  }
+  const std::size_t bytes = body().size();
+  state.counters["in_place_GBps"] = gb_per_s(bytes, median(in_place));
+  state.counters["value_tree_GBps"] = gb_per_s(bytes, median(value_tree));
+  state.counters["first_touch_GBps"] = gb_per_s(bytes, median(first_touch));
+  state.counters["body_MiB"] = mib(bytes);
+}
+
 const bool kRegistered = [] {
   for (const Reader& reader : readers()) {
     benchmark::RegisterBenchmark((std::string("BM_Read/") + reader.name).c_str(), BM_Read, reader)
@@ -297,6 +363,7 @@ const bool kRegistered = [] {
   }
   benchmark::RegisterBenchmark("BM_SideBySide", BM_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1);
   benchmark::RegisterBenchmark("BM_PeakMemory", BM_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+  benchmark::RegisterBenchmark("BM_FirstParse", BM_FirstParse)->Unit(benchmark::kMillisecond)->Iterations(1);
   return true;
 }();
 

@@ -3,7 +3,9 @@
 // A paired device of a running hub, as the system benchmarks drive it.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,34 @@ class Device : public hub::testing::PairedDevice {
     if (status()["state"] == "idle") return true;
     (void)call("unlock");
     return reached([](const nlohmann::json& s) { return s.is_object() && s["state"] == "idle"; });
+  }
+
+  // Queues the job of `body` and starts it, then waits until it streams;
+  // what went wrong otherwise.
+  std::optional<std::string> start_streaming(const std::string& body) const {
+    using nlohmann::json;
+    if (!make_idle()) return "the controller is not idle: " + status().dump();
+    const json queued = hub::testing::object_of(send("POST", "/hub/v1/jobs", body).body);
+    if (!queued.contains("id")) return "the job was not queued: " + queued.dump();
+    const json asked = hub::testing::object_of(call("ask", {{"action", "start_job"}}).body);
+    if (!asked.contains("result")) return "no confirmation: " + asked.dump();
+    const std::string start = "/hub/v1/jobs/" + std::to_string(queued["id"].get<std::uint64_t>()) + "/start";
+    const auto started = send("POST", start, json{{"confirmation", asked["result"]["id"]}}.dump());
+    if (started.status != 200) return "the job did not start: " + started.body;
+    if (!reached(job_streams)) return "the job does not stream: " + status().dump();
+    return std::nullopt;
+  }
+
+  static bool job_streams(const nlohmann::json& status) {
+    return status.is_object() && status["job"].is_object() && status["job"]["acked"].is_number() &&
+           status["job"]["acked"].get<std::uint64_t>() > 50;
+  }
+
+  // The job has ended for the controller and for the queue (which learns
+  // it at the next refresh of the machine's state).
+  static bool job_ended(const nlohmann::json& status) {
+    return status.is_object() && !status["job"].is_object() && status["hub"].is_object() &&
+           status["hub"]["owner"].is_null();
   }
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // What a process of this machine costs, as the system counts it: resident
-// memory (VmRSS in /proc/<pid>/status) and the processor time of all its
-// threads (utime + stime in /proc/<pid>/stat).
+// memory (VmRSS in /proc/<pid>/status), its peak since the start or since
+// reset_peak (VmHWM), and the processor time of all its threads (utime +
+// stime in /proc/<pid>/stat).
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ namespace vemro::system_bench {
 
 struct ProcessUsage {
   double resident_mib = 0;
+  double peak_mib = 0;
   double cpu_seconds = 0;
 };
 
@@ -31,6 +33,7 @@ inline std::optional<ProcessUsage> process_usage(pid_t pid) {
       usage.resident_mib = std::stod(line.substr(6)) / 1024;  // the line counts kB
       resident_found = true;
     }
+    if (line.starts_with("VmHWM:")) usage.peak_mib = std::stod(line.substr(6)) / 1024;
   }
   // The command name (field 2) is in parentheses and may hold blanks: the
   // fields are counted from the last ')' on, which ends field 2.
@@ -48,6 +51,14 @@ inline std::optional<ProcessUsage> process_usage(pid_t pid) {
   }
   usage.cpu_seconds = static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   return usage;
+}
+
+// Makes the peak start again from the resident memory of the moment.
+inline bool reset_peak(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
 }
 
 }  // namespace vemro::system_bench

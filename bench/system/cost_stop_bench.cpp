@@ -45,33 +45,6 @@ std::string job_body() {
   return json{{"file", "stop.nc"}, {"gcode", gcode}}.dump();
 }
 
-bool job_streams(const json& status) {
-  return status.is_object() && status["job"].is_object() && status["job"]["acked"].is_number() &&
-         status["job"]["acked"].get<std::uint64_t>() > 50;
-}
-
-// Queues the job and starts it, then waits until it streams; what went
-// wrong otherwise.
-std::optional<std::string> start_streaming(const Device& device, const std::string& body) {
-  if (!device.make_idle()) return "the controller is not idle: " + device.status().dump();
-  const json queued = hub::testing::object_of(device.send("POST", "/hub/v1/jobs", body).body);
-  if (!queued.contains("id")) return "the job was not queued: " + queued.dump();
-  const json asked = hub::testing::object_of(device.call("ask", {{"action", "start_job"}}).body);
-  if (!asked.contains("result")) return "no confirmation: " + asked.dump();
-  const std::string start = "/hub/v1/jobs/" + std::to_string(queued["id"].get<std::uint64_t>()) + "/start";
-  const auto started = device.send("POST", start, json{{"confirmation", asked["result"]["id"]}}.dump());
-  if (started.status != 200) return "the job did not start: " + started.body;
-  if (!device.reached(job_streams)) return "the job does not stream: " + device.status().dump();
-  return std::nullopt;
-}
-
-// The job has ended for the controller and for the queue (which learns it
-// at the next refresh of the machine's state).
-bool job_ended(const json& status) {
-  return status.is_object() && !status["job"].is_object() && status["hub"].is_object() &&
-         status["hub"]["owner"].is_null();
-}
-
 void report(benchmark::State& state, std::vector<double>& latencies, const char* name) {
   if (latencies.empty()) return;
   std::sort(latencies.begin(), latencies.end());
@@ -101,7 +74,7 @@ void BM_StopToResetByteOfTheRunningHub(benchmark::State& state) {
   std::vector<double> to_reset_ms;
   std::vector<double> answer_ms;
   for (auto _ : state) {
-    if (const auto failure = start_streaming(device, body)) {
+    if (const auto failure = device.start_streaming(body)) {
       state.SkipWithError(failure->c_str());
       break;
     }
@@ -117,7 +90,7 @@ void BM_StopToResetByteOfTheRunningHub(benchmark::State& state) {
     state.SetIterationTime(seconds);
     to_reset_ms.push_back(seconds * 1000);
     answer_ms.push_back(std::chrono::duration<double, std::milli>(answered - asked).count());
-    if (!device.reached(job_ended)) {
+    if (!device.reached(Device::job_ended)) {
       state.SkipWithError("the job did not end after the stop");
       break;
     }

@@ -1,6 +1,7 @@
 #include "hub/http_server.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -42,7 +43,6 @@ constexpr std::size_t kDrainBytes = 1024 * 1024;
 constexpr milliseconds kDrainDeadline{1'000};
 // The answer body is sent with the head in one write up to this size.
 constexpr std::size_t kJoinedWrite = 64 * 1024;
-constexpr milliseconds kAcceptWait{20};
 constexpr milliseconds kAcceptErrorPause{100};
 // A request thread that has served its connection waits this long for the
 // next one before it ends: clients that poll reuse the threads instead of
@@ -175,7 +175,7 @@ void handle_connection(hub::HubState& state, platform::TcpStream stream, const p
   }
   request->body = std::move(*body);
   const hub::HttpAnswer answer =
-      length > kBodyBeforePairing ? service::dispatch(*request, client, state) : service::route(*request, state);
+      length > kBodyBeforePairing ? service::dispatch(*request, client, state) : service::route(std::move(*request), state);
   write_answer(connection, answer, head_only);
   if (extra_bytes) connection.drain();
 }
@@ -187,6 +187,9 @@ struct HttpServer::Shared {
 
   std::shared_ptr<hub::HubState> state;
   std::atomic<bool> stop{false};
+  // Raised with `stop`: the accept thread waits for connections without a
+  // period, and this ends its wait.
+  platform::WakeSignal stop_signal;
   std::atomic<unsigned> running{0};       // request threads started and not finished
   std::atomic<unsigned> stop_running{0};  // the same for the threads kept for the stop
   PeerShares peer_shares{kRequestThreadsPerPeer};
@@ -253,7 +256,7 @@ void start_request_thread(const std::shared_ptr<HttpServer::Shared>& shared, std
 
 void accept_loop(const std::shared_ptr<HttpServer::Shared>& shared, platform::TcpListener listener) {
   while (!shared->stop.load()) {
-    auto accepted = listener.accept(static_cast<std::uint32_t>(kAcceptWait.count()));
+    auto accepted = listener.accept(shared->stop_signal);
     if (!accepted) {
       if (accepted.error().kind != platform::IoKind::WouldBlock) std::this_thread::sleep_for(kAcceptErrorPause);
       continue;
@@ -280,6 +283,7 @@ HttpServer::HttpServer(platform::SocketAddress local, std::shared_ptr<Shared> sh
 
 HttpServer::~HttpServer() {
   shared_->stop.store(true);
+  shared_->stop_signal.raise();
   {
     // Taken so that no waiting thread misses the news.
     std::lock_guard lock(shared_->handover_mutex);
@@ -295,6 +299,7 @@ platform::IoResult<std::unique_ptr<HttpServer>> start(const platform::SocketAddr
   auto local = listener->local_address();
   if (!local) return std::unexpected(local.error());
   auto shared = std::make_shared<HttpServer::Shared>(std::move(state));
+  if (!shared->stop_signal.is_open()) return std::unexpected(platform::io_error_from_errno(errno));
   auto thread = platform::start_thread("vemro-hub-ecoute", [shared, listener = std::move(*listener)]() mutable {
     accept_loop(shared, std::move(listener));
   });

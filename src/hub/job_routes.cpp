@@ -4,6 +4,10 @@
 // confirmation and who queued it, and leaves the job waiting when the
 // machine is busy. No hub-state part is held while the link works.
 
+#include <string>
+#include <utility>
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
 #include "hub/api_handlers.hpp"
@@ -23,13 +27,29 @@ HttpAnswer refused_with_queued(std::string_view text, std::uint64_t id) {
   return json_response(409, nlohmann::json{{"error", text}, {"queued", id}});
 }
 
+// The dry run of a job whose G-code is held apart: the text moves into the
+// command and back, so that a job of many megabytes is not copied for it.
+std::optional<vue::CommandAnswer> dry_run(link::Link& link, const nlohmann::json& job, std::string& gcode) {
+  auto preflight = vue::MachineCommand::from_json("preflight", job);
+  if (!preflight) return std::nullopt;
+  std::string& held = std::get<vue::cmd::Preflight>(preflight->command).gcode;
+  held.swap(gcode);
+  vue::CommandAnswer answer = vue::run_held_command(link, *preflight);
+  held.swap(gcode);
+  return answer;
+}
+
 // The problem that the keep-out check of a dry run found, when its verdict
 // is a violation. A job that the dry run cannot read, or a dry run that
 // fails, goes to the queue all the same.
-std::optional<std::string> keep_out_violation(link::Link& link, const nlohmann::json& job) {
-  auto preflight = vue::MachineCommand::from_json("preflight", job);
-  if (!preflight) return std::nullopt;
-  const vue::CommandAnswer answer = vue::run_command(link, std::move(*preflight));
+std::optional<std::string> keep_out_violation(link::Link& link, nlohmann::json& job) {
+  const auto gcode = job.find("gcode");
+  if (gcode == job.end() || !gcode->is_string()) return std::nullopt;
+  std::string text = std::exchange(gcode->get_ref<std::string&>(), std::string());
+  const std::optional<vue::CommandAnswer> checked = dry_run(link, job, text);
+  gcode->get_ref<std::string&>() = std::move(text);
+  if (!checked) return std::nullopt;
+  const vue::CommandAnswer& answer = *checked;
   if (!answer || !answer->is_object()) return std::nullopt;
   const auto zones = answer->find("zones");
   if (zones == answer->end() || !zones->is_object()) return std::nullopt;

@@ -49,6 +49,13 @@ json::Value body_json(const hub::HttpRequest& request) {
   return value ? std::move(*value) : json::Value();
 }
 
+// A submitted job, its G-code decoded where it came in: the job's text is
+// the body's memory, not a copy beside it.
+json::Value job_json(std::string& body) {
+  auto value = json::parse_value_taking(body, "gcode");
+  return value ? std::move(*value) : json::Value();
+}
+
 HttpAnswer front_end_file(const hub::HttpRequest& request, std::string_view path, hub::HubState& state) {
   if (request.method != "GET" && request.method != "HEAD") return method_not_allowed();
   const hub::FrontEndSource* source = state.studio();
@@ -106,7 +113,7 @@ std::optional<HttpAnswer> check_pairing(const hub::HttpRequest& request, const h
 // What a route's handler is given: the request, the paired client (empty
 // for the open route), the hub and the path segment that names a job.
 struct RouteCall {
-  const hub::HttpRequest& request;
+  hub::HttpRequest& request;
   const hub::ClientIdentity& client;
   hub::HubState& state;
   std::string_view id;
@@ -162,7 +169,7 @@ constexpr Route kRoutes[] = {
        return json_response(200, json::Value{{"jobs", list_jobs(c.state, c.client.device_id)}});
      }},
     {{"POST", "/hub/v1/jobs", true},
-     [](const RouteCall& c) { return submit_job(c.state, c.client, body_json(c.request)); }},
+     [](const RouteCall& c) { return submit_job(c.state, c.client, job_json(c.request.body)); }},
     {{"DELETE", "/hub/v1/jobs/{id}", true},
      [](const RouteCall& c) {
        const auto id = job_id(c.id);
@@ -195,7 +202,7 @@ bool matches(std::string_view route_path, const std::vector<std::string_view>& s
 
 }  // namespace
 
-Admission admit(const hub::HttpRequest& request, hub::HubState& state) {
+Admission admit(hub::HttpRequest& request, hub::HubState& state) {
   if (!access::is_local_peer(request.peer)) return {error_response(403, "local network only"), {}};
   const std::string_view path = path_of(request.target);
   if (request.method == "OPTIONS") return {json_response(204, nullptr), {}};
@@ -211,7 +218,7 @@ Admission admit(const hub::HttpRequest& request, hub::HubState& state) {
   return {std::nullopt, std::move(identity)};
 }
 
-HttpAnswer dispatch(const hub::HttpRequest& request, const hub::ClientIdentity& client, hub::HubState& state) {
+HttpAnswer dispatch(hub::HttpRequest& request, const hub::ClientIdentity& client, hub::HubState& state) {
   const std::vector<std::string_view> segments = split(without_trailing_slashes(path_of(request.target)), '/');
   bool known_path = false;
   for (const Route& route : kRoutes) {
@@ -223,7 +230,7 @@ HttpAnswer dispatch(const hub::HttpRequest& request, const hub::ClientIdentity& 
   return known_path ? method_not_allowed() : not_found();
 }
 
-HttpAnswer route(const hub::HttpRequest& request, hub::HubState& state) {
+HttpAnswer route(hub::HttpRequest request, hub::HubState& state) {
   Admission admission = admit(request, state);
   if (admission.answer) return std::move(*admission.answer);
   return dispatch(request, admission.identity, state);

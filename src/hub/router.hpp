@@ -27,13 +27,14 @@ struct Admission {
   std::optional<hub::HttpAnswer> answer;
   hub::ClientIdentity identity;
 };
-Admission admit(const hub::HttpRequest& request, hub::HubState& state);
+Admission admit(hub::HttpRequest& request, hub::HubState& state);
 
-// Runs the route of an admitted API request (body read).
-hub::HttpAnswer dispatch(const hub::HttpRequest& request, const hub::ClientIdentity& client, hub::HubState& state);
+// Runs the route of an admitted API request (body read). A route may take
+// the body over (a submitted job keeps its G-code where it came in).
+hub::HttpAnswer dispatch(hub::HttpRequest& request, const hub::ClientIdentity& client, hub::HubState& state);
 
 // admit, then dispatch.
-hub::HttpAnswer route(const hub::HttpRequest& request, hub::HubState& state);
+hub::HttpAnswer route(hub::HttpRequest request, hub::HubState& state);
 
 // A route of the API: its method, its path ("{id}" stands for the number
 // of a queued job) and whether it asks for the pairing code.

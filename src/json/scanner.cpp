@@ -315,16 +315,26 @@ Result<void> Scanner::string_into(std::string& out) {
   out.resize_and_overwrite(old + room + kRunSlack, [&](char* buffer, std::size_t) {
     auto* start = reinterpret_cast<unsigned char*>(buffer);
     unsigned char* dst = start + old;
-    result = unescape(dst);
+    result = unescape<false>(dst);
     return result ? static_cast<std::size_t>(dst - start) : old;
   });
   if (out.capacity() - out.size() > out.size() - old + kMeasured) out.shrink_to_fit();
   return result;
 }
 
-// Copies the string's bytes to `out` (which has room for them), resolving
-// escapes, up to and past the closing quote. The position is kept in a
-// local between escapes, so that the loop does not wait on memory.
+Result<std::size_t> Scanner::string_in_place(char* text, std::size_t& length) {
+  unsigned char* const start = reinterpret_cast<unsigned char*>(text) + (p_ - begin_);
+  unsigned char* dst = start;
+  if (auto r = unescape<true>(dst); !r) return std::unexpected(std::move(r.error()));
+  length = static_cast<std::size_t>(dst - start);
+  return static_cast<std::size_t>(start - reinterpret_cast<unsigned char*>(text));
+}
+
+// Copies the string's bytes to `out` (which has room for them, or, in
+// place, is the string's own text: the output never passes the input),
+// resolving escapes, up to and past the closing quote. The position is kept
+// in a local between escapes, so that the loop does not wait on memory.
+template <bool kInPlace>
 Result<void> Scanner::unescape(unsigned char*& out) {
   const unsigned char* p = p_;
   const unsigned char* const end = end_;
@@ -332,7 +342,14 @@ Result<void> Scanner::unescape(unsigned char*& out) {
   bool bad_utf8 = false;  // reported once the string has ended
   Result<void> result;
   for (;;) {
-    const std::size_t run = plain_run<true>(p, end, dst);
+    std::size_t run;
+    if constexpr (kInPlace) {
+      // A whole step written ahead would land on bytes not read yet.
+      run = plain_run<false>(p, end, nullptr);
+      if (dst != p) std::memmove(dst, p, run);
+    } else {
+      run = plain_run<true>(p, end, dst);
+    }
     p += run;
     dst += run;
     if (p == end) {
@@ -359,7 +376,7 @@ Result<void> Scanner::unescape(unsigned char*& out) {
       std::size_t n = base::valid_utf8_length(p, end);
       bad_utf8 = bad_utf8 || n == 0;
       if (n == 0) n = 1;
-      std::memcpy(dst, p, n);
+      std::memmove(dst, p, n);
       dst += n;
       p += n;
       continue;

@@ -49,6 +49,12 @@ class Scanner {
   // A string after its opening quote, escapes resolved and UTF-8 checked,
   // appended to `out`.
   Result<void> string_into(std::string& out);
+  // The same, decoded where it stands: the scanner was made over the
+  // writable bytes that start at `text`, and the string's bytes, escapes
+  // resolved, are written over its own text from its first byte on
+  // (resolving escapes only shortens it). Gives where the decoded bytes
+  // start in the text.
+  Result<std::size_t> string_in_place(char* text, std::size_t& length);
   // The same as a view: into the text when the string has no escape, else
   // into a scratch buffer that the next string reuses.
   Result<std::string_view> string_view();
@@ -75,6 +81,8 @@ class Scanner {
   Result<void> finish();
 
  private:
+  // kInPlace: `dst` is in the text itself, behind the bytes still to read.
+  template <bool kInPlace>
   Result<void> unescape(unsigned char*& dst);
   Result<void> parse_escape(unsigned char*& dst);
   Result<std::uint16_t> hex_escape();

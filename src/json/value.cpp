@@ -1,6 +1,9 @@
 #include "json/value.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <utility>
 
 #include "json/scanner.hpp"
 
@@ -128,6 +131,51 @@ Result<Value> parse_value(std::string_view text) {
     return std::unexpected(std::move(r.error()));
   }
   if (auto r = scanner.finish(); !r) return std::unexpected(std::move(r.error()));
+  return value;
+}
+
+Result<Value> parse_value_taking(std::string& text, std::string_view key) {
+  detail::Scanner scanner(text);
+  Value value;
+  if (scanner.peek_ws() != '{') {
+    if (auto r = detail::parse_any<ValueBuilder>(scanner, value); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = scanner.finish(); !r) return std::unexpected(std::move(r.error()));
+    return value;
+  }
+  // The object's loop of detail::parse_any, with the member taken in place.
+  if (auto r = scanner.enter(); !r) return std::unexpected(std::move(r.error()));
+  scanner.eat();
+  ValueBuilder::make_object(value);
+  std::optional<std::pair<std::size_t, std::size_t>> taken;  // where the member's decoded bytes stand
+  bool first = true;
+  for (;;) {
+    auto name = scanner.next_key(first);
+    if (!name) return std::unexpected(name.error());
+    if (!*name) break;
+    const bool wanted = **name == key;
+    Value& member = ValueBuilder::member(value, **name);
+    if (auto r = scanner.colon(); !r) return std::unexpected(std::move(r.error()));
+    // A repeated key keeps its last value, whichever kind it is.
+    if (wanted) taken.reset();
+    if (wanted && scanner.peek_ws() == '"') {
+      scanner.eat();
+      std::size_t length = 0;
+      const auto start = scanner.string_in_place(text.data(), length);
+      if (!start) return std::unexpected(std::move(start.error()));
+      taken.emplace(*start, length);
+      member = nullptr;
+      continue;
+    }
+    if (auto r = detail::parse_any<ValueBuilder>(scanner, member); !r) return std::unexpected(std::move(r.error()));
+  }
+  scanner.leave();
+  if (auto r = scanner.end_map(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = scanner.finish(); !r) return std::unexpected(std::move(r.error()));
+  if (taken) {
+    std::memmove(text.data(), text.data() + taken->first, taken->second);
+    text.resize(taken->second);
+    value[std::string(key)] = std::move(text);
+  }
   return value;
 }
 

@@ -23,6 +23,13 @@ using Value = nlohmann::json;
 // positions and nesting limit (at most 127 open arrays and objects); only
 // white space may follow the value. A repeated key keeps its last value.
 Result<Value> parse_value(std::string_view text);
+// The same value, for a text that can be given up: when the top-level
+// value is an object whose member `key` is a string, that string is
+// decoded where it stands in `text` (resolving escapes only shortens it),
+// and `text` itself, cut to it, becomes the member's value. A large member
+// (a job's G-code in a request body) then costs no memory beside the text
+// it came in. Whatever the outcome, `text` is left changed.
+Result<Value> parse_value_taking(std::string& text, std::string_view key);
 
 // Compact text: no white space, keys in the tree's (byte) order.
 void write_compact(std::string& out, const Value& value);

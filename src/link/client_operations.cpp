@@ -128,7 +128,7 @@ std::expected<machine::ConfirmationPrompt, LinkError> ClientOperations::ask_conf
       link(), [action](Session& s) { return s.machine().ask_confirmation(action); });
 }
 
-std::expected<preflight::PreflightReport, LinkError> ClientOperations::preflight(std::string gcode,
+std::expected<preflight::PreflightReport, LinkError> ClientOperations::preflight(std::string_view gcode,
                                                                                  preflight::JobCheckRequest options) {
   auto snapshot = operation::query<machine::MachineSnapshot>(link(), [](Session& s) { return s.machine().snapshot(); });
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));

@@ -91,7 +91,7 @@ class ClientOperations {
   // The dry run of a job against the machine as it stands when the session
   // runs the call. The check itself runs on the calling thread, so that a
   // large job does not hold the session up.
-  std::expected<preflight::PreflightReport, LinkError> preflight(std::string gcode, preflight::JobCheckRequest options);
+  std::expected<preflight::PreflightReport, LinkError> preflight(std::string_view gcode, preflight::JobCheckRequest options);
   // Starts a job in the driver and journals its start.
   std::expected<machine::JobStartReport, LinkError> start_job(JobStartRequest request);
 

@@ -55,6 +55,7 @@ Link::~Link() { close(); }
 std::expected<void, LinkError> Link::request_stop() {
   if (!shared_->open.load()) return std::unexpected(LinkError::of(LinkError::Closed));
   shared_->stop_count.fetch_add(1);
+  shared_->bell.ring();
   return {};
 }
 
@@ -70,7 +71,10 @@ void Link::push_notice(std::uint8_t level, std::string text) {
 
 void Link::close() {
   std::lock_guard lock(session_mutex_);
-  if (auto requests = std::exchange(requests_, nullptr)) requests->send(SessionRequest::close());
+  if (auto requests = std::exchange(requests_, nullptr)) {
+    requests->send(SessionRequest::close());
+    shared_->bell.ring();
+  }
   if (thread_.joinable()) thread_.join();
 }
 

@@ -204,6 +204,7 @@ Link::PendingAnswer<T> Link::submit(typename TypedCall<T>::Operation operation) 
   if (!requests) return PendingAnswer<T>(nullptr);
   auto pending = std::make_shared<TypedCall<T>>(std::move(operation));
   if (!requests->send(SessionRequest(pending, shared_->stop_count.load()))) return PendingAnswer<T>(nullptr);
+  shared_->bell.ring();
   return PendingAnswer<T>(std::move(pending));
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "link/link_status.hpp"
+#include "link/session_bell.hpp"
 
 namespace vemro::link {
 
@@ -28,6 +29,8 @@ class LinkShared {
   std::atomic<std::uint64_t> jog_heartbeat_ms{0};
   // From just before the session thread starts until it ends.
   std::atomic<bool> open{false};
+  // Rung after a call is queued, a STOP counted or a close asked.
+  SessionBell bell;
 
   // Runs `f` on the status board under the status mutex.
   template <class F>

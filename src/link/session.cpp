@@ -1,5 +1,6 @@
 #include "link/session.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "i18n/text.hpp"
@@ -38,11 +39,19 @@ void Session::run(RequestChannel& requests) {
   machine_.on_link_open(now_ms());
   push_event(link_event::Opened{target_});
   while (!exit_) {
+    // Taken before the checks: work handed over after them ends the read's wait.
+    const std::uint64_t rings = shared_->bell.rings();
     check_stop();
     drain_requests(requests);
     check_stop();
     if (exit_) break;
-    if (!write_output() || !read_input()) break;
+    if (!write_output()) break;
+    const std::uint64_t before = now_ms();
+    const std::uint64_t due = next_due_ms();
+    transport_->quiet_until(
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(due > before ? due - before : 0), shared_->bell,
+        rings);
+    if (!read_input()) break;
     const std::uint64_t now = now_ms();
     machine_.tick(now);
     tick_usage(now, false);
@@ -52,6 +61,13 @@ void Session::run(RequestChannel& requests) {
   }
   finish();
   requests.close_receiver();
+}
+
+std::uint64_t Session::next_due_ms() const {
+  // The jog watch, the closing sequence and the usage counters look at
+  // the clock every turn.
+  if (jog_watch_.active() || closing_ != Closing::NotClosing || usage_.counting()) return now_ms();
+  return machine_.next_timer_ms();
 }
 
 void Session::check_stop() {

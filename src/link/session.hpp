@@ -100,6 +100,8 @@ class Session {
   // False when the session must end (the transport failed).
   bool write_output();
   bool read_input();
+  // When the turn after this one has work of its own, on the link's clock.
+  std::uint64_t next_due_ms() const;
   void watch_jog(std::uint64_t now);
   void drive_closing(std::uint64_t now);
   void finish();

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "link/session_bell.hpp"
 #include "platform/io_error.hpp"
 
 namespace vemro::link {
@@ -26,6 +28,16 @@ class Transport {
   virtual platform::IoResult<std::size_t> read(std::span<char> buffer) = 0;
   // Writes every byte.
   virtual platform::IoResult<void> write_all(std::string_view bytes) = 0;
+
+  // The session's word before its next read: nothing of its own is due
+  // before `until`, and `bell` rings past `seen` when another thread hands
+  // it work. A transport that knows nothing can arrive sooner (a simulated
+  // controller at rest) may then wait that long in the read instead of its
+  // short wait, and must end the wait when the bell rings. The others keep
+  // their short wait.
+  virtual void quiet_until(std::chrono::steady_clock::time_point until, const SessionBell& bell, std::uint64_t seen) {
+    (void)until, (void)bell, (void)seen;
+  }
 };
 
 // Opens the transport of a Duet board's HTTP interface (address as the

@@ -41,4 +41,18 @@ LinkWatch::Due LinkWatch::tick(std::uint64_t now, bool homing, std::uint64_t sil
   return due;
 }
 
+std::uint64_t LinkWatch::next_due(std::uint64_t now, bool homing, std::uint64_t silent_limit) const {
+  if (!opened_at_ || !last_query_at_ || homing || homing_watched_) return now;
+  std::uint64_t due = *last_query_at_ + kPollInterval;
+  if (startup_queries_at_) due = std::min(due, *startup_queries_at_);
+  if (reset_at_) due = std::min(due, *reset_at_ + kResetWatch + 1);
+  const std::uint64_t last_sign = std::max(last_report_at_.value_or(*opened_at_), homing_ended_at_.value_or(0));
+  if (!silent_) {
+    due = std::min(due, last_sign + silent_limit + 1);
+  } else if (elapsed(now, last_sign) <= silent_limit) {
+    return now;  // a report came: the link's return is announced
+  }
+  return std::max(due, now);
+}
+
 }  // namespace vemro::machine

@@ -34,6 +34,10 @@ class LinkWatch {
   bool is_open() const { return opened_at_.has_value(); }
   // `homing`: a homing line is in flight; `silent_limit`: the options' limit.
   Due tick(std::uint64_t now, bool homing, std::uint64_t silent_limit);
+  // The earliest time at which tick() may find something due, with the
+  // same arguments; `now` when it cannot tell (a homing cycle). The poll
+  // keeps it at most kPollInterval away.
+  std::uint64_t next_due(std::uint64_t now, bool homing, std::uint64_t silent_limit) const;
 
   void report_seen(std::uint64_t now) { last_report_at_ = now; }
   void startup_queries_queued() { startup_queries_at_.reset(); }

@@ -56,6 +56,8 @@ void Machine::feed_bytes(std::string_view bytes, std::uint64_t now_ms) {
   core_->receive(bytes);
 }
 
+std::uint64_t Machine::next_timer_ms() const { return core_->next_timer(); }
+
 void Machine::tick(std::uint64_t now_ms) {
   core_->clock = std::max(core_->clock, now_ms);
   core_->tick();

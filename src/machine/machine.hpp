@@ -79,6 +79,11 @@ class Machine {
   void feed_bytes(std::string_view bytes, std::uint64_t now_ms);
   // Periodic work: status polling, start-up queries, reset and silence watches.
   void tick(std::uint64_t now_ms);
+  // The earliest time (ms, as given to tick) at which tick may have work
+  // when no byte arrives in between: the next status poll at the latest;
+  // the last time given when it cannot tell (a job, a translator). An
+  // owner whose link can wait that long for bytes sleeps until then.
+  std::uint64_t next_timer_ms() const;
   std::vector<MachineEvent> take_events();
   const NoticeRing& notices() const;
   // The notices numbered `seen` or more, and how many were ever queued.

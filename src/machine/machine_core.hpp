@@ -116,6 +116,8 @@ struct MachineCore {
 
   // ---- The clock and restarts (machine_tick.cpp) ----
   void tick();
+  // The earliest clock at which tick() may have work (see Machine).
+  std::uint64_t next_timer() const;
   // "$I", "$$", "$#" and "$G", each unless already waiting.
   void queue_startup_queries();
   // Resumes communication after a controller reset.

@@ -38,6 +38,13 @@ void MachineCore::tick() {
   pump();
 }
 
+std::uint64_t MachineCore::next_timer() const {
+  // A job's phases and a translator's resends and queries keep their own
+  // clocks: they are looked at every turn.
+  if (jobs.job() || bridge) return clock;
+  return watch.next_due(clock, sender.homing_in_flight(), options.silent_link_ms);
+}
+
 void MachineCore::queue_startup_queries() {
   watch.startup_queries_queued();
   static constexpr std::array<std::string_view, 4> kQueries = {"$I", "$$", "$#", "$G"};

@@ -6,6 +6,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/large_page_block.hpp"
 
 namespace vemro::platform {
@@ -18,6 +22,14 @@ constexpr std::size_t kLargePage = kLargePageBlock;
 constexpr std::size_t kLargeBlock = 4 * kLargePage;
 
 }  // namespace
+
+void give_back_large_blocks(std::size_t bytes) {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+#else
+  (void)bytes;
+#endif
+}
 
 void advise_large_pages(char* data, std::size_t size) {
   if (size < kLargeBlock) return;

@@ -12,6 +12,16 @@ namespace vemro::platform {
 // systems without the feature are left as they are.
 void advise_large_pages(char* data, std::size_t size);
 
+// Makes the process's allocator take every block of `bytes` or more from
+// the system on its own and give it back when it is freed. Threads that
+// each allocate and free blocks of megabytes (request bodies, job texts)
+// would otherwise leave them in the allocator's per-thread pools, which
+// keep them and fragment: the memory of a long-lived server then grows
+// with the number of its threads. Also ends the allocator's own raising of
+// that bound after a large block is freed. Where the allocator has no such
+// setting, nothing changes.
+void give_back_large_blocks(std::size_t bytes);
+
 // A block for a buffer of many megabytes that is filled once: aligned on a
 // large page and advised as above, so that it is backed by whole large pages
 // from its first byte. A smaller request is a plain allocation. Throws

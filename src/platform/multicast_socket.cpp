@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,16 +50,6 @@ SocketAddress wildcard(SocketAddress::Family family, std::uint16_t port) {
 }
 
 }  // namespace
-
-WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-WakeSignal::~WakeSignal() { os::close_fd(fd_); }
-
-void WakeSignal::raise() {
-  const std::uint64_t one = 1;
-  // A full counter already wakes the waiter: nothing to do on failure.
-  [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
-}
 
 MulticastSocket::~MulticastSocket() { os::close_fd(std::exchange(fd_, -1)); }
 

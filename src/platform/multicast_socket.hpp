@@ -7,6 +7,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/resolve.hpp"
+#include "platform/wake_signal.hpp"
 
 namespace vemro::platform {
 
@@ -20,23 +21,6 @@ struct Datagram {
   SocketAddress source;
   SocketAddress destination;  // port 0
   std::uint32_t interface_index = 0;
-};
-
-// A flag that one thread raises to wake another out of wait_readable.
-class WakeSignal {
- public:
-  WakeSignal();
-  ~WakeSignal();
-  WakeSignal(const WakeSignal&) = delete;
-  WakeSignal& operator=(const WakeSignal&) = delete;
-
-  bool is_open() const { return fd_ >= 0; }
-  // Stays raised: every later wait returns at once.
-  void raise();
-
- private:
-  friend class MulticastSocket;
-  int fd_ = -1;
 };
 
 // A UDP socket bound to the wildcard address of one family on a port that

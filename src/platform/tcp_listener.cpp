@@ -40,24 +40,52 @@ IoResult<TcpListener> TcpListener::bind(const SocketAddress& address) {
 
 IoResult<SocketAddress> TcpListener::local_address() const { return os::socket_address(fd_, false); }
 
-IoResult<Accepted> TcpListener::accept(std::uint32_t timeout_ms) {
-  if (!is_open()) return std::unexpected(io_error_from_errno(EBADF));
-  const auto deadline = os::deadline_after(timeout_ms);
+namespace {
+
+// The descriptor of a pending connection, with its peer in `storage`; -1
+// when none is pending.
+IoResult<int> take_pending(int listener, sockaddr_storage& storage) {
   for (;;) {
-    sockaddr_storage storage{};
     socklen_t length = sizeof storage;
-    const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       os::suppress_sigpipe(fd);
-      return Accepted{TcpStream(fd), os::from_sockaddr(storage)};
+      return fd;
     }
     // A connection that went away before it was taken is no failure of
     // the listener: look for the next one.
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(io_error_from_errno(errno));
+    return -1;
+  }
+}
+
+}  // namespace
+
+IoResult<Accepted> TcpListener::accept(std::uint32_t timeout_ms) {
+  if (!is_open()) return std::unexpected(io_error_from_errno(EBADF));
+  const auto deadline = os::deadline_after(timeout_ms);
+  for (;;) {
+    sockaddr_storage storage{};
+    const auto fd = take_pending(fd_, storage);
+    if (!fd) return std::unexpected(fd.error());
+    if (*fd >= 0) return Accepted{TcpStream(*fd), os::from_sockaddr(storage)};
     const auto ready = os::wait_until(fd_, POLLIN, deadline);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(io_error_from_errno(EWOULDBLOCK));
+  }
+}
+
+IoResult<Accepted> TcpListener::accept(const WakeSignal& wake) {
+  if (!is_open()) return std::unexpected(io_error_from_errno(EBADF));
+  for (;;) {
+    sockaddr_storage storage{};
+    const auto fd = take_pending(fd_, storage);
+    if (!fd) return std::unexpected(fd.error());
+    if (*fd >= 0) return Accepted{TcpStream(*fd), os::from_sockaddr(storage)};
+    pollfd entries[2] = {{fd_, POLLIN, 0}, {wake.fd_, POLLIN, 0}};
+    if (::poll(entries, 2, -1) < 0 && errno != EINTR) return std::unexpected(io_error_from_errno(errno));
+    if (entries[1].revents != 0) return std::unexpected(io_error_from_errno(EWOULDBLOCK));
   }
 }
 

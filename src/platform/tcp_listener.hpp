@@ -5,6 +5,7 @@
 #include "platform/io_error.hpp"
 #include "platform/resolve.hpp"
 #include "platform/tcp_stream.hpp"
+#include "platform/wake_signal.hpp"
 
 namespace vemro::platform {
 
@@ -34,6 +35,10 @@ class TcpListener {
   // Takes the next pending connection, waiting at most timeout_ms (zero:
   // only one that is already pending). None within the wait: WouldBlock.
   IoResult<Accepted> accept(std::uint32_t timeout_ms = 0);
+  // Takes the next connection, waiting for as long as none comes and the
+  // signal is not raised (then: WouldBlock). A thread that waits here
+  // costs nothing while nobody connects.
+  IoResult<Accepted> accept(const WakeSignal& wake);
 
  private:
   int fd_ = -1;

@@ -101,7 +101,7 @@ class Dispatch {
     return Value(nullptr);
   }
   CommandAnswer operator()(cmd::Preflight& c) {
-    auto report = link_.preflight(std::move(c.gcode), std::move(c.options));
+    auto report = link_.preflight(c.gcode, std::move(c.options));
     if (!report) return failed(std::move(report.error()));
     return preflight::write_reply(*report);
   }
@@ -256,7 +256,9 @@ bool needs_confirmation(std::string_view line) {
   return driver::commands::console_confirmation(gcode::trim_blanks(line)).has_value();
 }
 
-CommandAnswer run_command(link::Link& link, MachineCommand command) {
+CommandAnswer run_command(link::Link& link, MachineCommand command) { return run_held_command(link, command); }
+
+CommandAnswer run_held_command(link::Link& link, MachineCommand& command) {
   if (command.is<cmd::EmergencyStop>()) {
     auto stopped = emergency_stop(link);
     if (!stopped) return std::unexpected(std::move(stopped.error()));

@@ -27,6 +27,9 @@ namespace vemro::vue {
 //
 // Called by request threads, several at a time for one link.
 CommandAnswer run_command(link::Link& link, MachineCommand command);
+// The same for a command the caller keeps: a preflight's G-code is still
+// in it afterwards (the values of other commands may have been taken).
+CommandAnswer run_held_command(link::Link& link, MachineCommand& command);
 
 // Whether that console line needs a confirmation before it goes out, as
 // the driver would ask for one.

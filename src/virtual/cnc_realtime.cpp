@@ -232,7 +232,21 @@ std::string CncSim::status_report() {
   return out;
 }
 
+double CncSim::quiet_ms() const {
+  if (!output.empty() || !rx.empty() || !planner.empty() || sd_job || speed != 0) return 0;
+  double quiet = std::numeric_limits<double>::infinity();
+  if (door_restore_ms) quiet = std::min(quiet, *door_restore_ms);
+  if (cycle) {
+    if (cycle->kind != Cycle::Kind::Dwell && cycle->kind != Cycle::Kind::ToolChange) return 0;
+    quiet = std::min(quiet, cycle->ms_left);
+  }
+  return std::max(quiet, 0.0);
+}
+
 void CncSim::run_for(double ms) {
+  // At rest the controller stays as it is however long it waits: an idle
+  // machine at a thousand times real time costs no slices.
+  if (std::isinf(quiet_ms())) return;
   if (!std::isnan(ms) && !std::isinf(ms)) {
     double remaining = std::max(ms, 0.0);
     while (remaining > 1e-9) {

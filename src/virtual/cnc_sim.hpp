@@ -86,6 +86,11 @@ class CncSim {
   // nothing changes any more.
   void run_for(double ms);
   std::string take_output();
+  // How many simulated ms may pass before the controller does anything of
+  // its own: infinite at rest (nothing moves, waits or is owed), the time
+  // left of a dwell, a tool change or a door's restore, 0 while it moves,
+  // homes, probes, runs a card file or has bytes to act on or to hand out.
+  double quiet_ms() const;
 
   // ---- Controller operations ----
   void soft_reset();

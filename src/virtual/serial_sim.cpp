@@ -25,6 +25,10 @@ std::string SerialSim::take_output(CncSim& core) {
       board_);
 }
 
+double SerialSim::quiet_ms(const CncSim& core) const {
+  return std::holds_alternative<Grbl>(board_) ? core.quiet_ms() : 0;
+}
+
 void SerialSim::on_connect(CncSim& core) {
   std::visit(Overloaded{[&](Grbl) {
                           // The banner between line ends, as a board does when its port opens.

@@ -26,6 +26,9 @@ class SerialSim {
   std::string take_output(CncSim& core);
   // A further connection: the controller greets as its port opens again.
   void on_connect(CncSim& core);
+  // The core's quiet time (CncSim::quiet_ms); 0 for the boards, whose own
+  // timers are not told.
+  double quiet_ms(const CncSim& core) const;
 
   const Board& board() const { return board_; }
 

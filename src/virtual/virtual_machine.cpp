@@ -111,6 +111,12 @@ std::string VirtualMachine::advance(double simulated_ms) {
   return sim_.serial.take_output(sim_.core);
 }
 
+double VirtualMachine::quiet_ms() const {
+  std::lock_guard lock(mutex_);
+  if (sim_.duet) return 0;
+  return sim_.serial.quiet_ms(sim_.core);
+}
+
 void VirtualMachine::input(std::string_view bytes) {
   const std::uint64_t now_ms = since_start_ms();
   std::lock_guard lock(mutex_);

@@ -77,6 +77,9 @@ class VirtualMachine final : public link::SimulatedMachine, public std::enable_s
   std::string advance(double simulated_ms);
   // Hands bytes to the controller; no time passes.
   void input(std::string_view bytes);
+  // How many simulated ms may pass before the controller does anything
+  // of its own (CncSim::quiet_ms); 0 for the boards in front of the core.
+  double quiet_ms() const;
 
  private:
   explicit VirtualMachine(Simulator simulator) : sim_(std::move(simulator)) {}

@@ -217,5 +217,49 @@ TEST(JsonValue, LongStringsWithEscapesReadBackExactly) {
   }
 }
 
+// A body given up to the parse gives the same value, or the same error, as
+// the text read normally, whatever holds the member taken; when that member
+// is a string, its text is the body's own memory.
+TEST(JsonValue, AMemberTakenInPlaceReadsAsTheTextDoes) {
+  std::string long_gcode;
+  for (int i = 0; i < 2000; ++i) long_gcode += "G1 X1.5 Y-2 (\\u00e9t\\u00e9 \\ud83d\\ude00)\\r\\n\\t\\\"\\\\\\/";
+  const std::string cases[] = {
+      R"({"file":"a.nc","gcode":"G0 X1\nG1 Y2 F300\n"})",
+      R"({"gcode":")" + long_gcode + R"(","z":[1,{"gcode":"nested"}]})",
+      R"({"gcode":"first one, long enough to be on the heap","gcode":"second, kept as the last value is"})",
+      R"({"gcode":"a string first, long enough to be on the heap","gcode":12})",
+      R"({"gcode":7,"gcode":"a string last, long enough to be on the heap"})",
+      R"({"gcode":null,"other":"x"})",
+      R"({"other":"no gcode here"})",
+      R"(  {"gcode" : "short"}  )",
+      R"(["gcode","not an object"])",
+      R"("just a string, long enough to be on the heap")",
+      R"({"gcode":"bad escape \q in it"})",
+      R"({"gcode":"bad utf-8 )" + std::string("\xC3\x28") + R"( in it"})",
+      R"({"gcode":"lone \udc00 surrogate"})",
+      R"({"gcode":"unterminated)",
+      R"({"gcode":"ok"} trailing)",
+      R"({"gcode":"ok",})",
+      R"({"gcode":"control )" + std::string("\x01") + R"( byte"})",
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& text = cases[i];
+    const auto expected = parse_value(text);
+    std::string body = text;
+    const char* const memory = body.data();
+    const auto taken = parse_value_taking(body, "gcode");
+    ASSERT_EQ(taken.has_value(), expected.has_value()) << "case " << i;
+    if (!expected) {
+      EXPECT_EQ(taken.error().text(), expected.error().text()) << "case " << i;
+      continue;
+    }
+    EXPECT_TRUE(*taken == *expected) << "case " << i;
+    const auto gcode = taken->find("gcode");
+    if (taken->is_object() && gcode != taken->end() && gcode->is_string() && gcode->get_ref<const std::string&>().size() > 32) {
+      EXPECT_EQ(gcode->get_ref<const std::string&>().data(), memory) << "case " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vemro::json::testing

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "bridge/dispatch.hpp"
 #include "duet/duet_link.hpp"
@@ -135,6 +138,35 @@ TEST(LinkConnect, WithoutAnyUsbPortTheSerialChoiceSaysSo) {
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error(),
             "no USB port found: check that the machine is plugged in and switched on, then refresh the port list");
+}
+
+// An idle virtual link sleeps until the controller's next status poll,
+// but work handed to its session wakes it at once: a call is answered, and
+// a STOP reaches the simulated controller, without waiting for the poll.
+TEST(LinkConnect, AnIdleVirtualLinkWakesForCallsAndStopsAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  vemro::testing::LanguageScope english("en");
+  CountingMakers counting;
+  const auto link =
+      Link::connect(profile_for(Firmware::grbl), {ConnectChoice::Virtual{1}}, std::nullopt, counting.makers());
+  ASSERT_TRUE(link) << link.error();
+  const auto stopped = [](const LinkStatus& status) {
+    return std::ranges::any_of(status.console,
+                               [](const Notice& n) { return n.text == "STOP: immediate controller reset"; });
+  };
+  for (int i = 0; i < 5; ++i) {
+    // Long enough for the session to be back in its wait for the poll.
+    std::this_thread::sleep_for(30ms);
+    auto asked = Clock::now();
+    ASSERT_TRUE((*link)->call<int>([](Session&) -> std::expected<int, LinkError> { return 1; }));
+    EXPECT_LT(Clock::now() - asked, 100ms) << "call " << i;
+
+    std::this_thread::sleep_for(30ms);
+    asked = Clock::now();
+    ASSERT_TRUE((*link)->request_stop());
+    while (!stopped((*link)->status()) && Clock::now() - asked < 2s) std::this_thread::sleep_for(1ms);
+    EXPECT_LT(Clock::now() - asked, 100ms) << "stop " << i;
+  }
 }
 
 TEST(LinkConnect, VirtualMachineAtTheChosenSpeed) {

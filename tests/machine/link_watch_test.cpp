@@ -49,5 +49,35 @@ TEST(LinkWatch, AnnouncesSilenceOnceAndWaitsForAHoming) {
   EXPECT_TRUE(watch.silent());
 }
 
+bool anything_due(const LinkWatch::Due& due) {
+  return due.poll || due.startup_queries || due.reset_overdue || due.silence.has_value();
+}
+
+// An owner that sleeps until next_due misses nothing: a tick just before
+// finds nothing due, a tick then finds something, in every state the
+// watch goes through; a homing cycle is looked at every turn.
+TEST(LinkWatch, NextDueIsTheFirstTimeATickFindsWork) {
+  constexpr std::uint64_t kSilent = 3000;
+  LinkWatch watch;
+  watch.open(0);
+  std::uint64_t now = 0;
+  for (int turn = 0; turn < 60; ++turn) {
+    if (turn == 10) watch.startup_queries_queued();
+    if (turn == 20) watch.reset_started(now);
+    if (turn == 25) watch.reset_over();
+    if ((turn % 7 == 3 && turn < 30) || turn == 55) watch.report_seen(now);
+    const std::uint64_t due = watch.next_due(now, false, kSilent);
+    ASSERT_GE(due, now);
+    ASSERT_LE(due, now + LinkWatch::kPollInterval) << turn;
+    if (due > now) {
+      LinkWatch before = watch;
+      EXPECT_FALSE(anything_due(before.tick(due - 1, false, kSilent))) << turn;
+    }
+    EXPECT_TRUE(anything_due(watch.tick(due, false, kSilent))) << turn;
+    now = due;
+  }
+  EXPECT_EQ(watch.next_due(now, true, kSilent), now);
+}
+
 }  // namespace
 }  // namespace vemro::machine

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
+#include <string>
+
 #include "sim_fixture.hpp"
 #include "virtual/cnc_sim.hpp"
 
@@ -188,6 +192,29 @@ TEST(CncRunFor, SlicesAndRest) {
   EXPECT_NEAR(sim.cycle->ms_left, 8, 1e-9);
   sim.run_for(std::numeric_limits<double>::quiet_NaN());  // counts as forever
   EXPECT_FALSE(sim.cycle);
+}
+
+// A controller at rest lets any time pass at once and unchanged, as a link
+// at a thousand times real time asks after each idle wait; one that dwells
+// still counts its dwell down.
+TEST(CncQuiet, AControllerAtRestLetsAnyTimePassAtOnce) {
+  CncSim sim = quiet_sim(plain_setup());
+  EXPECT_EQ(sim.quiet_ms(), std::numeric_limits<double>::infinity());
+  const std::string state = sim.state_text();
+  const Vec3 position = sim.position;
+  const auto start = std::chrono::steady_clock::now();
+  sim.run_for(2e9);  // three weeks
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(sim.take_output(), "");
+  EXPECT_EQ(sim.state_text(), state);
+  EXPECT_EQ(sim.position, position);
+
+  sim.input("G4 P2\n");
+  sim.run_for(500);
+  EXPECT_EQ(sim.quiet_ms(), 1500);
+  sim.run_for(1500);
+  EXPECT_EQ(sim.take_output(), "ok\r\n");
+  EXPECT_EQ(sim.quiet_ms(), std::numeric_limits<double>::infinity());
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 
+#include "link/session_bell.hpp"
 #include "support/language_scope.hpp"
 #include "virtual/virtual_link.hpp"
 
@@ -137,6 +139,62 @@ TEST(VirtualLink, WaitingOutputIsHandedOutWithoutAdvancing) {
   // The next read advances from the last advance: the unlock's and then
   // the dwell's answers come.
   EXPECT_EQ(read_all_at(link, t0 + 10s), "[MSG:Caution: Unlocked]\r\nok\r\nok\r\n");
+}
+
+// A read told that the session has nothing due for a while: it pauses as
+// long as the controller will do nothing of its own, within that while,
+// and only the short pause while the controller is busy.
+TEST(VirtualLink, AReadWaitsWhileTheControllerAndTheSessionHaveNothingToDo) {
+  struct Case {
+    std::string_view name;
+    std::string_view line;                 // after the unlock
+    std::string_view taken;                // what the read after the line hands out
+    std::chrono::milliseconds least, most;  // how long the next read, told 300 ms, takes
+    std::string_view answer;               // and what it hands out
+  };
+  const Case cases[] = {
+      {"at rest", "", "", 250ms, 2s, ""},
+      {"in a dwell", "G4 P0.1\n", "", 80ms, 250ms, "ok\r\n"},
+      {"moving", "G1 X40 F100\n", "ok\r\n", 0ms, 150ms, ""},
+  };
+  for (const auto& c : cases) {
+    const auto machine = machine_for(Firmware::grbl);
+    auto link = VirtualLink::open(machine);
+    std::array<char, 4096> buffer{};
+    const auto read = [&] { return std::string(buffer.data(), link.read(buffer).value_or(0)); };
+    link.write_all("$X\n");
+    while (!read().empty()) {
+    }
+    link.write_all(c.line);
+    EXPECT_EQ(read(), c.taken) << c.name;
+    link::SessionBell bell;
+    const auto start = Clock::now();
+    link.quiet_until(start + 300ms, bell, bell.rings());
+    const std::string answer = read();
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.least) << c.name;
+    EXPECT_LE(took, c.most) << c.name;
+    EXPECT_EQ(answer, c.answer) << c.name;
+  }
+}
+
+// Work handed to the session ends the longest wait at once.
+TEST(VirtualLink, TheSessionBellEndsTheWait) {
+  const auto machine = machine_for(Firmware::grbl);
+  auto link = VirtualLink::open(machine);
+  std::array<char, 4096> buffer{};
+  while (link.read(buffer).value_or(0) > 0) {
+  }
+  link::SessionBell bell;
+  const auto start = Clock::now();
+  link.quiet_until(start + 10s, bell, bell.rings());
+  std::thread ringer([&] {
+    std::this_thread::sleep_for(50ms);
+    bell.ring();
+  });
+  (void)link.read(buffer);
+  ringer.join();
+  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST(VirtualMachine, TraceRecordsTheMovesMade) {
