@@ -48,13 +48,14 @@ std::string jog_code(const bridge::JogRequest& jog, bool modal_metric) {
 
 void DuetBridge::write(std::string_view bytes, std::uint64_t now_ms) {
   now_ = std::max(now_, now_ms);
-  for (const bridge::StreamItem& item : bridge::split_outgoing(splitter_, bytes)) {
+  for (bridge::StreamItem& item : bridge::split_outgoing(splitter_, bytes)) {
     if (const auto* byte = item.as<bridge::StreamItem::RealTime>()) {
       handle_real_time(byte->byte);
     } else if (const auto* line = item.as<bridge::StreamItem::Line>()) {
       handle_line(line->text);
-    } else if (const auto* file = item.as<bridge::StreamItem::File>()) {
-      queue_.push_back({DuetQueued::Upload{file->name, file->content}});
+    } else if (auto* file = std::get_if<bridge::StreamItem::File>(&item.kind)) {
+      // A job's file may be large: it is moved, not copied.
+      queue_.push_back({DuetQueued::Upload{std::move(file->name), std::move(file->content)}});
     }
   }
   pump();
