@@ -180,8 +180,9 @@ class Machine {
   // Ends the running job at once and queues the job-ended event.
   void end_job(bool completed);
   // Hands the job to a board that runs files itself: the file frame goes
-  // out at once and the board runs it.
-  void upload_job_file(std::string_view text);
+  // out at once and the board runs it. Refused, with nothing sent, when the
+  // file would be larger than the board's translator takes.
+  std::expected<void, CommandError> upload_job_file(std::string_view text);
   // The translators' file tools, for boards that run jobs as files.
   void set_board_file_tools(BoardFileTools tools);
 

@@ -42,7 +42,9 @@ void Machine::emergency_stop() {
 
 void Machine::end_job(bool completed) { core_->jobs.end(completed); }
 
-void Machine::upload_job_file(std::string_view text) { core_->jobs.upload_file(text); }
+std::expected<void, CommandError> Machine::upload_job_file(std::string_view text) {
+  return core_->jobs.upload_file(text);
+}
 
 void Machine::set_board_file_tools(BoardFileTools tools) { core_->jobs.set_board_file_tools(std::move(tools)); }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/dispatch.hpp"
+#include "bridge/stream_splitter.hpp"
 #include "machine/machine_event.hpp"
 #include "virtual/driver_pair.hpp"
 
@@ -60,6 +62,66 @@ TEST(DuetDriver, RunsAFileOnTheBoardAndStopsIt) {
   ASSERT_TRUE(pair.wait_idle(20000));
   ASSERT_TRUE(pair.machine().jog_step({1, 0, 0, 800}));
   ASSERT_TRUE(pair.wait_idle());
+}
+
+// The largest job the hub queues, of coordinate-only lines: the board's
+// file, each line with its motion word, is larger still. It reaches the
+// board whole and runs there; none of its lines goes as a console line.
+TEST(DuetDriver, TheLargestJobReachesTheBoardWhole) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home(pair));
+  // Long lines keep the count of lines, and the test's cost, down.
+  constexpr std::string_view kLine =
+      "X-100.125000000000000000000000000000000000 Y-50.2500000000000000000000000000000000000000 "
+      "Z-0.500000000000000000000000000000\n";
+  std::string job = "M3 S10000\nG1 F1000\n";
+  job.reserve(bridge::StreamSplitter::kLargestJob);
+  std::size_t lines = 0;
+  for (; job.size() + kLine.size() < bridge::StreamSplitter::kLargestJob; ++lines) job += kLine;
+  job.resize(bridge::StreamSplitter::kLargestJob - 1, ' ');
+  job += '\n';
+  const std::size_t sent_before = pair.lines_sent();
+
+  ASSERT_TRUE(pair.start_job(job));
+  ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().job_path.has_value(); }, 60000, "the file running"));
+  const auto& files = pair.duet()->board().files;
+  ASSERT_TRUE(files.contains("0:/gcodes/vemro.gcode"));
+  const std::string& file = files.at("0:/gcodes/vemro.gcode");
+  EXPECT_GT(file.size(), bridge::StreamSplitter::kLargestJob);
+  EXPECT_EQ(file.size(), job.size() + lines * std::string_view("G1 ").size());
+  EXPECT_TRUE(file.starts_with("M3 S10000\nG1 F1000\nG1 X-100.125")) << file.substr(0, 100);
+  // Two first lines, a blank last one and the empty piece after it.
+  EXPECT_EQ(pair.duet()->board().job_lines.size(), lines + 4);
+  EXPECT_TRUE(pair.machine().job()) << pair.report();
+  EXPECT_FALSE(pair.has_event<event::JobEnded>()) << pair.report();
+  EXPECT_EQ(pair.lines_sent(), sent_before) << pair.report();
+  EXPECT_LE(pair.duet()->bridge().queued(), 1u);  // no job line turned into a console command
+}
+
+// A file larger than the board's translator takes is refused before
+// anything goes out, and the confirmation stays unused.
+TEST(DuetDriver, AFileTooLargeForTheTranslatorIsRefusedBeforeAnythingGoes) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home(pair));
+  machine::BoardFileTools small = bridge::board_file_tools();
+  small.max_content = 1024 * 1024;
+  pair.machine().set_board_file_tools(small);
+  std::string job = "M3 S10000\nG1 F1000\n";
+  while (job.size() < 1024 * 1024) job += "X-10 Y-10\nX-20 Y-20\n";
+
+  const auto prompt = pair.machine().ask_confirmation(machine::ConfirmAction::StartJob);
+  const auto refused = pair.machine().start_job(job, prompt.token, machine::ConfirmAction::StartJob, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "job too large for the board: 1.3 MiB once the motion is written on every line, 1 MiB at most; split it "
+            "into several jobs");
+  pair.run_until([] { return false; }, 200);
+  EXPECT_FALSE(pair.machine().job());
+  EXPECT_TRUE(pair.duet()->board().files.empty());
+  EXPECT_FALSE(pair.has_event<event::JobStarted>());
+
+  pair.machine().set_board_file_tools(bridge::board_file_tools());
+  EXPECT_TRUE(pair.machine().start_job(job, prompt.token, machine::ConfirmAction::StartJob, {}));
 }
 
 }  // namespace
