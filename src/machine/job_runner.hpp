@@ -74,7 +74,8 @@ class JobRunner {
   void end(bool completed);
 
   // ---- Pauses (job_pause.cpp) ----
-  void pause(PauseMode mode);
+  // Refused when there is no job and the controller cannot hold (gate_hold).
+  std::expected<void, CommandError> pause(PauseMode mode);
   std::expected<void, CommandError> resume(std::uint64_t token, ConfirmAction presented);
   // What to tell the operator while the job waits at a tool change.
   std::optional<ToolChangeNotice> tool_change_notice() const;

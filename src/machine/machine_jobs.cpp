@@ -20,7 +20,7 @@ std::expected<JobStartReport, CommandError> Machine::start_checked_job(CheckedJo
 
 void Machine::set_job_size_limit(std::uint64_t limit) { core_->jobs.set_size_limit(limit); }
 
-void Machine::pause_job(PauseMode mode) { core_->jobs.pause(mode); }
+std::expected<void, CommandError> Machine::pause_job(PauseMode mode) { return core_->jobs.pause(mode); }
 
 std::expected<void, CommandError> Machine::resume_job(std::uint64_t token, ConfirmAction presented) {
   return core_->jobs.resume(token, presented);

@@ -7,6 +7,7 @@
 #include "bridge/dispatch.hpp"
 #include "bridge/stream_splitter.hpp"
 #include "machine/machine_event.hpp"
+#include "support/language_scope.hpp"
 #include "virtual/driver_pair.hpp"
 
 namespace vemro::virt::testing {
@@ -122,6 +123,60 @@ TEST(DuetDriver, AFileTooLargeForTheTranslatorIsRefusedBeforeAnythingGoes) {
 
   pair.machine().set_board_file_tools(bridge::board_file_tools());
   EXPECT_TRUE(pair.machine().start_job(job, prompt.token, machine::ConfirmAction::StartJob, {}));
+}
+
+// A job's file is held once the board runs it, not while it is still on
+// its way to the board.
+TEST(DuetDriver, HoldsAFileOnceTheBoardRunsIt) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home(pair));
+  std::string slow = "G21 G91\nM3 S1000\n";
+  for (int i = 0; i < 40; ++i) slow += i % 2 == 0 ? "G1 X20 F300\n" : "G1 X-20\n";
+  ASSERT_TRUE(pair.start_job(slow));
+  const auto early = pair.machine().pause_job(machine::PauseMode::Hold);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(), "the Duet board can only hold a file it runs (M25): stop any other move with STOP");
+
+  ASSERT_TRUE(pair.run_until([&] { return pair.machine().job() && pair.machine().job()->board_file_started; }, 30000,
+                             "the file running"));
+  ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
+  ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().paused; }, 10000, "the board holding the file"));
+}
+
+// A Duet board holds only a file it runs, and drops a move it has taken
+// only by its emergency stop: a jog cancel stops the jog so, and a hold
+// during the jog is refused rather than accepted and ignored.
+TEST(DuetDriver, AJogCancelStopsTheBoardAndAHoldItCannotCarryOutIsRefused) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home(pair));
+  const double start_x = pair.sim().position[0];
+  ASSERT_TRUE(pair.machine().jog_step({100, 0, 0, 300}));
+  ASSERT_TRUE(pair.run_until([&] { return pair.sim().position[0] > start_x + 1; }, 10000, "the jog moving"));
+
+  const auto refusal = [](const std::expected<void, machine::CommandError>& answer) {
+    return answer ? std::string("accepted") : answer.error().text();
+  };
+  EXPECT_EQ(refusal(pair.machine().send_command("!")),
+            "the Duet board can only hold a file it runs (M25): stop any other move with STOP");
+  EXPECT_EQ(refusal(pair.machine().pause_job(machine::PauseMode::Hold)),
+            "the Duet board can only hold a file it runs (M25): stop any other move with STOP");
+  {
+    const vemro::testing::LanguageScope french("fr");
+    EXPECT_EQ(refusal(pair.machine().send_command("!")),
+              "la carte Duet ne suspend qu'un fichier qu'elle usine (M25) : arrêtez un autre mouvement par ARRÊT");
+  }
+
+  pair.machine().cancel_jog();
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Alarm>(); }, 2000, "the alarm"));
+  EXPECT_EQ(pair.events_of<event::Alarm>().front().code, 63);
+  const double stopped_x = pair.sim().position[0];
+  EXPECT_LT(stopped_x, start_x + 50);
+  // The board restarts, the translator logs in again and greets; the jog
+  // does not go on.
+  ASSERT_TRUE(pair.run_until([&] { return pair.events_of<event::ControllerGreeted>().size() >= 2; }, 20000,
+                             "the greeting after the restart"));
+  ASSERT_TRUE(pair.wait_idle(20000));
+  EXPECT_EQ(pair.sim().position[0], stopped_x);
 }
 
 }  // namespace
