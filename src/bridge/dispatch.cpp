@@ -17,6 +17,8 @@ std::unique_ptr<machine::Bridge> for_firmware(machine::FirmwareFamily family) {
   return nullptr;
 }
 
-machine::BoardFileTools board_file_tools() { return {&make_motion_explicit, &encode_file_frame}; }
+machine::BoardFileTools board_file_tools() {
+  return {&make_motion_explicit, &encode_file_frame, StreamSplitter::kMaxContent};
+}
 
 }  // namespace vemro::bridge

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "bridge/translation.hpp"
+
 // How a translator cuts the GRBL stream that the driver writes: real-time
 // bytes, lines, and whole files handed over in an in-band frame.
 //
@@ -53,9 +55,14 @@ class StreamSplitter {
   // reserved up front: a stray STX followed by a huge length must not
   // claim memory that no byte will fill.
   static constexpr std::size_t kMaxReserve = 1024 * 1024;
-  // The largest content a frame may announce: a job's size limit. A larger
-  // announced length reads as 0, like an unreadable one.
-  static constexpr std::uint64_t kMaxContent = 64ull * 1024 * 1024;
+  // The largest job the hub queues.
+  static constexpr std::uint64_t kLargestJob = 64ull * 1024 * 1024;
+  // The largest content a frame may announce: the largest job once its
+  // motion is made explicit for the board, so that the frame of any job
+  // the hub queues is taken whole. The driver refuses a larger file before
+  // it writes its frame; a larger announced length, which only a stray STX
+  // can bring, reads as 0 like an unreadable one.
+  static constexpr std::uint64_t kMaxContent = explicit_motion_bound(kLargestJob);
 
   // Every byte in order; the items completed by these bytes, in stream order.
   std::vector<StreamItem> split(std::string_view bytes);

@@ -191,11 +191,11 @@ void apply_line_to_modal(gcode::ModalState& modal, std::string_view line) {
   if (const auto words = words_of(line)) modal.apply_words(*words);
 }
 
-bool needs_motion_word(std::string_view line) {
-  const auto words = words_of(line);
-  if (!words) return false;
+namespace {
+
+bool needs_motion_word(const std::vector<Word>& words) {
   bool axis = false;
-  for (const Word& word : *words) {
+  for (const Word& word : words) {
     switch (word.letter) {
       case 'G':
       case 'M':
@@ -216,17 +216,29 @@ bool needs_motion_word(std::string_view line) {
   return axis;
 }
 
+}  // namespace
+
+bool needs_motion_word(std::string_view line) {
+  const auto words = words_of(line);
+  return words && needs_motion_word(*words);
+}
+
 std::string make_motion_explicit(std::string_view job) {
   std::string out;
   out.reserve(job.size() + job.size() / 8);
   gcode::ModalState modal;
+  // Each line is read once, into buffers kept from line to line: a job may
+  // have millions of lines.
+  std::string stripped;
+  std::vector<Word> words;
   while (!job.empty()) {
     const std::size_t end = job.find('\n');
     const std::size_t length = end == std::string_view::npos ? job.size() : end + 1;
     const std::string_view line = job.substr(0, length);
     job.remove_prefix(length);
+    const bool readable = gcode::parse_words(gcode::strip_comments(line, stripped), words);
     const std::string_view word = motion_word(modal.motion);
-    if (!word.empty() && needs_motion_word(line)) {
+    if (!word.empty() && readable && needs_motion_word(words)) {
       const std::string_view rest = i18n::trim_start(line);
       out.append(line.substr(0, line.size() - rest.size()));
       out.append(word);
@@ -235,7 +247,7 @@ std::string make_motion_explicit(std::string_view job) {
     } else {
       out.append(line);
     }
-    apply_line_to_modal(modal, line);
+    if (readable) modal.apply_words(words);
   }
   return out;
 }

@@ -86,6 +86,11 @@ bool needs_motion_word(std::string_view line);
 // The job with the modal motion word written on every line that needs one,
 // for boards that do not keep a modal motion for bare coordinates.
 std::string make_motion_explicit(std::string_view job);
+// The most bytes make_motion_explicit makes of a job of `size` bytes. A
+// motion word and its space (3 bytes) go only before a line with an axis
+// word and its number (2 bytes, and its line feed but for the last line):
+// a job at most doubles, and one byte more.
+constexpr std::uint64_t explicit_motion_bound(std::uint64_t size) { return 2 * size + 1; }
 
 // The board file name of a job: its last path component, made safe, with
 // ".gcode" added when it has no point; "vemro.gcode" when nothing is left.

@@ -42,6 +42,7 @@ struct DuetQueued {
     std::string text;
     bool wait_idle = false;
     bool probe = false;
+    bool jog = false;  // a "$J=" line: the jog cancel ends it
   };
   struct OffsetsReport {};
   struct ModalReport {};
@@ -138,6 +139,11 @@ class DuetBridge {
   void handle_line(const std::string& line);
   void handle_gcode_line(const std::string& line);
   void reset();
+  void cancel_jog();
+  // Empties the command queue; replies about its head are then ignored.
+  void drop_queue();
+  // M112 and M999: the board drops every move at once and restarts.
+  void emergency_stop();
   void toggle_coolant(unsigned char byte);
   void urgent(std::string_view code);
   void queue_lines(std::vector<std::string> lines);

@@ -19,7 +19,8 @@ DuetResult exchange(net::HttpConnection& connection, const DuetRequest& request)
   connection.set_timeout(timeout_for(request.body.size()));
   const auto headers = request_headers(request);
   std::vector<net::HeaderPair> borrowed(headers.begin(), headers.end());
-  auto response = connection.request(request.method, request.path, borrowed, request.body);
+  auto response = connection.request(request.method, request.path, borrowed, request.body,
+                                     request.safe_to_repeat ? net::Repeat::Safe : net::Repeat::Never);
   if (!response) return DuetFailed{std::move(response.error().text)};
   return DuetAnswered{response->status, base::utf8_lossy(response->body)};
 }

@@ -21,7 +21,8 @@ std::chrono::milliseconds timeout_for(std::size_t body_size);
 
 // Performs the request on the connection (which connects when it must, and
 // sends once more on a fresh socket only when a kept one failed before the
-// board could take the request). The answer's body is read as UTF-8.
+// board could take the request, or, for a request safe to repeat, when the
+// board closed it unanswered). The answer's body is read as UTF-8.
 DuetResult exchange(net::HttpConnection& connection, const DuetRequest& request);
 
 }  // namespace vemro::duet::duet_http

@@ -26,6 +26,11 @@ struct DuetRequest {
   std::string_view method = "GET";           // "GET" or "POST"
   std::uint64_t id = 0;
   DuetRoute route = DuetRoute::Commands;
+  // A read that changes nothing on the board (the object model, a file's
+  // information) may be sent again when the board dropped the connection
+  // without answering; a command, an upload, a login or a reply fetch
+  // (which empties the board's reply buffer) never is.
+  bool safe_to_repeat = false;
 };
 
 struct DuetAnswered {

@@ -68,8 +68,10 @@ DuetRequest DuetBridge::reply_request() const {
 }
 
 DuetRequest DuetBridge::model_request(std::string_view key) const {
-  return DuetRequest{session_key_,     "/rr_model?key=" + percent_encode(key) + "&flags=d99vn", {}, "GET", 0,
-                     DuetRoute::Status};
+  DuetRequest request{session_key_,     "/rr_model?key=" + percent_encode(key) + "&flags=d99vn", {}, "GET", 0,
+                      DuetRoute::Status};
+  request.safe_to_repeat = true;
+  return request;
 }
 
 DuetRequest DuetBridge::upload_request(std::string_view name, std::string content) const {
@@ -79,8 +81,10 @@ DuetRequest DuetBridge::upload_request(std::string_view name, std::string conten
 }
 
 DuetRequest DuetBridge::fileinfo_request(std::string_view name) const {
-  return DuetRequest{session_key_,       "/rr_fileinfo?name=" + percent_encode(board_path(name)), {}, "GET", 0,
-                     DuetRoute::Commands};
+  DuetRequest request{session_key_,       "/rr_fileinfo?name=" + percent_encode(board_path(name)), {}, "GET", 0,
+                      DuetRoute::Commands};
+  request.safe_to_repeat = true;
+  return request;
 }
 
 DuetRequest DuetBridge::start_file_request(std::string_view name) const {

@@ -48,13 +48,14 @@ std::string jog_code(const bridge::JogRequest& jog, bool modal_metric) {
 
 void DuetBridge::write(std::string_view bytes, std::uint64_t now_ms) {
   now_ = std::max(now_, now_ms);
-  for (const bridge::StreamItem& item : bridge::split_outgoing(splitter_, bytes)) {
+  for (bridge::StreamItem& item : bridge::split_outgoing(splitter_, bytes)) {
     if (const auto* byte = item.as<bridge::StreamItem::RealTime>()) {
       handle_real_time(byte->byte);
     } else if (const auto* line = item.as<bridge::StreamItem::Line>()) {
       handle_line(line->text);
-    } else if (const auto* file = item.as<bridge::StreamItem::File>()) {
-      queue_.push_back({DuetQueued::Upload{file->name, file->content}});
+    } else if (auto* file = std::get_if<bridge::StreamItem::File>(&item.kind)) {
+      // A job's file may be large: it is moved, not copied.
+      queue_.push_back({DuetQueued::Upload{std::move(file->name), std::move(file->content)}});
     }
   }
   pump();
@@ -74,6 +75,7 @@ void DuetBridge::handle_real_time(unsigned char byte) {
   const DuetStatus status = board_.status;
   switch (byte) {
     case 0x18: reset(); return;
+    case 0x85: cancel_jog(); return;
     case '!':
       if (status == DuetStatus::Resuming || status == DuetStatus::Processing || job_path_) urgent("M25");
       return;
@@ -128,11 +130,15 @@ bool DuetBridge::board_may_move() const {
   return command_busy_ || stop_pending_ || (command_sent_ && last_command_at_ >= state_time_);
 }
 
-void DuetBridge::reset() {
+void DuetBridge::drop_queue() {
   queue_.clear();
   // Replies about the dropped head are recognised by their id and ignored.
   command_phase_ = CommandPhase::Idle;
   head_request_.reset();
+}
+
+void DuetBridge::reset() {
+  drop_queue();
   const bool paused = board_.status == DuetStatus::Pausing || board_.status == DuetStatus::Paused;
   if (paused && job_path_) {
     stop_requested_ = true;
@@ -151,6 +157,36 @@ void DuetBridge::reset() {
     emit_line(greeting());
     return;
   }
+  emergency_stop();
+}
+
+// GRBL's jog cancel. A board cannot drop a move it has taken, short of its
+// emergency stop: a jog it may be making is ended so, with the alarm and
+// the restart that follow. A jog not sent yet is only dropped, answered
+// "ok" in its turn as GRBL answers the jogs it flushes; a jog whose reply
+// is being fetched has ended already.
+void DuetBridge::cancel_jog() {
+  const auto is_jog = [](const DuetQueued& entry) {
+    const auto* gcode = std::get_if<DuetQueued::Gcode>(&entry.kind);
+    return gcode != nullptr && gcode->jog;
+  };
+  const bool head_taken = command_phase_ == CommandPhase::Sent || command_phase_ == CommandPhase::Accepted;
+  if (!queue_.empty() && is_jog(queue_.front()) && head_taken) {
+    drop_queue();
+    emit_line(fmt::format("[MSG:{}]", i18n::text("déplacement manuel arrêté par l'arrêt d'urgence de la carte Duet, "
+                                                 "seul moyen de l'interrompre (M112) ; elle redémarre",
+                                                 "jog stopped by the Duet board's emergency stop, its only way to "
+                                                 "end a move (M112); the board restarts")));
+    emergency_stop();
+    return;
+  }
+  const bool head_busy = command_phase_ != CommandPhase::Idle;
+  for (auto entry = queue_.begin(); entry != queue_.end(); ++entry) {
+    if (is_jog(*entry) && !(head_busy && entry == queue_.begin())) entry->kind = DuetQueued::Lines{{"ok"}};
+  }
+}
+
+void DuetBridge::emergency_stop() {
   stop_pending_ = true;
   stop_in_flight_ = false;
   stop_needs_login_ = false;
@@ -192,7 +228,7 @@ void DuetBridge::handle_line(const std::string& line) {
     queue_.push_back({DuetQueued::Gcode{"G28", true, false}});
   } else if (upper.starts_with("$J=")) {
     if (auto jog = bridge::parse_jog(line)) {
-      queue_.push_back({DuetQueued::Gcode{jog_code(*jog, modal_.metric), true, false}});
+      queue_.push_back({DuetQueued::Gcode{jog_code(*jog, modal_.metric), true, false, true}});
     } else {
       queue_error(i18n::format("déplacement manuel illisible : {}", "unreadable jog command: {}", line));
     }

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bridge/stream_splitter.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 
 namespace vemro::hub {
+
+// Every job the queue takes reaches a Duet board whole, once its motion is
+// made explicit for the board.
+static_assert(bridge::explicit_motion_bound(JobQueue::kMaxGcodeBytes) <= bridge::StreamSplitter::kMaxContent);
 
 namespace {
 

@@ -95,7 +95,7 @@ ClientOperations::Done ClientOperations::override_step(machine::OverrideStep ste
 }
 
 ClientOperations::Done ClientOperations::pause_job(machine::PauseMode mode) {
-  return plain_step(link(), [mode](Session& s) { s.machine().pause_job(mode); });
+  return driver_step<void>(link(), [mode](Session& s) { return s.machine().pause_job(mode); });
 }
 
 ClientOperations::Done ClientOperations::resume_job(std::uint64_t token, machine::ConfirmAction action) {

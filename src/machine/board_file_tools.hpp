@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,9 @@ namespace vemro::machine {
 struct BoardFileTools {
   std::function<std::string(std::string_view job_text)> make_motion_explicit;
   std::function<std::string(std::string_view name, std::string_view content)> encode_file_frame;
+  // The largest content a frame may carry: the translator would not read a
+  // larger frame as the file it is.
+  std::uint64_t max_content = std::numeric_limits<std::uint64_t>::max();
 
   explicit operator bool() const { return make_motion_explicit && encode_file_frame; }
 };

@@ -28,11 +28,12 @@ std::string lift_line(double machine_z) { return "G21 G53 G0 Z" + gcode::format_
 
 }  // namespace
 
-void JobRunner::pause(PauseMode mode) {
+std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
   if (!job_) {
+    if (auto gate = core_.gate_hold(); !gate) return gate;
     core_.sender.push('!');
     core_.pump();
-    return;
+    return {};
   }
   Job& job = *job_;
   const bool marlin = core_.options.firmware_family == FirmwareFamily::Marlin;
@@ -48,10 +49,13 @@ void JobRunner::pause(PauseMode mode) {
       core_.sender.push('!');
     }
     core_.pump();
-    return;
+    return {};
   }
 
-  // A board that runs the file itself only holds.
+  // A board that runs the file itself only holds, and only once it runs it.
+  if (job.board_file) {
+    if (auto gate = core_.gate_hold(); !gate) return gate;
+  }
   const PauseMode hold_mode = job.board_file ? PauseMode::Hold : mode;
   const auto* finishing = std::get_if<phase::Finishing>(&job.phase);
   if (job.in<phase::Streaming>() || (finishing && finishing->marker.kind == JobMarker::EndOfJob)) {
@@ -65,6 +69,7 @@ void JobRunner::pause(PauseMode mode) {
     core_.sender.push('!');
   }
   core_.pump();
+  return {};
 }
 
 void JobRunner::holds_seen_in_report() {

@@ -10,6 +10,7 @@
 #include "checks/preflight.hpp"
 #include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_words.hpp"
+#include "i18n/number_text.hpp"
 #include "i18n/text.hpp"
 #include "machine/machine_core.hpp"
 
@@ -73,6 +74,12 @@ std::expected<JobStartReport, CommandError> JobRunner::start_checked(CheckedJob 
     }
     return std::unexpected(CommandError::preflight_blocked(std::move(report)));
   }
+  std::string board_content;
+  if (checked.basis.board_runs_file) {
+    auto content = board_file_content(checked.board_text);
+    if (!content) return std::unexpected(std::move(content.error()));
+    board_content = std::move(*content);
+  }
   // Only a job that may start uses up its confirmation.
   if (auto confirmed = core_.consume_confirmation(token, presented, ConfirmAction::StartJob); !confirmed) {
     return std::unexpected(confirmed.error());
@@ -101,7 +108,7 @@ std::expected<JobStartReport, CommandError> JobRunner::start_checked(CheckedJob 
              .acked_lines = 0,
              .explicit_motion_pending = false};
   core_.view.forget_expectations();
-  if (checked.basis.board_runs_file) upload_file(checked.board_text);
+  if (checked.basis.board_runs_file) send_board_file(std::move(board_content));
 
   core_.notice(kNoticeInfo, i18n::format("job démarré ({} lignes)", "job started ({} lines)", started.lines));
   core_.event(event::JobStarted{started.lines});
@@ -315,9 +322,33 @@ void JobRunner::timers() {
   }
 }
 
-void JobRunner::upload_file(std::string_view text) {
-  if (!board_file_tools_) return;
-  const std::string content = board_file_tools_.make_motion_explicit(text);
+std::expected<std::string, CommandError> JobRunner::board_file_content(std::string_view text) const {
+  if (!board_file_tools_) return std::unexpected(CommandError(CommandError::Unsupported));
+  std::string content = board_file_tools_.make_motion_explicit(text);
+  // A frame larger than the translator takes would not reach the board as
+  // the file it is: the job is refused before anything goes out.
+  if (content.size() > board_file_tools_.max_content) {
+    constexpr double kMib = 1024.0 * 1024.0;
+    const std::string size = i18n::format_trimmed(static_cast<double>(content.size()) / kMib, 1);
+    const std::string most = i18n::format_trimmed(static_cast<double>(board_file_tools_.max_content) / kMib, 1);
+    return std::unexpected(CommandError::text_of(
+        i18n::format("job trop gros pour la carte : {} Mio une fois le mouvement écrit sur chaque ligne, {} Mio au "
+                     "plus ; découpez-le en plusieurs jobs",
+                     "job too large for the board: {} MiB once the motion is written on every line, {} MiB at "
+                     "most; split it into several jobs",
+                     size, most)));
+  }
+  return content;
+}
+
+std::expected<void, CommandError> JobRunner::upload_file(std::string_view text) {
+  auto content = board_file_content(text);
+  if (!content) return std::unexpected(std::move(content.error()));
+  send_board_file(std::move(*content));
+  return {};
+}
+
+void JobRunner::send_board_file(std::string content) {
   BoardFile file{std::string(kBoardFileName), {}};
   file.line_offsets.push_back(0);
   for (std::size_t at = content.find('\n'); at != std::string::npos; at = content.find('\n', at + 1)) {

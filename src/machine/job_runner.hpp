@@ -48,8 +48,9 @@ class JobRunner {
   void set_size_limit(std::uint64_t limit) { size_limit_ = limit; }
   void set_board_file_tools(BoardFileTools tools) { board_file_tools_ = std::move(tools); }
   // Hands the job to a board that runs files itself: the file frame goes
-  // out at once and the board runs it.
-  void upload_file(std::string_view text);
+  // out at once and the board runs it. Refused, with nothing sent, when the
+  // file would be larger than the board's translator takes.
+  std::expected<void, CommandError> upload_file(std::string_view text);
 
   // ---- What the owner's turn hands on ----
   // Sends the next job line when it fits; false when none went.
@@ -73,7 +74,8 @@ class JobRunner {
   void end(bool completed);
 
   // ---- Pauses (job_pause.cpp) ----
-  void pause(PauseMode mode);
+  // Refused when there is no job and the controller cannot hold (gate_hold).
+  std::expected<void, CommandError> pause(PauseMode mode);
   std::expected<void, CommandError> resume(std::uint64_t token, ConfirmAction presented);
   // What to tell the operator while the job waits at a tool change.
   std::optional<ToolChangeNotice> tool_change_notice() const;
@@ -83,6 +85,10 @@ class JobRunner {
   // controller restarts or is not idle, a board that runs files lacks the
   // tools to take one.
   std::expected<void, CommandError> may_start() const;
+  // The file a board gets for a job: its text with the motion made
+  // explicit, refused when larger than the translator takes.
+  std::expected<std::string, CommandError> board_file_content(std::string_view text) const;
+  void send_board_file(std::string content);
   void queue_marker(JobMarker marker);
   void on_marker_done(const JobMarker& marker);
   void finish();

@@ -66,6 +66,15 @@ class LineSender {
 
   void push(char byte) { output_.push_back(byte); }
   void append(std::string_view bytes) { output_.append(bytes); }
+  // A large piece (a board file's frame) taken over without a copy when
+  // nothing waits before it.
+  void append(std::string&& bytes) {
+    if (output_.empty()) {
+      output_ = std::move(bytes);
+    } else {
+      output_.append(bytes);
+    }
+  }
   // The bytes to write now, taken out.
   std::string take_output();
   // Only `byte` goes: whatever was not written yet would reach a controller

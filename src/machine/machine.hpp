@@ -172,8 +172,10 @@ class Machine {
   // The most lines, or bytes of kept text, a job may have. Tests lower it
   // rather than build jobs of 4 GiB.
   void set_job_size_limit(std::uint64_t limit);
-  // Always accepted; what it does depends on the job's phase.
-  void pause_job(PauseMode mode);
+  // What it does depends on the job's phase. Without a job it is a plain
+  // feed hold, refused when the controller cannot hold what it is doing (a
+  // Duet board holds only a file it runs).
+  std::expected<void, CommandError> pause_job(PauseMode mode);
   std::expected<void, CommandError> resume_job(std::uint64_t token, ConfirmAction presented);
   // Controlled stop: feed hold, then a controller reset once the machine
   // stands still (or after options().pause_finish_ms).
@@ -185,8 +187,9 @@ class Machine {
   // Ends the running job at once and queues the job-ended event.
   void end_job(bool completed);
   // Hands the job to a board that runs files itself: the file frame goes
-  // out at once and the board runs it.
-  void upload_job_file(std::string_view text);
+  // out at once and the board runs it. Refused, with nothing sent, when the
+  // file would be larger than the board's translator takes.
+  std::expected<void, CommandError> upload_job_file(std::string_view text);
   // The translators' file tools, for boards that run jobs as files.
   void set_board_file_tools(BoardFileTools tools);
 

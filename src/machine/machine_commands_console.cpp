@@ -37,6 +37,9 @@ std::expected<void, CommandError> Machine::send_command(std::string_view raw) {
   const std::string_view line = gcode::trim_blanks(raw);
   if (auto screened = driver::commands::screen_console_line(line); !screened) return screened;
   if (line == "!" || line == "?") {
+    if (line == "!") {
+      if (auto gate = core.gate_hold(); !gate) return gate;
+    }
     core.sender.push(line.front());
     return {};
   }

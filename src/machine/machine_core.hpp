@@ -139,6 +139,9 @@ struct MachineCore {
   std::expected<void, CommandError> gate_restart() const;
   std::expected<void, CommandError> gate_job() const;
   std::expected<void, CommandError> gate_idle(std::initializer_list<GrblState::Kind> allowed) const;
+  // A feed hold that the controller can carry out now: a Duet board holds
+  // only a file it runs (M25), not a console move or a jog.
+  std::expected<void, CommandError> gate_hold() const;
   // A query line, unless the controller restarts or a job runs.
   std::expected<void, CommandError> gated_query(std::string_view line);
   // Uses up a token (see confirm::take); a refusal leaves a warning notice.

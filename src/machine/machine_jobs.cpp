@@ -20,7 +20,7 @@ std::expected<JobStartReport, CommandError> Machine::start_checked_job(CheckedJo
 
 void Machine::set_job_size_limit(std::uint64_t limit) { core_->jobs.set_size_limit(limit); }
 
-void Machine::pause_job(PauseMode mode) { core_->jobs.pause(mode); }
+std::expected<void, CommandError> Machine::pause_job(PauseMode mode) { return core_->jobs.pause(mode); }
 
 std::expected<void, CommandError> Machine::resume_job(std::uint64_t token, ConfirmAction presented) {
   return core_->jobs.resume(token, presented);
@@ -42,7 +42,9 @@ void Machine::emergency_stop() {
 
 void Machine::end_job(bool completed) { core_->jobs.end(completed); }
 
-void Machine::upload_job_file(std::string_view text) { core_->jobs.upload_file(text); }
+std::expected<void, CommandError> Machine::upload_job_file(std::string_view text) {
+  return core_->jobs.upload_file(text);
+}
 
 void Machine::set_board_file_tools(BoardFileTools tools) { core_->jobs.set_board_file_tools(std::move(tools)); }
 

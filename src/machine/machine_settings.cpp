@@ -22,6 +22,16 @@ std::expected<void, CommandError> MachineCore::gate_job() const {
   return {};
 }
 
+std::expected<void, CommandError> MachineCore::gate_hold() const {
+  if (options.firmware_family != FirmwareFamily::Duet) return {};
+  const std::optional<Job>& job = jobs.job();
+  if (view.status().board_file || (job && job->board_file && job->board_file_started)) return {};
+  return std::unexpected(CommandError::text_of(
+      i18n::text_string("la carte Duet ne suspend qu'un fichier qu'elle usine (M25) : arrêtez un autre mouvement par "
+                        "ARRÊT",
+                        "the Duet board can only hold a file it runs (M25): stop any other move with STOP")));
+}
+
 std::expected<void, CommandError> MachineCore::gate_idle(std::initializer_list<GrblState::Kind> allowed) const {
   const GrblState state = view.state();
   if (std::find(allowed.begin(), allowed.end(), state.kind) != allowed.end()) return {};

@@ -92,6 +92,15 @@ IoResult<void> BufferedReader::read_to_end(std::string& out, std::size_t limit) 
   return {};
 }
 
+bool BufferedReader::idle_and_open() {
+  if (available() > 0 || at_end_) return false;
+  const std::uint32_t timeout = stream_.read_timeout();
+  stream_.set_read_timeout(0);
+  const auto count = fill();
+  stream_.set_read_timeout(timeout);
+  return !count && count.error().kind == IoKind::TimedOut;
+}
+
 std::vector<std::uint8_t> BufferedReader::take_buffered() {
   std::vector<std::uint8_t> rest(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
                                  buffer_.begin() + static_cast<std::ptrdiff_t>(end_));

@@ -44,6 +44,11 @@ class BufferedReader {
   // True once a read found the end of the stream.
   bool at_end() const { return at_end_; }
 
+  // Looks, without waiting, whether the socket is still fit for a request
+  // on a kept-alive connection: nothing came since the last answer and the
+  // peer has not closed or reset it (a server lets an idle socket go).
+  bool idle_and_open();
+
   // The socket back, without the buffered bytes (take them first).
   platform::TcpStream release() && { return std::move(stream_); }
 

@@ -51,17 +51,17 @@ std::expected<HttpResponse, HttpConnection::Failure> HttpConnection::attempt(std
     if (!stream) return std::unexpected(Failure{std::move(stream.error())});
     reader_.emplace(std::move(*stream));
   }
-  auto fail = [this](IoError error, bool request_not_taken) {
+  auto fail = [this](IoError error, bool written, bool unanswered) {
     reader_.reset();
-    return std::unexpected(Failure{std::move(error), request_not_taken});
+    return std::unexpected(Failure{std::move(error), written, unanswered});
   };
 
   // A request that could not be written whole never reached the server
   // complete, so the server cannot have run it.
   const std::string head = http::request_head(method, target, host_, port_, headers, body.size());
-  if (auto written = reader_->stream().write_all(head); !written) return fail(written.error(), true);
+  if (auto written = reader_->stream().write_all(head); !written) return fail(written.error(), false, false);
   if (!body.empty()) {
-    if (auto written = reader_->stream().write_all(body); !written) return fail(written.error(), true);
+    if (auto written = reader_->stream().write_all(body); !written) return fail(written.error(), false, false);
   }
 
   const std::uint64_t received_before = reader_->bytes_received();
@@ -69,7 +69,7 @@ std::expected<HttpResponse, HttpConnection::Failure> HttpConnection::attempt(std
   if (!response) {
     const bool nothing_came = reader_->bytes_received() == received_before;
     const bool peer_closed = reader_->at_end() || response.error().kind == IoKind::ConnectionAborted;
-    return fail(response.error(), nothing_came && peer_closed);
+    return fail(response.error(), true, nothing_came && peer_closed);
   }
   if (http::should_close(*response)) reader_.reset();
   return std::move(*response);
@@ -83,11 +83,17 @@ IoResult<HttpResponse> HttpConnection::send(std::string_view method, std::string
 }
 
 IoResult<HttpResponse> HttpConnection::request(std::string_view method, std::string_view target,
-                                               const std::vector<HeaderPair>& headers, std::string_view body) {
+                                               const std::vector<HeaderPair>& headers, std::string_view body,
+                                               Repeat repeat) {
+  // A socket the server let go while it was idle is left before the request
+  // goes out, rather than found closed once the request was written.
+  if (reader_ && !reader_->idle_and_open()) reader_.reset();
   const bool reused = is_connected();
   auto first = attempt(method, target, headers, body);
   if (first) return std::move(*first);
-  if (!reused || !first.error().request_not_taken) return std::unexpected(std::move(first.error().error));
+  const Failure& failure = first.error();
+  const bool may_repeat = !failure.written || (repeat == Repeat::Safe && failure.unanswered);
+  if (!reused || !may_repeat) return std::unexpected(std::move(first.error().error));
   return send(method, target, headers, body);
 }
 

@@ -16,6 +16,11 @@ namespace vemro::net {
 // A header given to a request: borrowed name and value, written as given.
 using HeaderPair = std::pair<std::string_view, std::string_view>;
 
+// Whether a request may reach the server twice. Sending a request again
+// after the server may have taken it runs it twice: a relative move goes
+// twice as far. Only a read of state may be repeated.
+enum class Repeat : std::uint8_t { Never, Safe };
+
 // One kept-alive HTTP/1.1 connection to one server, used by one thread at a
 // time. Nothing is opened until the first request; dropping the record
 // closes the socket.
@@ -29,14 +34,17 @@ class HttpConnection {
   // time-out leaves the open socket's time-outs as they were).
   void set_timeout(std::chrono::nanoseconds timeout);
 
-  // One attempt, and a second on a fresh socket only when the first failed
-  // on a reused socket before the server could have taken the request: the
-  // write failed, or the server closed the socket (or reset it) before any
-  // byte of the answer, as it does with a kept-alive socket it let go. A
-  // time-out waiting for the answer, or an answer that cannot be read, is
-  // never sent again: the server may already have run the request.
+  // One attempt, on a fresh socket when the kept one was let go by the
+  // server while idle, and a second attempt on a fresh socket only when the
+  // first failed on a reused socket before the server could have taken the
+  // request: the request could not be written whole. A request written
+  // whole is sent again only when `repeat` is Safe and the server closed
+  // (or reset) the socket before any byte of the answer; a time-out waiting
+  // for the answer, or an answer that cannot be read, never: the server may
+  // already have run the request.
   IoResult<HttpResponse> request(std::string_view method, std::string_view target,
-                                 const std::vector<HeaderPair>& headers, std::string_view body);
+                                 const std::vector<HeaderPair>& headers, std::string_view body,
+                                 Repeat repeat = Repeat::Never);
 
   // One attempt: connects if needed, writes, reads, then keeps the socket
   // or closes it (on "Connection: close" and on every failure).
@@ -50,7 +58,8 @@ class HttpConnection {
  private:
   struct Failure {
     IoError error;
-    bool request_not_taken = false;  // safe to send again
+    bool written = false;     // the whole request went out
+    bool unanswered = false;  // then the server closed before any answer
   };
   std::expected<HttpResponse, Failure> attempt(std::string_view method, std::string_view target,
                                                const std::vector<HeaderPair>& headers, std::string_view body);

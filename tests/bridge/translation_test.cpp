@@ -85,6 +85,15 @@ TEST(Translation, MotionMadeExplicit) {
   EXPECT_FALSE(needs_motion_word("F100 S2"));
 }
 
+// The bound that sizes the board file frame: the shortest lines that get a
+// motion word make the most of a job, and reach it exactly.
+TEST(Translation, MotionMadeExplicitAtMostDoublesAJob) {
+  for (std::string_view job : {"X1", "X1\nX1", "X1\nX1\n", "x1\r\nY2\n", "G1 X1\nY2\nZ3", "X\nX.\n"}) {
+    EXPECT_LE(make_motion_explicit(job).size(), explicit_motion_bound(job.size())) << job;
+  }
+  EXPECT_EQ(make_motion_explicit("X1\nX1\nX1").size(), explicit_motion_bound(8));
+}
+
 TEST(Translation, FeedOverrideSteps) {
   struct Case {
     std::uint32_t from;

@@ -121,6 +121,49 @@ TEST(DuetLinkTest, UrgentRequestPassesALongUpload) {
   EXPECT_NE(uploads[0].head.find("X-Session-Key: 5\r\n"), std::string::npos);
 }
 
+// Reads into `text` until it holds `wanted` or a bound passes.
+bool read_text_until(DuetLink& link, std::string& text, std::string_view wanted) {
+  std::array<char, 4096> buffer{};
+  for (int i = 0; i < 1000 && text.find(wanted) == std::string::npos; ++i) {
+    if (auto count = link.read(buffer)) text.append(buffer.data(), *count);
+  }
+  return text.find(wanted) != std::string::npos;
+}
+
+// A board that reads a request on a kept-alive connection and closes it
+// without answering may have run it. A move is then reported as failed,
+// never sent again (it would go twice as far); a poll of the object model
+// is read again on a new connection.
+TEST(DuetLinkTest, ARequestTheBoardMayHaveRunIsSentAgainOnlyWhenItIsARead) {
+  vemro::testing::LanguageScope english("en");
+  std::atomic<int> moves{0};
+  std::atomic<int> state_polls{0};
+  BoardServer server([&](const BoardRequest& r) -> std::pair<int, std::string> {
+    if (r.line.starts_with("GET /rr_gcode?gcode=G1") && moves++ == 0) return {0, ""};
+    if (r.line.starts_with("GET /rr_model?key=state") && state_polls++ == 0) return {0, ""};
+    if (r.line.starts_with("GET /rr_reply")) return {200, ""};
+    return plain_board(r);
+  });
+  auto link = DuetLink::connect(address(server), "", 2000ms);
+  ASSERT_TRUE(link) << link.error().text;
+  std::string output;
+  // The first command opens the commands connection; the move goes on it.
+  ASSERT_TRUE((*link)->write_all("G91\n"));
+  ASSERT_TRUE(read_text_until(**link, output, "ok\r\n")) << output;
+  ASSERT_TRUE((*link)->write_all("G1 X10 F500\n"));
+  ASSERT_TRUE(read_text_until(**link, output, "error:")) << output;
+  EXPECT_NE(output.find("error:Duet board unreachable: connection closed before the HTTP response\r\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(server.matching("/rr_gcode?gcode=G1").size(), 1u);
+
+  // The dropped "state" poll was read again at once: the cycle goes on to
+  // "move" without the new login that a failed poll would have caused.
+  read_until(**link, [&] { return !server.matching("/rr_model?key=move").empty(); });
+  EXPECT_EQ(server.matching("/rr_model?key=state").size(), 2u);
+  EXPECT_EQ(server.matching("/rr_connect").size(), 1u);
+}
+
 TEST(DuetLinkTest, ExchangeTimeoutsAndHeaders) {
   EXPECT_EQ(duet_http::timeout_for(1'000'000), 15s);
   EXPECT_EQ(duet_http::timeout_for(250'000), 7500ms);

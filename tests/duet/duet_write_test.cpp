@@ -117,6 +117,52 @@ TEST_F(DuetWriteTest, ResetDecisions) {
   EXPECT_TRUE(h.has("/rr_connect"));
 }
 
+// The jog cancel (0x85), by where the jog stands: a board cannot drop a
+// move it has taken but by its emergency stop.
+TEST_F(DuetWriteTest, JogCancel) {
+  // No jog: nothing, as GRBL.
+  h.bridge.write("\x85", h.now);
+  EXPECT_FALSE(h.has("/rr_gcode"));
+  EXPECT_EQ(h.output(), "");
+
+  // A jog waiting behind a command: dropped, and answered in its turn.
+  h.bridge.write("G0 X1\n$J=G91 X10 F500\n\x85", h.now);
+  EXPECT_TRUE(h.has("/rr_gcode?gcode=G0%20X1"));
+  h.run_command();
+  EXPECT_EQ(h.output(), "ok\r\nok\r\n");
+  EXPECT_FALSE(h.has("/rr_gcode"));
+
+  // A jog whose reply is being fetched has ended: it is left to finish.
+  h.bridge.write("$J=G91 X10 F500\n", h.now);
+  h.answer(h.next("/rr_gcode"), 200, "{}");
+  h.cycle("idle");
+  ASSERT_TRUE(h.has("/rr_reply"));
+  h.bridge.write("\x85", h.now);
+  EXPECT_FALSE(h.has("/rr_gcode"));
+  h.answer(h.next("/rr_reply"), 200, "");
+  EXPECT_EQ(h.output(), "ok\r\n");
+
+  // A jog the board has taken, or may be taking: emergency stop and restart.
+  for (const bool accepted : {false, true}) {
+    BridgeHarness board;
+    board.greet();
+    board.output();
+    board.bridge.write("$J=G91 X100 F100\n", board.now);
+    const DuetRequest jog = board.next("/rr_gcode");
+    if (accepted) board.answer(jog, 200, "{}");
+    board.bridge.write("\x85", board.now);
+    const DuetRequest stop = board.next("/rr_gcode?gcode=M112");
+    EXPECT_EQ(stop.route, DuetRoute::Urgent);
+    EXPECT_EQ(stop.path, "/rr_gcode?gcode=M112%0AM999");
+    EXPECT_EQ(board.output(),
+              "[MSG:jog stopped by the Duet board's emergency stop, its only way to end a move (M112); the board "
+              "restarts]\r\nALARM:63\r\n")
+        << accepted;
+    EXPECT_FALSE(board.bridge.connected());
+    EXPECT_EQ(board.bridge.queued(), 0u);
+  }
+}
+
 TEST_F(DuetWriteTest, ResetDuringAFile) {
   // A paused file is cancelled with M0 alone; the greeting follows its end.
   h.start_file("a.nc");

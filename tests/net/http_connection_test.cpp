@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -103,13 +105,15 @@ TEST(HttpConnection, KeepsTheSocketUnlessTheServerSaysClose) {
   }
 }
 
-// A server that lets a kept-alive socket go between two requests costs one
-// transparent resend; the request reaches the server once.
-TEST(HttpConnection, ResendsOnceWhenAKeptAliveSocketWasClosed) {
-  ScriptServer server({[](Peer& peer) {
+// A server that lets a kept-alive socket go between two requests costs a
+// new connection; the request reaches the server once.
+TEST(HttpConnection, ReconnectsWhenAKeptAliveSocketWasClosed) {
+  std::promise<void> closed;
+  ScriptServer server({[&closed](Peer& peer) {
                          peer.read_request();
                          peer.send(kOk);
                          peer.close();
+                         closed.set_value();
                        },
                        [](Peer& peer) {
                          peer.read_request();
@@ -117,6 +121,7 @@ TEST(HttpConnection, ResendsOnceWhenAKeptAliveSocketWasClosed) {
                        }});
   HttpConnection connection("127.0.0.1", server.port(), 5s);
   ASSERT_TRUE(connection.request("GET", "/first", {}, "").has_value());
+  ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
   auto second = connection.request("POST", "/rr_gcode", {}, "G1 X10");
   ASSERT_TRUE(second.has_value()) << second.error().text;
   EXPECT_EQ(second->body, "second");
@@ -125,6 +130,47 @@ TEST(HttpConnection, ResendsOnceWhenAKeptAliveSocketWasClosed) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[1].starts_with("POST /rr_gcode "));
+}
+
+// A server that reads a request on a kept-alive socket and closes it
+// without answering may have run it: a command is reported as failed, only
+// a read marked safe to repeat is sent again.
+TEST(HttpConnection, SendsARequestTheServerReadAgainOnlyWhenSafe) {
+  struct Case {
+    std::string_view target;
+    Repeat repeat;
+    int connections;  // 2: sent again on a fresh one
+  };
+  const Case kCases[] = {
+      {"/rr_gcode?gcode=G91%0AG1%20X10", Repeat::Never, 1},
+      {"/rr_model?key=state&flags=d99vn", Repeat::Safe, 2},
+  };
+  for (const auto& c : kCases) {
+    ScriptServer server({[](Peer& peer) {
+                           peer.read_request();
+                           peer.send(kOk);
+                           peer.read_request();
+                           peer.close();
+                         },
+                         [](Peer& peer) {
+                           peer.read_request();
+                           peer.send(kOk);
+                         }});
+    HttpConnection connection("127.0.0.1", server.port(), 5s);
+    ASSERT_TRUE(connection.request("GET", "/first", {}, "").has_value());
+    auto second = connection.request("GET", c.target, {}, "", c.repeat);
+    EXPECT_EQ(second.has_value(), c.connections == 2) << c.target;
+    if (!second) {
+      EXPECT_EQ(second.error().kind, IoKind::InvalidData) << second.error().text;
+    }
+    server.stop();
+    EXPECT_EQ(server.connections(), c.connections) << c.target;
+    const auto requests = server.requests();
+    const auto sent = std::count_if(requests.begin(), requests.end(), [&](const std::string& r) {
+      return r.starts_with(fmt::format("GET {} ", c.target));
+    });
+    EXPECT_EQ(sent, c.connections) << c.target;
+  }
 }
 
 // Once the server may have taken the request, sending it again could run a

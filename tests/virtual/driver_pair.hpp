@@ -18,6 +18,7 @@
 // driver last saw, when a time limit of simulated milliseconds runs out.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -253,6 +254,18 @@ class DriverPair {
   }
 
   void note_sent(std::string_view out) {
+    // A file frame (STX, name, US, length, LF, content) carries no lines.
+    if (const std::size_t stx = out.find('\x02'); stx != std::string_view::npos) {
+      const std::size_t lf = out.find('\n', stx);
+      const std::size_t us = out.find('\x1f', stx);
+      std::size_t length = 0;
+      if (lf != std::string_view::npos && us < lf) {
+        std::from_chars(out.data() + us + 1, out.data() + lf, length);
+        note_sent(out.substr(0, stx));
+        note_sent(out.substr(std::min(out.size(), lf + 1 + length)));
+        return;
+      }
+    }
     std::size_t start = 0;
     for (std::size_t lf = out.find('\n'); lf != std::string_view::npos; lf = out.find('\n', start)) {
       ++lines_sent_;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/dispatch.hpp"
+#include "bridge/stream_splitter.hpp"
 #include "machine/machine_event.hpp"
+#include "support/language_scope.hpp"
 #include "virtual/driver_pair.hpp"
 
 namespace vemro::virt::testing {
@@ -60,6 +63,120 @@ TEST(DuetDriver, RunsAFileOnTheBoardAndStopsIt) {
   ASSERT_TRUE(pair.wait_idle(20000));
   ASSERT_TRUE(pair.machine().jog_step({1, 0, 0, 800}));
   ASSERT_TRUE(pair.wait_idle());
+}
+
+// The largest job the hub queues, of coordinate-only lines: the board's
+// file, each line with its motion word, is larger still. It reaches the
+// board whole and runs there; none of its lines goes as a console line.
+TEST(DuetDriver, TheLargestJobReachesTheBoardWhole) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home(pair));
+  // Long lines keep the count of lines, and the test's cost, down.
+  constexpr std::string_view kLine =
+      "X-100.125000000000000000000000000000000000 Y-50.2500000000000000000000000000000000000000 "
+      "Z-0.500000000000000000000000000000\n";
+  std::string job = "M3 S10000\nG1 F1000\n";
+  job.reserve(bridge::StreamSplitter::kLargestJob);
+  std::size_t lines = 0;
+  for (; job.size() + kLine.size() < bridge::StreamSplitter::kLargestJob; ++lines) job += kLine;
+  job.resize(bridge::StreamSplitter::kLargestJob - 1, ' ');
+  job += '\n';
+  const std::size_t sent_before = pair.lines_sent();
+
+  ASSERT_TRUE(pair.start_job(job));
+  ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().job_path.has_value(); }, 60000, "the file running"));
+  const auto& files = pair.duet()->board().files;
+  ASSERT_TRUE(files.contains("0:/gcodes/vemro.gcode"));
+  const std::string& file = files.at("0:/gcodes/vemro.gcode");
+  EXPECT_GT(file.size(), bridge::StreamSplitter::kLargestJob);
+  EXPECT_EQ(file.size(), job.size() + lines * std::string_view("G1 ").size());
+  EXPECT_TRUE(file.starts_with("M3 S10000\nG1 F1000\nG1 X-100.125")) << file.substr(0, 100);
+  // Two first lines, a blank last one and the empty piece after it.
+  EXPECT_EQ(pair.duet()->board().job_lines.size(), lines + 4);
+  EXPECT_TRUE(pair.machine().job()) << pair.report();
+  EXPECT_FALSE(pair.has_event<event::JobEnded>()) << pair.report();
+  EXPECT_EQ(pair.lines_sent(), sent_before) << pair.report();
+  EXPECT_LE(pair.duet()->bridge().queued(), 1u);  // no job line turned into a console command
+}
+
+// A file larger than the board's translator takes is refused before
+// anything goes out, and the confirmation stays unused.
+TEST(DuetDriver, AFileTooLargeForTheTranslatorIsRefusedBeforeAnythingGoes) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home(pair));
+  machine::BoardFileTools small = bridge::board_file_tools();
+  small.max_content = 1024 * 1024;
+  pair.machine().set_board_file_tools(small);
+  std::string job = "M3 S10000\nG1 F1000\n";
+  while (job.size() < 1024 * 1024) job += "X-10 Y-10\nX-20 Y-20\n";
+
+  const auto prompt = pair.machine().ask_confirmation(machine::ConfirmAction::StartJob);
+  const auto refused = pair.machine().start_job(job, prompt.token, machine::ConfirmAction::StartJob, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "job too large for the board: 1.3 MiB once the motion is written on every line, 1 MiB at most; split it "
+            "into several jobs");
+  pair.run_until([] { return false; }, 200);
+  EXPECT_FALSE(pair.machine().job());
+  EXPECT_TRUE(pair.duet()->board().files.empty());
+  EXPECT_FALSE(pair.has_event<event::JobStarted>());
+
+  pair.machine().set_board_file_tools(bridge::board_file_tools());
+  EXPECT_TRUE(pair.machine().start_job(job, prompt.token, machine::ConfirmAction::StartJob, {}));
+}
+
+// A job's file is held once the board runs it, not while it is still on
+// its way to the board.
+TEST(DuetDriver, HoldsAFileOnceTheBoardRunsIt) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home(pair));
+  std::string slow = "G21 G91\nM3 S1000\n";
+  for (int i = 0; i < 40; ++i) slow += i % 2 == 0 ? "G1 X20 F300\n" : "G1 X-20\n";
+  ASSERT_TRUE(pair.start_job(slow));
+  const auto early = pair.machine().pause_job(machine::PauseMode::Hold);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(), "the Duet board can only hold a file it runs (M25): stop any other move with STOP");
+
+  ASSERT_TRUE(pair.run_until([&] { return pair.machine().job() && pair.machine().job()->board_file_started; }, 30000,
+                             "the file running"));
+  ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
+  ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().paused; }, 10000, "the board holding the file"));
+}
+
+// A Duet board holds only a file it runs, and drops a move it has taken
+// only by its emergency stop: a jog cancel stops the jog so, and a hold
+// during the jog is refused rather than accepted and ignored.
+TEST(DuetDriver, AJogCancelStopsTheBoardAndAHoldItCannotCarryOutIsRefused) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home(pair));
+  const double start_x = pair.sim().position[0];
+  ASSERT_TRUE(pair.machine().jog_step({100, 0, 0, 300}));
+  ASSERT_TRUE(pair.run_until([&] { return pair.sim().position[0] > start_x + 1; }, 10000, "the jog moving"));
+
+  const auto refusal = [](const std::expected<void, machine::CommandError>& answer) {
+    return answer ? std::string("accepted") : answer.error().text();
+  };
+  EXPECT_EQ(refusal(pair.machine().send_command("!")),
+            "the Duet board can only hold a file it runs (M25): stop any other move with STOP");
+  EXPECT_EQ(refusal(pair.machine().pause_job(machine::PauseMode::Hold)),
+            "the Duet board can only hold a file it runs (M25): stop any other move with STOP");
+  {
+    const vemro::testing::LanguageScope french("fr");
+    EXPECT_EQ(refusal(pair.machine().send_command("!")),
+              "la carte Duet ne suspend qu'un fichier qu'elle usine (M25) : arrêtez un autre mouvement par ARRÊT");
+  }
+
+  pair.machine().cancel_jog();
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Alarm>(); }, 2000, "the alarm"));
+  EXPECT_EQ(pair.events_of<event::Alarm>().front().code, 63);
+  const double stopped_x = pair.sim().position[0];
+  EXPECT_LT(stopped_x, start_x + 50);
+  // The board restarts, the translator logs in again and greets; the jog
+  // does not go on.
+  ASSERT_TRUE(pair.run_until([&] { return pair.events_of<event::ControllerGreeted>().size() >= 2; }, 20000,
+                             "the greeting after the restart"));
+  ASSERT_TRUE(pair.wait_idle(20000));
+  EXPECT_EQ(pair.sim().position[0], stopped_x);
 }
 
 }  // namespace
