@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "link/link.hpp"
+#include "profiles/profile_reader.hpp"
 #include "protocol/protocol_harness.hpp"
 #include "support/language_scope.hpp"
 #include "support/temp_folder.hpp"
@@ -165,6 +166,61 @@ TEST_F(StationOnSimulator, ZonesAreCheckedAgainWhenAJobStartsAndGuardStartupLine
             "without any check by Vemro. Turn the zones off to do this.\"");
   const std::string started = start_job({{"file", "clamp.nc"}, {"gcode", "G0 X-20 Y-20\nG0 X0 Y0\n"}});
   EXPECT_TRUE(started.starts_with("error: ") && started.find("Clamp") != std::string::npos) << started;
+}
+
+// The profile's zones reach the checks normalised, whether the link opens
+// with them or a profile update brings them: a negative margin counts as 0,
+// so the tool's radius still keeps it out of the zone, and a zone drawn
+// without an area is told on the console, since it protects nothing.
+TEST_F(StationOnSimulator, TheProfilesZonesAreNormalisedOnEveryRoad) {
+  // Out of the way of every move below.
+  const nlohmann::json vice = {{"name", "Vice"}, {"shape", {{"kind", "rect"}, {"x", -200}, {"y", -100}, {"width", 0},
+                                                            {"height", 10}}}};
+  const std::string vice_ignored =
+      "no-go zone “Vice” ignored: its shape is unusable (a size or radius that is zero or invalid, or fewer than 3 "
+      "points), so it protects nothing; draw it again in the machine settings";
+  struct Case {
+    const char* road;
+    double margin;
+    const char* line;  // from the homed corner (-299, -299): into the clamp, or to 3 mm below it
+  };
+  const Case kCases[] = {
+      {"opened", -10, "G53 G0 X-50 Y-50"},
+      {"opened", -5, "G53 G0 X-50 Y-63"},
+      {"update_profile", -10, "G53 G0 X-50 Y-50"},
+      {"update_profile", -5, "G53 G0 X-50 Y-63"},
+  };
+  for (const auto& c : kCases) {
+    const std::string name = std::string(c.road) + ", margin " + std::to_string(c.margin);
+    const nlohmann::json clamp = {{"name", "Clamp"}, {"margin", c.margin}, {"shape", {{"kind", "rect"}, {"x", -60},
+                                                                                     {"y", -60}, {"width", 20},
+                                                                                     {"height", 20}}}};
+    const nlohmann::json zones = {clamp, vice};
+    const bool opened = std::string_view(c.road) == "opened";
+    profile_.keep_out.clear();
+    if (opened) {
+      auto read = profiles::profile_from_json_value(nlohmann::json{{"keep_out", zones}});
+      ASSERT_TRUE(read) << name;
+      profile_.keep_out = read->keep_out;
+    }
+    link_.reset();
+    start(true);
+    if (!opened) {
+      const nlohmann::json update = {{"profile", {{"id", "atelier"}, {"keep_out", zones}}}};
+      ASSERT_EQ(text_of(run(*link_, "update_profile", update.dump())), "null") << name;
+    }
+    ASSERT_TRUE(run(*link_, "home")) << name;
+    ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["state"] == "idle" && s["home"] == true; }, 10s,
+                                  "homed"))
+        << name;
+    const std::string refused = text_of(run(*link_, "command", nlohmann::json{{"line", c.line}}.dump()));
+    EXPECT_TRUE(refused.starts_with("error: No-go zone “Clamp” (machine): manual move")) << name << ": " << refused;
+    EXPECT_NE(refused.find("(tool radius 6 mm + margin 0 mm)"), std::string::npos) << name << ": " << refused;
+    states_->poll();
+    std::size_t told = 0;
+    for (const auto& line : states_->news("console")) told += line["text"] == vice_ignored ? 1 : 0;
+    EXPECT_EQ(told, 1u) << name;
+  }
 }
 
 TEST_F(StationOnSimulator, AMacroStartsTheSpindleOnceAndOnlyWithItsConfirmation) {
