@@ -181,6 +181,42 @@ TEST_F(SessionTest, ALostConnectionEndsTheJobAndTheSession) {
   EXPECT_EQ(journal[1].detail, "connection lost: cable unplugged");
 }
 
+// A genuine GRBL 1.1h refuses "$I", "$$" and "$#" while it runs a job
+// (error 8), and so does the simulated one. A controller that does not
+// restart when the link opens (reached over the network, say) sends no
+// greeting, and the start-up queries go 1.5 s after the opening: a job
+// started before had them go out mid-job, and the controller stayed unread
+// for the rest of the session. A start now waits for their answers.
+TEST_F(SessionTest, AJobStartsOnlyOnceTheControllerHasBeenRead) {
+  controller_.with_sim([](virt::CncSim& sim) { sim.take_output(); });  // its greeting, long gone
+  auto link = start_link(controller_.transport(), profile_, state_.path());
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 5s,
+                           "the first report"));
+  std::string slow = "G21 G91 G1 F600\n";  // 4 s of short lines: still streaming after 1.5 s
+  for (int i = 0; i < 400; ++i) slow += "X-0.1\n";
+  const auto early = start_job(*link, slow);
+  ASSERT_FALSE(early) << "a job started before the controller was read";
+  EXPECT_EQ(early.error().message(), "settings not read yet: wait for the machine to answer");
+
+  ASSERT_TRUE(log.wait_connected());
+  auto started = start_job(*link, x_job(300));
+  for (const auto limit = Clock::now() + 5s; !started && Clock::now() < limit;) {
+    std::this_thread::sleep_for(1ms);
+    started = start_job(*link, x_job(300));
+  }
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return !s.job_file; }, 60s, "the end of the job"));
+  EXPECT_TRUE(log.last().version);
+  EXPECT_TRUE(log.last().travel);
+  const auto busy = std::count_if(log.events().begin(), log.events().end(), [](const LinkEvent& e) {
+    const auto* m = std::get_if<link_event::Machine>(&e);
+    const auto* error = m ? std::get_if<machine::event::Error>(&m->event) : nullptr;
+    return error && error->code == 8;
+  });
+  EXPECT_EQ(busy, 0);
+}
+
 // The simulated controller's transport, which throws from its next read
 // once told to, as a driver or a port that runs out of memory would.
 class ThrowingTransport final : public Transport {
