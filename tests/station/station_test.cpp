@@ -231,16 +231,24 @@ TEST_F(StationOnSimulator, AMacroStartsTheSpindleOnceAndOnlyWithItsConfirmation)
             "error: this macro starts the spindle: confirmation required");
 }
 
-TEST_F(StationOnSimulator, AResumeNeedsTheMachineHomedAndRunsToTheEndFromTheChosenLine) {
-  vemro::testing::TempFolder folder;
-  const auto job_folder = folder.path() / "Jobs interrompus" / "atelier";
+// A job of 8 lines that an alarm interrupted, its files left in the state
+// folder as the hub leaves them; the folder of its records.
+std::filesystem::path leave_interrupted(const std::filesystem::path& state, std::vector<ToolDiameter> tools = {}) {
+  const auto job_folder = state / "Jobs interrompus" / "atelier";
   std::filesystem::create_directories(job_folder);
   InterruptedJob job{.heights = JobHeights{5, 0, 300},
                      .file = "piece.nc",
                      .gcode = "G21 G90\nM3 S10000\nG0 Z5\nG0 X-5 Y-5\nG1 Z-1 F300\nG1 X-10 F1200\nG0 Z5\nM5\n",
+                     .tools = std::move(tools),
                      .total = 8};
   std::ofstream(job_folder / "job.json") << InterruptedJob::write(job, "alarm 1: Hard limit");
   std::ofstream(job_folder / "job.nc") << job.gcode;
+  return job_folder;
+}
+
+TEST_F(StationOnSimulator, AResumeNeedsTheMachineHomedAndRunsToTheEndFromTheChosenLine) {
+  vemro::testing::TempFolder folder;
+  const auto job_folder = leave_interrupted(folder.path());
   start(true, folder.path());
   ASSERT_TRUE(states_->poll()["interrupted"].is_object()) << json::to_compact(states_->last());
 
@@ -266,6 +274,34 @@ TEST_F(StationOnSimulator, AResumeNeedsTheMachineHomedAndRunsToTheEndFromTheChos
   // Only a job that completed removes the record.
   EXPECT_TRUE(states_->last()["interrupted"].is_null());
   EXPECT_FALSE(std::filesystem::exists(job_folder / "job.json"));
+}
+
+// The journal counts a tool's wear from the cut planned for it, weighted
+// by how much of its job was done. The resumed job carries the tool on,
+// with the share of the cut that lies after the resume point.
+TEST_F(StationOnSimulator, AResumedJobCountsTheCutThatRemainsTowardsItsToolsWear) {
+  vemro::testing::TempFolder folder;
+  leave_interrupted(folder.path(), {{3, "fraise", 6, 800, 4000}});
+  profile_.name = "Atelier";
+  start(false, folder.path());
+  ASSERT_TRUE(run(*link_, "command", R"({"line": "G10 L2 P1 X-100 Y-100 Z-20"})"));
+
+  const auto plan = run(*link_, "resume_plan", R"({"line": 6, "safe_z": 5, "material_top": 0})");
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ((*plan)["remaining"], 3);  // of the 8 lines
+  const nlohmann::json request = (*plan)["job"];
+  EXPECT_EQ(request["tools"], nlohmann::json::parse(
+                                  R"([{"cut_length":1500.0,"cut_time":300.0,"diameter":6.0,"name":"fraise","number":3}])"));
+  const std::string started = start_job(request);
+  ASSERT_EQ(started.substr(0, 9), R"({"lines":)") << started;
+  ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["job"].is_null() && s["state"] == "idle"; }, 10s,
+                                "resumed job ended"));
+
+  const auto usage = run(*link_, "usage_read");
+  ASSERT_TRUE(usage) << usage.error();
+  ASSERT_EQ((*usage)["tools"].size(), 1u) << usage->dump();
+  EXPECT_EQ((*usage)["tools"][0]["name"], "fraise");
+  EXPECT_EQ((*usage)["tools"][0]["cut_s"], 300.0);
 }
 
 }  // namespace
