@@ -310,11 +310,7 @@ profiles::ZoneShape translated(const profiles::ZoneShape& shape, double dx, doub
 }
 
 std::vector<KeepOutZone> validate_zones(std::span<const KeepOutZone> zones) {
-  std::vector<KeepOutZone> valid;
-  for (const KeepOutZone& zone : zones) {
-    if (auto normal = KeepOutZone::normalize(zone)) valid.push_back(std::move(*normal));
-  }
-  return valid;
+  return profiles::usable_zones(zones).zones;
 }
 
 Axes finite_or_zero(const Axes& point) {

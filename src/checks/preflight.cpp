@@ -708,7 +708,7 @@ PreflightReport simulate(std::string_view text, const MachineSnapshot& snapshot,
 PreflightReport dry_run(std::string_view job, const MachineSnapshot& snapshot, const JobCheckRequest& request) {
   MachineSnapshot copy = snapshot;
   if (request.material_top && std::isfinite(*request.material_top)) copy.stock_top = *request.material_top;
-  if (request.project_zones) copy.project_zones = *request.project_zones;
+  if (request.project_zones) copy.project_zones = keepout::validate_zones(*request.project_zones);
   ClearedMaterial material = tool_diameters(request.tools);
   if (request.executed && material.tool_table_known()) {
     MachineSnapshot before = copy;

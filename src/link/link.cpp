@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "link/profile_zones.hpp"
 #include "platform/thread.hpp"
 
 namespace vemro::link {
@@ -29,6 +30,11 @@ std::expected<std::shared_ptr<Link>, LinkError> Link::start(LinkSetup setup) {
     board = StatusBoard();
     board.state().target = setup.target;
     board.state().virtual_machine = setup.virtual_machine;
+    // The options left these zones out; the operator learns it once, as
+    // the machine connects.
+    for (auto& warning : profile_zones(setup.profile.keep_out).warnings) {
+      board.push_notice(Notice{std::move(warning), machine::kNoticeWarning});
+    }
   });
   auto requests = std::make_shared<RequestChannel>();
   auto session =

@@ -1,6 +1,7 @@
 #include "link/session.hpp"
 
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include "i18n/text.hpp"
@@ -36,30 +37,33 @@ void Session::push_notice(std::uint8_t level, std::string text) { notices_.push_
 void Session::push_event(LinkEvent event) { events_.push_back(std::move(event)); }
 
 void Session::run(RequestChannel& requests) {
-  machine_.on_link_open(now_ms());
-  push_event(link_event::Opened{target_});
-  while (!exit_) {
-    // Taken before the checks: work handed over after them ends the read's wait.
-    const std::uint64_t rings = shared_->bell.rings();
-    check_stop();
-    drain_requests(requests);
-    check_stop();
-    if (exit_) break;
-    if (!write_output()) break;
-    const std::uint64_t before = now_ms();
-    const std::uint64_t due = next_due_ms();
-    transport_->quiet_until(
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(due > before ? due - before : 0), shared_->bell,
-        rings);
-    if (!read_input()) break;
-    const std::uint64_t now = now_ms();
-    machine_.tick(now);
-    tick_usage(now, false);
-    watch_jog(now);
-    drive_closing(now);
-    pump_events();
-  }
-  finish();
+  guarded([&] {
+    machine_.on_link_open(now_ms());
+    push_event(link_event::Opened{target_});
+    while (!exit_) {
+      // Taken before the checks: work handed over after them ends the read's wait.
+      const std::uint64_t rings = shared_->bell.rings();
+      check_stop();
+      drain_requests(requests);
+      check_stop();
+      if (exit_) break;
+      if (!write_output()) break;
+      const std::uint64_t before = now_ms();
+      const std::uint64_t due = next_due_ms();
+      transport_->quiet_until(
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(due > before ? due - before : 0), shared_->bell,
+          rings);
+      if (!read_input()) break;
+      const std::uint64_t now = now_ms();
+      machine_.tick(now);
+      tick_usage(now, false);
+      watch_jog(now);
+      drive_closing(now);
+      pump_events();
+    }
+  });
+  guarded([&] { finish(); });
+  shared_->open.store(false);
   requests.close_receiver();
 }
 
@@ -68,6 +72,34 @@ std::uint64_t Session::next_due_ms() const {
   // the clock every turn.
   if (jog_watch_.active() || closing_ != Closing::NotClosing || usage_.counting()) return now_ms();
   return machine_.next_timer_ms();
+}
+
+template <class Step>
+void Session::guarded(Step step) {
+  // An exception leaving this thread would end the whole hub, and with it
+  // STOP for every client: the session ends instead, as on a lost link.
+  try {
+    step();
+  } catch (const std::exception& failure) {
+    fail(failure.what());
+  } catch (...) {
+    fail(i18n::text("cause inconnue", "unknown cause"));
+  }
+}
+
+void Session::fail(std::string_view what) {
+  if (lost_) return;
+  link_lost(i18n::format("panne de la session ({})", "session failure ({})", what));
+}
+
+void Session::run_call(PendingCall& call) {
+  try {
+    call.run(*this);
+  } catch (...) {
+    // Its caller waits for the answer of a call the session has taken.
+    call.refuse(LinkError::of(LinkError::Closed));
+    throw;
+  }
 }
 
 void Session::check_stop() {
@@ -91,7 +123,7 @@ void Session::drain_requests(RequestChannel& requests) {
     } else if (closing_ != Closing::NotClosing || exit_) {
       call->refuse(LinkError::of(LinkError::Closed));
     } else {
-      call->run(*this);
+      run_call(*call);
     }
   }
 }
@@ -228,7 +260,6 @@ void Session::finish() {
   tick_usage(now_ms(), true);
   // Notices of the last usage write still reach the readers.
   if (!notices_.empty()) pump_events();
-  shared_->open.store(false);
 }
 
 }  // namespace vemro::link

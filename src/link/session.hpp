@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "link/job_book.hpp"
@@ -94,8 +95,14 @@ class Session {
  private:
   enum class Closing : std::uint8_t { NotClosing, Closing, SpindleOffSent };
 
+  // Runs a step of the thread; an exception ends the session as a lost
+  // link does, with the failure's text as its reason.
+  template <class Step>
+  void guarded(Step step);
+  void fail(std::string_view what);
   void check_stop();
   void drain_requests(RequestChannel& requests);
+  void run_call(PendingCall& call);
   void run_request(SessionRequest request);
   // False when the session must end (the transport failed).
   bool write_output();

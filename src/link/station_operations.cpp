@@ -5,6 +5,7 @@
 #include "link/controller_facts.hpp"
 #include "link/link.hpp"
 #include "link/operation_call.hpp"
+#include "link/profile_zones.hpp"
 #include "link/raw_line_check.hpp"
 
 namespace vemro::link {
@@ -250,7 +251,9 @@ StationOperations::Done StationOperations::apply_profile_options(ProfileOptionsU
 
 StationOperations::Done StationOperations::set_profile_zones(std::vector<profiles::KeepOutZone> zones) {
   return operation::plain_step(link(), [zones = std::move(zones)](Session& s) mutable {
-    change_options(s.machine(), [&](machine::MachineOptions& options) { options.zones = std::move(zones); });
+    ProfileZones profile = profile_zones(zones);
+    change_options(s.machine(), [&](machine::MachineOptions& options) { options.zones = std::move(profile.zones); });
+    for (auto& warning : profile.warnings) s.push_notice(machine::kNoticeWarning, std::move(warning));
   });
 }
 

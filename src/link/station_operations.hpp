@@ -191,7 +191,8 @@ class StationOperations {
   Done set_project_zones(std::vector<profiles::KeepOutZone> zones, bool on, double tool_diameter);
   // The driver keeps its translator and controller kind.
   Done apply_profile_options(ProfileOptionsUpdate update);
-  // The machine's own zones (normalised), not the project's.
+  // The machine's own zones, not the project's: normalised, and each zone
+  // left out for its shape told on the console.
   Done set_profile_zones(std::vector<profiles::KeepOutZone> zones);
 
  protected:

@@ -38,6 +38,9 @@ std::string CommandError::text() const {
     case JobCheckOutdated:
       return i18n::text_string("la machine a changé pendant le contrôle du job : contrôlez-le de nouveau",
                                "the machine changed while the job was checked: check it again");
+    case ControllerUnread:
+      return i18n::text_string("réglages pas encore lus : attendez que la machine réponde",
+                               "settings not read yet: wait for the machine to answer");
   }
   return message;
 }

@@ -32,6 +32,7 @@ struct CommandError {
     Text = 10,              // with its own text
     PreflightBlocked = 11,  // with the blocking findings of the job's dry run
     JobCheckOutdated = 12,  // the machine changed since the job was checked
+    ControllerUnread = 13,  // the start-up queries are not all answered yet
   };
 
   Kind kind = InvalidValue;

@@ -30,6 +30,9 @@ std::expected<void, CommandError> JobRunner::may_start() const {
     return std::unexpected(CommandError(CommandError::Restarting));
   }
   if (auto gate = core_.gate_idle({GrblState::Idle}); !gate) return gate;
+  // The job's checks read what the start-up queries bring, and a query
+  // sent after the job's first lines would be refused as busy.
+  if (core_.startup.pending()) return std::unexpected(CommandError(CommandError::ControllerUnread));
   if (core_.options.firmware_family == FirmwareFamily::Duet && !board_file_tools_) {
     return std::unexpected(CommandError(CommandError::Unsupported));
   }

@@ -46,6 +46,7 @@ void Machine::set_options(MachineOptions options) {
 void Machine::on_link_open(std::uint64_t now_ms) {
   core_->clock = now_ms;
   core_->watch.open(now_ms);
+  core_->startup.due();
   core_->sender.push('?');
 }
 

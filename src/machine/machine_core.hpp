@@ -25,6 +25,7 @@
 #include "machine/notice.hpp"
 #include "machine/probing.hpp"
 #include "machine/receive_path.hpp"
+#include "machine/startup_queries.hpp"
 #include "machine/telnet.hpp"
 #include "profiles/keep_out_zone.hpp"
 
@@ -48,6 +49,7 @@ struct MachineCore {
   ControllerView view;
   LineSender sender;
   LinkWatch watch;
+  StartupQueries startup;
   JobRunner jobs;
   Probing probing;
   Confirmations confirmations;
@@ -120,6 +122,9 @@ struct MachineCore {
   std::uint64_t next_timer() const;
   // "$I", "$$", "$#" and "$G", each unless already waiting.
   void queue_startup_queries();
+  // Asks again the start-up queries that the controller refused as busy,
+  // once it is idle or in alarm with no job loaded.
+  void ask_refused_startup_queries();
   // Resumes communication after a controller reset.
   void recover_after_reset();
   // Resets the controller with `byte`: drops everything unsent and

@@ -62,6 +62,7 @@ void MachineCore::on_status_report(std::string_view line) {
     jobs.after_report();
     return;
   }
+  ask_refused_startup_queries();
   if (view.state().kind != GrblState::Idle || watch.restarting() || probing.setter().sequence_active) return;
   probing.restore_after_restart();
 }
@@ -79,6 +80,7 @@ void MachineCore::on_ok() {
     case LineKind::PauseAction: break;
   }
   const std::string_view text = line.text;
+  startup.answered(text, false);
   if (text == "$$") {
     event(event::SettingsRead{});
   } else if (text == "$F" || text == "$SD/List") {
@@ -123,6 +125,7 @@ void MachineCore::on_error(std::string_view line) {
   }
   event(std::move(error));
   if (!rejected) return;
+  startup.answered(rejected->text, number == code_of(GrblError::NotIdle));
 
   const LineKind kind = rejected->kind;
   const std::string_view text = rejected->text;

@@ -85,7 +85,7 @@ MachineOptions MachineOptions::from_profile(const profiles::DeviceProfile& profi
     }
     options.spindle_scaling = SpindleScaling{max_rpm, profile.s_max};
   }
-  options.zones = profile.keep_out;
+  options.zones = profiles::usable_zones(profile.keep_out).zones;
   if (profile.tool_setter) {
     options.tool_setter_position = profile.tool_setter->position;
     options.length_compensation = profile.tool_setter->compensation == profiles::LengthCompensation::dynamic_offset

@@ -2,7 +2,6 @@
 // ours, the controller's greeting after it, and the way back when it never
 // greets.
 #include <algorithm>
-#include <array>
 
 #include "i18n/text.hpp"
 #include "machine/machine_core.hpp"
@@ -47,8 +46,16 @@ std::uint64_t MachineCore::next_timer() const {
 
 void MachineCore::queue_startup_queries() {
   watch.startup_queries_queued();
-  static constexpr std::array<std::string_view, 4> kQueries = {"$I", "$$", "$#", "$G"};
-  for (const auto query : kQueries) {
+  startup.due();
+  for (const auto query : StartupQueries::kLines) {
+    if (!sender.waiting(query)) queue_line(std::string(query), LineKind::Query);
+  }
+}
+
+void MachineCore::ask_refused_startup_queries() {
+  const GrblState::Kind state = view.state().kind;
+  if (jobs.loaded() || watch.restarting() || (state != GrblState::Idle && state != GrblState::Alarm)) return;
+  for (const auto query : startup.take_refused()) {
     if (!sender.waiting(query)) queue_line(std::string(query), LineKind::Query);
   }
 }

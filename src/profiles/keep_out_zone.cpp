@@ -101,6 +101,19 @@ std::optional<KeepOutZone> KeepOutZone::normalize(KeepOutZone zone) {
   return zone;
 }
 
+UsableZones usable_zones(std::span<const KeepOutZone> zones) {
+  UsableZones usable;
+  usable.zones.reserve(zones.size());
+  for (std::size_t k = 0; k < zones.size(); ++k) {
+    if (auto zone = KeepOutZone::normalize(zones[k])) {
+      usable.zones.push_back(std::move(*zone));
+    } else {
+      usable.dropped.push_back({k, first_characters(i18n::trim(zones[k].name), kMaxNameCharacters)});
+    }
+  }
+  return usable;
+}
+
 PreparedZone KeepOutZone::prepare(ZoneShape shape) {
   PreparedZone zone;
   if (const auto* rect = shape.as<ZoneShape::Rect>()) {

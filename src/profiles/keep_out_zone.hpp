@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,8 +108,7 @@ struct KeepOutZone {
   std::optional<double> top_reference;
 
   // The cleaned zone (name trimmed and cut to 80 characters, shape
-  // normalised, top and margin bounded), or none when its shape is unusable:
-  // callers drop such zones without a message.
+  // normalised, top and margin bounded), or none when its shape is unusable.
   static std::optional<KeepOutZone> normalize(KeepOutZone zone);
 
   // The shape of a normalised zone with its bounding box.
@@ -124,6 +124,23 @@ struct KeepOutZone {
 
   bool operator==(const KeepOutZone&) const = default;
 };
+
+// A list of zones as the checks use it: every zone through
+// KeepOutZone::normalize, in order. Every road that installs zones (the
+// profile's, a client's, a job's) goes through it, so that a raw margin or
+// size never reaches a check.
+struct UsableZones {
+  // A zone left out for its unusable shape. It protects nothing, which the
+  // one who drew it must be told.
+  struct Dropped {
+    std::size_t position = 0;  // 0-based, in the list given
+    std::string name;          // trimmed and cut as normalize cuts it
+    bool operator==(const Dropped&) const = default;
+  };
+  std::vector<KeepOutZone> zones;
+  std::vector<Dropped> dropped;
+};
+UsableZones usable_zones(std::span<const KeepOutZone> zones);
 
 }  // namespace vemro::profiles
 

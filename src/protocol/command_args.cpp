@@ -256,12 +256,7 @@ Read<std::optional<std::vector<profiles::KeepOutZone>>> arg_zones(const Value& a
   if (!value->is_array()) return std::unexpected(unreadable_zones());
   auto zones = codec::keep_out_zones_from_value(*value);
   if (!zones) return std::unexpected(unreadable_zones());
-  std::vector<profiles::KeepOutZone> kept;
-  kept.reserve(zones->size());
-  for (profiles::KeepOutZone& zone : *zones) {
-    if (auto clean = profiles::KeepOutZone::normalize(std::move(zone))) kept.push_back(std::move(*clean));
-  }
-  return kept;
+  return profiles::usable_zones(*zones).zones;
 }
 
 Read<profiles::PositionReference> arg_position_reference(const Value& value) {

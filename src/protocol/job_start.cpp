@@ -6,10 +6,13 @@ namespace vemro::vue {
 
 JobTiming job_timing(const StartJobRequest& request, std::optional<double> speed) {
   JobTiming timing;
-  if (request.kind != JobKind::job || request.resume) return timing;
+  if (request.kind != JobKind::job) return timing;
+  // A resumed job names its tools too, with the cut that remains after the
+  // resume point: otherwise that cut never reaches the tools' wear.
   for (const JobToolEntry& tool : request.tools) {
     timing.tools.push_back({tool.number, tool.name, tool.cut_time, tool.cut_length});
   }
+  if (request.resume) return timing;
   if (request.estimate) {
     double estimate = *request.estimate;
     if (speed && std::isfinite(*speed) && *speed > 0) estimate /= *speed;

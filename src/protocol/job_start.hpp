@@ -10,10 +10,11 @@
 // starts the job.
 namespace vemro::vue {
 
-// The journal's view of the job: nothing for a frame, a dry run or a
-// resumed job; otherwise the request's tools and its estimate, divided by
-// a simulated machine's `speed` when that is finite and above 0, and kept
-// only when the result is finite and above 0.
+// The journal's view of the job: nothing for a frame or a dry run; the
+// request's tools for a job, resumed or not; and for a job that is not
+// resumed its estimate, divided by a simulated machine's `speed` when that
+// is finite and above 0, and kept only when the result is finite and
+// above 0.
 JobTiming job_timing(const StartJobRequest& request, std::optional<double> speed);
 
 // The inputs of the job's checks that the request carries: material top,

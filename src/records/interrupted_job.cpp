@@ -32,6 +32,13 @@ std::optional<std::uint64_t> unsigned_number(const Value& object, const char* ke
   return found->get<std::uint64_t>();
 }
 
+// A planned cut: 0 when absent (a record written before cuts were kept)
+// or when it is not a finite number of at least 0.
+double cut_or_zero(const Value& tool, const char* key) {
+  const auto value = finite_number(tool, key);
+  return value && *value >= 0 ? *value : 0.0;
+}
+
 // Every element an object with a 32-bit "number", a string "name" and a
 // finite "diameter"; one element that does not read empties the list.
 std::vector<ToolDiameter> read_tools(const Value& record) {
@@ -47,7 +54,8 @@ std::vector<ToolDiameter> read_tools(const Value& record) {
         !diameter) {
       return {};
     }
-    tools.push_back(ToolDiameter{static_cast<std::uint32_t>(*number), name->get<std::string>(), *diameter});
+    tools.push_back(ToolDiameter{static_cast<std::uint32_t>(*number), name->get<std::string>(), *diameter,
+                                 cut_or_zero(element, "cut_time"), cut_or_zero(element, "cut_length")});
   }
   return tools;
 }
@@ -81,6 +89,8 @@ std::string InterruptedJob::write(const InterruptedJob& job, std::optional<std::
   Value tools = Value::array();
   for (const auto& tool : job.tools) {
     Value element = Value::object();
+    element["cut_length"] = number_or_null(tool.cut_length);
+    element["cut_time"] = number_or_null(tool.cut_time);
     element["diameter"] = number_or_null(tool.diameter);
     element["name"] = tool.name;
     element["number"] = tool.number;

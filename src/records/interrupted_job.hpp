@@ -35,6 +35,10 @@ struct ToolDiameter {
   std::uint32_t number = 0;
   std::string name;
   double diameter = 0;  // mm
+  // What the job was planned to cut with the tool, which a resumed job
+  // carries on for the tool's wear; 0 when the start did not tell.
+  double cut_time = 0;    // s
+  double cut_length = 0;  // mm
   bool operator==(const ToolDiameter&) const = default;
 };
 

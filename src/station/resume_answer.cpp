@@ -25,12 +25,25 @@ Value executed_json(const InterruptedJob& job, std::uint32_t line) {
   return text;
 }
 
-Value tool_rows(const std::vector<ToolDiameter>& tools) {
+// The job's tools, each with the share of its planned cut that lies after
+// the resume point: the resumed job's journal counts that share for the
+// tool's wear, the interrupted job having counted what it did.
+Value tool_rows(const std::vector<ToolDiameter>& tools, double share) {
   Value rows = Value::array();
   for (const auto& tool : tools) {
-    rows.push_back({{"diameter", vue::number_or_null(tool.diameter)}, {"name", tool.name}, {"number", tool.number}});
+    rows.push_back({{"cut_length", vue::number_or_null(tool.cut_length * share)},
+                    {"cut_time", vue::number_or_null(tool.cut_time * share)},
+                    {"diameter", vue::number_or_null(tool.diameter)},
+                    {"name", tool.name},
+                    {"number", tool.number}});
   }
   return rows;
+}
+
+// The part of the job's lines that the resumed job runs again.
+double remaining_share(const InterruptedJob& job, std::uint64_t remaining) {
+  if (job.total == 0) return 1.0;
+  return std::min(1.0, static_cast<double>(remaining) / static_cast<double>(job.total));
 }
 
 }  // namespace
@@ -55,7 +68,7 @@ std::expected<Value, std::string> resume_answer(const InterruptedJob& job, const
   Value start_job = {{"file", resume_file_name(job.file, plan->line)},
                      {"lines", count_lines(plan->gcode)},
                      {"gcode", plan->gcode},
-                     {"tools", tool_rows(job.tools)},
+                     {"tools", tool_rows(job.tools, remaining_share(job, plan->remaining))},
                      {"heights", JobHeights::to_json(job.heights)},
                      {"material_top", vue::number_or_null(request.material_top)},
                      {"executed", executed_json(job, plan->line)},

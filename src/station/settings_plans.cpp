@@ -7,6 +7,7 @@
 
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
+#include "machine/command_error.hpp"
 #include "profiles/settings_diff.hpp"
 #include "protocol/state_json.hpp"
 
@@ -35,8 +36,8 @@ std::vector<grbl_settings::SettingChange> writable(std::vector<grbl_settings::Se
 }  // namespace
 
 std::string settings_not_read_text() {
-  return i18n::text_string("réglages pas encore lus : attendez que la machine réponde",
-                           "settings not read yet: wait for the machine to answer");
+  // The driver refuses a job start with the same words.
+  return machine::CommandError(machine::CommandError::ControllerUnread).text();
 }
 
 std::string plan_missing_text() {

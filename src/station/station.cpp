@@ -40,7 +40,9 @@ std::string position_lost_text() {
 
 std::vector<ToolDiameter> record_tools(const std::vector<vue::JobToolEntry>& tools) {
   std::vector<ToolDiameter> kept;
-  for (const auto& tool : tools) kept.push_back({tool.number, tool.name, tool.diameter});
+  for (const auto& tool : tools) {
+    kept.push_back({tool.number, tool.name, tool.diameter, tool.cut_time, tool.cut_length});
+  }
   return kept;
 }
 

@@ -225,6 +225,23 @@ TEST_F(KeepOutTest, ZoneLevelDoubts) {
   EXPECT_NEAR(placed.keep_out.violations[0].machine_point[0], -104.0, 1e-5);
 }
 
+// A job brings its project zones as the client drew them: the check takes
+// them normalised, so that a negative margin cannot shrink the clearance
+// below the tool's radius, and a zone without an area is left out.
+TEST_F(KeepOutTest, AJobsProjectZonesAreCheckedNormalised) {
+  KeepOutZone fixture = rect_zone("Fixture", 50, -10, 70, 10);
+  fixture.margin = -10;
+  KeepOutZone flat = rect_zone("Flat", 20, -5, 20, 5);
+  JobCheckRequest request;
+  request.project_zones = {fixture, flat};
+  const auto report = run("G0 Z5\nG0 X0 Y0\nG0 X100\n", homed_machine(), request);
+  EXPECT_EQ(report.keep_out.active, 1u);
+  ASSERT_EQ(report.keep_out.violations.size(), 1u);
+  EXPECT_EQ(report.keep_out.violations[0].label, "Fixture");
+  EXPECT_NE(report.keep_out.violations[0].message.find("(tool radius 3 mm + margin 0 mm)"), std::string::npos)
+      << report.keep_out.violations[0].message;
+}
+
 TEST_F(KeepOutTest, LinesTheCheckCannotFollow) {
   MachineSnapshot s = homed_machine();
   s.machine_zones = {clamp()};

@@ -35,11 +35,19 @@ std::vector<std::string> log_texts(HubState& state) {
 class JobRoutes : public ::testing::Test {
  protected:
   JobRoutes() {
-    link_ = testing::memory_link(profiles::DeviceProfile::builtin_3018());
-    // A start is refused until the controller's first report says Idle.
+    std::shared_ptr<link::MemoryPeer> peer;
+    link_ = testing::memory_link(profiles::DeviceProfile::builtin_3018(), &peer);
+    // The controller greets, as a GRBL does when its port opens, so that the
+    // start-up queries go at once: a start is refused until the controller
+    // has answered them and its report says Idle.
+    peer->send("Grbl 1.1h ['$' for help]\r\n");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (link_->status().grbl_state.kind != machine::GrblState::Idle && std::chrono::steady_clock::now() < deadline)
+    for (link::LinkStatus status = link_->status();
+         (status.grbl_state.kind != machine::GrblState::Idle || !status.travel) &&
+         std::chrono::steady_clock::now() < deadline;
+         status = link_->status()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     state_.set_link(link_, std::nullopt);
     show_machine(nullptr);
     pair(kA);

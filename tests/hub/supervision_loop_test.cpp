@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <thread>
 
 #include "codec/profile_json.hpp"
@@ -122,6 +123,21 @@ TEST_F(LoopTest, WatchesTheLinkUntilItIsLostThenTriesAgainFiveSecondsLater) {
   turn(6s);
   EXPECT_EQ(machines.opened.size(), 2u);
   EXPECT_NE(state.current_link(), nullptr);
+  EXPECT_EQ(lines.back(), "machine connected: memoire (profile \u201cAtelier\u201d)");
+}
+
+// A session whose thread fails (here its wire throws, as an allocation
+// that fails would) is lost like a cut cable: the hub goes on, tells why,
+// and connects again.
+TEST_F(LoopTest, ConnectsAgainAfterASessionThatFailed) {
+  start();
+  turn();
+  ASSERT_TRUE(turn_until([](const json& m) { return m["link"] == "connected" && m["state"] == "idle"; }, 0s));
+  machines.opened[0].peer->set_responder([](std::string_view, std::string&) { throw std::bad_alloc(); });
+  ASSERT_TRUE(turn_until([](const json& m) { return m["link"] == "connecting"; }, 1s));
+  EXPECT_EQ(lines.back(), "machine disconnected: session failure (std::bad_alloc)");
+  turn(6s);
+  ASSERT_EQ(machines.opened.size(), 2u);
   EXPECT_EQ(lines.back(), "machine connected: memoire (profile \u201cAtelier\u201d)");
 }
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <new>
+#include <span>
 #include <thread>
 
 #include "link/link.hpp"
@@ -175,6 +179,106 @@ TEST_F(SessionTest, ALostConnectionEndsTheJobAndTheSession) {
   EXPECT_EQ(journal[1].event, usage::JournalEvent::Interrupted);
   EXPECT_EQ(journal[1].reason, usage::JournalReason::LinkLost);
   EXPECT_EQ(journal[1].detail, "connection lost: cable unplugged");
+}
+
+// A genuine GRBL 1.1h refuses "$I", "$$" and "$#" while it runs a job
+// (error 8), and so does the simulated one. A controller that does not
+// restart when the link opens (reached over the network, say) sends no
+// greeting, and the start-up queries go 1.5 s after the opening: a job
+// started before had them go out mid-job, and the controller stayed unread
+// for the rest of the session. A start now waits for their answers.
+TEST_F(SessionTest, AJobStartsOnlyOnceTheControllerHasBeenRead) {
+  controller_.with_sim([](virt::CncSim& sim) { sim.take_output(); });  // its greeting, long gone
+  auto link = start_link(controller_.transport(), profile_, state_.path());
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 5s,
+                           "the first report"));
+  std::string slow = "G21 G91 G1 F600\n";  // 4 s of short lines: still streaming after 1.5 s
+  for (int i = 0; i < 400; ++i) slow += "X-0.1\n";
+  const auto early = start_job(*link, slow);
+  ASSERT_FALSE(early) << "a job started before the controller was read";
+  EXPECT_EQ(early.error().message(), "settings not read yet: wait for the machine to answer");
+
+  ASSERT_TRUE(log.wait_connected());
+  auto started = start_job(*link, x_job(300));
+  for (const auto limit = Clock::now() + 5s; !started && Clock::now() < limit;) {
+    std::this_thread::sleep_for(1ms);
+    started = start_job(*link, x_job(300));
+  }
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return !s.job_file; }, 60s, "the end of the job"));
+  EXPECT_TRUE(log.last().version);
+  EXPECT_TRUE(log.last().travel);
+  const auto busy = std::count_if(log.events().begin(), log.events().end(), [](const LinkEvent& e) {
+    const auto* m = std::get_if<link_event::Machine>(&e);
+    const auto* error = m ? std::get_if<machine::event::Error>(&m->event) : nullptr;
+    return error && error->code == 8;
+  });
+  EXPECT_EQ(busy, 0);
+}
+
+// The simulated controller's transport, which throws from its next read
+// once told to, as a driver or a port that runs out of memory would.
+class ThrowingTransport final : public Transport {
+ public:
+  ThrowingTransport(std::unique_ptr<Transport> inner, std::shared_ptr<std::atomic<bool>> armed)
+      : inner_(std::move(inner)), armed_(std::move(armed)) {}
+  platform::IoResult<std::size_t> read(std::span<char> buffer) override {
+    if (armed_->load()) throw std::bad_alloc();
+    return inner_->read(buffer);
+  }
+  platform::IoResult<void> write_all(std::string_view bytes) override { return inner_->write_all(bytes); }
+
+ private:
+  std::unique_ptr<Transport> inner_;
+  std::shared_ptr<std::atomic<bool>> armed_;
+};
+
+// A failure on the session thread ends that session as a lost connection
+// does (the job journaled as interrupted, the reason on the console, later
+// calls answered Closed), and nothing else: the process, and every other
+// link, go on.
+TEST_F(SessionTest, AFailingSessionEndsAsALostConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(Link&, std::atomic<bool>&)> fail;
+  };
+  const Case kCases[] = {
+      {"the transport throws", [](Link&, std::atomic<bool>& armed) { armed = true; }},
+      {"an operation throws",
+       [](Link& link, std::atomic<bool>&) {
+         // Its caller is answered, not left waiting.
+         const auto answer = link.call<int>([](Session&) -> std::expected<int, LinkError> { throw std::bad_alloc(); });
+         EXPECT_EQ(answer.error().kind, LinkError::Closed);
+       }},
+  };
+  for (const auto& c : kCases) {
+    TempFolder state;
+    SimController controller(quick_setup(profile_));
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto link = start_link(std::make_unique<ThrowingTransport>(controller.transport(), armed), profile_, state.path());
+    StatusLog log(*link);
+    ASSERT_TRUE(log.wait_connected()) << c.name;
+    ASSERT_TRUE(start_job(*link, x_job(3000))) << c.name;
+    ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.acked > 20; }, 20s, "mid-job")) << c.name;
+    c.fail(*link, *armed);
+    ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.link == LinkState::Disconnected; }, 10s, "the end"))
+        << c.name;
+    EXPECT_EQ(log.last().error, "session failure (std::bad_alloc)") << c.name;
+    EXPECT_EQ(log.count_events<link_event::LinkLost>(), 1u) << c.name;
+    EXPECT_EQ(log.count_console("connection lost: session failure (std::bad_alloc)"), 1u) << c.name;
+    EXPECT_FALSE(link->is_open()) << c.name;
+    EXPECT_EQ(link->call<int>([](Session&) -> std::expected<int, LinkError> { return 0; }).error().kind,
+              LinkError::Closed)
+        << c.name;
+    EXPECT_EQ(link->request_stop().error().kind, LinkError::Closed) << c.name;
+
+    const auto journal = journal_of(state.path());
+    ASSERT_EQ(journal.size(), 2u) << c.name;
+    EXPECT_EQ(journal[1].event, usage::JournalEvent::Interrupted) << c.name;
+    EXPECT_EQ(journal[1].reason, usage::JournalReason::LinkLost) << c.name;
+    EXPECT_EQ(journal[1].detail, "connection lost: session failure (std::bad_alloc)") << c.name;
+  }
 }
 
 TEST_F(SessionTest, ClosingAQuietMachineSendsOnlyTheJogCancel) {

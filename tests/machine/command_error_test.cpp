@@ -22,6 +22,8 @@ TEST(CommandError, TextsInBothLanguages) {
        "commande refusée : la machine n'est pas au repos (Hold:0)"},
       {CommandError(CommandError::Restarting), "the controller is restarting: please wait",
        "le contrôleur redémarre : patientez"},
+      {CommandError(CommandError::ControllerUnread), "settings not read yet: wait for the machine to answer",
+       "réglages pas encore lus : attendez que la machine réponde"},
       {CommandError::text_of("as given"), "as given", "as given"},
       {CommandError(CommandError::InvalidValue), "invalid value", "valeur invalide"},
       {CommandError::invalid_value("job too large"), "invalid value: job too large", "valeur invalide : job too large"},
@@ -39,7 +41,7 @@ TEST(CommandError, TextsInBothLanguages) {
     ScopedLanguage french("fr");
     EXPECT_EQ(c.error.text(), c.french);
   }
-  for (int kind = CommandError::JobRunning; kind <= CommandError::JobCheckOutdated; ++kind) {
+  for (int kind = CommandError::JobRunning; kind <= CommandError::ControllerUnread; ++kind) {
     ScopedLanguage english("en");
     if (kind != CommandError::Text) {
       EXPECT_FALSE(CommandError(static_cast<CommandError::Kind>(kind)).text().empty()) << kind;

@@ -28,12 +28,12 @@ std::expected<JobStartReport, CommandError> start_checked(Machine& m, CheckedJob
 TEST(JobCheck, AJobCheckedOnAnotherThreadStartsWhileTheMachineHolds) {
   FakeController c;
   Machine& m = c.machine();
-  c.run({open_at(0), feed(0, idle_at("0,0,10")), sent("?")});
+  c.run(opened_and_read(idle_at("0,0,10")));
   auto checking = std::async(std::launch::async, [basis = m.job_check_basis()] {
     return check_job(kJob, basis, preflight::JobCheckRequest{});
   });
   // The owner goes on reading the controller meanwhile.
-  c.run({tick(200), sent("?"), feed(210, idle_at("0,0,10"))});
+  c.run({tick(1700), sent("?"), feed(1710, idle_at("0,0,10"))});
   const auto started = start_checked(m, checking.get());
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_EQ(started->lines, 3u);

@@ -52,6 +52,26 @@ TEST(JobStart, RefusesWhatCannotStart) {
             CommandError(CommandError::ConfirmationMissing));
 }
 
+// A job's checks read what the start-up queries bring, and a query that
+// reaches a controller already running the job is refused as busy: a job
+// starts only once all four are answered.
+TEST(JobStart, WaitsForTheAnswersToTheStartupQueries) {
+  const CommandError unread(CommandError::ControllerUnread);
+  FakeController c;
+  c.run({
+      open_at(0),
+      sent("?"),
+      feed(100, idle_at("0,0,10")),
+      start_refused(unread),  // before they go
+      tick(1500),
+      sent("?$I\n$$\n$#\n$G\n"),
+      feed(1600, "[VER:1.1h.20190825:]\nok\n$130=300.000\nok\n"),
+      start_refused(unread),  // "$#" and "$G" not answered yet
+      feed(1700, "ok\n[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\nok\n"),
+      act([](Machine& m) { EXPECT_TRUE(start_job(m, "G0 X1\n")); }),
+  });
+}
+
 TEST(JobStart, ABlockedStartNamesItsLinesAndKeepsTheConfirmation) {
   std::string text;
   for (int i = 1; i <= 11; ++i) text += "X" + std::to_string(i) + "\n";
@@ -163,19 +183,17 @@ TEST(JobPause, HoldThenStopTheSpindleAndWarmItUpAgain) {
   MachineOptions options;
   options.silent_link_ms = 1'000'000;
   FakeController c(options);
+  c.run(opened_and_read(idle_at("0,0,10")));
   c.run({
-      open_at(0),
-      sent("?"),
-      feed(0, idle_at("0,0,10")),
       start(cutting_job(4)),
       skip_notices(),
       sent("G1 F500 M3 S10000\n" + long_move(1) + "\n" + long_move(2) + "\n"),
       act([](Machine& m) { m.pause_job(PauseMode::HoldSpindleOff); }),
       notice(kNoticeInfo, "pause: feed hold"),
       sent("!"),
-      feed(10, "<Hold:1|MPos:1,0,10|WCO:0,0,0|FS:100,10000>\n"),
+      feed(1510, "<Hold:1|MPos:1,0,10|WCO:0,0,0|FS:100,10000>\n"),
       nothing_sent(),
-      feed(20, "<Hold:0|MPos:1,0,10|WCO:0,0,0|FS:0,10000>\n"),
+      feed(1520, "<Hold:0|MPos:1,0,10|WCO:0,0,0|FS:0,10000>\n"),
       notice(kNoticeInfo, "pause: spindle stopped"),
       sent("\x9E"),
       raised(event::JobStarted{5}),
@@ -183,9 +201,9 @@ TEST(JobPause, HoldThenStopTheSpindleAndWarmItUpAgain) {
       act([](Machine& m) { ASSERT_TRUE(resume_job(m)); }),
       notice(kNoticeInfo, "resuming: spindle restarted, waiting before moving on"),
       sent("\x9E"),
-      tick(4019),
-      sent("?$I\n$$\n$#\n$G\n"),
-      tick(4020),
+      tick(5519),
+      sent("?"),
+      tick(5520),
       notice(kNoticeInfo, "resuming"),
       raised(event::Resuming{}),
       sent("~"),
@@ -330,10 +348,8 @@ TEST(JobAlarms, APausedJobSurvivesAnAlarmThatKeepsThePosition) {
 
 TEST(JobStop, ARejectedLineStopsTheJobByHoldThenReset) {
   FakeController c;
+  c.run(opened_and_read(idle_at("0,0,10")));
   c.run({
-      open_at(0),
-      sent("?"),
-      feed(0, idle_at("0,0,10")),
       start("X1\nX2\n"),
       skip_notices(),
       sent("X1\nX2\nG4 P0\n"),
@@ -360,21 +376,19 @@ TEST(JobStop, AStopThatNeverReachesAStandstillIsForced) {
   MachineOptions options;
   options.silent_link_ms = 1'000'000;
   FakeController c(options);
+  c.run(opened_and_read(idle_at("0,0,10")));
   c.run({
-      open_at(0),
-      sent("?"),
-      feed(0, idle_at("0,0,10")),
       start("X1\nX2\n"),
       act([](Machine& m) { m.stop_job(); }),
       skip_notices(),
       sent("X1\nX2\nG4 P0\n!"),
-      feed(100, "<Run|MPos:1,0,10|WCO:0,0,0>\n"),
-      tick(10000),
-      sent("?$I\n$$\n$#\n$G\n"),
-      tick(10001),
+      feed(1600, "<Run|MPos:1,0,10|WCO:0,0,0>\n"),
+      tick(11500),
+      sent("?"),
+      tick(11501),
       sent("\x18"),
       // No greeting: the reset watch gives up, and the job is over.
-      tick(12602),
+      tick(14102),
       act([](Machine& m) { EXPECT_FALSE(m.job()); }),
   });
 }

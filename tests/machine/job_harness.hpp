@@ -18,6 +18,18 @@ namespace vemro::machine::testing {
 // work offset at machine zero.
 inline std::string idle_at(std::string_view mpos) { return "<Idle|MPos:" + std::string(mpos) + "|WCO:0,0,0>\n"; }
 
+// The link opens at 0, the controller reports as `report` says, and at
+// 1500 ms it answers the start-up queries: a job may start from then on.
+inline std::vector<Step> opened_and_read(std::string report, Where where = Where::current()) {
+  return {open_at(0, where),
+          sent("?", where),
+          feed(0, std::move(report), where),
+          tick(1500, where),
+          sent("?$I\n$$\n$#\n$G\n", where),
+          feed(1500, "ok\nok\nok\nok\n", where),
+          raised(event::SettingsRead{}, where)};
+}
+
 // Starts a job with a confirmation asked for just before.
 inline std::expected<JobStartReport, CommandError> start_job(Machine& machine, std::string_view text,
                                                              const preflight::JobCheckRequest& request = {}) {
@@ -32,6 +44,20 @@ inline Step start(std::string text, Where where = Where::current()) {
         const auto started = start_job(m, text);
         if (!started) {
           ADD_FAILURE_AT(where.file_name(), where.line()) << "job refused: " << started.error().text();
+        }
+      },
+      where);
+}
+
+// A script step that starts a job and expects it refused with `refusal`.
+inline Step start_refused(CommandError refusal, Where where = Where::current()) {
+  return act(
+      [refusal = std::move(refusal), where](Machine& m) {
+        const auto started = start_job(m, "G0 X1\n");
+        if (started) {
+          ADD_FAILURE_AT(where.file_name(), where.line()) << "job started";
+        } else {
+          EXPECT_EQ(started.error(), refusal) << "at line " << where.line();
         }
       },
       where);

@@ -104,6 +104,31 @@ TEST(MachineOptions, WarmupAndSpindleScalingEdges) {
   EXPECT_FALSE(plain.vacuum_lines);
 }
 
+// The driver's keep-out checks add a zone's margin to the tool radius: a
+// negative margin taken as it came would shrink the clearance, or let a
+// move into the zone's centre pass.
+TEST(MachineOptions, TheProfilesZonesReachTheDriverNormalised) {
+  DeviceProfile profile;
+  profiles::KeepOutZone clamp;
+  clamp.name = "  Clamp ";
+  clamp.shape = profiles::ZoneShape{profiles::ZoneShape::Rect{10, 10, -5, -5}};
+  clamp.margin = -10;
+  profiles::KeepOutZone vice;  // drawn without a width: it protects nothing
+  vice.shape = profiles::ZoneShape{profiles::ZoneShape::Rect{0, 0, 0, 5}};
+  profiles::KeepOutZone pin;
+  pin.shape = profiles::ZoneShape{profiles::ZoneShape::Circle{1, 2, -3}};
+  pin.margin = 250;
+  profile.keep_out = {clamp, vice, pin};
+
+  const MachineOptions options = MachineOptions::from_profile(profile);
+  ASSERT_EQ(options.zones.size(), 2u);
+  EXPECT_EQ(options.zones[0].name, "Clamp");
+  EXPECT_EQ(options.zones[0].margin, 0);
+  EXPECT_EQ(options.zones[0].shape, (profiles::ZoneShape{profiles::ZoneShape::Rect{5, 5, 5, 5}}));
+  EXPECT_EQ(options.zones[1].margin, 100);
+  EXPECT_EQ(options.zones[1].shape, (profiles::ZoneShape{profiles::ZoneShape::Circle{1, 2, 3}}));
+}
+
 TEST(MachineOptions, AccessoryLineHelpers) {
   EXPECT_FALSE(split_command_pair("M7", " \n "));
   EXPECT_EQ(split_command_pair("M7\r\nG4 P1", "M9"), (LinePair{{"M7", "G4 P1"}, {"M9"}}));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "machine/job_harness.hpp"
 #include "machine/machine_harness.hpp"
 
 namespace vemro::machine {
@@ -50,6 +51,62 @@ TEST(MachineCore, StartupQueriesAreNotQueuedTwice) {
       act([](Machine& m) { EXPECT_EQ(m.pending().size(), 4u); }),
       tick(2501),
       sent("?$I\n$$\n$#\n$G\n"),
+  });
+}
+
+// A controller that is busy refuses the start-up queries that need it idle
+// (GRBL 1.1: error 8; "$G" it answers in any state). Those are asked again
+// once it stands idle with no job loaded, or its version, settings and
+// offsets would stay unknown for the rest of the session.
+TEST(MachineCore, StartupQueriesRefusedAsBusyAreAskedAgainOnceIdle) {
+  const std::string refusals = "error:8\nerror:8\nerror:8\n[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\nok\n";
+
+  // The operator jogs when they go.
+  FakeController jog;
+  jog.run({
+      open_at(0),
+      sent("?"),
+      feed(100, "<Jog|MPos:0,0,0|WCO:0,0,0>\n"),
+      tick(1500),
+      sent("?$I\n$$\n$#\n$G\n"),
+      feed(1600, refusals),
+      feed(1700, "<Jog|MPos:1,0,0|WCO:0,0,0>\n"),
+      nothing_sent(),
+      feed(1800, idle_at("2,0,0")),
+      start_refused(CommandError(CommandError::ControllerUnread)),
+      sent("$I\n$$\n$#\n"),
+      feed(1900, "ok\nok\nok\n" + idle_at("2,0,0")),
+      nothing_sent(),
+      act([](Machine& m) { EXPECT_TRUE(start_job(m, "G0 X1\n")); }),
+  });
+
+  // A job runs when they go: they wait for its end.
+  std::string job = "G1 F500\n";
+  std::vector<std::string> moves;
+  for (int x = 1; x <= 3; ++x) {
+    moves.push_back("X" + std::to_string(x) + "." + std::string(37, '0'));  // 40 characters
+    job += moves.back() + "\n";
+  }
+  FakeController running;
+  running.run({
+      open_at(0),
+      sent("?"),
+      tick(1500),
+      sent("?$I\n$$\n$#\n$G\n"),
+      feed(1600, "ok\nok\nok\nok\n" + idle_at("0,0,0")),
+      start(job),
+      sent("G1 F500\n" + moves[0] + "\n" + moves[1] + "\n"),
+      // As after a controller restart that a parked job survives.
+      act([](Machine& m) { core_of(m).queue_startup_queries(); }),
+      sent("$I\n$$\n$#\n$G\n"),
+      feed(1700, "ok\nok\nok\n" + refusals),
+      sent(moves[2] + "\nG4 P0\n"),
+      feed(1800, "<Run|MPos:2,0,0|WCO:0,0,0>\n"),
+      nothing_sent(),
+      feed(1900, "ok\nok\n"),
+      sent("?"),
+      feed(2000, idle_at("3,0,0")),
+      sent("$I\n$$\n$#\n"),
   });
 }
 

@@ -91,6 +91,27 @@ TEST(KeepOutZoneNormalize, NameTopAndMargin) {
   EXPECT_EQ(KeepOutZone::normalize(zone), std::nullopt);  // no shape, no zone
 }
 
+TEST(KeepOutZoneNormalize, AListKeepsItsUsableZonesInOrderAndNamesTheOthers) {
+  KeepOutZone clamp;
+  clamp.name = "Clamp";
+  clamp.margin = -10;
+  KeepOutZone flat;  // a rectangle without a height
+  flat.name = " " + std::string(90, 'v') + " ";
+  flat.shape = rect(0, 0, 5, 0);
+  KeepOutZone dot;  // unnamed, a circle without a radius
+  dot.shape = circle(0, 0, 0);
+  KeepOutZone pin;
+  pin.shape = circle(1, 2, -3);
+
+  const std::vector<KeepOutZone> zones = {clamp, flat, dot, pin};
+  const UsableZones usable = usable_zones(zones);
+  ASSERT_EQ(usable.zones.size(), 2u);
+  EXPECT_EQ(usable.zones[0], *KeepOutZone::normalize(clamp));
+  EXPECT_EQ(usable.zones[1], *KeepOutZone::normalize(pin));
+  EXPECT_EQ(usable.dropped, (std::vector<UsableZones::Dropped>{{1, std::string(80, 'v')}, {2, ""}}));
+  EXPECT_TRUE(usable_zones({}).zones.empty());
+}
+
 TEST(ZoneGeometry, PointInPolygon) {
   const std::vector<Point> square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
   const std::vector<Point> reversed(square.rbegin(), square.rend());

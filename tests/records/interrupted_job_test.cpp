@@ -14,7 +14,7 @@ InterruptedJob sample_job() {
   job.heights = JobHeights{5, 0, 300};
   job.file = "piece \"1\".nc";
   job.gcode = "G21\nG0 X1\nG1 X2 F100\n";
-  job.tools = {{1, "fraise 3 mm", 3.0}, {2, "v", 0.5}};
+  job.tools = {{1, "fraise 3 mm", 3.0, 600.0, 2500.5}, {2, "v", 0.5}};
   job.executed = "G21\n";
   job.total = 3;
   job.acked = 2;
@@ -29,8 +29,9 @@ TEST(InterruptedJob, WritesOneCompactLineWithSortedKeys) {
   EXPECT_EQ(InterruptedJob::write(job, std::nullopt),
             R"({"acked":2,"file":"piece \"1\".nc","format":"vemro-job-interrompu",)"
             R"("heights":{"material_top":0.0,"plunge_feed":300.0,"safe_z":5.0},"margin":15,"optional_stops":true,)"
-            R"("reason":null,"tool_changes":false,"tools":[{"diameter":3.0,"name":"fraise 3 mm","number":1},)"
-            R"({"diameter":null,"name":"v","number":2}],"total":3})");
+            R"("reason":null,"tool_changes":false,"tools":[{"cut_length":2500.5,"cut_time":600.0,"diameter":3.0,)"
+            R"("name":"fraise 3 mm","number":1},{"cut_length":0.0,"cut_time":0.0,"diameter":null,"name":"v",)"
+            R"("number":2}],"total":3})");
   job.heights.reset();
   job.tools.clear();
   EXPECT_EQ(InterruptedJob::write(job, "alarm 1: hard limit"),
@@ -83,6 +84,16 @@ TEST(InterruptedJob, ReadsTolerantlyAndRefusesWhatIsNotARecord) {
       {R"(["vemro-job-interrompu"])", false},
       {R"({"format":"vemro-job-interrompu","file":"a.nc","total":3,"acked":1)", false},
   };
+  // A record written before the tools' cuts were kept reads with none; a
+  // cut that is not a finite number of at least 0 reads as none.
+  const auto cuts = InterruptedJob::read(R"({"format":"vemro-job-interrompu","file":"a.nc","total":3,"acked":1,)"
+                                         R"("tools":[{"number":1,"name":"a","diameter":3},)"
+                                         R"({"number":2,"name":"b","diameter":3,"cut_time":-5,"cut_length":"x"},)"
+                                         R"({"number":3,"name":"c","diameter":3,"cut_time":90,"cut_length":400}]})",
+                                         "G0 X1", std::nullopt);
+  ASSERT_TRUE(cuts);
+  EXPECT_EQ(cuts->tools, (std::vector<ToolDiameter>{{1, "a", 3}, {2, "b", 3}, {3, "c", 3, 90, 400}}));
+
   for (const auto& c : kCases) {
     const auto job = InterruptedJob::read(c.record, "G0 X1\nG0 X2\nG0 X3", std::nullopt);
     ASSERT_EQ(job.has_value(), c.reads) << c.record;

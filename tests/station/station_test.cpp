@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "link/link.hpp"
+#include "profiles/profile_reader.hpp"
 #include "protocol/protocol_harness.hpp"
 #include "support/language_scope.hpp"
 #include "support/temp_folder.hpp"
@@ -167,6 +168,61 @@ TEST_F(StationOnSimulator, ZonesAreCheckedAgainWhenAJobStartsAndGuardStartupLine
   EXPECT_TRUE(started.starts_with("error: ") && started.find("Clamp") != std::string::npos) << started;
 }
 
+// The profile's zones reach the checks normalised, whether the link opens
+// with them or a profile update brings them: a negative margin counts as 0,
+// so the tool's radius still keeps it out of the zone, and a zone drawn
+// without an area is told on the console, since it protects nothing.
+TEST_F(StationOnSimulator, TheProfilesZonesAreNormalisedOnEveryRoad) {
+  // Out of the way of every move below.
+  const nlohmann::json vice = {{"name", "Vice"}, {"shape", {{"kind", "rect"}, {"x", -200}, {"y", -100}, {"width", 0},
+                                                            {"height", 10}}}};
+  const std::string vice_ignored =
+      "no-go zone “Vice” ignored: its shape is unusable (a size or radius that is zero or invalid, or fewer than 3 "
+      "points), so it protects nothing; draw it again in the machine settings";
+  struct Case {
+    const char* road;
+    double margin;
+    const char* line;  // from the homed corner (-299, -299): into the clamp, or to 3 mm below it
+  };
+  const Case kCases[] = {
+      {"opened", -10, "G53 G0 X-50 Y-50"},
+      {"opened", -5, "G53 G0 X-50 Y-63"},
+      {"update_profile", -10, "G53 G0 X-50 Y-50"},
+      {"update_profile", -5, "G53 G0 X-50 Y-63"},
+  };
+  for (const auto& c : kCases) {
+    const std::string name = std::string(c.road) + ", margin " + std::to_string(c.margin);
+    const nlohmann::json clamp = {{"name", "Clamp"}, {"margin", c.margin}, {"shape", {{"kind", "rect"}, {"x", -60},
+                                                                                     {"y", -60}, {"width", 20},
+                                                                                     {"height", 20}}}};
+    const nlohmann::json zones = {clamp, vice};
+    const bool opened = std::string_view(c.road) == "opened";
+    profile_.keep_out.clear();
+    if (opened) {
+      auto read = profiles::profile_from_json_value(nlohmann::json{{"keep_out", zones}});
+      ASSERT_TRUE(read) << name;
+      profile_.keep_out = read->keep_out;
+    }
+    link_.reset();
+    start(true);
+    if (!opened) {
+      const nlohmann::json update = {{"profile", {{"id", "atelier"}, {"keep_out", zones}}}};
+      ASSERT_EQ(text_of(run(*link_, "update_profile", update.dump())), "null") << name;
+    }
+    ASSERT_TRUE(run(*link_, "home")) << name;
+    ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["state"] == "idle" && s["home"] == true; }, 10s,
+                                  "homed"))
+        << name;
+    const std::string refused = text_of(run(*link_, "command", nlohmann::json{{"line", c.line}}.dump()));
+    EXPECT_TRUE(refused.starts_with("error: No-go zone “Clamp” (machine): manual move")) << name << ": " << refused;
+    EXPECT_NE(refused.find("(tool radius 6 mm + margin 0 mm)"), std::string::npos) << name << ": " << refused;
+    states_->poll();
+    std::size_t told = 0;
+    for (const auto& line : states_->news("console")) told += line["text"] == vice_ignored ? 1 : 0;
+    EXPECT_EQ(told, 1u) << name;
+  }
+}
+
 TEST_F(StationOnSimulator, AMacroStartsTheSpindleOnceAndOnlyWithItsConfirmation) {
   start();
   EXPECT_EQ(text_of(run(*link_, "run_macro", R"({"name": "m", "commands": "M3 S1000\n~"})")),
@@ -175,16 +231,24 @@ TEST_F(StationOnSimulator, AMacroStartsTheSpindleOnceAndOnlyWithItsConfirmation)
             "error: this macro starts the spindle: confirmation required");
 }
 
-TEST_F(StationOnSimulator, AResumeNeedsTheMachineHomedAndRunsToTheEndFromTheChosenLine) {
-  vemro::testing::TempFolder folder;
-  const auto job_folder = folder.path() / "Jobs interrompus" / "atelier";
+// A job of 8 lines that an alarm interrupted, its files left in the state
+// folder as the hub leaves them; the folder of its records.
+std::filesystem::path leave_interrupted(const std::filesystem::path& state, std::vector<ToolDiameter> tools = {}) {
+  const auto job_folder = state / "Jobs interrompus" / "atelier";
   std::filesystem::create_directories(job_folder);
   InterruptedJob job{.heights = JobHeights{5, 0, 300},
                      .file = "piece.nc",
                      .gcode = "G21 G90\nM3 S10000\nG0 Z5\nG0 X-5 Y-5\nG1 Z-1 F300\nG1 X-10 F1200\nG0 Z5\nM5\n",
+                     .tools = std::move(tools),
                      .total = 8};
   std::ofstream(job_folder / "job.json") << InterruptedJob::write(job, "alarm 1: Hard limit");
   std::ofstream(job_folder / "job.nc") << job.gcode;
+  return job_folder;
+}
+
+TEST_F(StationOnSimulator, AResumeNeedsTheMachineHomedAndRunsToTheEndFromTheChosenLine) {
+  vemro::testing::TempFolder folder;
+  const auto job_folder = leave_interrupted(folder.path());
   start(true, folder.path());
   ASSERT_TRUE(states_->poll()["interrupted"].is_object()) << json::to_compact(states_->last());
 
@@ -210,6 +274,34 @@ TEST_F(StationOnSimulator, AResumeNeedsTheMachineHomedAndRunsToTheEndFromTheChos
   // Only a job that completed removes the record.
   EXPECT_TRUE(states_->last()["interrupted"].is_null());
   EXPECT_FALSE(std::filesystem::exists(job_folder / "job.json"));
+}
+
+// The journal counts a tool's wear from the cut planned for it, weighted
+// by how much of its job was done. The resumed job carries the tool on,
+// with the share of the cut that lies after the resume point.
+TEST_F(StationOnSimulator, AResumedJobCountsTheCutThatRemainsTowardsItsToolsWear) {
+  vemro::testing::TempFolder folder;
+  leave_interrupted(folder.path(), {{3, "fraise", 6, 800, 4000}});
+  profile_.name = "Atelier";
+  start(false, folder.path());
+  ASSERT_TRUE(run(*link_, "command", R"({"line": "G10 L2 P1 X-100 Y-100 Z-20"})"));
+
+  const auto plan = run(*link_, "resume_plan", R"({"line": 6, "safe_z": 5, "material_top": 0})");
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ((*plan)["remaining"], 3);  // of the 8 lines
+  const nlohmann::json request = (*plan)["job"];
+  EXPECT_EQ(request["tools"], nlohmann::json::parse(
+                                  R"([{"cut_length":1500.0,"cut_time":300.0,"diameter":6.0,"name":"fraise","number":3}])"));
+  const std::string started = start_job(request);
+  ASSERT_EQ(started.substr(0, 9), R"({"lines":)") << started;
+  ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["job"].is_null() && s["state"] == "idle"; }, 10s,
+                                "resumed job ended"));
+
+  const auto usage = run(*link_, "usage_read");
+  ASSERT_TRUE(usage) << usage.error();
+  ASSERT_EQ((*usage)["tools"].size(), 1u) << usage->dump();
+  EXPECT_EQ((*usage)["tools"][0]["name"], "fraise");
+  EXPECT_EQ((*usage)["tools"][0]["cut_s"], 300.0);
 }
 
 }  // namespace

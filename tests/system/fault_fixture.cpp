@@ -315,6 +315,8 @@ json Device::view_until(const std::function<bool(const json&)>& done) const {
 }
 
 json Device::wait_ready() const {
+  // A job starts once the controller has answered the start-up queries.
+  view_until([](const json& v) { return v["link"] == "connected" && v.value("settings_ready", false); });
   return status_until([](const json& s) { return s["link"] == "connected" && s["state"] == "idle"; });
 }
 

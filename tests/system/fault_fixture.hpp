@@ -122,7 +122,7 @@ class Device : public hub::testing::PairedDevice {
   nlohmann::json view() const;
   // Polls the view until `done` holds, at most 20 s.
   nlohmann::json view_until(const std::function<bool(const nlohmann::json&)>& done) const;
-  // Waits for an idle connected machine.
+  // Waits for an idle connected machine whose controller has been read.
   nlohmann::json wait_ready() const;
   // Queues the job and starts it with a confirmation asked on this device;
   // the queue's id.

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <string_view>
+#include <vector>
+
+namespace vemro::machine {
+
+// The four queries that read a controller once its link opens or it has
+// restarted: its build and options ("$I"), its settings ("$$"), its
+// offsets ("$#") and its modal state ("$G"). A job's checks read what they
+// bring (travel, homing, spindle maximum, work offsets), so a job may start
+// only once each has been answered. A controller that is busy refuses
+// those that need it idle or in alarm (error 8; "$G" it answers in any
+// state); they are asked again once it is so with no job loaded, or the
+// controller would stay unread for the rest of the session.
+class StartupQueries {
+ public:
+  static constexpr std::array<std::string_view, 4> kLines = {"$I", "$$", "$#", "$G"};
+
+  // All four are to be answered afresh: the link opened, or the
+  // controller restarted.
+  void due() {
+    unanswered_.set();
+    refused_.reset();
+  }
+  // An answer to `line`: "ok", or an error whose `busy` tells a refusal
+  // because the controller was not idle. Lines that are not start-up
+  // queries, or were answered already, change nothing.
+  void answered(std::string_view line, bool busy);
+  // Some start-up query has no useful answer yet.
+  bool pending() const { return unanswered_.any(); }
+  // The queries refused as busy, to be asked again now; each stays pending
+  // until its answer.
+  std::vector<std::string_view> take_refused();
+
+ private:
+  std::bitset<kLines.size()> unanswered_;
+  std::bitset<kLines.size()> refused_;
+};
+
+}  // namespace vemro::machine
