@@ -98,6 +98,11 @@ class Machine {
   // The same line with the confirmation that it asked for.
   std::expected<void, CommandError> send_command_confirmed(std::string_view line, std::uint64_t token,
                                                            ConfirmAction presented);
+  // A line that the hub wrote (a move of the station, a probing step, a
+  // macro line) rather than one typed at the console: taken as a console
+  // line, but outside a job a controller left in inches gets "G20" back
+  // after it when it selected millimetres.
+  std::expected<void, CommandError> send_hub_line(std::string_view line);
   // A relative jog; accepted while the machine jogs already.
   std::expected<void, CommandError> jog_step(const JogStep& step);
   // A jog towards the end of the travel on one axis (0..2), which the client

@@ -114,6 +114,20 @@ struct MachineCore {
   // The bytes to write now, through the translator when there is one.
   std::string flush();
 
+  // ---- Units (machine_units.cpp) ----
+  // The lines the driver and the station make up select millimetres
+  // themselves, whatever units the controller was left in.
+  // Whether the controller will be in inches once the lines waiting have gone.
+  bool inches_after_queue() const;
+  // After such lines: outside a job, a controller that was in inches before
+  // them (`was_inches`, inches_after_queue() then) gets "G20" back, so that
+  // what the user types or a later job streams reads as it did. A job needs
+  // none: the lines that resume it end with its own modes.
+  void put_back_inches(bool was_inches);
+  // A "[GC:" report: the units it shows, changed again by the lines sent
+  // after the one it answers.
+  void units_from_parser_state();
+
   // ---- The clock and restarts (machine_tick.cpp) ----
   void tick();
   // "$I", "$$", "$#" and "$G", each unless already waiting.

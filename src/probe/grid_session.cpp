@@ -69,7 +69,7 @@ void GridSession::sent() {
     case Sending::Raise: raise_now_ = false; break;
     case Sending::PointLine:
       // The next point's lines wait for this probe's report.
-      if (queue_.front().starts_with("G38")) waiting_ = true;
+      if (probing_move(queue_.front())) waiting_ = true;
       queue_.pop_front();
       break;
     case Sending::Nothing: break;

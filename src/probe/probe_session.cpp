@@ -97,7 +97,7 @@ void ProbeSession::sent() {
       queue_.pop_front();
       if (const auto relative = distance_mode(line)) relative_ = *relative;
       // The rest of the step waits for this probe's contact.
-      if (line.starts_with("G38")) waiting_ = true;
+      if (probing_move(line)) waiting_ = true;
       if (!waiting_ && queue_.empty()) finish_step();
       break;
     }

@@ -1,0 +1,264 @@
+// The station's commands that move the machine, against the simulated GRBL
+// controller through a real link: where the machine actually goes, what the
+// controller is left in, and what the runs write.
+#include "station/station.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "link/link.hpp"
+#include "link/sim_transport.hpp"
+#include "machine/unit_audit.hpp"
+#include "profiles/macros.hpp"
+#include "protocol/protocol_harness.hpp"
+#include "support/language_scope.hpp"
+
+namespace vemro::station {
+namespace {
+
+using namespace std::chrono_literals;
+using vue::testing::run;
+using vue::testing::StateLog;
+using vue::testing::text_of;
+
+// The lines written to a controller, without the real-time bytes between
+// them.
+std::vector<std::string> written_lines(std::string_view bytes) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      lines.push_back(std::exchange(line, {}));
+    } else if (c != '?' && c != '!' && c != '~' && c != '\r' && byte >= 0x20 && byte < 0x80) {
+      line += c;
+    }
+  }
+  return lines;
+}
+
+// GRBL's default profile (300 x 300 x 50 mm) with a tool setter at the
+// back left, on a simulated controller that homes to (-299, -299, -1) and
+// keeps every byte the link writes. The stock's top lies at machine Z
+// -27.5, the sensor's top at -20.
+class StationOnMachine : public ::testing::Test {
+ protected:
+  // With homing, the controller waits in alarm until the machine is homed.
+  void start(double speed, bool homing = true) {
+    profile_ = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
+    profile_.id = "atelier";
+    profiles::ToolSetter setter;
+    setter.position = {-250, -40};
+    profile_.tool_setter = setter;
+    virt::SimSetup setup = link::testing::quick_setup(profile_);
+    if (homing) setup.settings.emplace_back(22, "1");
+    controller_ = std::make_unique<link::testing::SimController>(std::move(setup), speed);
+    link_ = vue::testing::start_link(controller_->transport(), profile_, Station::factory());
+    ASSERT_TRUE(link_);
+    states_.emplace(*link_);
+    ASSERT_TRUE(states_->wait_for(
+        [this](const json::Value& s) { return s["link"] == "connected" && states_->has_event("settings"); }, 10s,
+        "settings read"));
+    if (!homing) return;
+    ASSERT_TRUE(accepted("home"));
+    ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["state"] == "idle" && s["home"] == true; }, 20s,
+                                  "homed"));
+  }
+
+  // A console line, as typed.
+  ::testing::AssertionResult console(std::string_view line) {
+    const auto sent = run(*link_, "command", nlohmann::json{{"line", line}}.dump());
+    if (!sent) return ::testing::AssertionFailure() << line << ": " << sent.error();
+    return settle([](const virt::CncSim&) { return true; }, line);
+  }
+
+  // A command that must be accepted.
+  ::testing::AssertionResult accepted(std::string_view name, std::string_view arguments = "{}") {
+    const auto answer = run(*link_, name, arguments);
+    if (!answer) return ::testing::AssertionFailure() << name << ": " << answer.error();
+    return ::testing::AssertionSuccess();
+  }
+
+  std::uint64_t ask(std::string_view action) {
+    const auto answer = run(*link_, "ask", nlohmann::json{{"action", action}}.dump());
+    EXPECT_TRUE(answer) << text_of(answer);
+    return answer ? (*answer)["id"].get<std::uint64_t>() : 0;
+  }
+
+  // Polls the link (the station's runs advance with it) until the machine
+  // stands idle with nothing left to do, the link has read its position
+  // since, and `done` holds.
+  ::testing::AssertionResult settle(const std::function<bool(const virt::CncSim&)>& done, std::string_view what) {
+    return states_->wait_for(
+        [&](const json::Value& s) {
+          const bool still = s["state"] == "idle" && controller_->with_sim([&](virt::CncSim& sim) {
+            return sim.state == virt::CncState::Idle && sim.planner.empty() && sim.rx.empty() && done(sim);
+          });
+          if (!still) return false;
+          const auto read = link_->position_snapshot();
+          return read && read->ready;
+        },
+        20s, what);
+  }
+
+  virt::Vec3 position() {
+    return controller_->with_sim([](virt::CncSim& sim) { return sim.position; });
+  }
+  // The lines written since `mark` (a size of what was written).
+  std::vector<std::string> written_since(std::size_t mark) {
+    return written_lines(controller_->written().substr(mark));
+  }
+
+  vemro::testing::LanguageScope english_{"en"};
+  profiles::DeviceProfile profile_;
+  std::unique_ptr<link::testing::SimController> controller_;
+  std::shared_ptr<link::Link> link_;
+  std::optional<StateLog> states_;
+};
+
+bool near(double a, double b) { return std::fabs(a - b) < 1e-3; }
+bool near(const json::Value& value, double expected) {
+  return value.is_number() && near(value.get<double>(), expected);
+}
+bool at(const virt::Vec3& position, const virt::Vec3& expected) {
+  return near(position[0], expected[0]) && near(position[1], expected[1]) && near(position[2], expected[2]);
+}
+
+// A controller left in inches (G20) must read every line that the station,
+// its probing runs and the driver make up in millimetres, and be left in
+// inches afterwards, so that what the user types next, or a job written for
+// inches, reads as it did. Seen before: the position check's return "G53 G0
+// Z-1" went down to Z -25.4 mm, past the stock's top.
+TEST_F(StationOnMachine, MadeUpLinesRunInMillimetresOnAControllerLeftInInches) {
+  start(20);
+  const std::vector<profiles::Macro> macros = macros::default_macros();
+  const auto g54 = [](const virt::CncSim& sim) { return sim.wcs_offsets[0]; };
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> before;  // console lines, in millimetres
+    std::function<void()> run;
+    std::function<bool(const virt::CncSim&)> done;  // where the machine must end
+  };
+  std::optional<nlohmann::json> reference;
+  const Case cases[] = {
+      {"saved position",
+       {},
+       [&] { ASSERT_TRUE(accepted("go_to_position", R"({"x": -150, "y": -120, "z": -10, "feed": 3000})")); },
+       [](const virt::CncSim& sim) {
+         return at(sim.position, {-150, -120, -10});
+       }},
+      {"go-to",
+       {},
+       [&] {
+         ASSERT_TRUE(accepted("go_to", R"({"x": -100, "y": -90, "machine": true, "feed": 3000, "z_feed": 1000})"));
+       },
+       [](const virt::CncSim& sim) { return near(sim.position[0], -100) && near(sim.position[1], -90); }},
+      {"macro: top of travel",
+       {},
+       [&] {
+         ASSERT_TRUE(accepted("run_macro", nlohmann::json{{"name", "m"}, {"commands", macros[0].commands}}.dump()));
+       },
+       [](const virt::CncSim& sim) { return near(sim.position[2], -1); }},
+      {"work zero",
+       {"G21 G53 G0 X-150 Y-120 Z-10"},
+       [&] { ASSERT_TRUE(accepted("zero", R"({"x": true, "y": true, "z": true})")); },
+       [&](const virt::CncSim& sim) {
+         return at(g54(sim), {-150, -120, -10});
+       }},
+      {"macro: back to work zero",
+       {"G21 G53 G0 X-100 Y-100 Z-10"},
+       [&] {
+         ASSERT_TRUE(accepted("run_macro", nlohmann::json{{"name", "m"}, {"commands", macros[1].commands}}.dump()));
+       },
+       [](const virt::CncSim& sim) {
+         return at(sim.position, {-150, -120, -1});
+       }},
+      {"Z touch-off",
+       {"G21 G53 G0 X-150 Y-120 Z-10"},
+       [&] { ASSERT_TRUE(accepted("probe_z", R"({"travel": 25, "feed": 300, "thickness": 0, "retract": 5})")); },
+       [&](const virt::CncSim& sim) { return near(g54(sim)[2], -27.5) && near(sim.position[2], -22.5); }},
+      {"touch block",
+       {"G21 G53 G0 X-150 Y-120 Z-10"},
+       [&] {
+         ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z"]})"));
+         ASSERT_TRUE(accepted("probe_all"));
+       },
+       // The block's 15 mm lie on the stock; the run ends back at its start.
+       [&](const virt::CncSim& sim) {
+         return near(g54(sim)[2], -42.5) && at(sim.position, {-150, -120, -10});
+       }},
+      {"position check",
+       {"G21 G53 G0 X-100 Y-100 Z-5"},
+       [&] {
+         ASSERT_TRUE(reference);
+         ASSERT_TRUE(accepted("position_check", nlohmann::json{{"reference", *reference}}.dump()));
+         ASSERT_TRUE(accepted("position_start", nlohmann::json{{"confirmation", ask("probing")}}.dump()));
+       },
+       // Up, over the reference point and down to it in machine millimetres,
+       // then the same contact.
+       [&](const virt::CncSim& sim) {
+         return at(sim.position, {-150, -120, -10}) && states_->last()["position"]["phase"] == "done";
+       }},
+      {"levelling grid",
+       {"G21 G10 L2 P1 X-150 Y-120 Z-27.5", "G21 G53 G0 X-150 Y-120 Z-20"},
+       [&] {
+         ASSERT_TRUE(accepted("grid_prepare",
+                              R"({"spec": {"origin": [0, 0], "size": [20, 20], "points": [2, 2], "clearance": 5,
+                                      "depth": 2, "feed": 200}})"));
+         ASSERT_TRUE(accepted("grid_start", nlohmann::json{{"confirmation", ask("probing")}}.dump()));
+       },
+       // The last point is (0, 20), probed on the stock's top.
+       [&](const virt::CncSim& sim) {
+         return at(sim.position, {-150, -100, -22.5}) && states_->last()["grid"]["phase"] == "done";
+       }},
+      {"tool setter",
+       {"G21 G53 G0 X-150 Y-120 Z-5"},
+       [&] { ASSERT_TRUE(accepted("tool_length_measure", R"({"new_tool": false})")); },
+       // Over the sensor at the travel height, its top found.
+       [&](const virt::CncSim& sim) {
+         return at(sim.position, {-250, -40, -1}) && near(states_->last()["tool_length"]["reference"], -20);
+       }},
+  };
+
+  // The reference of the position check, taken in millimetres.
+  ASSERT_TRUE(console("G21 G53 G0 X-150 Y-120 Z-10"));
+  ASSERT_TRUE(accepted("position_reference", R"({"block": {}, "axes": ["z"]})"));
+  ASSERT_TRUE(accepted("position_start", nlohmann::json{{"confirmation", ask("probing")}}.dump()));
+  ASSERT_TRUE(
+      settle([&](const virt::CncSim&) { return states_->last()["position"]["phase"] == "done"; }, "the reference"));
+  reference = states_->last()["position"]["reference"];
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto line : c.before) ASSERT_TRUE(console(line));
+    ASSERT_TRUE(console("G20"));
+    const std::size_t mark = controller_->written().size();
+
+    c.run();
+    ASSERT_TRUE(settle([&](const virt::CncSim& sim) { return !sim.metric && c.done(sim); }, "the end of the moves"));
+
+    machine::testing::UnitAudit audit(true);
+    std::size_t lengths = 0;
+    for (const auto& line : written_lines(controller_->written().substr(mark))) {
+      audit.line(line);
+      if (machine::testing::line_lengths(line).length) ++lengths;
+    }
+    EXPECT_GT(lengths, 0u);
+    EXPECT_EQ(audit.read_in_inches(), std::vector<std::string>{});
+    EXPECT_TRUE(audit.inches());
+    ASSERT_TRUE(console("G21"));
+  }
+}
+
+}  // namespace
+}  // namespace vemro::station
