@@ -107,6 +107,10 @@ StationOperations::Answer<CardAndHomingFacts> StationOperations::card_and_homing
   });
 }
 
+StationOperations::Answer<bool> StationOperations::driver_probing() {
+  return query<bool>(link(), [](Session& s) { return s.machine().probing_under_way(); });
+}
+
 StationOperations::Answer<machine::GrblSettings> StationOperations::controller_settings() {
   return query<machine::GrblSettings>(link(), [](Session& s) { return s.machine().settings(); });
 }

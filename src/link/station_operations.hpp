@@ -159,6 +159,9 @@ class StationOperations {
   Answer<SettingsAndDescriptions> settings_with_descriptions();
   Answer<SettingsAndDescriptions> settings_rows();
   Answer<JobStreamSettings> stream_settings();
+  // The driver's own probing (its Z probing cycle or a tool length
+  // measurement) is under way.
+  Answer<bool> driver_probing();
   // Plans from the machine as it stands; nothing is queued.
   Answer<GoToAnswer> plan_go_to(GoToRequest request);
   // The keep-out check of raw lines: the refusal text, none when every line

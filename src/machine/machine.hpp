@@ -283,6 +283,8 @@ class Machine {
   // The driver's own work.
   const std::optional<Job>& job() const;
   const std::optional<ProbeCycle>& probe_cycle() const;
+  // The Z probing cycle or a tool length measurement is under way.
+  bool probing_under_way() const;
   const ToolSetterState& tool_setter() const;
   const std::optional<std::uint32_t>& tool_in_spindle() const;
   const Confirmations& confirmations() const;

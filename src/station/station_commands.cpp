@@ -233,6 +233,7 @@ class Station::Commands {
 
   // ---- Tool length ----
   std::optional<CommandAnswer> operator()(const cmd::ToolLengthMeasure& c) {
+    if (auto busy = probing_under_way()) return refused(std::move(*busy));
     auto lines = measure_lines(link_.pull_off_for_tool_length());
     if (!lines) return refused(std::move(lines.error()));
     return done(link_.measure_tool_length(std::move(*lines), c.new_tool));
@@ -241,6 +242,7 @@ class Station::Commands {
     return done(link_.set_tool_table_entry(c.number, c.z));
   }
   std::optional<CommandAnswer> operator()(const cmd::ToolTableMeasure& c) {
+    if (auto busy = probing_under_way()) return refused(std::move(*busy));
     auto lines = measure_lines(link_.pull_off_for_tool_table());
     if (!lines) return refused(std::move(lines.error()));
     return done(link_.measure_tool_for_table(std::move(*lines), c.number));
@@ -312,6 +314,14 @@ class Station::Commands {
     return calibration_json(*report);
   }
 
+  // ---- The driver's own probing ----
+  // The Z probing cycle is the dispatcher's, but it must not start while a
+  // run of the station waits for a probe report: both would take it.
+  std::optional<CommandAnswer> operator()(const cmd::ProbeZ&) {
+    if (auto busy = probing_under_way()) return refused(std::move(*busy));
+    return std::nullopt;
+  }
+
   // Everything else is the dispatcher's.
   template <class C>
   std::optional<CommandAnswer> operator()(const C&) {
@@ -322,6 +332,10 @@ class Station::Commands {
   using ProbeRequest = vue::ProbeRequest;
 
   std::optional<CommandAnswer> probe_start(bool run_all);
+  // The refusal of a command that would start a probing motion while a run
+  // of the station or the driver's own probing is under way: two runs
+  // waiting at once would take the same probe report.
+  std::optional<std::string> probing_under_way();
   std::expected<std::vector<std::string>, std::string> measure_lines(
       link::StationOperations::Answer<std::optional<double>> pull_off);
   CommandAnswer install(probe::PositionCheck check) {
@@ -341,6 +355,7 @@ class Station::Commands {
 
 std::optional<CommandAnswer> Station::Commands::probe_start(bool run_all) {
   if (!s_.probe_) return refused(i18n::text_string("aucun palpage préparé", "no probing prepared"));
+  if (auto busy = probing_under_way()) return refused(std::move(*busy));
   auto wanted = s_.probe_->request_start(run_all);
   if (!wanted) return refused(wanted.error().text());
   if (*wanted) {
@@ -350,6 +365,14 @@ std::optional<CommandAnswer> Station::Commands::probe_start(bool run_all) {
     pump(*s_.probe_, link_);
   }
   return probe_json(*s_.probe_);
+}
+
+std::optional<std::string> Station::Commands::probing_under_way() {
+  if (s_.busy()) return busy_text();
+  auto driver = link_.driver_probing();
+  if (!driver) return std::move(driver.error()).into_text();
+  if (*driver) return busy_text();
+  return std::nullopt;
 }
 
 std::expected<std::vector<std::string>, std::string> Station::Commands::measure_lines(
@@ -435,7 +458,7 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GridStart&
   if (!s_.grid_) {
     return refused(i18n::text_string("aucune grille de palpage préparée", "no probing grid prepared"));
   }
-  if (s_.busy()) return refused(busy_text());
+  if (auto busy = probing_under_way()) return refused(std::move(*busy));
   if (auto ready = s_.grid_->check_session(); !ready) return refused(ready.error().text());
   auto context = link_.position_context();
   if (!context) return failed(std::move(context.error()));
@@ -457,7 +480,7 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::PositionSt
   if (!s_.position_) {
     return refused(std::string(i18n::text("aucune vérification de position préparée", "no position check prepared")));
   }
-  if (s_.busy()) return refused(busy_text());
+  if (auto busy = probing_under_way()) return refused(std::move(*busy));
   if (auto start = ready_start(link_); !start) return refused(std::move(start.error()));
   auto taken = confirmations_.take(c.confirmation);
   if (!taken) return refused(std::move(taken.error()));

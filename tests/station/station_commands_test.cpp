@@ -12,11 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "link/link.hpp"
+#include "link/scripted_controller.hpp"
 #include "link/sim_transport.hpp"
 #include "machine/unit_audit.hpp"
 #include "profiles/macros.hpp"
@@ -258,6 +261,123 @@ TEST_F(StationOnMachine, MadeUpLinesRunInMillimetresOnAControllerLeftInInches) {
     EXPECT_TRUE(audit.inches());
     ASSERT_TRUE(console("G21"));
   }
+}
+
+// Two probing runs waiting at once would take the same probe report: the
+// second one writes a work offset from the first one's contact. Every
+// command that starts a probing motion is refused while a run of the
+// station, the driver's Z probing or a tool measurement is under way,
+// between the steps of a run of every step too. A scripted controller
+// answers each probing move when the test says, so that each moment is
+// reached for sure.
+TEST(StationRuns, NoProbingMotionStartsWhileAnotherRunIsUnderWay) {
+  vemro::testing::LanguageScope english("en");
+  const std::string busy = "error: probing is already in progress";
+  link::testing::ScriptedController controller;
+  const auto report = [&](std::string_view state, double z) {
+    controller.set_report(fmt::format("{}|MPos:-150.000,-120.000,{:.3f}|FS:0,0|WCO:0.000,0.000,0.000", state, z));
+  };
+  report("Idle", -10);
+  profiles::DeviceProfile profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
+  profiles::ToolSetter setter;
+  setter.position = {-250, -40};
+  profile.tool_setter = setter;
+  auto link = vue::testing::start_link(controller.transport(), profile, Station::factory());
+  ASSERT_TRUE(link);
+  StateLog states(*link);
+  ASSERT_TRUE(states.wait_connected());
+  const auto accepted = [&](std::string_view name, std::string_view arguments = "{}") {
+    const auto answer = run(*link, name, arguments);
+    EXPECT_TRUE(answer) << name << ": " << answer.error();
+    return answer.has_value();
+  };
+  const auto confirmed = [&] {
+    const auto asked = run(*link, "ask", R"({"action": "probing"})");
+    return nlohmann::json{{"confirmation", asked ? (*asked)["id"].get<std::uint64_t>() : 0}}.dump();
+  };
+  // Waits for the link to see the machine idle, with nothing waiting,
+  // without running the station's tick.
+  const auto seen_idle = [&] {
+    for (const auto limit = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < limit;) {
+      if (const auto read = link->position_snapshot(); read && read->ready) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(accepted("home"));
+  ASSERT_TRUE(states.wait_for([](const json::Value& s) { return s["home"] == true; }, 5s, "homed"));
+  ASSERT_TRUE(seen_idle());
+  // A grid and a position reference wait, prepared, for their start.
+  ASSERT_TRUE(accepted("grid_prepare",
+                       R"({"spec": {"origin": [0, 0], "size": [10, 10], "points": [2, 2], "clearance": 5,
+                                    "depth": 2, "feed": 100}})"));
+  ASSERT_TRUE(accepted("position_reference", R"({"block": {}, "axes": ["z"]})"));
+
+  // A corner, Z then X, every step by itself. The Z step's contacts come
+  // while the machine still reports moving: the X step waits for it.
+  ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z", "x"], "tool_diameter": 6})"));
+  controller.set_answer("G21 G38.2 Z-25 F150", "[PRB:-150.000,-120.000,-27.500:1]\r\nok\r\n");
+  controller.set_answer("G21 G38.2 Z-3.5 F25", "[PRB:-150.000,-120.000,-27.600:1]\r\nok\r\n");
+  controller.set_answer("G21 G38.2 X15 F150", "[PRB:-140.300,-120.000,-33.100:1]\r\nok\r\n");
+  controller.set_answer("G21 G38.2 X3.5 F25", "[PRB:-140.000,-120.000,-33.100:1]\r\nok\r\n");
+  controller.hold_answers(true);
+  ASSERT_TRUE(accepted("probe_all"));
+  report("Run", -20);
+  // No answer came yet: the station's tick has nothing to act on.
+  ASSERT_TRUE(states.wait_for([](const json::Value& s) { return s["state"] == "run"; }, 5s, "moving"));
+  controller.hold_answers(false);
+  ASSERT_TRUE(
+      states.wait_for([](const json::Value& s) { return s["probe"]["phase"] == "ready" && s["probe"]["next"] == "x"; },
+                      5s, "the Z step done"));
+  report("Idle", -26.1);
+  ASSERT_TRUE(seen_idle());
+
+  // Between the two steps.
+  std::size_t mark = controller.received().size();
+  struct Refused {
+    std::string_view command;
+    std::string arguments;
+  };
+  const std::vector<Refused> between = {
+      {"probe_z", R"({"travel": 10, "thickness": 0})"},
+      {"tool_length_measure", R"({"new_tool": false})"},
+      {"tool_table_measure", R"({"number": 1})"},
+      {"grid_start", confirmed()},
+      {"position_start", confirmed()},
+      {"probe_next", "{}"},
+  };
+  for (const auto& r : between) EXPECT_EQ(text_of(run(*link, r.command, r.arguments)), busy) << r.command;
+  EXPECT_EQ(controller.received().find("G38", mark), std::string::npos);
+
+  // The X step waits for its report; the driver's Z probing must not take
+  // that report as its own contact and write a Z zero from it.
+  controller.hold_answers(true);
+  ASSERT_TRUE(states.wait_for([](const json::Value& s) { return s["probe"]["running"] == "x"; }, 5s, "the X step"));
+  for (const auto& r : between) EXPECT_EQ(text_of(run(*link, r.command, r.arguments)), busy) << r.command;
+  controller.hold_answers(false);
+  ASSERT_TRUE(states.wait_for([](const json::Value& s) { return s["probe"]["phase"] == "done"; }, 5s, "the corner"));
+  ASSERT_TRUE(controller.wait_received([&](std::string_view r) { return r.find("G4 P0\n$#\n", mark) != r.npos; }));
+  // Nothing went out but the X step and the corner it found from its own
+  // contacts (X -140 + 3 + 5, Z -27.6 - 15). Before, the Z probing took the
+  // X step's report as its contact and went on from there.
+  EXPECT_EQ(written_lines(controller.received().substr(mark)),
+            (std::vector<std::string>{"G21 G91", "G21 G1 X-15 F500", "G21 G1 Z-6.5 F500", "G21 G38.2 X15 F150",
+                                      "G21 G0 X-1.5", "G21 G38.2 X3.5 F25", "G21 G0 X-1.5", "G21 G0 Z6.5", "G90",
+                                      "G21 G53 G0 X-150 Y-120", "G21 G10 L2 P1 X-132 Z-42.6", "$#",
+                                      "G21 G53 G0 Z-10", "G4 P0", "$#"}));
+
+  // A tool measurement under way: no run of the station starts either.
+  ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z"]})"));
+  controller.hold_answers(true);
+  ASSERT_TRUE(accepted("tool_length_measure", R"({"new_tool": false})"));
+  mark = controller.received().size();
+  for (const std::string_view command : {"probe_all", "probe_next"}) {
+    EXPECT_EQ(text_of(run(*link, command)), busy) << command;
+  }
+  EXPECT_EQ(text_of(run(*link, "grid_start", confirmed())), busy);
+  EXPECT_EQ(text_of(run(*link, "position_start", confirmed())), busy);
+  EXPECT_EQ(controller.received().find("G38", mark), std::string::npos);
+  controller.hold_answers(false);
 }
 
 }  // namespace
