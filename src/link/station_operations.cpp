@@ -212,6 +212,11 @@ StationOperations::Done StationOperations::list_sd_files() {
   return driver_step<void>(link(), [](Session& s) { return s.machine().list_sd_files(); });
 }
 
+StationOperations::Answer<bool> StationOperations::stop_motion() {
+  return driver_step<bool>(
+      link(), [](Session& s) -> std::expected<bool, machine::CommandError> { return s.machine().stop_motion(); });
+}
+
 StationOperations::Done StationOperations::run_sd_file(std::string name, std::uint64_t token,
                                                        machine::ConfirmAction action) {
   return driver_step<void>(link(), [name = std::move(name), token, action](Session& s) {

@@ -186,6 +186,10 @@ class StationOperations {
   // Plans again from the machine as it stands and queues that plan.
   Done go_to_position(GoToRequest request);
   Done list_sd_files();
+  // Stops what the driver sent and may still move the machine: a feed
+  // hold, then a controller reset once it stands still. False when nothing
+  // was moving.
+  Answer<bool> stop_motion();
   Done run_sd_file(std::string name, std::uint64_t token, machine::ConfirmAction action);
   Done measure_tool_length(std::vector<std::string> lines, bool new_tool);
   Done measure_tool_for_table(std::vector<std::string> lines, std::uint32_t tool);

@@ -178,6 +178,11 @@ class Machine {
   // Controlled stop: feed hold, then a controller reset once the machine
   // stands still (or after options().pause_finish_ms).
   void stop_job();
+  // Stops a motion that no job owns (a cancelled probing run) the same
+  // way: a feed hold, then a controller reset once the machine stands
+  // still. False, and nothing sent, when nothing the driver sent may still
+  // move the machine.
+  bool stop_motion();
   // Ends a parked job at once; stops any other.
   void abort_job();
   // Resets the controller at once; a running job ends as interrupted.

@@ -22,6 +22,7 @@
 #include "machine/machine_event.hpp"
 #include "machine/machine_options.hpp"
 #include "machine/manual_zones.hpp"
+#include "machine/motion_stop.hpp"
 #include "machine/notice.hpp"
 #include "machine/probing.hpp"
 #include "machine/receive_path.hpp"
@@ -58,6 +59,9 @@ struct MachineCore {
   TelnetFilter telnet;
   LineSplitter splitter;
   std::string received;  // scratch for the bytes that survive the Telnet filter
+
+  // A motion that no job owns, being stopped.
+  MotionStop motion_stop;
 
   // What a controller reset leaves to do once the controller is back.
   std::vector<std::string> after_reset_lines;
@@ -113,6 +117,20 @@ struct MachineCore {
   bool make_sendable(std::string& text, bool is_job, std::uint32_t source_line);
   // The bytes to write now, through the translator when there is one.
   std::string flush();
+
+  // ---- Stopping a motion that no job owns (machine_motion_stop.cpp) ----
+  // Whether something the driver sent may still move the machine: a line
+  // waits or is in flight, or no report newer than the last answer shows
+  // the machine idle.
+  bool may_be_moving() const;
+  // A feed hold, then a controller reset once the machine stands still (see
+  // MotionStop). False, and nothing sent, when nothing may be moving, while
+  // the controller restarts, or while a job runs (its own stop is
+  // JobRunner::stop).
+  bool stop_motion();
+  // After a report, and at each tick: the stop's reset when it is due.
+  void motion_stop_after_report();
+  void motion_stop_timer();
 
   // ---- Units (machine_units.cpp) ----
   // The lines the driver and the station make up select millimetres

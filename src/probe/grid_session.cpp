@@ -149,8 +149,12 @@ void GridSession::cancel() {
   phase_ = ProbePhase::Failed;
 }
 
-void GridSession::stop() {
-  if (phase_ == ProbePhase::Running) fail(stop_text());
+void GridSession::stop() { end_without_raise(stop_text()); }
+
+void GridSession::cancel_stopped() { end_without_raise(cancelled_text()); }
+
+void GridSession::end_without_raise(std::string message) {
+  if (phase_ == ProbePhase::Running) fail(std::move(message));
   raise_pending_ = false;
   raise_now_ = false;
 }

@@ -165,6 +165,8 @@ void ProbeSession::cancel() {
   run_all_ = false;
 }
 
+void ProbeSession::cancel_stopped() { fail(cancelled_text()); }
+
 void ProbeSession::fail(std::string message) {
   queue_.clear();
   step_open_ = false;

@@ -54,9 +54,16 @@ class ProbeSession {
   void sent();
   void refused(std::string_view link_error_text);
   void on_event(const RunEvent& event);
+  // Lines of the run went out and the run is not over: a probing move, or
+  // the moves that end a step, may still be under way.
+  bool under_way() const { return phase_ == ProbePhase::Running || (phase_ == ProbePhase::Ready && steps_done_ > 0); }
   // Ends a step under way (probe_cancel); stops a run-all in every case.
-  // Sends nothing: the owner stops the machine.
+  // Sends nothing.
   void cancel();
+  // A cancel for which the owner stopped the machine (a feed hold, then a
+  // controller reset): the run ends as cancelled whatever it was doing, and
+  // waits for nothing more.
+  void cancel_stopped();
   void fail(std::string message);
 
   // ---- What it shows ----

@@ -100,12 +100,15 @@ class Station::Commands {
   std::optional<CommandAnswer> operator()(const cmd::ProbeAll&) { return probe_start(true); }
   std::optional<CommandAnswer> operator()(const cmd::ProbeCancel&) {
     if (!s_.probe_) return Value(nullptr);
-    s_.probe_->cancel();
+    auto cancelled = cancel(*s_.probe_);
+    if (!cancelled) return refused(std::move(cancelled.error()));
     return probe_json(*s_.probe_);
   }
   std::optional<CommandAnswer> operator()(const cmd::ProbeClear&) {
-    if (s_.probe_) s_.probe_->cancel();
+    std::expected<void, std::string> cancelled;
+    if (s_.probe_) cancelled = cancel(*s_.probe_);
     s_.drop_probe();
+    if (!cancelled) return refused(std::move(cancelled.error()));
     return Value(nullptr);
   }
   std::optional<CommandAnswer> operator()(const cmd::ProbeProblems& c) { return Value(probe::validate(c.block)); }
@@ -259,16 +262,17 @@ class Station::Commands {
   std::optional<CommandAnswer> operator()(const cmd::GridStart& c);
   std::optional<CommandAnswer> operator()(const cmd::GridCancel&) {
     if (!s_.grid_) return Value(nullptr);
-    s_.grid_->cancel();
-    pump(*s_.grid_, link_);
+    auto cancelled = cancel(*s_.grid_);
+    if (!cancelled) return refused(std::move(cancelled.error()));
     return grid_json(*s_.grid_);
   }
   std::optional<CommandAnswer> operator()(const cmd::GridClear&) {
+    std::expected<void, std::string> cancelled;
     if (s_.grid_) {
-      s_.grid_->cancel();
-      pump(*s_.grid_, link_);
+      cancelled = cancel(*s_.grid_);
       s_.grid_.reset();
     }
+    if (!cancelled) return refused(std::move(cancelled.error()));
     return Value(nullptr);
   }
   std::optional<CommandAnswer> operator()(const cmd::GridProblems& c) { return Value(leveling::validate(c.spec)); }
@@ -296,12 +300,15 @@ class Station::Commands {
   std::optional<CommandAnswer> operator()(const cmd::PositionStart& c);
   std::optional<CommandAnswer> operator()(const cmd::PositionCancel&) {
     if (!s_.position_) return Value(nullptr);
-    s_.position_->session().cancel();
+    auto cancelled = cancel(s_.position_->session());
+    if (!cancelled) return refused(std::move(cancelled.error()));
     return position_json(*s_.position_);
   }
   std::optional<CommandAnswer> operator()(const cmd::PositionClear&) {
-    if (s_.position_) s_.position_->session().cancel();
+    std::expected<void, std::string> cancelled;
+    if (s_.position_) cancelled = cancel(s_.position_->session());
     s_.drop_position();
+    if (!cancelled) return refused(std::move(cancelled.error()));
     return Value(nullptr);
   }
 
@@ -336,6 +343,13 @@ class Station::Commands {
   // of the station or the driver's own probing is under way: two runs
   // waiting at once would take the same probe report.
   std::optional<std::string> probing_under_way();
+  // A cancel: while the run's moves may still be under way the machine
+  // stops as a job's controlled stop stops it (a feed hold, then a
+  // controller reset) and the run waits for nothing more; otherwise the
+  // run's own cancel. The error is the text of a stop the link could not
+  // make (the run is cancelled all the same).
+  template <class Run>
+  std::expected<void, std::string> cancel(Run& run);
   std::expected<std::vector<std::string>, std::string> measure_lines(
       link::StationOperations::Answer<std::optional<double>> pull_off);
   CommandAnswer install(probe::PositionCheck check) {
@@ -373,6 +387,20 @@ std::optional<std::string> Station::Commands::probing_under_way() {
   if (!driver) return std::move(driver.error()).into_text();
   if (*driver) return busy_text();
   return std::nullopt;
+}
+
+template <class Run>
+std::expected<void, std::string> Station::Commands::cancel(Run& run) {
+  link::StationOperations::Answer<bool> stopped = false;
+  if (run.under_way()) stopped = link_.stop_motion();
+  if (stopped && *stopped) {
+    run.cancel_stopped();
+  } else {
+    run.cancel();
+    pump(run, link_);
+  }
+  if (!stopped) return std::unexpected(std::move(stopped.error()).into_text());
+  return {};
 }
 
 std::expected<std::vector<std::string>, std::string> Station::Commands::measure_lines(

@@ -210,6 +210,23 @@ TEST(GridSession, CancelRaisesWhenTheProbeReports) {
   EXPECT_TRUE(link.take().empty());
 }
 
+// After the owner stopped the machine for a cancel (a feed hold, then a
+// reset), the run is over and sends nothing, not even the raise.
+TEST(GridSession, ACancelWithTheMachineStoppedRaisesNothing) {
+  FakeLink link;
+  GridSession session = started(link);
+  link.take();
+  EXPECT_TRUE(session.under_way());
+  session.cancel_stopped();
+  EXPECT_FALSE(session.under_way());
+  EXPECT_EQ(session.phase(), ProbePhase::Failed);
+  EXPECT_EQ(session.message(), cancelled_text());
+  session.on_event(touch(session, 0, 0));
+  link.pump(session);
+  EXPECT_TRUE(link.take().empty());
+  EXPECT_TRUE(session.heights().empty());
+}
+
 TEST(GridSession, NothingIsSentAfterAStop) {
   LanguageScope english("en");
   FakeLink link;

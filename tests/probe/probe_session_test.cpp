@@ -178,6 +178,34 @@ TEST(ProbeSession, RunAllStartsTheNextStepWhenIdle) {
   EXPECT_FALSE(session.run_all());
 }
 
+// After the owner stopped the machine for a cancel, the run is over
+// whatever it was doing, between two steps too, and sends nothing more.
+TEST(ProbeSession, ACancelWithTheMachineStoppedEndsTheRun) {
+  LanguageScope english("en");
+  ProbeSession running(z_plan());
+  FakeLink link;
+  start(running, link);
+  EXPECT_TRUE(running.under_way());
+  running.cancel_stopped();
+  EXPECT_EQ(running.phase(), ProbePhase::Failed);
+  EXPECT_EQ(running.message(), "probing cancelled");
+  EXPECT_FALSE(running.waiting());
+  running.on_event(contact(-100, -50, -30));
+  link.take();
+  link.pump(running);
+  EXPECT_TRUE(link.take().empty());
+  EXPECT_FALSE(running.under_way());
+
+  ProbeSession between(corner_plan());
+  EXPECT_FALSE(between.under_way());
+  start(between, link, /*run_all=*/true);
+  touch_twice(between, link, -30);
+  EXPECT_TRUE(between.under_way());
+  between.cancel_stopped();
+  EXPECT_EQ(between.phase(), ProbePhase::Failed);
+  EXPECT_FALSE(between.wants_next_step());
+}
+
 TEST(ProbeSession, ProbeNextStopsAfterEachStep) {
   ProbeSession session(corner_plan());
   FakeLink link;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -260,6 +261,77 @@ TEST_F(StationOnMachine, MadeUpLinesRunInMillimetresOnAControllerLeftInInches) {
     EXPECT_EQ(audit.read_in_inches(), std::vector<std::string>{});
     EXPECT_TRUE(audit.inches());
     ASSERT_TRUE(console("G21"));
+  }
+}
+
+// A cancel while a probing move goes down stops the machine as a job's
+// controlled stop does: a feed hold, then a controller reset once it stands
+// still. The move went on to its full depth before (an alarm 5 for a
+// G38.2, or 20 mm under the clearance for the grid's G38.3). A controller
+// left in inches is put back in inches after the reset. A cancel with
+// nothing under way sends nothing.
+TEST_F(StationOnMachine, ACancelStopsTheProbeThatGoesDown) {
+  start(1, false);
+  struct Case {
+    std::string_view name;
+    std::string_view prepare;  // the command and its arguments
+    std::string prepare_arguments;
+    std::string_view start;
+    std::string_view cancel;
+    const char* state;  // the run's key in the station state
+  };
+  const Case cases[] = {
+      {"touch block", "probe_prepare", R"({"block": {}, "axes": ["z"]})", "probe_all", "probe_cancel", "probe"},
+      {"levelling grid", "grid_prepare",
+       R"({"spec": {"origin": [0, 0], "size": [10, 10], "points": [2, 2], "clearance": 1, "depth": 20,
+                    "feed": 100}})",
+       "grid_start", "grid_cancel", "grid"},
+      {"position reference", "position_reference", R"({"block": {}, "axes": ["z"]})", "position_start",
+       "position_cancel", "position"},
+  };
+  // The work zero where the tool stands, nothing within 20 mm under it.
+  ASSERT_TRUE(console("G10 L20 P1 X0 Y0 Z0"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double top = position()[2];
+    ASSERT_TRUE(accepted(c.prepare, c.prepare_arguments));
+    std::size_t mark = controller_->written().size();
+    const auto cancelled = run(*link_, c.cancel);
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_EQ((*cancelled)["phase"], "ready");
+    for (const auto& line : written_since(mark)) ADD_FAILURE() << "sent " << line;
+    EXPECT_EQ(controller_->written().find('!', mark), std::string::npos);
+
+    ASSERT_TRUE(console("G20"));
+    const std::string confirmation = nlohmann::json{{"confirmation", ask("probing")}}.dump();
+    ASSERT_TRUE(accepted(c.start, c.start == std::string_view("probe_all") ? "{}" : confirmation));
+    ASSERT_TRUE(states_->wait_for(
+        [&](const json::Value&) {
+          return controller_->with_sim([&](virt::CncSim& sim) { return sim.cycle && sim.position[2] < top - 1; });
+        },
+        10s, "the probe going down"));
+    const std::uint64_t traced = controller_->with_sim([](virt::CncSim& sim) { return sim.trace.end_index(); });
+    mark = controller_->written().size();
+    ASSERT_TRUE(accepted(c.cancel));
+    ASSERT_TRUE(settle([](const virt::CncSim& sim) { return !sim.metric; }, "stopped, back in inches"));
+    ASSERT_TRUE(
+        states_->wait_for([&](const json::Value& s) { return s["state"] == "idle" && s[c.state]["phase"] == "failed"; },
+                          10s, "the run cancelled"));
+    EXPECT_EQ(states_->last()[c.state]["message"], "probing cancelled");
+    EXPECT_TRUE(states_->has_console("stopping the motion: feed hold, then reset"));
+    // A feed hold, then the reset once the machine stood still: no alarm.
+    const std::string sent = controller_->written().substr(mark);
+    ASSERT_NE(sent.find('!'), std::string::npos);
+    EXPECT_NE(sent.find('\x18', sent.find('!')), std::string::npos);
+    const double lowest = controller_->with_sim([&](virt::CncSim& sim) {
+      double z = sim.position[2];
+      for (const auto& segment : sim.trace.since(traced).segments) z = std::min({z, segment.from[2], segment.to[2]});
+      return z;
+    });
+    EXPECT_GT(lowest, top - 5) << "the probe went on down";
+    EXPECT_EQ(states_->last()["state"], "idle");
+    // Back up for the next run.
+    ASSERT_TRUE(console("G21 G90 G0 Z0"));
   }
 }
 
