@@ -36,4 +36,9 @@ std::string stop_text() {
 
 std::string cancelled_text() { return i18n::text_string("palpage annulé", "probing cancelled"); }
 
+std::string position_unknown_text() {
+  return i18n::text_string("position de l'outil inconnue : attendez que la machine réponde",
+                           "tool position unknown: wait for the machine to respond");
+}
+
 }  // namespace vemro::probe

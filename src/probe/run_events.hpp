@@ -74,5 +74,7 @@ std::string interrupted_text(std::string_view reason);
 std::string stop_text();
 // "probing cancelled".
 std::string cancelled_text();
+// "tool position unknown: wait for the machine to respond".
+std::string position_unknown_text();
 
 }  // namespace vemro::probe

@@ -165,6 +165,7 @@ ProbePlan return_gcode(ProbePlan plan, double lift) {
   lines.insert(lines.begin(),
                {gcode_line("G21 G53 G0 Z{}", {std::max(lift, start[2])}),
                 gcode_line("G21 G53 G0 X{} Y{}", {start[0], start[1]}), gcode_line("G21 G53 G0 Z{}", {start[2]})});
+  plan.returns_to_start = true;
   return plan;
 }
 

@@ -83,10 +83,7 @@ class Station::Commands {
   std::optional<CommandAnswer> operator()(const cmd::ProbePrepare& c) {
     auto position = link_.probe_start_position();
     if (!position) return failed(std::move(position.error()));
-    if (!position->machine_position) {
-      return refused(i18n::text_string("position de l'outil inconnue : attendez que la machine réponde",
-                                       "tool position unknown: wait for the machine to respond"));
-    }
+    if (!position->machine_position) return refused(probe::position_unknown_text());
     const ProbeRequest& r = c.request;
     auto plan = probe::cycle_gcode(r.block, r.axes, r.tool_diameter, *position->machine_position,
                                    {r.origin_shift_x, r.origin_shift_y}, position->work_system + 1u);
@@ -373,9 +370,14 @@ std::optional<CommandAnswer> Station::Commands::probe_start(bool run_all) {
   auto wanted = s_.probe_->request_start(run_all);
   if (!wanted) return refused(wanted.error().text());
   if (*wanted) {
-    auto state = link_.machine_state();
-    if (!state) return failed(std::move(state.error()));
-    if (auto started = s_.probe_->start(*state, stop_count(link_)); !started) return refused(started.error().text());
+    auto machine = link_.position_snapshot();
+    if (!machine) {
+      s_.probe_->cancel();  // no run-all left to start by itself
+      return failed(std::move(machine.error()));
+    }
+    if (auto started = s_.probe_->start(machine->state, machine->machine_position, stop_count(link_)); !started) {
+      return refused(started.error().text());
+    }
     pump(*s_.probe_, link_);
   }
   return probe_json(*s_.probe_);
@@ -518,10 +520,17 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::PositionSt
   auto wanted = s_.position_->begin();
   if (!wanted) return refused(wanted.error().text());
   if (*wanted) {
-    auto state = link_.machine_state();
-    if (!state) return failed(std::move(state.error()));
+    auto machine = link_.position_snapshot();
+    if (!machine) {
+      s_.position_->start_refused();
+      s_.position_->session().cancel();
+      return failed(std::move(machine.error()));
+    }
     probe::ProbeSession& run = s_.position_->session();
-    if (auto started = run.start(*state, stop_count(link_)); !started) return refused(started.error().text());
+    if (auto started = run.start(machine->state, machine->machine_position, stop_count(link_)); !started) {
+      s_.position_->start_refused();
+      return refused(started.error().text());
+    }
     pump(run, link_);
     s_.position_->finish();
   }

@@ -120,7 +120,9 @@ TEST(PositionCheckPrepare, ReturnsToTheStartFirst) {
 // `corner`, the fast ones a little before.
 void run(PositionCheck& check, FakeLink& link, const Xyz& corner) {
   ASSERT_EQ(check.begin(), true);
-  ASSERT_TRUE(check.session().start(kIdle, link.stop_count));
+  // The machine where the run expects it: at the start of a reference, and
+  // anywhere for a check, which goes back to its reference point itself.
+  ASSERT_TRUE(check.session().start(kIdle, check.session().step_start(), link.stop_count));
   for (int step = 0; step < 4 && check.session().phase() != ProbePhase::Done; ++step) {
     check.session().continue_all(kIdle, link.stop_count);
     link.pump(check.session());
@@ -191,7 +193,7 @@ TEST(PositionCheckRun, ACancelledRunHasNoOutcome) {
   ASSERT_TRUE(check);
   FakeLink link;
   ASSERT_EQ(check->begin(), true);
-  ASSERT_TRUE(check->session().start(kIdle, 0));
+  ASSERT_TRUE(check->session().start(kIdle, kStart, 0));
   link.pump(check->session());
   check->session().cancel();
   check->finish();

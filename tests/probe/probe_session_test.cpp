@@ -35,7 +35,7 @@ ProbePlan corner_plan() { return *cycle_gcode(ProbeBlock{}, std::vector{Axis::z,
 // Starts the next step on an idle machine and sends its first lines.
 void start(ProbeSession& session, FakeLink& link, bool run_all = false) {
   ASSERT_EQ(session.request_start(run_all), true);
-  ASSERT_TRUE(session.start(kIdle, link.stop_count));
+  ASSERT_TRUE(session.start(kIdle, session.step_start(), link.stop_count));
   link.pump(session);
 }
 
@@ -74,24 +74,70 @@ TEST(ProbeSession, ZPlateRunWritesTheOffsetAndReadsItBack) {
   session.on_event(contact(0, 0, 0));
   EXPECT_EQ(session.contacts().size(), 2u);
   EXPECT_EQ(session.request_start(false), false);
-  EXPECT_TRUE(session.start(kIdle, 0));
+  EXPECT_TRUE(session.start(kIdle, kStart, 0));
   link.pump(session);
   EXPECT_TRUE(link.take().empty());
 }
 
 TEST(ProbeSession, StartRefusals) {
   ProbeSession session(z_plan());
-  const auto alarm = session.start(GrblState{GrblState::Alarm}, 0);
+  const auto alarm = session.start(GrblState{GrblState::Alarm}, kStart, 0);
   EXPECT_EQ(alarm.error().kind, CommandError::Alarm);
-  const auto hold = session.start(GrblState{GrblState::Hold, 1}, 0);
+  const auto hold = session.start(GrblState{GrblState::Hold, 1}, kStart, 0);
   EXPECT_EQ(hold.error(), CommandError::not_idle(GrblState{GrblState::Hold, 1}));
   EXPECT_EQ(session.phase(), ProbePhase::Ready);
 
   FakeLink link;
   start(session, link);
   EXPECT_EQ(session.request_start(false).error(), CommandError::not_idle(kRun));
-  EXPECT_EQ(session.start(kIdle, 0).error(), CommandError::not_idle(kRun));
+  EXPECT_EQ(session.start(kIdle, kStart, 0).error(), CommandError::not_idle(kRun));
   EXPECT_EQ(session.phase(), ProbePhase::Running);
+}
+
+// A step begins where the run left the machine: at the start point, then,
+// after the Z step, over it at the backoff above the block's top. A machine
+// moved since (a jog) would probe the wrong place and the run would bring
+// it back to a point it left.
+TEST(ProbeSession, StartsOnlyWhereTheRunLeftTheMachine) {
+  LanguageScope english("en");
+  const std::string moved = "the machine has moved since the probing was prepared: prepare it again";
+  ProbeSession session(corner_plan());
+  EXPECT_EQ(session.step_start(), kStart);
+  struct Case {
+    std::optional<Xyz> at;
+    std::string refusal;  // empty: the step starts
+  };
+  const Case kFirst[] = {
+      {Xyz{-100.5, -50, -10}, moved},
+      {Xyz{-100, -50, -9}, moved},
+      {std::nullopt, "tool position unknown: wait for the machine to respond"},
+      {Xyz{-100.005, -49.995, -10.005}, ""},
+  };
+  for (const Case& c : kFirst) {
+    ASSERT_EQ(session.request_start(true), true);
+    const auto started = session.start(kIdle, c.at, 0);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(started);
+    } else {
+      EXPECT_EQ(started.error().text(), c.refusal);
+      // Refused, a run of every step does not start by itself later.
+      EXPECT_FALSE(session.wants_next_step());
+      EXPECT_EQ(session.phase(), ProbePhase::Ready);
+    }
+  }
+  FakeLink link;
+  link.pump(session);
+  touch_twice(session, link, -30);
+  const double backoff = session.plan().block.backoff;
+  EXPECT_EQ(session.step_start(), (Xyz{-100, -50, -30 + backoff}));
+  ASSERT_EQ(session.request_start(false), true);
+  EXPECT_EQ(session.start(kIdle, kStart, 0).error().text(), moved);
+  EXPECT_TRUE(session.start(kIdle, Xyz{-100, -50, -30 + backoff}, 0));
+
+  // A plan that goes back to its start point by itself starts anywhere.
+  ProbeSession check(return_gcode(z_plan(), -1));
+  EXPECT_FALSE(check.step_start());
+  EXPECT_TRUE(check.start(kIdle, Xyz{0, 0, 0}, 0));
 }
 
 TEST(ProbeSession, MachineEventsEndARunningStep) {

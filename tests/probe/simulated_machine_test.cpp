@@ -105,7 +105,7 @@ TEST(SimulatedMachine, ZTouchOffWritesTheWorkZero) {
   ProbeSession session(*plan);
   Owner owner(pair);
   ASSERT_EQ(session.request_start(true), true);
-  ASSERT_TRUE(session.start(pair.status().state, 0));
+  ASSERT_TRUE(session.start(pair.status().state, pair.machine_position(), 0));
   ASSERT_TRUE(owner.finish(session));
   ASSERT_EQ(session.phase(), ProbePhase::Done) << session.message();
 

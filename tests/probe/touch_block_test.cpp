@@ -200,7 +200,9 @@ TEST(ProbeBlockReturn, GoesBackToTheStartFirst) {
     Lines expected = {c.first, "G21 G53 G0 X-20 Y-30.5", "G21 G53 G0 Z-30"};
     expected.insert(expected.end(), plan->steps[0].lines.begin(), plan->steps[0].lines.end());
     EXPECT_EQ(back.steps[0].lines, expected) << c.lift;
+    EXPECT_TRUE(back.returns_to_start);
   }
+  EXPECT_FALSE(plan->returns_to_start);
   EXPECT_EQ(return_gcode(ProbePlan{}, -1), ProbePlan{});
 }
 

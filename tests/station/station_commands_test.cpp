@@ -335,6 +335,54 @@ TEST_F(StationOnMachine, ACancelStopsTheProbeThatGoesDown) {
   }
 }
 
+// A probing run goes back to the point where it was prepared: its side
+// steps return over it and its end rises to its height. A start from
+// anywhere else, after a jog, is refused until the run is prepared again;
+// and so is the next step of a run that the machine left since the last
+// one.
+TEST_F(StationOnMachine, AProbingRunStartsOnlyWhereItWasPrepared) {
+  start(20, false);
+  const std::string corner_block = R"({"offset": [5, 5, 20], "search": [15, 15, 25], "approach_feed": 500,
+                                       "xy_depth": 5, "fast_feed": 150, "precise_feed": 25,
+                                       "precise_distance": 3.5, "backoff": 1.5})";
+  const std::string moved = "error: the machine has moved since the probing was prepared: prepare it again";
+  ASSERT_TRUE(console("G53 G0 X-150 Y-120 Z-10"));
+  ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z"]})"));
+  ASSERT_TRUE(console("G53 G0 X-145"));
+  std::size_t mark = controller_->written().size();
+  EXPECT_EQ(text_of(run(*link_, "probe_all")), moved);
+  EXPECT_EQ(text_of(run(*link_, "probe_next")), moved);
+  EXPECT_TRUE(written_since(mark).empty());
+  EXPECT_TRUE(at(position(), {-145, -120, -10}));
+
+  // Prepared again where it stands, the run goes down to the stock and
+  // comes back to that point.
+  ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z"]})"));
+  ASSERT_TRUE(accepted("probe_all"));
+  ASSERT_TRUE(settle([&](const virt::CncSim&) { return states_->last()["probe"]["phase"] == "done"; }, "probed"));
+  EXPECT_TRUE(at(position(), {-145, -120, -10}));
+
+  // A corner: after its Z step the tool waits over the start point, 1.5 mm
+  // above the block; moved from there, the X step is refused.
+  ASSERT_TRUE(
+      accepted("probe_prepare", R"({"block": )" + corner_block + R"(, "axes": ["z", "x"], "tool_diameter": 6})"));
+  ASSERT_TRUE(accepted("probe_next"));
+  ASSERT_TRUE(settle([&](const virt::CncSim&) { return states_->last()["probe"]["next"] == "x"; }, "Z probed"));
+  EXPECT_TRUE(at(position(), {-145, -120, -26}));
+  ASSERT_TRUE(console("G91 G0 Z2"));
+  ASSERT_TRUE(console("G90"));
+  mark = controller_->written().size();
+  EXPECT_EQ(text_of(run(*link_, "probe_next")), moved);
+  EXPECT_TRUE(written_since(mark).empty());
+
+  // A position reference is taken where it was prepared, too.
+  ASSERT_TRUE(accepted("position_reference", R"({"block": {}, "axes": ["z"]})"));
+  ASSERT_TRUE(console("G53 G0 Y-110"));
+  mark = controller_->written().size();
+  EXPECT_EQ(text_of(run(*link_, "position_start", nlohmann::json{{"confirmation", ask("probing")}}.dump())), moved);
+  EXPECT_TRUE(written_since(mark).empty());
+}
+
 // Two probing runs waiting at once would take the same probe report: the
 // second one writes a work offset from the first one's contact. Every
 // command that starts a probing motion is refused while a run of the
