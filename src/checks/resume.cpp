@@ -157,10 +157,13 @@ std::string preamble(const Tracking& state, const ResumeRequest& request, uint32
   std::string out;
   append(out, comment_line(line));
   append(out, fmt::format("G{} G21 G90 G94 G{}", static_cast<int>(modal.plane), work));
-  if (state.tool_length) append(out, fmt::format("G43.1 Z{}", format_number(*state.tool_length)));
+  // Each line of ours that carries a length selects millimetres itself, as
+  // every line the hub makes up does; the program's own units come back
+  // with its modal line at the end.
+  if (state.tool_length) append(out, fmt::format("G21 G43.1 Z{}", format_number(*state.tool_length)));
   const double height = std::max(request.safe_z, z);
-  append(out, fmt::format("G0 Z{}", format_number(height)));
-  append(out, fmt::format("G0 X{} Y{}", format_number(x), format_number(y)));
+  append(out, fmt::format("G21 G0 Z{}", format_number(height)));
+  append(out, fmt::format("G21 G0 X{} Y{}", format_number(x), format_number(y)));
   if (modal.spindle != 0) {
     append(out, fmt::format("{} S{}", modal.spindle == 1 ? "M3" : "M4", format_number(modal.spindle_speed)));
     if (request.spindle_delay > 0.0) append(out, fmt::format("G4 P{}", format_number(request.spindle_delay)));
@@ -168,7 +171,7 @@ std::string preamble(const Tracking& state, const ResumeRequest& request, uint32
   if (modal.mist) append(out, "M7");
   if (modal.flood) append(out, "M8");
   if (height > z + 1e-9) {
-    append(out, fmt::format("G1 Z{} F{}", format_number(z), format_number(request.plunge_feed)));
+    append(out, fmt::format("G21 G1 Z{} F{}", format_number(z), format_number(request.plunge_feed)));
   }
   append(out, modal.preamble());
   return out;

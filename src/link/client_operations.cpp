@@ -25,6 +25,10 @@ ClientOperations::Done ClientOperations::send_command(std::string line) {
   return driver_step<void>(link(), [line = std::move(line)](Session& s) { return s.machine().send_command(line); });
 }
 
+ClientOperations::Done ClientOperations::send_line(std::string line) {
+  return driver_step<void>(link(), [line = std::move(line)](Session& s) { return s.machine().send_hub_line(line); });
+}
+
 ClientOperations::Done ClientOperations::send_command_confirmed(std::string line, std::uint64_t token,
                                                                 machine::ConfirmAction action) {
   return driver_step<void>(link(), [line = std::move(line), token, action](Session& s) {

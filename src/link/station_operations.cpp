@@ -108,6 +108,10 @@ StationOperations::Answer<CardAndHomingFacts> StationOperations::card_and_homing
   });
 }
 
+StationOperations::Answer<bool> StationOperations::driver_probing() {
+  return query<bool>(link(), [](Session& s) { return s.machine().probing_under_way(); });
+}
+
 StationOperations::Answer<machine::GrblSettings> StationOperations::controller_settings() {
   return query<machine::GrblSettings>(link(), [](Session& s) { return s.machine().settings(); });
 }
@@ -207,6 +211,11 @@ StationOperations::Done StationOperations::go_to_position(GoToRequest request) {
 
 StationOperations::Done StationOperations::list_sd_files() {
   return driver_step<void>(link(), [](Session& s) { return s.machine().list_sd_files(); });
+}
+
+StationOperations::Answer<bool> StationOperations::stop_motion() {
+  return driver_step<bool>(
+      link(), [](Session& s) -> std::expected<bool, machine::CommandError> { return s.machine().stop_motion(); });
 }
 
 StationOperations::Done StationOperations::run_sd_file(std::string name, std::uint64_t token,

@@ -159,6 +159,9 @@ class StationOperations {
   Answer<SettingsAndDescriptions> settings_with_descriptions();
   Answer<SettingsAndDescriptions> settings_rows();
   Answer<JobStreamSettings> stream_settings();
+  // The driver's own probing (its Z probing cycle or a tool length
+  // measurement) is under way.
+  Answer<bool> driver_probing();
   // Plans from the machine as it stands; nothing is queued.
   Answer<GoToAnswer> plan_go_to(GoToRequest request);
   // The keep-out check of raw lines: the refusal text, none when every line
@@ -183,6 +186,10 @@ class StationOperations {
   // Plans again from the machine as it stands and queues that plan.
   Done go_to_position(GoToRequest request);
   Done list_sd_files();
+  // Stops what the driver sent and may still move the machine: a feed
+  // hold, then a controller reset once it stands still. False when nothing
+  // was moving.
+  Answer<bool> stop_motion();
   Done run_sd_file(std::string name, std::uint64_t token, machine::ConfirmAction action);
   Done measure_tool_length(std::vector<std::string> lines, bool new_tool);
   Done measure_tool_for_table(std::vector<std::string> lines, std::uint32_t tool);

@@ -69,9 +69,9 @@ std::string card_file_run_line(machine::ControllerKind kind, std::string_view na
   return "$SD/Run=" + std::string(name);
 }
 
-std::string tool_table_line(std::uint32_t tool, double z_mm, bool controller_inches) {
-  std::string line = "G10 L1 P" + std::to_string(tool) + " Z";
-  gcode::append_number(line, controller_inches ? z_mm / 25.4 : z_mm);
+std::string tool_table_line(std::uint32_t tool, double z_mm) {
+  std::string line = "G21 G10 L1 P" + std::to_string(tool) + " Z";
+  gcode::append_number(line, z_mm);
   return line;
 }
 

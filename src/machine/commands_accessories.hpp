@@ -62,8 +62,9 @@ std::string spindle_line(std::uint8_t direction, double s);
 // FluidNC (whose "/sd" mount point is left out), "$F=name" elsewhere.
 std::string card_file_run_line(machine::ControllerKind kind, std::string_view name);
 
-// "G10 L1 P3 Z-12.5", the offset in the controller's units.
-std::string tool_table_line(std::uint32_t tool, double z_mm, bool controller_inches);
+// "G21 G10 L1 P3 Z-12.5": the offset in millimetres, whatever units the
+// controller was left in.
+std::string tool_table_line(std::uint32_t tool, double z_mm);
 
 // "M292 P0 S7": the answer to a controller's message box.
 std::string message_box_answer_line(std::uint64_t seq, bool cancel);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/read_number.hpp"
+#include "checks/resume.hpp"
 #include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
 #include "gcode/gcode_words.hpp"
@@ -39,20 +40,6 @@ std::optional<std::string_view> piece(std::string_view list, std::size_t index) 
     if (comma == std::string_view::npos) return std::nullopt;
     list.remove_prefix(comma + 1);
   }
-}
-
-// The units a line leaves the controller in: its last G20 or G21, none
-// when it has neither or cannot be read.
-std::optional<bool> line_selects_inches(std::string_view line) {
-  std::string buffer;
-  const auto words = gcode::parse_words(gcode::strip_comments(line, buffer));
-  if (!words) return std::nullopt;
-  std::optional<bool> inches;
-  for (const auto& word : *words) {
-    if (word.is('G', 20)) inches = true;
-    if (word.is('G', 21)) inches = false;
-  }
-  return inches;
 }
 
 }  // namespace
@@ -213,8 +200,17 @@ void ControllerView::reset_sent() {
   in_alarm_ = false;
 }
 
+bool ControllerView::inches_after(bool inches, std::string_view line) {
+  switch (resume::line_units(line)) {
+    case resume::LineUnits::Millimetres: return false;
+    case resume::LineUnits::Inches: return true;
+    case resume::LineUnits::Unchanged: return inches;
+  }
+  return inches;
+}
+
 void ControllerView::note_sent_line(std::string_view line) {
-  if (const auto inches = line_selects_inches(line)) inches_ = *inches;
+  inches_ = inches_after(inches_, line);
   // The work offset last reported may be out of date until a report brings
   // it again.
   if (gcode::line_changes_offsets(line)) offsets_changed_ = true;
@@ -236,6 +232,10 @@ void ControllerView::note_work_zero(std::string_view line) {
 void ControllerView::expect(std::optional<Axes> position, std::optional<gcode::ModalState> modal) {
   expected_position_ = std::move(position);
   expected_modal_ = std::move(modal);
+}
+
+void ControllerView::expect_inches() {
+  if (expected_modal_) expected_modal_->metric = false;
 }
 
 std::optional<MessageBox> ControllerView::read_message_box(std::string_view text) {

@@ -79,7 +79,12 @@ class ControllerView {
   // A line the driver sent (not a job line): the units it leaves the
   // controller in, and whether the reported work offset is now stale.
   void note_sent_line(std::string_view line);
+  // The units the controller is in: from the lines sent since it greeted
+  // (millimetres, GRBL's power-up units, until then) and from its "[GC:"
+  // reports, which tell what start-up lines or an earlier session left.
   void set_inches(bool inches) { inches_ = inches; }
+  // The units a controller in `inches` is in after `line`.
+  static bool inches_after(bool inches, std::string_view line);
   // A line that sets the work zero of the axes it names (G10 L2/L20, G92).
   void note_work_zero(std::string_view line);
   void set_work_zero_known(std::size_t axis) { work_zero_set_[axis] = true; }
@@ -89,6 +94,8 @@ class ControllerView {
   void expect(std::optional<Axes> position, std::optional<gcode::ModalState> modal);
   void forget_expectations() { expect(std::nullopt, std::nullopt); }
   void forget_expected_position() { expected_position_.reset(); }
+  // A "G20" goes after the lines that the expectations follow.
+  void expect_inches();
   // The card listing is asked for again.
   void clear_card_files() { sd_files_.clear(); }
   void close_message_box() { message_box_.reset(); }

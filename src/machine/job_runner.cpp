@@ -13,6 +13,7 @@
 #include "i18n/number_text.hpp"
 #include "i18n/text.hpp"
 #include "machine/machine_core.hpp"
+#include "machine/motion_stop.hpp"
 
 namespace vemro::machine {
 
@@ -248,9 +249,7 @@ void JobRunner::after_report() {
   } else if (job.in<phase::Retracted>()) {
     parked_when_idle();
   } else if (const auto* stopping = std::get_if<phase::Stopping>(&job.phase); stopping && !stopping->reset_sent) {
-    const bool still = state.kind == GrblState::Idle || (state.kind == GrblState::Door && state.sub_state == 1) ||
-                       (state.kind == GrblState::Hold && state.sub_state == 0);
-    if (still) reset_for_stop();
+    if (stands_still_after_hold(state)) reset_for_stop();
   }
 }
 

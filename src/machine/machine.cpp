@@ -180,6 +180,7 @@ const std::deque<InFlightLine>& Machine::in_flight() const { return core_->sende
 
 const std::optional<Job>& Machine::job() const { return core_->jobs.job(); }
 const std::optional<ProbeCycle>& Machine::probe_cycle() const { return core_->probing.cycle(); }
+bool Machine::probing_under_way() const { return core_->probing.busy(); }
 const ToolSetterState& Machine::tool_setter() const { return core_->probing.setter(); }
 const std::optional<std::uint32_t>& Machine::tool_in_spindle() const { return core_->tool_in_spindle; }
 const Confirmations& Machine::confirmations() const { return core_->confirmations; }

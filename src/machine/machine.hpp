@@ -103,6 +103,11 @@ class Machine {
   // The same line with the confirmation that it asked for.
   std::expected<void, CommandError> send_command_confirmed(std::string_view line, std::uint64_t token,
                                                            ConfirmAction presented);
+  // A line that the hub wrote (a move of the station, a probing step, a
+  // macro line) rather than one typed at the console: taken as a console
+  // line, but outside a job a controller left in inches gets "G20" back
+  // after it when it selected millimetres.
+  std::expected<void, CommandError> send_hub_line(std::string_view line);
   // A relative jog; accepted while the machine jogs already.
   std::expected<void, CommandError> jog_step(const JogStep& step);
   // A jog towards the end of the travel on one axis (0..2), which the client
@@ -180,6 +185,11 @@ class Machine {
   // Controlled stop: feed hold, then a controller reset once the machine
   // stands still (or after options().pause_finish_ms).
   void stop_job();
+  // Stops a motion that no job owns (a cancelled probing run) the same
+  // way: a feed hold, then a controller reset once the machine stands
+  // still. False, and nothing sent, when nothing the driver sent may still
+  // move the machine.
+  bool stop_motion();
   // Ends a parked job at once; stops any other.
   void abort_job();
   // Resets the controller at once; a running job ends as interrupted.
@@ -286,6 +296,8 @@ class Machine {
   // The driver's own work.
   const std::optional<Job>& job() const;
   const std::optional<ProbeCycle>& probe_cycle() const;
+  // The Z probing cycle or a tool length measurement is under way.
+  bool probing_under_way() const;
   const ToolSetterState& tool_setter() const;
   const std::optional<std::uint32_t>& tool_in_spindle() const;
   const Confirmations& confirmations() const;

@@ -88,7 +88,9 @@ std::expected<void, CommandError> Machine::set_tool_table_entry(std::uint32_t to
     return std::unexpected(CommandError::not_idle(GrblState{GrblState::Run, 0}));
   }
   table[tool] = z;
-  core.queue_line(driver::commands::tool_table_line(tool, z, core.view.inches()), LineKind::Command);
+  const bool inches = core.inches_after_queue();
+  core.queue_line(driver::commands::tool_table_line(tool, z), LineKind::Command);
+  core.put_back_inches(inches);
   core.queue_line("$#", LineKind::Query);
   core.pump();
   return {};

@@ -57,6 +57,15 @@ std::expected<void, CommandError> Machine::send_command(std::string_view raw) {
   return {};
 }
 
+std::expected<void, CommandError> Machine::send_hub_line(std::string_view line) {
+  MachineCore& core = *core_;
+  const bool inches = core.inches_after_queue();
+  if (auto sent = send_command(line); !sent) return sent;
+  core.put_back_inches(inches);
+  core.pump();
+  return {};
+}
+
 std::expected<void, CommandError> Machine::send_command_confirmed(std::string_view raw, std::uint64_t token,
                                                                   ConfirmAction presented) {
   MachineCore& core = *core_;

@@ -22,6 +22,7 @@
 #include "machine/machine_event.hpp"
 #include "machine/machine_options.hpp"
 #include "machine/manual_zones.hpp"
+#include "machine/motion_stop.hpp"
 #include "machine/notice.hpp"
 #include "machine/probing.hpp"
 #include "machine/receive_path.hpp"
@@ -60,6 +61,9 @@ struct MachineCore {
   TelnetFilter telnet;
   LineSplitter splitter;
   std::string received;  // scratch for the bytes that survive the Telnet filter
+
+  // A motion that no job owns, being stopped.
+  MotionStop motion_stop;
 
   // What a controller reset leaves to do once the controller is back.
   std::vector<std::string> after_reset_lines;
@@ -115,6 +119,34 @@ struct MachineCore {
   bool make_sendable(std::string& text, bool is_job, std::uint32_t source_line);
   // The bytes to write now, through the translator when there is one.
   std::string flush();
+
+  // ---- Stopping a motion that no job owns (machine_motion_stop.cpp) ----
+  // Whether something the driver sent may still move the machine: a line
+  // waits or is in flight, or no report newer than the last answer shows
+  // the machine idle.
+  bool may_be_moving() const;
+  // A feed hold, then a controller reset once the machine stands still (see
+  // MotionStop). False, and nothing sent, when nothing may be moving, while
+  // the controller restarts, or while a job runs (its own stop is
+  // JobRunner::stop).
+  bool stop_motion();
+  // After a report, and at each tick: the stop's reset when it is due.
+  void motion_stop_after_report();
+  void motion_stop_timer();
+
+  // ---- Units (machine_units.cpp) ----
+  // The lines the driver and the station make up select millimetres
+  // themselves, whatever units the controller was left in.
+  // Whether the controller will be in inches once the lines waiting have gone.
+  bool inches_after_queue() const;
+  // After such lines: outside a job, a controller that was in inches before
+  // them (`was_inches`, inches_after_queue() then) gets "G20" back, so that
+  // what the user types or a later job streams reads as it did. A job needs
+  // none: the lines that resume it end with its own modes.
+  void put_back_inches(bool was_inches);
+  // A "[GC:" report: the units it shows, changed again by the lines sent
+  // after the one it answers.
+  void units_from_parser_state();
 
   // ---- The clock and restarts (machine_tick.cpp) ----
   void tick();

@@ -57,6 +57,7 @@ void MachineCore::on_status_report(std::string_view line) {
   view.read_status_report(line.substr(1, line.size() - 2));
   watch.report_seen(clock);
   echo_if_verbose(line);
+  motion_stop_after_report();
 
   if (jobs.loaded()) {
     jobs.after_report();
@@ -146,7 +147,12 @@ void MachineCore::on_error(std::string_view line) {
     case LineKind::Command:
     case LineKind::Query:
       if (probing.cycle() && text.find("G38") != std::string_view::npos) probing.end_cycle();
-      if (probing.setter().sequence_active && kind == LineKind::Command) probing.interrupt_sequence();
+      if (probing.setter().sequence_active && kind == LineKind::Command) {
+        probing.interrupt_sequence();
+        // The measurement's lines sent after the rejected one still run: a
+        // probing move among them would go down to its full depth.
+        stop_motion();
+      }
       break;
     case LineKind::BoardFileStart:
       if (jobs.has_board_file()) jobs.end(false);

@@ -28,6 +28,8 @@ std::expected<void, CommandError> Machine::resume_job(std::uint64_t token, Confi
 
 void Machine::stop_job() { core_->jobs.stop(); }
 
+bool Machine::stop_motion() { return core_->stop_motion(); }
+
 void Machine::abort_job() { core_->jobs.abort(); }
 
 void Machine::emergency_stop() {

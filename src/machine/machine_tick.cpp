@@ -29,6 +29,7 @@ void MachineCore::tick() {
   }
 
   jobs.timers();
+  motion_stop_timer();
 
   if (bridge) {
     bridge->tick(clock);
@@ -95,6 +96,9 @@ void MachineCore::soft_reset(std::uint8_t byte) {
   // Whatever was not written yet would reach a controller that has just
   // forgotten everything: only the reset byte goes.
   sender.replace_output(static_cast<char>(byte));
+  // A stop's reset takes away the inches the controller was left in: they
+  // come back once it greets.
+  if (motion_stop.end()) after_reset_lines.emplace_back("G20");
   drop_lines_for_restart();
   view.reset_sent();
   watch.reset_started(clock);

@@ -31,7 +31,7 @@ struct GridPlan {
   std::array<double, 2> point_xy(std::size_t i) const;
   // Every point in probing order.
   std::vector<std::array<double, 2>> points_xy() const;
-  // "G0 Z" up to the clearance.
+  // "G21 G0 Z" up to the clearance.
   std::string raise_line() const;
 
   bool operator==(const GridPlan&) const = default;
@@ -45,9 +45,10 @@ std::vector<std::string> validate(const GridSpec& spec);
 std::expected<GridPlan, std::string> probe_plan(const GridSpec& spec);
 
 // The lines that probe the i-th point: the first point also sets
-// millimetres, absolute distances and the spindle off; every point rises to
-// the clearance, moves over itself and probes down to minus the depth with
-// G38.3 (which answers without an alarm when nothing is touched).
+// absolute distances and the spindle off; every point rises to the
+// clearance, moves over itself and probes down to minus the depth with
+// G38.3 (which answers without an alarm when nothing is touched). Each line
+// that carries a length selects millimetres itself.
 std::vector<std::string> point_gcode(const GridPlan& plan, std::size_t i);
 
 // A refusal when the height measured at the i-th point leaves less than

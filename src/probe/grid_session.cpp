@@ -69,7 +69,7 @@ void GridSession::sent() {
     case Sending::Raise: raise_now_ = false; break;
     case Sending::PointLine:
       // The next point's lines wait for this probe's report.
-      if (queue_.front().starts_with("G38")) waiting_ = true;
+      if (probing_move(queue_.front())) waiting_ = true;
       queue_.pop_front();
       break;
     case Sending::Nothing: break;
@@ -149,8 +149,12 @@ void GridSession::cancel() {
   phase_ = ProbePhase::Failed;
 }
 
-void GridSession::stop() {
-  if (phase_ == ProbePhase::Running) fail(stop_text());
+void GridSession::stop() { end_without_raise(stop_text()); }
+
+void GridSession::cancel_stopped() { end_without_raise(cancelled_text()); }
+
+void GridSession::end_without_raise(std::string message) {
+  if (phase_ == ProbePhase::Running) fail(std::move(message));
   raise_pending_ = false;
   raise_now_ = false;
 }

@@ -47,9 +47,16 @@ class GridSession {
   void sent();
   void refused(std::string_view link_error_text);
   void on_event(const RunEvent& event);
+  // Lines of a point went out and the run is not over: a probing move, or
+  // a move between points, may still be under way.
+  bool under_way() const { return phase_ == ProbePhase::Running; }
   // Ends a run under way and raises the tool, at once or when the probe
   // move under way reports.
   void cancel();
+  // A cancel for which the owner stopped the machine (a feed hold, then a
+  // controller reset): the run under way ends as cancelled and sends
+  // nothing more, not even the raise.
+  void cancel_stopped();
   // On STOP and on a soft reset: ends a run under way and sends nothing more.
   void stop();
   void fail(std::string message);
@@ -69,6 +76,8 @@ class GridSession {
   enum class Sending : std::uint8_t { Nothing, PointLine, Raise };
 
   void raise() { raise_now_ = true; }
+  // Fails a run under way with `message`; no raise is owed any more.
+  void end_without_raise(std::string message);
   void on_report(const run_event::ProbeReport& report);
 
   leveling::GridPlan plan_;

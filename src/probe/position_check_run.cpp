@@ -28,10 +28,7 @@ std::expected<probe::Xyz, CommandError> ready_position(const PositionSnapshot& s
         refusal("position pas encore relue : attendez que la machine soit au repos, puis recommencez",
                 "position not read back yet: wait for the machine to be idle, then try again"));
   }
-  if (!snapshot.machine_position) {
-    return std::unexpected(refusal("position de l'outil inconnue : attendez que la machine réponde",
-                                   "tool position unknown: wait for the machine to respond"));
-  }
+  if (!snapshot.machine_position) return std::unexpected(CommandError::text_of(probe::position_unknown_text()));
   return *snapshot.machine_position;
 }
 

@@ -43,7 +43,8 @@ namespace vemro::probe {
 //                      context, then prepare();
 //   start:             probing::ready_position, take the confirmation, then
 //                      begin() and, as ProbeSession::request_start says,
-//                      session().start() with the machine's state;
+//                      session().start() with the machine's state and
+//                      position;
 // then it runs session() like any touch-block run, with every step started
 // by continue_all(), and calls finish() after every batch of events.
 class PositionCheck {
@@ -62,6 +63,8 @@ class PositionCheck {
   // Drops the last outcome, marks the check started and asks its run to
   // probe every step.
   std::expected<bool, machine::CommandError> begin();
+  // The run's first step was refused: the check is not started.
+  void start_refused() { started_ = false; }
   // Once the run is done: the new reference, or the report of the check.
   void finish();
 

@@ -1,6 +1,7 @@
 #include "probe/probe_session.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "i18n/text.hpp"
@@ -31,6 +32,17 @@ std::optional<bool> distance_mode(std::string_view line) {
 
 CommandError running_refusal() { return CommandError::not_idle(GrblState{GrblState::Run}); }
 
+// How far apart the machine may be from where a step should begin: the
+// controller reports three decimals, in millimetres or in inches.
+constexpr double kStartTolerance = 0.01;
+
+bool near(const Xyz& a, const Xyz& b) {
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (!(std::fabs(a[axis] - b[axis]) <= kStartTolerance)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<bool, CommandError> ProbeSession::request_start(bool run_all) {
@@ -39,14 +51,33 @@ std::expected<bool, CommandError> ProbeSession::request_start(bool run_all) {
   return steps_done_ < plan_.steps.size();
 }
 
-std::expected<void, CommandError> ProbeSession::start(GrblState state, std::uint64_t stop_count) {
+std::expected<void, CommandError> ProbeSession::start(GrblState state, const std::optional<Xyz>& machine_position,
+                                                      std::uint64_t stop_count) {
   if (phase_ == ProbePhase::Running) return std::unexpected(running_refusal());
   if (steps_done_ >= plan_.steps.size()) return {};
-  if (state.kind == GrblState::Alarm) return std::unexpected(CommandError(CommandError::Alarm));
-  if (state.kind != GrblState::Idle) return std::unexpected(CommandError::not_idle(state));
+  auto refusal = start_refusal(state, machine_position);
+  if (refusal) {
+    // A refused run-all must not start by itself later, from wherever the
+    // machine is then.
+    run_all_ = false;
+    return std::unexpected(std::move(*refusal));
+  }
   stop_mark_ = stop_count;
   begin_step();
   return {};
+}
+
+std::optional<CommandError> ProbeSession::start_refusal(GrblState state,
+                                                        const std::optional<Xyz>& machine_position) const {
+  if (state.kind == GrblState::Alarm) return CommandError(CommandError::Alarm);
+  if (state.kind != GrblState::Idle) return CommandError::not_idle(state);
+  const auto expected = step_start();
+  if (!expected) return std::nullopt;
+  if (!machine_position) return CommandError::text_of(position_unknown_text());
+  if (near(*machine_position, *expected)) return std::nullopt;
+  return CommandError::text_of(
+      i18n::text_string("la machine a bougé depuis la préparation du palpage : préparez-le de nouveau",
+                        "the machine has moved since the probing was prepared: prepare it again"));
 }
 
 void ProbeSession::continue_all(const std::expected<GrblState, std::string>& state, std::uint64_t stop_count) {
@@ -97,7 +128,7 @@ void ProbeSession::sent() {
       queue_.pop_front();
       if (const auto relative = distance_mode(line)) relative_ = *relative;
       // The rest of the step waits for this probe's contact.
-      if (line.starts_with("G38")) waiting_ = true;
+      if (probing_move(line)) waiting_ = true;
       if (!waiting_ && queue_.empty()) finish_step();
       break;
     }
@@ -163,6 +194,18 @@ void ProbeSession::on_event(const RunEvent& event) {
 void ProbeSession::cancel() {
   if (step_open_) fail(cancelled_text());
   run_all_ = false;
+}
+
+void ProbeSession::cancel_stopped() { fail(cancelled_text()); }
+
+std::optional<Xyz> ProbeSession::step_start() const {
+  if (steps_done_ == 0) {
+    if (plan_.returns_to_start) return std::nullopt;
+    return plan_.start;
+  }
+  // The first step probes Z: its precise contact is the second one.
+  if (contacts_.size() < 2) return std::nullopt;
+  return Xyz{plan_.start[0], plan_.start[1], contacts_[1][2] + plan_.block.backoff};
 }
 
 void ProbeSession::fail(std::string message) {

@@ -24,8 +24,8 @@ namespace vemro::probe {
 // it, and relative() tells whether that is G91.
 //
 // The owner makes the link calls (see run_events.hpp): it starts a step
-// with request_start() and, when that asks for it, the machine's state;
-// feeds events; and sends what next() asks.
+// with request_start() and, when that asks for it, the machine's state and
+// position; feeds events; and sends what next() asks.
 class ProbeSession {
  public:
   explicit ProbeSession(ProbePlan plan) : plan_(std::move(plan)) {}
@@ -37,10 +37,19 @@ class ProbeSession {
   // start succeeds without anything to do); true when a step can start once
   // the owner has read the machine's state for start().
   std::expected<bool, machine::CommandError> request_start(bool run_all);
-  // Starts the next step if the machine is idle; refused with Alarm or
-  // NotIdle otherwise (the session is then unchanged). Contacts of a step
-  // that did not finish are dropped, so a failed step can be run again.
-  std::expected<void, machine::CommandError> start(machine::GrblState state, std::uint64_t stop_count);
+  // Starts the next step if the machine is idle where the run left it (see
+  // step_start); refused with Alarm, NotIdle or a text otherwise (the
+  // session is then unchanged, but for its run-all flag, which a refusal
+  // clears). Contacts of a step that did not finish are dropped, so a
+  // failed step can be run again.
+  std::expected<void, machine::CommandError> start(machine::GrblState state, const std::optional<Xyz>& machine_position,
+                                                   std::uint64_t stop_count);
+  // Where the machine stands when the next step begins, when the run counts
+  // on it: the start point (unless the plan goes back to it by itself),
+  // then, after the Z step, over the start point at the backoff above the
+  // block's top, where every step leaves it. A step begun elsewhere would
+  // probe the wrong place and bring the tool back to a point it left.
+  std::optional<Xyz> step_start() const;
   // After a batch of events: whether a run-all waits to start its next step
   // (the owner then reads the machine's state for continue_all()).
   bool wants_next_step() const { return run_all_ && phase_ == ProbePhase::Ready; }
@@ -54,9 +63,16 @@ class ProbeSession {
   void sent();
   void refused(std::string_view link_error_text);
   void on_event(const RunEvent& event);
+  // Lines of the run went out and the run is not over: a probing move, or
+  // the moves that end a step, may still be under way.
+  bool under_way() const { return phase_ == ProbePhase::Running || (phase_ == ProbePhase::Ready && steps_done_ > 0); }
   // Ends a step under way (probe_cancel); stops a run-all in every case.
-  // Sends nothing: the owner stops the machine.
+  // Sends nothing.
   void cancel();
+  // A cancel for which the owner stopped the machine (a feed hold, then a
+  // controller reset): the run ends as cancelled whatever it was doing, and
+  // waits for nothing more.
+  void cancel_stopped();
   void fail(std::string message);
 
   // ---- What it shows ----
@@ -84,6 +100,8 @@ class ProbeSession {
   // What is being sent, for the answer to tell apart.
   enum class Sending : std::uint8_t { Nothing, StepLine, ClosingLine, Dwell, Parameters };
 
+  std::optional<machine::CommandError> start_refusal(machine::GrblState state,
+                                                     const std::optional<Xyz>& machine_position) const;
   void begin_step();
   void finish_step();
   void finish_run();

@@ -24,6 +24,8 @@ std::optional<std::string> interruption_text(const RunEvent& event) {
   return std::nullopt;
 }
 
+bool probing_move(std::string_view line) { return line.find("G38") != std::string_view::npos; }
+
 std::string interrupted_text(std::string_view reason) {
   return i18n::format("palpage interrompu : {}", "probing interrupted: {}", reason);
 }
@@ -33,5 +35,10 @@ std::string stop_text() {
 }
 
 std::string cancelled_text() { return i18n::text_string("palpage annulé", "probing cancelled"); }
+
+std::string position_unknown_text() {
+  return i18n::text_string("position de l'outil inconnue : attendez que la machine réponde",
+                           "tool position unknown: wait for the machine to respond");
+}
 
 }  // namespace vemro::probe

@@ -57,6 +57,10 @@ struct LinkRequest {
   std::string_view line;  // SendLine: valid until the run is next called
 };
 
+// A line of a run that probes (G38.x): the run's next lines wait for its
+// report.
+bool probing_move(std::string_view line);
+
 // The phases of a probing run.
 enum class ProbePhase : std::uint8_t { Ready, Running, Done, Failed };
 
@@ -70,5 +74,7 @@ std::string interrupted_text(std::string_view reason);
 std::string stop_text();
 // "probing cancelled".
 std::string cancelled_text();
+// "tool position unknown: wait for the machine to respond".
+std::string position_unknown_text();
 
 }  // namespace vemro::probe

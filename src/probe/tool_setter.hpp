@@ -16,7 +16,7 @@ using profiles::ToolSetter;
 // Every problem of the sensor's settings, in a fixed order; empty when usable.
 std::vector<std::string> validate(const ToolSetter& setter);
 
-// The ten lines of a measurement, travelling at the machine Z `pull_off`
+// The nine lines of a measurement, travelling at the machine Z `pull_off`
 // (lowered to the sensor's own z_lift when that is lower), or the first
 // problem of the settings.
 std::expected<std::vector<std::string>, std::string> measure_gcode(const ToolSetter& setter, double pull_off);

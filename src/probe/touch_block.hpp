@@ -41,6 +41,9 @@ struct ProbePlan {
   std::array<double, 2> origin_shift{};  // added to the X and Y results
   bool measure_only = false;             // the results write no work offset
   unsigned work_system = 1;              // 1 = G54 ... 6 = G59, the P of "G10 L2"
+  // The first step goes back to the start point itself (return_gcode), so
+  // the run may begin anywhere; otherwise it begins at the start point.
+  bool returns_to_start = false;
   bool operator==(const ProbePlan&) const = default;
 };
 

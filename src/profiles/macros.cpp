@@ -68,9 +68,12 @@ bool starts_spindle(const profiles::Macro& macro) {
 }
 
 std::vector<profiles::Macro> default_macros() {
+  // The moves select millimetres themselves: in inches "Z-1" would go
+  // 25.4 mm down from the top of the travel.
   return {
-      {i18n::text_string("Haut de la course", "Top of travel"), "G53 G0 Z-1", std::nullopt},
-      {i18n::text_string("Retour au zéro pièce", "Back to work zero"), "G53 G0 Z-1\nG90 G0 X0 Y0", std::nullopt},
+      {i18n::text_string("Haut de la course", "Top of travel"), "G21 G53 G0 Z-1", std::nullopt},
+      {i18n::text_string("Retour au zéro pièce", "Back to work zero"), "G21 G53 G0 Z-1\nG21 G90 G0 X0 Y0",
+       std::nullopt},
       {i18n::text_string("Réglages et état", "Settings and state"), "$$\n$#\n$G", std::nullopt},
   };
 }

@@ -18,9 +18,10 @@ struct SavedPosition {
   // finite and above 0.5 mm, else -0.5.
   static double travel_height(std::optional<double> clearance);
 
-  // "G21", a rapid up to the safe height, a rapid over X Y, and a feed move
-  // down to Z when there is one; machine coordinates throughout, never above
-  // -0.5 (0.5 mm below machine Z 0).
+  // A rapid up to the safe height, a rapid over X Y, and a feed move down
+  // to Z when there is one; machine coordinates throughout, never above
+  // -0.5 (0.5 mm below machine Z 0). Each line selects millimetres itself:
+  // the controller may have been left in inches.
   std::vector<std::string> goto_lines(double feed, double safe_height) const;
 
   bool operator==(const SavedPosition&) const = default;

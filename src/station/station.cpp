@@ -158,7 +158,9 @@ void Station::cancel_on_stop() {
 
 bool Station::busy() const {
   const auto running = [](probe::ProbePhase phase) { return phase == probe::ProbePhase::Running; };
-  if (probe_ && running(probe_->phase())) return true;
+  // A run of every step is busy between two steps too: its next step starts
+  // by itself once the machine is idle.
+  if (probe_ && (running(probe_->phase()) || probe_->wants_next_step())) return true;
   if (grid_ && running(grid_->phase())) return true;
   if (!position_ || !position_->started()) return false;
   const probe::ProbePhase phase = position_->session().phase();

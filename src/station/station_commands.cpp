@@ -83,10 +83,7 @@ class Station::Commands {
   std::optional<CommandAnswer> operator()(const cmd::ProbePrepare& c) {
     auto position = link_.probe_start_position();
     if (!position) return failed(std::move(position.error()));
-    if (!position->machine_position) {
-      return refused(i18n::text_string("position de l'outil inconnue : attendez que la machine réponde",
-                                       "tool position unknown: wait for the machine to respond"));
-    }
+    if (!position->machine_position) return refused(probe::position_unknown_text());
     const ProbeRequest& r = c.request;
     auto plan = probe::cycle_gcode(r.block, r.axes, r.tool_diameter, *position->machine_position,
                                    {r.origin_shift_x, r.origin_shift_y}, position->work_system + 1u);
@@ -100,12 +97,15 @@ class Station::Commands {
   std::optional<CommandAnswer> operator()(const cmd::ProbeAll&) { return probe_start(true); }
   std::optional<CommandAnswer> operator()(const cmd::ProbeCancel&) {
     if (!s_.probe_) return Value(nullptr);
-    s_.probe_->cancel();
+    auto cancelled = cancel(*s_.probe_);
+    if (!cancelled) return refused(std::move(cancelled.error()));
     return probe_json(*s_.probe_);
   }
   std::optional<CommandAnswer> operator()(const cmd::ProbeClear&) {
-    if (s_.probe_) s_.probe_->cancel();
+    std::expected<void, std::string> cancelled;
+    if (s_.probe_) cancelled = cancel(*s_.probe_);
     s_.drop_probe();
+    if (!cancelled) return refused(std::move(cancelled.error()));
     return Value(nullptr);
   }
   std::optional<CommandAnswer> operator()(const cmd::ProbeProblems& c) { return Value(probe::validate(c.block)); }
@@ -233,6 +233,7 @@ class Station::Commands {
 
   // ---- Tool length ----
   std::optional<CommandAnswer> operator()(const cmd::ToolLengthMeasure& c) {
+    if (auto busy = probing_under_way()) return refused(std::move(*busy));
     auto lines = measure_lines(link_.pull_off_for_tool_length());
     if (!lines) return refused(std::move(lines.error()));
     return done(link_.measure_tool_length(std::move(*lines), c.new_tool));
@@ -241,6 +242,7 @@ class Station::Commands {
     return done(link_.set_tool_table_entry(c.number, c.z));
   }
   std::optional<CommandAnswer> operator()(const cmd::ToolTableMeasure& c) {
+    if (auto busy = probing_under_way()) return refused(std::move(*busy));
     auto lines = measure_lines(link_.pull_off_for_tool_table());
     if (!lines) return refused(std::move(lines.error()));
     return done(link_.measure_tool_for_table(std::move(*lines), c.number));
@@ -257,16 +259,17 @@ class Station::Commands {
   std::optional<CommandAnswer> operator()(const cmd::GridStart& c);
   std::optional<CommandAnswer> operator()(const cmd::GridCancel&) {
     if (!s_.grid_) return Value(nullptr);
-    s_.grid_->cancel();
-    pump(*s_.grid_, link_);
+    auto cancelled = cancel(*s_.grid_);
+    if (!cancelled) return refused(std::move(cancelled.error()));
     return grid_json(*s_.grid_);
   }
   std::optional<CommandAnswer> operator()(const cmd::GridClear&) {
+    std::expected<void, std::string> cancelled;
     if (s_.grid_) {
-      s_.grid_->cancel();
-      pump(*s_.grid_, link_);
+      cancelled = cancel(*s_.grid_);
       s_.grid_.reset();
     }
+    if (!cancelled) return refused(std::move(cancelled.error()));
     return Value(nullptr);
   }
   std::optional<CommandAnswer> operator()(const cmd::GridProblems& c) { return Value(leveling::validate(c.spec)); }
@@ -294,12 +297,15 @@ class Station::Commands {
   std::optional<CommandAnswer> operator()(const cmd::PositionStart& c);
   std::optional<CommandAnswer> operator()(const cmd::PositionCancel&) {
     if (!s_.position_) return Value(nullptr);
-    s_.position_->session().cancel();
+    auto cancelled = cancel(s_.position_->session());
+    if (!cancelled) return refused(std::move(cancelled.error()));
     return position_json(*s_.position_);
   }
   std::optional<CommandAnswer> operator()(const cmd::PositionClear&) {
-    if (s_.position_) s_.position_->session().cancel();
+    std::expected<void, std::string> cancelled;
+    if (s_.position_) cancelled = cancel(s_.position_->session());
     s_.drop_position();
+    if (!cancelled) return refused(std::move(cancelled.error()));
     return Value(nullptr);
   }
 
@@ -312,6 +318,14 @@ class Station::Commands {
     return calibration_json(*report);
   }
 
+  // ---- The driver's own probing ----
+  // The Z probing cycle is the dispatcher's, but it must not start while a
+  // run of the station waits for a probe report: both would take it.
+  std::optional<CommandAnswer> operator()(const cmd::ProbeZ&) {
+    if (auto busy = probing_under_way()) return refused(std::move(*busy));
+    return std::nullopt;
+  }
+
   // Everything else is the dispatcher's.
   template <class C>
   std::optional<CommandAnswer> operator()(const C&) {
@@ -322,6 +336,17 @@ class Station::Commands {
   using ProbeRequest = vue::ProbeRequest;
 
   std::optional<CommandAnswer> probe_start(bool run_all);
+  // The refusal of a command that would start a probing motion while a run
+  // of the station or the driver's own probing is under way: two runs
+  // waiting at once would take the same probe report.
+  std::optional<std::string> probing_under_way();
+  // A cancel: while the run's moves may still be under way the machine
+  // stops as a job's controlled stop stops it (a feed hold, then a
+  // controller reset) and the run waits for nothing more; otherwise the
+  // run's own cancel. The error is the text of a stop the link could not
+  // make (the run is cancelled all the same).
+  template <class Run>
+  std::expected<void, std::string> cancel(Run& run);
   std::expected<std::vector<std::string>, std::string> measure_lines(
       link::StationOperations::Answer<std::optional<double>> pull_off);
   CommandAnswer install(probe::PositionCheck check) {
@@ -341,15 +366,43 @@ class Station::Commands {
 
 std::optional<CommandAnswer> Station::Commands::probe_start(bool run_all) {
   if (!s_.probe_) return refused(i18n::text_string("aucun palpage préparé", "no probing prepared"));
+  if (auto busy = probing_under_way()) return refused(std::move(*busy));
   auto wanted = s_.probe_->request_start(run_all);
   if (!wanted) return refused(wanted.error().text());
   if (*wanted) {
-    auto state = link_.machine_state();
-    if (!state) return failed(std::move(state.error()));
-    if (auto started = s_.probe_->start(*state, stop_count(link_)); !started) return refused(started.error().text());
+    auto machine = link_.position_snapshot();
+    if (!machine) {
+      s_.probe_->cancel();  // no run-all left to start by itself
+      return failed(std::move(machine.error()));
+    }
+    if (auto started = s_.probe_->start(machine->state, machine->machine_position, stop_count(link_)); !started) {
+      return refused(started.error().text());
+    }
     pump(*s_.probe_, link_);
   }
   return probe_json(*s_.probe_);
+}
+
+std::optional<std::string> Station::Commands::probing_under_way() {
+  if (s_.busy()) return busy_text();
+  auto driver = link_.driver_probing();
+  if (!driver) return std::move(driver.error()).into_text();
+  if (*driver) return busy_text();
+  return std::nullopt;
+}
+
+template <class Run>
+std::expected<void, std::string> Station::Commands::cancel(Run& run) {
+  link::StationOperations::Answer<bool> stopped = false;
+  if (run.under_way()) stopped = link_.stop_motion();
+  if (stopped && *stopped) {
+    run.cancel_stopped();
+  } else {
+    run.cancel();
+    pump(run, link_);
+  }
+  if (!stopped) return std::unexpected(std::move(stopped.error()).into_text());
+  return {};
 }
 
 std::expected<std::vector<std::string>, std::string> Station::Commands::measure_lines(
@@ -435,7 +488,7 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GridStart&
   if (!s_.grid_) {
     return refused(i18n::text_string("aucune grille de palpage préparée", "no probing grid prepared"));
   }
-  if (s_.busy()) return refused(busy_text());
+  if (auto busy = probing_under_way()) return refused(std::move(*busy));
   if (auto ready = s_.grid_->check_session(); !ready) return refused(ready.error().text());
   auto context = link_.position_context();
   if (!context) return failed(std::move(context.error()));
@@ -457,7 +510,7 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::PositionSt
   if (!s_.position_) {
     return refused(std::string(i18n::text("aucune vérification de position préparée", "no position check prepared")));
   }
-  if (s_.busy()) return refused(busy_text());
+  if (auto busy = probing_under_way()) return refused(std::move(*busy));
   if (auto start = ready_start(link_); !start) return refused(std::move(start.error()));
   auto taken = confirmations_.take(c.confirmation);
   if (!taken) return refused(std::move(taken.error()));
@@ -467,10 +520,17 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::PositionSt
   auto wanted = s_.position_->begin();
   if (!wanted) return refused(wanted.error().text());
   if (*wanted) {
-    auto state = link_.machine_state();
-    if (!state) return failed(std::move(state.error()));
+    auto machine = link_.position_snapshot();
+    if (!machine) {
+      s_.position_->start_refused();
+      s_.position_->session().cancel();
+      return failed(std::move(machine.error()));
+    }
     probe::ProbeSession& run = s_.position_->session();
-    if (auto started = run.start(*state, stop_count(link_)); !started) return refused(started.error().text());
+    if (auto started = run.start(machine->state, machine->machine_position, stop_count(link_)); !started) {
+      s_.position_->start_refused();
+      return refused(started.error().text());
+    }
     pump(run, link_);
     s_.position_->finish();
   }

@@ -91,7 +91,8 @@ TEST(MachineFileText, DefaultProfileLayoutAndOmissions) {
                                          "simulation",
                                          "macros"};
   EXPECT_EQ(top_level_keys(text), keys);
-  EXPECT_NE(text.find("\"name\": \"Top of travel\",\n      \"commands\": \"G53 G0 Z-1\"\n    }"), std::string::npos);
+  EXPECT_NE(text.find("\"name\": \"Top of travel\",\n      \"commands\": \"G21 G53 G0 Z-1\"\n    }"),
+            std::string::npos);
 }
 
 TEST(ApiValue, KeysSortedAtEveryLevel) {

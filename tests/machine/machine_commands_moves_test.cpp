@@ -11,6 +11,7 @@
 #include "machine/job_harness.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_harness.hpp"
+#include "machine/unit_audit.hpp"
 
 namespace vemro::machine {
 namespace {
@@ -328,30 +329,22 @@ TEST(PositionContext, KnowsTheWorkOffsetOnlyWhileItHolds) {
   EXPECT_EQ(m.position_context().work_offset, (Axes{-1, 0, 0}));
 }
 
-// Whether a line carries a length (an X, Y or Z word) without selecting
-// millimetres; a jog is read by its body.
-bool length_without_millimetres(std::string_view line) {
-  if (line.starts_with("$J=")) {
-    line.remove_prefix(3);
-  } else if (line.starts_with('$')) {
-    return false;
-  }
-  const auto words = gcode::parse_words(line);
-  if (!words) return true;
-  bool length = false;
-  bool millimetres = false;
-  for (const auto& word : *words) {
-    length = length || (word.letter >= 'X' && word.letter <= 'Z');
-    millimetres = millimetres || word.is('G', 21);
-  }
-  return length && !millimetres;
-}
-
 // A controller left in inches (a finished inch job is enough) must not read
 // the driver's own lines in inches: a probe would travel 25.4 times too far
 // at 25 times the feed. Every line that a command makes up and that carries
-// a length selects millimetres itself.
+// a length selects millimetres itself; and the controller is left in inches
+// afterwards, so that a later job written for them runs as it would have:
+// outside a job by a "G20" after the lines, within one by the job's own
+// modes when it resumes.
 TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
+  // One measurement of the reference tool on the sensor at (-100, -100).
+  const std::vector<std::string> measuring = {"G21 G53 G0 Z-1", "G21 G38.2 Z-70 F100"};
+  const auto measure_reference = [measuring](Machine& m) {
+    ASSERT_TRUE(m.measure_tool_length(measuring, false));
+    m.flush_output();
+    m.feed_bytes("ok\n[PRB:-100.000,-100.000,-50.000:1]\nok\nok\nok\nok\n", 10);
+    m.flush_output();
+  };
   struct Case {
     std::string_view name;
     std::function<void(Machine&)> run;
@@ -393,16 +386,28 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
          ASSERT_TRUE(resume_job(m));
        }},
       {"tool setter",
-       [](Machine& m) {
-         const std::vector<std::string> lines = {"G21 G53 G0 Z-1", "G21 G38.2 Z-70 F100"};
-         ASSERT_TRUE(m.measure_tool_length(lines, false));
-         m.flush_output();
-         m.feed_bytes("ok\n[PRB:-100.000,-100.000,-50.000:1]\nok\nok\nok\n", 10);
-         ASSERT_TRUE(m.measure_tool_length(lines, true));
+       [&](Machine& m) {
+         measure_reference(m);
+         ASSERT_TRUE(m.measure_tool_length(measuring, true));
          m.flush_output();
          m.feed_bytes("ok\n[PRB:-100.000,-100.000,-48.000:1]\nok\n", 11);
          ASSERT_EQ(m.tool_setter().last_line, "G21 G43.1 Z2");
        }},
+      {"tool table entry",
+       [](Machine& m) {
+         m.feed_bytes("[T:1|0,0,-12.5|0]\n", 9);
+         ASSERT_TRUE(m.set_tool_table_entry(1, -3));
+       }},
+      {"tool table measurement",
+       [&](Machine& m) {
+         m.feed_bytes("[T:2|0,0,0|0]\n", 9);
+         measure_reference(m);
+         ASSERT_TRUE(m.measure_tool_for_table(measuring, 2));
+         m.flush_output();
+         m.feed_bytes("ok\n[PRB:-100.000,-100.000,-48.000:1]\nok\n", 11);
+         ASSERT_EQ(m.tool_table(), (std::vector<std::pair<std::uint32_t, double>>{{2, 2}}));
+       }},
+      {"a line of the station", [](Machine& m) { ASSERT_TRUE(m.send_hub_line("G21 G53 G0 Z-1")); }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -420,12 +425,16 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
     k.run(m);
     m.flush_output();
     std::size_t lengths = 0;
+    UnitAudit audit(true);
     for (const Notice& notice : m.notices_since(seen).first) {
       if (notice.level != kNoticeSent) continue;
       EXPECT_FALSE(length_without_millimetres(notice.text)) << notice.text;
       if (notice.text.find_first_of("XYZ") != std::string::npos) ++lengths;
+      audit.line(notice.text);
     }
+    for (const PendingCommand& waiting : m.pending()) audit.line(waiting.text);
     EXPECT_GT(lengths, 0u) << "no line with a length was made";
+    EXPECT_TRUE(audit.inches()) << "the controller is left in millimetres";
   }
 }
 

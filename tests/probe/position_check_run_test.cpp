@@ -103,11 +103,12 @@ TEST(PositionCheckPrepare, ReturnsToTheStartFirst) {
     std::optional<double> pull_off;
     std::string first;
   };
-  for (const Case& c : {Case{3, "G53 G0 Z-3"}, Case{std::nullopt, "G53 G0 Z-0.5"}, Case{60, "G53 G0 Z-40"}}) {
+  for (const Case& c :
+       {Case{3, "G21 G53 G0 Z-3"}, Case{std::nullopt, "G21 G53 G0 Z-0.5"}, Case{60, "G21 G53 G0 Z-40"}}) {
     const auto check = PositionCheck::prepare(reference_zx(), 0.1, {true, Xyz{300, 300, 50}, c.pull_off});
     ASSERT_TRUE(check);
     const auto& lines = check->session().plan().steps[0].lines;
-    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3), (Lines{c.first, "G53 G0 X-120 Y-80", "G53 G0 Z-40"}));
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3), (Lines{c.first, "G21 G53 G0 X-120 Y-80", "G21 G53 G0 Z-40"}));
     EXPECT_TRUE(check->session().plan().measure_only);
     EXPECT_EQ(check->session().phase(), ProbePhase::Ready);
     EXPECT_FALSE(check->started());
@@ -119,7 +120,9 @@ TEST(PositionCheckPrepare, ReturnsToTheStartFirst) {
 // `corner`, the fast ones a little before.
 void run(PositionCheck& check, FakeLink& link, const Xyz& corner) {
   ASSERT_EQ(check.begin(), true);
-  ASSERT_TRUE(check.session().start(kIdle, link.stop_count));
+  // The machine where the run expects it: at the start of a reference, and
+  // anywhere for a check, which goes back to its reference point itself.
+  ASSERT_TRUE(check.session().start(kIdle, check.session().step_start(), link.stop_count));
   for (int step = 0; step < 4 && check.session().phase() != ProbePhase::Done; ++step) {
     check.session().continue_all(kIdle, link.stop_count);
     link.pump(check.session());
@@ -144,7 +147,7 @@ TEST(PositionCheckRun, TakesAReference) {
   ASSERT_EQ(reference_run.session().phase(), ProbePhase::Done);
   // Measured only: no offset written, back at the start height.
   const Lines tail(link.sent.end() - 3, link.sent.end());
-  EXPECT_EQ(tail, (Lines{"G53 G0 Z-40", "G4 P0", "$#"}));
+  EXPECT_EQ(tail, (Lines{"G21 G53 G0 Z-40", "G4 P0", "$#"}));
 
   const auto* taken = std::get_if<PositionReference>(&reference_run.outcome());
   ASSERT_TRUE(taken);
@@ -177,7 +180,7 @@ TEST(PositionCheckRun, ComparesWithTheReference) {
     ASSERT_TRUE(check);
     FakeLink link;
     run(*check, link, c.corner);
-    EXPECT_EQ(link.sent.front(), "G53 G0 Z-3");
+    EXPECT_EQ(link.sent.front(), "G21 G53 G0 Z-3");
     const auto* report = std::get_if<DeviationReport>(&check->outcome());
     ASSERT_TRUE(report) << c.message;
     EXPECT_EQ(report->message, c.message);
@@ -190,7 +193,7 @@ TEST(PositionCheckRun, ACancelledRunHasNoOutcome) {
   ASSERT_TRUE(check);
   FakeLink link;
   ASSERT_EQ(check->begin(), true);
-  ASSERT_TRUE(check->session().start(kIdle, 0));
+  ASSERT_TRUE(check->session().start(kIdle, kStart, 0));
   link.pump(check->session());
   check->session().cancel();
   check->finish();

@@ -35,7 +35,7 @@ ProbePlan corner_plan() { return *cycle_gcode(ProbeBlock{}, std::vector{Axis::z,
 // Starts the next step on an idle machine and sends its first lines.
 void start(ProbeSession& session, FakeLink& link, bool run_all = false) {
   ASSERT_EQ(session.request_start(run_all), true);
-  ASSERT_TRUE(session.start(kIdle, link.stop_count));
+  ASSERT_TRUE(session.start(kIdle, session.step_start(), link.stop_count));
   link.pump(session);
 }
 
@@ -51,7 +51,7 @@ TEST(ProbeSession, ZPlateRunWritesTheOffsetAndReadsItBack) {
   ProbeSession session(z_plan());
   FakeLink link;
   start(session, link);
-  EXPECT_EQ(link.take(), (Lines{"G21 G91", "G38.2 Z-25 F150"}));
+  EXPECT_EQ(link.take(), (Lines{"G21 G91", "G21 G38.2 Z-25 F150"}));
   EXPECT_EQ(session.phase(), ProbePhase::Running);
   EXPECT_EQ(session.running_axis(), Axis::z);
   EXPECT_TRUE(session.waiting());
@@ -59,10 +59,10 @@ TEST(ProbeSession, ZPlateRunWritesTheOffsetAndReadsItBack) {
 
   session.on_event(contact(-100, -50, -30.2));
   link.pump(session);
-  EXPECT_EQ(link.take(), (Lines{"G0 Z1.5", "G38.2 Z-3.5 F25"}));
+  EXPECT_EQ(link.take(), (Lines{"G21 G0 Z1.5", "G21 G38.2 Z-3.5 F25"}));
   session.on_event(contact(-100, -50, -30.4));
   link.pump(session);
-  EXPECT_EQ(link.take(), (Lines{"G0 Z1.5", "G90", "G10 L2 P1 Z-50.4", "G53 G0 Z-10", "G4 P0", "$#"}));
+  EXPECT_EQ(link.take(), (Lines{"G21 G0 Z1.5", "G90", "G21 G10 L2 P1 Z-50.4", "G21 G53 G0 Z-10", "G4 P0", "$#"}));
 
   EXPECT_EQ(session.phase(), ProbePhase::Done);
   EXPECT_DOUBLE_EQ(*session.outcome()->values[2], -50.4);
@@ -74,24 +74,70 @@ TEST(ProbeSession, ZPlateRunWritesTheOffsetAndReadsItBack) {
   session.on_event(contact(0, 0, 0));
   EXPECT_EQ(session.contacts().size(), 2u);
   EXPECT_EQ(session.request_start(false), false);
-  EXPECT_TRUE(session.start(kIdle, 0));
+  EXPECT_TRUE(session.start(kIdle, kStart, 0));
   link.pump(session);
   EXPECT_TRUE(link.take().empty());
 }
 
 TEST(ProbeSession, StartRefusals) {
   ProbeSession session(z_plan());
-  const auto alarm = session.start(GrblState{GrblState::Alarm}, 0);
+  const auto alarm = session.start(GrblState{GrblState::Alarm}, kStart, 0);
   EXPECT_EQ(alarm.error().kind, CommandError::Alarm);
-  const auto hold = session.start(GrblState{GrblState::Hold, 1}, 0);
+  const auto hold = session.start(GrblState{GrblState::Hold, 1}, kStart, 0);
   EXPECT_EQ(hold.error(), CommandError::not_idle(GrblState{GrblState::Hold, 1}));
   EXPECT_EQ(session.phase(), ProbePhase::Ready);
 
   FakeLink link;
   start(session, link);
   EXPECT_EQ(session.request_start(false).error(), CommandError::not_idle(kRun));
-  EXPECT_EQ(session.start(kIdle, 0).error(), CommandError::not_idle(kRun));
+  EXPECT_EQ(session.start(kIdle, kStart, 0).error(), CommandError::not_idle(kRun));
   EXPECT_EQ(session.phase(), ProbePhase::Running);
+}
+
+// A step begins where the run left the machine: at the start point, then,
+// after the Z step, over it at the backoff above the block's top. A machine
+// moved since (a jog) would probe the wrong place and the run would bring
+// it back to a point it left.
+TEST(ProbeSession, StartsOnlyWhereTheRunLeftTheMachine) {
+  LanguageScope english("en");
+  const std::string moved = "the machine has moved since the probing was prepared: prepare it again";
+  ProbeSession session(corner_plan());
+  EXPECT_EQ(session.step_start(), kStart);
+  struct Case {
+    std::optional<Xyz> at;
+    std::string refusal;  // empty: the step starts
+  };
+  const Case kFirst[] = {
+      {Xyz{-100.5, -50, -10}, moved},
+      {Xyz{-100, -50, -9}, moved},
+      {std::nullopt, "tool position unknown: wait for the machine to respond"},
+      {Xyz{-100.005, -49.995, -10.005}, ""},
+  };
+  for (const Case& c : kFirst) {
+    ASSERT_EQ(session.request_start(true), true);
+    const auto started = session.start(kIdle, c.at, 0);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(started);
+    } else {
+      EXPECT_EQ(started.error().text(), c.refusal);
+      // Refused, a run of every step does not start by itself later.
+      EXPECT_FALSE(session.wants_next_step());
+      EXPECT_EQ(session.phase(), ProbePhase::Ready);
+    }
+  }
+  FakeLink link;
+  link.pump(session);
+  touch_twice(session, link, -30);
+  const double backoff = session.plan().block.backoff;
+  EXPECT_EQ(session.step_start(), (Xyz{-100, -50, -30 + backoff}));
+  ASSERT_EQ(session.request_start(false), true);
+  EXPECT_EQ(session.start(kIdle, kStart, 0).error().text(), moved);
+  EXPECT_TRUE(session.start(kIdle, Xyz{-100, -50, -30 + backoff}, 0));
+
+  // A plan that goes back to its start point by itself starts anywhere.
+  ProbeSession check(return_gcode(z_plan(), -1));
+  EXPECT_FALSE(check.step_start());
+  EXPECT_TRUE(check.start(kIdle, Xyz{0, 0, 0}, 0));
 }
 
 TEST(ProbeSession, MachineEventsEndARunningStep) {
@@ -165,16 +211,45 @@ TEST(ProbeSession, RunAllStartsTheNextStepWhenIdle) {
   session.continue_all(kIdle, link.stop_count);
   link.pump(session);
   EXPECT_EQ(session.running_axis(), Axis::x);
-  EXPECT_EQ(link.take(), (Lines{"G21 G91", "G1 X-15 F500", "G1 Z-6.5 F500", "G38.2 X15 F150"}));
+  EXPECT_EQ(link.take(), (Lines{"G21 G91", "G21 G1 X-15 F500", "G21 G1 Z-6.5 F500", "G21 G38.2 X15 F150"}));
 
   session.on_event(contact(-121, -50, -36.5));
   link.pump(session);
   session.on_event(contact(-120.5, -50, -36.5));
   link.pump(session);
-  EXPECT_EQ(link.take(), (Lines{"G0 X-1.5", "G38.2 X3.5 F25", "G0 X-1.5", "G0 Z6.5", "G90", "G53 G0 X-100 Y-50",
-                                "G10 L2 P1 X-112.5 Z-45", "G53 G0 Z-10", "G4 P0", "$#"}));
+  EXPECT_EQ(link.take(),
+            (Lines{"G21 G0 X-1.5", "G21 G38.2 X3.5 F25", "G21 G0 X-1.5", "G21 G0 Z6.5", "G90", "G21 G53 G0 X-100 Y-50",
+                   "G21 G10 L2 P1 X-112.5 Z-45", "G21 G53 G0 Z-10", "G4 P0", "$#"}));
   EXPECT_EQ(session.phase(), ProbePhase::Done);
   EXPECT_FALSE(session.run_all());
+}
+
+// After the owner stopped the machine for a cancel, the run is over
+// whatever it was doing, between two steps too, and sends nothing more.
+TEST(ProbeSession, ACancelWithTheMachineStoppedEndsTheRun) {
+  LanguageScope english("en");
+  ProbeSession running(z_plan());
+  FakeLink link;
+  start(running, link);
+  EXPECT_TRUE(running.under_way());
+  running.cancel_stopped();
+  EXPECT_EQ(running.phase(), ProbePhase::Failed);
+  EXPECT_EQ(running.message(), "probing cancelled");
+  EXPECT_FALSE(running.waiting());
+  running.on_event(contact(-100, -50, -30));
+  link.take();
+  link.pump(running);
+  EXPECT_TRUE(link.take().empty());
+  EXPECT_FALSE(running.under_way());
+
+  ProbeSession between(corner_plan());
+  EXPECT_FALSE(between.under_way());
+  start(between, link, /*run_all=*/true);
+  touch_twice(between, link, -30);
+  EXPECT_TRUE(between.under_way());
+  between.cancel_stopped();
+  EXPECT_EQ(between.phase(), ProbePhase::Failed);
+  EXPECT_FALSE(between.wants_next_step());
 }
 
 TEST(ProbeSession, ProbeNextStopsAfterEachStep) {
@@ -256,9 +331,9 @@ TEST(ProbeSession, LinkRefusals) {
     Lines last_sent;
   };
   const Case kCases[] = {
-      {"a step line", "G0 Z1.5", "probing interrupted: the machine does not respond", {"G38.2 Z-25 F150"}},
-      {"the offset", "G10 L2 P1 Z-50.4", "origin not set: the machine does not respond", {"G90"}},
-      {"the dwell", "G4 P0", "", {"G53 G0 Z-10"}},
+      {"a step line", "G21 G0 Z1.5", "probing interrupted: the machine does not respond", {"G21 G38.2 Z-25 F150"}},
+      {"the offset", "G21 G10 L2 P1 Z-50.4", "origin not set: the machine does not respond", {"G90"}},
+      {"the dwell", "G4 P0", "", {"G21 G53 G0 Z-10"}},
       {"the read-back", "$#", "", {"G4 P0"}},
   };
   for (const Case& c : kCases) {

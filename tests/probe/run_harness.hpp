@@ -5,7 +5,7 @@
 //
 //   FakeLink link;
 //   link.pump(session);             // sends what the session asks
-//   EXPECT_EQ(link.take(), (Lines{"G21 G91", "G38.2 Z-25 F150"}));
+//   EXPECT_EQ(link.take(), (Lines{"G21 G91", "G21 G38.2 Z-25 F150"}));
 
 #include <cstddef>
 #include <cstdint>

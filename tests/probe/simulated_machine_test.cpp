@@ -105,7 +105,7 @@ TEST(SimulatedMachine, ZTouchOffWritesTheWorkZero) {
   ProbeSession session(*plan);
   Owner owner(pair);
   ASSERT_EQ(session.request_start(true), true);
-  ASSERT_TRUE(session.start(pair.status().state, 0));
+  ASSERT_TRUE(session.start(pair.status().state, pair.machine_position(), 0));
   ASSERT_TRUE(owner.finish(session));
   ASSERT_EQ(session.phase(), ProbePhase::Done) << session.message();
 
@@ -118,11 +118,18 @@ TEST(SimulatedMachine, ZTouchOffWritesTheWorkZero) {
   EXPECT_FALSE(session.relative());
 }
 
-TEST(SimulatedMachine, ToolSetterMeasurementTouchesTheSensor) {
+// GRBL's default profile with a tool setter at (-250, -40).
+profiles::DeviceProfile with_tool_setter() {
   auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
   profiles::ToolSetter setter;
   setter.position = {-250, -40};
   profile.tool_setter = setter;
+  return profile;
+}
+
+TEST(SimulatedMachine, ToolSetterMeasurementTouchesTheSensor) {
+  const auto profile = with_tool_setter();
+  const profiles::ToolSetter& setter = *profile.tool_setter;
   DriverPair pair(profile);
   ASSERT_TRUE(homed_at(pair, "G53 G0 X-150 Y-120 Z-5"));
 
@@ -145,6 +152,34 @@ TEST(SimulatedMachine, ToolSetterMeasurementTouchesTheSensor) {
   }
   EXPECT_TRUE(pair.events_of<event::Alarm>().empty());
   EXPECT_TRUE(virt::testing::near(pair.machine_position(), {-250, -40, -1}, 1e-3));
+}
+
+// A measurement line that the controller refuses ends the measurement;
+// the lines sent after it still run, and its probing move would go down
+// where the refused line did not take the tool, to its full depth. The
+// driver stops the machine as a job's controlled stop does: a feed hold,
+// then a controller reset once it stands still.
+TEST(SimulatedMachine, ARefusedMeasurementLineStopsTheProbeThatFollows) {
+  DriverPair pair(with_tool_setter());
+  ASSERT_TRUE(homed_at(pair, "G53 G0 X-150 Y-120 Z-5"));
+  const std::size_t greetings = pair.events_of<event::ControllerGreeted>().size();
+
+  // The move over the sensor has no feed: error 22, and the tool stays over
+  // the stock.
+  const std::vector<std::string> lines = {"G21 G53 G0 Z-1",     "G21 G53 G1 X-250 Y-40", "G91",
+                                          "G21 G38.2 Z-40 F20", "G21 G0 Z1.5",           "G90"};
+  ASSERT_TRUE(pair.machine().measure_tool_length(lines, false));
+  ASSERT_TRUE(pair.run_until([&] { return !pair.events_of<event::Error>().empty(); }, kRunMs, "the refusal"));
+  ASSERT_TRUE(pair.wait_idle());
+
+  const auto stopped = pair.machine_position();
+  ASSERT_TRUE(stopped);
+  EXPECT_NEAR((*stopped)[0], -150, 1e-3);
+  EXPECT_GT((*stopped)[2], -5) << "the probe went down";
+  EXPECT_TRUE(pair.events_of<event::ProbeResult>().empty());
+  EXPECT_TRUE(pair.events_of<event::Alarm>().empty());
+  EXPECT_EQ(pair.events_of<event::ControllerGreeted>().size(), greetings + 1) << "no reset";
+  EXPECT_FALSE(pair.machine().tool_setter().sequence_active);
 }
 
 TEST(SimulatedMachine, ThreeByThreeGridOverFlatStock) {

@@ -61,10 +61,10 @@ TEST(ToolSetterValidate, ChecksInOrder) {
   }
 }
 
-TEST(ToolSetterMeasure, TenLines) {
+TEST(ToolSetterMeasure, NineLinesEachInMillimetres) {
   EXPECT_EQ(measure_gcode(setter(), -3),
-            (Lines{"G21", "G53 G0 Z-3", "G53 G1 X-10.5 Y-280 F1000", "G91", "G38.2 Z-40 F150", "G0 Z1.5",
-                   "G38.2 Z-3.5 F25", "G0 Z1.5", "G90", "G53 G0 Z-3"}));
+            (Lines{"G21 G53 G0 Z-3", "G21 G53 G1 X-10.5 Y-280 F1000", "G91", "G21 G38.2 Z-40 F150", "G21 G0 Z1.5",
+                   "G21 G38.2 Z-3.5 F25", "G21 G0 Z1.5", "G90", "G21 G53 G0 Z-3"}));
 
   struct Case {
     std::optional<double> z_lift;
@@ -72,19 +72,19 @@ TEST(ToolSetterMeasure, TenLines) {
     std::string travel;
   };
   const Case kCases[] = {
-      {-10, -1, "G53 G0 Z-10"},
-      {-0.2, -1, "G53 G0 Z-1"},
-      {std::nullopt, -0.5, "G53 G0 Z-0.5"},
-      {std::nullopt, -0.2, "G53 G0 Z-0.5"},
-      {std::nullopt, kNaN, "G53 G0 Z-0.5"},
+      {-10, -1, "G21 G53 G0 Z-10"},
+      {-0.2, -1, "G21 G53 G0 Z-1"},
+      {std::nullopt, -0.5, "G21 G53 G0 Z-0.5"},
+      {std::nullopt, -0.2, "G21 G53 G0 Z-0.5"},
+      {std::nullopt, kNaN, "G21 G53 G0 Z-0.5"},
   };
   for (const Case& c : kCases) {
     ToolSetter s = setter();
     s.z_lift = c.z_lift;
     const auto lines = measure_gcode(s, c.pull_off);
     ASSERT_TRUE(lines);
-    EXPECT_EQ((*lines)[1], c.travel) << c.pull_off;
-    EXPECT_EQ((*lines)[9], c.travel) << c.pull_off;
+    EXPECT_EQ(lines->front(), c.travel) << c.pull_off;
+    EXPECT_EQ(lines->back(), c.travel) << c.pull_off;
   }
 
   LanguageScope french("fr");

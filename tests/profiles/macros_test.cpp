@@ -92,8 +92,8 @@ TEST(DefaultMacros, NamedInTheLanguageOfTheCall) {
       EXPECT_EQ(macros[i].shortcut, std::nullopt);
       EXPECT_TRUE(macros[i].validate().empty()) << macros[i].name;
     }
-    EXPECT_EQ(macros[0].commands, "G53 G0 Z-1");
-    EXPECT_EQ(macros[1].commands, "G53 G0 Z-1\nG90 G0 X0 Y0");
+    EXPECT_EQ(macros[0].commands, "G21 G53 G0 Z-1");
+    EXPECT_EQ(macros[1].commands, "G21 G53 G0 Z-1\nG21 G90 G0 X0 Y0");
     EXPECT_EQ(command_lines(macros[2]), (Lines{"$$", "$#", "$G"}));
   }
 }

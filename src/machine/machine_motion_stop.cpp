@@ -1,0 +1,35 @@
+// A cancelled probing run stops the machine the way a job's controlled stop
+// does: a probing move already on its way would otherwise go on to its full
+// depth.
+#include "i18n/text.hpp"
+#include "machine/machine_core.hpp"
+
+namespace vemro::machine {
+
+bool MachineCore::may_be_moving() const {
+  // A moving line is answered as soon as it is planned, before the report
+  // that shows it running: a report older than the last answer tells
+  // nothing.
+  return !sender.settled() || view.state().kind != GrblState::Idle ||
+         view.lines_at_last_report() <= view.lines_at_last_ack();
+}
+
+bool MachineCore::stop_motion() {
+  if (motion_stop.active()) return true;
+  if (watch.restarting() || (jobs.loaded() && !jobs.paused()) || !may_be_moving()) return false;
+  motion_stop.begin(clock, !jobs.loaded() && inches_after_queue());
+  sender.push('!');
+  notice(kNoticeInfo, i18n::text_string("arrêt des mouvements : maintien d'avance, puis remise à zéro",
+                                        "stopping the motion: feed hold, then reset"));
+  return true;
+}
+
+void MachineCore::motion_stop_after_report() {
+  if (motion_stop.due_after_report(view.state())) soft_reset(reset_byte());
+}
+
+void MachineCore::motion_stop_timer() {
+  if (motion_stop.overdue(clock, options.pause_finish_ms)) soft_reset(reset_byte());
+}
+
+}  // namespace vemro::machine

@@ -1,0 +1,504 @@
+// The station's commands that move the machine, against the simulated GRBL
+// controller through a real link: where the machine actually goes, what the
+// controller is left in, and what the runs write.
+#include "station/station.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "link/link.hpp"
+#include "link/scripted_controller.hpp"
+#include "link/sim_transport.hpp"
+#include "machine/unit_audit.hpp"
+#include "profiles/macros.hpp"
+#include "protocol/protocol_harness.hpp"
+#include "support/language_scope.hpp"
+
+namespace vemro::station {
+namespace {
+
+using namespace std::chrono_literals;
+using vue::testing::run;
+using vue::testing::StateLog;
+using vue::testing::text_of;
+
+// The lines written to a controller, without the real-time bytes between
+// them.
+std::vector<std::string> written_lines(std::string_view bytes) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      lines.push_back(std::exchange(line, {}));
+    } else if (c != '?' && c != '!' && c != '~' && c != '\r' && byte >= 0x20 && byte < 0x80) {
+      line += c;
+    }
+  }
+  return lines;
+}
+
+// GRBL's default profile (300 x 300 x 50 mm) with a tool setter at the
+// back left, on a simulated controller that homes to (-299, -299, -1) and
+// keeps every byte the link writes. The stock's top lies at machine Z
+// -27.5, the sensor's top at -20.
+class StationOnMachine : public ::testing::Test {
+ protected:
+  // With homing, the controller waits in alarm until the machine is homed.
+  void start(double speed, bool homing = true) {
+    profile_ = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
+    profile_.id = "atelier";
+    profiles::ToolSetter setter;
+    setter.position = {-250, -40};
+    profile_.tool_setter = setter;
+    virt::SimSetup setup = link::testing::quick_setup(profile_);
+    if (homing) setup.settings.emplace_back(22, "1");
+    controller_ = std::make_unique<link::testing::SimController>(std::move(setup), speed);
+    link_ = vue::testing::start_link(controller_->transport(), profile_, Station::factory());
+    ASSERT_TRUE(link_);
+    states_.emplace(*link_);
+    ASSERT_TRUE(states_->wait_for(
+        [this](const json::Value& s) { return s["link"] == "connected" && states_->has_event("settings"); }, 10s,
+        "settings read"));
+    if (!homing) return;
+    ASSERT_TRUE(accepted("home"));
+    ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["state"] == "idle" && s["home"] == true; }, 20s,
+                                  "homed"));
+  }
+
+  // A console line, as typed.
+  ::testing::AssertionResult console(std::string_view line) {
+    const auto sent = run(*link_, "command", nlohmann::json{{"line", line}}.dump());
+    if (!sent) return ::testing::AssertionFailure() << line << ": " << sent.error();
+    return settle([](const virt::CncSim&) { return true; }, line);
+  }
+
+  // A command that must be accepted.
+  ::testing::AssertionResult accepted(std::string_view name, std::string_view arguments = "{}") {
+    const auto answer = run(*link_, name, arguments);
+    if (!answer) return ::testing::AssertionFailure() << name << ": " << answer.error();
+    return ::testing::AssertionSuccess();
+  }
+
+  std::uint64_t ask(std::string_view action) {
+    const auto answer = run(*link_, "ask", nlohmann::json{{"action", action}}.dump());
+    EXPECT_TRUE(answer) << text_of(answer);
+    return answer ? (*answer)["id"].get<std::uint64_t>() : 0;
+  }
+
+  // Polls the link (the station's runs advance with it) until the machine
+  // stands idle with nothing left to do, the link has read its position
+  // since, and `done` holds.
+  ::testing::AssertionResult settle(const std::function<bool(const virt::CncSim&)>& done, std::string_view what) {
+    return states_->wait_for(
+        [&](const json::Value& s) {
+          const bool still = s["state"] == "idle" && controller_->with_sim([&](virt::CncSim& sim) {
+            return sim.state == virt::CncState::Idle && sim.planner.empty() && sim.rx.empty() && done(sim);
+          });
+          if (!still) return false;
+          const auto read = link_->position_snapshot();
+          return read && read->ready;
+        },
+        20s, what);
+  }
+
+  virt::Vec3 position() {
+    return controller_->with_sim([](virt::CncSim& sim) { return sim.position; });
+  }
+  // The lines written since `mark` (a size of what was written).
+  std::vector<std::string> written_since(std::size_t mark) {
+    return written_lines(controller_->written().substr(mark));
+  }
+
+  vemro::testing::LanguageScope english_{"en"};
+  profiles::DeviceProfile profile_;
+  std::unique_ptr<link::testing::SimController> controller_;
+  std::shared_ptr<link::Link> link_;
+  std::optional<StateLog> states_;
+};
+
+bool near(double a, double b) { return std::fabs(a - b) < 1e-3; }
+bool near(const json::Value& value, double expected) {
+  return value.is_number() && near(value.get<double>(), expected);
+}
+bool at(const virt::Vec3& position, const virt::Vec3& expected) {
+  return near(position[0], expected[0]) && near(position[1], expected[1]) && near(position[2], expected[2]);
+}
+
+// A controller left in inches (G20) must read every line that the station,
+// its probing runs and the driver make up in millimetres, and be left in
+// inches afterwards, so that what the user types next, or a job written for
+// inches, reads as it did. Seen before: the position check's return "G53 G0
+// Z-1" went down to Z -25.4 mm, past the stock's top.
+TEST_F(StationOnMachine, MadeUpLinesRunInMillimetresOnAControllerLeftInInches) {
+  start(20);
+  const std::vector<profiles::Macro> macros = macros::default_macros();
+  const auto g54 = [](const virt::CncSim& sim) { return sim.wcs_offsets[0]; };
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> before;  // console lines, in millimetres
+    std::function<void()> run;
+    std::function<bool(const virt::CncSim&)> done;  // where the machine must end
+  };
+  std::optional<nlohmann::json> reference;
+  const Case cases[] = {
+      {"saved position",
+       {},
+       [&] { ASSERT_TRUE(accepted("go_to_position", R"({"x": -150, "y": -120, "z": -10, "feed": 3000})")); },
+       [](const virt::CncSim& sim) {
+         return at(sim.position, {-150, -120, -10});
+       }},
+      {"go-to",
+       {},
+       [&] {
+         ASSERT_TRUE(accepted("go_to", R"({"x": -100, "y": -90, "machine": true, "feed": 3000, "z_feed": 1000})"));
+       },
+       [](const virt::CncSim& sim) { return near(sim.position[0], -100) && near(sim.position[1], -90); }},
+      {"macro: top of travel",
+       {},
+       [&] {
+         ASSERT_TRUE(accepted("run_macro", nlohmann::json{{"name", "m"}, {"commands", macros[0].commands}}.dump()));
+       },
+       [](const virt::CncSim& sim) { return near(sim.position[2], -1); }},
+      {"work zero",
+       {"G21 G53 G0 X-150 Y-120 Z-10"},
+       [&] { ASSERT_TRUE(accepted("zero", R"({"x": true, "y": true, "z": true})")); },
+       [&](const virt::CncSim& sim) {
+         return at(g54(sim), {-150, -120, -10});
+       }},
+      {"macro: back to work zero",
+       {"G21 G53 G0 X-100 Y-100 Z-10"},
+       [&] {
+         ASSERT_TRUE(accepted("run_macro", nlohmann::json{{"name", "m"}, {"commands", macros[1].commands}}.dump()));
+       },
+       [](const virt::CncSim& sim) {
+         return at(sim.position, {-150, -120, -1});
+       }},
+      {"Z touch-off",
+       {"G21 G53 G0 X-150 Y-120 Z-10"},
+       [&] { ASSERT_TRUE(accepted("probe_z", R"({"travel": 25, "feed": 300, "thickness": 0, "retract": 5})")); },
+       [&](const virt::CncSim& sim) { return near(g54(sim)[2], -27.5) && near(sim.position[2], -22.5); }},
+      {"touch block",
+       {"G21 G53 G0 X-150 Y-120 Z-10"},
+       [&] {
+         ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z"]})"));
+         ASSERT_TRUE(accepted("probe_all"));
+       },
+       // The block's 15 mm lie on the stock; the run ends back at its start.
+       [&](const virt::CncSim& sim) {
+         return near(g54(sim)[2], -42.5) && at(sim.position, {-150, -120, -10});
+       }},
+      {"position check",
+       {"G21 G53 G0 X-100 Y-100 Z-5"},
+       [&] {
+         ASSERT_TRUE(reference);
+         ASSERT_TRUE(accepted("position_check", nlohmann::json{{"reference", *reference}}.dump()));
+         ASSERT_TRUE(accepted("position_start", nlohmann::json{{"confirmation", ask("probing")}}.dump()));
+       },
+       // Up, over the reference point and down to it in machine millimetres,
+       // then the same contact.
+       [&](const virt::CncSim& sim) {
+         return at(sim.position, {-150, -120, -10}) && states_->last()["position"]["phase"] == "done";
+       }},
+      {"levelling grid",
+       {"G21 G10 L2 P1 X-150 Y-120 Z-27.5", "G21 G53 G0 X-150 Y-120 Z-20"},
+       [&] {
+         ASSERT_TRUE(accepted("grid_prepare",
+                              R"({"spec": {"origin": [0, 0], "size": [20, 20], "points": [2, 2], "clearance": 5,
+                                      "depth": 2, "feed": 200}})"));
+         ASSERT_TRUE(accepted("grid_start", nlohmann::json{{"confirmation", ask("probing")}}.dump()));
+       },
+       // The last point is (0, 20), probed on the stock's top.
+       [&](const virt::CncSim& sim) {
+         return at(sim.position, {-150, -100, -22.5}) && states_->last()["grid"]["phase"] == "done";
+       }},
+      {"tool setter",
+       {"G21 G53 G0 X-150 Y-120 Z-5"},
+       [&] { ASSERT_TRUE(accepted("tool_length_measure", R"({"new_tool": false})")); },
+       // Over the sensor at the travel height, its top found.
+       [&](const virt::CncSim& sim) {
+         return at(sim.position, {-250, -40, -1}) && near(states_->last()["tool_length"]["reference"], -20);
+       }},
+  };
+
+  // The reference of the position check, taken in millimetres.
+  ASSERT_TRUE(console("G21 G53 G0 X-150 Y-120 Z-10"));
+  ASSERT_TRUE(accepted("position_reference", R"({"block": {}, "axes": ["z"]})"));
+  ASSERT_TRUE(accepted("position_start", nlohmann::json{{"confirmation", ask("probing")}}.dump()));
+  ASSERT_TRUE(
+      settle([&](const virt::CncSim&) { return states_->last()["position"]["phase"] == "done"; }, "the reference"));
+  reference = states_->last()["position"]["reference"];
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto line : c.before) ASSERT_TRUE(console(line));
+    ASSERT_TRUE(console("G20"));
+    const std::size_t mark = controller_->written().size();
+
+    c.run();
+    ASSERT_TRUE(settle([&](const virt::CncSim& sim) { return !sim.metric && c.done(sim); }, "the end of the moves"));
+
+    machine::testing::UnitAudit audit(true);
+    std::size_t lengths = 0;
+    for (const auto& line : written_lines(controller_->written().substr(mark))) {
+      audit.line(line);
+      if (machine::testing::line_lengths(line).length) ++lengths;
+    }
+    EXPECT_GT(lengths, 0u);
+    EXPECT_EQ(audit.read_in_inches(), std::vector<std::string>{});
+    EXPECT_TRUE(audit.inches());
+    ASSERT_TRUE(console("G21"));
+  }
+}
+
+// A cancel while a probing move goes down stops the machine as a job's
+// controlled stop does: a feed hold, then a controller reset once it stands
+// still. The move went on to its full depth before (an alarm 5 for a
+// G38.2, or 20 mm under the clearance for the grid's G38.3). A controller
+// left in inches is put back in inches after the reset. A cancel with
+// nothing under way sends nothing.
+TEST_F(StationOnMachine, ACancelStopsTheProbeThatGoesDown) {
+  start(1, false);
+  struct Case {
+    std::string_view name;
+    std::string_view prepare;  // the command and its arguments
+    std::string prepare_arguments;
+    std::string_view start;
+    std::string_view cancel;
+    const char* state;  // the run's key in the station state
+  };
+  const Case cases[] = {
+      {"touch block", "probe_prepare", R"({"block": {}, "axes": ["z"]})", "probe_all", "probe_cancel", "probe"},
+      {"levelling grid", "grid_prepare",
+       R"({"spec": {"origin": [0, 0], "size": [10, 10], "points": [2, 2], "clearance": 1, "depth": 20,
+                    "feed": 100}})",
+       "grid_start", "grid_cancel", "grid"},
+      {"position reference", "position_reference", R"({"block": {}, "axes": ["z"]})", "position_start",
+       "position_cancel", "position"},
+  };
+  // The work zero where the tool stands, nothing within 20 mm under it.
+  ASSERT_TRUE(console("G10 L20 P1 X0 Y0 Z0"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double top = position()[2];
+    ASSERT_TRUE(accepted(c.prepare, c.prepare_arguments));
+    std::size_t mark = controller_->written().size();
+    const auto cancelled = run(*link_, c.cancel);
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_EQ((*cancelled)["phase"], "ready");
+    for (const auto& line : written_since(mark)) ADD_FAILURE() << "sent " << line;
+    EXPECT_EQ(controller_->written().find('!', mark), std::string::npos);
+
+    ASSERT_TRUE(console("G20"));
+    const std::string confirmation = nlohmann::json{{"confirmation", ask("probing")}}.dump();
+    ASSERT_TRUE(accepted(c.start, c.start == std::string_view("probe_all") ? "{}" : confirmation));
+    ASSERT_TRUE(states_->wait_for(
+        [&](const json::Value&) {
+          return controller_->with_sim([&](virt::CncSim& sim) { return sim.cycle && sim.position[2] < top - 1; });
+        },
+        10s, "the probe going down"));
+    const std::uint64_t traced = controller_->with_sim([](virt::CncSim& sim) { return sim.trace.end_index(); });
+    mark = controller_->written().size();
+    ASSERT_TRUE(accepted(c.cancel));
+    ASSERT_TRUE(settle([](const virt::CncSim& sim) { return !sim.metric; }, "stopped, back in inches"));
+    ASSERT_TRUE(
+        states_->wait_for([&](const json::Value& s) { return s["state"] == "idle" && s[c.state]["phase"] == "failed"; },
+                          10s, "the run cancelled"));
+    EXPECT_EQ(states_->last()[c.state]["message"], "probing cancelled");
+    EXPECT_TRUE(states_->has_console("stopping the motion: feed hold, then reset"));
+    // A feed hold, then the reset once the machine stood still: no alarm.
+    const std::string sent = controller_->written().substr(mark);
+    ASSERT_NE(sent.find('!'), std::string::npos);
+    EXPECT_NE(sent.find('\x18', sent.find('!')), std::string::npos);
+    const double lowest = controller_->with_sim([&](virt::CncSim& sim) {
+      double z = sim.position[2];
+      for (const auto& segment : sim.trace.since(traced).segments) z = std::min({z, segment.from[2], segment.to[2]});
+      return z;
+    });
+    EXPECT_GT(lowest, top - 5) << "the probe went on down";
+    EXPECT_EQ(states_->last()["state"], "idle");
+    // Back up for the next run.
+    ASSERT_TRUE(console("G21 G90 G0 Z0"));
+  }
+}
+
+// A probing run goes back to the point where it was prepared: its side
+// steps return over it and its end rises to its height. A start from
+// anywhere else, after a jog, is refused until the run is prepared again;
+// and so is the next step of a run that the machine left since the last
+// one.
+TEST_F(StationOnMachine, AProbingRunStartsOnlyWhereItWasPrepared) {
+  start(20, false);
+  const std::string corner_block = R"({"offset": [5, 5, 20], "search": [15, 15, 25], "approach_feed": 500,
+                                       "xy_depth": 5, "fast_feed": 150, "precise_feed": 25,
+                                       "precise_distance": 3.5, "backoff": 1.5})";
+  const std::string moved = "error: the machine has moved since the probing was prepared: prepare it again";
+  ASSERT_TRUE(console("G53 G0 X-150 Y-120 Z-10"));
+  ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z"]})"));
+  ASSERT_TRUE(console("G53 G0 X-145"));
+  std::size_t mark = controller_->written().size();
+  EXPECT_EQ(text_of(run(*link_, "probe_all")), moved);
+  EXPECT_EQ(text_of(run(*link_, "probe_next")), moved);
+  EXPECT_TRUE(written_since(mark).empty());
+  EXPECT_TRUE(at(position(), {-145, -120, -10}));
+
+  // Prepared again where it stands, the run goes down to the stock and
+  // comes back to that point.
+  ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z"]})"));
+  ASSERT_TRUE(accepted("probe_all"));
+  ASSERT_TRUE(settle([&](const virt::CncSim&) { return states_->last()["probe"]["phase"] == "done"; }, "probed"));
+  EXPECT_TRUE(at(position(), {-145, -120, -10}));
+
+  // A corner: after its Z step the tool waits over the start point, 1.5 mm
+  // above the block; moved from there, the X step is refused.
+  ASSERT_TRUE(
+      accepted("probe_prepare", R"({"block": )" + corner_block + R"(, "axes": ["z", "x"], "tool_diameter": 6})"));
+  ASSERT_TRUE(accepted("probe_next"));
+  ASSERT_TRUE(settle([&](const virt::CncSim&) { return states_->last()["probe"]["next"] == "x"; }, "Z probed"));
+  EXPECT_TRUE(at(position(), {-145, -120, -26}));
+  ASSERT_TRUE(console("G91 G0 Z2"));
+  ASSERT_TRUE(console("G90"));
+  mark = controller_->written().size();
+  EXPECT_EQ(text_of(run(*link_, "probe_next")), moved);
+  EXPECT_TRUE(written_since(mark).empty());
+
+  // A position reference is taken where it was prepared, too.
+  ASSERT_TRUE(accepted("position_reference", R"({"block": {}, "axes": ["z"]})"));
+  ASSERT_TRUE(console("G53 G0 Y-110"));
+  mark = controller_->written().size();
+  EXPECT_EQ(text_of(run(*link_, "position_start", nlohmann::json{{"confirmation", ask("probing")}}.dump())), moved);
+  EXPECT_TRUE(written_since(mark).empty());
+}
+
+// Two probing runs waiting at once would take the same probe report: the
+// second one writes a work offset from the first one's contact. Every
+// command that starts a probing motion is refused while a run of the
+// station, the driver's Z probing or a tool measurement is under way,
+// between the steps of a run of every step too. A scripted controller
+// answers each probing move when the test says, so that each moment is
+// reached for sure.
+TEST(StationRuns, NoProbingMotionStartsWhileAnotherRunIsUnderWay) {
+  vemro::testing::LanguageScope english("en");
+  const std::string busy = "error: probing is already in progress";
+  link::testing::ScriptedController controller;
+  const auto report = [&](std::string_view state, double z) {
+    controller.set_report(fmt::format("{}|MPos:-150.000,-120.000,{:.3f}|FS:0,0|WCO:0.000,0.000,0.000", state, z));
+  };
+  report("Idle", -10);
+  profiles::DeviceProfile profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
+  profiles::ToolSetter setter;
+  setter.position = {-250, -40};
+  profile.tool_setter = setter;
+  auto link = vue::testing::start_link(controller.transport(), profile, Station::factory());
+  ASSERT_TRUE(link);
+  StateLog states(*link);
+  ASSERT_TRUE(states.wait_connected());
+  const auto accepted = [&](std::string_view name, std::string_view arguments = "{}") {
+    const auto answer = run(*link, name, arguments);
+    EXPECT_TRUE(answer) << name << ": " << answer.error();
+    return answer.has_value();
+  };
+  const auto confirmed = [&] {
+    const auto asked = run(*link, "ask", R"({"action": "probing"})");
+    return nlohmann::json{{"confirmation", asked ? (*asked)["id"].get<std::uint64_t>() : 0}}.dump();
+  };
+  // Waits for the link to see the machine idle, with nothing waiting,
+  // without running the station's tick.
+  const auto seen_idle = [&] {
+    for (const auto limit = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < limit;) {
+      if (const auto read = link->position_snapshot(); read && read->ready) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(accepted("home"));
+  ASSERT_TRUE(states.wait_for([](const json::Value& s) { return s["home"] == true; }, 5s, "homed"));
+  ASSERT_TRUE(seen_idle());
+  // A grid and a position reference wait, prepared, for their start.
+  ASSERT_TRUE(accepted("grid_prepare",
+                       R"({"spec": {"origin": [0, 0], "size": [10, 10], "points": [2, 2], "clearance": 5,
+                                    "depth": 2, "feed": 100}})"));
+  ASSERT_TRUE(accepted("position_reference", R"({"block": {}, "axes": ["z"]})"));
+
+  // A corner, Z then X, every step by itself. The Z step's contacts come
+  // while the machine still reports moving: the X step waits for it.
+  ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z", "x"], "tool_diameter": 6})"));
+  controller.set_answer("G21 G38.2 Z-25 F150", "[PRB:-150.000,-120.000,-27.500:1]\r\nok\r\n");
+  controller.set_answer("G21 G38.2 Z-3.5 F25", "[PRB:-150.000,-120.000,-27.600:1]\r\nok\r\n");
+  controller.set_answer("G21 G38.2 X15 F150", "[PRB:-140.300,-120.000,-33.100:1]\r\nok\r\n");
+  controller.set_answer("G21 G38.2 X3.5 F25", "[PRB:-140.000,-120.000,-33.100:1]\r\nok\r\n");
+  controller.hold_answers(true);
+  ASSERT_TRUE(accepted("probe_all"));
+  report("Run", -20);
+  // No answer came yet: the station's tick has nothing to act on.
+  ASSERT_TRUE(states.wait_for([](const json::Value& s) { return s["state"] == "run"; }, 5s, "moving"));
+  controller.hold_answers(false);
+  ASSERT_TRUE(
+      states.wait_for([](const json::Value& s) { return s["probe"]["phase"] == "ready" && s["probe"]["next"] == "x"; },
+                      5s, "the Z step done"));
+  report("Idle", -26.1);
+  ASSERT_TRUE(seen_idle());
+
+  // Between the two steps.
+  std::size_t mark = controller.received().size();
+  struct Refused {
+    std::string_view command;
+    std::string arguments;
+  };
+  const std::vector<Refused> between = {
+      {"probe_z", R"({"travel": 10, "thickness": 0})"},
+      {"tool_length_measure", R"({"new_tool": false})"},
+      {"tool_table_measure", R"({"number": 1})"},
+      {"grid_start", confirmed()},
+      {"position_start", confirmed()},
+      {"probe_next", "{}"},
+  };
+  for (const auto& r : between) EXPECT_EQ(text_of(run(*link, r.command, r.arguments)), busy) << r.command;
+  EXPECT_EQ(controller.received().find("G38", mark), std::string::npos);
+
+  // The X step waits for its report; the driver's Z probing must not take
+  // that report as its own contact and write a Z zero from it.
+  controller.hold_answers(true);
+  ASSERT_TRUE(states.wait_for([](const json::Value& s) { return s["probe"]["running"] == "x"; }, 5s, "the X step"));
+  for (const auto& r : between) EXPECT_EQ(text_of(run(*link, r.command, r.arguments)), busy) << r.command;
+  controller.hold_answers(false);
+  ASSERT_TRUE(states.wait_for([](const json::Value& s) { return s["probe"]["phase"] == "done"; }, 5s, "the corner"));
+  ASSERT_TRUE(controller.wait_received([&](std::string_view r) { return r.find("G4 P0\n$#\n", mark) != r.npos; }));
+  // Nothing went out but the X step and the corner it found from its own
+  // contacts (X -140 + 3 + 5, Z -27.6 - 15). Before, the Z probing took the
+  // X step's report as its contact and went on from there.
+  EXPECT_EQ(written_lines(controller.received().substr(mark)),
+            (std::vector<std::string>{"G21 G91", "G21 G1 X-15 F500", "G21 G1 Z-6.5 F500", "G21 G38.2 X15 F150",
+                                      "G21 G0 X-1.5", "G21 G38.2 X3.5 F25", "G21 G0 X-1.5", "G21 G0 Z6.5", "G90",
+                                      "G21 G53 G0 X-150 Y-120", "G21 G10 L2 P1 X-132 Z-42.6", "$#",
+                                      "G21 G53 G0 Z-10", "G4 P0", "$#"}));
+
+  // A tool measurement under way: no run of the station starts either.
+  ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z"]})"));
+  controller.hold_answers(true);
+  ASSERT_TRUE(accepted("tool_length_measure", R"({"new_tool": false})"));
+  mark = controller.received().size();
+  for (const std::string_view command : {"probe_all", "probe_next"}) {
+    EXPECT_EQ(text_of(run(*link, command)), busy) << command;
+  }
+  EXPECT_EQ(text_of(run(*link, "grid_start", confirmed())), busy);
+  EXPECT_EQ(text_of(run(*link, "position_start", confirmed())), busy);
+  EXPECT_EQ(controller.received().find("G38", mark), std::string::npos);
+  controller.hold_answers(false);
+}
+
+}  // namespace
+}  // namespace vemro::station
