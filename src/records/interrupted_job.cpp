@@ -85,16 +85,20 @@ Value JobHeights::to_json(const std::optional<JobHeights>& heights) {
   return object;
 }
 
+Value ToolDiameter::to_json() const {
+  Value element = Value::object();
+  if (cut_length > 0) element["cut_length"] = number_or_null(cut_length);
+  if (cut_time > 0) element["cut_time"] = number_or_null(cut_time);
+  element["diameter"] = number_or_null(diameter);
+  element["name"] = name;
+  element["number"] = number;
+  return element;
+}
+
 std::string InterruptedJob::write(const InterruptedJob& job, std::optional<std::string_view> reason) {
   Value tools = Value::array();
   for (const auto& tool : job.tools) {
-    Value element = Value::object();
-    element["cut_length"] = number_or_null(tool.cut_length);
-    element["cut_time"] = number_or_null(tool.cut_time);
-    element["diameter"] = number_or_null(tool.diameter);
-    element["name"] = tool.name;
-    element["number"] = tool.number;
-    tools.push_back(std::move(element));
+    tools.push_back(tool.to_json());
   }
   Value record = Value::object();
   record["acked"] = job.acked;

@@ -39,6 +39,11 @@ struct ToolDiameter {
   // carries on for the tool's wear; 0 when the start did not tell.
   double cut_time = 0;    // s
   double cut_length = 0;  // mm
+
+  // The tool as job.json lists it. A cut is written only when there is
+  // one, so that a record of tools without cuts reads as it always did.
+  nlohmann::json to_json() const;
+
   bool operator==(const ToolDiameter&) const = default;
 };
 

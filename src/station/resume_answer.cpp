@@ -31,11 +31,10 @@ Value executed_json(const InterruptedJob& job, std::uint32_t line) {
 Value tool_rows(const std::vector<ToolDiameter>& tools, double share) {
   Value rows = Value::array();
   for (const auto& tool : tools) {
-    rows.push_back({{"cut_length", vue::number_or_null(tool.cut_length * share)},
-                    {"cut_time", vue::number_or_null(tool.cut_time * share)},
-                    {"diameter", vue::number_or_null(tool.diameter)},
-                    {"name", tool.name},
-                    {"number", tool.number}});
+    ToolDiameter remaining = tool;
+    remaining.cut_time *= share;
+    remaining.cut_length *= share;
+    rows.push_back(remaining.to_json());
   }
   return rows;
 }

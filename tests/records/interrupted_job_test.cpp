@@ -30,7 +30,7 @@ TEST(InterruptedJob, WritesOneCompactLineWithSortedKeys) {
             R"({"acked":2,"file":"piece \"1\".nc","format":"vemro-job-interrompu",)"
             R"("heights":{"material_top":0.0,"plunge_feed":300.0,"safe_z":5.0},"margin":15,"optional_stops":true,)"
             R"("reason":null,"tool_changes":false,"tools":[{"cut_length":2500.5,"cut_time":600.0,"diameter":3.0,)"
-            R"("name":"fraise 3 mm","number":1},{"cut_length":0.0,"cut_time":0.0,"diameter":null,"name":"v",)"
+            R"("name":"fraise 3 mm","number":1},{"diameter":null,"name":"v",)"
             R"("number":2}],"total":3})");
   job.heights.reset();
   job.tools.clear();
