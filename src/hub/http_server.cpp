@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -183,67 +180,73 @@ void handle_connection(hub::HubState& state, platform::TcpStream stream, const p
 }  // namespace
 
 struct HttpServer::Shared {
-  explicit Shared(std::shared_ptr<hub::HubState> hub_state) : state(std::move(hub_state)) {}
+  Shared(std::shared_ptr<hub::HubState> hub_state, platform::TcpListener tcp_listener)
+      : state(std::move(hub_state)), listener(std::move(tcp_listener)) {}
 
   std::shared_ptr<hub::HubState> state;
+  // Request threads that wait for their next connection take it from the
+  // listener themselves.
+  platform::TcpListener listener;
   std::atomic<bool> stop{false};
-  // Raised with `stop`: the accept thread waits for connections without a
-  // period, and this ends its wait.
+  // Raised with `stop`: it ends every thread's wait for a connection.
   platform::WakeSignal stop_signal;
   std::atomic<unsigned> running{0};       // request threads started and not finished
   std::atomic<unsigned> stop_running{0};  // the same for the threads kept for the stop
   PeerShares peer_shares{kRequestThreadsPerPeer};
-
-  // Request threads waiting for their next connection, and the connections
-  // handed to them: never more connections than waiting threads.
-  std::mutex handover_mutex;
-  std::condition_variable handed_over;
-  unsigned waiting = 0;              // under handover_mutex
-  std::deque<Admitted> connections;  // under handover_mutex
 };
 
 namespace {
 
-// Hands the connection to a request thread that waits for one; false
-// when none waits.
-bool hand_over(HttpServer::Shared& shared, Admitted& admitted) {
-  {
-    std::lock_guard lock(shared.handover_mutex);
-    if (shared.waiting <= shared.connections.size()) return false;
-    shared.connections.push_back(std::move(admitted));
-  }
-  shared.handed_over.notify_one();
-  return true;
+// An accepted connection, with the share of its peer's request threads
+// that it holds on the normal lane (none: the peer holds its share).
+Admitted admit(HttpServer::Shared& shared, platform::Accepted accepted) {
+  auto share = shared.peer_shares.take(accepted.peer.host_text());
+  return Admitted{std::move(accepted), std::move(share)};
 }
 
-// The next connection handed over within the linger time, if any; the
-// thread then counts as waiting no more.
-std::optional<Admitted> next_connection(HttpServer::Shared& shared) {
-  std::unique_lock lock(shared.handover_mutex);
-  ++shared.waiting;
-  shared.handed_over.wait_for(lock, kRequestThreadLinger,
-                              [&] { return !shared.connections.empty() || shared.stop.load(); });
-  --shared.waiting;
-  if (shared.connections.empty()) return std::nullopt;
-  Admitted next = std::move(shared.connections.front());
-  shared.connections.pop_front();
-  return next;
+void start_request_thread(const std::shared_ptr<HttpServer::Shared>& shared, std::atomic<unsigned>& count,
+                          Admitted admitted, Lane lane, platform::ListenerTurn turn);
+
+// A connection served as when every request thread is taken: by a thread
+// kept for the stop while there is room, else closed without a word.
+void serve_beyond_share(const std::shared_ptr<HttpServer::Shared>& shared, Admitted admitted) {
+  if (shared->stop_running.load() >= kStopRoom) return;
+  admitted.share.reset();
+  start_request_thread(shared, shared->stop_running, std::move(admitted), Lane::Stop, {});
+}
+
+// The next connection that this thread takes from the listener within the
+// linger time, if any.
+std::optional<platform::Accepted> next_connection(HttpServer::Shared& shared, platform::ListenerTurn& turn) {
+  if (shared.stop.load()) return std::nullopt;
+  auto accepted = turn.accept(static_cast<std::uint32_t>(kRequestThreadLinger.count()));
+  if (!accepted) return std::nullopt;
+  return std::move(*accepted);
 }
 
 // Starts a request thread that owns the connection; the count goes down
 // when it ends, or at once if it cannot start. A thread of the normal lane
-// serves the connections handed over to it afterwards, until none comes.
-// The peer's share goes back as soon as its connection is served.
+// waits in line for the connections that come afterwards and serves them,
+// until none comes. The peer's share goes back as soon as its connection is
+// served.
 void start_request_thread(const std::shared_ptr<HttpServer::Shared>& shared, std::atomic<unsigned>& count,
-                          Admitted admitted, Lane lane) {
+                          Admitted admitted, Lane lane, platform::ListenerTurn turn) {
   ++count;
-  auto thread =
-      platform::start_thread("vemro-hub-requete", [shared, &count, lane, admitted = std::move(admitted)]() mutable {
+  auto thread = platform::start_thread(
+      "vemro-hub-requete", [shared, &count, lane, admitted = std::move(admitted), turn = std::move(turn)]() mutable {
         std::optional<Admitted> connection = std::move(admitted);
         while (connection) {
           handle_connection(*shared->state, std::move(connection->accepted.stream), connection->accepted.peer, lane);
           connection.reset();
-          if (lane == Lane::Normal) connection = next_connection(*shared);
+          if (lane != Lane::Normal) break;
+          while (auto accepted = next_connection(*shared, turn)) {
+            Admitted next = admit(*shared, std::move(*accepted));
+            if (next.share) {
+              connection = std::move(next);
+              break;
+            }
+            serve_beyond_share(shared, std::move(next));
+          }
         }
         --count;
       });
@@ -254,25 +257,31 @@ void start_request_thread(const std::shared_ptr<HttpServer::Shared>& shared, std
   }
 }
 
-void accept_loop(const std::shared_ptr<HttpServer::Shared>& shared, platform::TcpListener listener) {
+// The accept thread stands last in line: it takes a connection only when
+// no request thread waits for one, and then starts a thread for it.
+void accept_loop(const std::shared_ptr<HttpServer::Shared>& shared) {
+  auto turn = platform::ListenerTurn::join(shared->listener, shared->stop_signal);
   while (!shared->stop.load()) {
-    auto accepted = listener.accept(shared->stop_signal);
+    auto accepted = turn ? turn->accept(std::nullopt) : shared->listener.accept(shared->stop_signal);
     if (!accepted) {
       if (accepted.error().kind != platform::IoKind::WouldBlock) std::this_thread::sleep_for(kAcceptErrorPause);
       continue;
     }
     // A peer that holds its share of the request threads is served as if
     // every thread were taken.
-    auto share = shared->peer_shares.take(accepted->peer.host_text());
-    Admitted admitted{std::move(*accepted), std::move(share)};
-    if (admitted.share && hand_over(*shared, admitted)) continue;
-    if (admitted.share && shared->running.load() < kMaxRequestThreads) {
-      start_request_thread(shared, shared->running, std::move(admitted), Lane::Normal);
-    } else if (shared->stop_running.load() < kStopRoom) {
-      admitted.share.reset();
-      start_request_thread(shared, shared->stop_running, std::move(admitted), Lane::Stop);
+    Admitted admitted = admit(*shared, std::move(*accepted));
+    if (!admitted.share || shared->running.load() >= kMaxRequestThreads) {
+      serve_beyond_share(shared, std::move(admitted));
+      continue;
     }
-    // Otherwise the connection closes here, without a word.
+    // The new thread joins the line before this one goes to its end again.
+    auto worker_turn = platform::ListenerTurn::join(shared->listener, shared->stop_signal);
+    start_request_thread(shared, shared->running, std::move(admitted), Lane::Normal,
+                         worker_turn ? std::move(*worker_turn) : platform::ListenerTurn{});
+    if (turn) {
+      // Without a place in line it waits as every thread would be woken.
+      if (auto rejoined = turn->rejoin(); !rejoined) turn = std::unexpected(rejoined.error());
+    }
   }
 }
 
@@ -284,12 +293,10 @@ HttpServer::HttpServer(platform::SocketAddress local, std::shared_ptr<Shared> sh
 HttpServer::~HttpServer() {
   shared_->stop.store(true);
   shared_->stop_signal.raise();
-  {
-    // Taken so that no waiting thread misses the news.
-    std::lock_guard lock(shared_->handover_mutex);
-  }
-  shared_->handed_over.notify_all();
   if (accept_thread_.joinable()) accept_thread_.join();
+  // Request threads that still serve a connection hold the listener: the
+  // address is free at once all the same.
+  shared_->listener.stop_listening();
 }
 
 platform::IoResult<std::unique_ptr<HttpServer>> start(const platform::SocketAddress& address,
@@ -298,11 +305,9 @@ platform::IoResult<std::unique_ptr<HttpServer>> start(const platform::SocketAddr
   if (!listener) return std::unexpected(listener.error());
   auto local = listener->local_address();
   if (!local) return std::unexpected(local.error());
-  auto shared = std::make_shared<HttpServer::Shared>(std::move(state));
+  auto shared = std::make_shared<HttpServer::Shared>(std::move(state), std::move(*listener));
   if (!shared->stop_signal.is_open()) return std::unexpected(platform::io_error_from_errno(errno));
-  auto thread = platform::start_thread("vemro-hub-ecoute", [shared, listener = std::move(*listener)]() mutable {
-    accept_loop(shared, std::move(listener));
-  });
+  auto thread = platform::start_thread("vemro-hub-ecoute", [shared] { accept_loop(shared); });
   if (!thread) return std::unexpected(thread.error());
   return std::make_unique<HttpServer>(*local, std::move(shared), std::move(*thread));
 }

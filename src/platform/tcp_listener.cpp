@@ -2,9 +2,13 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "platform/tcp_os.hpp"
@@ -86,6 +90,94 @@ IoResult<Accepted> TcpListener::accept(const WakeSignal& wake) {
     pollfd entries[2] = {{fd_, POLLIN, 0}, {wake.fd_, POLLIN, 0}};
     if (::poll(entries, 2, -1) < 0 && errno != EINTR) return std::unexpected(io_error_from_errno(errno));
     if (entries[1].revents != 0) return std::unexpected(io_error_from_errno(EWOULDBLOCK));
+  }
+}
+
+void TcpListener::stop_listening() {
+  if (is_open()) ::shutdown(fd_, SHUT_RDWR);
+}
+
+ListenerTurn::~ListenerTurn() { os::close_fd(std::exchange(queue_fd_, -1)); }
+
+ListenerTurn::ListenerTurn(ListenerTurn&& other) noexcept
+    : queue_fd_(std::exchange(other.queue_fd_, -1)), listener_fd_(std::exchange(other.listener_fd_, -1)) {}
+
+ListenerTurn& ListenerTurn::operator=(ListenerTurn&& other) noexcept {
+  if (this != &other) {
+    os::close_fd(std::exchange(queue_fd_, -1));
+    queue_fd_ = std::exchange(other.queue_fd_, -1);
+    listener_fd_ = std::exchange(other.listener_fd_, -1);
+  }
+  return *this;
+}
+
+namespace {
+
+// Tags of the two waits.
+constexpr std::uint64_t kListenerTag = 0;
+constexpr std::uint64_t kWakeTag = 1;
+
+IoResult<void> add_listener(int queue_fd, int listener_fd) {
+  // Exclusive: a connection wakes one of the threads waiting on the
+  // listener, the one that joined the line first.
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.u64 = kListenerTag;
+  if (::epoll_ctl(queue_fd, EPOLL_CTL_ADD, listener_fd, &event) < 0) {
+    return std::unexpected(io_error_from_errno(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+IoResult<ListenerTurn> ListenerTurn::join(const TcpListener& listener, const WakeSignal& wake) {
+  if (!listener.is_open() || !wake.is_open()) return std::unexpected(io_error_from_errno(EBADF));
+  ListenerTurn turn;
+  turn.queue_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (turn.queue_fd_ < 0) return std::unexpected(io_error_from_errno(errno));
+  turn.listener_fd_ = listener.fd_;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeTag;
+  if (::epoll_ctl(turn.queue_fd_, EPOLL_CTL_ADD, wake.fd_, &event) < 0) {
+    return std::unexpected(io_error_from_errno(errno));
+  }
+  if (auto added = add_listener(turn.queue_fd_, turn.listener_fd_); !added) return std::unexpected(added.error());
+  return turn;
+}
+
+IoResult<void> ListenerTurn::rejoin() {
+  if (::epoll_ctl(queue_fd_, EPOLL_CTL_DEL, listener_fd_, nullptr) < 0) {
+    return std::unexpected(io_error_from_errno(errno));
+  }
+  return add_listener(queue_fd_, listener_fd_);
+}
+
+IoResult<Accepted> ListenerTurn::accept(std::optional<std::uint32_t> timeout_ms) {
+  if (queue_fd_ < 0) return std::unexpected(io_error_from_errno(EBADF));
+  const auto deadline = os::deadline_after(timeout_ms.value_or(0));
+  for (;;) {
+    // The wait comes first: a connection that arrived while this thread
+    // was busy left its mark in every line, so the wait returns at once.
+    int wait = -1;
+    if (timeout_ms) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    }
+    epoll_event events[2];
+    const int count = ::epoll_wait(queue_fd_, events, 2, wait);
+    if (count < 0 && errno != EINTR) return std::unexpected(io_error_from_errno(errno));
+    bool woken = false;
+    for (int i = 0; i < count; ++i) woken = woken || events[i].data.u64 == kWakeTag;
+    if (woken) return std::unexpected(io_error_from_errno(EWOULDBLOCK));
+    // Another thread may have taken the connection first; a wake meant for
+    // this thread just as its wait ended is not lost either.
+    sockaddr_storage storage{};
+    const auto fd = take_pending(listener_fd_, storage);
+    if (!fd) return std::unexpected(fd.error());
+    if (*fd >= 0) return Accepted{TcpStream(*fd), os::from_sockaddr(storage)};
+    if (count == 0 && wait >= 0) return std::unexpected(io_error_from_errno(EWOULDBLOCK));
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/io_error.hpp"
 #include "platform/resolve.hpp"
@@ -40,8 +41,44 @@ class TcpListener {
   // costs nothing while nobody connects.
   IoResult<Accepted> accept(const WakeSignal& wake);
 
+  // Stops taking connections and frees the address, so that it can be
+  // bound again although threads still hold the listener; their waits end
+  // with an error.
+  void stop_listening();
+
  private:
+  friend class ListenerTurn;
   int fd_ = -1;
+};
+
+// A thread's place in the line of the threads that wait for a listener's
+// connections. The system wakes one waiting thread per connection, the
+// earliest in line, where a plain wait would wake every waiting thread:
+// with several threads waiting, each connection then costs one switch of
+// thread, not one per waiting thread or a hand-over from one to another.
+// The listener and the signal must outlive the turn.
+class ListenerTurn {
+ public:
+  ListenerTurn() = default;
+  ~ListenerTurn();
+  ListenerTurn(ListenerTurn&& other) noexcept;
+  ListenerTurn& operator=(ListenerTurn&& other) noexcept;
+  ListenerTurn(const ListenerTurn&) = delete;
+  ListenerTurn& operator=(const ListenerTurn&) = delete;
+
+  // Joins the end of the line. A raised signal wakes every thread in line.
+  static IoResult<ListenerTurn> join(const TcpListener& listener, const WakeSignal& wake);
+  // Goes to the end of the line again.
+  IoResult<void> rejoin();
+
+  // Takes the next connection, waiting at most timeout_ms (none: for as
+  // long as it takes) while the signal is not raised; otherwise
+  // WouldBlock.
+  IoResult<Accepted> accept(std::optional<std::uint32_t> timeout_ms);
+
+ private:
+  int queue_fd_ = -1;
+  int listener_fd_ = -1;
 };
 
 }  // namespace vemro::platform

@@ -69,6 +69,7 @@ class TcpStream {
 
  private:
   friend class TcpListener;
+  friend class ListenerTurn;
   explicit TcpStream(int fd) : fd_(fd) {}
 
   int fd_ = -1;

@@ -18,6 +18,7 @@ class WakeSignal {
  private:
   friend class MulticastSocket;
   friend class TcpListener;
+  friend class ListenerTurn;
   int fd_ = -1;
 };
 

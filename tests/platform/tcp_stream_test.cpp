@@ -5,11 +5,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "platform/resolve.hpp"
 #include "platform/tcp_listener.hpp"
+#include "platform/wake_signal.hpp"
 
 namespace vemro::platform {
 namespace {
@@ -155,6 +157,65 @@ TEST(TcpListener, AcceptWithNothingPendingReturnsAtOnce) {
   auto still_none = listener->accept(20);
   ASSERT_FALSE(still_none.has_value());
   EXPECT_EQ(still_none.error().kind, IoKind::WouldBlock);
+}
+
+// A thread in line waits first and takes afterwards: a connection that
+// came before it joined, or while it was busy, must still reach it.
+TEST(ListenerTurn, TakesConnectionsThatCameBeforeItsWait) {
+  auto listener = TcpListener::bind(SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(listener.has_value());
+  const SocketAddress where = *listener->local_address();
+  WakeSignal wake;
+  auto early = TcpStream::connect(where, kBoundMs);
+  ASSERT_TRUE(early.has_value());
+  auto turn = ListenerTurn::join(*listener, wake);
+  ASSERT_TRUE(turn.has_value()) << turn.error().text;
+  auto first = turn->accept(kBoundMs);
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_EQ(first->peer.port, early->local_address()->port);
+
+  auto busy = TcpStream::connect(where, kBoundMs);
+  ASSERT_TRUE(busy.has_value());
+  ASSERT_TRUE(turn->rejoin().has_value());
+  auto second = turn->accept(kBoundMs);
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  EXPECT_EQ(second->peer.port, busy->local_address()->port);
+
+  auto none = turn->accept(20);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, IoKind::WouldBlock);
+}
+
+// A server that stops raises the signal and stops listening: every thread
+// in line leaves its wait, and the address is free again at once although
+// the threads still hold the listener.
+TEST(ListenerTurn, TheSignalEndsEveryWaitAndTheAddressIsFreedAtOnce) {
+  auto listener = TcpListener::bind(SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(listener.has_value());
+  const SocketAddress where = *listener->local_address();
+  WakeSignal wake;
+  std::vector<std::future<IoResult<Accepted>>> waits;
+  for (int i = 0; i < 2; ++i) {
+    auto turn = ListenerTurn::join(*listener, wake);
+    ASSERT_TRUE(turn.has_value());
+    waits.push_back(std::async(std::launch::async, [turn = std::move(*turn)]() mutable { return turn.accept({}); }));
+  }
+  wake.raise();
+  for (auto& wait : waits) {
+    ASSERT_EQ(wait.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+    const auto ended = wait.get();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().kind, IoKind::WouldBlock);
+  }
+
+  WakeSignal quiet;
+  auto turn = ListenerTurn::join(*listener, quiet);
+  ASSERT_TRUE(turn.has_value());
+  listener->stop_listening();
+  EXPECT_TRUE(TcpListener::bind(where).has_value());
+  const auto after = turn->accept(kBoundMs);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_NE(after.error().kind, IoKind::WouldBlock);
 }
 
 TEST(Resolve, LiteralsGiveThemselvesAndUnknownNamesFail) {
