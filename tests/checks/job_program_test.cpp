@@ -16,7 +16,7 @@
 namespace vemro::machine {
 namespace {
 
-using testing::LanguageScope;
+using vemro::testing::LanguageScope;
 
 struct Kept {
   std::string text;

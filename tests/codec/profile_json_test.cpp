@@ -20,7 +20,7 @@ using profiles::DeviceProfile;
 using profiles::Firmware;
 using profiles::KeepOutZone;
 using profiles::ZoneShape;
-using testing::LanguageScope;
+using vemro::testing::LanguageScope;
 
 DeviceProfile grbl() { return DeviceProfile::for_firmware(Firmware::grbl); }
 

@@ -42,7 +42,7 @@ void expect_refusals(Read read, std::span<const Refusal> cases) {
 
 // The link reads client profiles as the machine file's tree is read.
 TEST(LinkProfileReader, DefaultsAndFirstErrorInKeyOrder) {
-  testing::LanguageScope english("en");
+  vemro::testing::LanguageScope english("en");
   for (std::string_view empty : {"{}", "[]"}) {
     EXPECT_EQ(profiles::profile_from_json_value(tree(empty)), DeviceProfile::defaults()) << empty;
   }

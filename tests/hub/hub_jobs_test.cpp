@@ -22,7 +22,7 @@ using testing::Reply;
 using testing::RunningHub;
 using Clock = std::chrono::steady_clock;
 
-const testing::Environment kEnglish = {"LANG=en_US.UTF-8", "COMPUTERNAME=atelier"};
+using testing::kEnglish;
 
 // A paired device of the test hub, whose waits must succeed.
 class Device : public testing::PairedDevice {

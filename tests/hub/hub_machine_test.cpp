@@ -28,7 +28,7 @@ using testing::RunningHub;
 using testing::TempFolder;
 using Clock = std::chrono::steady_clock;
 
-const testing::Environment kEnglish = {"LANG=en_US.UTF-8", "COMPUTERNAME=atelier"};
+using testing::kEnglish;
 
 Reply call(const RunningHub& hub, std::string_view method, std::string_view target, std::string_view body = {}) {
   return testing::round_trip(hub.port(),

@@ -42,6 +42,9 @@ struct Finished {
 // never leak in.
 using Environment = std::vector<std::string>;
 
+// A hub that speaks English, on a computer named "atelier".
+inline const Environment kEnglish = {"LANG=en_US.UTF-8", "COMPUTERNAME=atelier"};
+
 // Runs the program with the arguments and waits for its end.
 Finished run_hub(const std::vector<std::string>& arguments, const Environment& environment = {"LANG=fr_FR.UTF-8"});
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "memory_machine.hpp"
+#include "hub/log_texts.hpp"
 #include "support/language_scope.hpp"
 
 namespace vemro::hub {
@@ -17,11 +18,7 @@ namespace {
 using nlohmann::json;
 
 // The log lines without their time stamps.
-std::vector<std::string> log_texts(HubState& state) {
-  std::vector<std::string> texts;
-  for (const auto& line : state.take_log_lines()) texts.push_back(line.substr(line.find("] ") + 2));
-  return texts;
-}
+using testing::log_texts;
 
 json state_with(json events, json job = nullptr, json interrupted = nullptr) {
   return {{"link", "connected"},

@@ -90,7 +90,7 @@ TEST(HubTexts, ReadsQueriesAndPaths) {
 TEST(HubTexts, MakesAnswers) {
   const HttpAnswer error = service::error_response(409, "déjà pris");
   EXPECT_EQ(error, (HttpAnswer{R"({"error":"déjà pris"})", "application/json", 409, true}));
-  EXPECT_EQ(service::json_response(204, json::Value{{"a", 1}}).body, "");
+  EXPECT_EQ(service::json_response(204, vemro::json::Value{{"a", 1}}).body, "");
   EXPECT_EQ(answer_head(HttpAnswer{"abc", "text/plain", 418, false}),
             "HTTP/1.1 418 Error\r\nContent-Type: text/plain\r\nContent-Length: 3\r\nCache-Control: no-cache\r\n"
             "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");

@@ -12,6 +12,7 @@
 #include "hub/api_handlers.hpp"
 #include "hub/hub_state.hpp"
 #include "memory_machine.hpp"
+#include "hub/log_texts.hpp"
 #include "support/language_scope.hpp"
 
 namespace vemro::hub {
@@ -26,11 +27,7 @@ const nlohmann::json kJog = {{"dx", 1}, {"dy", 0}, {"dz", 0}, {"feed", 1000}};
 
 json body_of(const HttpAnswer& answer) { return json::parse(answer.body); }
 
-std::vector<std::string> log_texts(HubState& state) {
-  std::vector<std::string> texts;
-  for (const auto& line : state.take_log_lines()) texts.push_back(line.substr(line.find("] ") + 2));
-  return texts;
-}
+using testing::log_texts;
 
 class JobRoutes : public ::testing::Test {
  protected:

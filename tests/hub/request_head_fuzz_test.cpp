@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "hub/fuzz/request_head_check.hpp"
+#include "hub/head_fields.hpp"
 
 namespace vemro::hub {
 namespace {
 
-std::string fields(int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) text += "X-F" + std::to_string(i) + ": v\r\n";
-  return text;
-}
+using testing::fields;
 
 std::vector<std::string> seeds() {
   return {

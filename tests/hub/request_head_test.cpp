@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "hub/head_fields.hpp"
 
 namespace vemro::hub {
 namespace {
@@ -29,11 +30,7 @@ Parsed parse(const std::string& bytes, std::size_t step, bool ends = true) {
   return {parser.state(), parser.refusal(), parser.head(), bytes.substr(at)};
 }
 
-std::string fields(int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) text += "X-F" + std::to_string(i) + ": v\r\n";
-  return text;
-}
+using testing::fields;
 
 TEST(RequestHead, ReadsTheRequestLineAndFieldsWhateverTheChunks) {
   const std::string bytes =

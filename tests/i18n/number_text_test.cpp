@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "i18n/language.hpp"
+#include "support/float_values.hpp"
 
 namespace vemro::i18n {
 namespace {
@@ -19,8 +20,8 @@ struct Case {
   std::string_view trimmed_fr;
 };
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using vemro::testing::kNaN;
+using vemro::testing::kInf;
 
 constexpr Case kCases[] = {
     {-0.0001, 2, "0.00", "0,00", "0", "0"},

@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using machine::OverrideStep;
+using testing::grbl_profile;
 using testing::count_of;
 using testing::quick_setup;
 using testing::ScriptedController;
@@ -23,8 +24,6 @@ using testing::SimController;
 using testing::start_link;
 using testing::StatusLog;
 using Clock = std::chrono::steady_clock;
-
-profiles::DeviceProfile grbl_profile() { return profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl); }
 
 // A link to the simulated GRBL controller.
 class ClientOperationsTest : public ::testing::Test {

@@ -187,7 +187,7 @@ TEST(IdentifyPort, APortThatCannotOpenGetsTheTextForPeople) {
                  "CP2102, un pilote peut être nécessaire"},
   };
   for (const auto& c : cases) {
-    testing::LanguageScope scope(c.language);
+    vemro::testing::LanguageScope scope(c.language);
     const auto result = identify_port(missing, 115200, true, false, 100ms);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, platform::IoKind::NotFound);

@@ -16,12 +16,11 @@ namespace vemro::link {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::grbl_profile;
 using testing::SessionHold;
 using testing::start_link;
 using testing::StatusLog;
 using Clock = std::chrono::steady_clock;
-
-profiles::DeviceProfile grbl_profile() { return profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl); }
 
 TEST(LinkCalls, AStopCancelsTheRequestsQueuedBeforeItAfterResettingTheController) {
   MemoryPeer peer;

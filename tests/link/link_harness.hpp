@@ -163,4 +163,7 @@ inline std::size_t count_of(std::string_view text, std::string_view needle) {
   return count;
 }
 
+// The stock GRBL profile.
+inline profiles::DeviceProfile grbl_profile() { return profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl); }
+
 }  // namespace vemro::link::testing

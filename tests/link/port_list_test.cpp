@@ -109,7 +109,7 @@ TEST(PortList, OrdersByRankThenNameAndDropsCallInTwinsAndRepeats) {
 TEST(PortList, PseudoPortAloneIsNeverPicked) {
   for (const auto& [language, description] :
        {std::pair{"en", "Virtual CNC (pseudo-port)"}, std::pair{"fr", "CNC virtuelle (pseudo-port)"}}) {
-    testing::LanguageScope scope(language);
+    vemro::testing::LanguageScope scope(language);
     const auto ports = order_ports({}, true);
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0], (PortInfo{"/tmp/vemro-cnc", description, PortKind::of(PortKind::PseudoPort)}));

@@ -19,7 +19,7 @@ using platform::IoKind;
 using Clock = std::chrono::steady_clock;
 
 TEST(PortOpenError, RewordsTheUsualFailuresAndKeepsTheirKind) {
-  testing::LanguageScope english("en");
+  vemro::testing::LanguageScope english("en");
   const std::string busy =
       "port COM4 is already used by another program (other CNC software, serial terminal, another Vemro "
       "window…): close it, then reconnect";
@@ -52,7 +52,7 @@ TEST(PortOpenError, RewordsTheUsualFailuresAndKeepsTheirKind) {
     EXPECT_EQ(reworded.kind, c.error.kind) << c.error.text;
   }
 
-  testing::LanguageScope french("fr");
+  vemro::testing::LanguageScope french("fr");
   EXPECT_EQ(port_open_error("COM4", {IoKind::Other, "busy"}).text,
             "le port COM4 est déjà utilisé par un autre logiciel (autre logiciel de CNC, terminal série, autre "
             "fenêtre de Vemro…) : fermez-le, puis reconnectez");
@@ -65,7 +65,7 @@ TEST(SerialLink, OpensOnlyTerminals) {
   { std::ofstream(file) << ""; }
   const auto link = open_serial(file.string(), 115200, true, false);
   ASSERT_FALSE(link.has_value());
-  testing::LanguageScope english("en");
+  vemro::testing::LanguageScope english("en");
   EXPECT_EQ(port_open_error(file.string(), link.error()).text,
             file.string() + " is not a serial port: choose the machine's port in its settings");
 }

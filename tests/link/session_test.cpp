@@ -35,7 +35,7 @@ using vemro::testing::TempFolder;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-profiles::DeviceProfile grbl_profile() {
+profiles::DeviceProfile workshop_profile() {
   auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
   profile.id = "atelier";
   profile.name = "Atelier";
@@ -62,7 +62,7 @@ class SessionTest : public ::testing::Test {
  protected:
   vemro::testing::LanguageScope english_{"en"};
   TempFolder state_;
-  profiles::DeviceProfile profile_ = grbl_profile();
+  profiles::DeviceProfile profile_ = workshop_profile();
   SimController controller_{quick_setup(profile_)};
 };
 

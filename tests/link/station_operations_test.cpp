@@ -18,12 +18,11 @@ namespace vemro::link {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::grbl_profile;
 using testing::ScriptedController;
 using testing::SessionHold;
 using testing::start_link;
 using testing::StatusLog;
-
-profiles::DeviceProfile grbl_profile() { return profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl); }
 
 // A link to a scripted controller, set up before the link opens.
 struct ScriptedLink {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "machine/machine_harness.hpp"
+#include "support/float_values.hpp"
 
 namespace vemro::driver::commands {
 namespace {
@@ -16,7 +17,7 @@ using machine::ControllerKind;
 using machine::SingleAxisHoming;
 using machine::testing::ScopedLanguage;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vemro::testing::kNaN;
 
 TEST(StepJog, WritesTheAxesThatMove) {
   EXPECT_EQ(step_jog_line({10, 0, 0, 1000}), "$J=G91 G21 X10 F1000");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "machine/machine_harness.hpp"
+#include "support/float_values.hpp"
 
 namespace vemro::go_to {
 namespace {
@@ -14,7 +15,7 @@ using machine::GrblState;
 using machine::PositionContext;
 using machine::testing::ScopedLanguage;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vemro::testing::kNaN;
 
 // A homed, idle machine of 300 x 200 x 80 mm with the tool at
 // (-10, -10, -40) and the work zero at (-150, -100, -60).

@@ -13,8 +13,6 @@ namespace {
 
 using namespace testing;
 
-std::unexpected<CommandError> refused(CommandError::Kind kind) { return std::unexpected(CommandError(kind)); }
-
 std::expected<void, CommandError> spindle_on(Machine& m, double speed, std::uint8_t direction = 1) {
   const auto prompt = m.ask_confirmation(ConfirmAction::SpindleOn);
   return m.spindle_on(speed, direction, prompt.token, ConfirmAction::SpindleOn);

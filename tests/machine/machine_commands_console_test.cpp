@@ -13,8 +13,6 @@ namespace {
 
 using namespace testing;
 
-std::unexpected<CommandError> refused(CommandError::Kind kind) { return std::unexpected(CommandError(kind)); }
-
 TEST(ConsoleLine, RealTimeCharactersGoAtOnceAndNothingElseIsQueued) {
   FakeController c;
   Machine& m = c.machine();

@@ -18,8 +18,6 @@ namespace {
 
 using namespace testing;
 
-std::unexpected<CommandError> refused(CommandError::Kind kind) { return std::unexpected(CommandError(kind)); }
-
 // The settings of a 300 x 200 x 80 mm machine with homing on.
 const std::string kSettings = "$22=1\n$27=1\n$130=300\n$131=200\n$132=80\n";
 

@@ -281,4 +281,7 @@ class FakeController {
   std::deque<MachineEvent> events_;
 };
 
+// A command's refusal, as the driver answers it.
+inline std::unexpected<CommandError> refused(CommandError::Kind kind) { return std::unexpected(CommandError(kind)); }
+
 }  // namespace vemro::machine::testing

@@ -32,20 +32,20 @@ Link ipv4_link() {
   return link;
 }
 
-Service hub() {
+Service hub_service() {
   return *describe(
       {"_vemro-hub._tcp.local.", "Vemro Link", "atelier.local.", 46590, {{"api", "1"}, {"confirm", "client"}}});
 }
 
 DnsName name(std::string_view text) { return *name_from_text(text); }
 
-const DnsName kType = name("_vemro-hub._tcp.local.");
-const DnsName kInstance = *prepend_label("Vemro Link", kType);
-const DnsName kHost = name("atelier.local.");
+const DnsName kHubType = name("_vemro-hub._tcp.local.");
+const DnsName kHubInstance = *prepend_label("Vemro Link", kHubType);
+const DnsName kHubHost = name("atelier.local.");
 
 // A responder whose probes and announcements are over.
 struct Harness {
-  ResponderCore core{hub(), 7};
+  ResponderCore core{hub_service(), 7};
   std::uint64_t settled_ms = 0;
 
   explicit Harness(const Link& link = dual_stack_link()) {
@@ -88,7 +88,7 @@ Message decode(const Outgoing& datagram) {
 }
 
 TEST(ResponderCore, ProbesItsNamesThenAnnouncesThreeTimesOnEachJoinedFamily) {
-  ResponderCore core(hub(), 7);
+  ResponderCore core(hub_service(), 7);
   EXPECT_EQ(core.next_due(), std::nullopt) << "nothing to do before an interface is known";
   core.set_links({dual_stack_link()}, 0);
   const std::uint64_t first = *core.next_due();
@@ -105,12 +105,12 @@ TEST(ResponderCore, ProbesItsNamesThenAnnouncesThreeTimesOnEachJoinedFamily) {
     const Message message = decode(sent[0]);
     EXPECT_FALSE(message.is_response());
     ASSERT_EQ(message.questions.size(), 2u);
-    EXPECT_EQ(message.questions[0], (Question{kInstance, rtype::ANY, kClassIn, probe == 0}));
-    EXPECT_EQ(message.questions[1], (Question{kHost, rtype::ANY, kClassIn, probe == 0}));
+    EXPECT_EQ(message.questions[0], (Question{kHubInstance, rtype::ANY, kClassIn, probe == 0}));
+    EXPECT_EQ(message.questions[1], (Question{kHubHost, rtype::ANY, kClassIn, probe == 0}));
     EXPECT_EQ(types_of(message.authorities), claimed);
   }
   // Names not yet ours are not answered for.
-  const auto query = write_message(query_for(kInstance, rtype::SRV));
+  const auto query = write_message(query_for(kHubInstance, rtype::SRV));
   core.receive({query, kPeer, kGroupV4, kIndex}, first + 600);
   EXPECT_TRUE(core.take_due(first + 700).empty());
 
@@ -149,14 +149,14 @@ Message response_with(std::vector<ResourceRecord> records) {
 }
 
 TEST(ResponderCore, TakesTheNextFreeNameWhenAnotherResponderHoldsOne) {
-  const ResourceRecord our_a{kHost, rtype::A, kClassIn, true, 120, Ipv4Data{{192, 168, 1, 10}}};
+  const ResourceRecord our_a{kHubHost, rtype::A, kClassIn, true, 120, Ipv4Data{{192, 168, 1, 10}}};
   ResourceRecord other_a = our_a;
   other_a.data = Ipv4Data{{192, 168, 1, 99}};
   ResourceRecord goodbye_a = other_a;
   goodbye_a.ttl = 0;
-  const ResourceRecord other_srv{kInstance, rtype::SRV, kClassIn, true, 120, SrvData{0, 0, 80, name("nas.local.")}};
-  const ResourceRecord other_instance_txt{*prepend_label("Autre", kType), rtype::TXT, kClassIn, true, 4500, TxtData{}};
-  const ResourceRecord nsec{kHost, rtype::NSEC, kClassIn, true, 120, NsecData{kHost, {rtype::A}}};
+  const ResourceRecord other_srv{kHubInstance, rtype::SRV, kClassIn, true, 120, SrvData{0, 0, 80, name("nas.local.")}};
+  const ResourceRecord other_instance_txt{*prepend_label("Autre", kHubType), rtype::TXT, kClassIn, true, 4500, TxtData{}};
+  const ResourceRecord nsec{kHubHost, rtype::NSEC, kClassIn, true, 120, NsecData{kHubHost, {rtype::A}}};
   struct Case {
     const char* what;
     std::vector<ResourceRecord> records;
@@ -173,7 +173,7 @@ TEST(ResponderCore, TakesTheNextFreeNameWhenAnotherResponderHoldsOne) {
       {"another instance", {other_instance_txt}, "Vemro Link", "atelier"},
   };
   for (const auto& c : cases) {
-    ResponderCore core(hub(), 7);
+    ResponderCore core(hub_service(), 7);
     core.set_links({dual_stack_link()}, 0);
     const std::uint64_t first = *core.next_due();
     core.take_due(first);
@@ -217,29 +217,29 @@ TEST(ResponderCore, RenamingKeepsTheLabelWithinItsLimitAndCountsOn) {
 TEST(ResponderCore, OfTwoRespondersProbingAtOnceTheLowerDataWaits) {
   auto probe_with_port = [](std::uint16_t port) {
     Message probe;
-    probe.questions = {{kInstance, rtype::ANY, kClassIn, false}};
-    probe.authorities = {{kInstance, rtype::SRV, kClassIn, false, 120, SrvData{0, 0, port, kHost}},
-                         {kInstance, rtype::TXT, kClassIn, false, 4500, hub().text}};
+    probe.questions = {{kHubInstance, rtype::ANY, kClassIn, false}};
+    probe.authorities = {{kHubInstance, rtype::SRV, kClassIn, false, 120, SrvData{0, 0, port, kHubHost}},
+                         {kHubInstance, rtype::TXT, kClassIn, false, 4500, hub_service().text}};
     return write_message(probe);
   };
   // Ours is port 46590: a lower port loses, a higher one wins, our own
   // probe heard back changes nothing.
   for (const auto& [port, waits] : {std::pair{std::uint16_t{1}, false}, std::pair{std::uint16_t{65000}, true},
                                     std::pair{std::uint16_t{46590}, false}}) {
-    ResponderCore core(hub(), 7);
+    ResponderCore core(hub_service(), 7);
     core.set_links({dual_stack_link()}, 0);
     const std::uint64_t first = *core.next_due();
     core.take_due(first);
     core.receive({probe_with_port(port), kPeer, kGroupV4, kIndex}, first + 100);
     EXPECT_EQ(core.next_due(), waits ? first + 1100 : first + 250) << port;
-    EXPECT_EQ(core.service().instance, kInstance) << "a tie is no conflict";
+    EXPECT_EQ(core.service().instance, kHubInstance) << "a tie is no conflict";
   }
 }
 
 TEST(ResponderCore, ProbesAgainWhenAnEstablishedNameIsClaimed) {
   Harness harness;
   const std::uint64_t now = harness.settled_ms + 5000;
-  ResourceRecord other_a{kHost, rtype::A, kClassIn, true, 120, Ipv4Data{{192, 168, 1, 99}}};
+  ResourceRecord other_a{kHubHost, rtype::A, kClassIn, true, 120, Ipv4Data{{192, 168, 1, 99}}};
   const auto bytes = write_message(response_with({other_a}));
   harness.core.receive({bytes, kPeer, kGroupV4, kIndex}, now);
   EXPECT_EQ(harness.core.next_due(), now);
@@ -248,7 +248,7 @@ TEST(ResponderCore, ProbesAgainWhenAnEstablishedNameIsClaimed) {
   EXPECT_FALSE(decode(sent[0]).is_response()) << "a probe";
   // The claim was not repeated: the name stays ours.
   harness.settle();
-  EXPECT_EQ(harness.core.service().host, kHost);
+  EXPECT_EQ(harness.core.service().host, kHubHost);
 }
 
 TEST(ResponderCore, AnswersEachKindOfQuestion) {
@@ -269,7 +269,7 @@ TEST(ResponderCore, AnswersEachKindOfQuestion) {
     return m;
   };
   auto with_known = [](Message m, std::uint32_t ttl) {
-    m.answers.push_back({kType, rtype::PTR, kClassIn, false, ttl, PtrData{kInstance}});
+    m.answers.push_back({kHubType, rtype::PTR, kClassIn, false, ttl, PtrData{kHubInstance}});
     return m;
   };
   auto with_class = [](Message m, std::uint16_t qclass) {
@@ -281,7 +281,7 @@ TEST(ResponderCore, AnswersEachKindOfQuestion) {
   const std::vector<std::uint16_t> instance_and_addresses = {rtype::SRV, rtype::TXT, rtype::A, rtype::AAAA};
   const Case cases[] = {
       {"service PTR",
-       query_for(kType, rtype::PTR),
+       query_for(kHubType, rtype::PTR),
        kPeer,
        kGroupV4,
        To::Group,
@@ -307,39 +307,39 @@ TEST(ResponderCore, AnswersEachKindOfQuestion) {
        {},
        20,
        120},
-      {"SRV", query_for(kInstance, rtype::SRV), kPeer, kGroupV4, To::Group, {rtype::SRV}, addresses},
-      {"TXT", query_for(kInstance, rtype::TXT), kPeer, kGroupV4, To::Group, {rtype::TXT}, {}},
+      {"SRV", query_for(kHubInstance, rtype::SRV), kPeer, kGroupV4, To::Group, {rtype::SRV}, addresses},
+      {"TXT", query_for(kHubInstance, rtype::TXT), kPeer, kGroupV4, To::Group, {rtype::TXT}, {}},
       {"ANY of the instance",
-       query_for(kInstance, rtype::ANY),
+       query_for(kHubInstance, rtype::ANY),
        kPeer,
        kGroupV4,
        To::Group,
        {rtype::SRV, rtype::TXT},
        addresses},
       {"class ANY",
-       with_class(query_for(kInstance, rtype::TXT), kClassAny),
+       with_class(query_for(kHubInstance, rtype::TXT), kClassAny),
        kPeer,
        kGroupV4,
        To::Group,
        {rtype::TXT},
        {}},
-      {"A", query_for(kHost, rtype::A), kPeer, kGroupV4, To::Group, {rtype::A}, {rtype::AAAA}},
-      {"AAAA", query_for(kHost, rtype::AAAA), kPeer, kGroupV4, To::Group, {rtype::AAAA}, {rtype::A}},
-      {"a type the host lacks", query_for(kHost, rtype::TXT), kPeer, kGroupV4, To::Group, {rtype::NSEC}, {}},
+      {"A", query_for(kHubHost, rtype::A), kPeer, kGroupV4, To::Group, {rtype::A}, {rtype::AAAA}},
+      {"AAAA", query_for(kHubHost, rtype::AAAA), kPeer, kGroupV4, To::Group, {rtype::AAAA}, {rtype::A}},
+      {"a type the host lacks", query_for(kHubHost, rtype::TXT), kPeer, kGroupV4, To::Group, {rtype::NSEC}, {}},
       {"another name", query_for(name("other.local."), rtype::A), kPeer, kGroupV4, To::Nobody, {}, {}},
-      {"class CH", with_class(query_for(kHost, rtype::A), 3), kPeer, kGroupV4, To::Nobody, {}, {}},
-      {"a response", with_flags(query_for(kHost, rtype::A), flag::Response), kPeer, kGroupV4, To::Nobody, {}, {}},
-      {"opcode 2", with_flags(query_for(kHost, rtype::A), 0x1000), kPeer, kGroupV4, To::Nobody, {}, {}},
-      {"an error code", with_flags(query_for(kHost, rtype::A), 0x0003), kPeer, kGroupV4, To::Nobody, {}, {}},
+      {"class CH", with_class(query_for(kHubHost, rtype::A), 3), kPeer, kGroupV4, To::Nobody, {}, {}},
+      {"a response", with_flags(query_for(kHubHost, rtype::A), flag::Response), kPeer, kGroupV4, To::Nobody, {}, {}},
+      {"opcode 2", with_flags(query_for(kHubHost, rtype::A), 0x1000), kPeer, kGroupV4, To::Nobody, {}, {}},
+      {"an error code", with_flags(query_for(kHubHost, rtype::A), 0x0003), kPeer, kGroupV4, To::Nobody, {}, {}},
       {"known answer with half its lifetime",
-       with_known(query_for(kType, rtype::PTR), 2250),
+       with_known(query_for(kHubType, rtype::PTR), 2250),
        kPeer,
        kGroupV4,
        To::Nobody,
        {},
        {}},
       {"known answer past half its lifetime",
-       with_known(query_for(kType, rtype::PTR), 2249),
+       with_known(query_for(kHubType, rtype::PTR), 2249),
        kPeer,
        kGroupV4,
        To::Group,
@@ -348,7 +348,7 @@ TEST(ResponderCore, AnswersEachKindOfQuestion) {
        20,
        120},
       {"more known answers to come",
-       with_flags(query_for(kInstance, rtype::SRV), flag::Truncated),
+       with_flags(query_for(kHubInstance, rtype::SRV), flag::Truncated),
        kPeer,
        kGroupV4,
        To::Group,
@@ -357,28 +357,28 @@ TEST(ResponderCore, AnswersEachKindOfQuestion) {
        400,
        500},
       {"a legacy resolver",
-       query_for(kType, rtype::PTR),
+       query_for(kHubType, rtype::PTR),
        on_link_legacy,
        kGroupV4,
        To::Asker,
        {rtype::PTR},
        instance_and_addresses},
       {"unicast wished, records heard lately",
-       query_for(kInstance, rtype::SRV, true),
+       query_for(kHubInstance, rtype::SRV, true),
        kPeer,
        kGroupV4,
        To::Asker,
        {rtype::SRV},
        addresses},
       {"sent to our address from the link",
-       query_for(kInstance, rtype::SRV),
+       query_for(kHubInstance, rtype::SRV),
        kPeer,
        kOwnV4,
        To::Asker,
        {rtype::SRV},
        addresses},
       {"sent to our address from afar",
-       query_for(kInstance, rtype::SRV),
+       query_for(kHubInstance, rtype::SRV),
        SocketAddress::v4({10, 0, 0, 5}, kPort),
        kOwnV4,
        To::Nobody,
@@ -412,45 +412,45 @@ TEST(ResponderCore, AnswersEachKindOfQuestion) {
 TEST(ResponderCore, GivesLegacyResolversAPlainDnsAnswer) {
   Harness harness;
   const std::uint64_t now = harness.settled_ms + 7000;
-  harness.ask(query_for(kInstance, rtype::SRV, true), now, SocketAddress::v4({192, 168, 1, 77}, 40000));
+  harness.ask(query_for(kHubInstance, rtype::SRV, true), now, SocketAddress::v4({192, 168, 1, 77}, 40000));
   const auto sent = harness.core.take_due(now);
   ASSERT_EQ(sent.size(), 1u);
   const Message response = decode(sent[0]);
   ASSERT_EQ(response.questions.size(), 1u);
-  EXPECT_EQ(response.questions[0], (Question{kInstance, rtype::SRV, kClassIn, false}));
+  EXPECT_EQ(response.questions[0], (Question{kHubInstance, rtype::SRV, kClassIn, false}));
   for (const auto* section : {&response.answers, &response.additionals}) {
     for (const auto& record : *section) {
       EXPECT_EQ(record.ttl, 10u);
       EXPECT_FALSE(record.cache_flush);
     }
   }
-  EXPECT_EQ(std::get<SrvData>(response.answers[0].data), (SrvData{0, 0, 46590, kHost}));
+  EXPECT_EQ(std::get<SrvData>(response.answers[0].data), (SrvData{0, 0, 46590, kHubHost}));
 }
 
 TEST(ResponderCore, SaysWhichTypesANameHas) {
   Harness harness(ipv4_link());
   const std::uint64_t now = harness.settled_ms + 7000;
-  harness.ask(query_for(kHost, rtype::AAAA), now);
+  harness.ask(query_for(kHubHost, rtype::AAAA), now);
   const auto sent = harness.core.take_due(now);
   ASSERT_EQ(sent.size(), 1u);
   const Message response = decode(sent[0]);
   ASSERT_EQ(types_of(response.answers), std::vector<std::uint16_t>{rtype::NSEC});
-  EXPECT_EQ(response.answers[0].data, RecordData(NsecData{kHost, {rtype::A}}));
+  EXPECT_EQ(response.answers[0].data, RecordData(NsecData{kHubHost, {rtype::A}}));
   EXPECT_TRUE(response.answers[0].cache_flush);
 
   // Asked for its address, the host also says it has no other kind.
-  harness.ask(query_for(kHost, rtype::A), now + 2000);
+  harness.ask(query_for(kHubHost, rtype::A), now + 2000);
   const auto second = harness.core.take_due(now + 2000);
   ASSERT_EQ(second.size(), 1u);
   const Message with_a = decode(second[0]);
   EXPECT_EQ(types_of(with_a.answers), std::vector<std::uint16_t>{rtype::A});
   ASSERT_EQ(types_of(with_a.additionals), std::vector<std::uint16_t>{rtype::NSEC});
-  EXPECT_EQ(with_a.additionals[0].data, RecordData(NsecData{kHost, {rtype::A}}));
+  EXPECT_EQ(with_a.additionals[0].data, RecordData(NsecData{kHubHost, {rtype::A}}));
 }
 
 TEST(ResponderCore, MulticastsARecordAtMostOnceASecond) {
   Harness harness;
-  const Message query = query_for(kInstance, rtype::SRV);
+  const Message query = query_for(kHubInstance, rtype::SRV);
   const std::uint64_t now = harness.settled_ms + 7000;
   harness.ask(query, now);
   EXPECT_EQ(harness.core.take_due(now).size(), 1u);
@@ -468,7 +468,7 @@ TEST(ResponderCore, MulticastsAWishedUnicastAnswerTheNetworkHasNotHeardLately) {
   Harness harness;
   // The SRV lives 120 s: a quarter of it after the last announcement.
   const std::uint64_t now = harness.settled_ms + 30'001;
-  harness.ask(query_for(kInstance, rtype::SRV, true), now);
+  harness.ask(query_for(kHubInstance, rtype::SRV, true), now);
   const auto sent = harness.core.take_due(now);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].to, kGroupV4);
@@ -482,11 +482,11 @@ TEST(ResponderCore, SaysGoodbyeForTheServiceOnly) {
   EXPECT_EQ(sent[1].to, group_address(SocketAddress::Family::V6));
   const Message message = decode(sent[0]);
   EXPECT_EQ(types_of(message.answers), (std::vector<std::uint16_t>{rtype::PTR, rtype::SRV, rtype::TXT}));
-  EXPECT_EQ(std::get<PtrData>(message.answers[0].data).target, kInstance);
+  EXPECT_EQ(std::get<PtrData>(message.answers[0].data).target, kHubInstance);
   for (const auto& record : message.answers) EXPECT_EQ(record.ttl, 0u);
 
   // Never announced, nothing to take back.
-  ResponderCore probing(hub(), 7);
+  ResponderCore probing(hub_service(), 7);
   probing.set_links({dual_stack_link()}, 0);
   EXPECT_TRUE(probing.goodbye().empty());
 }
@@ -494,7 +494,7 @@ TEST(ResponderCore, SaysGoodbyeForTheServiceOnly) {
 TEST(ResponderCore, IgnoresQueriesFromInterfacesItDoesNotWorkOn) {
   Harness harness;
   const std::uint64_t now = harness.settled_ms + 7000;
-  harness.ask(query_for(kInstance, rtype::SRV), now, kPeer, kGroupV4, 9);
+  harness.ask(query_for(kHubInstance, rtype::SRV), now, kPeer, kGroupV4, 9);
   EXPECT_TRUE(harness.core.take_due(now).empty());
 }
 
@@ -502,13 +502,13 @@ TEST(ResponderCore, IgnoresQueriesFromInterfacesItDoesNotWorkOn) {
 // the sanitizers, and every packet that reads back writes back the same.
 TEST(ResponderCore, SurvivesRandomAndDamagedPackets) {
   std::mt19937_64 random(20240611);
-  Message rich = query_for(kType, rtype::PTR, true);
-  rich.questions.push_back({kHost, rtype::ANY, kClassIn, false});
-  rich.answers.push_back({kType, rtype::PTR, kClassIn, false, 4500, PtrData{kInstance}});
-  rich.additionals.push_back({kHost, rtype::NSEC, kClassIn, true, 120, NsecData{kHost, {rtype::A}}});
+  Message rich = query_for(kHubType, rtype::PTR, true);
+  rich.questions.push_back({kHubHost, rtype::ANY, kClassIn, false});
+  rich.answers.push_back({kHubType, rtype::PTR, kClassIn, false, 4500, PtrData{kHubInstance}});
+  rich.additionals.push_back({kHubHost, rtype::NSEC, kClassIn, true, 120, NsecData{kHubHost, {rtype::A}}});
   Message response;
   response.flags = flag::Response;
-  response.answers = service_records(hub(), dual_stack_link().addresses);
+  response.answers = service_records(hub_service(), dual_stack_link().addresses);
   const std::vector<std::vector<std::uint8_t>> seeds = {write_message(rich), write_message(response)};
 
   Harness harness;

@@ -191,7 +191,7 @@ TEST(Responder, ReportsThePortHeldByAnotherProgram) {
   const std::string system_text = std::strerror(EADDRINUSE);
   for (const auto& [language, expected] :
        {std::pair{"fr", "port UDP 5353 : " + system_text}, std::pair{"en", "UDP port 5353: " + system_text}}) {
-    testing::LanguageScope scope(language);
+    vemro::testing::LanguageScope scope(language);
     auto announcement = announce::register_service("Vemro Link", "atelier", kServicePort, kLoopbackOnly);
     ASSERT_FALSE(announcement.has_value());
     EXPECT_EQ(announcement.error(), expected);
@@ -200,7 +200,7 @@ TEST(Responder, ReportsThePortHeldByAnotherProgram) {
 }
 
 TEST(Responder, RefusesNamesTheWireCannotCarry) {
-  testing::LanguageScope scope("en");
+  vemro::testing::LanguageScope scope("en");
   struct Case {
     std::string name;
     std::string host;

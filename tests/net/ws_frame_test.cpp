@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::array<std::uint8_t, 4> kKey = {0x37, 0xFA, 0x21, 0x3D};
+constexpr std::array<std::uint8_t, 4> kMaskKey = {0x37, 0xFA, 0x21, 0x3D};
 
 TEST(WsWriteFrame, LengthInItsShortestForm) {
   struct Case {
@@ -30,11 +30,11 @@ TEST(WsWriteFrame, LengthInItsShortestForm) {
   };
   for (const auto& c : kCases) {
     const Bytes payload(c.size, 'x');
-    const auto frame = ws::write_frame(WsOpcode::Binary, payload, c.masked ? std::optional(kKey) : std::nullopt);
+    const auto frame = ws::write_frame(WsOpcode::Binary, payload, c.masked ? std::optional(kMaskKey) : std::nullopt);
     ASSERT_EQ(frame.size(), c.header + c.size) << c.size;
     EXPECT_EQ(Bytes(frame.begin(), frame.begin() + static_cast<long>(c.start.size())), c.start) << c.size;
   }
-  EXPECT_EQ(ws::write_frame(WsOpcode::Close, {}, kKey), (Bytes{0x88, 0x80, 0x37, 0xFA, 0x21, 0x3D}));
+  EXPECT_EQ(ws::write_frame(WsOpcode::Close, {}, kMaskKey), (Bytes{0x88, 0x80, 0x37, 0xFA, 0x21, 0x3D}));
   EXPECT_EQ(ws::write_frame(WsOpcode::Pong, Bytes{'h', 'i'}, std::nullopt), (Bytes{0x8A, 0x02, 'h', 'i'}));
 }
 
@@ -43,7 +43,7 @@ TEST(WsParseFrame, GivesBackWhatWasEncoded) {
     Bytes payload(size);
     for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
     for (const bool masked : {false, true}) {
-      Bytes buffer = ws::write_frame(WsOpcode::Text, payload, masked ? std::optional(kKey) : std::nullopt);
+      Bytes buffer = ws::write_frame(WsOpcode::Text, payload, masked ? std::optional(kMaskKey) : std::nullopt);
       auto frame = ws::parse_frame(buffer);
       ASSERT_TRUE(frame.has_value() && frame->has_value()) << size;
       EXPECT_EQ(**frame, (WsFrame{true, WsOpcode::Text, payload})) << size;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/elapsed.hpp"
 #include "support/pseudo_terminal.hpp"
 #include "support/temp_folder.hpp"
 
@@ -21,9 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testing::PseudoTerminal;
 
-long long elapsed_ms(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using vemro::testing::elapsed_ms;
 
 SerialPort open_port(const PseudoTerminal& pty, SerialSettings settings = {}) {
   auto port = SerialPort::open(pty.path(), settings);

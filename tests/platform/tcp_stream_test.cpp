@@ -12,6 +12,7 @@
 #include "platform/resolve.hpp"
 #include "platform/tcp_listener.hpp"
 #include "platform/wake_signal.hpp"
+#include "support/elapsed.hpp"
 
 namespace vemro::platform {
 namespace {
@@ -51,9 +52,7 @@ std::string read_some(TcpStream& stream) {
 
 using Clock = std::chrono::steady_clock;
 
-long long elapsed_ms(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using vemro::testing::elapsed_ms;
 
 TEST(TcpStream, CarriesBytesBothWaysOverIpv4AndIpv6) {
   for (const auto& where : {SocketAddress::loopback_v4(0), SocketAddress::loopback_v6(0)}) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/language_scope.hpp"
+#include "support/float_values.hpp"
 
 namespace vemro::calibration {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using Lines = std::vector<std::string>;
 using vemro::testing::LanguageScope;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vemro::testing::kNaN;
 constexpr std::nullopt_t kNone = std::nullopt;
 
 using Pair = std::array<std::optional<double>, 2>;

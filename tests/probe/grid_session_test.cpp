@@ -16,7 +16,7 @@ using testing::Lines;
 using testing::miss;
 using vemro::testing::LanguageScope;
 
-constexpr GrblState kIdle{GrblState::Idle};
+using testing::kIdle;
 const Xyz kWorkOffset = {-100, -50, -20};
 
 // 2 x 2 points over 100 x 60 mm, clearance 5, depth 2, feed 60.

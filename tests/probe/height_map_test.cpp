@@ -6,13 +6,14 @@
 
 #include "json/value.hpp"
 #include "support/language_scope.hpp"
+#include "support/float_values.hpp"
 
 namespace vemro::leveling {
 namespace {
 
 using vemro::testing::LanguageScope;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vemro::testing::kNaN;
 
 GridPlan plan_3x2() {
   GridSpec s;

@@ -19,7 +19,7 @@ using testing::FakeLink;
 using testing::Lines;
 using vemro::testing::LanguageScope;
 
-constexpr GrblState kIdle{GrblState::Idle};
+using testing::kIdle;
 const Xyz kStart = {-120, -80, -40};
 
 TEST(ReadyPosition, Preconditions) {

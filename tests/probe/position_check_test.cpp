@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/language_scope.hpp"
+#include "support/float_values.hpp"
 
 namespace vemro::position_check {
 namespace {
@@ -13,7 +14,7 @@ using Lines = std::vector<std::string>;
 using probe::Axis;
 using vemro::testing::LanguageScope;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vemro::testing::kNaN;
 
 PositionReference with_corner(std::optional<double> x, std::optional<double> y, std::optional<double> z) {
   PositionReference reference;

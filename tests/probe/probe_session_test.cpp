@@ -16,10 +16,10 @@ using testing::Lines;
 using testing::miss;
 using vemro::testing::LanguageScope;
 
-constexpr GrblState kIdle{GrblState::Idle};
+using testing::kIdle;
 constexpr GrblState kRun{GrblState::Run};
 
-const Xyz kStart = {-100, -50, -10};
+const Xyz kSessionStart = {-100, -50, -10};
 
 ProbeBlock z_plate() {
   ProbeBlock block;
@@ -28,9 +28,9 @@ ProbeBlock z_plate() {
   return block;
 }
 
-ProbePlan z_plan() { return *cycle_gcode(z_plate(), std::vector{Axis::z}, 0, kStart, {0, 0}, 1); }
+ProbePlan z_plan() { return *cycle_gcode(z_plate(), std::vector{Axis::z}, 0, kSessionStart, {0, 0}, 1); }
 // Z then X on a corner block, offset (5, 5, 15), tool 6 mm.
-ProbePlan corner_plan() { return *cycle_gcode(ProbeBlock{}, std::vector{Axis::z, Axis::x}, 6, kStart, {0, 0}, 1); }
+ProbePlan corner_plan() { return *cycle_gcode(ProbeBlock{}, std::vector{Axis::z, Axis::x}, 6, kSessionStart, {0, 0}, 1); }
 
 // Starts the next step on an idle machine and sends its first lines.
 void start(ProbeSession& session, FakeLink& link, bool run_all = false) {
@@ -74,23 +74,23 @@ TEST(ProbeSession, ZPlateRunWritesTheOffsetAndReadsItBack) {
   session.on_event(contact(0, 0, 0));
   EXPECT_EQ(session.contacts().size(), 2u);
   EXPECT_EQ(session.request_start(false), false);
-  EXPECT_TRUE(session.start(kIdle, kStart, 0));
+  EXPECT_TRUE(session.start(kIdle, kSessionStart, 0));
   link.pump(session);
   EXPECT_TRUE(link.take().empty());
 }
 
 TEST(ProbeSession, StartRefusals) {
   ProbeSession session(z_plan());
-  const auto alarm = session.start(GrblState{GrblState::Alarm}, kStart, 0);
+  const auto alarm = session.start(GrblState{GrblState::Alarm}, kSessionStart, 0);
   EXPECT_EQ(alarm.error().kind, CommandError::Alarm);
-  const auto hold = session.start(GrblState{GrblState::Hold, 1}, kStart, 0);
+  const auto hold = session.start(GrblState{GrblState::Hold, 1}, kSessionStart, 0);
   EXPECT_EQ(hold.error(), CommandError::not_idle(GrblState{GrblState::Hold, 1}));
   EXPECT_EQ(session.phase(), ProbePhase::Ready);
 
   FakeLink link;
   start(session, link);
   EXPECT_EQ(session.request_start(false).error(), CommandError::not_idle(kRun));
-  EXPECT_EQ(session.start(kIdle, kStart, 0).error(), CommandError::not_idle(kRun));
+  EXPECT_EQ(session.start(kIdle, kSessionStart, 0).error(), CommandError::not_idle(kRun));
   EXPECT_EQ(session.phase(), ProbePhase::Running);
 }
 
@@ -102,7 +102,7 @@ TEST(ProbeSession, StartsOnlyWhereTheRunLeftTheMachine) {
   LanguageScope english("en");
   const std::string moved = "the machine has moved since the probing was prepared: prepare it again";
   ProbeSession session(corner_plan());
-  EXPECT_EQ(session.step_start(), kStart);
+  EXPECT_EQ(session.step_start(), kSessionStart);
   struct Case {
     std::optional<Xyz> at;
     std::string refusal;  // empty: the step starts
@@ -131,7 +131,7 @@ TEST(ProbeSession, StartsOnlyWhereTheRunLeftTheMachine) {
   const double backoff = session.plan().block.backoff;
   EXPECT_EQ(session.step_start(), (Xyz{-100, -50, -30 + backoff}));
   ASSERT_EQ(session.request_start(false), true);
-  EXPECT_EQ(session.start(kIdle, kStart, 0).error().text(), moved);
+  EXPECT_EQ(session.start(kIdle, kSessionStart, 0).error().text(), moved);
   EXPECT_TRUE(session.start(kIdle, Xyz{-100, -50, -30 + backoff}, 0));
 
   // A plan that goes back to its start point by itself starts anywhere.

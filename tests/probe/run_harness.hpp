@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gcode/status_report.hpp"
 #include "probe/run_events.hpp"
 
 namespace vemro::probe::testing {
@@ -52,5 +53,7 @@ struct FakeLink {
 
 inline RunEvent contact(double x, double y, double z) { return run_event::ProbeReport{{x, y, z}, true}; }
 inline RunEvent miss(double x, double y, double z) { return run_event::ProbeReport{{x, y, z}, false}; }
+
+inline constexpr machine::GrblState kIdle{machine::GrblState::Idle};
 
 }  // namespace vemro::probe::testing

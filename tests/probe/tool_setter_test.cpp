@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/language_scope.hpp"
+#include "support/float_values.hpp"
 
 namespace vemro::probe {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using Lines = std::vector<std::string>;
 using vemro::testing::LanguageScope;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vemro::testing::kNaN;
 
 ToolSetter setter() {
   ToolSetter s;

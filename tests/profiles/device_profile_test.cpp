@@ -7,7 +7,7 @@
 namespace vemro::profiles {
 namespace {
 
-using testing::LanguageScope;
+using vemro::testing::LanguageScope;
 
 Connection serial(std::uint32_t baud) { return {Connection::Serial{std::nullopt, baud, true, false}}; }
 

@@ -4,14 +4,15 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include "support/float_values.hpp"
 
 namespace vemro::profiles {
 namespace {
 
 using zone_geometry::point_in_polygon;
 using zone_geometry::segment_polygon_distance;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using vemro::testing::kNaN;
+using vemro::testing::kInf;
 
 ZoneShape rect(double x, double y, double w, double h) { return {ZoneShape::Rect{x, y, w, h}}; }
 ZoneShape circle(double x, double y, double r) { return {ZoneShape::Circle{x, y, r}}; }

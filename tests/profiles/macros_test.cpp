@@ -8,7 +8,7 @@ namespace vemro::macros {
 namespace {
 
 using profiles::Macro;
-using testing::LanguageScope;
+using vemro::testing::LanguageScope;
 using Lines = std::vector<std::string>;
 
 Macro macro(std::string commands, std::string name = "m") { return Macro{std::move(name), std::move(commands), {}}; }

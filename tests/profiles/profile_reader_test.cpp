@@ -8,7 +8,7 @@
 namespace vemro::profiles {
 namespace {
 
-using testing::LanguageScope;
+using vemro::testing::LanguageScope;
 
 // The message of the first error, or "" when the text reads.
 template <class K>

@@ -4,13 +4,14 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include "support/float_values.hpp"
 
 namespace vemro::profiles {
 namespace {
 
 using Lines = std::vector<std::string>;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using vemro::testing::kNaN;
+using vemro::testing::kInf;
 
 TEST(SavedPosition, GotoLines) {
   struct Case {

@@ -18,7 +18,7 @@ namespace vemro::vue {
 namespace {
 
 using json::Value;
-using testing::LanguageScope;
+using vemro::testing::LanguageScope;
 
 // Results as short texts, so that one table holds every reader: a refusal
 // for a key reads "error:key", another refusal "!" and its text.

@@ -12,7 +12,7 @@ namespace vemro::vue {
 namespace {
 
 using machine::ConfirmAction;
-using testing::LanguageScope;
+using vemro::testing::LanguageScope;
 
 TEST(PendingConfirmations, NumbersStartAtOneAndTheAnswerNamesTheAction) {
   PendingConfirmations ring;

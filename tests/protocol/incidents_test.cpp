@@ -14,7 +14,7 @@ namespace {
 using json::Value;
 using machine::FaultContext;
 using machine::GrblState;
-using testing::LanguageScope;
+using vemro::testing::LanguageScope;
 namespace ev = machine::event;
 
 LinkStatus copy_of(GrblState::Kind state, std::vector<machine::MachineEvent> events, bool job = false) {

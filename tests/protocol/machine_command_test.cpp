@@ -18,7 +18,7 @@ namespace vemro::vue {
 namespace {
 
 using json::Value;
-using testing::LanguageScope;
+using vemro::testing::LanguageScope;
 
 std::expected<MachineCommand, std::string> read(std::string_view name, std::string_view arguments) {
   return MachineCommand::from_json(name, tree(arguments));

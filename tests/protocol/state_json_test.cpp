@@ -9,6 +9,7 @@
 
 #include "json/value.hpp"
 #include "protocol/state_view.hpp"
+#include "support/float_values.hpp"
 
 namespace vemro::vue {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using json::Value;
 using machine::GrblState;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using vemro::testing::kInf;
 
 std::string state_text(const LinkStatus& status, std::vector<Value> incidents = {}) {
   return json::to_compact(state_json(status, std::move(incidents)));

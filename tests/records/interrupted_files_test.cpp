@@ -110,12 +110,12 @@ TEST(InterruptedFiles, AFailedGcodeWriteLeavesNoRecordAndIsTold) {
   DyingSteps steps(3);  // folder, two removals, then job.nc fails
   InterruptedFiles files(temp / "m", steps);
   {
-    testing::LanguageScope english("en");
+    vemro::testing::LanguageScope english("en");
     EXPECT_EQ(files.apply({file_op::WriteAll{"{r}", "G0\n", std::nullopt}}),
               std::vector<std::string>{"interrupted job could not be saved: job.nc: disk full"});
   }
   EXPECT_FALSE(fs::exists(temp / "m" / "job.json"));
-  testing::LanguageScope french("fr");
+  vemro::testing::LanguageScope french("fr");
   DyingSteps none(0);
   InterruptedFiles blocked(temp / "m", none);
   EXPECT_EQ(blocked.apply({file_op::WriteRecord{"{r}"}}),

@@ -40,7 +40,7 @@ TEST(InterruptedJob, WritesOneCompactLineWithSortedKeys) {
 }
 
 TEST(InterruptedJob, ReadsBackWhatItWrote) {
-  testing::LanguageScope english("en");
+  vemro::testing::LanguageScope english("en");
   const InterruptedJob job = sample_job();
   const auto read = InterruptedJob::read(InterruptedJob::write(job, "STOP requested"), job.gcode, job.executed);
   ASSERT_TRUE(read);
@@ -52,7 +52,7 @@ TEST(InterruptedJob, ReadsBackWhatItWrote) {
 }
 
 TEST(InterruptedJob, ReadsTolerantlyAndRefusesWhatIsNotARecord) {
-  testing::LanguageScope english("en");
+  vemro::testing::LanguageScope english("en");
   struct Case {
     std::string_view record;
     bool reads;
@@ -105,7 +105,7 @@ TEST(InterruptedJob, ReadsTolerantlyAndRefusesWhatIsNotARecord) {
     EXPECT_EQ(job->heights.has_value(), c.heights) << c.record;
     EXPECT_EQ(job->summary->line_count, 3u);
   }
-  testing::LanguageScope french("fr");
+  vemro::testing::LanguageScope french("fr");
   const auto job = InterruptedJob::read(R"({"format":"vemro-job-interrompu","file":"a","total":0,"acked":0})", "", {});
   ASSERT_TRUE(job);
   EXPECT_EQ(job->summary->reason, "Vemro s'est arrêté pendant le job");

@@ -65,7 +65,7 @@ TEST(JobRecords, TheCountIsRewrittenAtMostOnceASecondAndOnlyWhenItGrows) {
 }
 
 TEST(JobRecords, TheFirstReasonWinsAndAnEndWithoutOneIsUnknown) {
-  testing::LanguageScope english("en");
+  vemro::testing::LanguageScope english("en");
   JobRecords records;
   records.record_reason("before the job");  // no job: dropped
   records.start(job_of("a.nc"), 0);

@@ -47,7 +47,7 @@ TEST(SettingsBackup, NameSlugs) {
 }
 
 TEST(SettingsBackup, KeepsTheOriginAndWritesOnlyChangedSettings) {
-  testing::LanguageScope english("en");
+  vemro::testing::LanguageScope english("en");
   TempFolder temp;
   const fs::path folder = temp / "Réglages des contrôleurs" / "m";
   const auto empty = SettingsBackup::save(folder, "Atelier 2", machine::GrblSettings{}, 1000);
@@ -118,7 +118,7 @@ TEST(SettingsBackup, WithoutAnOriginTheOldestRegularOneStandsForIt) {
 }
 
 TEST(SettingsBackup, ListingWithoutAFolderAndItsErrors) {
-  testing::LanguageScope english("en");
+  vemro::testing::LanguageScope english("en");
   EXPECT_TRUE(SettingsBackup::list(std::nullopt)->empty());
   TempFolder temp;
   EXPECT_TRUE(SettingsBackup::list(temp / "missing")->empty());
@@ -126,7 +126,7 @@ TEST(SettingsBackup, ListingWithoutAFolderAndItsErrors) {
   EXPECT_EQ(SettingsBackup::list(temp / "file").error().substr(0, 36), "settings backups: cannot be read (No");
   EXPECT_EQ(SettingsBackup::not_found_message(), "backup not found for this machine");
   EXPECT_EQ(SettingsBackup::unreadable_message("gone"), "unreadable backup: gone");
-  testing::LanguageScope french("fr");
+  vemro::testing::LanguageScope french("fr");
   EXPECT_EQ(SettingsBackup::unreadable_message("parti"), "sauvegarde illisible : parti");
 }
 

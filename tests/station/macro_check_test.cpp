@@ -9,7 +9,7 @@ namespace vemro::station {
 namespace {
 
 TEST(MacroCheck, LinesThatCannotGoOutAsTheyAreAreQuotedUntrimmedAndCut) {
-  testing::LanguageScope english("en");
+  vemro::testing::LanguageScope english("en");
   struct Case {
     std::string_view commands;
     std::vector<std::string> problems;
@@ -27,7 +27,7 @@ TEST(MacroCheck, LinesThatCannotGoOutAsTheyAreAreQuotedUntrimmedAndCut) {
   for (const Case& c : cases) {
     EXPECT_EQ(check_macro({"m", std::string(c.commands), std::nullopt}), c.problems) << c.commands;
   }
-  testing::LanguageScope french("fr");
+  vemro::testing::LanguageScope french("fr");
   EXPECT_EQ(check_macro({"m", "G0\tX1", std::nullopt}),
             std::vector<std::string>{
                 "« G0\tX1 » ne peut pas partir telle quelle (tabulation, caractère de commande ou plus de 255 "
@@ -35,7 +35,7 @@ TEST(MacroCheck, LinesThatCannotGoOutAsTheyAreAreQuotedUntrimmedAndCut) {
 }
 
 TEST(MacroCheck, ProtectedLinesAndTheMacrosOwnProblemsComeFirst) {
-  testing::LanguageScope english("en");
+  vemro::testing::LanguageScope english("en");
   const auto problems = check_macro({"", "$RST=*", std::nullopt});
   ASSERT_EQ(problems.size(), 2u);
   EXPECT_NE(problems[1].find("$RST"), std::string::npos) << problems[1];

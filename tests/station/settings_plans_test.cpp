@@ -20,7 +20,7 @@ link::SettingsAndDescriptions controller(std::initializer_list<std::pair<std::ui
 constexpr std::string_view kNothing = "no setting to write: the values already match the controller";
 
 TEST(SettingsPlans, KeepTheWritesThatChangeSomethingWithTheControllersWords) {
-  testing::LanguageScope english("en");
+  vemro::testing::LanguageScope english("en");
   SettingsPlans plans;
   const auto read = controller({{11, "0.010"}, {110, "10"}, {100, "800"}});
 
@@ -53,7 +53,7 @@ TEST(SettingsPlans, KeepTheWritesThatChangeSomethingWithTheControllersWords) {
 }
 
 TEST(SettingsPlans, ANinthPlanPushesTheFirstOutAndForgottenPlansAreGone) {
-  testing::LanguageScope english("en");
+  vemro::testing::LanguageScope english("en");
   SettingsPlans plans;
   const auto read = controller({{110, "10"}});
   EXPECT_EQ(plans.plan(link::SettingsAndDescriptions{}, {{110, "5"}}, false).error(),
@@ -70,7 +70,7 @@ TEST(SettingsPlans, ANinthPlanPushesTheFirstOutAndForgottenPlansAreGone) {
 TEST(SettingsPlans, AManufacturersSettingNeedsAPlanMadeUnlocked) {
   SettingsWritePlan plan{.id = 1, .writes = {{27, "1"}}, .vendor = false};
   for (const char* language : {"en", "fr"}) {
-    testing::LanguageScope scope(language);
+    vemro::testing::LanguageScope scope(language);
     ASSERT_TRUE(refuse_plan_write(plan));
     EXPECT_EQ(*refuse_plan_write(plan), language == std::string_view("en")
                                             ? "manufacturer setting: unlock the manufacturer settings section first"

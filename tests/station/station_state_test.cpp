@@ -35,7 +35,7 @@ TEST(StationState, AnEmptyStationWritesNullsEmptyListsAndFalse) {
 }
 
 TEST(StationState, SessionsShowTheirPhaseAndWhatIsDone) {
-  testing::LanguageScope english("en");
+  vemro::testing::LanguageScope english("en");
   profiles::GridSpec spec;
   spec.points = {3, 2};
   auto plan = leveling::probe_plan(spec);

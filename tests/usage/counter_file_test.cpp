@@ -12,7 +12,7 @@
 namespace vemro::usage {
 namespace {
 
-using testing::LanguageScope;
+using vemro::testing::LanguageScope;
 using testing::read_text;
 using testing::TempFolder;
 using testing::write_text;

@@ -12,7 +12,7 @@
 namespace vemro::usage {
 namespace {
 
-using testing::LanguageScope;
+using vemro::testing::LanguageScope;
 
 JournalEntry minimal() {
   JournalEntry e;

@@ -6,11 +6,12 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include "support/float_values.hpp"
 
 namespace vemro::usage {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using vemro::testing::kInf;
 
 TEST(SanitizeTask, BoundsWhatAClientSends) {
   struct Case {

@@ -16,7 +16,7 @@
 namespace vemro::usage {
 namespace {
 
-using testing::LanguageScope;
+using vemro::testing::LanguageScope;
 using testing::TempFolder;
 using testing::write_text;
 

@@ -12,7 +12,7 @@
 namespace vemro::usage {
 namespace {
 
-using testing::LanguageScope;
+using vemro::testing::LanguageScope;
 using testing::TempFolder;
 
 TEST(UsageAccumulator, CountsBusyAndTurningTimeInCappedSteps) {

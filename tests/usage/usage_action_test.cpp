@@ -10,13 +10,14 @@
 
 #include "json/value.hpp"
 #include "support/language_scope.hpp"
+#include "support/float_values.hpp"
 
 namespace vemro::usage {
 namespace {
 
-using testing::LanguageScope;
+using vemro::testing::LanguageScope;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using vemro::testing::kInf;
 constexpr std::string_view kToday = "2024-06-07";
 
 UsageAction read(std::string_view text) {

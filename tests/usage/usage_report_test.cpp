@@ -10,7 +10,7 @@
 namespace vemro::usage {
 namespace {
 
-using testing::LanguageScope;
+using vemro::testing::LanguageScope;
 
 JournalEntry start(std::uint64_t job, std::uint64_t lines, std::vector<JobTool> tools) {
   JournalEntry e;

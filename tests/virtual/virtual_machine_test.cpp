@@ -85,10 +85,10 @@ TEST(VirtualMachine, SpeedFactorIsBounded) {
     EXPECT_EQ(set.has_value(), c.given <= 1000 || std::isnan(c.given) || std::isinf(c.given)) << c.given;
     EXPECT_EQ(machine->speed_factor(), c.stored) << c.given;
   }
-  testing::LanguageScope english("en");
+  vemro::testing::LanguageScope english("en");
   EXPECT_EQ(machine->set_speed_factor(5000).error(),
             "speed factor too large: the virtual machine runs at most 1000 times faster than real time");
-  testing::LanguageScope french("fr");
+  vemro::testing::LanguageScope french("fr");
   EXPECT_EQ(machine->set_speed_factor(5000).error(),
             "facteur de vitesse trop grand : la machine virtuelle va au plus 1000 fois plus vite que le temps réel");
 }
