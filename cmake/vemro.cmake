@@ -48,6 +48,12 @@ function(vemro_test name)
     return()
   endif()
   add_executable(${name}_test ${sources})
+  if(VEMRO_UNITY_TESTS GREATER 1)
+    # Each test file reads the same large headers (GoogleTest, the JSON
+    # library, the hub's own) and compiles the same templates again: a
+    # few files compiled as one pay for that once.
+    set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEMRO_UNITY_TESTS})
+  endif()
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
