@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "memory_machine.hpp"
 #include "hub/log_texts.hpp"
+#include "memory_machine.hpp"
 #include "support/language_scope.hpp"
 
 namespace vemro::hub {

@@ -11,8 +11,8 @@
 
 #include "hub/api_handlers.hpp"
 #include "hub/hub_state.hpp"
-#include "memory_machine.hpp"
 #include "hub/log_texts.hpp"
+#include "memory_machine.hpp"
 #include "support/language_scope.hpp"
 
 namespace vemro::hub {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "json/value.hpp"
-#include "support/language_scope.hpp"
 #include "support/float_values.hpp"
+#include "support/language_scope.hpp"
 
 namespace vemro::leveling {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/language_scope.hpp"
 #include "support/float_values.hpp"
+#include "support/language_scope.hpp"
 
 namespace vemro::position_check {
 namespace {

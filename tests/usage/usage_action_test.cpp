@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "json/value.hpp"
-#include "support/language_scope.hpp"
 #include "support/float_values.hpp"
+#include "support/language_scope.hpp"
 
 namespace vemro::usage {
 namespace {
