@@ -51,6 +51,15 @@ bool line_starts_spindle(std::string_view line) {
   return std::ranges::any_of(words, [](const Word& w) { return w.is('M', 3) || w.is('M', 4); });
 }
 
+bool line_probes(std::string_view line) {
+  for (std::size_t at = line.find('3'); at != std::string_view::npos; at = line.find('3', at + 1)) {
+    if (at > 0 && (line[at - 1] == 'G' || line[at - 1] == 'g') && at + 1 < line.size() && line[at + 1] == '8') {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool line_changes_offsets(std::string_view line) {
   std::vector<Word>& words = scratch_words();
   if (!parse_words(strip_comments(line, scratch_text()), words)) return false;

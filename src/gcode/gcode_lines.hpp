@@ -18,6 +18,10 @@ namespace vemro::gcode {
 // A '$' line never does.
 bool line_starts_spindle(std::string_view line);
 
+// True when the line holds a probing move: "G38" or "g38" anywhere in it.
+// A test of the text alone, cheap enough for every line in flight.
+bool line_probes(std::string_view line);
+
 // True when the line changes the work offset that the controller reports:
 // G10, G43.1, G49, G54..G59, G92 or G92.1.
 bool line_changes_offsets(std::string_view line);

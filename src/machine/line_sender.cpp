@@ -3,21 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "gcode/gcode_lines.hpp"
+
 namespace vemro::machine {
 
 namespace {
 
 bool is_homing_line(std::string_view text) { return text == "$H" || text == "$HX" || text == "$HY" || text == "$HZ"; }
-
-// A probing move: "G38" or "g38" anywhere in the line.
-bool is_probing_line(std::string_view text) {
-  for (std::size_t at = text.find('3'); at != std::string_view::npos; at = text.find('3', at + 1)) {
-    if (at > 0 && (text[at - 1] == 'G' || text[at - 1] == 'g') && at + 1 < text.size() && text[at + 1] == '8') {
-      return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -79,12 +71,12 @@ void LineSender::mark_homing_failed() {
 
 bool LineSender::probing_in_flight() const {
   return std::any_of(in_flight_.begin(), in_flight_.end(),
-                     [](const InFlightLine& line) { return is_probing_line(line.text); });
+                     [](const InFlightLine& line) { return gcode::line_probes(line.text); });
 }
 
 bool LineSender::job_probe_in_flight() const {
   return std::any_of(in_flight_.begin(), in_flight_.end(),
-                     [](const InFlightLine& line) { return line.is_job && is_probing_line(line.text); });
+                     [](const InFlightLine& line) { return line.is_job && gcode::line_probes(line.text); });
 }
 
 std::string LineSender::take_output() { return std::exchange(output_, {}); }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "gcode/gcode_lines.hpp"
 #include "i18n/number_text.hpp"
 #include "i18n/text.hpp"
 
@@ -69,7 +70,7 @@ void GridSession::sent() {
     case Sending::Raise: raise_now_ = false; break;
     case Sending::PointLine:
       // The next point's lines wait for this probe's report.
-      if (probing_move(queue_.front())) waiting_ = true;
+      if (gcode::line_probes(queue_.front())) waiting_ = true;
       queue_.pop_front();
       break;
     case Sending::Nothing: break;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "gcode/gcode_lines.hpp"
 #include "i18n/text.hpp"
 
 namespace vemro::probe {
@@ -128,7 +129,7 @@ void ProbeSession::sent() {
       queue_.pop_front();
       if (const auto relative = distance_mode(line)) relative_ = *relative;
       // The rest of the step waits for this probe's contact.
-      if (probing_move(line)) waiting_ = true;
+      if (gcode::line_probes(line)) waiting_ = true;
       if (!waiting_ && queue_.empty()) finish_step();
       break;
     }

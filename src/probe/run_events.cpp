@@ -24,8 +24,6 @@ std::optional<std::string> interruption_text(const RunEvent& event) {
   return std::nullopt;
 }
 
-bool probing_move(std::string_view line) { return line.find("G38") != std::string_view::npos; }
-
 std::string interrupted_text(std::string_view reason) {
   return i18n::format("palpage interrompu : {}", "probing interrupted: {}", reason);
 }

@@ -57,10 +57,6 @@ struct LinkRequest {
   std::string_view line;  // SendLine: valid until the run is next called
 };
 
-// A line of a run that probes (G38.x): the run's next lines wait for its
-// report.
-bool probing_move(std::string_view line);
-
 // The phases of a probing run.
 enum class ProbePhase : std::uint8_t { Ready, Running, Done, Failed };
 

@@ -37,6 +37,17 @@ TEST(GcodeLines, StartsSpindle) {
   }
 }
 
+// A test of the text alone: a probing move anywhere in the line, in either
+// case, and nothing else that holds the digits 3 and 8.
+TEST(GcodeLines, Probes) {
+  for (std::string_view yes : {"G38.2 Z-5 F100", "G21 G91 G38.3 X10 F50", "g38.2z-1", "G38"}) {
+    EXPECT_TRUE(line_probes(yes)) << yes;
+  }
+  for (std::string_view no : {"G0 X38", "G138", "G3 X8", "G83 Z-1", "", "G"}) {
+    EXPECT_FALSE(line_probes(no)) << no;
+  }
+}
+
 TEST(GcodeLines, ChangesOffsets) {
   for (std::string_view yes : {"G10 L20 P1 X0", "G43.1 Z1", "G49", "g55", "G59 (sys 6)", "G92 X0", "G92.1"}) {
     EXPECT_TRUE(line_changes_offsets(yes)) << yes;
