@@ -88,9 +88,7 @@ std::expected<void, CommandError> Machine::set_tool_table_entry(std::uint32_t to
     return std::unexpected(CommandError::not_idle(GrblState{GrblState::Run, 0}));
   }
   table[tool] = z;
-  const bool inches = core.inches_after_queue();
-  core.queue_line(driver::commands::tool_table_line(tool, z), LineKind::Command);
-  core.put_back_inches(inches);
+  core.queue_millimetre_line(driver::commands::tool_table_line(tool, z));
   core.queue_line("$#", LineKind::Query);
   core.pump();
   return {};

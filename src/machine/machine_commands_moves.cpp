@@ -118,9 +118,7 @@ std::expected<void, CommandError> Machine::set_work_zero(const WorkZeroRequest& 
   if (auto gate = core.gate_job(); !gate) return gate;
   if (auto gate = core.gate_idle({GrblState::Idle}); !gate) return gate;
   core.note_work_zero(*line);
-  const bool inches = core.inches_after_queue();
-  core.queue_line(std::move(*line), LineKind::Command);
-  core.put_back_inches(inches);
+  core.queue_millimetre_line(std::move(*line));
   core.queue_line("$#", LineKind::Query);
   core.pump();
   return {};
@@ -151,9 +149,7 @@ std::expected<void, CommandError> Machine::probe_z(const ProbeRequest& request) 
   gcode::append_number(line, request.feed);
   if (auto checked = core.check_line_for_zones(line); !checked) return refused_text(std::move(checked.error()));
   core.view.forget_expected_position();
-  const bool inches = core.inches_after_queue();
-  core.queue_line(std::move(line), LineKind::Command);
-  core.put_back_inches(inches);
+  core.queue_millimetre_line(std::move(line));
   core.probing.start_cycle(request);
   core.pump();
   return {};

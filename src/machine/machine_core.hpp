@@ -144,6 +144,8 @@ struct MachineCore {
   // what the user types or a later job streams reads as it did. A job needs
   // none: the lines that resume it end with its own modes.
   void put_back_inches(bool was_inches);
+  // One such command line, queued with the inches put back after it.
+  void queue_millimetre_line(std::string line);
   // A "[GC:" report: the units it shows, changed again by the lines sent
   // after the one it answers.
   void units_from_parser_state();

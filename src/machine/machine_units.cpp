@@ -1,5 +1,7 @@
 // The units the controller is in, and the inches given back after the
 // driver's own lines in millimetres.
+#include <utility>
+
 #include "machine/machine_core.hpp"
 
 namespace vemro::machine {
@@ -14,6 +16,12 @@ void MachineCore::put_back_inches(bool was_inches) {
   if (!was_inches || jobs.loaded() || inches_after_queue()) return;
   queue_line("G20", LineKind::Command);
   view.expect_inches();
+}
+
+void MachineCore::queue_millimetre_line(std::string line) {
+  const bool inches = inches_after_queue();
+  queue_line(std::move(line), LineKind::Command);
+  put_back_inches(inches);
 }
 
 void MachineCore::units_from_parser_state() {

@@ -241,9 +241,7 @@ void Probing::restore_after_restart() {
   core_.notice(kNoticeInfo,
                i18n::format("capteur : correction de longueur d'outil rétablie après la remise à zéro ({})",
                             "sensor: tool length offset restored after the reset ({})", restore));
-  const bool inches = core_.inches_after_queue();
-  core_.queue_line(std::move(restore), LineKind::Command);
-  core_.put_back_inches(inches);
+  core_.queue_millimetre_line(std::move(restore));
   core_.queue_line("$#", LineKind::Query);
 }
 
