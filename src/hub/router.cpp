@@ -1,6 +1,7 @@
 #include "hub/router.hpp"
 
 #include <nlohmann/json.hpp>
+#include <ranges>
 #include <vector>
 
 #include "base/read_number.hpp"
@@ -186,18 +187,21 @@ constexpr Route kRoutes[] = {
 constexpr std::string_view kIdSegment = "{id}";
 
 // Whether the path's segments are those of the route's path; the segment
-// that stands for a job's number is kept in `id`.
+// that stands for a job's number is kept in `id`. Every request walks the
+// table, so the route's path is read in place.
 bool matches(std::string_view route_path, const std::vector<std::string_view>& segments, std::string_view& id) {
-  const std::vector<std::string_view> pattern = split(route_path, '/');
-  if (pattern.size() != segments.size()) return false;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == kIdSegment) {
+  std::size_t i = 0;
+  for (const auto piece : std::views::split(route_path, '/')) {
+    const std::string_view pattern(piece.begin(), piece.end());
+    if (i == segments.size()) return false;
+    if (pattern == kIdSegment) {
       id = segments[i];
-    } else if (pattern[i] != segments[i]) {
+    } else if (pattern != segments[i]) {
       return false;
     }
+    ++i;
   }
-  return true;
+  return i == segments.size();
 }
 
 }  // namespace
