@@ -36,8 +36,13 @@ std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
     return {};
   }
   Job& job = *job_;
+  const auto* finishing = std::get_if<phase::Finishing>(&job.phase);
+  // Every job line is in the controller: no line is left to hold back.
+  const bool all_sent = finishing && finishing->marker.kind == JobMarker::EndOfJob;
   const bool marlin = core_.options.firmware_family == FirmwareFamily::Marlin;
-  if ((!job.board_file && mode == PauseMode::FinishAndRaise) || marlin) {
+  // Once all is sent, finishing the moves sent would be finishing the job:
+  // a retract pause holds where it is instead.
+  if ((!job.board_file && mode == PauseMode::FinishAndRaise && !all_sent) || marlin) {
     if (job.in<phase::Streaming>()) {
       const JobMarker marker = JobMarker::of(JobMarker::PauseRequested);
       job.phase = phase::Finishing{marker};
@@ -56,12 +61,19 @@ std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
   if (job.board_file) {
     if (auto gate = core_.gate_hold(); !gate) return gate;
   }
-  const PauseMode hold_mode = job.board_file ? PauseMode::Hold : mode;
-  const auto* finishing = std::get_if<phase::Finishing>(&job.phase);
-  if (job.in<phase::Streaming>() || (finishing && finishing->marker.kind == JobMarker::EndOfJob)) {
-    job.phase = phase::Held{hold_mode, false, false};
+  if (job.in<phase::Streaming>() || all_sent) {
     core_.sender.push('!');
-    core_.notice(kNoticeInfo, i18n::text_string("pause : maintien d'avance", "pause: feed hold"));
+    if (mode == PauseMode::FinishAndRaise && !job.board_file) {
+      job.phase = phase::Held{PauseMode::HoldSpindleOff, false, false};
+      core_.notice(kNoticeInfo,
+                   i18n::text_string("pause : tout le job est déjà dans le contrôleur, la machine s'arrête donc sur "
+                                     "place au lieu de remonter Z",
+                                     "pause: the whole job is already in the controller, so the machine holds where "
+                                     "it is instead of raising Z"));
+    } else {
+      job.phase = phase::Held{job.board_file ? PauseMode::Hold : mode, false, false};
+      core_.notice(kNoticeInfo, i18n::text_string("pause : maintien d'avance", "pause: feed hold"));
+    }
   } else if (job.in<phase::WarmingUp>()) {
     job.phase = phase::Held{PauseMode::HoldSpindleOff, false, true};
     core_.sender.push('!');
