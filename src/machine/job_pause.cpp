@@ -39,11 +39,14 @@ std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
   const auto* finishing = std::get_if<phase::Finishing>(&job.phase);
   // Every job line is in the controller: no line is left to hold back.
   const bool all_sent = finishing && finishing->marker.kind == JobMarker::EndOfJob;
+  // A Marlin board cannot hold the moves it has taken, so every pause there
+  // lets them finish. Elsewhere, once all is sent, finishing the moves sent
+  // would be finishing the job: a retract pause holds where it is instead.
   const bool marlin = core_.options.firmware_family == FirmwareFamily::Marlin;
-  // Once all is sent, finishing the moves sent would be finishing the job:
-  // a retract pause holds where it is instead.
   if ((!job.board_file && mode == PauseMode::FinishAndRaise && !all_sent) || marlin) {
-    if (job.in<phase::Streaming>()) {
+    // With every line on a Marlin board, the end-of-job marker already sent
+    // is passed over, and the job ends after its resume.
+    if (job.in<phase::Streaming>() || all_sent) {
       const JobMarker marker = JobMarker::of(JobMarker::PauseRequested);
       job.phase = phase::Finishing{marker};
       queue_marker(marker);
