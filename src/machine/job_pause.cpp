@@ -7,6 +7,8 @@
 // own units come back with its preamble before its next line.
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,6 +28,32 @@ constexpr double kSameHeight = 0.0001;  // mm
 
 std::string lift_line(double machine_z) { return "G21 G53 G0 Z" + gcode::format_number(machine_z); }
 
+// The marker of the stop or pause a job is already on its way to.
+std::optional<JobMarker> stopping_at(const JobPhase& at) {
+  if (const auto* finishing = std::get_if<phase::Finishing>(&at)) return finishing->marker;
+  if (const auto* done = std::get_if<phase::MovesDone>(&at)) return done->marker;
+  if (const auto* retracting = std::get_if<phase::Retracting>(&at)) return retracting->park.marker;
+  if (const auto* retracted = std::get_if<phase::Retracted>(&at)) return retracted->park.marker;
+  return std::nullopt;
+}
+
+// Why a pause asked for now would change nothing: the job is already held,
+// parked or being stopped, or, for a pause that lets the moves sent finish
+// first, already on its way to a stop where it parks all the same.
+std::optional<std::string> pause_refusal(const Job& job, bool finish_first) {
+  if (job.in<phase::Stopping>()) return i18n::text_string("le job est en cours d'arrêt", "the job is being stopped");
+  if (job.in<phase::Held>() || job.in<phase::Paused>()) {
+    return i18n::text_string("le job est déjà en pause", "the job is already paused");
+  }
+  if (!finish_first) return std::nullopt;
+  const std::optional<JobMarker> marker = stopping_at(job.phase);
+  if (!marker || marker->kind == JobMarker::EndOfJob) return std::nullopt;
+  if (marker->kind == JobMarker::PauseRequested) {
+    return i18n::text_string("le job est déjà en train de se mettre en pause", "the job is already pausing");
+  }
+  return i18n::format("{} : le job s'arrête déjà là", "{}: the job is already stopping there", marker->stop.describe());
+}
+
 }  // namespace
 
 std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
@@ -36,9 +64,21 @@ std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
     return {};
   }
   Job& job = *job_;
+  const auto* finishing = std::get_if<phase::Finishing>(&job.phase);
+  // Every job line is in the controller: no line is left to hold back.
+  const bool all_sent = finishing && finishing->marker.kind == JobMarker::EndOfJob;
+  // A Marlin board cannot hold the moves it has taken, so every pause there
+  // lets them finish. Elsewhere, once all is sent, finishing the moves sent
+  // would be finishing the job: a retract pause holds where it is instead.
   const bool marlin = core_.options.firmware_family == FirmwareFamily::Marlin;
-  if ((!job.board_file && mode == PauseMode::FinishAndRaise) || marlin) {
-    if (job.in<phase::Streaming>()) {
+  const bool finish_first = marlin || (!job.board_file && mode == PauseMode::FinishAndRaise && !all_sent);
+  if (auto refusal = pause_refusal(job, finish_first)) {
+    return std::unexpected(CommandError::text_of(std::move(*refusal)));
+  }
+  if (finish_first) {
+    // With every line on a Marlin board, the end-of-job marker already sent
+    // is passed over, and the job ends after its resume.
+    if (job.in<phase::Streaming>() || all_sent) {
       const JobMarker marker = JobMarker::of(JobMarker::PauseRequested);
       job.phase = phase::Finishing{marker};
       queue_marker(marker);
@@ -56,16 +96,24 @@ std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
   if (job.board_file) {
     if (auto gate = core_.gate_hold(); !gate) return gate;
   }
-  const PauseMode hold_mode = job.board_file ? PauseMode::Hold : mode;
-  const auto* finishing = std::get_if<phase::Finishing>(&job.phase);
-  if (job.in<phase::Streaming>() || (finishing && finishing->marker.kind == JobMarker::EndOfJob)) {
-    job.phase = phase::Held{hold_mode, false, false};
+  if (job.in<phase::Streaming>() || all_sent) {
     core_.sender.push('!');
-    core_.notice(kNoticeInfo, i18n::text_string("pause : maintien d'avance", "pause: feed hold"));
+    if (mode == PauseMode::FinishAndRaise && !job.board_file) {
+      job.phase = phase::Held{PauseMode::HoldSpindleOff, false, false};
+      core_.notice(kNoticeInfo,
+                   i18n::text_string("pause : tout le job est déjà dans le contrôleur, la machine s'arrête donc sur "
+                                     "place au lieu de remonter Z",
+                                     "pause: the whole job is already in the controller, so the machine holds where "
+                                     "it is instead of raising Z"));
+    } else {
+      job.phase = phase::Held{job.board_file ? PauseMode::Hold : mode, false, false};
+      core_.notice(kNoticeInfo, i18n::text_string("pause : maintien d'avance", "pause: feed hold"));
+    }
   } else if (job.in<phase::WarmingUp>()) {
     job.phase = phase::Held{PauseMode::HoldSpindleOff, false, true};
     core_.sender.push('!');
-  } else if (finishing || job.in<phase::MovesDone>() || job.in<phase::Retracting>() || job.in<phase::Retracted>()) {
+  } else {
+    // On its way to a stop or a park: held there until resumed.
     core_.sender.push('!');
   }
   core_.pump();

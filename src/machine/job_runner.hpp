@@ -74,7 +74,9 @@ class JobRunner {
   void end(bool completed);
 
   // ---- Pauses (job_pause.cpp) ----
-  // Refused when there is no job and the controller cannot hold (gate_hold).
+  // Refused when the controller cannot hold (gate_hold), and, with a text,
+  // when it would change nothing: the job is already held, parked or being
+  // stopped, or already on its way to a park.
   std::expected<void, CommandError> pause(PauseMode mode);
   std::expected<void, CommandError> resume(std::uint64_t token, ConfirmAction presented);
   // What to tell the operator while the job waits at a tool change.

@@ -239,6 +239,49 @@ TEST(JobPause, APlainHoldResumesWithCycleStart) {
   });
 }
 
+// A pause that would change nothing is refused, and nothing is sent: the
+// job is already held, parked or being stopped, or, for a pause that lets
+// the moves sent finish, already on its way to a stop where it parks.
+TEST(JobPause, APauseThatWouldChangeNothingIsRefused) {
+  const std::string streaming = cutting_job(4);
+  const std::string stopping = "X1\nM0\nX2\n";  // its first stop's marker goes with its first line
+  struct Case {
+    const std::string& job;
+    void (*reach)(Machine&);
+    PauseMode mode;
+    std::string_view english;
+    std::string_view french;
+  };
+  const Case cases[] = {
+      {streaming, [](Machine& m) { ASSERT_TRUE(m.pause_job(PauseMode::Hold)); }, PauseMode::HoldSpindleOff,
+       "the job is already paused", "le job est déjà en pause"},
+      {stopping, [](Machine& m) { run_to_park(m, idle_at("1,0,10")); }, PauseMode::FinishAndRaise,
+       "the job is already paused", "le job est déjà en pause"},
+      {streaming, [](Machine& m) { m.stop_job(); }, PauseMode::Hold, "the job is being stopped",
+       "le job est en cours d'arrêt"},
+      {streaming, [](Machine& m) { ASSERT_TRUE(m.pause_job(PauseMode::FinishAndRaise)); }, PauseMode::FinishAndRaise,
+       "the job is already pausing", "le job est déjà en train de se mettre en pause"},
+      {stopping, [](Machine&) {}, PauseMode::FinishAndRaise, "program stop (M0): the job is already stopping there",
+       "arrêt programmé (M0) : le job s'arrête déjà là"},
+  };
+  for (const auto& k : cases) {
+    for (const std::string_view language : {"en", "fr"}) {
+      SCOPED_TRACE(k.english);
+      FakeController c;
+      const ScopedLanguage scope(language);
+      Machine& m = c.machine();
+      m.feed_bytes(idle_at("0,0,10"), 0);
+      ASSERT_TRUE(start_job(m, k.job));
+      k.reach(m);
+      m.flush_output();
+      const auto refused = m.pause_job(k.mode);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().text(), language == "en" ? k.english : k.french);
+      EXPECT_EQ(m.flush_output(), "");
+    }
+  }
+}
+
 TEST(JobToolChange, ParksAtTheTopOfTheTravelAndTellsWhatToDo) {
   FakeController c;
   c.run({

@@ -211,6 +211,11 @@ class DriverPair {
                        [](const machine::MachineEvent& event) { return std::holds_alternative<Event>(event); });
   }
 
+  bool has_notice(std::string_view text) const {
+    return std::any_of(notices_.begin(), notices_.end(),
+                       [&](const machine::Notice& notice) { return notice.text == text; });
+  }
+
   const machine::StatusReport& status() const { return machine_.status(); }
   const std::optional<machine::Axes>& machine_position() const { return status().machine_position; }
   const std::optional<machine::Axes>& work_position() const { return status().work_position; }

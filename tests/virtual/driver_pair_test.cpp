@@ -280,6 +280,46 @@ TEST(DriverPair, PauseParksRaisedAndTheJobCompletesAfterResume) {
   expect_job_completed(pair, job, 1000);
 }
 
+// A 20 mm square cut 1 mm deep: its eleven lines fit in the controller's
+// receive buffer together, so they are all sent at its start.
+constexpr std::string_view kSquareJob =
+    "G21 G90\nG0 Z5\nG0 X0 Y0\nM3 S10000\nG1 Z-1 F300\nG1 X20 F600\nG1 Y20\nG1 X0\nG1 Y0\nG0 Z5\nM5\n";
+
+// With the whole job in the controller there is no line left to hold back
+// before a retract: the pause holds the machine where it is and stops the
+// spindle, and the job completes once resumed.
+TEST(DriverPair, APauseWithRetractHoldsWhenTheWholeJobIsInTheController) {
+  DriverPair pair;
+  ASSERT_TRUE(ready_for_jobs(pair));
+  ASSERT_TRUE(pair.start_job(kSquareJob));
+  ASSERT_TRUE(pair.run_until([&] { return pair.sim().work_position()[0] > 5; }, kJobMs, "the first side"));
+  ASSERT_EQ(pair.job_progress()->sent, 11u) << "every line sent";
+
+  ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::FinishAndRaise));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobPaused>(); }, 30000, "the pause"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.sim().spindle_speed() == 0; }, 1000, "the spindle stopped"));
+  const Vec3 held_at = pair.sim().position;
+  for (int turn = 0; turn < 100; ++turn) pair.step();
+  EXPECT_EQ(pair.sim().position, held_at);
+  EXPECT_LT(pair.sim().work_position()[0], 20);
+  EXPECT_EQ(pair.sim().state_text(), "Hold:0");
+  EXPECT_EQ(pair.status().state, (machine::GrblState{machine::GrblState::Hold, 0}));
+  EXPECT_EQ(pair.sim().spindle_speed(), 0);
+  ASSERT_TRUE(pair.machine().job());
+  EXPECT_TRUE(pair.has_notice(
+      "pause: the whole job is already in the controller, so the machine holds where it is instead of raising Z"));
+  EXPECT_TRUE(pair.has_notice("pause: spindle stopped"));
+
+  ASSERT_TRUE(pair.resume_job());
+  ASSERT_TRUE(run_to_end(pair));
+  const auto ended = pair.events_of<event::JobEnded>();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended.front().completed);
+  EXPECT_EQ(pair.job_progress()->acked, 11u);
+  EXPECT_TRUE(near(pair.work_position(), {0, 0, 5}));
+  EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+}
+
 TEST(DriverPair, ControlledStopHoldsThenResetsWithoutLosingThePosition) {
   DriverPair pair;
   ASSERT_TRUE(ready_for_jobs(pair));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "machine/job_control.hpp"
 #include "machine/machine_event.hpp"
 #include "virtual/driver_pair.hpp"
 
@@ -11,6 +12,7 @@ namespace vemro::virt::testing {
 namespace {
 
 namespace event = machine::event;
+namespace phase = machine::phase;
 
 TEST(MarlinDriver, GreetsJogsHomesAndProbes) {
   DriverPair pair(profiles::Firmware::marlin);
@@ -48,6 +50,37 @@ TEST(MarlinDriver, LongJobCompletesThroughResends) {
   ASSERT_TRUE(run_zigzag_job(pair, kLines));
   EXPECT_EQ(pair.job_progress()->sent, kLines);
   EXPECT_GT(spoiled, 90u);
+  EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+}
+
+// A Marlin board cannot hold the moves it has taken: every pause there lets
+// them finish, then raises Z. One asked for once every line of the job is
+// on the board does so too, rather than letting the job end; the job ends
+// once resumed.
+TEST(MarlinDriver, APauseOnceTheWholeJobIsOnTheBoardParksAfterItsMoves) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  ASSERT_TRUE(pair.machine().jog_step({50, 50, -20, 3000}));  // room above for the lift
+  ASSERT_TRUE(pair.wait_idle());
+  const Vec3 start = pair.sim().position;
+  ASSERT_TRUE(pair.start_job("G21 G91\nM3 S1000\nG1 X20 F600\nG1 Y20\nG1 X-20\nG1 Y-20\nM5\nG90\n"));
+  const auto all_sent = [&] {
+    const auto* finishing = std::get_if<phase::Finishing>(&pair.machine().job()->phase);
+    return finishing && finishing->marker.kind == machine::JobMarker::EndOfJob;
+  };
+  ASSERT_TRUE(pair.run_until(all_sent, 30000, "every line sent"));
+  ASSERT_LT(pair.sim().position[1], start[1] + 20) << "the square is still being drawn";
+
+  ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobPaused>(); }, 30000, "the pause"));
+  EXPECT_FALSE(pair.has_event<event::JobEnded>());
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_TRUE(near(pair.machine_position(), {start[0], start[1], start[2] + 10}, 0.01));
+  EXPECT_EQ(pair.sim().spindle_speed(), 0);
+
+  ASSERT_TRUE(pair.resume_job());
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 30000, "the end of the job"));
+  EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed);
   EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
 }
 
