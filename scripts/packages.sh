@@ -10,6 +10,8 @@ VEMRO_PACKAGES=(
   libsimdjson-dev
   # mDNS clients and a QR decoder that are not ours, for the tests
   bind9-dnsutils python3 iproute2 zbar-tools
+  # the HTTP client of the README's first job, which a test runs as printed
+  curl
 )
 
 vemro_install_packages() {

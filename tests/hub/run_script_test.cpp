@@ -5,14 +5,12 @@
 // machine?) must be what the program's own command line makes of them.
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "hub/bash_run.hpp"
 #include "hub/hub_options.hpp"
 #include "hub_process.hpp"
 #include "paired_device.hpp"
@@ -31,35 +29,12 @@ struct Completed {
 
 // Runs the script's argument reading in bash with only the environment
 // given; every value it sets comes back on a line of its own.
-Completed complete(const std::vector<std::string>& given, std::vector<std::string> environment) {
+Completed complete(const std::vector<std::string>& given, const std::vector<std::string>& environment) {
   static const std::string kReader = R"(. "$0" && vemro_hub_arguments "$@" &&
 printf '%s\n' "$vemro_serves" "$vemro_simulated" "$vemro_port" "$vemro_state" && printf '%s\n' "${vemro_arguments[@]}")";
-  std::vector<std::string> argv = {"bash", "-c", kReader, VEMRO_SOURCE_ROOT "/scripts/hub_arguments.sh"};
-  argv.insert(argv.end(), given.begin(), given.end());
-  std::vector<char*> args;
-  for (auto& text : argv) args.push_back(text.data());
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (auto& text : environment) env.push_back(text.data());
-  env.push_back(nullptr);
-
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, "/bin/bash", &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; spawned == 0 && (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(out[0]);
-  if (spawned == 0) ::waitpid(pid, nullptr, 0);
+  std::vector<std::string> arguments = {VEMRO_SOURCE_ROOT "/scripts/hub_arguments.sh"};
+  arguments.insert(arguments.end(), given.begin(), given.end());
+  const std::string text = testing::run_bash(kReader, arguments, environment).out;
 
   std::vector<std::string> lines;
   for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
