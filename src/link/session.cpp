@@ -89,7 +89,23 @@ void Session::guarded(Step step) {
 
 void Session::fail(std::string_view what) {
   if (lost_) return;
+  stop_after_failure();
   link_lost(i18n::format("panne de la session ({})", "session failure ({})", what));
+}
+
+void Session::stop_after_failure() {
+  // The controller would run on through its buffer, spindle and all, and
+  // no client's STOP reaches it until the link is opened again: while the
+  // transport still writes, it gets what STOP sends.
+  try {
+    machine_.emergency_stop();
+    const std::string output = machine_.flush_output();
+    if (output.empty() || !transport_->write_all(output)) return;
+  } catch (...) {
+    return;  // nothing more reaches the controller
+  }
+  push_notice(kWarning, i18n::text_string("panne de la session : ARRÊT envoyé au contrôleur avant de fermer la liaison",
+                                          "session failure: STOP sent to the controller before the connection closes"));
 }
 
 void Session::run_call(PendingCall& call) {

@@ -100,6 +100,8 @@ class Session {
   template <class Step>
   void guarded(Step step);
   void fail(std::string_view what);
+  // After a failure, the controller's reset while the transport can write.
+  void stop_after_failure();
   void check_stop();
   void drain_requests(RequestChannel& requests);
   void run_call(PendingCall& call);

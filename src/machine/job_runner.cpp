@@ -256,6 +256,10 @@ void JobRunner::after_report() {
 void JobRunner::stop() {
   if (!job_ || job_->in<phase::Stopping>()) return;
   job_->phase = phase::Stopping{core_.clock, false};
+  if (core_.resets_at_once_to_stop()) {
+    reset_for_stop();
+    return;
+  }
   core_.sender.push('!');
   core_.notice(kNoticeInfo, i18n::text_string("arrêt du job : maintien d'avance, puis remise à zéro",
                                               "stopping the job: feed hold, then reset"));

@@ -183,7 +183,9 @@ class Machine {
   std::expected<void, CommandError> pause_job(PauseMode mode);
   std::expected<void, CommandError> resume_job(std::uint64_t token, ConfirmAction presented);
   // Controlled stop: feed hold, then a controller reset once the machine
-  // stands still (or after options().pause_finish_ms).
+  // stands still (or after options().pause_finish_ms). A controller that
+  // cannot hold the move in progress (a Duet board, but for a file it runs)
+  // is reset at once.
   void stop_job();
   // Stops a motion that no job owns (a cancelled probing run) the same
   // way: a feed hold, then a controller reset once the machine stands

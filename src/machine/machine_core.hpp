@@ -126,10 +126,16 @@ struct MachineCore {
   // the machine idle.
   bool may_be_moving() const;
   // A feed hold, then a controller reset once the machine stands still (see
-  // MotionStop). False, and nothing sent, when nothing may be moving, while
-  // the controller restarts, or while a job runs (its own stop is
-  // JobRunner::stop).
+  // MotionStop), or the reset at once (resets_at_once_to_stop). False, and
+  // nothing sent, when nothing may be moving, while the controller
+  // restarts, or while a job runs (its own stop is JobRunner::stop).
   bool stop_motion();
+  // A controlled stop begins with a feed hold, which a controller that
+  // cannot hold the move in progress would drop (a Duet board holds only a
+  // file it runs): the wait for the hold would let the move go on until the
+  // reset is forced. Such a stop resets at once instead (on a Duet board its
+  // emergency stop and restart), told in a notice; true when it must.
+  bool resets_at_once_to_stop();
   // After a report, and at each tick: the stop's reset when it is due.
   void motion_stop_after_report();
   void motion_stop_timer();

@@ -18,9 +18,22 @@ bool MachineCore::stop_motion() {
   if (motion_stop.active()) return true;
   if (watch.restarting() || (jobs.loaded() && !jobs.paused()) || !may_be_moving()) return false;
   motion_stop.begin(clock, !jobs.loaded() && inches_after_queue());
+  if (resets_at_once_to_stop()) {
+    soft_reset(reset_byte());
+    return true;
+  }
   sender.push('!');
   notice(kNoticeInfo, i18n::text_string("arrêt des mouvements : maintien d'avance, puis remise à zéro",
                                         "stopping the motion: feed hold, then reset"));
+  return true;
+}
+
+bool MachineCore::resets_at_once_to_stop() {
+  if (gate_hold()) return false;
+  notice(kNoticeWarning, i18n::text_string("arrêt des mouvements : la carte Duet n'interrompt un mouvement que par son "
+                                           "arrêt d'urgence (M112), envoyé aussitôt ; elle redémarre",
+                                           "stopping the motion: the Duet board ends a move only by its emergency stop "
+                                           "(M112), sent at once; the board restarts"));
   return true;
 }
 

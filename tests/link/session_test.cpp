@@ -218,21 +218,37 @@ TEST_F(SessionTest, AJobStartsOnlyOnceTheControllerHasBeenRead) {
 }
 
 // The simulated controller's transport, which throws from its next read
-// once told to, as a driver or a port that runs out of memory would.
+// once told to, as a driver or a port that runs out of memory would; its
+// writes too when told so.
+struct TransportFaults {
+  std::atomic<bool> reads{false};
+  std::atomic<bool> writes{false};
+};
+
 class ThrowingTransport final : public Transport {
  public:
-  ThrowingTransport(std::unique_ptr<Transport> inner, std::shared_ptr<std::atomic<bool>> armed)
-      : inner_(std::move(inner)), armed_(std::move(armed)) {}
+  ThrowingTransport(std::unique_ptr<Transport> inner, std::shared_ptr<TransportFaults> faults)
+      : inner_(std::move(inner)), faults_(std::move(faults)) {}
   platform::IoResult<std::size_t> read(std::span<char> buffer) override {
-    if (armed_->load()) throw std::bad_alloc();
+    if (faults_->reads.load()) throw std::bad_alloc();
     return inner_->read(buffer);
   }
-  platform::IoResult<void> write_all(std::string_view bytes) override { return inner_->write_all(bytes); }
+  platform::IoResult<void> write_all(std::string_view bytes) override {
+    if (faults_->writes.load()) throw std::bad_alloc();
+    return inner_->write_all(bytes);
+  }
 
  private:
   std::unique_ptr<Transport> inner_;
-  std::shared_ptr<std::atomic<bool>> armed_;
+  std::shared_ptr<TransportFaults> faults_;
 };
+
+// Fails the session as a call that throws does; its caller is answered,
+// not left waiting.
+void throw_from_a_call(Link& link) {
+  const auto answer = link.call<int>([](Session&) -> std::expected<int, LinkError> { throw std::bad_alloc(); });
+  EXPECT_EQ(answer.error().kind, LinkError::Closed);
+}
 
 // A failure on the session thread ends that session as a lost connection
 // does (the job journaled as interrupted, the reason on the console, later
@@ -241,27 +257,22 @@ class ThrowingTransport final : public Transport {
 TEST_F(SessionTest, AFailingSessionEndsAsALostConnection) {
   struct Case {
     const char* name;
-    std::function<void(Link&, std::atomic<bool>&)> fail;
+    std::function<void(Link&, TransportFaults&)> fail;
   };
   const Case kCases[] = {
-      {"the transport throws", [](Link&, std::atomic<bool>& armed) { armed = true; }},
-      {"an operation throws",
-       [](Link& link, std::atomic<bool>&) {
-         // Its caller is answered, not left waiting.
-         const auto answer = link.call<int>([](Session&) -> std::expected<int, LinkError> { throw std::bad_alloc(); });
-         EXPECT_EQ(answer.error().kind, LinkError::Closed);
-       }},
+      {"the transport throws", [](Link&, TransportFaults& faults) { faults.reads = true; }},
+      {"an operation throws", [](Link& link, TransportFaults&) { throw_from_a_call(link); }},
   };
   for (const auto& c : kCases) {
     TempFolder state;
     SimController controller(quick_setup(profile_));
-    auto armed = std::make_shared<std::atomic<bool>>(false);
-    auto link = start_link(std::make_unique<ThrowingTransport>(controller.transport(), armed), profile_, state.path());
+    auto faults = std::make_shared<TransportFaults>();
+    auto link = start_link(std::make_unique<ThrowingTransport>(controller.transport(), faults), profile_, state.path());
     StatusLog log(*link);
     ASSERT_TRUE(log.wait_connected()) << c.name;
     ASSERT_TRUE(start_job(*link, x_job(3000))) << c.name;
     ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.acked > 20; }, 20s, "mid-job")) << c.name;
-    c.fail(*link, *armed);
+    c.fail(*link, *faults);
     ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.link == LinkState::Disconnected; }, 10s, "the end"))
         << c.name;
     EXPECT_EQ(log.last().error, "session failure (std::bad_alloc)") << c.name;
@@ -279,6 +290,73 @@ TEST_F(SessionTest, AFailingSessionEndsAsALostConnection) {
     EXPECT_EQ(journal[1].reason, usage::JournalReason::LinkLost) << c.name;
     EXPECT_EQ(journal[1].detail, "connection lost: session failure (std::bad_alloc)") << c.name;
   }
+}
+
+// The controller of a failed session would run on through its buffer, the
+// spindle turning, with no client's STOP reaching it until the link opens
+// again. While the transport still writes, the session resets it as STOP
+// does before it ends, and says so; a transport that no longer writes gets
+// nothing, and the console claims nothing.
+TEST_F(SessionTest, AFailingSessionStopsTheControllerItCanStillReach) {
+  struct Case {
+    const char* name;
+    bool writes;  // the transport still writes
+    std::function<void(Link&, TransportFaults&)> fail;
+  };
+  const Case kCases[] = {
+      {"the transport's read throws", true, [](Link&, TransportFaults& faults) { faults.reads = true; }},
+      {"an operation throws", true, [](Link& link, TransportFaults&) { throw_from_a_call(link); }},
+      {"the transport throws both ways", false,
+       [](Link&, TransportFaults& faults) {
+         faults.writes = true;
+         faults.reads = true;
+       }},
+  };
+  // Long moves with the spindle on: the controller's buffer holds a minute
+  // of motion.
+  std::string job = "G21 G90 M3 S10000\nG1 F3000\n";
+  for (int i = 0; i < 20; ++i) job += i % 2 == 0 ? "X-250\n" : "X-10\n";
+  constexpr std::string_view kNotice = "session failure: STOP sent to the controller before the connection closes";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SimController controller(quick_setup(profile_));
+    auto faults = std::make_shared<TransportFaults>();
+    auto link = start_link(std::make_unique<ThrowingTransport>(controller.transport(), faults), profile_);
+    StatusLog log(*link);
+    ASSERT_TRUE(log.wait_connected());
+    const auto started = start_job(*link, job);
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(log.wait_for(
+        [&](const LinkStatus&) {
+          return controller.with_sim(
+              [](virt::CncSim& sim) { return sim.position[0] < -10 && sim.spindle_speed() > 0; });
+        },
+        20s, "moving, the spindle on"));
+    c.fail(*link, *faults);
+    ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.link == LinkState::Disconnected; }, 10s, "the end"));
+    EXPECT_EQ(log.count_console(std::string(kNotice)), c.writes ? 1u : 0u);
+    if (!c.writes) continue;
+    // Nothing reads the controller any more: its time is run here.
+    const auto [stopped_at, buffered] =
+        controller.with_sim([](virt::CncSim& sim) { return std::pair(sim.position, sim.planner.size()); });
+    EXPECT_EQ(buffered, 0u);
+    controller.with_sim([](virt::CncSim& sim) { sim.run_for(3000); });
+    controller.with_sim([&](virt::CncSim& sim) {
+      EXPECT_EQ(sim.position, stopped_at) << "the machine ran on";
+      EXPECT_EQ(sim.spindle_speed(), 0);
+      EXPECT_EQ(sim.state_text(), "Alarm");
+    });
+  }
+  const vemro::testing::LanguageScope french("fr");
+  // The French console line of the same failure.
+  SimController controller(quick_setup(profile_));
+  auto faults = std::make_shared<TransportFaults>();
+  auto link = start_link(std::make_unique<ThrowingTransport>(controller.transport(), faults), profile_);
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+  faults->reads = true;
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.link == LinkState::Disconnected; }, 10s, "the end"));
+  EXPECT_EQ(log.count_console("panne de la session : ARRÊT envoyé au contrôleur avant de fermer la liaison"), 1u);
 }
 
 TEST_F(SessionTest, ClosingAQuietMachineSendsOnlyTheJogCancel) {

@@ -436,6 +436,53 @@ TEST(JobStop, AStopThatNeverReachesAStandstillIsForced) {
   });
 }
 
+// A Duet board holds only a file it runs: a '!' would be dropped while
+// the job's file is still on its way, so the stop resets the board at once
+// (its translator makes that the emergency stop when anything may move).
+// Once the board runs the file, the stop holds it first.
+TEST(JobStop, ABoardThatCannotHoldTheJobYetIsResetAtOnce) {
+  struct Case {
+    const char* language;
+    bool file_runs;  // the board has started the job's file
+    std::string sent;
+    std::uint8_t level;
+    std::string notice;
+  };
+  const Case kCases[] = {
+      {"en", false, "\x18", kNoticeWarning,
+       "stopping the motion: the Duet board ends a move only by its emergency stop (M112), sent at once; the board "
+       "restarts"},
+      {"fr", false, "\x18", kNoticeWarning,
+       "arrêt des mouvements : la carte Duet n'interrompt un mouvement que par son arrêt d'urgence (M112), envoyé "
+       "aussitôt ; elle redémarre"},
+      {"en", true, "!", kNoticeInfo, "stopping the job: feed hold, then reset"},
+  };
+  MachineOptions options;
+  options.firmware_family = FirmwareFamily::Duet;
+  const BoardFileTools tools{[](std::string_view text) { return std::string(text); },
+                             [](std::string_view name, std::string_view content) {
+                               return "<" + std::string(name) + "|" + std::string(content) + ">";
+                             }};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.notice);
+    FakeController controller(options);
+    const ScopedLanguage language(c.language);
+    controller.run({
+        feed(0, idle_at("0,0,10")),
+        act([&](Machine& m) { m.set_board_file_tools(tools); }),
+        start("X1\nX2\n"),
+        sent("<vemro.gcode|X1\nX2\n>"),
+    });
+    if (c.file_runs) controller.run({feed(1, "ok\n")});
+    controller.run({
+        skip_notices(),
+        act([](Machine& m) { m.stop_job(); }),
+        sent(c.sent),
+        notice(c.level, c.notice),
+    });
+  }
+}
+
 TEST(JobStop, EmergencyStopResetsAtOnce) {
   MachineOptions options;
   options.accessory_stop_lines = {"M9", "M65 P0"};

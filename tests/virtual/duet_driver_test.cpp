@@ -1,5 +1,8 @@
 // The real driver and the Duet translator against the simulated Duet board,
 // in memory, on the pair's own clock.
+#include <cmath>
+#include <expected>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -177,6 +180,53 @@ TEST(DuetDriver, AJogCancelStopsTheBoardAndAHoldItCannotCarryOutIsRefused) {
                              "the greeting after the restart"));
   ASSERT_TRUE(pair.wait_idle(20000));
   EXPECT_EQ(pair.sim().position[0], stopped_x);
+}
+
+// A Duet board holds only a file it runs: a cancel of any other move (a
+// probe, a console move) ends it at once by the board's emergency stop and
+// restart, as a jog cancel does, and does not wait for a hold the board
+// never makes: the move went on for the 10 s of that wait before the reset
+// was forced.
+TEST(DuetDriver, ACancelStopsAProbeOrAConsoleMoveAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, machine::CommandError>(machine::Machine&)> start;
+    std::size_t axis;
+  };
+  // At 120 mm/min, 20 mm in 10 s; the stock lies deeper under the probe,
+  // the end of the X travel farther.
+  const Case kCases[] = {
+      {"probe",
+       [](machine::Machine& m) {
+         machine::ProbeRequest probe;
+         probe.travel = 40;
+         probe.feed = 120;
+         probe.retract = 2;
+         return m.probe_z(probe);
+       },
+       2},
+      {"console move", [](machine::Machine& m) { return m.send_command("G21 G91 G1 X100 F120"); }, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DriverPair pair(profiles::Firmware::duet_rrf);
+    ASSERT_TRUE(connect_and_home(pair));
+    const double start = pair.sim().position[c.axis];
+    ASSERT_TRUE(c.start(pair.machine()));
+    ASSERT_TRUE(
+        pair.run_until([&] { return std::abs(pair.sim().position[c.axis] - start) > 1; }, 10000, "the move going"));
+    const double cancelled_at = pair.sim().position[c.axis];
+    ASSERT_TRUE(pair.machine().stop_motion());
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Alarm>(); }, 1000, "the emergency stop"));
+    EXPECT_EQ(pair.events_of<event::Alarm>().front().code, 63);
+    // The board restarts, the translator logs in again and greets; the move
+    // does not go on.
+    ASSERT_TRUE(pair.run_until([&] { return pair.events_of<event::ControllerGreeted>().size() >= 2; }, 20000,
+                               "the greeting after the restart"));
+    ASSERT_TRUE(pair.wait_idle(20000));
+    EXPECT_NEAR(pair.sim().position[c.axis], cancelled_at, 0.5);
+    EXPECT_FALSE(pair.machine().probing_under_way());
+  }
 }
 
 }  // namespace
