@@ -98,12 +98,14 @@ void Session::publish(std::vector<Notice> driver_notices, std::vector<LinkEvent>
     status.continuous_jog = jog_watch_.active();
     status.link = link;
     status.job_file.reset();
+    status.journal_job.reset();
     status.elapsed_s = 0;
     if (job) {
       status.job_state = job->state;
       status.line = job->line;
       if (const auto& running = jobs_.job()) {
         status.job_file = running->file;
+        status.journal_job = running->started_utc_ms;
         status.acked = job->acked;
         status.total = job->total;
         status.elapsed_s = static_cast<double>(now >= running->started_ms ? now - running->started_ms : 0) / 1000.0;
