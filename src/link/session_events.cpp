@@ -3,7 +3,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "i18n/text.hpp"
 #include "link/driver_view.hpp"
 #include "records/settings_backup.hpp"
 #include "usage/journal_file.hpp"
@@ -144,8 +143,7 @@ void Session::write_journal(const usage::JournalEntry& entry) {
   if (!options_.journal_folder) return;
   if (auto appended = usage::append_journal_entry(*options_.journal_folder, entry); !appended) {
     const std::string& why = appended.error().text;
-    push_notice(machine::kNoticeWarning, i18n::format("journal des usinages : écriture impossible ({})",
-                                                      "machining log: cannot write ({})", why));
+    push_notice(machine::kNoticeWarning, journal_write_failed(why));
     push_event(link_event::JournalError{why});
   }
 }
