@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <tuple>
 
@@ -395,6 +396,36 @@ uint32_t suggest_line(std::string_view gcode, uint64_t acked, bool tool_changes,
   }
   if (keep == 0) return 1;
   return job->source_line(static_cast<size_t>(keep - 1)) + 1;
+}
+
+std::vector<double> tool_shares_from(std::string_view gcode, uint32_t resume_line, std::span<const uint32_t> tools) {
+  const auto job = machine::JobProgram::load(gcode, true, true);
+  // A job that does not load cannot be told apart: all of it counts again.
+  if (!job) return std::vector<double>(tools.size(), 1.0);
+  struct Lines {
+    uint64_t all = 0;
+    uint64_t again = 0;  // from the resume line on
+  };
+  Lines at_start;
+  Lines unknown;  // after a change that names no tool
+  std::map<uint32_t, Lines> mounted;
+  Lines* current = &at_start;
+  for (size_t i = 0; i < job->line_count(); ++i) {
+    if (const machine::JobStop* stop = job->stop_at(i)) {
+      if (stop->kind == machine::JobStop::ToolChange) current = stop->tool ? &mounted[*stop->tool] : &unknown;
+      continue;
+    }
+    ++current->all;
+    if (job->source_line(i) >= resume_line) ++current->again;
+  }
+  std::vector<double> shares;
+  shares.reserve(tools.size());
+  for (const uint32_t tool : tools) {
+    const auto found = mounted.find(tool);
+    const Lines& lines = found != mounted.end() ? found->second : at_start;
+    shares.push_back(lines.all == 0 ? 0.0 : static_cast<double>(lines.again) / static_cast<double>(lines.all));
+  }
+  return shares;
 }
 
 std::string executed_text(std::string_view gcode, uint32_t resume_line, uint32_t suggested_line) {

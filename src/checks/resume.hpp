@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,14 @@ std::expected<ResumePlan, ResumeRefusal> build_plan(std::string_view gcode, cons
 // sit in the planner), but never before the last pause that was reached. The
 // flags are the job loader's (pause at tool changes, at optional stops).
 uint32_t suggest_line(std::string_view gcode, uint64_t acked, bool tool_changes, bool optional_stops, uint64_t margin);
+
+// For each of `tools` (tool numbers), the part of its lines that a resume
+// from `resume_line` runs again, from 0 to 1. A tool's lines run from a
+// tool change that mounts it (the stops of the job loader: M6, or M0 after
+// a new T word) to the next change; the lines before the first change are
+// the mounted tool's, which stands for every listed tool that no change
+// mounts. A tool without lines gets 0.
+std::vector<double> tool_shares_from(std::string_view gcode, uint32_t resume_line, std::span<const uint32_t> tools);
 
 // The lines before `resume_line`, so that their cuts count as done: lines
 // before the suggested line are copied as they are; later ones (which may

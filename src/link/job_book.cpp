@@ -2,6 +2,11 @@
 
 #include <utility>
 
+#include "i18n/text.hpp"
+#include "records/interrupted_job.hpp"
+#include "usage/journal_file.hpp"
+#include "usage/timestamp.hpp"
+
 namespace vemro::link {
 
 usage::JournalEntry JobBook::start(usage::JobStart start, std::uint64_t now_ms) {
@@ -27,6 +32,38 @@ std::optional<usage::JournalEntry> JobBook::end(bool completed, std::uint64_t no
   end.completed = completed;
   end.reason = std::exchange(reason_, std::nullopt);
   return usage::end_entry(std::move(end));
+}
+
+usage::JournalEntry recovered_end(usage::JournalEntry start, const station::InterruptedJob& record,
+                                  std::uint64_t now_unix_ms) {
+  usage::JobEnd end;
+  end.job = start.job;
+  end.now_unix_ms = now_unix_ms;
+  end.file = std::move(start.file);
+  end.machine = std::move(start.machine);
+  end.lines = start.lines;
+  end.lines_acked = record.acked;
+  end.duration_s = record.duration_s.value_or(0);
+  end.device = std::move(start.device);
+  // The record keeps its reason in words only: the journal's reason is
+  // then the unknown one, with those words.
+  end.reason = usage::EndReason{usage::JournalReason::Unknown,
+                                record.summary ? record.summary->reason : station::reason_hub_stopped(), std::nullopt};
+  return usage::end_entry(std::move(end));
+}
+
+std::optional<std::string> journal_unfinished_job(const std::filesystem::path& journal,
+                                                  const station::InterruptedJob& record) {
+  if (!record.journal_job) return std::nullopt;
+  auto start = usage::unfinished_start(journal, *record.journal_job);
+  if (!start || !*start) return std::nullopt;
+  auto appended = usage::append_journal_entry(journal, recovered_end(std::move(**start), record, usage::now_unix_ms()));
+  if (!appended) return journal_write_failed(appended.error().text);
+  return std::nullopt;
+}
+
+std::string journal_write_failed(std::string_view why) {
+  return i18n::format("journal des usinages : écriture impossible ({})", "machining log: cannot write ({})", why);
 }
 
 }  // namespace vemro::link

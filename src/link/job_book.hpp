@@ -1,10 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "usage/journal_entry.hpp"
+
+namespace vemro::station {
+struct InterruptedJob;
+}
 
 namespace vemro::link {
 
@@ -47,5 +53,22 @@ class JobBook {
   std::optional<RunningJob> job_;
   std::optional<usage::EndReason> reason_;
 };
+
+// The end of a job whose start line the journal holds with no end, the
+// hub having stopped during it, as its interrupted-job record tells it: an
+// interrupted line with the lines the record saw acknowledged, how long
+// the job had run and the record's reason in words.
+usage::JournalEntry recovered_end(usage::JournalEntry start, const station::InterruptedJob& record,
+                                  std::uint64_t now_unix_ms);
+
+// Writes that line when the record names its job's start line and the
+// journal has no end for it yet, so that the cut done before the hub
+// stopped counts towards the tools' wear, once. The text of a failed write;
+// a journal that cannot be read is left as it is.
+std::optional<std::string> journal_unfinished_job(const std::filesystem::path& journal,
+                                                  const station::InterruptedJob& record);
+
+// The warning of a journal line that could not be written.
+std::string journal_write_failed(std::string_view why);
 
 }  // namespace vemro::link

@@ -92,8 +92,9 @@ struct LinkStatus {
   // The link's own.
   std::string target;
   bool virtual_machine = false;
-  std::optional<std::string> error;     // the transport failure that ended the session
-  std::optional<std::string> job_file;  // present while a job runs
+  std::optional<std::string> error;          // the transport failure that ended the session
+  std::optional<std::string> job_file;       // present while a job runs
+  std::optional<std::uint64_t> journal_job;  // the running job's identifier in the journal
   JobState job_state;
   std::uint64_t acked = 0;
   std::uint64_t total = 0;

@@ -3,7 +3,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "i18n/text.hpp"
 #include "link/driver_view.hpp"
 #include "records/settings_backup.hpp"
 #include "usage/journal_file.hpp"
@@ -98,12 +97,14 @@ void Session::publish(std::vector<Notice> driver_notices, std::vector<LinkEvent>
     status.continuous_jog = jog_watch_.active();
     status.link = link;
     status.job_file.reset();
+    status.journal_job.reset();
     status.elapsed_s = 0;
     if (job) {
       status.job_state = job->state;
       status.line = job->line;
       if (const auto& running = jobs_.job()) {
         status.job_file = running->file;
+        status.journal_job = running->started_utc_ms;
         status.acked = job->acked;
         status.total = job->total;
         status.elapsed_s = static_cast<double>(now >= running->started_ms ? now - running->started_ms : 0) / 1000.0;
@@ -142,8 +143,7 @@ void Session::write_journal(const usage::JournalEntry& entry) {
   if (!options_.journal_folder) return;
   if (auto appended = usage::append_journal_entry(*options_.journal_folder, entry); !appended) {
     const std::string& why = appended.error().text;
-    push_notice(machine::kNoticeWarning, i18n::format("journal des usinages : écriture impossible ({})",
-                                                      "machining log: cannot write ({})", why));
+    push_notice(machine::kNoticeWarning, journal_write_failed(why));
     push_event(link_event::JournalError{why});
   }
 }

@@ -102,9 +102,11 @@ std::string InterruptedJob::write(const InterruptedJob& job, std::optional<std::
   }
   Value record = Value::object();
   record["acked"] = job.acked;
+  if (job.duration_s) record["duration_s"] = number_or_null(*job.duration_s);
   record["file"] = job.file;
   record["format"] = kFormat;
   record["heights"] = JobHeights::to_json(job.heights);
+  if (job.journal_job) record["job"] = *job.journal_job;
   record["margin"] = job.margin;
   record["optional_stops"] = job.optional_stops;
   record["reason"] = reason ? Value(std::string(*reason)) : Value(nullptr);
@@ -141,6 +143,8 @@ std::optional<InterruptedJob> InterruptedJob::read(std::string_view record_text,
         static_cast<std::uint32_t>(std::min<std::uint64_t>(*margin, std::numeric_limits<std::uint32_t>::max()));
   }
   if (const auto heights = record.find("heights"); heights != record.end()) job.heights = JobHeights::read(*heights);
+  job.journal_job = unsigned_number(record, "job");
+  if (const auto duration = finite_number(record, "duration_s"); duration && *duration >= 0) job.duration_s = duration;
   job.executed = std::move(executed);
   const auto reason = record.find("reason");
   std::string why = reason != record.end() && reason->is_string() ? reason->get<std::string>() : reason_hub_stopped();

@@ -76,6 +76,13 @@ struct InterruptedJob {
   std::uint32_t margin = kDefaultMargin;  // the controller's planner blocks
   bool tool_changes = true;
   bool optional_stops = true;
+  // The job's start line in the journal ("job") and how long the job had
+  // run when the record was last written ("duration_s"): with them the
+  // journal can be told how the job ended when the hub stopped before it
+  // could. Written only when known, so that a record without them reads
+  // and writes as it always did.
+  std::optional<std::uint64_t> journal_job;
+  std::optional<double> duration_s;
 
   // The job.json text: one compact line, keys sorted, no final line feed;
   // "reason" is null while the job runs.

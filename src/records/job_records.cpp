@@ -16,11 +16,15 @@ void JobRecords::start(InterruptedJob job, std::uint64_t now_ms) {
   interrupted_.reset();
 }
 
-void JobRecords::update(bool job_running, std::uint64_t acked, bool completed, std::uint64_t now_ms) {
+void JobRecords::update(bool job_running, const JobProgress& progress, bool completed, std::uint64_t now_ms) {
   if (!running_) return;
   if (job_running) {
     InterruptedJob& job = *running_;
-    job.acked = std::max(job.acked, acked);
+    job.acked = std::max(job.acked, progress.acked);
+    if (progress.journal_job) {
+      job.journal_job = progress.journal_job;
+      job.duration_s = progress.elapsed_s;
+    }
     // A clock behind the last write counts as no time passed.
     const bool due =
         !job.last_write_ms || (now_ms > *job.last_write_ms && now_ms - *job.last_write_ms >= kRewriteEveryMs);

@@ -37,6 +37,13 @@ struct Remove {
 
 using InterruptedFileOp = std::variant<file_op::WriteAll, file_op::WriteRecord, file_op::Remove>;
 
+// What one update of the machine's state shows of the running job.
+struct JobProgress {
+  std::uint64_t acked = 0;                                  // lines the controller acknowledged
+  std::optional<std::uint64_t> journal_job = std::nullopt;  // its start line's identifier in the journal
+  double elapsed_s = 0;                                     // how long it has run
+};
+
 class JobRecords {
  public:
   // job.json is rewritten at most this often while the count grows.
@@ -47,13 +54,14 @@ class JobRecords {
   // interrupted record are dropped, and its files replace theirs.
   void start(InterruptedJob job, std::uint64_t now_ms);
 
-  // One update of the machine's state: whether it shows a running job, its
-  // acknowledged lines, and whether a job-end event of this update said
-  // that the job completed. While the job runs, the growing count is
-  // written at most once a second; at the first update without a running
-  // job the record is removed (completed) or kept as interrupted with the
-  // reason recorded (or the unknown cause).
-  void update(bool job_running, std::uint64_t acked, bool completed, std::uint64_t now_ms);
+  // One update of the machine's state: whether it shows a running job, how
+  // far the job is, and whether a job-end event of this update said that
+  // the job completed. While the job runs, the growing count is written at
+  // most once a second, with the job's place in the journal and how long
+  // it has run; at the first update without a running job the record is
+  // removed (completed) or kept as interrupted with the reason recorded
+  // (or the unknown cause).
+  void update(bool job_running, const JobProgress& progress, bool completed, std::uint64_t now_ms);
 
   // Records why the running job stopped; only the first reason counts, and
   // only while a job runs.

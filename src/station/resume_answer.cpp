@@ -25,24 +25,21 @@ Value executed_json(const InterruptedJob& job, std::uint32_t line) {
   return text;
 }
 
-// The job's tools, each with the share of its planned cut that lies after
-// the resume point: the resumed job's journal counts that share for the
-// tool's wear, the interrupted job having counted what it did.
-Value tool_rows(const std::vector<ToolDiameter>& tools, double share) {
+// The job's tools, each with the share of its planned cut that its own
+// lines after the resume point make: the resumed job's journal counts that
+// share for the tool's wear, the interrupted job having counted what it did.
+Value tool_rows(const InterruptedJob& job, std::uint32_t line) {
+  std::vector<std::uint32_t> numbers;
+  for (const auto& tool : job.tools) numbers.push_back(tool.number);
+  const std::vector<double> shares = resume::tool_shares_from(job.gcode, line, numbers);
   Value rows = Value::array();
-  for (const auto& tool : tools) {
-    ToolDiameter remaining = tool;
-    remaining.cut_time *= share;
-    remaining.cut_length *= share;
+  for (std::size_t i = 0; i < job.tools.size(); ++i) {
+    ToolDiameter remaining = job.tools[i];
+    remaining.cut_time *= shares[i];
+    remaining.cut_length *= shares[i];
     rows.push_back(remaining.to_json());
   }
   return rows;
-}
-
-// The part of the job's lines that the resumed job runs again.
-double remaining_share(const InterruptedJob& job, std::uint64_t remaining) {
-  if (job.total == 0) return 1.0;
-  return std::min(1.0, static_cast<double>(remaining) / static_cast<double>(job.total));
 }
 
 }  // namespace
@@ -67,7 +64,7 @@ std::expected<Value, std::string> resume_answer(const InterruptedJob& job, const
   Value start_job = {{"file", resume_file_name(job.file, plan->line)},
                      {"lines", count_lines(plan->gcode)},
                      {"gcode", plan->gcode},
-                     {"tools", tool_rows(job.tools, remaining_share(job, plan->remaining))},
+                     {"tools", tool_rows(job, plan->line)},
                      {"heights", JobHeights::to_json(job.heights)},
                      {"material_top", vue::number_or_null(request.material_top)},
                      {"executed", executed_json(job, plan->line)},

@@ -211,7 +211,7 @@ void Station::on_machine_update(const vue::LinkStatus& copy, link::Link& link, v
   advance_runs(link);
 
   if (!facts_ || ticks_ % 20 == 0 || !copy.events.empty()) refresh_facts(link);
-  records_.update(copy.job_file.has_value(), copy.acked, completed, now_ms_);
+  records_.update(copy.job_file.has_value(), {copy.acked, copy.journal_job, copy.elapsed_s}, completed, now_ms_);
   if (settings_read) {
     settings_ready_ = true;
     ++settings_revision_;

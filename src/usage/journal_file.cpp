@@ -72,6 +72,23 @@ platform::IoResult<std::vector<JournalEntry>> read_journal(const std::filesystem
   return entries;
 }
 
+platform::IoResult<std::optional<JournalEntry>> unfinished_start(const std::filesystem::path& folder,
+                                                                 std::uint64_t job) {
+  std::optional<JournalEntry> start;
+  bool ended = false;
+  auto read = visit_journal(folder, [&](JournalEntry& entry) {
+    if (entry.job != job) return;
+    if (entry.event != JournalEvent::Start) {
+      ended = true;
+    } else if (!start) {
+      start = std::move(entry);
+    }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (ended) return std::nullopt;
+  return start;
+}
+
 // The journal is read a piece at a time, however large it has grown; a
 // line cut by the end of a piece waits for the next one.
 platform::IoResult<void> visit_journal(const std::filesystem::path& folder, const JournalVisitor& take) {

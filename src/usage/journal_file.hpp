@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,11 @@ platform::IoResult<void> append_journal_entry(const std::filesystem::path& folde
 // Every entry that reads, in file order; a missing file is an empty journal.
 // A file that is not UTF-8 fails as a whole.
 platform::IoResult<std::vector<JournalEntry>> read_journal(const std::filesystem::path& folder);
+
+// The start line of job `job` while the journal holds no line that ends
+// it; none when there is no such start line or the job has its end.
+platform::IoResult<std::optional<JournalEntry>> unfinished_start(const std::filesystem::path& folder,
+                                                                 std::uint64_t job);
 
 // Hands each entry that reads to `take`, in file order, without keeping
 // any; `take` may move from it. The file is read a piece at a time: on an

@@ -202,6 +202,38 @@ TEST_F(ResumeTest, SuggestedLineBacksOffButNotBeforeAReachedPause) {
   EXPECT_EQ(suggest_line(job, 9000, false, true, 0), 601u + 1);  // acked past the end counts as the end
 }
 
+// A tool's share of a resume is made of its own lines: those from the
+// change that mounts it to the next change.
+TEST_F(ResumeTest, EachToolSharesOnlyItsOwnLinesAfterTheResumePoint) {
+  const std::string job =
+      "G21 G90\n"                      // 1: the tool mounted at the start
+      "G0 Z5\n"                        // 2
+      "T1 M6\n"                        // 3: its T word is sent before the change
+      "G1 X1 F100\n"                   // 4
+      "G1 X2\n"                        // 5
+      "G1 X3\n"                        // 6
+      "G1 X4\n"                        // 7
+      "T2\n"                           // 8: chosen, still cutting with tool 1
+      "M6\n"                           // 9
+      "(tool 2)\n"                     // 10
+      "G1 Y1\n"                        // 11
+      "G1 Y2\n";                       // 12
+  const uint32_t tools[] = {1, 2, 7};  // 7: never changed to, so mounted at the start
+  struct Case {
+    uint32_t line;
+    std::vector<double> shares;
+  };
+  const Case kCases[] = {
+      {1, {1.0, 1.0, 1.0}},  {2, {1.0, 1.0, 2.0 / 3}}, {5, {0.8, 1.0, 0.0}},  {9, {0.0, 1.0, 0.0}},
+      {11, {0.0, 1.0, 0.0}}, {12, {0.0, 0.5, 0.0}},    {13, {0.0, 0.0, 0.0}},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(tool_shares_from(job, c.line, tools), c.shares) << c.line;
+  // A job without tool changes is the mounted tool's from end to end.
+  const uint32_t one[] = {3};
+  EXPECT_EQ(tool_shares_from("G0 Z5\nG1 X1 F9\nG1 X2\nG1 X3\n", 2, one), std::vector<double>{0.75});
+  EXPECT_EQ(tool_shares_from("", 1, one), std::vector<double>{0.0});
+}
+
 // Lone carriage returns end lines as in the job loader, so that the
 // suggested line, the executed part and the resume point name the same line.
 TEST_F(ResumeTest, LoneCarriageReturnsEndLines) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "records/interrupted_job.hpp"
 #include "support/language_scope.hpp"
+#include "support/temp_folder.hpp"
+#include "usage/journal_file.hpp"
+#include "usage/usage_report.hpp"
 
 namespace vemro::link {
 namespace {
@@ -66,6 +70,47 @@ TEST(JobBook, JournalsTheFirstReasonOfAJob) {
   JobBook book;
   book.start(usage::JobStart{1, "a", "sim", 1, {}, {}, {}, {}}, 0);
   EXPECT_EQ(book.end(false, 0, 0, "sim", {})->detail, "cause inconnue");
+}
+
+// The hub stopped during a job: the job's record, read back when the
+// machine's link opens again, ends the job in the journal, once, so that
+// the cut done before the stop counts towards its tools' wear.
+TEST(JournalUnfinishedJob, EndsTheJobOfARecordOnceFromWhatTheRecordTells) {
+  vemro::testing::LanguageScope english("en");
+  vemro::testing::TempFolder folder;
+  const auto start = usage::start_entry({1000, "a.nc", "sim", 40, "Atelier", 90.0, {{1, "fraise", 400, 2000}}, {}});
+  ASSERT_TRUE(usage::append_journal_entry(folder.path(), start));
+  station::InterruptedJob record;
+  record.file = "a.nc";
+  record.total = 40;
+  record.acked = 12;
+  record.journal_job = 1000;
+  record.duration_s = 61.5;
+  const auto read_back = [](station::InterruptedJob job) {
+    return *station::InterruptedJob::read(station::InterruptedJob::write(job, std::nullopt), "G0 X1\n", {});
+  };
+
+  EXPECT_EQ(journal_unfinished_job(folder.path(), read_back(record)), std::nullopt);
+  EXPECT_EQ(journal_unfinished_job(folder.path(), read_back(record)), std::nullopt);
+  const auto journal = usage::read_journal(folder.path());
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->size(), 2u);
+  usage::JournalEntry end = (*journal)[1];
+  EXPECT_FALSE(end.time.empty());
+  end.time.clear();
+  EXPECT_EQ(usage::journal_line(end),
+            R"({"event":"interrupted","job":1000,"time":"","file":"a.nc","machine":"sim","lines":40,"lines_done":12,)"
+            R"("duration_s":61.5,"reason":"unknown","detail":"Vemro stopped during the job","device":"Atelier"})"
+            "\n");
+  EXPECT_EQ(usage::sum_tool_cut_times(*journal), (std::vector<usage::ToolCutTotal>{{1, "fraise", 120}}));
+
+  // A record that names no start line, or one the journal does not hold,
+  // writes nothing.
+  record.journal_job.reset();
+  EXPECT_EQ(journal_unfinished_job(folder.path(), read_back(record)), std::nullopt);
+  record.journal_job = 999;
+  EXPECT_EQ(journal_unfinished_job(folder.path(), read_back(record)), std::nullopt);
+  EXPECT_EQ(usage::read_journal(folder.path())->size(), 2u);
 }
 
 }  // namespace

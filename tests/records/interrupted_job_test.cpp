@@ -51,6 +51,30 @@ TEST(InterruptedJob, ReadsBackWhatItWrote) {
   EXPECT_EQ(read->summary->reason, "STOP requested");
 }
 
+// Where the job's start line is in the journal, and how long the job had
+// run, come back with the record; without them the record is as before.
+TEST(InterruptedJob, KeepsTheJobsPlaceInTheJournal) {
+  InterruptedJob job = sample_job();
+  job.tools.clear();
+  job.journal_job = 1717749999123;
+  job.duration_s = 61.5;
+  const std::string text = InterruptedJob::write(job, std::nullopt);
+  EXPECT_EQ(text, R"({"acked":2,"duration_s":61.5,"file":"piece \"1\".nc","format":"vemro-job-interrompu",)"
+                  R"("heights":{"material_top":0.0,"plunge_feed":300.0,"safe_z":5.0},"job":1717749999123,"margin":15,)"
+                  R"("optional_stops":true,"reason":null,"tool_changes":false,"tools":[],"total":3})");
+  const auto read = InterruptedJob::read(text, job.gcode, job.executed);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->journal_job, job.journal_job);
+  EXPECT_EQ(read->duration_s, job.duration_s);
+  for (const std::string_view odd : {R"("job":-1,"duration_s":-1)", R"("job":1.5,"duration_s":"61")"}) {
+    const auto other = InterruptedJob::read(
+        R"({"format":"vemro-job-interrompu","file":"a.nc","total":3,"acked":1,)" + std::string(odd) + "}", "", {});
+    ASSERT_TRUE(other) << odd;
+    EXPECT_EQ(other->journal_job, std::nullopt) << odd;
+    EXPECT_EQ(other->duration_s, std::nullopt) << odd;
+  }
+}
+
 TEST(InterruptedJob, ReadsTolerantlyAndRefusesWhatIsNotARecord) {
   vemro::testing::LanguageScope english("en");
   struct Case {

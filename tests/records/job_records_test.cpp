@@ -30,8 +30,8 @@ std::string record_of(const InterruptedFileOp& op) {
 TEST(JobRecords, ACompletedJobLeavesNoFiles) {
   JobRecords records;
   records.start(job_of("a.nc"), 0);
-  records.update(true, 3, false, 100);
-  records.update(false, 3, true, 200);
+  records.update(true, {.acked = 3}, false, 100);
+  records.update(false, {.acked = 3}, true, 200);
   EXPECT_EQ(kinds(records.take_file_ops()), "AX");
   EXPECT_FALSE(records.running());
   EXPECT_FALSE(records.interrupted());
@@ -54,7 +54,7 @@ TEST(JobRecords, TheCountIsRewrittenAtMostOnceASecondAndOnlyWhenItGrows) {
   };
   records.take_file_ops();
   for (const auto& step : kSteps) {
-    records.update(true, step.acked, false, step.at_ms);
+    records.update(true, {.acked = step.acked}, false, step.at_ms);
     const auto ops = records.take_file_ops();
     EXPECT_EQ(ops.size(), step.written ? 1u : 0u) << step.at_ms;
     if (!ops.empty()) {
@@ -62,6 +62,24 @@ TEST(JobRecords, TheCountIsRewrittenAtMostOnceASecondAndOnlyWhenItGrows) {
     }
   }
   EXPECT_EQ(records.running()->acked, 3u);
+}
+
+// The record tells the journal's start line of its job and how long the
+// job had run when it was written, so that a hub stopped during the job can
+// end the job in the journal when it starts again.
+TEST(JobRecords, TheRecordTellsTheJobsStartLineAndHowLongItRan) {
+  JobRecords records;
+  records.start(job_of("a.nc"), 0);
+  records.update(true, {.acked = 1, .journal_job = 1717749999123, .elapsed_s = 1.5}, false, 1500);
+  auto ops = records.take_file_ops();
+  ASSERT_EQ(kinds(ops), "AR");
+  EXPECT_EQ(record_of(ops[0]).find(R"("job")"), std::string::npos) << "not known yet at the start";
+  const auto written = InterruptedJob::read(record_of(ops[1]), "G0 X1\n", std::nullopt);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->journal_job, 1717749999123u);
+  EXPECT_EQ(written->duration_s, 1.5);
+  records.take_running_job();
+  EXPECT_EQ(records.interrupted()->journal_job, 1717749999123u);
 }
 
 TEST(JobRecords, TheFirstReasonWinsAndAnEndWithoutOneIsUnknown) {
@@ -79,7 +97,7 @@ TEST(JobRecords, TheFirstReasonWinsAndAnEndWithoutOneIsUnknown) {
 
   records.start(job_of("b.nc"), 0);
   EXPECT_FALSE(records.interrupted());  // replaced by the new job's files
-  records.update(false, 1, false, 10);
+  records.update(false, {.acked = 1}, false, 10);
   EXPECT_EQ(records.interrupted()->summary->reason, "unknown cause");
   EXPECT_EQ(records.interrupted()->file, "b.nc");
 
@@ -94,7 +112,7 @@ TEST(JobRecords, ForgettingRemovesTheFilesOnlyWhenNoJobRuns) {
   JobRecords records;
   EXPECT_FALSE(records.forget_interrupted());
   records.start(job_of("a.nc"), 0);
-  records.update(false, 0, false, 1);
+  records.update(false, {.acked = 0}, false, 1);
   records.take_file_ops();
   EXPECT_TRUE(records.forget_interrupted());
   EXPECT_EQ(kinds(records.take_file_ops()), "X");

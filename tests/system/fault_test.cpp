@@ -243,6 +243,28 @@ TEST(FaultsDuringAJob, AStopResetsTheControllerAndStreamsNothingMore) {
   cutting.recovers("STOP requested", "emergency_stop");
 }
 
+// What a hub started again offers to resume, once the machine stands idle
+// with its settings read (the resume plan waits for them).
+json offered_for_resume(const Device& device) {
+  device.view_until([](const json& v) { return v.value("settings_ready", false); });
+  return device.status_until(
+      [](const json& s) { return s["link"] == "connected" && s["state"] == "idle" && s["interrupted"].is_object(); });
+}
+
+// The plan of a resume from `line`, 5 mm above a stock whose top is at 0.
+json resume_plan(const Device& device, std::uint64_t line) {
+  const hub::testing::Reply plan =
+      device.call("resume_plan", {{"line", line}, {"safe_z", 5}, {"material_top", 0}, {"plunge_feed", 300}});
+  EXPECT_EQ(plan.status, 200) << plan.body;
+  return json::parse(plan.body, nullptr, false)["result"];
+}
+
+// Runs the job; the status once it is over and nobody owns the machine.
+json run_to_its_end(const Device& device, const json& job) {
+  device.run_job(job);
+  return device.status_until([](const json& s) { return s["hub"]["owner"].is_null() && job_over(s); });
+}
+
 // The hub killed during a job and started again on the same state folder:
 // the job is offered from the line the resume rules give for the record on
 // disk, and the resumed job brings the controller to the end with no line
@@ -301,10 +323,7 @@ TEST(FaultsDuringAJob, AKilledHubOffersTheJobAgainAndResumesIt) {
   RunningHub second(arguments, kEnglish);
   ASSERT_TRUE(second.started());
   const Device again(second, "tab-a");
-  // The resume plan waits for the controller's settings.
-  again.view_until([](const json& v) { return v.value("settings_ready", false); });
-  const json offered = again.status_until(
-      [](const json& s) { return s["link"] == "connected" && s["state"] == "idle" && s["interrupted"].is_object(); });
+  const json offered = offered_for_resume(again);
   const json& summary = offered["interrupted"];
   ASSERT_TRUE(summary.is_object()) << offered.dump();
   EXPECT_EQ(summary["reason"], "Vemro stopped during the job");
@@ -314,13 +333,9 @@ TEST(FaultsDuringAJob, AKilledHubOffersTheJobAgainAndResumesIt) {
   EXPECT_EQ(suggested, (acked > margin ? acked - margin : 0) + 1) << summary.dump();
   EXPECT_LE(suggested, executed.size() + 1) << "lines lost";
 
-  const hub::testing::Reply plan =
-      again.call("resume_plan", {{"line", suggested}, {"safe_z", 5}, {"material_top", 0}, {"plunge_feed", 300}});
-  ASSERT_EQ(plan.status, 200) << plan.body;
-  const json resumed = json::parse(plan.body)["result"];
-  EXPECT_EQ(resumed["line"], suggested);
-  again.run_job(resumed["job"]);
-  const json ended = again.status_until([](const json& s) { return s["hub"]["owner"].is_null() && job_over(s); });
+  const json resumed = resume_plan(again, suggested);
+  ASSERT_EQ(resumed["line"], suggested) << resumed.dump();
+  const json ended = run_to_its_end(again, resumed["job"]);
   ASSERT_TRUE(job_over(ended)) << ended.dump();
   EXPECT_TRUE(ended["interrupted"].is_null()) << ended.dump();
   EXPECT_FALSE(std::filesystem::exists(record)) << "the resumed job completed";
@@ -339,6 +354,135 @@ TEST(FaultsDuringAJob, AKilledHubOffersTheJobAgainAndResumesIt) {
   if (!rest.empty() && rest.front() == "G0 Z5") rest.erase(rest.begin());
   const std::vector<std::string> expected(job.begin() + static_cast<std::ptrdiff_t>(suggested - 1), job.end());
   EXPECT_EQ(rest, expected);
+}
+
+// A job of two tools: "T1 M6" before the first `first` moves of the
+// zigzag, "T2 M6" before the `second` others.
+std::string two_tool_job(int first, int second) {
+  std::vector<std::string> lines = lines_of(zigzag_job(first + second));
+  lines.insert(lines.begin() + 3 + first, "T2 M6");
+  lines.insert(lines.begin() + 3, "T1 M6");
+  std::string job;
+  for (const auto& line : lines) job += line + "\n";
+  return job;
+}
+
+// Waits for the job to stop for `tool` and carries on with it mounted.
+void change_tool(const Device& device, int tool) {
+  const json at = device.status_until([&](const json& s) {
+    const json& state = s["job"].is_object() ? s["job"]["state"] : json();
+    return state.is_object() && state["kind"] == "tool_change" && state["tool"] == tool && s["state"] == "idle";
+  });
+  ASSERT_TRUE(at["job"].is_object() && at["job"]["state"].is_object()) << at.dump();
+  ASSERT_EQ(at["job"]["state"]["tool"], tool) << at.dump();
+  const json asked = json::parse(device.call("ask", {{"action", "resume_job"}}).body, nullptr, false);
+  const hub::testing::Reply resumed = device.call("resume", {{"confirmation", asked["result"]["id"]}});
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+}
+
+// The interrupted job's record in the state folder, as it stands.
+json interrupted_record(const std::filesystem::path& state) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(state)) {
+    if (entry.path().filename() != "job.json") continue;
+    std::ifstream file(entry.path());
+    return json::parse(std::string(std::istreambuf_iterator<char>(file), {}), nullptr, false);
+  }
+  return json();
+}
+
+// The hub killed during a job that changes tools: started again, it ends
+// the job in the journal from its record, once however often it starts;
+// the job resumed from the offered line counts, for each tool, only the
+// tool's own lines after the resume point. The usage report then shows
+// each tool's cut before the kill and after the resume.
+TEST(FaultsDuringAJob, AKilledJobsCutCountsTowardsEachToolsWearWithItsResume) {
+  constexpr int kFirst = 40;
+  constexpr int kSecond = 400;
+  constexpr std::uint64_t kChangeToT2 = 3 + 1 + kFirst + 1;  // its source line
+  constexpr std::uint64_t kLastLine = kChangeToT2 + kSecond + 1;
+  constexpr double kCutT1 = 400;
+  constexpr double kCutT2 = 600;
+  GrblPeer peer(GrblPeer::Wire::Tcp, kSpeed);
+  TempFolder state;
+  const std::vector<std::string> arguments = hub_arguments(peer, {"--donnees", state.path().string()});
+  const json tools = json::array({{{"number", 1}, {"name", "fraise 3"}, {"diameter", 3}, {"cut_time", kCutT1}},
+                                  {{"number", 2}, {"name", "fraise 6"}, {"diameter", 6}, {"cut_time", kCutT2}}});
+
+  auto first = std::make_optional<RunningHub>(arguments, kEnglish);
+  ASSERT_TRUE(first->started());
+  const Device device(*first, "tab-a");
+  ASSERT_EQ(device.wait_ready()["state"], "idle");
+  // The work lies below the top of the travel, where a tool change has
+  // room to raise the tool.
+  ASSERT_EQ(device.call("command", {{"line", "G10 L2 P1 Z-20"}}).status, 200);
+  const auto started = Clock::now();
+  device.run_job(json{{"file", "outils.nc"}, {"gcode", two_tool_job(kFirst, kSecond)}, {"tools", tools}});
+  change_tool(device, 1);
+  change_tool(device, 2);
+  // Killed once the record on disk is well into the second tool's lines.
+  device.status_until([&](const json&) {
+    const json on_disk = interrupted_record(state.path());
+    return on_disk.is_object() && on_disk.value("acked", 0u) > kChangeToT2 + 60;
+  });
+  const double ran_s = std::chrono::duration<double>(Clock::now() - started).count();
+  first.reset();  // SIGKILL
+  ASSERT_TRUE(peer.wait_idle());
+  const json record = interrupted_record(state.path());
+  ASSERT_TRUE(record["reason"].is_null()) << record.dump();
+  const std::uint64_t acked = record["acked"];
+  ASSERT_GT(acked, kChangeToT2 + 60) << record.dump();
+
+  // Each start of the hub finds the record; only the first ends the job in
+  // the journal.
+  json ended;
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    RunningHub again(arguments, kEnglish);
+    ASSERT_TRUE(again.started());
+    const json offered = Device(again, "tab-a").status_until([](const json& s) {
+      return s["link"] == "connected" && s["interrupted"].is_object();
+    });
+    ASSERT_EQ(offered["interrupted"]["acked"], acked) << offered.dump();
+    const std::vector<json> journal = journal_of(again, "outils.nc");
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0]["event"], "start");
+    ended = journal[1];
+  }
+  EXPECT_EQ(ended["event"], "interrupted");
+  EXPECT_EQ(ended["lines_done"], acked);
+  EXPECT_EQ(ended["reason"], "unknown");
+  EXPECT_EQ(ended["detail"], "Vemro stopped during the job");
+  EXPECT_GT(ended["duration_s"], 0.0) << ended.dump();
+  EXPECT_LT(ended["duration_s"], ran_s) << ended.dump();
+
+  RunningHub last(arguments, kEnglish);
+  ASSERT_TRUE(last.started());
+  const Device resumer(last, "tab-a");
+  const json offered = offered_for_resume(resumer);
+  const std::uint64_t line = offered["interrupted"]["suggested_line"];
+  ASSERT_GT(line, kChangeToT2) << "resumed among the second tool's lines";
+  const json resumed = resume_plan(resumer, line);
+  ASSERT_EQ(resumed["line"], line) << resumed.dump();
+  // The first tool has nothing left to cut; the second its lines from the
+  // resume line on.
+  const double share_t2 = static_cast<double>(kLastLine - line + 1) / (kSecond + 1);
+  const json& resumed_tools = resumed["job"]["tools"];
+  EXPECT_FALSE(resumed_tools[0].contains("cut_time")) << resumed_tools.dump();
+  EXPECT_DOUBLE_EQ(resumed_tools[1]["cut_time"].get<double>(), kCutT2 * share_t2) << resumed_tools.dump();
+  const json over = run_to_its_end(resumer, resumed["job"]);
+  ASSERT_TRUE(job_over(over)) << over.dump();
+  const std::vector<json> journal = journal_of(last, resumed["job"]["file"].get<std::string>());
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[1]["event"], "end");
+
+  const hub::testing::Reply usage = resumer.call("usage_read");
+  ASSERT_EQ(usage.status, 200) << usage.body;
+  const json report = json::parse(usage.body)["result"];
+  json wear = json::object();
+  for (const json& row : report["tools"]) wear[row["name"].get<std::string>()] = row["cut_s"];
+  const double done = static_cast<double>(acked) / ended["lines"].get<double>();
+  EXPECT_DOUBLE_EQ(wear.value("fraise 3", 0.0), kCutT1 * done) << usage.body;
+  EXPECT_DOUBLE_EQ(wear.value("fraise 6", 0.0), kCutT2 * done + kCutT2 * share_t2) << usage.body;
 }
 
 }  // namespace

@@ -93,5 +93,31 @@ TEST(ReadJournal, MissingIsEmptyAndNonUtf8FailsAsAWhole) {
   EXPECT_TRUE(visit_journal_bytes("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 not json\n", [](JournalEntry&) {}));
 }
 
+// A job's start line counts as unfinished until a line with its
+// identifier ends it, wherever that line stands.
+TEST(UnfinishedStart, FindsTheStartOfAJobWithNoEndYet) {
+  TempFolder folder;
+  EXPECT_EQ(unfinished_start(folder.path(), 1).value(), std::nullopt) << "no journal";
+  std::string lines;
+  for (const auto& e : {entry(1, JournalEvent::Start), entry(2, JournalEvent::Start), entry(2, JournalEvent::End),
+                        entry(3, JournalEvent::Start), entry(4, JournalEvent::Interrupted),
+                        entry(4, JournalEvent::Start), entry(3, JournalEvent::Interrupted)}) {
+    lines += journal_line(e);
+  }
+  write_text(folder / "usinages.jsonl", lines + "not json\n");
+  struct Case {
+    std::uint64_t job;
+    bool unfinished;
+  };
+  constexpr Case kCases[] = {{1, true}, {2, false}, {3, false}, {4, false}, {5, false}};
+  for (const auto& c : kCases) {
+    const auto start = unfinished_start(folder.path(), c.job);
+    ASSERT_TRUE(start) << c.job;
+    EXPECT_EQ(*start, c.unfinished ? std::optional(entry(c.job, JournalEvent::Start)) : std::nullopt) << c.job;
+  }
+  write_text(folder / "usinages.jsonl", lines + "\xff\n");
+  EXPECT_FALSE(unfinished_start(folder.path(), 1)) << "a journal that does not read tells nothing";
+}
+
 }  // namespace
 }  // namespace vemro::usage
