@@ -96,14 +96,13 @@ class Station::Commands {
   std::optional<CommandAnswer> operator()(const cmd::ProbeNext&) { return probe_start(false); }
   std::optional<CommandAnswer> operator()(const cmd::ProbeAll&) { return probe_start(true); }
   std::optional<CommandAnswer> operator()(const cmd::ProbeCancel&) {
-    if (!s_.probe_) return Value(nullptr);
-    auto cancelled = cancel(*s_.probe_);
+    auto cancelled = cancel_probing();
     if (!cancelled) return refused(std::move(cancelled.error()));
+    if (!s_.probe_) return Value(nullptr);
     return probe_json(*s_.probe_);
   }
   std::optional<CommandAnswer> operator()(const cmd::ProbeClear&) {
-    std::expected<void, std::string> cancelled;
-    if (s_.probe_) cancelled = cancel(*s_.probe_);
+    auto cancelled = cancel_probing();
     s_.drop_probe();
     if (!cancelled) return refused(std::move(cancelled.error()));
     return Value(nullptr);
@@ -347,6 +346,11 @@ class Station::Commands {
   // make (the run is cancelled all the same).
   template <class Run>
   std::expected<void, std::string> cancel(Run& run);
+  // The touch-block run's cancel also ends the driver's own probing (a Z
+  // probing or a tool measure), which has no cancel of its own short of
+  // STOP: the busy rule counts it as probing under way, and at most one
+  // of them moves at a time.
+  std::expected<void, std::string> cancel_probing();
   std::expected<std::vector<std::string>, std::string> measure_lines(
       link::StationOperations::Answer<std::optional<double>> pull_off);
   CommandAnswer install(probe::PositionCheck check) {
@@ -403,6 +407,14 @@ std::expected<void, std::string> Station::Commands::cancel(Run& run) {
   }
   if (!stopped) return std::unexpected(std::move(stopped.error()).into_text());
   return {};
+}
+
+std::expected<void, std::string> Station::Commands::cancel_probing() {
+  std::expected<void, std::string> cancelled;
+  if (s_.probe_) cancelled = cancel(*s_.probe_);
+  auto driver = link_.stop_driver_probing();
+  if (!driver && cancelled) return failed(std::move(driver.error()));
+  return cancelled;
 }
 
 std::expected<std::vector<std::string>, std::string> Station::Commands::measure_lines(

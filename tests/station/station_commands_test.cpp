@@ -61,9 +61,7 @@ class StationOnMachine : public ::testing::Test {
   void start(double speed, bool homing = true) {
     profile_ = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
     profile_.id = "atelier";
-    profiles::ToolSetter setter;
-    setter.position = {-250, -40};
-    profile_.tool_setter = setter;
+    profile_.tool_setter = setter_;
     virt::SimSetup setup = link::testing::quick_setup(profile_);
     if (homing) setup.settings.emplace_back(22, "1");
     controller_ = std::make_unique<link::testing::SimController>(std::move(setup), speed);
@@ -118,12 +116,25 @@ class StationOnMachine : public ::testing::Test {
   virt::Vec3 position() {
     return controller_->with_sim([](virt::CncSim& sim) { return sim.position; });
   }
+  std::uint64_t trace_end() {
+    return controller_->with_sim([](virt::CncSim& sim) { return sim.trace.end_index(); });
+  }
+  // The lowest Z the machine went through since the trace ended at `traced`.
+  double lowest_since(std::uint64_t traced) {
+    return controller_->with_sim([&](virt::CncSim& sim) {
+      double z = sim.position[2];
+      for (const auto& segment : sim.trace.since(traced).segments) z = std::min({z, segment.from[2], segment.to[2]});
+      return z;
+    });
+  }
   // The lines written since `mark` (a size of what was written).
   std::vector<std::string> written_since(std::size_t mark) {
     return written_lines(controller_->written().substr(mark));
   }
 
   vemro::testing::LanguageScope english_{"en"};
+  // The profile's tool setter, which a test may change before start().
+  profiles::ToolSetter setter_{.position = {-250, -40}};
   profiles::DeviceProfile profile_;
   std::unique_ptr<link::testing::SimController> controller_;
   std::shared_ptr<link::Link> link_;
@@ -310,7 +321,7 @@ TEST_F(StationOnMachine, ACancelStopsTheProbeThatGoesDown) {
           return controller_->with_sim([&](virt::CncSim& sim) { return sim.cycle && sim.position[2] < top - 1; });
         },
         10s, "the probe going down"));
-    const std::uint64_t traced = controller_->with_sim([](virt::CncSim& sim) { return sim.trace.end_index(); });
+    const std::uint64_t traced = trace_end();
     mark = controller_->written().size();
     ASSERT_TRUE(accepted(c.cancel));
     ASSERT_TRUE(settle([](const virt::CncSim& sim) { return !sim.metric; }, "stopped, back in inches"));
@@ -323,16 +334,62 @@ TEST_F(StationOnMachine, ACancelStopsTheProbeThatGoesDown) {
     const std::string sent = controller_->written().substr(mark);
     ASSERT_NE(sent.find('!'), std::string::npos);
     EXPECT_NE(sent.find('\x18', sent.find('!')), std::string::npos);
-    const double lowest = controller_->with_sim([&](virt::CncSim& sim) {
-      double z = sim.position[2];
-      for (const auto& segment : sim.trace.since(traced).segments) z = std::min({z, segment.from[2], segment.to[2]});
-      return z;
-    });
-    EXPECT_GT(lowest, top - 5) << "the probe went on down";
+    EXPECT_GT(lowest_since(traced), top - 5) << "the probe went on down";
     EXPECT_EQ(states_->last()["state"], "idle");
     // Back up for the next run.
     ASSERT_TRUE(console("G21 G90 G0 Z0"));
   }
+}
+
+// The driver's own probing, a Z probing on a plate or a tool measure on the
+// tool setter, counts as probing under way as a run of the station does:
+// probe_cancel and probe_clear stop it the same way, a feed hold then a
+// reset once the machine stands still. Before, they answered success while
+// the probe went on down (20 mm under the plate's start here, or to the
+// sensor's top 19 mm under the travel height).
+TEST_F(StationOnMachine, AProbeCancelStopsTheZProbingAndTheToolMeasure) {
+  // Slow probing moves, so that the cancel comes while they go down.
+  setter_.fast_feed = 10;
+  setter_.precise_feed = 5;
+  start(20);
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> before;  // console lines
+    std::string_view start;
+    std::string_view arguments;
+    std::string_view cancel;
+  };
+  const std::string_view probe_z = R"({"travel": 20, "feed": 10, "thickness": 0})";
+  const Case cases[] = {
+      {"Z probing", {"G53 G0 X-150 Y-120 Z-5", "G10 L20 P1 Z0"}, "probe_z", probe_z, "probe_cancel"},
+      {"Z probing, cleared", {"G53 G0 X-150 Y-120 Z-5", "G10 L20 P1 Z0"}, "probe_z", probe_z, "probe_clear"},
+      {"tool measure", {"G53 G0 X-250 Y-40 Z-5"}, "tool_length_measure", R"({"new_tool": false})", "probe_cancel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto line : c.before) ASSERT_TRUE(console(line));
+    ASSERT_TRUE(accepted(c.start, c.arguments));
+    ASSERT_TRUE(states_->wait_for(
+        [&](const json::Value&) {
+          return controller_->with_sim([&](virt::CncSim& sim) { return sim.cycle && sim.position[2] < -7; });
+        },
+        10s, "the probe going down"));
+    const std::uint64_t traced = trace_end();
+    const std::size_t mark = controller_->written().size();
+    ASSERT_TRUE(accepted(c.cancel));
+    ASSERT_TRUE(settle([](const virt::CncSim&) { return true; }, "stopped"));
+    EXPECT_GT(lowest_since(traced), -12) << "the probe went on down";
+    const auto driver = link_->driver_probing();
+    ASSERT_TRUE(driver);
+    EXPECT_FALSE(*driver);
+    // A feed hold, then the reset once the machine stood still: no alarm.
+    const std::string sent = controller_->written().substr(mark);
+    ASSERT_NE(sent.find('!'), std::string::npos);
+    EXPECT_NE(sent.find('\x18', sent.find('!')), std::string::npos);
+    EXPECT_EQ(states_->last()["state"], "idle");
+  }
+  EXPECT_TRUE(states_->has_console("stopping the motion: feed hold, then reset"));
+  EXPECT_TRUE(states_->has_console("tool length measurement interrupted"));
 }
 
 // A probing run goes back to the point where it was prepared: its side
