@@ -53,10 +53,9 @@ std::string text_of(const std::vector<std::string>& problems) {
 }
 
 std::expected<probe::Xyz, std::string> ready_start(link::Link& link) {
-  auto snapshot = link.position_snapshot();
-  if (!snapshot) return failed(std::move(snapshot.error()));
-  auto start =
-      probing::ready_position({snapshot->machine_position, snapshot->spindle_speed, snapshot->state, snapshot->ready});
+  auto snapshot = read_position(link);
+  if (!snapshot) return refused(std::move(snapshot.error()));
+  auto start = probing::ready_position(*snapshot);
   if (!start) return refused(start.error().text());
   return *start;
 }

@@ -51,6 +51,16 @@ std::vector<std::string> written_lines(std::string_view bytes) {
   return lines;
 }
 
+// Waits, without the state refresh that moves the station's runs on, until
+// the link has read the machine back at rest with nothing left to do.
+bool read_back(link::Link& link) {
+  for (const auto limit = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < limit;) {
+    if (const auto read = link.position_snapshot(); read && read->ready) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // GRBL's default profile (300 x 300 x 50 mm) with a tool setter at the
 // back left, on a simulated controller that homes to (-299, -299, -1) and
 // keeps every byte the link writes. The stock's top lies at machine Z
@@ -140,6 +150,11 @@ class StationOnMachine : public ::testing::Test {
   std::shared_ptr<link::Link> link_;
   std::optional<StateLog> states_;
 };
+
+// A block for a corner: 20 mm thick, its faces 5 mm from the work zero.
+constexpr std::string_view kCornerBlock = R"({"offset": [5, 5, 20], "search": [15, 15, 25], "approach_feed": 500,
+                                              "xy_depth": 5, "fast_feed": 150, "precise_feed": 25,
+                                              "precise_distance": 3.5, "backoff": 1.5})";
 
 bool near(double a, double b) { return std::fabs(a - b) < 1e-3; }
 bool near(const json::Value& value, double expected) {
@@ -399,9 +414,7 @@ TEST_F(StationOnMachine, AProbeCancelStopsTheZProbingAndTheToolMeasure) {
 // one.
 TEST_F(StationOnMachine, AProbingRunStartsOnlyWhereItWasPrepared) {
   start(20, false);
-  const std::string corner_block = R"({"offset": [5, 5, 20], "search": [15, 15, 25], "approach_feed": 500,
-                                       "xy_depth": 5, "fast_feed": 150, "precise_feed": 25,
-                                       "precise_distance": 3.5, "backoff": 1.5})";
+  const std::string corner_block(kCornerBlock);
   const std::string moved = "error: the machine has moved since the probing was prepared: prepare it again";
   ASSERT_TRUE(console("G53 G0 X-150 Y-120 Z-10"));
   ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z"]})"));
@@ -440,6 +453,33 @@ TEST_F(StationOnMachine, AProbingRunStartsOnlyWhereItWasPrepared) {
   EXPECT_TRUE(written_since(mark).empty());
 }
 
+// A run of every step goes on to its next step only from where the last
+// one left the machine, as a start by hand: homed in between, the run fails
+// at its next step and sends nothing more. Before, the X step of a corner
+// began at the home position, its moves relative to that.
+TEST_F(StationOnMachine, ARunOfEveryStepGoesOnOnlyWhereItsLastStepLeftTheMachine) {
+  start(20);
+  const virt::Vec3 home = position();
+  ASSERT_TRUE(console("G53 G0 X-150 Y-120 Z-10"));
+  ASSERT_TRUE(accepted("probe_prepare", R"({"block": )" + std::string(kCornerBlock) +
+                                            R"(, "axes": ["z", "x"], "tool_diameter": 6})"));
+  ASSERT_TRUE(accepted("probe_all"));
+  ASSERT_TRUE(states_->wait_for(
+      [](const json::Value& s) { return s["probe"]["phase"] == "ready" && s["probe"]["next"] == "x"; }, 10s,
+      "the Z step done"));
+  // No state refresh from here: the X step cannot start before the home.
+  ASSERT_TRUE(read_back(*link_));
+  EXPECT_TRUE(at(position(), {-150, -120, -26}));
+  const std::size_t mark = controller_->written().size();
+  ASSERT_TRUE(accepted("home"));
+
+  ASSERT_TRUE(settle([&](const virt::CncSim&) { return states_->last()["probe"]["phase"] == "failed"; }, "failed"));
+  EXPECT_EQ(states_->last()["probe"]["message"],
+            "probing interrupted: the machine has moved since the probing was prepared: prepare it again");
+  for (const auto& line : written_since(mark)) EXPECT_TRUE(line.starts_with('$')) << "sent " << line;
+  EXPECT_TRUE(at(position(), home));
+}
+
 // Two probing runs waiting at once would take the same probe report: the
 // second one writes a work offset from the first one's contact. Every
 // command that starts a probing motion is refused while a run of the
@@ -472,18 +512,9 @@ TEST(StationRuns, NoProbingMotionStartsWhileAnotherRunIsUnderWay) {
     const auto asked = run(*link, "ask", R"({"action": "probing"})");
     return nlohmann::json{{"confirmation", asked ? (*asked)["id"].get<std::uint64_t>() : 0}}.dump();
   };
-  // Waits for the link to see the machine idle, with nothing waiting,
-  // without running the station's tick.
-  const auto seen_idle = [&] {
-    for (const auto limit = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < limit;) {
-      if (const auto read = link->position_snapshot(); read && read->ready) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  };
   ASSERT_TRUE(accepted("home"));
   ASSERT_TRUE(states.wait_for([](const json::Value& s) { return s["home"] == true; }, 5s, "homed"));
-  ASSERT_TRUE(seen_idle());
+  ASSERT_TRUE(read_back(*link));
   // A grid and a position reference wait, prepared, for their start.
   ASSERT_TRUE(accepted("grid_prepare",
                        R"({"spec": {"origin": [0, 0], "size": [10, 10], "points": [2, 2], "clearance": 5,
@@ -507,7 +538,7 @@ TEST(StationRuns, NoProbingMotionStartsWhileAnotherRunIsUnderWay) {
       states.wait_for([](const json::Value& s) { return s["probe"]["phase"] == "ready" && s["probe"]["next"] == "x"; },
                       5s, "the Z step done"));
   report("Idle", -26.1);
-  ASSERT_TRUE(seen_idle());
+  ASSERT_TRUE(read_back(*link));
 
   // Between the two steps.
   std::size_t mark = controller.received().size();
