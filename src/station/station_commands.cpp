@@ -10,6 +10,7 @@
 #include "i18n/text.hpp"
 #include "link/link.hpp"
 #include "link/link_options.hpp"
+#include "machine/commands_classify.hpp"
 #include "probe/centre_finder.hpp"
 #include "probe/grid.hpp"
 #include "probe/tool_setter.hpp"
@@ -208,6 +209,7 @@ class Station::Commands {
     return vue::value_or_null(*refusal);
   }
   std::optional<CommandAnswer> operator()(const cmd::GoTo& c) {
+    if (auto busy = refusal_while_probing()) return busy;
     const link::GoToRequest request{c.x, c.y, c.z, c.machine, c.feed, c.z_feed};
     auto plan = link_.plan_go_to(request);
     if (!plan) return failed(std::move(plan.error()));
@@ -316,13 +318,19 @@ class Station::Commands {
     return calibration_json(*report);
   }
 
-  // ---- The driver's own probing ----
-  // The Z probing cycle is the dispatcher's, but it must not start while a
-  // run of the station waits for a probe report: both would take it.
-  std::optional<CommandAnswer> operator()(const cmd::ProbeZ&) {
-    if (auto busy = probing_under_way()) return refused(std::move(*busy));
-    return std::nullopt;
-  }
+  // ---- The dispatcher's commands that probing under way refuses ----
+  // The Z probing cycle must not start while a run of the station waits for
+  // a probe report: both would take it.
+  std::optional<CommandAnswer> operator()(const cmd::ProbeZ&) { return refusal_while_probing(); }
+  // Nor may the machine be moved by hand: between two steps of a run the
+  // next one would start from elsewhere, and during a step the move would
+  // follow the probe in the step's distance mode. The station's go-tos,
+  // saved positions and macros are refused the same way; a feed hold, STOP
+  // and the cancels are not.
+  std::optional<CommandAnswer> operator()(const cmd::Jog&) { return refusal_while_probing(); }
+  std::optional<CommandAnswer> operator()(const cmd::JogContinuous&) { return refusal_while_probing(); }
+  std::optional<CommandAnswer> operator()(const cmd::Command& c) { return refusal_while_probing(c.line); }
+  std::optional<CommandAnswer> operator()(const cmd::CommandConfirmed& c) { return refusal_while_probing(c.line); }
 
   // Everything else is the dispatcher's.
   template <class C>
@@ -338,6 +346,13 @@ class Station::Commands {
   // of the station or the driver's own probing is under way: two runs
   // waiting at once would take the same probe report.
   std::optional<std::string> probing_under_way();
+  // That refusal for one of the dispatcher's commands, or for a console
+  // line that moves the machine; none lets the dispatcher run it.
+  std::optional<CommandAnswer> refusal_while_probing(std::optional<std::string_view> console_line = std::nullopt) {
+    if (console_line && !driver::commands::console_line_moves(*console_line)) return std::nullopt;
+    if (auto busy = probing_under_way()) return refused(std::move(*busy));
+    return std::nullopt;
+  }
   // A cancel: while the run's moves may still be under way the machine
   // stops as a job's controlled stop stops it (a feed hold, then a
   // controller reset) and the run waits for nothing more; otherwise the
@@ -427,6 +442,7 @@ std::expected<std::vector<std::string>, std::string> Station::Commands::measure_
 }
 
 std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GoToPosition& c) {
+  if (auto busy = refusal_while_probing()) return busy;
   auto status = link_.homing_status();
   if (!status) return failed(std::move(status.error()));
   if (!status->homed) {
@@ -456,6 +472,7 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GoToPositi
 }
 
 std::optional<CommandAnswer> Station::Commands::operator()(const cmd::RunMacro& c) {
+  if (auto busy = refusal_while_probing()) return busy;
   const profiles::Macro macro{c.name, c.commands, std::nullopt};
   if (auto problems = check_macro(macro); !problems.empty()) {
     drop(c.confirmation);

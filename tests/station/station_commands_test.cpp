@@ -51,6 +51,19 @@ std::vector<std::string> written_lines(std::string_view bytes) {
   return lines;
 }
 
+// A block for a corner: 20 mm thick, its faces 5 mm from the work zero.
+constexpr std::string_view kCornerBlock = R"({"offset": [5, 5, 20], "search": [15, 15, 25], "approach_feed": 500,
+                                              "xy_depth": 5, "fast_feed": 150, "precise_feed": 25,
+                                              "precise_distance": 3.5, "backoff": 1.5})";
+
+bool near(double a, double b) { return std::fabs(a - b) < 1e-3; }
+bool near(const json::Value& value, double expected) {
+  return value.is_number() && near(value.get<double>(), expected);
+}
+bool at(const virt::Vec3& position, const virt::Vec3& expected) {
+  return near(position[0], expected[0]) && near(position[1], expected[1]) && near(position[2], expected[2]);
+}
+
 // Waits, without the state refresh that moves the station's runs on, until
 // the link has read the machine back at rest with nothing left to do.
 bool read_back(link::Link& link) {
@@ -123,6 +136,30 @@ class StationOnMachine : public ::testing::Test {
         20s, what);
   }
 
+  // A corner probed with every step by itself, from (-150, -120, -10), up
+  // to the end of its Z step: the state refreshes stop once the run waits
+  // for its X step, and the machine is read back where the Z step left it,
+  // 1.5 mm over the stock's top.
+  ::testing::AssertionResult between_corner_steps() {
+    if (auto moved = console("G53 G0 X-150 Y-120 Z-10"); !moved) return moved;
+    for (const auto& [name, arguments] :
+         {std::pair<std::string_view, std::string>{
+              "probe_prepare",
+              R"({"block": )" + std::string(kCornerBlock) + R"(, "axes": ["z", "x"], "tool_diameter": 6})"},
+          {"probe_all", "{}"}}) {
+      if (auto answer = accepted(name, arguments); !answer) return answer;
+    }
+    if (auto z = states_->wait_for(
+            [](const json::Value& s) { return s["probe"]["phase"] == "ready" && s["probe"]["next"] == "x"; }, 10s,
+            "the Z step done");
+        !z) {
+      return z;
+    }
+    if (!read_back(*link_)) return ::testing::AssertionFailure() << "the machine not read back";
+    if (!at(position(), {-150, -120, -26})) return ::testing::AssertionFailure() << "not over the stock";
+    return ::testing::AssertionSuccess();
+  }
+
   virt::Vec3 position() {
     return controller_->with_sim([](virt::CncSim& sim) { return sim.position; });
   }
@@ -150,19 +187,6 @@ class StationOnMachine : public ::testing::Test {
   std::shared_ptr<link::Link> link_;
   std::optional<StateLog> states_;
 };
-
-// A block for a corner: 20 mm thick, its faces 5 mm from the work zero.
-constexpr std::string_view kCornerBlock = R"({"offset": [5, 5, 20], "search": [15, 15, 25], "approach_feed": 500,
-                                              "xy_depth": 5, "fast_feed": 150, "precise_feed": 25,
-                                              "precise_distance": 3.5, "backoff": 1.5})";
-
-bool near(double a, double b) { return std::fabs(a - b) < 1e-3; }
-bool near(const json::Value& value, double expected) {
-  return value.is_number() && near(value.get<double>(), expected);
-}
-bool at(const virt::Vec3& position, const virt::Vec3& expected) {
-  return near(position[0], expected[0]) && near(position[1], expected[1]) && near(position[2], expected[2]);
-}
 
 // A controller left in inches (G20) must read every line that the station,
 // its probing runs and the driver make up in millimetres, and be left in
@@ -460,16 +484,8 @@ TEST_F(StationOnMachine, AProbingRunStartsOnlyWhereItWasPrepared) {
 TEST_F(StationOnMachine, ARunOfEveryStepGoesOnOnlyWhereItsLastStepLeftTheMachine) {
   start(20);
   const virt::Vec3 home = position();
-  ASSERT_TRUE(console("G53 G0 X-150 Y-120 Z-10"));
-  ASSERT_TRUE(accepted("probe_prepare", R"({"block": )" + std::string(kCornerBlock) +
-                                            R"(, "axes": ["z", "x"], "tool_diameter": 6})"));
-  ASSERT_TRUE(accepted("probe_all"));
-  ASSERT_TRUE(states_->wait_for(
-      [](const json::Value& s) { return s["probe"]["phase"] == "ready" && s["probe"]["next"] == "x"; }, 10s,
-      "the Z step done"));
   // No state refresh from here: the X step cannot start before the home.
-  ASSERT_TRUE(read_back(*link_));
-  EXPECT_TRUE(at(position(), {-150, -120, -26}));
+  ASSERT_TRUE(between_corner_steps());
   const std::size_t mark = controller_->written().size();
   ASSERT_TRUE(accepted("home"));
 
@@ -478,6 +494,64 @@ TEST_F(StationOnMachine, ARunOfEveryStepGoesOnOnlyWhereItsLastStepLeftTheMachine
             "probing interrupted: the machine has moved since the probing was prepared: prepare it again");
   for (const auto& line : written_since(mark)) EXPECT_TRUE(line.starts_with('$')) << "sent " << line;
   EXPECT_TRUE(at(position(), home));
+}
+
+// While probing is under way, the driver's Z probing or a run of the
+// station between two of its steps, nothing moves the machine by hand: a
+// jog, a go-to, a macro or a console line that moves is refused with the
+// station's busy text, and the run's next step starts where the last one
+// left the machine. Before, a jog between two steps moved the machine and
+// the next step's relative moves started from there.
+TEST_F(StationOnMachine, NothingMovesTheMachineByHandWhileProbingIsUnderWay) {
+  start(20);
+  const std::string busy = "error: probing is already in progress";
+  const std::vector<std::pair<std::string_view, std::string>> by_hand = {
+      {"jog", R"({"dx": 5, "dy": 0, "dz": 0, "feed": 1000})"},
+      {"jog_continuous", R"({"axis": 0, "positive": true, "feed": 1000})"},
+      {"go_to", R"({"x": -140, "y": -120, "machine": true, "feed": 3000, "z_feed": 1000})"},
+      {"go_to_position", R"({"x": -140, "y": -120, "z": -10, "feed": 3000})"},
+      {"run_macro", R"({"name": "right", "commands": "G91 G0 X5\nG90"})"},
+      {"command", R"({"line": "G91 G0 X5"})"},
+      {"command", R"({"line": "$J=G91 X5 F1000"})"},
+      {"command", R"({"line": "$H"})"},
+  };
+  const auto refused_by_hand = [&] {
+    const std::size_t mark = controller_->written().size();
+    for (const auto& [name, arguments] : by_hand) EXPECT_EQ(text_of(run(*link_, name, arguments)), busy) << name;
+    for (const auto& line : written_since(mark)) ADD_FAILURE() << "sent " << line;
+  };
+
+  // The driver's Z probing, going down slowly.
+  ASSERT_TRUE(console("G53 G0 X-150 Y-120 Z-10"));
+  ASSERT_TRUE(console("G10 L20 P1 Z0"));
+  ASSERT_TRUE(accepted("probe_z", R"({"travel": 20, "feed": 10, "thickness": 0})"));
+  ASSERT_TRUE(states_->wait_for(
+      [&](const json::Value&) { return controller_->with_sim([](virt::CncSim& sim) { return sim.cycle.has_value(); }); },
+      5s, "the probe going down"));
+  {
+    SCOPED_TRACE("Z probing");
+    refused_by_hand();
+  }
+  // A feed hold and the cancels stay.
+  ASSERT_TRUE(accepted("command", R"({"line": "!"})"));
+  ASSERT_TRUE(accepted("probe_cancel"));
+  ASSERT_TRUE(settle([](const virt::CncSim&) { return true; }, "stopped"));
+
+  // No state refresh from here: the X step waits while the test moves by
+  // hand.
+  ASSERT_TRUE(between_corner_steps());
+  {
+    SCOPED_TRACE("between the steps of a run");
+    refused_by_hand();
+    EXPECT_TRUE(at(position(), {-150, -120, -26}));
+  }
+  // The X step moves 15 mm away from the block and 6.5 mm down from where
+  // the Z step left the tool. The simulated block has no side face: the
+  // tool is then in the stock, and the controller refuses the X probe
+  // (alarm 4) where it stands.
+  ASSERT_TRUE(
+      states_->wait_for([](const json::Value& s) { return s["probe"]["phase"] == "failed"; }, 10s, "the X step"));
+  EXPECT_TRUE(at(position(), {-165, -120, -32.5}));
 }
 
 // Two probing runs waiting at once would take the same probe report: the
