@@ -1,6 +1,7 @@
 #include "gcode/gcode_lines.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "gcode/gcode_text.hpp"
 
@@ -21,6 +22,31 @@ std::string& scratch_text() {
 bool is_stop(const Word& w) { return w.is('M', 0) || w.is('M', 1) || w.is('M', 6); }
 
 bool is_axis(const Word& w) { return w.letter == 'X' || w.letter == 'Y' || w.letter == 'Z'; }
+
+// A word that moves the machine by itself, whatever axes the line names.
+bool names_motion(const Word& w) {
+  if (w.letter != 'G') return false;
+  switch (w.code()) {
+    case 5:   // splines
+    case 38:  // any probing move
+      return true;
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 28:  // not G28.1, which only stores the position
+    case 30:
+    case 33:
+    case 73:
+    case 76: return w.sub_code() == 0;
+    default: return w.code() >= 81 && w.code() <= 89 && w.sub_code() == 0;
+  }
+}
+
+bool is_any_axis(const Word& w) { return std::u32string_view(U"XYZABC").find(w.letter) != std::u32string_view::npos; }
+
+// A word whose axis words set an offset instead of a target.
+bool takes_offset_axes(const Word& w) { return w.is('G', 10) || w.is('G', 43, 1) || w.is('G', 92); }
 
 template <class Keep>
 std::vector<std::string> texts_of(std::span<const Word> words, Keep keep) {
@@ -58,6 +84,13 @@ bool line_probes(std::string_view line) {
     }
   }
   return false;
+}
+
+bool line_moves(std::string_view line) {
+  std::vector<Word>& words = scratch_words();
+  if (!parse_words(strip_comments(line, scratch_text()), words)) return true;
+  if (std::ranges::any_of(words, names_motion)) return true;
+  return std::ranges::any_of(words, is_any_axis) && std::ranges::none_of(words, takes_offset_axes);
 }
 
 bool line_changes_offsets(std::string_view line) {

@@ -22,6 +22,14 @@ bool line_starts_spindle(std::string_view line);
 // A test of the text alone, cheap enough for every line in flight.
 bool line_probes(std::string_view line);
 
+// True when the line, comments removed, may move the machine: it names a
+// motion (G0 to G3, G5, G28, G30, G33, G38.x, or a canned cycle: G73, G76,
+// G81 to G89), or holds an axis word (X, Y, Z, A, B, C) that no offset
+// takes (G10, G43.1, G92) and so moves in the modal motion. A '$' line
+// never does; a line that cannot be read counts as moving, since the
+// controller may read it otherwise.
+bool line_moves(std::string_view line);
+
 // True when the line changes the work offset that the controller reports:
 // G10, G43.1, G49, G54..G59, G92 or G92.1.
 bool line_changes_offsets(std::string_view line);

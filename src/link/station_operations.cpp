@@ -218,6 +218,11 @@ StationOperations::Answer<bool> StationOperations::stop_motion() {
       link(), [](Session& s) -> std::expected<bool, machine::CommandError> { return s.machine().stop_motion(); });
 }
 
+StationOperations::Answer<bool> StationOperations::stop_driver_probing() {
+  return driver_step<bool>(
+      link(), [](Session& s) -> std::expected<bool, machine::CommandError> { return s.machine().stop_probing(); });
+}
+
 StationOperations::Done StationOperations::run_sd_file(std::string name, std::uint64_t token,
                                                        machine::ConfirmAction action) {
   return driver_step<void>(link(), [name = std::move(name), token, action](Session& s) {

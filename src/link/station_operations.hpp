@@ -190,6 +190,10 @@ class StationOperations {
   // hold, then a controller reset once it stands still. False when nothing
   // was moving.
   Answer<bool> stop_motion();
+  // Ends the driver's own probing (its Z probing cycle or a tool length
+  // measurement) and stops what it sent the same way. False when none was
+  // under way.
+  Answer<bool> stop_driver_probing();
   Done run_sd_file(std::string name, std::uint64_t token, machine::ConfirmAction action);
   Done measure_tool_length(std::vector<std::string> lines, bool new_tool);
   Done measure_tool_for_table(std::vector<std::string> lines, std::uint32_t tool);

@@ -1,5 +1,6 @@
 #include "machine/commands_classify.hpp"
 
+#include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
 #include "machine/commands_screen.hpp"
 
@@ -32,6 +33,18 @@ ConsoleLineKind classify_line(std::string_view line) {
     result.kind = ConsoleLineKind::GCode;
   }
   return result;
+}
+
+bool console_line_moves(std::string_view line) {
+  const ConsoleLineKind kind = classify_line(line);
+  switch (kind.kind) {
+    case ConsoleLineKind::Jog:
+    case ConsoleLineKind::BoardFile: return true;
+    case ConsoleLineKind::Command: return kind.homing;
+    case ConsoleLineKind::StartupLine: return false;
+    case ConsoleLineKind::GCode: return gcode::line_moves(line);
+  }
+  return true;
 }
 
 }  // namespace vemro::driver::commands

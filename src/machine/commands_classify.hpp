@@ -28,4 +28,8 @@ struct ConsoleLineKind {
 // and ASCII letters upper-cased: "$j = g91 x10" is the jog "G91X10".
 ConsoleLineKind classify_line(std::string_view line);
 
+// Whether a console line may move the machine: a jog, a homing, a file of
+// the controller's card, or a G-code line that gcode::line_moves says does.
+bool console_line_moves(std::string_view line);
+
 }  // namespace vemro::driver::commands

@@ -192,6 +192,11 @@ class Machine {
   // still. False, and nothing sent, when nothing the driver sent may still
   // move the machine.
   bool stop_motion();
+  // Ends the driver's own probing (the Z probing cycle or a tool length
+  // measurement): nothing more of it is sent or acted upon, and what it
+  // sent is stopped as stop_motion() stops it. False when none was under
+  // way.
+  bool stop_probing();
   // Ends a parked job at once; stops any other.
   void abort_job();
   // Resets the controller at once; a running job ends as interrupted.

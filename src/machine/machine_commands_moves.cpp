@@ -155,6 +155,17 @@ std::expected<void, CommandError> Machine::probe_z(const ProbeRequest& request) 
   return {};
 }
 
+bool Machine::stop_probing() {
+  MachineCore& core = *core_;
+  if (!core.probing.busy()) return false;
+  // Ended first: a contact made while the feed hold slows the probe down
+  // must not set off the cycle's next move or the measurement's next line.
+  core.probing.end_cycle();
+  core.probing.interrupt_sequence();
+  core.stop_motion();
+  return true;
+}
+
 std::expected<go_to::GoToPlan, CommandError> Machine::go_to_position(const go_to::GoToTarget& target,
                                                                      bool machine_coordinates, double feed,
                                                                      double z_feed) {

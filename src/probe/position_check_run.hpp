@@ -12,16 +12,6 @@
 
 namespace vemro::probing {
 
-// What the link reports of the machine's position for a probing start.
-struct PositionSnapshot {
-  std::optional<probe::Xyz> machine_position;
-  double spindle_speed = 0;
-  machine::GrblState state;
-  // The machine reported its position since the last command, nothing is
-  // queued and no job runs.
-  bool ready = false;
-};
-
 // The machine position to probe from, or why probing cannot start now.
 std::expected<probe::Xyz, machine::CommandError> ready_position(const PositionSnapshot& snapshot);
 

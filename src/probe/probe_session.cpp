@@ -81,13 +81,18 @@ std::optional<CommandError> ProbeSession::start_refusal(GrblState state,
                         "the machine has moved since the probing was prepared: prepare it again"));
 }
 
-void ProbeSession::continue_all(const std::expected<GrblState, std::string>& state, std::uint64_t stop_count) {
+void ProbeSession::continue_all(const std::expected<probing::PositionSnapshot, std::string>& machine,
+                                std::uint64_t stop_count) {
   if (!wants_next_step() || steps_done_ >= plan_.steps.size()) return;
   if (stop_count != stop_mark_) return fail(stop_text());
-  if (!state) return fail(interrupted_text(state.error()));
-  if (state->kind == GrblState::Alarm) return fail(interrupted_text(CommandError(CommandError::Alarm).text()));
-  // Busy: the next batch of events tries again.
-  if (state->kind != GrblState::Idle) return;
+  if (!machine) return fail(interrupted_text(machine.error()));
+  if (machine->state.kind == GrblState::Alarm) return fail(interrupted_text(CommandError(CommandError::Alarm).text()));
+  // Busy, or its position not read back since the last line: the next
+  // batch of events tries again.
+  if (machine->state.kind != GrblState::Idle || !machine->ready) return;
+  if (auto refusal = start_refusal(machine->state, machine->machine_position)) {
+    return fail(interrupted_text(refusal->text()));
+  }
   begin_step();
 }
 

@@ -13,6 +13,20 @@
 #include "probe/run_events.hpp"
 #include "probe/touch_block.hpp"
 
+namespace vemro::probing {
+
+// What the link reports of the machine's position for a probing start.
+struct PositionSnapshot {
+  std::optional<probe::Xyz> machine_position;
+  double spindle_speed = 0;
+  machine::GrblState state;
+  // The machine reported its position since the last command, nothing is
+  // queued and no job runs.
+  bool ready = false;
+};
+
+}  // namespace vemro::probing
+
 namespace vemro::probe {
 
 // The run of a touch-block plan on the machine, one step at a time. A step's
@@ -51,11 +65,13 @@ class ProbeSession {
   // probe the wrong place and bring the tool back to a point it left.
   std::optional<Xyz> step_start() const;
   // After a batch of events: whether a run-all waits to start its next step
-  // (the owner then reads the machine's state for continue_all()).
+  // (the owner then reads the machine for continue_all()).
   bool wants_next_step() const { return run_all_ && phase_ == ProbePhase::Ready; }
-  // Starts that step once the machine is idle. `state` is the machine's
-  // state, or the text of the link's failure to read it.
-  void continue_all(const std::expected<machine::GrblState, std::string>& state, std::uint64_t stop_count);
+  // Starts that step once the machine's position is read back (ready), and
+  // only where the last step left it, as a start by hand: a machine moved
+  // in between fails the run, which would otherwise probe from the wrong
+  // place. `machine` is the link's reading, or the text of its failure.
+  void continue_all(const std::expected<probing::PositionSnapshot, std::string>& machine, std::uint64_t stop_count);
 
   // ---- Running ----
 

@@ -8,6 +8,13 @@ namespace vemro::station {
 
 std::uint64_t stop_count(link::Link& link) { return vue::records_of(link).stops_asked.load(); }
 
+std::expected<probing::PositionSnapshot, std::string> read_position(link::Link& link) {
+  auto snapshot = link.position_snapshot();
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()).into_text());
+  return probing::PositionSnapshot{snapshot->machine_position, snapshot->spindle_speed, snapshot->state,
+                                   snapshot->ready};
+}
+
 std::optional<std::string> make_call(const probe::LinkRequest& request, link::Link& link) {
   // The line is copied before the call: the run's view of it ends there.
   auto sent = request.kind == probe::LinkRequest::Kind::SendLine ? link.send_line(std::string(request.line))
@@ -18,24 +25,24 @@ std::optional<std::string> make_call(const probe::LinkRequest& request, link::Li
 
 namespace {
 
-// A run-all touch-block run starts its next step once the machine is idle.
-void advance(probe::ProbeSession& run, link::Link& link) {
-  if (run.wants_next_step()) {
-    auto state = link.machine_state();
-    run.continue_all(state ? std::expected<machine::GrblState, std::string>(*state)
-                           : std::unexpected(std::move(state.error()).into_text()),
-                     stop_count(link));
-  }
+// A run of every step starts its next step once the machine is settled
+// where the last one left it.
+void advance(probe::ProbeSession& run, bool waited, link::Link& link) {
+  if (waited && run.wants_next_step()) run.continue_all(read_position(link), stop_count(link));
   pump(run, link);
 }
 
 }  // namespace
 
-void Station::advance_runs(link::Link& link) {
-  if (probe_) advance(*probe_, link);
+Station::WaitingRuns Station::waiting_runs() const {
+  return {probe_ && probe_->wants_next_step(), position_ && position_->session().wants_next_step()};
+}
+
+void Station::advance_runs(link::Link& link, WaitingRuns waiting) {
+  if (probe_) advance(*probe_, waiting.probe, link);
   if (grid_) pump(*grid_, link);
   if (position_) {
-    advance(position_->session(), link);
+    advance(position_->session(), waiting.position, link);
     position_->finish();
   }
 }

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 
+#include "probe/probe_session.hpp"
 #include "probe/run_events.hpp"
 
 namespace vemro::link {
@@ -14,6 +17,10 @@ namespace vemro::station {
 
 // The link's count of emergency stops, which a run notes when it starts.
 std::uint64_t stop_count(link::Link& link);
+
+// Where the machine stands, as the probing runs read it; the text of the
+// link's failure to tell.
+std::expected<probing::PositionSnapshot, std::string> read_position(link::Link& link);
 
 // Makes every call the run asks for, in order, until it asks for nothing
 // more; a refused call is told to the run with the link's text.

@@ -182,6 +182,7 @@ void Station::on_machine_update(const vue::LinkStatus& copy, link::Link& link, v
   ++ticks_;
   bool completed = false;
   bool settings_read = false;
+  const WaitingRuns waiting = waiting_runs();
   for (const link::LinkEvent& event : copy.events) {
     std::optional<probe::RunEvent> run_event;
     if (const auto* lost = std::get_if<link::link_event::LinkLost>(&event)) {
@@ -208,7 +209,7 @@ void Station::on_machine_update(const vue::LinkStatus& copy, link::Link& link, v
     }
     if (run_event) feed_runs(*run_event);
   }
-  advance_runs(link);
+  advance_runs(link, waiting);
 
   if (!facts_ || ticks_ % 20 == 0 || !copy.events.empty()) refresh_facts(link);
   records_.update(copy.job_file.has_value(), {copy.acked, copy.journal_job, copy.elapsed_s}, completed, now_ms_);

@@ -61,9 +61,18 @@ class Station final : public vue::CommandStation {
   void refresh_facts(link::Link& link);
   void apply_profile(const profiles::DeviceProfile& profile);
   void record_reason(std::string reason) { records_.record_reason(std::move(reason)); }
-  // The probing runs react to one event, then say what they send next.
+  // The probing runs react to one event, then say what they send next. A
+  // run of every step goes on to its next step only when it already waited
+  // for it before the batch of events: a step that ended in this batch has
+  // just sent its last lines, and the machine must be read back standing
+  // where they left it first.
   void feed_runs(const probe::RunEvent& event);
-  void advance_runs(link::Link& link);
+  struct WaitingRuns {
+    bool probe = false;
+    bool position = false;
+  };
+  WaitingRuns waiting_runs() const;
+  void advance_runs(link::Link& link, WaitingRuns waiting);
   // A dropped run that left the controller in G91 owes a "G90".
   void drop_probe();
   void drop_position();

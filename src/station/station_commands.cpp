@@ -10,6 +10,7 @@
 #include "i18n/text.hpp"
 #include "link/link.hpp"
 #include "link/link_options.hpp"
+#include "machine/commands_classify.hpp"
 #include "probe/centre_finder.hpp"
 #include "probe/grid.hpp"
 #include "probe/tool_setter.hpp"
@@ -53,10 +54,9 @@ std::string text_of(const std::vector<std::string>& problems) {
 }
 
 std::expected<probe::Xyz, std::string> ready_start(link::Link& link) {
-  auto snapshot = link.position_snapshot();
-  if (!snapshot) return failed(std::move(snapshot.error()));
-  auto start =
-      probing::ready_position({snapshot->machine_position, snapshot->spindle_speed, snapshot->state, snapshot->ready});
+  auto snapshot = read_position(link);
+  if (!snapshot) return refused(std::move(snapshot.error()));
+  auto start = probing::ready_position(*snapshot);
   if (!start) return refused(start.error().text());
   return *start;
 }
@@ -96,14 +96,13 @@ class Station::Commands {
   std::optional<CommandAnswer> operator()(const cmd::ProbeNext&) { return probe_start(false); }
   std::optional<CommandAnswer> operator()(const cmd::ProbeAll&) { return probe_start(true); }
   std::optional<CommandAnswer> operator()(const cmd::ProbeCancel&) {
-    if (!s_.probe_) return Value(nullptr);
-    auto cancelled = cancel(*s_.probe_);
+    auto cancelled = cancel_probing();
     if (!cancelled) return refused(std::move(cancelled.error()));
+    if (!s_.probe_) return Value(nullptr);
     return probe_json(*s_.probe_);
   }
   std::optional<CommandAnswer> operator()(const cmd::ProbeClear&) {
-    std::expected<void, std::string> cancelled;
-    if (s_.probe_) cancelled = cancel(*s_.probe_);
+    auto cancelled = cancel_probing();
     s_.drop_probe();
     if (!cancelled) return refused(std::move(cancelled.error()));
     return Value(nullptr);
@@ -210,6 +209,7 @@ class Station::Commands {
     return vue::value_or_null(*refusal);
   }
   std::optional<CommandAnswer> operator()(const cmd::GoTo& c) {
+    if (auto busy = refusal_while_probing()) return busy;
     const link::GoToRequest request{c.x, c.y, c.z, c.machine, c.feed, c.z_feed};
     auto plan = link_.plan_go_to(request);
     if (!plan) return failed(std::move(plan.error()));
@@ -318,13 +318,19 @@ class Station::Commands {
     return calibration_json(*report);
   }
 
-  // ---- The driver's own probing ----
-  // The Z probing cycle is the dispatcher's, but it must not start while a
-  // run of the station waits for a probe report: both would take it.
-  std::optional<CommandAnswer> operator()(const cmd::ProbeZ&) {
-    if (auto busy = probing_under_way()) return refused(std::move(*busy));
-    return std::nullopt;
-  }
+  // ---- The dispatcher's commands that probing under way refuses ----
+  // The Z probing cycle must not start while a run of the station waits for
+  // a probe report: both would take it.
+  std::optional<CommandAnswer> operator()(const cmd::ProbeZ&) { return refusal_while_probing(); }
+  // Nor may the machine be moved by hand: between two steps of a run the
+  // next one would start from elsewhere, and during a step the move would
+  // follow the probe in the step's distance mode. The station's go-tos,
+  // saved positions and macros are refused the same way; a feed hold, STOP
+  // and the cancels are not.
+  std::optional<CommandAnswer> operator()(const cmd::Jog&) { return refusal_while_probing(); }
+  std::optional<CommandAnswer> operator()(const cmd::JogContinuous&) { return refusal_while_probing(); }
+  std::optional<CommandAnswer> operator()(const cmd::Command& c) { return refusal_while_probing(c.line); }
+  std::optional<CommandAnswer> operator()(const cmd::CommandConfirmed& c) { return refusal_while_probing(c.line); }
 
   // Everything else is the dispatcher's.
   template <class C>
@@ -340,6 +346,13 @@ class Station::Commands {
   // of the station or the driver's own probing is under way: two runs
   // waiting at once would take the same probe report.
   std::optional<std::string> probing_under_way();
+  // That refusal for one of the dispatcher's commands, or for a console
+  // line that moves the machine; none lets the dispatcher run it.
+  std::optional<CommandAnswer> refusal_while_probing(std::optional<std::string_view> console_line = std::nullopt) {
+    if (console_line && !driver::commands::console_line_moves(*console_line)) return std::nullopt;
+    if (auto busy = probing_under_way()) return refused(std::move(*busy));
+    return std::nullopt;
+  }
   // A cancel: while the run's moves may still be under way the machine
   // stops as a job's controlled stop stops it (a feed hold, then a
   // controller reset) and the run waits for nothing more; otherwise the
@@ -347,6 +360,11 @@ class Station::Commands {
   // make (the run is cancelled all the same).
   template <class Run>
   std::expected<void, std::string> cancel(Run& run);
+  // The touch-block run's cancel also ends the driver's own probing (a Z
+  // probing or a tool measure), which has no cancel of its own short of
+  // STOP: the busy rule counts it as probing under way, and at most one
+  // of them moves at a time.
+  std::expected<void, std::string> cancel_probing();
   std::expected<std::vector<std::string>, std::string> measure_lines(
       link::StationOperations::Answer<std::optional<double>> pull_off);
   CommandAnswer install(probe::PositionCheck check) {
@@ -405,6 +423,14 @@ std::expected<void, std::string> Station::Commands::cancel(Run& run) {
   return {};
 }
 
+std::expected<void, std::string> Station::Commands::cancel_probing() {
+  std::expected<void, std::string> cancelled;
+  if (s_.probe_) cancelled = cancel(*s_.probe_);
+  auto driver = link_.stop_driver_probing();
+  if (!driver && cancelled) return failed(std::move(driver.error()));
+  return cancelled;
+}
+
 std::expected<std::vector<std::string>, std::string> Station::Commands::measure_lines(
     link::StationOperations::Answer<std::optional<double>> pull_off) {
   if (!pull_off) return failed(std::move(pull_off.error()));
@@ -416,6 +442,7 @@ std::expected<std::vector<std::string>, std::string> Station::Commands::measure_
 }
 
 std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GoToPosition& c) {
+  if (auto busy = refusal_while_probing()) return busy;
   auto status = link_.homing_status();
   if (!status) return failed(std::move(status.error()));
   if (!status->homed) {
@@ -445,6 +472,7 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GoToPositi
 }
 
 std::optional<CommandAnswer> Station::Commands::operator()(const cmd::RunMacro& c) {
+  if (auto busy = refusal_while_probing()) return busy;
   const profiles::Macro macro{c.name, c.commands, std::nullopt};
   if (auto problems = check_macro(macro); !problems.empty()) {
     drop(c.confirmation);

@@ -34,5 +34,47 @@ TEST(ClassifyLine, SortsConsoleLinesForTheirChecks) {
   for (const auto& c : cases) EXPECT_EQ(classify_line(c.line), c.expected) << c.line;
 }
 
+// What a probing run under way refuses from the console: every line that
+// may move the machine, and nothing else (a feed hold, a query, a mode).
+TEST(ConsoleLineMoves, MotionAndNothingElse) {
+  struct Case {
+    std::string_view line;
+    bool moves;
+  };
+  constexpr Case kCases[] = {
+      {"$J=G91 X10 F500", true},
+      {"$h", true},
+      {"$HZ", true},
+      {"$F=/job.nc", true},
+      {"G0 X10", true},
+      {"g1 y-2 f100", true},
+      {"X5", true},  // in the modal motion
+      {"G53 G0 Z-1", true},
+      {"G21 G38.2 Z-10 F100", true},
+      {"G28", true},
+      {"G30 Z5", true},
+      {"G2 X10 I5", true},
+      {"G81 X0 Y0 Z-2 R1", true},
+      {"A90", true},
+      {"G0 X1-2", true},  // unreadable here, perhaps not to the controller
+      {"!", false},
+      {"?", false},
+      {"~", false},
+      {"$X", false},
+      {"$#", false},
+      {"$N0=G21", false},
+      {"G10 L20 P1 X0 Y0", false},
+      {"G92 X0", false},
+      {"G43.1 Z2", false},
+      {"G28.1", false},
+      {"G21 G91", false},
+      {"M3 S1000", false},
+      {"G4 P1", false},
+      {"(X10)", false},
+      {"", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(console_line_moves(c.line), c.moves) << c.line;
+}
+
 }  // namespace
 }  // namespace vemro::driver::commands

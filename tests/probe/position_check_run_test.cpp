@@ -19,6 +19,7 @@ using testing::FakeLink;
 using testing::Lines;
 using vemro::testing::LanguageScope;
 
+using testing::at_rest;
 using testing::kIdle;
 const Xyz kStart = {-120, -80, -40};
 
@@ -124,7 +125,7 @@ void run(PositionCheck& check, FakeLink& link, const Xyz& corner) {
   // anywhere for a check, which goes back to its reference point itself.
   ASSERT_TRUE(check.session().start(kIdle, check.session().step_start(), link.stop_count));
   for (int step = 0; step < 4 && check.session().phase() != ProbePhase::Done; ++step) {
-    check.session().continue_all(kIdle, link.stop_count);
+    check.session().continue_all(at_rest(check.session().step_start()), link.stop_count);
     link.pump(check.session());
     const Axis axis = *check.session().running_axis();
     Xyz fast = corner;

@@ -16,6 +16,7 @@ using testing::Lines;
 using testing::miss;
 using vemro::testing::LanguageScope;
 
+using testing::at_rest;
 using testing::kIdle;
 constexpr GrblState kRun{GrblState::Run};
 
@@ -205,10 +206,16 @@ TEST(ProbeSession, RunAllStartsTheNextStepWhenIdle) {
   EXPECT_TRUE(session.wants_next_step());
   link.take();
 
-  // The machine still moves: the next batch tries again.
-  session.continue_all(kRun, link.stop_count);
-  EXPECT_EQ(session.phase(), ProbePhase::Ready);
-  session.continue_all(kIdle, link.stop_count);
+  // The machine still moves, or its position was not read back since the
+  // step's last lines: the next batch tries again.
+  const Xyz over = *session.step_start();
+  for (const probing::PositionSnapshot& reading : {probing::PositionSnapshot{over, 0, kRun, false},
+                                                  probing::PositionSnapshot{over, 0, kIdle, false}}) {
+    session.continue_all(reading, link.stop_count);
+    EXPECT_EQ(session.phase(), ProbePhase::Ready);
+    EXPECT_TRUE(session.wants_next_step());
+  }
+  session.continue_all(at_rest(over), link.stop_count);
   link.pump(session);
   EXPECT_EQ(session.running_axis(), Axis::x);
   EXPECT_EQ(link.take(), (Lines{"G21 G91", "G21 G1 X-15 F500", "G21 G1 Z-6.5 F500", "G21 G38.2 X15 F150"}));
@@ -258,30 +265,45 @@ TEST(ProbeSession, ProbeNextStopsAfterEachStep) {
   start(session, link);
   touch_twice(session, link, -30);
   EXPECT_FALSE(session.wants_next_step());
-  session.continue_all(kIdle, 0);
+  session.continue_all(at_rest(session.step_start()), 0);
   EXPECT_EQ(session.phase(), ProbePhase::Ready);
 }
 
+// The next step of a run of every step starts only where the last one
+// left the machine (over the start point, 1.5 mm above the block's top), as
+// a start by hand does; a machine moved in between (a jog, a homing) fails
+// the run rather than probing from there.
 TEST(ProbeSession, ContinueAllFailures) {
   LanguageScope english("en");
   struct Case {
     const char* what;
-    std::expected<GrblState, std::string> state;
+    std::expected<probing::PositionSnapshot, std::string> machine;
     std::string message;
   };
+  const Xyz over = {-100, -50, -28.5};
   const Case kCases[] = {
-      {"alarm", GrblState{GrblState::Alarm}, "probing interrupted: the machine is in alarm: unlock it or home it"},
+      {"alarm", probing::PositionSnapshot{over, 0, GrblState{GrblState::Alarm}, false},
+       "probing interrupted: the machine is in alarm: unlock it or home it"},
       {"link", std::unexpected(std::string("the machine does not respond")),
        "probing interrupted: the machine does not respond"},
+      {"moved", at_rest(Xyz{-95, -50, -28.5}),
+       "probing interrupted: the machine has moved since the probing was prepared: prepare it again"},
+      {"moved up", at_rest(Xyz{-100, -50, -20}),
+       "probing interrupted: the machine has moved since the probing was prepared: prepare it again"},
+      {"position unknown", at_rest(std::nullopt),
+       "probing interrupted: tool position unknown: wait for the machine to respond"},
   };
   for (const Case& c : kCases) {
     ProbeSession session(corner_plan());
     FakeLink link;
     start(session, link, true);
     touch_twice(session, link, -30);
-    session.continue_all(c.state, 0);
+    link.take();
+    session.continue_all(c.machine, 0);
     EXPECT_EQ(session.phase(), ProbePhase::Failed) << c.what;
     EXPECT_EQ(session.message(), c.message) << c.what;
+    link.pump(session);
+    EXPECT_TRUE(link.take().empty()) << c.what;
   }
 }
 
@@ -381,7 +403,7 @@ TEST(ProbeSession, NothingIsSentAfterAStop) {
   FakeLink second;
   start(all, second, true);
   touch_twice(all, second, -30);
-  all.continue_all(kIdle, second.stop_count + 1);
+  all.continue_all(at_rest(all.step_start()), second.stop_count + 1);
   EXPECT_EQ(all.phase(), ProbePhase::Failed);
   EXPECT_EQ(all.message(), "probing interrupted: STOP requested");
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "gcode/status_report.hpp"
+#include "probe/probe_session.hpp"
 #include "probe/run_events.hpp"
 
 namespace vemro::probe::testing {
@@ -55,5 +56,9 @@ inline RunEvent contact(double x, double y, double z) { return run_event::ProbeR
 inline RunEvent miss(double x, double y, double z) { return run_event::ProbeReport{{x, y, z}, false}; }
 
 inline constexpr machine::GrblState kIdle{machine::GrblState::Idle};
+
+// The machine read back idle at `where`, as a run of every step wants it
+// before its next step.
+inline probing::PositionSnapshot at_rest(const std::optional<Xyz>& where) { return {where, 0, kIdle, true}; }
 
 }  // namespace vemro::probe::testing

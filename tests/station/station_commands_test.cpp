@@ -51,6 +51,29 @@ std::vector<std::string> written_lines(std::string_view bytes) {
   return lines;
 }
 
+// A block for a corner: 20 mm thick, its faces 5 mm from the work zero.
+constexpr std::string_view kCornerBlock = R"({"offset": [5, 5, 20], "search": [15, 15, 25], "approach_feed": 500,
+                                              "xy_depth": 5, "fast_feed": 150, "precise_feed": 25,
+                                              "precise_distance": 3.5, "backoff": 1.5})";
+
+bool near(double a, double b) { return std::fabs(a - b) < 1e-3; }
+bool near(const json::Value& value, double expected) {
+  return value.is_number() && near(value.get<double>(), expected);
+}
+bool at(const virt::Vec3& position, const virt::Vec3& expected) {
+  return near(position[0], expected[0]) && near(position[1], expected[1]) && near(position[2], expected[2]);
+}
+
+// Waits, without the state refresh that moves the station's runs on, until
+// the link has read the machine back at rest with nothing left to do.
+bool read_back(link::Link& link) {
+  for (const auto limit = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < limit;) {
+    if (const auto read = link.position_snapshot(); read && read->ready) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // GRBL's default profile (300 x 300 x 50 mm) with a tool setter at the
 // back left, on a simulated controller that homes to (-299, -299, -1) and
 // keeps every byte the link writes. The stock's top lies at machine Z
@@ -61,9 +84,7 @@ class StationOnMachine : public ::testing::Test {
   void start(double speed, bool homing = true) {
     profile_ = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
     profile_.id = "atelier";
-    profiles::ToolSetter setter;
-    setter.position = {-250, -40};
-    profile_.tool_setter = setter;
+    profile_.tool_setter = setter_;
     virt::SimSetup setup = link::testing::quick_setup(profile_);
     if (homing) setup.settings.emplace_back(22, "1");
     controller_ = std::make_unique<link::testing::SimController>(std::move(setup), speed);
@@ -115,8 +136,43 @@ class StationOnMachine : public ::testing::Test {
         20s, what);
   }
 
+  // A corner probed with every step by itself, from (-150, -120, -10), up
+  // to the end of its Z step: the state refreshes stop once the run waits
+  // for its X step, and the machine is read back where the Z step left it,
+  // 1.5 mm over the stock's top.
+  ::testing::AssertionResult between_corner_steps() {
+    if (auto moved = console("G53 G0 X-150 Y-120 Z-10"); !moved) return moved;
+    for (const auto& [name, arguments] :
+         {std::pair<std::string_view, std::string>{
+              "probe_prepare",
+              R"({"block": )" + std::string(kCornerBlock) + R"(, "axes": ["z", "x"], "tool_diameter": 6})"},
+          {"probe_all", "{}"}}) {
+      if (auto answer = accepted(name, arguments); !answer) return answer;
+    }
+    if (auto z = states_->wait_for(
+            [](const json::Value& s) { return s["probe"]["phase"] == "ready" && s["probe"]["next"] == "x"; }, 10s,
+            "the Z step done");
+        !z) {
+      return z;
+    }
+    if (!read_back(*link_)) return ::testing::AssertionFailure() << "the machine not read back";
+    if (!at(position(), {-150, -120, -26})) return ::testing::AssertionFailure() << "not over the stock";
+    return ::testing::AssertionSuccess();
+  }
+
   virt::Vec3 position() {
     return controller_->with_sim([](virt::CncSim& sim) { return sim.position; });
+  }
+  std::uint64_t trace_end() {
+    return controller_->with_sim([](virt::CncSim& sim) { return sim.trace.end_index(); });
+  }
+  // The lowest Z the machine went through since the trace ended at `traced`.
+  double lowest_since(std::uint64_t traced) {
+    return controller_->with_sim([&](virt::CncSim& sim) {
+      double z = sim.position[2];
+      for (const auto& segment : sim.trace.since(traced).segments) z = std::min({z, segment.from[2], segment.to[2]});
+      return z;
+    });
   }
   // The lines written since `mark` (a size of what was written).
   std::vector<std::string> written_since(std::size_t mark) {
@@ -124,19 +180,13 @@ class StationOnMachine : public ::testing::Test {
   }
 
   vemro::testing::LanguageScope english_{"en"};
+  // The profile's tool setter, which a test may change before start().
+  profiles::ToolSetter setter_{.position = {-250, -40}};
   profiles::DeviceProfile profile_;
   std::unique_ptr<link::testing::SimController> controller_;
   std::shared_ptr<link::Link> link_;
   std::optional<StateLog> states_;
 };
-
-bool near(double a, double b) { return std::fabs(a - b) < 1e-3; }
-bool near(const json::Value& value, double expected) {
-  return value.is_number() && near(value.get<double>(), expected);
-}
-bool at(const virt::Vec3& position, const virt::Vec3& expected) {
-  return near(position[0], expected[0]) && near(position[1], expected[1]) && near(position[2], expected[2]);
-}
 
 // A controller left in inches (G20) must read every line that the station,
 // its probing runs and the driver make up in millimetres, and be left in
@@ -310,7 +360,7 @@ TEST_F(StationOnMachine, ACancelStopsTheProbeThatGoesDown) {
           return controller_->with_sim([&](virt::CncSim& sim) { return sim.cycle && sim.position[2] < top - 1; });
         },
         10s, "the probe going down"));
-    const std::uint64_t traced = controller_->with_sim([](virt::CncSim& sim) { return sim.trace.end_index(); });
+    const std::uint64_t traced = trace_end();
     mark = controller_->written().size();
     ASSERT_TRUE(accepted(c.cancel));
     ASSERT_TRUE(settle([](const virt::CncSim& sim) { return !sim.metric; }, "stopped, back in inches"));
@@ -323,16 +373,62 @@ TEST_F(StationOnMachine, ACancelStopsTheProbeThatGoesDown) {
     const std::string sent = controller_->written().substr(mark);
     ASSERT_NE(sent.find('!'), std::string::npos);
     EXPECT_NE(sent.find('\x18', sent.find('!')), std::string::npos);
-    const double lowest = controller_->with_sim([&](virt::CncSim& sim) {
-      double z = sim.position[2];
-      for (const auto& segment : sim.trace.since(traced).segments) z = std::min({z, segment.from[2], segment.to[2]});
-      return z;
-    });
-    EXPECT_GT(lowest, top - 5) << "the probe went on down";
+    EXPECT_GT(lowest_since(traced), top - 5) << "the probe went on down";
     EXPECT_EQ(states_->last()["state"], "idle");
     // Back up for the next run.
     ASSERT_TRUE(console("G21 G90 G0 Z0"));
   }
+}
+
+// The driver's own probing, a Z probing on a plate or a tool measure on the
+// tool setter, counts as probing under way as a run of the station does:
+// probe_cancel and probe_clear stop it the same way, a feed hold then a
+// reset once the machine stands still. Before, they answered success while
+// the probe went on down (20 mm under the plate's start here, or to the
+// sensor's top 19 mm under the travel height).
+TEST_F(StationOnMachine, AProbeCancelStopsTheZProbingAndTheToolMeasure) {
+  // Slow probing moves, so that the cancel comes while they go down.
+  setter_.fast_feed = 10;
+  setter_.precise_feed = 5;
+  start(20);
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> before;  // console lines
+    std::string_view start;
+    std::string_view arguments;
+    std::string_view cancel;
+  };
+  const std::string_view probe_z = R"({"travel": 20, "feed": 10, "thickness": 0})";
+  const Case cases[] = {
+      {"Z probing", {"G53 G0 X-150 Y-120 Z-5", "G10 L20 P1 Z0"}, "probe_z", probe_z, "probe_cancel"},
+      {"Z probing, cleared", {"G53 G0 X-150 Y-120 Z-5", "G10 L20 P1 Z0"}, "probe_z", probe_z, "probe_clear"},
+      {"tool measure", {"G53 G0 X-250 Y-40 Z-5"}, "tool_length_measure", R"({"new_tool": false})", "probe_cancel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto line : c.before) ASSERT_TRUE(console(line));
+    ASSERT_TRUE(accepted(c.start, c.arguments));
+    ASSERT_TRUE(states_->wait_for(
+        [&](const json::Value&) {
+          return controller_->with_sim([&](virt::CncSim& sim) { return sim.cycle && sim.position[2] < -7; });
+        },
+        10s, "the probe going down"));
+    const std::uint64_t traced = trace_end();
+    const std::size_t mark = controller_->written().size();
+    ASSERT_TRUE(accepted(c.cancel));
+    ASSERT_TRUE(settle([](const virt::CncSim&) { return true; }, "stopped"));
+    EXPECT_GT(lowest_since(traced), -12) << "the probe went on down";
+    const auto driver = link_->driver_probing();
+    ASSERT_TRUE(driver);
+    EXPECT_FALSE(*driver);
+    // A feed hold, then the reset once the machine stood still: no alarm.
+    const std::string sent = controller_->written().substr(mark);
+    ASSERT_NE(sent.find('!'), std::string::npos);
+    EXPECT_NE(sent.find('\x18', sent.find('!')), std::string::npos);
+    EXPECT_EQ(states_->last()["state"], "idle");
+  }
+  EXPECT_TRUE(states_->has_console("stopping the motion: feed hold, then reset"));
+  EXPECT_TRUE(states_->has_console("tool length measurement interrupted"));
 }
 
 // A probing run goes back to the point where it was prepared: its side
@@ -342,9 +438,7 @@ TEST_F(StationOnMachine, ACancelStopsTheProbeThatGoesDown) {
 // one.
 TEST_F(StationOnMachine, AProbingRunStartsOnlyWhereItWasPrepared) {
   start(20, false);
-  const std::string corner_block = R"({"offset": [5, 5, 20], "search": [15, 15, 25], "approach_feed": 500,
-                                       "xy_depth": 5, "fast_feed": 150, "precise_feed": 25,
-                                       "precise_distance": 3.5, "backoff": 1.5})";
+  const std::string corner_block(kCornerBlock);
   const std::string moved = "error: the machine has moved since the probing was prepared: prepare it again";
   ASSERT_TRUE(console("G53 G0 X-150 Y-120 Z-10"));
   ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z"]})"));
@@ -383,6 +477,83 @@ TEST_F(StationOnMachine, AProbingRunStartsOnlyWhereItWasPrepared) {
   EXPECT_TRUE(written_since(mark).empty());
 }
 
+// A run of every step goes on to its next step only from where the last
+// one left the machine, as a start by hand: homed in between, the run fails
+// at its next step and sends nothing more. Before, the X step of a corner
+// began at the home position, its moves relative to that.
+TEST_F(StationOnMachine, ARunOfEveryStepGoesOnOnlyWhereItsLastStepLeftTheMachine) {
+  start(20);
+  const virt::Vec3 home = position();
+  // No state refresh from here: the X step cannot start before the home.
+  ASSERT_TRUE(between_corner_steps());
+  const std::size_t mark = controller_->written().size();
+  ASSERT_TRUE(accepted("home"));
+
+  ASSERT_TRUE(settle([&](const virt::CncSim&) { return states_->last()["probe"]["phase"] == "failed"; }, "failed"));
+  EXPECT_EQ(states_->last()["probe"]["message"],
+            "probing interrupted: the machine has moved since the probing was prepared: prepare it again");
+  for (const auto& line : written_since(mark)) EXPECT_TRUE(line.starts_with('$')) << "sent " << line;
+  EXPECT_TRUE(at(position(), home));
+}
+
+// While probing is under way, the driver's Z probing or a run of the
+// station between two of its steps, nothing moves the machine by hand: a
+// jog, a go-to, a macro or a console line that moves is refused with the
+// station's busy text, and the run's next step starts where the last one
+// left the machine. Before, a jog between two steps moved the machine and
+// the next step's relative moves started from there.
+TEST_F(StationOnMachine, NothingMovesTheMachineByHandWhileProbingIsUnderWay) {
+  start(20);
+  const std::string busy = "error: probing is already in progress";
+  const std::vector<std::pair<std::string_view, std::string>> by_hand = {
+      {"jog", R"({"dx": 5, "dy": 0, "dz": 0, "feed": 1000})"},
+      {"jog_continuous", R"({"axis": 0, "positive": true, "feed": 1000})"},
+      {"go_to", R"({"x": -140, "y": -120, "machine": true, "feed": 3000, "z_feed": 1000})"},
+      {"go_to_position", R"({"x": -140, "y": -120, "z": -10, "feed": 3000})"},
+      {"run_macro", R"({"name": "right", "commands": "G91 G0 X5\nG90"})"},
+      {"command", R"({"line": "G91 G0 X5"})"},
+      {"command", R"({"line": "$J=G91 X5 F1000"})"},
+      {"command", R"({"line": "$H"})"},
+  };
+  const auto refused_by_hand = [&] {
+    const std::size_t mark = controller_->written().size();
+    for (const auto& [name, arguments] : by_hand) EXPECT_EQ(text_of(run(*link_, name, arguments)), busy) << name;
+    for (const auto& line : written_since(mark)) ADD_FAILURE() << "sent " << line;
+  };
+
+  // The driver's Z probing, going down slowly.
+  ASSERT_TRUE(console("G53 G0 X-150 Y-120 Z-10"));
+  ASSERT_TRUE(console("G10 L20 P1 Z0"));
+  ASSERT_TRUE(accepted("probe_z", R"({"travel": 20, "feed": 10, "thickness": 0})"));
+  ASSERT_TRUE(states_->wait_for(
+      [&](const json::Value&) { return controller_->with_sim([](virt::CncSim& sim) { return sim.cycle.has_value(); }); },
+      5s, "the probe going down"));
+  {
+    SCOPED_TRACE("Z probing");
+    refused_by_hand();
+  }
+  // A feed hold and the cancels stay.
+  ASSERT_TRUE(accepted("command", R"({"line": "!"})"));
+  ASSERT_TRUE(accepted("probe_cancel"));
+  ASSERT_TRUE(settle([](const virt::CncSim&) { return true; }, "stopped"));
+
+  // No state refresh from here: the X step waits while the test moves by
+  // hand.
+  ASSERT_TRUE(between_corner_steps());
+  {
+    SCOPED_TRACE("between the steps of a run");
+    refused_by_hand();
+    EXPECT_TRUE(at(position(), {-150, -120, -26}));
+  }
+  // The X step moves 15 mm away from the block and 6.5 mm down from where
+  // the Z step left the tool. The simulated block has no side face: the
+  // tool is then in the stock, and the controller refuses the X probe
+  // (alarm 4) where it stands.
+  ASSERT_TRUE(
+      states_->wait_for([](const json::Value& s) { return s["probe"]["phase"] == "failed"; }, 10s, "the X step"));
+  EXPECT_TRUE(at(position(), {-165, -120, -32.5}));
+}
+
 // Two probing runs waiting at once would take the same probe report: the
 // second one writes a work offset from the first one's contact. Every
 // command that starts a probing motion is refused while a run of the
@@ -415,18 +586,9 @@ TEST(StationRuns, NoProbingMotionStartsWhileAnotherRunIsUnderWay) {
     const auto asked = run(*link, "ask", R"({"action": "probing"})");
     return nlohmann::json{{"confirmation", asked ? (*asked)["id"].get<std::uint64_t>() : 0}}.dump();
   };
-  // Waits for the link to see the machine idle, with nothing waiting,
-  // without running the station's tick.
-  const auto seen_idle = [&] {
-    for (const auto limit = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < limit;) {
-      if (const auto read = link->position_snapshot(); read && read->ready) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  };
   ASSERT_TRUE(accepted("home"));
   ASSERT_TRUE(states.wait_for([](const json::Value& s) { return s["home"] == true; }, 5s, "homed"));
-  ASSERT_TRUE(seen_idle());
+  ASSERT_TRUE(read_back(*link));
   // A grid and a position reference wait, prepared, for their start.
   ASSERT_TRUE(accepted("grid_prepare",
                        R"({"spec": {"origin": [0, 0], "size": [10, 10], "points": [2, 2], "clearance": 5,
@@ -450,7 +612,7 @@ TEST(StationRuns, NoProbingMotionStartsWhileAnotherRunIsUnderWay) {
       states.wait_for([](const json::Value& s) { return s["probe"]["phase"] == "ready" && s["probe"]["next"] == "x"; },
                       5s, "the Z step done"));
   report("Idle", -26.1);
-  ASSERT_TRUE(seen_idle());
+  ASSERT_TRUE(read_back(*link));
 
   // Between the two steps.
   std::size_t mark = controller.received().size();
