@@ -171,6 +171,7 @@ class Station::Commands {
   std::optional<CommandAnswer> operator()(const cmd::RunMacro& c);
   std::optional<CommandAnswer> operator()(const cmd::SdList&) { return done(link_.list_sd_files()); }
   std::optional<CommandAnswer> operator()(const cmd::SdRun& c) {
+    if (auto busy = refusal_while_probing()) return busy;
     auto taken = confirmations_.take(c.confirmation);
     if (!taken) return refused(std::move(taken.error()));
     return done(link_.run_sd_file(c.name, taken->token, taken->action));
@@ -327,10 +328,14 @@ class Station::Commands {
   // follow the probe in the step's distance mode. The station's go-tos,
   // saved positions and macros are refused the same way; a feed hold, STOP
   // and the cancels are not.
+  // Homing, a job start and a card file move it as surely.
   std::optional<CommandAnswer> operator()(const cmd::Jog&) { return refusal_while_probing(); }
   std::optional<CommandAnswer> operator()(const cmd::JogContinuous&) { return refusal_while_probing(); }
   std::optional<CommandAnswer> operator()(const cmd::Command& c) { return refusal_while_probing(c.line); }
   std::optional<CommandAnswer> operator()(const cmd::CommandConfirmed& c) { return refusal_while_probing(c.line); }
+  std::optional<CommandAnswer> operator()(const cmd::Home&) { return refusal_while_probing(); }
+  std::optional<CommandAnswer> operator()(const cmd::HomeAxis&) { return refusal_while_probing(); }
+  std::optional<CommandAnswer> operator()(const cmd::StartJob&) { return refusal_while_probing(); }
 
   // Everything else is the dispatcher's.
   template <class C>

@@ -514,6 +514,10 @@ TEST_F(StationOnMachine, NothingMovesTheMachineByHandWhileProbingIsUnderWay) {
       {"command", R"({"line": "G91 G0 X5"})"},
       {"command", R"({"line": "$J=G91 X5 F1000"})"},
       {"command", R"({"line": "$H"})"},
+      {"home", "{}"},
+      {"home", R"({"axis": "x"})"},
+      {"start_job", R"({"file": "a.nc", "gcode": "G0 X5\n", "confirmation": 1})"},
+      {"sd_run", R"({"name": "a.nc", "confirmation": 1})"},
   };
   const auto refused_by_hand = [&] {
     const std::size_t mark = controller_->written().size();
