@@ -478,22 +478,36 @@ TEST_F(StationOnMachine, AProbingRunStartsOnlyWhereItWasPrepared) {
 }
 
 // A run of every step goes on to its next step only from where the last
-// one left the machine, as a start by hand: homed in between, the run fails
-// at its next step and sends nothing more. Before, the X step of a corner
-// began at the home position, its moves relative to that.
+// one left the machine, as a start by hand: moved in between (at the
+// controller itself, since the hub refuses moves by hand while the run is
+// under way), the run fails at its next step and sends nothing more.
+// Before, the X step of a corner began where the machine had been moved,
+// its moves relative to that.
 TEST_F(StationOnMachine, ARunOfEveryStepGoesOnOnlyWhereItsLastStepLeftTheMachine) {
   start(20);
-  const virt::Vec3 home = position();
-  // No state refresh from here: the X step cannot start before the home.
+  // No state refresh from here: the X step cannot start before the move.
   ASSERT_TRUE(between_corner_steps());
   const std::size_t mark = controller_->written().size();
-  ASSERT_TRUE(accepted("home"));
+  const virt::Vec3 moved = controller_->with_sim([](virt::CncSim& sim) {
+    sim.position[1] += 10;
+    sim.planned_end = sim.position;
+    return sim.position;
+  });
+  // The hub learns of such a move only from the controller's next report.
+  const auto seen = [&] {
+    const auto read = link_->position_snapshot();
+    return read && read->machine_position && std::abs((*read->machine_position)[1] - moved[1]) < 0.01;
+  };
+  for (const auto limit = std::chrono::steady_clock::now() + 10s; !seen() && std::chrono::steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(seen());
 
   ASSERT_TRUE(settle([&](const virt::CncSim&) { return states_->last()["probe"]["phase"] == "failed"; }, "failed"));
   EXPECT_EQ(states_->last()["probe"]["message"],
             "probing interrupted: the machine has moved since the probing was prepared: prepare it again");
   for (const auto& line : written_since(mark)) EXPECT_TRUE(line.starts_with('$')) << "sent " << line;
-  EXPECT_TRUE(at(position(), home));
+  EXPECT_TRUE(at(position(), moved));
 }
 
 // While probing is under way, the driver's Z probing or a run of the
