@@ -59,11 +59,11 @@ std::expected<void, CommandError> Machine::send_command(std::string_view raw) {
 
 std::expected<void, CommandError> Machine::send_hub_line(std::string_view line) {
   MachineCore& core = *core_;
-  const bool inches = core.inches_after_queue();
-  if (auto sent = send_command(line); !sent) return sent;
-  core.put_back_inches(inches);
+  core.open_millimetre_lines();
+  auto sent = send_command(line);
+  core.close_millimetre_lines();
   core.pump();
-  return {};
+  return sent;
 }
 
 std::expected<void, CommandError> Machine::send_command_confirmed(std::string_view raw, std::uint64_t token,
