@@ -8,6 +8,7 @@
 #include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
 #include "gcode/gcode_words.hpp"
+#include "machine/commands_classify.hpp"
 #include "machine/commands_screen.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_core.hpp"
@@ -53,6 +54,9 @@ std::expected<void, CommandError> Machine::send_command(std::string_view raw) {
   note_console_tool_change(core, line);
   core.queue_line(std::string(line), LineKind::Command);
   if (!line.starts_with('$') && gcode::line_changes_offsets(line)) core.queue_line("$#", LineKind::Query);
+  // The settings are read again, as after a settings write: a setting may
+  // change how the controller reports ($13, inches).
+  if (driver::commands::classify_line(line).setting) core.queue_line("$$", LineKind::Query);
   core.pump();
   return {};
 }
