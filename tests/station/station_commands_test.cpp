@@ -145,7 +145,6 @@ bool at(const virt::Vec3& position, const virt::Vec3& expected) {
 // Z-1" went down to Z -25.4 mm, past the stock's top.
 TEST_F(StationOnMachine, MadeUpLinesRunInMillimetresOnAControllerLeftInInches) {
   start(20);
-  const std::vector<profiles::Macro> macros = macros::default_macros();
   const auto g54 = [](const virt::CncSim& sim) { return sim.wcs_offsets[0]; };
   struct Case {
     std::string_view name;
@@ -167,25 +166,11 @@ TEST_F(StationOnMachine, MadeUpLinesRunInMillimetresOnAControllerLeftInInches) {
          ASSERT_TRUE(accepted("go_to", R"({"x": -100, "y": -90, "machine": true, "feed": 3000, "z_feed": 1000})"));
        },
        [](const virt::CncSim& sim) { return near(sim.position[0], -100) && near(sim.position[1], -90); }},
-      {"macro: top of travel",
-       {},
-       [&] {
-         ASSERT_TRUE(accepted("run_macro", nlohmann::json{{"name", "m"}, {"commands", macros[0].commands}}.dump()));
-       },
-       [](const virt::CncSim& sim) { return near(sim.position[2], -1); }},
       {"work zero",
        {"G21 G53 G0 X-150 Y-120 Z-10"},
        [&] { ASSERT_TRUE(accepted("zero", R"({"x": true, "y": true, "z": true})")); },
        [&](const virt::CncSim& sim) {
          return at(g54(sim), {-150, -120, -10});
-       }},
-      {"macro: back to work zero",
-       {"G21 G53 G0 X-100 Y-100 Z-10"},
-       [&] {
-         ASSERT_TRUE(accepted("run_macro", nlohmann::json{{"name", "m"}, {"commands", macros[1].commands}}.dump()));
-       },
-       [](const virt::CncSim& sim) {
-         return at(sim.position, {-150, -120, -1});
        }},
       {"Z touch-off",
        {"G21 G53 G0 X-150 Y-120 Z-10"},
@@ -261,6 +246,52 @@ TEST_F(StationOnMachine, MadeUpLinesRunInMillimetresOnAControllerLeftInInches) {
     EXPECT_EQ(audit.read_in_inches(), std::vector<std::string>{});
     EXPECT_TRUE(audit.inches());
     ASSERT_TRUE(console("G21"));
+  }
+}
+
+// A user's lines (a macro, the default macros included) go as written and
+// in order, with nothing between them: their own unit words hold. Seen
+// before: "G21", "G91 G0 X5", "G90" run on a controller in inches went out
+// with a "G20" after the "G21", and X moved 127 mm.
+TEST_F(StationOnMachine, AMacroGoesAsWrittenInTheUnitsItSelects) {
+  start(20);
+  const std::vector<profiles::Macro> defaults = macros::default_macros();
+  struct Case {
+    std::string_view name;
+    std::string commands;
+    std::vector<std::string_view> before;           // console lines, in millimetres
+    std::function<bool(const virt::CncSim&)> done;  // where the machine must end
+  };
+  const Case cases[] = {
+      {"its units on a line of their own",
+       "G21\nG91 G0 X5\nG90",
+       {"G21 G53 G0 X-150 Y-120 Z-10"},
+       [](const virt::CncSim& sim) {
+         return at(sim.position, {-145, -120, -10}) && sim.absolute;
+       }},
+      {"top of travel",
+       defaults[0].commands,
+       {"G21 G53 G0 X-150 Y-120 Z-10"},
+       [](const virt::CncSim& sim) {
+         return at(sim.position, {-150, -120, -1});
+       }},
+      {"back to work zero",
+       defaults[1].commands,
+       {"G21 G53 G0 X-150 Y-120 Z-10", "G10 L20 P1 X0 Y0 Z0", "G21 G53 G0 X-100 Y-100 Z-10"},
+       [](const virt::CncSim& sim) {
+         return at(sim.position, {-150, -120, -1});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto line : c.before) ASSERT_TRUE(console(line));
+    ASSERT_TRUE(console("G20"));
+    const std::size_t mark = controller_->written().size();
+    const profiles::Macro macro{"m", c.commands, std::nullopt};
+
+    ASSERT_TRUE(accepted("run_macro", nlohmann::json{{"name", "m"}, {"commands", c.commands}}.dump()));
+    ASSERT_TRUE(settle([&](const virt::CncSim& sim) { return sim.metric && c.done(sim); }, "the end of the moves"));
+    EXPECT_EQ(written_since(mark), macros::command_lines(macro));
   }
 }
 
