@@ -491,5 +491,34 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
   }
 }
 
+// Whether the controller is in inches before the driver's own lines is
+// known only once the lines before them that select units are answered:
+// the lines wait for that answer, and the "G20" after them goes only when
+// the controller took the inches.
+TEST(MadeUpLines, WaitForTheAnswerOfALineThatSelectsUnits) {
+  struct Case {
+    std::string_view answer;
+    std::string_view then_sent;
+  };
+  const Case cases[] = {
+      {"error:22\n", "G21 G10 L20 P1 X0\n$#\n"},
+      {"ok\n", "G21 G10 L20 P1 X0\nG20\n$#\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.answer);
+    FakeController c;
+    homed_machine(c);
+    c.run({
+        act([](Machine& m) {
+          ASSERT_TRUE(m.send_command("G20 G1 X1"));
+          ASSERT_TRUE(m.set_work_zero({0.0, std::nullopt, std::nullopt, kActiveWorkSystem}));
+        }),
+        sent("G20 G1 X1\n"),
+        feed(1, std::string(k.answer)),
+        sent(std::string(k.then_sent)),
+    });
+  }
+}
+
 }  // namespace
 }  // namespace vemro::machine
