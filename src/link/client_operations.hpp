@@ -40,8 +40,9 @@ class ClientOperations {
   Done send_command(std::string line);
   // The same line with the confirmation it asked for.
   Done send_command_confirmed(std::string line, std::uint64_t token, machine::ConfirmAction action);
-  // The station's own lines: console lines, after which a controller left
-  // in inches gets "G20" back when they selected millimetres.
+  // The station's own lines: console lines, after which a controller that
+  // was in inches gets "G20" back. A user's lines (a macro's) go through
+  // send_command, as written.
   Done send_line(std::string line);
   Done send_line_confirmed(std::string line, std::uint64_t token, machine::ConfirmAction action) {
     return send_command_confirmed(std::move(line), token, action);

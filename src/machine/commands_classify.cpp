@@ -27,6 +27,9 @@ ConsoleLineKind classify_line(std::string_view line) {
     result.homing = true;
   } else if (view.size() >= 2 && view.starts_with('$')) {
     result.kind = ConsoleLineKind::Command;
+    const std::size_t equals = view.find('=');
+    result.setting = equals != std::string_view::npos && equals > 1 &&
+                     view.substr(1, equals - 1).find_first_not_of("0123456789") == std::string_view::npos;
   } else if (view == "!" || view == "$" || view == "?" || view == "~") {
     result.kind = ConsoleLineKind::Command;
   } else {

@@ -20,6 +20,7 @@ struct ConsoleLineKind {
   Kind kind = GCode;
   std::string jog_body;  // Jog: the text after "$J=", without blanks, upper-cased
   bool homing = false;   // Command: "$H", "$HX", ...
+  bool setting = false;  // Command: writes a setting ("$110=5000")
 
   bool operator==(const ConsoleLineKind&) const = default;
 };

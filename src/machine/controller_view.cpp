@@ -92,6 +92,10 @@ bool ControllerView::read_parser_state(std::string_view line) {
   if (!modal) return false;
   reported_modal_ = std::move(modal);
   expected_modal_.reset();
+  // The report answers a "$G" that the controller read after every line
+  // sent before it, whose answers have all come: the lines still in flight
+  // count as their answers come.
+  inches_ = !reported_modal_->metric;
   return true;
 }
 
@@ -200,17 +204,16 @@ void ControllerView::reset_sent() {
   in_alarm_ = false;
 }
 
-bool ControllerView::inches_after(bool inches, std::string_view line) {
+std::optional<bool> ControllerView::units_of(std::string_view line) {
   switch (resume::line_units(line)) {
     case resume::LineUnits::Millimetres: return false;
     case resume::LineUnits::Inches: return true;
-    case resume::LineUnits::Unchanged: return inches;
+    case resume::LineUnits::Unchanged: return std::nullopt;
   }
-  return inches;
+  return std::nullopt;
 }
 
 void ControllerView::note_sent_line(std::string_view line) {
-  inches_ = inches_after(inches_, line);
   // The work offset last reported may be out of date until a report brings
   // it again.
   if (gcode::line_changes_offsets(line)) offsets_changed_ = true;

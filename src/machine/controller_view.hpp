@@ -76,15 +76,19 @@ class ControllerView {
 
   // ---- What sent lines change ----
 
-  // A line the driver sent (not a job line): the units it leaves the
-  // controller in, and whether the reported work offset is now stale.
+  // A line the driver sent (not a job line): whether the reported work
+  // offset is now stale.
   void note_sent_line(std::string_view line);
-  // The units the controller is in: from the lines sent since it greeted
-  // (millimetres, GRBL's power-up units, until then) and from its "[GC:"
-  // reports, which tell what start-up lines or an earlier session left.
-  void set_inches(bool inches) { inches_ = inches; }
-  // The units a controller in `inches` is in after `line`.
-  static bool inches_after(bool inches, std::string_view line);
+  // The units the controller is in: millimetres (GRBL's power-up units)
+  // when it greets, those of its "[GC:" reports, which tell what start-up
+  // lines or an earlier session left, and those of each line it accepted
+  // since. A line counts only once its "ok" comes: a refused line changes
+  // nothing, however it was meant.
+  void accept_units(std::optional<bool> inches) { inches_ = inches.value_or(inches_); }
+  // The units `line` selects for the lines after it: inches for G20,
+  // millimetres for G21 (the last one of the line); none when it selects
+  // none.
+  static std::optional<bool> units_of(std::string_view line);
   // A line that sets the work zero of the axes it names (G10 L2/L20, G92).
   void note_work_zero(std::string_view line);
   void set_work_zero_known(std::size_t axis) { work_zero_set_[axis] = true; }

@@ -21,6 +21,16 @@ void LineSender::queue_marker(JobMarker marker) {
   pending_.push_back(PendingCommand{"G4 P0", LineKind::Marker, std::move(marker)});
 }
 
+void LineSender::queue_units_step(UnitsStep step) {
+  pending_.push_back(PendingCommand{step == UnitsStep::PutBack ? "G20" : "", LineKind::Command, std::nullopt, step});
+}
+
+bool LineSender::drop_last_units_check() {
+  if (pending_.empty() || pending_.back().units != UnitsStep::Check) return false;
+  pending_.pop_back();
+  return true;
+}
+
 bool LineSender::waiting(std::string_view text) const {
   return std::any_of(pending_.begin(), pending_.end(), [&](const PendingCommand& p) { return p.text == text; });
 }
@@ -44,11 +54,11 @@ bool LineSender::fits(std::size_t length, bool one_at_a_time) const {
 }
 
 void LineSender::send(std::string text, LineKind kind, bool is_job, std::uint32_t source_line,
-                      std::optional<JobMarker> marker) {
+                      std::optional<JobMarker> marker, std::optional<bool> inches) {
   output_.append(text);
   output_.push_back('\n');
   const std::size_t bytes = text.size() + 1;
-  in_flight_.push_back(InFlightLine{std::move(text), kind, is_job, source_line, bytes, std::move(marker)});
+  in_flight_.push_back(InFlightLine{std::move(text), kind, is_job, source_line, bytes, std::move(marker), inches});
 }
 
 std::optional<InFlightLine> LineSender::answer() {
@@ -67,6 +77,11 @@ void LineSender::mark_homing_failed() {
   for (InFlightLine& sent : in_flight_) {
     if (is_homing_line(sent.text)) sent.homing_failed = true;
   }
+}
+
+bool LineSender::units_unanswered() const {
+  return std::any_of(in_flight_.begin(), in_flight_.end(),
+                     [](const InFlightLine& line) { return line.inches.has_value(); });
 }
 
 bool LineSender::probing_in_flight() const {

@@ -103,10 +103,10 @@ class Machine {
   // The same line with the confirmation that it asked for.
   std::expected<void, CommandError> send_command_confirmed(std::string_view line, std::uint64_t token,
                                                            ConfirmAction presented);
-  // A line that the hub wrote (a move of the station, a probing step, a
-  // macro line) rather than one typed at the console: taken as a console
-  // line, but outside a job a controller left in inches gets "G20" back
-  // after it when it selected millimetres.
+  // A line that the hub wrote (a move of the station, a probing step)
+  // rather than one a user wrote (typed at the console, or in a macro, which
+  // goes as written through send_command): taken as a console line, but
+  // outside a job a controller that was in inches gets "G20" back after it.
   std::expected<void, CommandError> send_hub_line(std::string_view line);
   // A relative jog; accepted while the machine jogs already.
   std::expected<void, CommandError> jog_step(const JogStep& step);

@@ -8,6 +8,7 @@
 #include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
 #include "gcode/gcode_words.hpp"
+#include "machine/commands_classify.hpp"
 #include "machine/commands_screen.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_core.hpp"
@@ -53,17 +54,20 @@ std::expected<void, CommandError> Machine::send_command(std::string_view raw) {
   note_console_tool_change(core, line);
   core.queue_line(std::string(line), LineKind::Command);
   if (!line.starts_with('$') && gcode::line_changes_offsets(line)) core.queue_line("$#", LineKind::Query);
+  // The settings are read again, as after a settings write: a setting may
+  // change how the controller reports ($13, inches).
+  if (driver::commands::classify_line(line).setting) core.queue_line("$$", LineKind::Query);
   core.pump();
   return {};
 }
 
 std::expected<void, CommandError> Machine::send_hub_line(std::string_view line) {
   MachineCore& core = *core_;
-  const bool inches = core.inches_after_queue();
-  if (auto sent = send_command(line); !sent) return sent;
-  core.put_back_inches(inches);
+  core.open_millimetre_lines();
+  auto sent = send_command(line);
+  core.close_millimetre_lines();
   core.pump();
-  return {};
+  return sent;
 }
 
 std::expected<void, CommandError> Machine::send_command_confirmed(std::string_view raw, std::uint64_t token,

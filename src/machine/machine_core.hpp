@@ -69,6 +69,7 @@ struct MachineCore {
   std::vector<std::string> after_reset_lines;
   bool stop_spindle_after_reset = false;
   bool stop_accessories_after_reset = false;
+  bool inches_after_reset = false;  // a stop's reset took away the user's inches
 
   // The tool the driver saw mounted (an M6 of a job or a console line).
   std::optional<std::uint32_t> tool_in_spindle;
@@ -111,8 +112,9 @@ struct MachineCore {
   // Moves what may go now from the queues into the outgoing bytes.
   void pump();
   bool fits(std::size_t length) const;
+  // `inches`: the units the line selects (InFlightLine::inches).
   void send_line(std::string text, LineKind kind, bool is_job, std::uint32_t source_line,
-                 std::optional<JobMarker> marker = std::nullopt);
+                 std::optional<JobMarker> marker = std::nullopt, std::optional<bool> inches = std::nullopt);
   // A line whose bytes the controller would take as real-time commands is
   // never sent. True when `text` may go (comments holding such bytes are
   // removed from it); false after a warning.
@@ -142,19 +144,27 @@ struct MachineCore {
 
   // ---- Units (machine_units.cpp) ----
   // The lines the driver and the station make up select millimetres
-  // themselves, whatever units the controller was left in.
-  // Whether the controller will be in inches once the lines waiting have gone.
-  bool inches_after_queue() const;
-  // After such lines: outside a job, a controller that was in inches before
-  // them (`was_inches`, inches_after_queue() then) gets "G20" back, so that
-  // what the user types or a later job streams reads as it did. A job needs
-  // none: the lines that resume it end with its own modes.
-  void put_back_inches(bool was_inches);
-  // One such command line, queued with the inches put back after it.
+  // themselves, whatever units the controller was left in. They are queued
+  // between these two calls: outside a job, a controller that was in inches
+  // before them gets "G20" back after them, so that what the user types or
+  // a later job streams reads as it did. A job needs none: the lines that
+  // resume it end with its own modes. Whether the controller was in inches
+  // is known only from the lines it accepted: the lines before them that
+  // select units must have been answered (see UnitsStep).
+  void open_millimetre_lines();
+  void close_millimetre_lines();
+  // One such command line, queued between the two.
   void queue_millimetre_line(std::string line);
-  // A "[GC:" report: the units it shows, changed again by the lines sent
-  // after the one it answers.
-  void units_from_parser_state();
+  // The units step at the front of the queue, resolved; false while the
+  // check must wait for answers.
+  bool resolve_units_step(PendingCommand& step);
+  // The units the user's lines left the controller in, as far as the
+  // answers tell: those before the driver's own lines under way, else those
+  // it accepted.
+  bool user_inches() const { return inches_before_made_up_lines || view.inches(); }
+  // The check of the driver's own lines under way found inches; their
+  // "G20" has not gone yet.
+  bool inches_before_made_up_lines = false;
 
   // ---- The clock and restarts (machine_tick.cpp) ----
   void tick();

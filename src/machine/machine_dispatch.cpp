@@ -70,7 +70,9 @@ void MachineCore::on_status_report(std::string_view line) {
 
 void MachineCore::on_ok() {
   const auto answered = sender.answer();
-  if (!answered || answered->homing_failed) return;
+  if (!answered) return;
+  view.accept_units(answered->inches);
+  if (answered->homing_failed) return;
   const InFlightLine& line = *answered;
   switch (line.kind) {
     case LineKind::JobLine:

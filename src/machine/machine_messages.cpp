@@ -21,7 +21,6 @@ void MachineCore::on_bracket_line(std::string_view line) {
     return;
   }
   if (view.read_parser_state(line)) {
-    units_from_parser_state();
     echo_if_verbose(line);
     return;
   }

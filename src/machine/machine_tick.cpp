@@ -87,6 +87,19 @@ void MachineCore::recover_after_reset() {
       }
     }
   }
+  if (std::exchange(inches_after_reset, false)) {
+    // A controller in alarm refuses G-code lines: it stays in the
+    // millimetres the reset gave it, as the hub tracks it.
+    if (in_alarm || view.state().kind == GrblState::Alarm) {
+      notice(kNoticeInfo,
+             i18n::text_string("la remise à zéro a remis le contrôleur en millimètres ; en alarme, il refuserait G20 : "
+                               "envoyez G20 après le déverrouillage si vous travaillez en pouces",
+                               "the reset put the controller back in millimetres; in alarm it would refuse G20: send "
+                               "G20 after unlocking if you work in inches"));
+    } else {
+      lines.emplace_back("G20");
+    }
+  }
   for (auto& line : lines) queue_line(std::move(line), LineKind::Command);
   for (auto& line : std::exchange(after_reset_lines, {})) queue_line(std::move(line), LineKind::Command);
   view.alarm_cleared();
@@ -97,8 +110,8 @@ void MachineCore::soft_reset(std::uint8_t byte) {
   // forgotten everything: only the reset byte goes.
   sender.replace_output(static_cast<char>(byte));
   // A stop's reset takes away the inches the controller was left in: they
-  // come back once it greets.
-  if (motion_stop.end()) after_reset_lines.emplace_back("G20");
+  // come back once it greets, unless it greets in alarm.
+  inches_after_reset = motion_stop.end();
   drop_lines_for_restart();
   view.reset_sent();
   watch.reset_started(clock);
@@ -109,6 +122,7 @@ std::uint8_t MachineCore::reset_byte() const { return options.firmware_family ==
 
 void MachineCore::drop_lines_for_restart() {
   sender.drop_lines();
+  inches_before_made_up_lines = false;
   probing.end_cycle();
   probing.interrupt_sequence();
 }

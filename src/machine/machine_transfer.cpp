@@ -69,6 +69,10 @@ bool MachineCore::fits(std::size_t length) const {
 void MachineCore::pump() {
   while (!watch.restarting()) {
     if (PendingCommand* command = sender.next()) {
+      if (command->units != UnitsStep::None) {
+        if (!resolve_units_step(*command)) return;
+        continue;
+      }
       if (!make_sendable(command->text, false, 0)) {
         sender.take_next();
         continue;
@@ -77,7 +81,8 @@ void MachineCore::pump() {
       // fit holds the job lines back: they never overtake it.
       if (!fits(command->text.size())) return;
       PendingCommand taken = sender.take_next();
-      send_line(std::move(taken.text), taken.kind, false, 0, std::move(taken.marker));
+      std::optional<bool> inches = ControllerView::units_of(taken.text);
+      send_line(std::move(taken.text), taken.kind, false, 0, std::move(taken.marker), inches);
       continue;
     }
     if (!jobs.pump_line()) return;
@@ -85,11 +90,10 @@ void MachineCore::pump() {
 }
 
 void MachineCore::send_line(std::string text, LineKind kind, bool is_job, std::uint32_t source_line,
-                            std::optional<JobMarker> marker) {
+                            std::optional<JobMarker> marker, std::optional<bool> inches) {
   if (kind == LineKind::Command || kind == LineKind::PauseAction || options.verbose) notice(kNoticeSent, text);
-  // Job lines are read once by the pump, which follows their units itself.
   if (!is_job) view.note_sent_line(text);
-  sender.send(std::move(text), kind, is_job, source_line, std::move(marker));
+  sender.send(std::move(text), kind, is_job, source_line, std::move(marker), inches);
 }
 
 bool MachineCore::make_sendable(std::string& text, bool is_job, std::uint32_t source_line) {

@@ -6,30 +6,40 @@
 
 namespace vemro::machine {
 
-bool MachineCore::inches_after_queue() const {
-  bool inches = view.inches();
-  for (const PendingCommand& command : sender.pending()) inches = ControllerView::inches_after(inches, command.text);
-  return inches;
+void MachineCore::open_millimetre_lines() {
+  if (!jobs.loaded()) sender.queue_units_step(UnitsStep::Check);
 }
 
-void MachineCore::put_back_inches(bool was_inches) {
-  if (!was_inches || jobs.loaded() || inches_after_queue()) return;
-  queue_line("G20", LineKind::Command);
-  view.expect_inches();
+void MachineCore::close_millimetre_lines() {
+  if (jobs.loaded() || sender.drop_last_units_check()) return;
+  sender.queue_units_step(UnitsStep::PutBack);
 }
 
 void MachineCore::queue_millimetre_line(std::string line) {
-  const bool inches = inches_after_queue();
+  open_millimetre_lines();
   queue_line(std::move(line), LineKind::Command);
-  put_back_inches(inches);
+  close_millimetre_lines();
 }
 
-void MachineCore::units_from_parser_state() {
-  bool inches = !view.reported_modal()->metric;
-  // The report shows the controller as it read the "$G" it answers: what
-  // was answered before; the lines still in flight come after it.
-  for (const InFlightLine& line : sender.in_flight()) inches = ControllerView::inches_after(inches, line.text);
-  view.set_inches(inches);
+bool MachineCore::resolve_units_step(PendingCommand& step) {
+  if (step.units == UnitsStep::Check) {
+    // A line that selects units may still be refused: until its answer,
+    // the controller's units are a guess, and a "G20" sent on a guess could
+    // leave it in inches for a user who had it in millimetres.
+    if (sender.units_unanswered()) return false;
+    inches_before_made_up_lines = view.inches();
+    sender.take_next();
+    return true;
+  }
+  // A controller in alarm refuses any G-code line; its units are those its
+  // answers told.
+  if (std::exchange(inches_before_made_up_lines, false) && view.state().kind != GrblState::Alarm) {
+    step.units = UnitsStep::None;  // goes as a line of its own
+    view.expect_inches();
+  } else {
+    sender.take_next();
+  }
+  return true;
 }
 
 }  // namespace vemro::machine

@@ -51,9 +51,9 @@ void Probing::on_probe_result(const ProbeResult& probe) {
                          std::fabs(probe.position[0] - options.tool_setter_position[0]) <= kSetterReach &&
                          std::fabs(probe.position[1] - options.tool_setter_position[1]) <= kSetterReach;
   if (on_setter) {
-    const bool inches = core_.inches_after_queue();
+    core_.open_millimetre_lines();
     apply_setter_contact(probe.position[2]);
-    core_.put_back_inches(inches);
+    core_.close_millimetre_lines();
     if (std::exchange(setter_.awaiting_probe, false)) feed_sequence();
   } else if (probe.success && setter_.awaiting_probe) {
     interrupt_sequence();
@@ -156,13 +156,13 @@ void Probing::continue_cycle(const ProbeResult& probe) {
   } else if (const auto offset = core_.view.offset_from_parameters()) {
     offset_z = (*offset)[2];
   }
-  const bool inches = core_.inches_after_queue();
+  core_.open_millimetre_lines();
   if (request.slow_feed && !cycle->second_pass_done && request.backoff > 0 && offset_z) {
     core_.queue_line("G21 G53 G0 Z" + gcode::format_number(retract_target(request.backoff)), LineKind::Command);
     core_.queue_line(fmt::format("G21 G90 G38.2 Z{} F{}", gcode::format_number(contact_z - *offset_z - request.backoff),
                                  gcode::format_number(*request.slow_feed)),
                      LineKind::Command);
-    core_.put_back_inches(inches);
+    core_.close_millimetre_lines();
     cycle_ = ProbeCycle{request, true};
     return;
   }
@@ -175,7 +175,7 @@ void Probing::continue_cycle(const ProbeResult& probe) {
         LineKind::Command);
   }
   core_.queue_line("G21 G53 G0 Z" + gcode::format_number(retract_target(request.retract)), LineKind::Command);
-  core_.put_back_inches(inches);
+  core_.close_millimetre_lines();
   core_.queue_line("G4 P0", LineKind::Query);
   core_.queue_line("$#", LineKind::Query);
   core_.notice(kNoticeInfo,
@@ -194,7 +194,7 @@ void Probing::start_sequence(std::span<const std::string> lines) {
 void Probing::feed_sequence() {
   ToolSetterState& setter = setter_;
   if (setter.awaiting_probe) return;
-  const bool inches = core_.inches_after_queue();
+  core_.open_millimetre_lines();
   while (!setter.sequence.empty()) {
     std::string line = std::move(setter.sequence.front());
     setter.sequence.pop_front();
@@ -202,11 +202,11 @@ void Probing::feed_sequence() {
     core_.queue_line(std::move(line), LineKind::Command);
     if (probing) {
       setter.awaiting_probe = true;
-      core_.put_back_inches(inches);
+      core_.close_millimetre_lines();
       return;
     }
   }
-  core_.put_back_inches(inches);
+  core_.close_millimetre_lines();
   if (!setter.sequence_active) return;
   // Read the offsets again once the moves are done.
   setter.sequence_active = false;

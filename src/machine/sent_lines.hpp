@@ -20,11 +20,23 @@ enum class LineKind : std::uint8_t {
   BoardFileStart = 5,
 };
 
+// The two waiting entries around the driver's own lines in millimetres,
+// which together give the controller back the inches it was in before them.
+enum class UnitsStep : std::uint8_t {
+  None = 0,
+  // Sends nothing: once no line that selects units waits for its answer,
+  // notes whether the controller is in inches.
+  Check = 1,
+  // "G20", sent only when the check before it found inches.
+  PutBack = 2,
+};
+
 // A line waiting to be sent.
 struct PendingCommand {
   std::string text;
   LineKind kind = LineKind::Command;
   std::optional<JobMarker> marker;  // Marker lines
+  UnitsStep units = UnitsStep::None;
   bool operator==(const PendingCommand&) const = default;
 };
 
@@ -36,6 +48,10 @@ struct InFlightLine {
   std::uint32_t source_line = 0;    // 1-based program line of a job line
   std::size_t bytes = 0;            // room taken in the controller: length + line feed
   std::optional<JobMarker> marker;  // Marker lines
+  // The units the line selects for the lines after it (inches for G20,
+  // millimetres for G21, the last one of the line); none when it selects
+  // none. They count once the controller accepts the line.
+  std::optional<bool> inches = std::nullopt;
   // A homing line during which an alarm came: the homing has failed, and
   // the "ok" that follows only retires the line.
   bool homing_failed = false;

@@ -508,10 +508,12 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::RunMacro& 
   } else {
     drop(c.confirmation);
   }
+  // The user's lines go as written, as console lines do: their own unit
+  // words hold, and nothing goes between them.
   for (auto& line : lines) {
     const bool spindle = line_starts_spindle(line);
     auto sent = spindle && taken ? link_.send_line_confirmed(std::move(line), taken->token, taken->action)
-                                 : link_.send_line(std::move(line));
+                                 : link_.send_command(std::move(line));
     if (!sent) return failed(std::move(sent.error()));
   }
   return Value(nullptr);

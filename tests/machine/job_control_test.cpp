@@ -162,16 +162,14 @@ TEST(JobPause, AnInchJobIsLiftedInMillimetres) {
   c.run({
       feed(0, idle_at("0,0,10")),
       start("G20 G1 F20 M3 S10000\n" + long_move(1) + "\n" + long_move(2) + "\n" + long_move(3) + "\n"),
-      act([](Machine& m) {
-        EXPECT_TRUE(m.controller_inches());
-        m.pause_job(PauseMode::FinishAndRaise);
-      }),
+      act([](Machine& m) { m.pause_job(PauseMode::FinishAndRaise); }),
       feed(1, "ok\nok\nok\nok\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.controller_inches()); }),
       feed(2, "<Idle|MPos:50.8,0,-5|WCO:0,0,-15|FS:0,10000>\n"),
       skip_notices(),
       sent("G20 G1 F20 M3 S10000\n" + long_move(1) + "\n" + long_move(2) + "\nG4 P0\n?G21 G53 G0 Z5\nM5\nG4 P0\n"),
-      act([](Machine& m) { EXPECT_FALSE(m.controller_inches()); }),
       feed(3, "ok\nok\nok\n<Idle|MPos:50.8,0,5|WCO:0,0,-15|FS:0,0>\n"),
+      act([](Machine& m) { EXPECT_FALSE(m.controller_inches()); }),
       act([](Machine& m) { ASSERT_TRUE(resume_job(m)); }),
       skip_notices(),
       // The job's own inches come back with its preamble.

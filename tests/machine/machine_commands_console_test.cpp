@@ -184,6 +184,36 @@ TEST(ConsoleLine, WorkOffsetLinesSetTheirFlagsAndAreReadBack) {
   EXPECT_EQ(m.tool_setter().work_zero_count, 1u);  // G92 moves no work system
 }
 
+// A setting written at the console is read back with all the others, as
+// the settings write does: "$13=1" makes the controller report inches, and
+// the positions and the tool table it reports are read as such. They were
+// read as millimetres, 25.4 times too small.
+TEST(ConsoleLine, SettingWritesAreReadBack) {
+  struct Case {
+    std::string_view line;
+    std::string_view sent;
+  };
+  const Case cases[] = {
+      {"$13=1", "$13=1\n$$\n"}, {" $ 110 = 5000 ", "$ 110 = 5000\n$$\n"}, {"$N0=G21", "$N0=G21\n"}, {"$X", "$X\n"},
+      {"$$", "$$\n"},
+  };
+  for (const auto& k : cases) {
+    FakeController c;
+    c.run({act([&](Machine& m) { ASSERT_TRUE(m.send_command(k.line)); }), sent(std::string(k.sent))});
+  }
+
+  FakeController c;
+  Machine& m = c.machine();
+  c.run({
+      feed(0, idle_at("-25.4,-50.8,-12.7") + "[T:2|0,0,-12.5|0]\n"),
+      act([](Machine& m) { ASSERT_TRUE(m.send_command("$13=1")); }),
+      sent("$13=1\n$$\n"),
+      feed(1, "ok\n$13=1\n$110=5000\nok\n<Idle|MPos:-1,-2,-0.5|WCO:0,0,0>\n[T:2|0,0,-0.5|0]\n"),
+  });
+  EXPECT_EQ(m.status().machine_position, (Axes{-25.4, -50.8, -12.7}));
+  EXPECT_EQ(m.tool_table(), (std::vector<std::pair<std::uint32_t, double>>{{2, -12.7}}));
+}
+
 TEST(ConsoleLine, ToolChangesAreFollowedWhenTheControllerMakesThem) {
   FakeController c;
   Machine& m = c.machine();

@@ -330,10 +330,13 @@ TEST(PositionContext, KnowsTheWorkOffsetOnlyWhileItHolds) {
 // A controller left in inches (a finished inch job is enough) must not read
 // the driver's own lines in inches: a probe would travel 25.4 times too far
 // at 25 times the feed. Every line that a command makes up and that carries
-// a length selects millimetres itself; and the controller is left in inches
-// afterwards, so that a later job written for them runs as it would have:
-// outside a job by a "G20" after the lines, within one by the job's own
-// modes when it resumes.
+// a length selects millimetres itself; and the controller is left in the
+// units it was in: outside a job by a "G20" after the lines when it was in
+// inches, within one by the job's own modes when it resumes. It was in
+// inches only by the lines it accepted: a refused line that selects inches
+// leaves it in millimetres. A user's lines that follow (a macro that
+// selects its own units on a line of its own) go as written, with nothing
+// between them.
 TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
   // One measurement of the reference tool on the sensor at (-100, -100).
   const std::vector<std::string> measuring = {"G21 G53 G0 Z-1", "G21 G38.2 Z-70 F100"};
@@ -346,6 +349,7 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
   struct Case {
     std::string_view name;
     std::function<void(Machine&)> run;
+    bool job = false;  // no user line goes while it runs
   };
   const Case cases[] = {
       {"step jog",
@@ -364,7 +368,7 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
          request.backoff = 2;
          ASSERT_TRUE(m.probe_z(request));
          m.flush_output();
-         m.feed_bytes("[PRB:-10.000,-10.000,-50.000:1]\nok\n", 10);
+         m.feed_bytes("[PRB:-10.000,-10.000,-50.000:1]\nok\nok\n", 10);
          m.flush_output();
          m.feed_bytes("ok\n[PRB:-10.000,-10.000,-50.100:1]\nok\n", 11);
          ASSERT_FALSE(m.probe_cycle());
@@ -382,7 +386,8 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
          m.flush_output();
          m.feed_bytes("<Idle|MPos:-140,-90,-10|WCO:-150,-100,-60>\n", 20);  // moved away meanwhile
          ASSERT_TRUE(resume_job(m));
-       }},
+       },
+       true},
       {"tool setter",
        [&](Machine& m) {
          measure_reference(m);
@@ -407,32 +412,111 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
        }},
       {"a line of the station", [](Machine& m) { ASSERT_TRUE(m.send_hub_line("G21 G53 G0 Z-1")); }},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    MachineOptions options;
-    options.length_compensation = LengthCompensationMode::DynamicOffset;
-    options.tool_setter_position = {-100, -100};
-    FakeController c(options);
-    Machine& m = c.machine();
-    homed_machine(c);
-    ASSERT_TRUE(m.send_command("G20"));
-    c.run({sent("G20\n"), feed(1, "ok\n[GC:G0 G54 G17 G20 G90 G94 M5 M9 T0 F0 S0]\n")});
-    ASSERT_TRUE(m.controller_inches());
-    const std::uint64_t seen = m.notices().emitted();
+  // What the user did before the command, and the lines the user sends
+  // right after it.
+  struct Order {
+    std::string_view name;
+    std::vector<Step> before;
+    bool inches;  // the controller's units then
+    std::vector<std::string> after;
+    bool inches_at_end;
+  };
+  const std::vector<Step> left_in_inches = {
+      act([](Machine& m) { ASSERT_TRUE(m.send_command("G20")); }),
+      sent("G20\n"),
+      feed(1, "ok\n[GC:G0 G54 G17 G20 G90 G94 M5 M9 T0 F0 S0]\n"),
+  };
+  const Order orders[] = {
+      {"left in inches", left_in_inches, true, {}, true},
+      {"a refused line that selects inches",
+       {
+           act([](Machine& m) { ASSERT_TRUE(m.send_command("G20 G1 X1")); }),
+           sent("G20 G1 X1\n"),
+           feed(1, "error:22\n"),
+       },
+       false,
+       {},
+       false},
+      {"left in inches, then a macro that selects millimetres on a line of its own",
+       left_in_inches,
+       true,
+       {"G21", "G91 G0 X5", "G90"},
+       false},
+  };
+  for (const Order& order : orders) {
+    for (const auto& k : cases) {
+      if (k.job && !order.after.empty()) continue;
+      SCOPED_TRACE(std::string(order.name) + ": " + std::string(k.name));
+      MachineOptions options;
+      options.length_compensation = LengthCompensationMode::DynamicOffset;
+      options.tool_setter_position = {-100, -100};
+      FakeController c(options);
+      Machine& m = c.machine();
+      homed_machine(c);
+      c.run(order.before);
+      ASSERT_EQ(m.controller_inches(), order.inches);
+      const std::uint64_t seen = m.notices().emitted();
 
-    k.run(m);
-    m.flush_output();
-    std::size_t lengths = 0;
-    UnitAudit audit(true);
-    for (const Notice& notice : m.notices_since(seen).first) {
-      if (notice.level != kNoticeSent) continue;
-      EXPECT_FALSE(length_without_millimetres(notice.text)) << notice.text;
-      if (notice.text.find_first_of("XYZ") != std::string::npos) ++lengths;
-      audit.line(notice.text);
+      k.run(m);
+      for (const auto& line : order.after) ASSERT_TRUE(m.send_command(line));
+      // The controller accepts every line.
+      for (int turn = 0; turn < 20 && !(m.in_flight().empty() && m.pending().empty()); ++turn) {
+        m.flush_output();
+        std::string answers;
+        for (std::size_t i = 0; i < m.in_flight().size(); ++i) answers += "ok\n";
+        m.feed_bytes(answers, 30 + turn);
+      }
+      ASSERT_TRUE(m.pending().empty());
+
+      std::vector<std::string> lines;
+      for (const Notice& notice : m.notices_since(seen).first) {
+        if (notice.level == kNoticeSent) lines.push_back(notice.text);
+      }
+      // The user's lines come last, together and as written.
+      ASSERT_GE(lines.size(), order.after.size());
+      const auto own = lines.end() - static_cast<std::ptrdiff_t>(order.after.size());
+      EXPECT_EQ(std::vector<std::string>(own, lines.end()), order.after);
+      std::size_t lengths = 0;
+      for (auto line = lines.begin(); line != own; ++line) {
+        EXPECT_FALSE(length_without_millimetres(*line)) << *line;
+        if (line->find_first_of("XYZ") != std::string::npos) ++lengths;
+      }
+      EXPECT_GT(lengths, 0u) << "no line with a length was made";
+      UnitAudit audit(order.inches);
+      for (const auto& line : lines) audit.line(line);
+      EXPECT_EQ(audit.read_in_inches(), std::vector<std::string>{});
+      EXPECT_EQ(audit.inches(), order.inches_at_end) << "the controller is left in the wrong units";
+      EXPECT_EQ(m.controller_inches(), order.inches_at_end) << "the driver lost track of the units";
     }
-    for (const PendingCommand& waiting : m.pending()) audit.line(waiting.text);
-    EXPECT_GT(lengths, 0u) << "no line with a length was made";
-    EXPECT_TRUE(audit.inches()) << "the controller is left in millimetres";
+  }
+}
+
+// Whether the controller is in inches before the driver's own lines is
+// known only once the lines before them that select units are answered:
+// the lines wait for that answer, and the "G20" after them goes only when
+// the controller took the inches.
+TEST(MadeUpLines, WaitForTheAnswerOfALineThatSelectsUnits) {
+  struct Case {
+    std::string_view answer;
+    std::string_view then_sent;
+  };
+  const Case cases[] = {
+      {"error:22\n", "G21 G10 L20 P1 X0\n$#\n"},
+      {"ok\n", "G21 G10 L20 P1 X0\nG20\n$#\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.answer);
+    FakeController c;
+    homed_machine(c);
+    c.run({
+        act([](Machine& m) {
+          ASSERT_TRUE(m.send_command("G20 G1 X1"));
+          ASSERT_TRUE(m.set_work_zero({0.0, std::nullopt, std::nullopt, kActiveWorkSystem}));
+        }),
+        sent("G20 G1 X1\n"),
+        feed(1, std::string(k.answer)),
+        sent(std::string(k.then_sent)),
+    });
   }
 }
 

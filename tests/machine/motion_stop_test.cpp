@@ -29,8 +29,10 @@ TEST(MotionStop, AFeedHoldThenAResetOnceTheMachineStandsStill) {
         ASSERT_TRUE(m.send_command("G20"));
         ASSERT_TRUE(m.send_hub_line("G21 G38.2 Z-10 F100"));
       }),
-      sent("G20\nG21 G38.2 Z-10 F100\nG20\n"),
+      // The probing line waits until the controller has taken the inches.
+      sent("G20\n"),
       feed(10, "ok\n"),
+      sent("G21 G38.2 Z-10 F100\nG20\n"),
       skip_notices(),
       act([](Machine& m) { EXPECT_TRUE(m.stop_motion()); }),
       sent("!"),
@@ -49,6 +51,12 @@ TEST(MotionStop, AFeedHoldThenAResetOnceTheMachineStandsStill) {
   });
 }
 
+// A stop that never sees the machine stand still resets it anyway, and
+// the reset of a machine still moving leaves it in alarm, where GRBL
+// refuses G-code lines: the inches the reset took away are not sent again,
+// and the driver knows the controller in millimetres. (The G20 sent before
+// went on the error, and put a controller that the driver believed in
+// inches into inches after the next work zero.)
 TEST(MotionStop, AStopThatNeverReachesAStandstillIsForced) {
   MachineOptions options;
   options.silent_link_ms = 1'000'000;
@@ -57,15 +65,36 @@ TEST(MotionStop, AStopThatNeverReachesAStandstillIsForced) {
       open_at(0),
       sent("?"),
       feed(0, idle_at("0,0,10")),
+      act([](Machine& m) { ASSERT_TRUE(m.send_command("G20")); }),
+      sent("G20\n"),
+      feed(1, "ok\n"),
       act([](Machine& m) { ASSERT_TRUE(m.send_hub_line("G21 G0 X100")); }),
-      sent("G21 G0 X100\n"),
-      feed(1, "ok\n<Run|MPos:1,0,10|WCO:0,0,0>\n"),
+      sent("G21 G0 X100\nG20\n"),
+      feed(1, "ok\nok\n<Run|MPos:1,0,10|WCO:0,0,0>\n"),
       act([](Machine& m) { EXPECT_TRUE(m.stop_motion()); }),
       sent("!"),
       tick(10000),
       sent("?$I\n$$\n$#\n$G\n"),
       tick(10002),
       sent("\x18"),
+      skip_notices(),
+      feed(10003, "ALARM:3\n"),
+      skip_notices(),
+      feed(10004, "Grbl 1.1h ['$' for help]\n"),
+      notice(kNoticeInfo, "Grbl 1.1h ['$' for help]"),
+      notice(kNoticeInfo,
+             "the reset put the controller back in millimetres; in alarm it would refuse G20: send G20 after "
+             "unlocking if you work in inches"),
+      sent("$I\n$$\n$#\n$G\n"),
+      act([](Machine& m) { EXPECT_FALSE(m.controller_inches()); }),
+      feed(10005, "[MSG:'$H'|'$X' to unlock]\nok\nok\nok\n[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\nok\n"),
+      act([](Machine& m) { ASSERT_TRUE(m.reset_and_unlock()); }),
+      sent("$X\n"),
+      feed(10006, "[MSG:Caution: Unlocked]\nok\n" + idle_at("1,0,10")),
+      act([](Machine& m) {
+        ASSERT_TRUE(m.set_work_zero({0.0, std::nullopt, std::nullopt, kActiveWorkSystem}));
+      }),
+      sent("G21 G10 L20 P1 X0\n$#\n"),
   });
 }
 

@@ -56,12 +56,13 @@ constexpr std::string_view kCornerBlock = R"({"offset": [5, 5, 20], "search": [1
                                               "xy_depth": 5, "fast_feed": 150, "precise_feed": 25,
                                               "precise_distance": 3.5, "backoff": 1.5})";
 
-bool near(double a, double b) { return std::fabs(a - b) < 1e-3; }
-bool near(const json::Value& value, double expected) {
-  return value.is_number() && near(value.get<double>(), expected);
+bool near(double a, double b, double tolerance = 1e-3) { return std::fabs(a - b) < tolerance; }
+bool near(const json::Value& value, double expected, double tolerance = 1e-3) {
+  return value.is_number() && near(value.get<double>(), expected, tolerance);
 }
-bool at(const virt::Vec3& position, const virt::Vec3& expected) {
-  return near(position[0], expected[0]) && near(position[1], expected[1]) && near(position[2], expected[2]);
+bool at(const virt::Vec3& position, const virt::Vec3& expected, double tolerance = 1e-3) {
+  return near(position[0], expected[0], tolerance) && near(position[1], expected[1], tolerance) &&
+         near(position[2], expected[2], tolerance);
 }
 
 // Waits, without the state refresh that moves the station's runs on, until
@@ -73,6 +74,17 @@ bool read_back(link::Link& link) {
   }
   return false;
 }
+
+// How the user left the controller before a command of the station: the
+// console line, and the units the controller is then in.
+struct UnitsOrder {
+  std::string_view line;
+  bool inches;
+  std::string_view undo;  // the console line that puts things back
+  // How close to its goal the machine ends: positions reported in inches
+  // come with three decimals, 0.0254 mm apart.
+  double tolerance = 1e-3;
+};
 
 // GRBL's default profile (300 x 300 x 50 mm) with a tool setter at the
 // back left, on a simulated controller that homes to (-299, -299, -1) and
@@ -160,6 +172,8 @@ class StationOnMachine : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  void made_up_lines_keep_the_units(const UnitsOrder& order);
+
   virt::Vec3 position() {
     return controller_->with_sim([](virt::CncSim& sim) { return sim.position; });
   }
@@ -188,14 +202,14 @@ class StationOnMachine : public ::testing::Test {
   std::optional<StateLog> states_;
 };
 
-// A controller left in inches (G20) must read every line that the station,
-// its probing runs and the driver make up in millimetres, and be left in
-// inches afterwards, so that what the user types next, or a job written for
-// inches, reads as it did. Seen before: the position check's return "G53 G0
-// Z-1" went down to Z -25.4 mm, past the stock's top.
-TEST_F(StationOnMachine, MadeUpLinesRunInMillimetresOnAControllerLeftInInches) {
+// Every line that the station, its probing runs and the driver make up is
+// read in millimetres, and the machine goes where the command says, however
+// the user left the controller; and the controller is left in the units it
+// was in, so that what the user types next, or a job written for inches,
+// reads as it did.
+void StationOnMachine::made_up_lines_keep_the_units(const UnitsOrder& order) {
   start(20);
-  const std::vector<profiles::Macro> macros = macros::default_macros();
+  const double tol = order.tolerance;
   const auto g54 = [](const virt::CncSim& sim) { return sim.wcs_offsets[0]; };
   struct Case {
     std::string_view name;
@@ -208,39 +222,25 @@ TEST_F(StationOnMachine, MadeUpLinesRunInMillimetresOnAControllerLeftInInches) {
       {"saved position",
        {},
        [&] { ASSERT_TRUE(accepted("go_to_position", R"({"x": -150, "y": -120, "z": -10, "feed": 3000})")); },
-       [](const virt::CncSim& sim) {
-         return at(sim.position, {-150, -120, -10});
+       [&](const virt::CncSim& sim) {
+         return at(sim.position, {-150, -120, -10}, tol);
        }},
       {"go-to",
        {},
        [&] {
          ASSERT_TRUE(accepted("go_to", R"({"x": -100, "y": -90, "machine": true, "feed": 3000, "z_feed": 1000})"));
        },
-       [](const virt::CncSim& sim) { return near(sim.position[0], -100) && near(sim.position[1], -90); }},
-      {"macro: top of travel",
-       {},
-       [&] {
-         ASSERT_TRUE(accepted("run_macro", nlohmann::json{{"name", "m"}, {"commands", macros[0].commands}}.dump()));
-       },
-       [](const virt::CncSim& sim) { return near(sim.position[2], -1); }},
+       [&](const virt::CncSim& sim) { return near(sim.position[0], -100, tol) && near(sim.position[1], -90, tol); }},
       {"work zero",
        {"G21 G53 G0 X-150 Y-120 Z-10"},
        [&] { ASSERT_TRUE(accepted("zero", R"({"x": true, "y": true, "z": true})")); },
        [&](const virt::CncSim& sim) {
-         return at(g54(sim), {-150, -120, -10});
-       }},
-      {"macro: back to work zero",
-       {"G21 G53 G0 X-100 Y-100 Z-10"},
-       [&] {
-         ASSERT_TRUE(accepted("run_macro", nlohmann::json{{"name", "m"}, {"commands", macros[1].commands}}.dump()));
-       },
-       [](const virt::CncSim& sim) {
-         return at(sim.position, {-150, -120, -1});
+         return at(g54(sim), {-150, -120, -10}, tol);
        }},
       {"Z touch-off",
        {"G21 G53 G0 X-150 Y-120 Z-10"},
        [&] { ASSERT_TRUE(accepted("probe_z", R"({"travel": 25, "feed": 300, "thickness": 0, "retract": 5})")); },
-       [&](const virt::CncSim& sim) { return near(g54(sim)[2], -27.5) && near(sim.position[2], -22.5); }},
+       [&](const virt::CncSim& sim) { return near(g54(sim)[2], -27.5, tol) && near(sim.position[2], -22.5, tol); }},
       {"touch block",
        {"G21 G53 G0 X-150 Y-120 Z-10"},
        [&] {
@@ -249,7 +249,7 @@ TEST_F(StationOnMachine, MadeUpLinesRunInMillimetresOnAControllerLeftInInches) {
        },
        // The block's 15 mm lie on the stock; the run ends back at its start.
        [&](const virt::CncSim& sim) {
-         return near(g54(sim)[2], -42.5) && at(sim.position, {-150, -120, -10});
+         return near(g54(sim)[2], -42.5, tol) && at(sim.position, {-150, -120, -10}, tol);
        }},
       {"position check",
        {"G21 G53 G0 X-100 Y-100 Z-5"},
@@ -261,7 +261,7 @@ TEST_F(StationOnMachine, MadeUpLinesRunInMillimetresOnAControllerLeftInInches) {
        // Up, over the reference point and down to it in machine millimetres,
        // then the same contact.
        [&](const virt::CncSim& sim) {
-         return at(sim.position, {-150, -120, -10}) && states_->last()["position"]["phase"] == "done";
+         return at(sim.position, {-150, -120, -10}, tol) && states_->last()["position"]["phase"] == "done";
        }},
       {"levelling grid",
        {"G21 G10 L2 P1 X-150 Y-120 Z-27.5", "G21 G53 G0 X-150 Y-120 Z-20"},
@@ -273,14 +273,14 @@ TEST_F(StationOnMachine, MadeUpLinesRunInMillimetresOnAControllerLeftInInches) {
        },
        // The last point is (0, 20), probed on the stock's top.
        [&](const virt::CncSim& sim) {
-         return at(sim.position, {-150, -100, -22.5}) && states_->last()["grid"]["phase"] == "done";
+         return at(sim.position, {-150, -100, -22.5}, tol) && states_->last()["grid"]["phase"] == "done";
        }},
       {"tool setter",
        {"G21 G53 G0 X-150 Y-120 Z-5"},
        [&] { ASSERT_TRUE(accepted("tool_length_measure", R"({"new_tool": false})")); },
        // Over the sensor at the travel height, its top found.
        [&](const virt::CncSim& sim) {
-         return at(sim.position, {-250, -40, -1}) && near(states_->last()["tool_length"]["reference"], -20);
+         return at(sim.position, {-250, -40, -1}, tol) && near(states_->last()["tool_length"]["reference"], -20, tol);
        }},
   };
 
@@ -295,22 +295,91 @@ TEST_F(StationOnMachine, MadeUpLinesRunInMillimetresOnAControllerLeftInInches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto line : c.before) ASSERT_TRUE(console(line));
-    ASSERT_TRUE(console("G20"));
+    ASSERT_TRUE(console(order.line));
+    ASSERT_EQ(controller_->with_sim([](virt::CncSim& sim) { return !sim.metric; }), order.inches);
     const std::size_t mark = controller_->written().size();
 
     c.run();
-    ASSERT_TRUE(settle([&](const virt::CncSim& sim) { return !sim.metric && c.done(sim); }, "the end of the moves"));
+    ASSERT_TRUE(settle([&](const virt::CncSim& sim) { return sim.metric != order.inches && c.done(sim); },
+                       "the end of the moves"));
 
-    machine::testing::UnitAudit audit(true);
+    machine::testing::UnitAudit audit(order.inches);
     std::size_t lengths = 0;
-    for (const auto& line : written_lines(controller_->written().substr(mark))) {
+    for (const auto& line : written_since(mark)) {
       audit.line(line);
       if (machine::testing::line_lengths(line).length) ++lengths;
     }
     EXPECT_GT(lengths, 0u);
     EXPECT_EQ(audit.read_in_inches(), std::vector<std::string>{});
-    EXPECT_TRUE(audit.inches());
-    ASSERT_TRUE(console("G21"));
+    EXPECT_EQ(audit.inches(), order.inches);
+    ASSERT_TRUE(console(order.undo));
+  }
+}
+
+// Seen before: the position check's return "G53 G0 Z-1" went down to Z
+// -25.4 mm, past the stock's top.
+TEST_F(StationOnMachine, MadeUpLinesRunInMillimetresOnAControllerLeftInInches) {
+  made_up_lines_keep_the_units({"G20", true, "G21"});
+}
+
+// A line that the controller refuses leaves its units as they were. Seen
+// before: the refused line's G20 was taken for the controller's units, and
+// a "G20" went after the next command's lines, into a controller that was
+// in millimetres.
+TEST_F(StationOnMachine, MadeUpLinesLeaveAControllerInMillimetresAfterARefusedLineThatSelectsInches) {
+  made_up_lines_keep_the_units({"G20 G1 X1 F0", false, "G21"});
+}
+
+// A controller that reports in inches ($13=1) is read in inches: the
+// positions that the commands start from are right. Seen before: "$13=1"
+// typed at the console left the hub reading inches as millimetres.
+TEST_F(StationOnMachine, MadeUpLinesGoWhereTheySayOnAControllerThatReportsInInches) {
+  made_up_lines_keep_the_units({"$13=1", false, "$13=0", 0.03});
+}
+
+// A user's lines (a macro, the default macros included) go as written and
+// in order, with nothing between them: their own unit words hold. Seen
+// before: "G21", "G91 G0 X5", "G90" run on a controller in inches went out
+// with a "G20" after the "G21", and X moved 127 mm.
+TEST_F(StationOnMachine, AMacroGoesAsWrittenInTheUnitsItSelects) {
+  start(20);
+  const std::vector<profiles::Macro> defaults = macros::default_macros();
+  struct Case {
+    std::string_view name;
+    std::string commands;
+    std::vector<std::string_view> before;           // console lines, in millimetres
+    std::function<bool(const virt::CncSim&)> done;  // where the machine must end
+  };
+  const Case cases[] = {
+      {"its units on a line of their own",
+       "G21\nG91 G0 X5\nG90",
+       {"G21 G53 G0 X-150 Y-120 Z-10"},
+       [](const virt::CncSim& sim) {
+         return at(sim.position, {-145, -120, -10}) && sim.absolute;
+       }},
+      {"top of travel",
+       defaults[0].commands,
+       {"G21 G53 G0 X-150 Y-120 Z-10"},
+       [](const virt::CncSim& sim) {
+         return at(sim.position, {-150, -120, -1});
+       }},
+      {"back to work zero",
+       defaults[1].commands,
+       {"G21 G53 G0 X-150 Y-120 Z-10", "G10 L20 P1 X0 Y0 Z0", "G21 G53 G0 X-100 Y-100 Z-10"},
+       [](const virt::CncSim& sim) {
+         return at(sim.position, {-150, -120, -1});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto line : c.before) ASSERT_TRUE(console(line));
+    ASSERT_TRUE(console("G20"));
+    const std::size_t mark = controller_->written().size();
+    const profiles::Macro macro{"m", c.commands, std::nullopt};
+
+    ASSERT_TRUE(accepted("run_macro", nlohmann::json{{"name", "m"}, {"commands", c.commands}}.dump()));
+    ASSERT_TRUE(settle([&](const virt::CncSim& sim) { return sim.metric && c.done(sim); }, "the end of the moves"));
+    EXPECT_EQ(written_since(mark), macros::command_lines(macro));
   }
 }
 

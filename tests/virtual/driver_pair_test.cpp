@@ -342,5 +342,42 @@ TEST(DriverPair, ControlledStopHoldsThenResetsWithoutLosingThePosition) {
   EXPECT_EQ(pair.sim().carriage_offset, (Vec3{0, 0, 0}));
 }
 
+// A stop that must reset a machine still moving leaves GRBL in alarm, where
+// it refuses G-code: the inches the reset took away are not sent again,
+// and the controller is known in millimetres. Seen before: the "G20" went
+// on an error 9, the driver took the controller for inches, and the next
+// work zero put it back in inches after its line: "G91 G0 X5" then moved
+// 127 mm.
+TEST(DriverPair, AStopThatEndsInAlarmLeavesTheControllerInMillimetres) {
+  const auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
+  machine::MachineOptions options = machine::MachineOptions::from_profile(profile);
+  options.pause_finish_ms = 0;  // the reset goes before the machine stands still
+  DriverPair pair(options, setup_from_profile(profile));
+  machine::Machine& m = pair.machine();
+  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(m.send_command("G20"));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(m.send_hub_line("G21 G53 G1 X-100 F1000"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.sim().position[0] > -290; }, 10000, "the move under way"));
+
+  ASSERT_TRUE(m.stop_motion());
+  ASSERT_TRUE(pair.run_until([&] { return pair.events_of<event::SettingsRead>().size() == 2; }, 5000,
+                             "the settings read again after the reset"));
+  ASSERT_TRUE(pair.run_until([&] { return m.pending().empty() && m.in_flight().empty(); }, 1000, "the queries"));
+  ASSERT_EQ(pair.events_of<event::Alarm>().size(), 1u) << pair.report();
+  EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+  EXPECT_TRUE(pair.sim().metric);
+  EXPECT_FALSE(m.controller_inches());
+
+  ASSERT_TRUE(m.reset_and_unlock());
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(m.set_work_zero({0.0, 0.0, 0.0, machine::kActiveWorkSystem}));
+  ASSERT_TRUE(pair.wait_idle());
+  const Vec3 before = pair.sim().position;
+  ASSERT_TRUE(m.send_command("G91 G0 X5"));
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_NEAR(pair.sim().position[0] - before[0], 5, 1e-6) << pair.report();
+}
+
 }  // namespace
 }  // namespace vemro::virt::testing
