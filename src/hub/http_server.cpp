@@ -12,6 +12,7 @@
 #include "hub/peer_shares.hpp"
 #include "hub/request_reader.hpp"
 #include "hub/router.hpp"
+#include "hub/thread_rooms.hpp"
 #include "platform/tcp_listener.hpp"
 #include "platform/thread.hpp"
 
@@ -190,8 +191,8 @@ struct HttpServer::Shared {
   std::atomic<bool> stop{false};
   // Raised with `stop`: it ends every thread's wait for a connection.
   platform::WakeSignal stop_signal;
-  std::atomic<unsigned> running{0};       // request threads started and not finished
-  std::atomic<unsigned> stop_running{0};  // the same for the threads kept for the stop
+  ThreadRooms request_rooms{kMaxRequestThreads};
+  ThreadRooms stop_rooms{kStopRoom};
   PeerShares peer_shares{kRequestThreadsPerPeer};
 };
 
@@ -204,15 +205,16 @@ Admitted admit(HttpServer::Shared& shared, platform::Accepted accepted) {
   return Admitted{std::move(accepted), std::move(share)};
 }
 
-void start_request_thread(const std::shared_ptr<HttpServer::Shared>& shared, std::atomic<unsigned>& count,
+void start_request_thread(const std::shared_ptr<HttpServer::Shared>& shared, ThreadRooms::Room room,
                           Admitted admitted, Lane lane, platform::ListenerTurn turn);
 
 // A connection served as when every request thread is taken: by a thread
 // kept for the stop while there is room, else closed without a word.
 void serve_beyond_share(const std::shared_ptr<HttpServer::Shared>& shared, Admitted admitted) {
-  if (shared->stop_running.load() >= kStopRoom) return;
+  auto room = shared->stop_rooms.take();
+  if (!room) return;
   admitted.share.reset();
-  start_request_thread(shared, shared->stop_running, std::move(admitted), Lane::Stop, {});
+  start_request_thread(shared, std::move(*room), std::move(admitted), Lane::Stop, {});
 }
 
 // The next connection that this thread takes from the listener within the
@@ -224,16 +226,16 @@ std::optional<platform::Accepted> next_connection(HttpServer::Shared& shared, pl
   return std::move(*accepted);
 }
 
-// Starts a request thread that owns the connection; the count goes down
-// when it ends, or at once if it cannot start. A thread of the normal lane
+// Starts a request thread that owns the connection and its room; the room
+// is given back when it ends, or at once if it cannot start. A thread of the normal lane
 // waits in line for the connections that come afterwards and serves them,
 // until none comes. The peer's share goes back as soon as its connection is
 // served.
-void start_request_thread(const std::shared_ptr<HttpServer::Shared>& shared, std::atomic<unsigned>& count,
+void start_request_thread(const std::shared_ptr<HttpServer::Shared>& shared, ThreadRooms::Room room,
                           Admitted admitted, Lane lane, platform::ListenerTurn turn) {
-  ++count;
-  auto thread = platform::start_thread(
-      "vemro-hub-requete", [shared, &count, lane, admitted = std::move(admitted), turn = std::move(turn)]() mutable {
+  auto thread = platform::start_thread("vemro-hub-requete", [shared, room = std::move(room), lane,
+                                                             admitted = std::move(admitted),
+                                                             turn = std::move(turn)]() mutable {
         std::optional<Admitted> connection = std::move(admitted);
         while (connection) {
           handle_connection(*shared->state, std::move(connection->accepted.stream), connection->accepted.peer, lane);
@@ -248,13 +250,8 @@ void start_request_thread(const std::shared_ptr<HttpServer::Shared>& shared, std
             serve_beyond_share(shared, std::move(next));
           }
         }
-        --count;
       });
-  if (thread) {
-    thread->detach();
-  } else {
-    --count;
-  }
+  if (thread) thread->detach();
 }
 
 // The accept thread stands last in line: it takes a connection only when
@@ -270,13 +267,14 @@ void accept_loop(const std::shared_ptr<HttpServer::Shared>& shared) {
     // A peer that holds its share of the request threads is served as if
     // every thread were taken.
     Admitted admitted = admit(*shared, std::move(*accepted));
-    if (!admitted.share || shared->running.load() >= kMaxRequestThreads) {
+    auto room = admitted.share ? shared->request_rooms.take() : std::nullopt;
+    if (!room) {
       serve_beyond_share(shared, std::move(admitted));
       continue;
     }
     // The new thread joins the line before this one goes to its end again.
     auto worker_turn = platform::ListenerTurn::join(shared->listener, shared->stop_signal);
-    start_request_thread(shared, shared->running, std::move(admitted), Lane::Normal,
+    start_request_thread(shared, std::move(*room), std::move(admitted), Lane::Normal,
                          worker_turn ? std::move(*worker_turn) : platform::ListenerTurn{});
     if (turn) {
       // Without a place in line it waits as every thread would be woken.
