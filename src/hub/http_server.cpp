@@ -206,11 +206,20 @@ struct Turn {
   Share share;
 };
 
+// Why a connection waits without a thread.
+enum class Wait {
+  InTurn,    // its peer holds its share: it is served in turn
+  StopOnly,  // every request thread is taken: served only if it is a STOP
+};
+
 // The connection waits without a thread until its head is over, at most
-// until the deadline (unless its peer has too many waiting already).
-void park(HttpServer::Shared& shared, platform::Accepted accepted, std::string peer, milliseconds wait) {
+// the receive time-out, or a moment when it waits only for the stop
+// (unless its peer has too many waiting already).
+void park(HttpServer::Shared& shared, platform::Accepted accepted, std::string peer, Wait wait) {
   if (!shared.peer_shares.start_waiting(peer)) return;  // closed without a word
-  shared.parked->park(std::move(accepted), std::move(peer), Clock::now() + wait);
+  const bool in_turn = wait == Wait::InTurn;
+  shared.parked->park(std::move(accepted), std::move(peer), in_turn,
+                      Clock::now() + (in_turn ? kHeadDeadline : kStopDeadline));
 }
 
 // A new connection from a peer on the local networks, with a share of its
@@ -222,7 +231,7 @@ std::optional<Turn> admit(HttpServer::Shared& shared, platform::Accepted accepte
   if (!access::is_local_peer(peer)) return std::nullopt;
   auto share = shared.peer_shares.take(peer);
   if (!share) {
-    park(shared, std::move(accepted), std::move(peer), kHeadDeadline);
+    park(shared, std::move(accepted), std::move(peer), Wait::InTurn);
     return std::nullopt;
   }
   return Turn{std::move(accepted), std::move(peer), std::nullopt, std::move(*share)};
@@ -246,7 +255,8 @@ std::optional<Turn> next_connection(HttpServer::Shared& shared, platform::Listen
 void start_request_thread(HttpServer::Shared& shared, ThreadRooms::Room room, Turn first) {
   auto line = platform::ListenerTurn::join(shared.listener, shared.stop_signal);
   auto thread = platform::start_thread(
-      "vemro-hub-requete", [shared = shared.shared_from_this(), room = std::move(room), first = std::move(first),
+      "vemro-hub-requete", [shared = shared.shared_from_this(), room = std::optional(std::move(room)),
+                            first = std::move(first),
                             line = line ? std::move(*line) : platform::ListenerTurn{}]() mutable {
         std::optional<Turn> turn = std::move(first);
         while (turn) {
@@ -260,6 +270,10 @@ void start_request_thread(HttpServer::Shared& shared, ThreadRooms::Room room, Tu
           }
           turn = next_connection(*shared, line);
         }
+        // Its room is free: the requests that wait for one are offered
+        // again.
+        room.reset();
+        shared->parked->ring();
       });
   if (thread) thread->detach();
 }
@@ -280,7 +294,9 @@ void start_stop_thread(HttpServer::Shared& shared, ThreadRooms::Room room, ReadC
 // A connection whose head was read while it waited: a STOP is served at
 // once, on a thread kept for it (handed back to wait for one when all are
 // busy); any other request is served by a thread of its peer's share, in
-// turn. When every request thread is taken, it is closed without a word.
+// turn. When every request thread is taken, one that waits in turn is
+// handed back to wait for one; one that came while they all were is
+// closed without a word.
 std::optional<ReadConnection> head_read(HttpServer::Shared& shared, ReadConnection read) {
   if (is_stop_request(read.head)) {
     auto room = shared.stop_rooms.take();
@@ -293,7 +309,10 @@ std::optional<ReadConnection> head_read(HttpServer::Shared& shared, ReadConnecti
   auto now = shared.peer_shares.take_or_wait(peer, std::move(read));
   if (!now) return std::nullopt;
   auto room = shared.request_rooms.take();
-  if (!room) return std::nullopt;
+  if (!room) {
+    if (!now->second.in_turn) return std::nullopt;
+    return now->first.give_back_with(std::move(now->second));
+  }
   start_request_thread(shared, std::move(*room),
                        Turn{std::move(now->second.accepted), std::move(now->second.peer), std::move(now->second.head),
                             std::move(now->first)});
@@ -319,7 +338,7 @@ void accept_loop(HttpServer::Shared& shared) {
       std::string peer = std::move(admitted->peer);
       platform::Accepted waiting = std::move(admitted->accepted);
       admitted.reset();
-      park(shared, std::move(waiting), std::move(peer), kStopDeadline);
+      park(shared, std::move(waiting), std::move(peer), Wait::StopOnly);
       continue;
     }
     // The new thread joins the line before this one goes to its end again.

@@ -39,24 +39,30 @@ void ParkedConnections::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ParkedConnections::park(platform::Accepted accepted, std::string peer, Clock::time_point deadline) {
+void ParkedConnections::park(platform::Accepted accepted, std::string peer, bool in_turn,
+                             Clock::time_point deadline) {
   (void)accepted.stream.set_nodelay(true);
   // Its reads take what has come, without waiting.
   accepted.stream.set_read_timeout(0);
+  Waiting waiting{std::move(accepted), std::move(peer), in_turn, deadline, {}};
+  // A head that came whole with the connection, as most do, is handed
+  // over at once by the thread that parks it: the waiting thread is not
+  // woken for it.
+  if (read_some(waiting)) return;
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
       const std::uint64_t tag = next_tag_++;
       // Watched before the waiting thread takes it: bytes that come
       // meanwhile wake it all the same.
-      if (watch_.watch(accepted.stream, tag)) {
-        arrivals_.emplace_back(tag, Waiting{std::move(accepted), std::move(peer), deadline, {}});
+      if (watch_.watch(waiting.accepted.stream, tag)) {
         if (!wake_by_ || deadline < *wake_by_) watch_.ring();
+        arrivals_.emplace_back(tag, std::move(waiting));
         return;
       }
     }
   }
-  on_drop_(peer);
+  on_drop_(waiting.peer);
 }
 
 void ParkedConnections::run() {
@@ -85,9 +91,13 @@ void ParkedConnections::run() {
   // The connections still waiting are closed as the record goes.
   take_arrivals();
   for (auto& [tag, waiting] : waiting_) on_drop_(waiting.peer);
-  for (auto& connection : handed_back_) on_drop_(connection.peer);
   waiting_.clear();
-  handed_back_.clear();
+  std::vector<ReadConnection> handed_back;
+  {
+    std::lock_guard lock(mutex_);
+    handed_back.swap(handed_back_);
+  }
+  for (auto& connection : handed_back) on_drop_(connection.peer);
 }
 
 void ParkedConnections::take_arrivals() {
@@ -118,8 +128,15 @@ bool ParkedConnections::read_some(Waiting& waiting) {
 
 void ParkedConnections::hand_over(Waiting waiting, hub::HeadOutcome head) {
   watch_.let_go(waiting.accepted.stream);
-  auto back = on_head_(ReadConnection{std::move(waiting.accepted), std::move(waiting.peer), std::move(head)});
-  if (back) handed_back_.push_back(std::move(*back));
+  auto back = on_head_(
+      ReadConnection{std::move(waiting.accepted), std::move(waiting.peer), waiting.in_turn, std::move(head)});
+  if (!back) return;
+  {
+    std::lock_guard lock(mutex_);
+    handed_back_.push_back(std::move(*back));
+  }
+  // Offered again once the waiting thread wakes.
+  watch_.ring();
 }
 
 void ParkedConnections::drop_late(Clock::time_point now) {
@@ -136,10 +153,16 @@ void ParkedConnections::drop_late(Clock::time_point now) {
 
 void ParkedConnections::offer_handed_back() {
   std::vector<ReadConnection> offered;
-  offered.swap(handed_back_);
-  for (auto& connection : offered) {
-    if (auto back = on_head_(std::move(connection))) handed_back_.push_back(std::move(*back));
+  {
+    std::lock_guard lock(mutex_);
+    offered.swap(handed_back_);
   }
+  std::vector<ReadConnection> back_again;
+  for (auto& connection : offered) {
+    if (auto back = on_head_(std::move(connection))) back_again.push_back(std::move(*back));
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& connection : back_again) handed_back_.push_back(std::move(connection));
 }
 
 std::optional<Clock::time_point> ParkedConnections::next_deadline() const {

@@ -18,7 +18,8 @@
 #include "platform/tcp_listener.hpp"
 
 // Connections that wait without a thread of their own: one thread,
-// "vemro-hub-attente", reads the heads of them all as their bytes come.
+// "vemro-hub-attente", reads the heads of them all as their bytes come
+// (a head that came whole with its connection is read as it is parked).
 // A peer past its share of the request threads, or a connection that
 // comes while every request thread is taken, waits here; the server learns
 // from its head whether it is a STOP, to be served at once, and otherwise
@@ -32,16 +33,20 @@ using Clock = std::chrono::steady_clock;
 struct ReadConnection {
   platform::Accepted accepted;
   std::string peer;  // the peer's address as text
+  // It waits for its turn (its peer was past its share), not only for the
+  // stop (every request thread was taken).
+  bool in_turn = false;
   hub::HeadOutcome head;
 };
 
 class ParkedConnections {
  public:
-  // Called on the waiting thread with each connection whose head is over.
-  // A connection handed back is offered again after the next ring().
+  // Called with each connection whose head is over, on the waiting thread
+  // or on the thread that parks it. A connection handed back is offered
+  // again, on the waiting thread, after the next ring().
   using OnHead = std::move_only_function<std::optional<ReadConnection>(ReadConnection)>;
-  // Called on the waiting thread, or on a thread that parks once this one
-  // has stopped, with the peer of each connection closed unread.
+  // Called, on the waiting thread or on the thread that parks, with the
+  // peer of each connection closed unread.
   using OnDrop = std::move_only_function<void(const std::string& peer)>;
 
   static platform::IoResult<std::unique_ptr<ParkedConnections>> start(OnHead on_head, OnDrop on_drop);
@@ -52,7 +57,7 @@ class ParkedConnections {
 
   // Any thread: the connection waits until its head is over, at most until
   // the deadline.
-  void park(platform::Accepted accepted, std::string peer, Clock::time_point deadline);
+  void park(platform::Accepted accepted, std::string peer, bool in_turn, Clock::time_point deadline);
   // Any thread: the connections handed back are offered again.
   void ring() { watch_.ring(); }
   // Ends the waiting thread; later connections are closed at once.
@@ -62,6 +67,7 @@ class ParkedConnections {
   struct Waiting {
     platform::Accepted accepted;
     std::string peer;
+    bool in_turn;
     Clock::time_point deadline;
     hub::HeadReader reader;
   };
@@ -70,7 +76,8 @@ class ParkedConnections {
   void run();
   // New arrivals join the watched connections.
   void take_arrivals();
-  // Reads what came on one connection; true when it is done with.
+  // Reads what came on one connection, on the waiting thread or on the one
+  // that parks it; true when it is done with.
   bool read_some(Waiting& waiting);
   void hand_over(Waiting waiting, hub::HeadOutcome head);
   void drop_late(Clock::time_point now);
@@ -81,7 +88,7 @@ class ParkedConnections {
   OnDrop on_drop_;
   platform::StreamWatch watch_;
 
-  std::mutex mutex_;  // guards the four below
+  std::mutex mutex_;  // guards the five below
   bool stopping_ = false;
   // Watched already, not yet among the waiting thread's own.
   std::vector<std::pair<std::uint64_t, Waiting>> arrivals_;
@@ -89,10 +96,10 @@ class ParkedConnections {
   // When the waiting thread wakes at the latest: an arrival due earlier
   // rings it.
   std::optional<Clock::time_point> wake_by_;
+  std::vector<ReadConnection> handed_back_;
 
   // The waiting thread's own.
   std::map<std::uint64_t, Waiting> waiting_;
-  std::vector<ReadConnection> handed_back_;
 
   std::thread thread_;
 };

@@ -69,6 +69,22 @@ class PeerShares {
       return std::nullopt;
     }
 
+    // Gives the share back with a read request that found no thread to be
+    // served by: it waits for one of the peer's other shares to be passed
+    // on. None left: the request is returned, to wait for a thread in
+    // another way.
+    std::optional<Waiting> give_back_with(Waiting request) {
+      std::lock_guard lock(shares_->mutex_);
+      Peer& peer = shares_->peers_.at(peer_);
+      ++peer.waiting;
+      --peer.held;
+      shares_ = nullptr;
+      if (peer.held == 0) return request;
+      peer.ready.push_back(std::move(request));
+      peer.changed.notify_one();
+      return std::nullopt;
+    }
+
    private:
     friend class PeerShares;
     Share(PeerShares& shares, std::string peer) : shares_(&shares), peer_(std::move(peer)) {}

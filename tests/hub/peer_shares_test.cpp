@@ -61,6 +61,23 @@ TEST(PeerShares, PassesAShareOnToThePeersWaitingRequestsInTurn) {
   EXPECT_EQ(now->second, 3);
   EXPECT_FALSE(shares.take("10.0.0.2"));
 
+  // A read request given back with a share that found no thread waits for
+  // the peer's other share; with none left, it comes back to its caller.
+  EXPECT_TRUE(shares.start_waiting("10.0.0.3"));
+  auto first = shares.take_or_wait("10.0.0.3", 5);
+  ASSERT_TRUE(first);
+  {
+    Shares two(2, 2);
+    auto kept = two.take("10.0.0.4");
+    EXPECT_TRUE(two.start_waiting("10.0.0.4"));
+    auto other = two.take_or_wait("10.0.0.4", 6);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->first.give_back_with(std::move(other->second)), std::nullopt);
+    EXPECT_EQ(kept->pass_on(kNoWait), 6);
+  }
+  EXPECT_EQ(first->first.give_back_with(std::move(first->second)), 5);
+  shares.stop_waiting("10.0.0.3");
+
   // The last share of a peer that goes without passing on lets the peer's
   // waiting requests go: none is left waiting for nobody.
   EXPECT_TRUE(shares.start_waiting("10.0.0.2"));
