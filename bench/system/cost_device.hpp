@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -53,11 +54,23 @@ class Device : public hub::testing::PairedDevice {
     if (!make_idle()) return "the controller is not idle: " + status().dump();
     const json queued = hub::testing::object_of(send("POST", "/hub/v1/jobs", body).body);
     if (!queued.contains("id")) return "the job was not queued: " + queued.dump();
-    const json asked = hub::testing::object_of(call("ask", {{"action", "start_job"}}).body);
-    if (!asked.contains("result")) return "no confirmation: " + asked.dump();
     const std::string start = "/hub/v1/jobs/" + std::to_string(queued["id"].get<std::uint64_t>()) + "/start";
-    const auto started = send("POST", start, json{{"confirmation", asked["result"]["id"]}}.dump());
-    if (started.status != 200) return "the job did not start: " + started.body;
+    // Just after a stop the controller may still be restarting, or be in
+    // alarm, while the status still shows it idle (the state is stored
+    // every 50 ms): the start is then refused, and asked again once the
+    // controller is idle, for a few seconds.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const json asked = hub::testing::object_of(call("ask", {{"action", "start_job"}}).body);
+      if (!asked.contains("result")) return "no confirmation: " + asked.dump();
+      const auto started = send("POST", start, json{{"confirmation", asked["result"]["id"]}}.dump());
+      if (started.status == 200) break;
+      if (started.status != 409 || std::chrono::steady_clock::now() > until) {
+        return "the job did not start: " + started.body;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!make_idle()) return "the controller is not idle: " + status().dump();
+    }
     if (!reached(job_streams)) return "the job does not stream: " + status().dump();
     return std::nullopt;
   }

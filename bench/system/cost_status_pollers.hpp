@@ -4,7 +4,8 @@
 // and from a loopback address of its own, until the object goes: back to
 // back (period 0), or each once a period, their starts spread over it as
 // independent clients' are. They carry one device id, so that the hub
-// keeps one paired device for them all.
+// keeps one paired device for them all, or one id each, so that it keeps
+// as many paired devices as there are clients.
 
 #include <atomic>
 #include <chrono>
@@ -21,19 +22,23 @@ class StatusPollers {
  public:
   using Clock = std::chrono::steady_clock;
 
-  StatusPollers(std::uint16_t port, const std::string& bearer, int clients, std::chrono::milliseconds period)
-      : address_(platform::SocketAddress::loopback_v4(port)),
-        request_("GET /hub/v1/status HTTP/1.1\r\nHost: hub\r\nX-Vemro-Device: pollers\r\nAuthorization: " + bearer +
-                 "\r\n\r\n") {
+  enum class Devices { One, EachItsOwn };
+
+  StatusPollers(std::uint16_t port, const std::string& bearer, int clients, std::chrono::milliseconds period,
+                Devices devices = Devices::One)
+      : address_(platform::SocketAddress::loopback_v4(port)) {
     for (int i = 0; i < clients; ++i) {
-      threads_.emplace_back([this, i, clients, period] {
+      const std::string device = devices == Devices::One ? "pollers" : "poller-" + std::to_string(i);
+      const std::string request = "GET /hub/v1/status HTTP/1.1\r\nHost: hub\r\nX-Vemro-Device: " + device +
+                                  "\r\nAuthorization: " + bearer + "\r\n\r\n";
+      threads_.emplace_back([this, i, clients, period, request] {
         auto next = Clock::now() + period * i / clients;
         while (!done_) {
           if (period > std::chrono::milliseconds(0)) {
             std::this_thread::sleep_until(next);
             next += period;
           }
-          const bool failed = hub::bench::one_request(address_, request_, hub::bench::client_address(i)) < 0;
+          const bool failed = hub::bench::one_request(address_, request, hub::bench::client_address(i)) < 0;
           (failed ? failed_ : answered_).fetch_add(1);
         }
       });
@@ -57,7 +62,6 @@ class StatusPollers {
 
  private:
   const platform::SocketAddress address_;
-  const std::string request_;
   std::atomic<bool> done_{false};
   std::atomic<std::int64_t> answered_{0};
   std::atomic<std::int64_t> failed_{0};

@@ -1,12 +1,13 @@
 // The STOP of the running hub program, seen from the controller: the time
 // from the moment a paired device starts its POST /hub/v1/stop to the
-// moment the reset byte (0x18) reaches the controller, while 64 clients
-// poll the status and a job streams. The controller is the simulated GRBL
-// served on loopback TCP (the hub reaches it with --reseau) a thousand
-// times faster than real time, so that lines flow by the thousand per
-// second. The clients poll back to back (poll_every_ms:0: every request
-// thread of the hub taken, the stop served on the room kept for it), or
-// each every 50 ms as pendants and browser pages do.
+// moment the reset byte (0x18) reaches the controller, while 64 paired
+// devices, each with a device id of its own, poll the status and a job
+// streams: every status answer lists the 64 devices. The controller is the
+// simulated GRBL served on loopback TCP (the hub reaches it with --reseau)
+// a thousand times faster than real time, so that lines flow by the
+// thousand per second. The devices poll back to back (poll_every_ms:0:
+// every request thread of the hub taken, the stop served on the room kept
+// for it), or each every 50 ms as pendants and browser pages do.
 // Each iteration is one stop; the median and the 99th percentile are
 // reported in milliseconds, with the time the stop's answer took.
 
@@ -68,7 +69,7 @@ void BM_StopToResetByteOfTheRunningHub(benchmark::State& state) {
     return;
   }
 
-  StatusPollers pollers(hub.port(), hub.bearer(), kPollers, period);
+  StatusPollers pollers(hub.port(), hub.bearer(), kPollers, period, StatusPollers::Devices::EachItsOwn);
 
   const std::string body = job_body();
   std::vector<double> to_reset_ms;

@@ -9,9 +9,11 @@
 #include "hub/access.hpp"
 #include "hub/http_answer.hpp"
 #include "hub/hub_state.hpp"
+#include "hub/parked_connections.hpp"
 #include "hub/peer_shares.hpp"
 #include "hub/request_reader.hpp"
 #include "hub/router.hpp"
+#include "hub/thread_rooms.hpp"
 #include "platform/tcp_listener.hpp"
 #include "platform/thread.hpp"
 
@@ -19,7 +21,6 @@ namespace vemro::http_server {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // No single read or write waits longer than this.
@@ -115,9 +116,11 @@ void write_answer(Connection& connection, const hub::HttpAnswer& answer, bool he
   if (with_body) connection.write_all(answer.body);
 }
 
-// POST /hub/v1/stop, or its preflight: the only request served beyond the
-// 64 request threads.
-bool is_stop_request(const hub::RequestHead& head) {
+// POST /hub/v1/stop, or its preflight: the request served at once
+// whatever the request threads and the peer's share are busy with.
+bool is_stop_request(const hub::HeadOutcome& read) {
+  if (!read) return false;
+  const hub::RequestHead& head = read->head;
   std::string_view path = service::path_of(head.target);
   while (path.ends_with('/')) path.remove_suffix(1);
   return (head.method == "POST" || head.method == "OPTIONS") && path == "/hub/v1/stop" &&
@@ -126,26 +129,19 @@ bool is_stop_request(const hub::RequestHead& head) {
 
 enum class Lane { Normal, Stop };
 
-// An accepted connection, with the share of its peer's request threads
-// that it holds on the normal lane.
-struct Admitted {
-  platform::Accepted accepted;
-  std::optional<PeerShares::Share> share;
-};
+// Serves one connection from a peer on the local networks; its head was
+// read already when it waited without a thread.
+void handle_connection(hub::HubState& state, platform::Accepted accepted, const std::string& peer_text,
+                       std::optional<hub::HeadOutcome> head, Lane lane) {
+  (void)accepted.stream.set_nodelay(true);
+  Connection connection(std::move(accepted.stream),
+                        Clock::now() + (lane == Lane::Stop ? kStopDeadline : kHeadDeadline));
 
-void handle_connection(hub::HubState& state, platform::TcpStream stream, const platform::SocketAddress& peer,
-                       Lane lane) {
-  const std::string peer_text = peer.host_text();
-  if (!access::is_local_peer(peer_text)) return;  // closed without a word
-  (void)stream.set_nodelay(true);
-  Connection connection(std::move(stream), Clock::now() + (lane == Lane::Stop ? kStopDeadline : kHeadDeadline));
-
-  auto read = hub::read_head(connection);
+  auto read = head ? std::move(*head) : hub::read_head(connection);
   if (!read) {
     write_answer(connection, hub::bad_request_answer(read.error()), false);
     return connection.drain();
   }
-  if (lane == Lane::Stop && !is_stop_request(read->head)) return;
   auto request = hub::build_request(read->head, peer_text);
   if (!request) {
     write_answer(connection, hub::bad_request_answer(hub::kBadRequest), false);
@@ -177,9 +173,11 @@ void handle_connection(hub::HubState& state, platform::TcpStream stream, const p
   if (extra_bytes) connection.drain();
 }
 
+using Share = PeerShares<ReadConnection>::Share;
+
 }  // namespace
 
-struct HttpServer::Shared {
+struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
   Shared(std::shared_ptr<hub::HubState> hub_state, platform::TcpListener tcp_listener)
       : state(std::move(hub_state)), listener(std::move(tcp_listener)) {}
 
@@ -190,94 +188,161 @@ struct HttpServer::Shared {
   std::atomic<bool> stop{false};
   // Raised with `stop`: it ends every thread's wait for a connection.
   platform::WakeSignal stop_signal;
-  std::atomic<unsigned> running{0};       // request threads started and not finished
-  std::atomic<unsigned> stop_running{0};  // the same for the threads kept for the stop
-  PeerShares peer_shares{kRequestThreadsPerPeer};
+  ThreadRooms request_rooms{kMaxRequestThreads};
+  ThreadRooms stop_rooms{kStopRoom};
+  PeerShares<ReadConnection> peer_shares{kRequestThreadsPerPeer, kWaitingPerPeer};
+  // Set once at the start.
+  std::unique_ptr<ParkedConnections> parked;
 };
 
 namespace {
 
-// An accepted connection, with the share of its peer's request threads
-// that it holds on the normal lane (none: the peer holds its share).
-Admitted admit(HttpServer::Shared& shared, platform::Accepted accepted) {
-  auto share = shared.peer_shares.take(accepted.peer.host_text());
-  return Admitted{std::move(accepted), std::move(share)};
+// A connection that a request thread serves: its peer's share, and its
+// head when it was read while the connection waited.
+struct Turn {
+  platform::Accepted accepted;
+  std::string peer;
+  std::optional<hub::HeadOutcome> head;
+  Share share;
+};
+
+// Why a connection waits without a thread.
+enum class Wait {
+  InTurn,    // its peer holds its share: it is served in turn
+  StopOnly,  // every request thread is taken: served only if it is a STOP
+};
+
+// The connection waits without a thread until its head is over, at most
+// the receive time-out, or a moment when it waits only for the stop
+// (unless its peer has too many waiting already).
+void park(HttpServer::Shared& shared, platform::Accepted accepted, std::string peer, Wait wait) {
+  if (!shared.peer_shares.start_waiting(peer)) return;  // closed without a word
+  const bool in_turn = wait == Wait::InTurn;
+  shared.parked->park(std::move(accepted), std::move(peer), in_turn,
+                      Clock::now() + (in_turn ? kHeadDeadline : kStopDeadline));
 }
 
-void start_request_thread(const std::shared_ptr<HttpServer::Shared>& shared, std::atomic<unsigned>& count,
-                          Admitted admitted, Lane lane, platform::ListenerTurn turn);
-
-// A connection served as when every request thread is taken: by a thread
-// kept for the stop while there is room, else closed without a word.
-void serve_beyond_share(const std::shared_ptr<HttpServer::Shared>& shared, Admitted admitted) {
-  if (shared->stop_running.load() >= kStopRoom) return;
-  admitted.share.reset();
-  start_request_thread(shared, shared->stop_running, std::move(admitted), Lane::Stop, {});
+// A new connection from a peer on the local networks, with a share of its
+// peer's request threads. Past its share, it waits without a thread for
+// its turn (the receive time-out at most for its head); off the local
+// networks, it is closed without a word.
+std::optional<Turn> admit(HttpServer::Shared& shared, platform::Accepted accepted) {
+  std::string peer = accepted.peer.host_text();
+  if (!access::is_local_peer(peer)) return std::nullopt;
+  auto share = shared.peer_shares.take(peer);
+  if (!share) {
+    park(shared, std::move(accepted), std::move(peer), Wait::InTurn);
+    return std::nullopt;
+  }
+  return Turn{std::move(accepted), std::move(peer), std::nullopt, std::move(*share)};
 }
 
 // The next connection that this thread takes from the listener within the
-// linger time, if any.
-std::optional<platform::Accepted> next_connection(HttpServer::Shared& shared, platform::ListenerTurn& turn) {
-  if (shared.stop.load()) return std::nullopt;
-  auto accepted = turn.accept(static_cast<std::uint32_t>(kRequestThreadLinger.count()));
-  if (!accepted) return std::nullopt;
-  return std::move(*accepted);
+// linger time, if any, with its share.
+std::optional<Turn> next_connection(HttpServer::Shared& shared, platform::ListenerTurn& turn) {
+  while (!shared.stop.load()) {
+    auto accepted = turn.accept(static_cast<std::uint32_t>(kRequestThreadLinger.count()));
+    if (!accepted) return std::nullopt;
+    if (auto admitted = admit(shared, std::move(*accepted))) return admitted;
+  }
+  return std::nullopt;
 }
 
-// Starts a request thread that owns the connection; the count goes down
-// when it ends, or at once if it cannot start. A thread of the normal lane
-// waits in line for the connections that come afterwards and serves them,
-// until none comes. The peer's share goes back as soon as its connection is
-// served.
-void start_request_thread(const std::shared_ptr<HttpServer::Shared>& shared, std::atomic<unsigned>& count,
-                          Admitted admitted, Lane lane, platform::ListenerTurn turn) {
-  ++count;
+// Starts a request thread that owns the connection and its room; the room
+// is given back when it ends, or at once if it cannot start. The thread
+// then serves the connections of the peer that wait for its share, and
+// waits in line for those that come afterwards, until none comes.
+void start_request_thread(HttpServer::Shared& shared, ThreadRooms::Room room, Turn first) {
+  auto line = platform::ListenerTurn::join(shared.listener, shared.stop_signal);
   auto thread = platform::start_thread(
-      "vemro-hub-requete", [shared, &count, lane, admitted = std::move(admitted), turn = std::move(turn)]() mutable {
-        std::optional<Admitted> connection = std::move(admitted);
-        while (connection) {
-          handle_connection(*shared->state, std::move(connection->accepted.stream), connection->accepted.peer, lane);
-          connection.reset();
-          if (lane != Lane::Normal) break;
-          while (auto accepted = next_connection(*shared, turn)) {
-            Admitted next = admit(*shared, std::move(*accepted));
-            if (next.share) {
-              connection = std::move(next);
-              break;
-            }
-            serve_beyond_share(shared, std::move(next));
+      "vemro-hub-requete", [shared = shared.shared_from_this(), room = std::optional(std::move(room)),
+                            first = std::move(first),
+                            line = line ? std::move(*line) : platform::ListenerTurn{}]() mutable {
+        std::optional<Turn> turn = std::move(first);
+        while (turn) {
+          handle_connection(*shared->state, std::move(turn->accepted), turn->peer, std::move(turn->head),
+                            Lane::Normal);
+          if (auto next = turn->share.pass_on(kRequestThreadLinger)) {
+            turn->accepted = std::move(next->accepted);
+            turn->peer = std::move(next->peer);
+            turn->head = std::move(next->head);
+            continue;
           }
+          turn = next_connection(*shared, line);
         }
-        --count;
+        // Its room is free: the requests that wait for one are offered
+        // again.
+        room.reset();
+        shared->parked->ring();
       });
-  if (thread) {
-    thread->detach();
-  } else {
-    --count;
+  if (thread) thread->detach();
+}
+
+// Serves a STOP whose head was read while it waited, on a thread kept for
+// the stop; that thread's end offers the STOPs that wait for one again.
+void start_stop_thread(HttpServer::Shared& shared, ThreadRooms::Room room, ReadConnection stop) {
+  auto thread = platform::start_thread(
+      "vemro-hub-requete", [shared = shared.shared_from_this(), room = std::optional(std::move(room)),
+                            stop = std::move(stop)]() mutable {
+        handle_connection(*shared->state, std::move(stop.accepted), stop.peer, std::move(stop.head), Lane::Stop);
+        room.reset();
+        shared->parked->ring();
+      });
+  if (thread) thread->detach();
+}
+
+// A connection whose head was read while it waited: a STOP is served at
+// once, on a thread kept for it (handed back to wait for one when all are
+// busy); any other request is served by a thread of its peer's share, in
+// turn. When every request thread is taken, one that waits in turn is
+// handed back to wait for one; one that came while they all were is
+// closed without a word.
+std::optional<ReadConnection> head_read(HttpServer::Shared& shared, ReadConnection read) {
+  if (is_stop_request(read.head)) {
+    auto room = shared.stop_rooms.take();
+    if (!room) return read;
+    shared.peer_shares.stop_waiting(read.peer);
+    start_stop_thread(shared, std::move(*room), std::move(read));
+    return std::nullopt;
   }
+  const std::string peer = read.peer;
+  auto now = shared.peer_shares.take_or_wait(peer, std::move(read));
+  if (!now) return std::nullopt;
+  auto room = shared.request_rooms.take();
+  if (!room) {
+    if (!now->second.in_turn) return std::nullopt;
+    return now->first.give_back_with(std::move(now->second));
+  }
+  start_request_thread(shared, std::move(*room),
+                       Turn{std::move(now->second.accepted), std::move(now->second.peer), std::move(now->second.head),
+                            std::move(now->first)});
+  return std::nullopt;
 }
 
 // The accept thread stands last in line: it takes a connection only when
 // no request thread waits for one, and then starts a thread for it.
-void accept_loop(const std::shared_ptr<HttpServer::Shared>& shared) {
-  auto turn = platform::ListenerTurn::join(shared->listener, shared->stop_signal);
-  while (!shared->stop.load()) {
-    auto accepted = turn ? turn->accept(std::nullopt) : shared->listener.accept(shared->stop_signal);
+void accept_loop(HttpServer::Shared& shared) {
+  auto turn = platform::ListenerTurn::join(shared.listener, shared.stop_signal);
+  while (!shared.stop.load()) {
+    auto accepted = turn ? turn->accept(std::nullopt) : shared.listener.accept(shared.stop_signal);
     if (!accepted) {
       if (accepted.error().kind != platform::IoKind::WouldBlock) std::this_thread::sleep_for(kAcceptErrorPause);
       continue;
     }
-    // A peer that holds its share of the request threads is served as if
-    // every thread were taken.
-    Admitted admitted = admit(*shared, std::move(*accepted));
-    if (!admitted.share || shared->running.load() >= kMaxRequestThreads) {
-      serve_beyond_share(shared, std::move(admitted));
+    auto admitted = admit(shared, std::move(*accepted));
+    if (!admitted) continue;
+    auto room = shared.request_rooms.take();
+    if (!room) {
+      // Every request thread is taken: the connection waits briefly, to be
+      // served if it is a STOP. Its peer's share is not held meanwhile.
+      std::string peer = std::move(admitted->peer);
+      platform::Accepted waiting = std::move(admitted->accepted);
+      admitted.reset();
+      park(shared, std::move(waiting), std::move(peer), Wait::StopOnly);
       continue;
     }
     // The new thread joins the line before this one goes to its end again.
-    auto worker_turn = platform::ListenerTurn::join(shared->listener, shared->stop_signal);
-    start_request_thread(shared, shared->running, std::move(admitted), Lane::Normal,
-                         worker_turn ? std::move(*worker_turn) : platform::ListenerTurn{});
+    start_request_thread(shared, std::move(*room), std::move(*admitted));
     if (turn) {
       // Without a place in line it waits as every thread would be woken.
       if (auto rejoined = turn->rejoin(); !rejoined) turn = std::unexpected(rejoined.error());
@@ -294,6 +359,9 @@ HttpServer::~HttpServer() {
   shared_->stop.store(true);
   shared_->stop_signal.raise();
   if (accept_thread_.joinable()) accept_thread_.join();
+  // Its thread uses the record without holding it: it ends while the
+  // handle holds it.
+  shared_->parked->stop();
   // Request threads that still serve a connection hold the listener: the
   // address is free at once all the same.
   shared_->listener.stop_listening();
@@ -307,7 +375,12 @@ platform::IoResult<std::unique_ptr<HttpServer>> start(const platform::SocketAddr
   if (!local) return std::unexpected(local.error());
   auto shared = std::make_shared<HttpServer::Shared>(std::move(state), std::move(*listener));
   if (!shared->stop_signal.is_open()) return std::unexpected(platform::io_error_from_errno(errno));
-  auto thread = platform::start_thread("vemro-hub-ecoute", [shared] { accept_loop(shared); });
+  auto parked = ParkedConnections::start(
+      [raw = shared.get()](ReadConnection read) { return head_read(*raw, std::move(read)); },
+      [raw = shared.get()](const std::string& peer) { raw->peer_shares.stop_waiting(peer); });
+  if (!parked) return std::unexpected(parked.error());
+  shared->parked = std::move(*parked);
+  auto thread = platform::start_thread("vemro-hub-ecoute", [shared] { accept_loop(*shared); });
   if (!thread) return std::unexpected(thread.error());
   return std::make_unique<HttpServer>(*local, std::move(shared), std::move(*thread));
 }

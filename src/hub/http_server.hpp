@@ -23,15 +23,19 @@ class HubState;
 // overall deadline besides the time-out of each read, a body is held only
 // as it arrives, and the pairing code is checked before a large body is
 // read. One peer address holds at most 16 of the request threads, so that
-// it cannot take them all. When every request thread is taken, or the
-// peer holds its share, a few threads more are kept for the emergency
-// stop: a connection that arrives then is read briefly, served when it
-// asks POST /hub/v1/stop (or its CORS preflight), and closed without a
-// word otherwise.
+// it cannot take them all; past its share, its connections wait without a
+// thread (64 at most), their heads read as they come, and are served in
+// turn as the peer's threads finish (a head still unfinished after the
+// receive time-out is dropped). A connection that comes while every
+// request thread is taken waits the same way for a moment. Whichever way
+// a connection waits, a STOP (POST /hub/v1/stop, or its CORS preflight)
+// among them is served at once, on a few threads kept for it that nothing
+// else ever holds.
 namespace vemro::http_server {
 
 inline constexpr unsigned kMaxRequestThreads = 64;
 inline constexpr unsigned kRequestThreadsPerPeer = 16;
+inline constexpr unsigned kWaitingPerPeer = 64;
 inline constexpr unsigned kStopRoom = 4;
 
 class HttpServer {

@@ -93,25 +93,35 @@ std::expected<std::uint64_t, std::string> JobQueue::add(QueuedJob entry) {
   return last_id_;
 }
 
-nlohmann::json JobQueue::list_json(std::string_view device_id) const {
-  nlohmann::json list = nlohmann::json::array();
-  for (const QueuedJob& entry : entries_) list.push_back(entry_json(entry, device_id));
-  return list;
+std::vector<ListedJob> JobQueue::listing(std::string_view device_id) const {
+  std::vector<ListedJob> listing;
+  listing.reserve(entries_.size());
+  std::size_t waiting = 0;
+  for (const QueuedJob& entry : entries_) {
+    const auto kind = entry.job.find("kind");
+    listing.push_back({entry.added, entry.id,
+                       kind != entry.job.end() && kind->is_string() ? kind->get<std::string>() : std::string("job"),
+                       entry.lines, entry.message, entry.owner_id == device_id, entry.name, entry.owner_name,
+                       entry.waiting() ? std::optional<std::size_t>(++waiting) : std::nullopt, entry.state});
+  }
+  return listing;
 }
 
-nlohmann::json JobQueue::entry_json(const QueuedJob& entry, std::string_view device_id) const {
-  const auto kind = entry.job.find("kind");
-  const auto place = position(entry.id);
-  return {{"added", std::isfinite(entry.added) ? nlohmann::json(entry.added) : nlohmann::json(nullptr)},
-          {"id", entry.id},
-          {"kind", kind != entry.job.end() && kind->is_string() ? *kind : nlohmann::json("job")},
-          {"lines", entry.lines},
-          {"message", entry.message ? nlohmann::json(*entry.message) : nlohmann::json(nullptr)},
-          {"mine", entry.owner_id == device_id},
-          {"name", entry.name},
-          {"owner", entry.owner_name},
-          {"position", place ? nlohmann::json(*place) : nlohmann::json(nullptr)},
-          {"state", json_name(entry.state)}};
+nlohmann::json JobQueue::list_json(const std::vector<ListedJob>& listing) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const ListedJob& entry : listing) {
+    list.push_back({{"added", std::isfinite(entry.added) ? nlohmann::json(entry.added) : nlohmann::json(nullptr)},
+                    {"id", entry.id},
+                    {"kind", entry.kind},
+                    {"lines", entry.lines},
+                    {"message", entry.message ? nlohmann::json(*entry.message) : nlohmann::json(nullptr)},
+                    {"mine", entry.mine},
+                    {"name", entry.name},
+                    {"owner", entry.owner},
+                    {"position", entry.position ? nlohmann::json(*entry.position) : nlohmann::json(nullptr)},
+                    {"state", json_name(entry.state)}});
+  }
+  return list;
 }
 
 std::expected<void, std::string> JobQueue::withdraw(std::uint64_t id, std::string_view device_id) {

@@ -39,6 +39,21 @@ struct QueuedJob {
   bool ended() const { return state >= QueuedJobState::finished; }
 };
 
+// An entry as one device sees it in the list, copied out of the queue: a
+// caller writes the list once it has let the service part go.
+struct ListedJob {
+  double added = 0;
+  std::uint64_t id = 0;
+  std::string kind;  // the job's "kind" when it is a text, else "job"
+  std::uint64_t lines = 0;
+  std::optional<std::string> message;
+  bool mine = false;
+  std::string name;
+  std::string owner;
+  std::optional<std::size_t> position;
+  QueuedJobState state = QueuedJobState::waiting;
+};
+
 class JobQueue {
  public:
   static constexpr std::size_t kMaxWaiting = 20;
@@ -58,7 +73,9 @@ class JobQueue {
   // Queues an entry of make_entry() under the next id, unless 20 wait.
   std::expected<std::uint64_t, std::string> add(QueuedJob entry);
   // Every entry in queue order, as the device sees it.
-  nlohmann::json list_json(std::string_view device_id) const;
+  std::vector<ListedJob> listing(std::string_view device_id) const;
+  nlohmann::json list_json(std::string_view device_id) const { return list_json(listing(device_id)); }
+  static nlohmann::json list_json(const std::vector<ListedJob>& listing);
   // The owner takes back a job that has not started.
   std::expected<void, std::string> withdraw(std::uint64_t id, std::string_view device_id);
 
@@ -79,7 +96,6 @@ class JobQueue {
   // The 1-based place among the waiting entries; none for another state.
   std::optional<std::size_t> position(std::uint64_t id) const;
 
-  nlohmann::json entry_json(const QueuedJob& entry, std::string_view device_id) const;
   const std::vector<QueuedJob>& entries() const { return entries_; }
 
  private:

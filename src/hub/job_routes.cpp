@@ -114,7 +114,9 @@ std::optional<HttpAnswer> check_confirmation_device(hub::HubState& state, std::s
 }
 
 nlohmann::json list_jobs(hub::HubState& state, std::string_view device_id) {
-  return state.service()->queue.list_json(device_id);
+  // Written once the service part is let go.
+  const std::vector<hub::ListedJob> listing = state.service()->queue.listing(device_id);
+  return hub::JobQueue::list_json(listing);
 }
 
 HttpAnswer submit_job(hub::HubState& state, const hub::ClientIdentity& client, nlohmann::json job) {

@@ -12,22 +12,30 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 
 }  // namespace
 
-std::expected<ReadHead, std::uint16_t> read_head(ByteSource& source) {
-  HeadParser parser;
+std::optional<HeadOutcome> HeadReader::take(std::string_view bytes) {
+  if (bytes.empty()) {
+    // An unfinished line counts as the last one.
+    parser_.end_of_stream();
+    if (parser_.state() == HeadParser::State::Refused) return std::unexpected(parser_.refusal());
+    return ReadHead{parser_.take_head(), {}};
+  }
+  const std::size_t used = parser_.feed(bytes);
+  switch (parser_.state()) {
+    case HeadParser::State::Reading: return std::nullopt;
+    case HeadParser::State::Done: return ReadHead{parser_.take_head(), std::string(bytes.substr(used))};
+    case HeadParser::State::Refused: return std::unexpected(parser_.refusal());
+  }
+  return std::nullopt;
+}
+
+HeadOutcome read_head(ByteSource& source) {
+  HeadReader reader;
   std::array<char, kReadChunk> buffer;
-  while (parser.state() == HeadParser::State::Reading) {
+  for (;;) {
     const auto got = source.read(buffer);
     if (!got) return std::unexpected(kBadRequest);
-    if (*got == 0) {
-      parser.end_of_stream();
-      break;
-    }
-    const std::string_view bytes(buffer.data(), *got);
-    const std::size_t used = parser.feed(bytes);
-    if (parser.state() == HeadParser::State::Done) return ReadHead{parser.take_head(), std::string(bytes.substr(used))};
+    if (auto outcome = reader.take(std::string_view(buffer.data(), *got))) return std::move(*outcome);
   }
-  if (parser.state() == HeadParser::State::Refused) return std::unexpected(parser.refusal());
-  return ReadHead{parser.take_head(), {}};
 }
 
 std::expected<std::string, std::uint16_t> read_body(ByteSource& source, std::string rest, std::uint64_t length) {

@@ -1,7 +1,10 @@
 #include "hub/status_answers.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "hub/api_handlers.hpp"
 #include "hub/hub_state.hpp"
@@ -38,9 +41,47 @@ void copy_machine_keys(hub::HubState& state, nlohmann::json& answer) {
   answer["homed"] = value_or_null(*machine, "home");
 }
 
-nlohmann::json owner_json(const std::optional<hub::JobOwner>& owner, std::string_view device_id) {
+// The parts of the "hub" object that the service part holds, copied out
+// of it as one device sees them. Every request's pairing check takes that
+// part, a STOP's too: with many devices polling, each writing the paired
+// devices and the queue under it, a STOP waited behind their answers.
+struct ServiceListing {
+  struct Client {
+    bool me = false;
+    std::string name;
+  };
+  struct Owner {
+    bool host = false;
+    bool mine = false;
+    std::string name;
+  };
+  std::vector<Client> clients;
+  std::optional<Owner> owner;
+  std::vector<hub::ListedJob> queue;
+};
+
+ServiceListing service_listing(hub::HubState& state, std::string_view device_id) {
+  ServiceListing listing;
+  const auto service = state.service();
+  listing.clients.reserve(service->clients.size());
+  for (const auto& client : service->clients)
+    listing.clients.push_back({client.device_id == device_id, client.device_name});
+  if (const auto& owner = service->job_owner) {
+    listing.owner = ServiceListing::Owner{owner->is_host(), owner->device_id == device_id, owner->device_name};
+  }
+  listing.queue = service->queue.listing(device_id);
+  return listing;
+}
+
+nlohmann::json clients_json(const std::vector<ServiceListing::Client>& clients) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& client : clients) rows.push_back({{"me", client.me}, {"name", client.name}});
+  return rows;
+}
+
+nlohmann::json owner_json(const std::optional<ServiceListing::Owner>& owner) {
   if (!owner) return nullptr;
-  return {{"host", owner->is_host()}, {"mine", owner->device_id == device_id}, {"name", owner->device_name}};
+  return {{"host", owner->host}, {"mine", owner->mine}, {"name", owner->name}};
 }
 
 }  // namespace
@@ -70,22 +111,15 @@ nlohmann::json view(hub::HubState& state, std::string_view device_id, std::uint6
 }
 
 nlohmann::json hub_json(hub::HubState& state, std::string_view device_id) {
-  auto service = state.service();
+  const ServiceListing listing = service_listing(state, device_id);
   const std::shared_ptr<link::Link> link = state.current_link();
   const std::string profile = link ? link->profile().name : state.profile_name();
-  return {{"clients", clients_json(service->clients, device_id)},
+  return {{"clients", clients_json(listing.clients)},
           {"headless", state.headless()},
           {"name", state.name()},
-          {"owner", owner_json(service->job_owner, device_id)},
+          {"owner", owner_json(listing.owner)},
           {"profile", profile},
-          {"queue", service->queue.list_json(device_id)}};
-}
-
-nlohmann::json clients_json(std::span<const hub::PairedClient> clients, std::string_view device_id) {
-  nlohmann::json rows = nlohmann::json::array();
-  for (const auto& client : clients)
-    rows.push_back({{"me", client.device_id == device_id}, {"name", client.device_name}});
-  return rows;
+          {"queue", hub::JobQueue::list_json(listing.queue)}};
 }
 
 }  // namespace vemro::service

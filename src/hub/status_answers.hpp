@@ -1,10 +1,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
-#include <span>
 #include <string_view>
-
-#include "hub/paired_clients.hpp"
 
 namespace vemro::hub {
 class HubState;
@@ -18,10 +15,8 @@ namespace vemro::service {
 // {"clients", "headless", "name", "owner", "profile", "queue"} as device
 // `device_id` sees them: who owns the running job ("mine" for its owner,
 // "host" when the hub started it), what is queued, which devices are
-// paired.
+// paired, with "clients" [{"me", "name"}, ...] in pairing order. It is
+// written once the service part is let go.
 nlohmann::json hub_json(hub::HubState& state, std::string_view device_id);
-
-// [{"me", "name"}, ...] in pairing order.
-nlohmann::json clients_json(std::span<const hub::PairedClient> clients, std::string_view device_id);
 
 }  // namespace vemro::service

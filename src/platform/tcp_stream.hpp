@@ -12,6 +12,7 @@
 namespace vemro::platform {
 
 class TcpListener;
+class StreamWatch;
 
 // One connected TCP socket, closed when the object goes. Every wait is
 // bounded: a read or a write waits at most its time-out in milliseconds,
@@ -70,6 +71,7 @@ class TcpStream {
  private:
   friend class TcpListener;
   friend class ListenerTurn;
+  friend class StreamWatch;
   explicit TcpStream(int fd) : fd_(fd) {}
 
   int fd_ = -1;

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "hub_process.hpp"
 #include "raw_client.hpp"
@@ -365,15 +368,15 @@ bool refuses_requests_from(const RunningHub& hub, const char* from) {
   return false;
 }
 
-// A paired STOP (from 127.0.0.1, with no machine connected) is answered
-// within a second.
-void expect_stop_answered_at_once(const RunningHub& hub) {
+// A paired STOP (with no machine connected) is answered within the bound.
+void expect_stop_answered_at_once(const RunningHub& hub, const char* from = "127.0.0.1",
+                                  std::chrono::milliseconds bound = std::chrono::seconds(1)) {
   const auto started = std::chrono::steady_clock::now();
-  const Reply stop = paired(hub, "POST", "/hub/v1/stop");
+  const Reply stop = send(hub, "POST", "/hub/v1/stop", {{"Authorization", hub.bearer()}}, {}, from);
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(stop.status, 409);
-  EXPECT_EQ(stop.body, R"({"error":"aucune machine connectée à Vemro Link"})");
-  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(stop.status, 409) << from;
+  EXPECT_EQ(stop.body, R"({"error":"aucune machine connectée à Vemro Link"})") << from;
+  EXPECT_LT(took, bound) << from;
 }
 
 TEST(HubServer, KeepsRoomForTheStopWhenEveryRequestThreadIsHeld) {
@@ -422,6 +425,57 @@ TEST(HubServer, KeepsOnePeerFromHoldingEveryRequestThread) {
 
   EXPECT_EQ(send(hub, "GET", "/hub/v1/info", {}, {}, "127.0.0.3").status, 200);
   expect_stop_answered_at_once(hub);
+}
+
+// The peer that crowds the hub with unfinished heads can still stop the
+// machine: its connections past its share wait without a thread and never
+// hold the threads kept for the stop; another device's STOP gets through
+// as well.
+TEST(HubServer, AnswersTheStopOfAPeerThatCrowdsItWithUnfinishedHeads) {
+  RunningHub hub;
+  ASSERT_TRUE(hub.started());
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<Client>(hub.port(), "127.0.0.2"));
+    ASSERT_TRUE(slow.back()->send("GET /hub/v1/info HTTP/1.1\r\nHost: x\r\n"));
+  }
+  // The hub takes connections in the order they came: the STOP after the 64.
+  expect_stop_answered_at_once(hub, "127.0.0.2", std::chrono::milliseconds(1500));
+  expect_stop_answered_at_once(hub);
+}
+
+// One peer that sends many requests at once (a reverse proxy, a test rig)
+// has them all answered in turn, none closed unanswered, and the STOPs it
+// sends among them are answered too. Each round, its 64 connections are
+// all open before any request is sent.
+TEST(HubServer, AnswersEveryRequestOfAPeerThatSendsManyAtOnce) {
+  RunningHub hub;
+  ASSERT_TRUE(hub.started());
+  constexpr int kClients = 64;
+  constexpr int kRounds = 4;
+  constexpr int kStoppers = 8;
+  const std::string info = request_text("GET", "/hub/v1/info");
+  const std::string stop = request_text("POST", "/hub/v1/stop", {{"Authorization", hub.bearer()}});
+  std::atomic<int> unanswered{0};
+  std::atomic<int> stops_answered{0};
+  std::barrier all_open(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        const bool stops = c < kStoppers && round == kRounds / 2;
+        Client client(hub.port(), "127.0.0.2");
+        all_open.arrive_and_wait();
+        client.send(stops ? stop : info);
+        const Reply reply = testing::parse_reply(client.read_all());
+        if (reply.status == 0) unanswered.fetch_add(1);
+        if (stops && reply.status == 409) stops_answered.fetch_add(1);
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(unanswered.load(), 0);
+  EXPECT_EQ(stops_answered.load(), kStoppers);
 }
 
 }  // namespace

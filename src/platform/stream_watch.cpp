@@ -1,0 +1,75 @@
+#include "platform/stream_watch.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "platform/tcp_os.hpp"
+
+namespace vemro::platform {
+
+namespace {
+
+// The bell's tag; a stream's tag is any other value.
+constexpr std::uint64_t kBellTag = UINT64_MAX;
+constexpr int kEventsPerWait = 64;
+
+}  // namespace
+
+StreamWatch::StreamWatch()
+    : queue_fd_(::epoll_create1(EPOLL_CLOEXEC)), bell_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (!is_open()) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kBellTag;
+  if (::epoll_ctl(queue_fd_, EPOLL_CTL_ADD, bell_fd_, &event) < 0) os::close_fd(std::exchange(bell_fd_, -1));
+}
+
+StreamWatch::~StreamWatch() {
+  os::close_fd(queue_fd_);
+  os::close_fd(bell_fd_);
+}
+
+IoResult<void> StreamWatch::watch(const TcpStream& stream, std::uint64_t tag) {
+  epoll_event event{};
+  // The end of the stream counts as something to read: the reader sees it.
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = tag;
+  if (::epoll_ctl(queue_fd_, EPOLL_CTL_ADD, stream.fd_, &event) < 0) {
+    return std::unexpected(io_error_from_errno(errno));
+  }
+  return {};
+}
+
+void StreamWatch::let_go(const TcpStream& stream) { ::epoll_ctl(queue_fd_, EPOLL_CTL_DEL, stream.fd_, nullptr); }
+
+void StreamWatch::ring() {
+  const std::uint64_t one = 1;
+  // A full counter rings all the same: nothing to do on failure.
+  [[maybe_unused]] const auto written = ::write(bell_fd_, &one, sizeof one);
+}
+
+IoResult<std::vector<std::uint64_t>> StreamWatch::wait(std::optional<std::uint32_t> timeout_ms) {
+  epoll_event events[kEventsPerWait];
+  const int wait = timeout_ms ? static_cast<int>(std::min<std::uint32_t>(*timeout_ms, INT_MAX)) : -1;
+  const int count = ::epoll_wait(queue_fd_, events, kEventsPerWait, wait);
+  if (count < 0 && errno != EINTR) return std::unexpected(io_error_from_errno(errno));
+  std::vector<std::uint64_t> tags;
+  for (int i = 0; i < count; ++i) {
+    if (events[i].data.u64 != kBellTag) {
+      tags.push_back(events[i].data.u64);
+      continue;
+    }
+    // Silenced until the next ring.
+    std::uint64_t rung = 0;
+    [[maybe_unused]] const auto read = ::read(bell_fd_, &rung, sizeof rung);
+  }
+  return tags;
+}
+
+}  // namespace vemro::platform
