@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,7 +29,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kIoTimeout{15'000};
 // The whole head of a request must arrive within this time.
 constexpr milliseconds kHeadDeadline{15'000};
-// A stop that arrives while every request thread is taken gets this long.
+// A STOP served on a thread kept for it gets this long to be answered.
 constexpr milliseconds kStopDeadline{1'000};
 // A body, or an answer, must move at least this fast (bytes per second),
 // on top of the fixed allowance.
@@ -130,9 +132,11 @@ bool is_stop_request(const hub::HeadOutcome& read) {
 enum class Lane { Normal, Stop };
 
 // Serves one connection from a peer on the local networks; its head was
-// read already when it waited without a thread.
+// read already when it waited without a thread. `share`, its peer's share
+// of the threads that read requests, is given back once the request is
+// read: answering it holds nothing the peer's other connections need.
 void handle_connection(hub::HubState& state, platform::Accepted accepted, const std::string& peer_text,
-                       std::optional<hub::HeadOutcome> head, Lane lane) {
+                       std::optional<hub::HeadOutcome> head, std::optional<PeerShares::Share> share, Lane lane) {
   (void)accepted.stream.set_nodelay(true);
   Connection connection(std::move(accepted.stream),
                         Clock::now() + (lane == Lane::Stop ? kStopDeadline : kHeadDeadline));
@@ -162,6 +166,7 @@ void handle_connection(hub::HubState& state, platform::Accepted accepted, const 
   }
   if (lane == Lane::Normal) connection.set_deadline(deadline_for(length));
   auto body = hub::read_body(connection, std::move(read->rest), length);
+  share.reset();
   if (!body) {
     write_answer(connection, hub::bad_request_answer(body.error()), false);
     return connection.drain();
@@ -173,7 +178,35 @@ void handle_connection(hub::HubState& state, platform::Accepted accepted, const 
   if (extra_bytes) connection.drain();
 }
 
-using Share = PeerShares<ReadConnection>::Share;
+// Requests read while they waited without a thread, that wait now for a
+// free one: in the order they were read, the STOPs first.
+class ReadyRequests {
+ public:
+  void push(ReadConnection request, bool stop) {
+    std::lock_guard lock(mutex_);
+    if (stop) {
+      queue_.push_front({std::move(request), true});
+    } else {
+      queue_.push_back({std::move(request), false});
+    }
+  }
+  // The first request; with `stops_only`, only if it is a STOP.
+  std::optional<ReadConnection> pop(bool stops_only = false) {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() || (stops_only && !queue_.front().stop)) return std::nullopt;
+    ReadConnection next = std::move(queue_.front().request);
+    queue_.pop_front();
+    return next;
+  }
+
+ private:
+  struct Entry {
+    ReadConnection request;
+    bool stop;
+  };
+  std::mutex mutex_;
+  std::deque<Entry> queue_;
+};
 
 }  // namespace
 
@@ -190,133 +223,121 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
   platform::WakeSignal stop_signal;
   ThreadRooms request_rooms{kMaxRequestThreads};
   ThreadRooms stop_rooms{kStopRoom};
-  PeerShares<ReadConnection> peer_shares{kRequestThreadsPerPeer, kWaitingPerPeer};
+  PeerShares peer_shares{kRequestThreadsPerPeer, kWaitingPerPeer};
+  ReadyRequests ready;
   // Set once at the start.
   std::unique_ptr<ParkedConnections> parked;
 };
 
 namespace {
 
-// A connection that a request thread serves: its peer's share, and its
-// head when it was read while the connection waited.
+// A connection that a request thread serves: with its peer's share while
+// its request is still to be read, or with its head read while it waited.
 struct Turn {
   platform::Accepted accepted;
   std::string peer;
   std::optional<hub::HeadOutcome> head;
-  Share share;
-};
+  std::optional<PeerShares::Share> share;
 
-// Why a connection waits without a thread.
-enum class Wait {
-  InTurn,    // its peer holds its share: it is served in turn
-  StopOnly,  // every request thread is taken: served only if it is a STOP
+  static Turn of(ReadConnection read) {
+    return Turn{std::move(read.accepted), std::move(read.peer), std::move(read.head), std::nullopt};
+  }
 };
 
 // The connection waits without a thread until its head is over, at most
-// the receive time-out, or a moment when it waits only for the stop
-// (unless its peer has too many waiting already).
-void park(HttpServer::Shared& shared, platform::Accepted accepted, std::string peer, Wait wait) {
+// the receive time-out (unless its peer has too many waiting already).
+void park(HttpServer::Shared& shared, platform::Accepted accepted, std::string peer) {
   if (!shared.peer_shares.start_waiting(peer)) return;  // closed without a word
-  const bool in_turn = wait == Wait::InTurn;
-  shared.parked->park(std::move(accepted), std::move(peer), in_turn,
-                      Clock::now() + (in_turn ? kHeadDeadline : kStopDeadline));
+  shared.parked->park(std::move(accepted), std::move(peer), Clock::now() + kHeadDeadline);
 }
 
 // A new connection from a peer on the local networks, with a share of its
-// peer's request threads. Past its share, it waits without a thread for
-// its turn (the receive time-out at most for its head); off the local
-// networks, it is closed without a word.
+// peer's threads for reading its request. Past its share, it waits without
+// a thread; off the local networks, it is closed without a word.
 std::optional<Turn> admit(HttpServer::Shared& shared, platform::Accepted accepted) {
   std::string peer = accepted.peer.host_text();
   if (!access::is_local_peer(peer)) return std::nullopt;
   auto share = shared.peer_shares.take(peer);
   if (!share) {
-    park(shared, std::move(accepted), std::move(peer), Wait::InTurn);
+    park(shared, std::move(accepted), std::move(peer));
     return std::nullopt;
   }
-  return Turn{std::move(accepted), std::move(peer), std::nullopt, std::move(*share)};
+  return Turn{std::move(accepted), std::move(peer), std::nullopt, std::move(share)};
 }
 
-// The next connection that this thread takes from the listener within the
-// linger time, if any, with its share.
-std::optional<Turn> next_connection(HttpServer::Shared& shared, platform::ListenerTurn& turn) {
+// The next connection for a thread that has served one: a request read
+// while it waited for a thread, else one that this thread takes from the
+// listener within the linger time.
+std::optional<Turn> next_connection(HttpServer::Shared& shared, platform::ListenerTurn& line) {
   while (!shared.stop.load()) {
-    auto accepted = turn.accept(static_cast<std::uint32_t>(kRequestThreadLinger.count()));
+    if (auto ready = shared.ready.pop()) return Turn::of(std::move(*ready));
+    auto accepted = line.accept(static_cast<std::uint32_t>(kRequestThreadLinger.count()));
     if (!accepted) return std::nullopt;
     if (auto admitted = admit(shared, std::move(*accepted))) return admitted;
   }
   return std::nullopt;
 }
 
+void start_request_thread(HttpServer::Shared& shared, ThreadRooms::Room room, Turn first);
+
+void start_stop_thread(HttpServer::Shared& shared, ThreadRooms::Room room, ReadConnection stop);
+
+// A request that waits for a thread while a room is free gets one, a STOP
+// first a room kept for it. Called after a request is queued, and after a
+// room is given back: the two orders cannot both miss each other, so none
+// waits for nobody.
+void serve_waiting(HttpServer::Shared& shared) {
+  if (auto room = shared.stop_rooms.take()) {
+    if (auto stop = shared.ready.pop(true)) start_stop_thread(shared, std::move(*room), std::move(*stop));
+  }
+  if (auto room = shared.request_rooms.take()) {
+    if (auto ready = shared.ready.pop()) start_request_thread(shared, std::move(*room), Turn::of(std::move(*ready)));
+  }
+}
+
 // Starts a request thread that owns the connection and its room; the room
 // is given back when it ends, or at once if it cannot start. The thread
-// then serves the connections of the peer that wait for its share, and
-// waits in line for those that come afterwards, until none comes.
+// then serves the requests that wait for a thread, and waits in line for
+// the connections that come afterwards, until none comes.
 void start_request_thread(HttpServer::Shared& shared, ThreadRooms::Room room, Turn first) {
   auto line = platform::ListenerTurn::join(shared.listener, shared.stop_signal);
   auto thread = platform::start_thread(
       "vemro-hub-requete", [shared = shared.shared_from_this(), room = std::optional(std::move(room)),
                             first = std::move(first),
                             line = line ? std::move(*line) : platform::ListenerTurn{}]() mutable {
-        std::optional<Turn> turn = std::move(first);
-        while (turn) {
+        for (std::optional<Turn> turn = std::move(first); turn; turn = next_connection(*shared, line)) {
           handle_connection(*shared->state, std::move(turn->accepted), turn->peer, std::move(turn->head),
-                            Lane::Normal);
-          if (auto next = turn->share.pass_on(kRequestThreadLinger)) {
-            turn->accepted = std::move(next->accepted);
-            turn->peer = std::move(next->peer);
-            turn->head = std::move(next->head);
-            continue;
-          }
-          turn = next_connection(*shared, line);
+                            std::move(turn->share), Lane::Normal);
         }
-        // Its room is free: the requests that wait for one are offered
-        // again.
         room.reset();
-        shared->parked->ring();
+        serve_waiting(*shared);
       });
   if (thread) thread->detach();
 }
 
 // Serves a STOP whose head was read while it waited, on a thread kept for
-// the stop; that thread's end offers the STOPs that wait for one again.
+// the stop.
 void start_stop_thread(HttpServer::Shared& shared, ThreadRooms::Room room, ReadConnection stop) {
   auto thread = platform::start_thread(
       "vemro-hub-requete", [shared = shared.shared_from_this(), room = std::optional(std::move(room)),
                             stop = std::move(stop)]() mutable {
-        handle_connection(*shared->state, std::move(stop.accepted), stop.peer, std::move(stop.head), Lane::Stop);
+        handle_connection(*shared->state, std::move(stop.accepted), stop.peer, std::move(stop.head), std::nullopt,
+                          Lane::Stop);
         room.reset();
-        shared->parked->ring();
+        serve_waiting(*shared);
       });
   if (thread) thread->detach();
 }
 
 // A connection whose head was read while it waited: a STOP is served at
-// once, on a thread kept for it (handed back to wait for one when all are
-// busy); any other request is served by a thread of its peer's share, in
-// turn. When every request thread is taken, one that waits in turn is
-// handed back to wait for one; one that came while they all were is
-// closed without a word.
-std::optional<ReadConnection> head_read(HttpServer::Shared& shared, ReadConnection read) {
-  if (is_stop_request(read.head)) {
-    auto room = shared.stop_rooms.take();
-    if (!room) return read;
-    shared.peer_shares.stop_waiting(read.peer);
-    start_stop_thread(shared, std::move(*room), std::move(read));
-    return std::nullopt;
-  }
-  const std::string peer = read.peer;
-  auto now = shared.peer_shares.take_or_wait(peer, std::move(read));
-  if (!now) return std::nullopt;
-  auto room = shared.request_rooms.take();
-  if (!room) {
-    if (!now->second.in_turn) return std::nullopt;
-    return now->first.give_back_with(std::move(now->second));
-  }
-  start_request_thread(shared, std::move(*room),
-                       Turn{std::move(now->second.accepted), std::move(now->second.peer), std::move(now->second.head),
-                            std::move(now->first)});
-  return std::nullopt;
+// once, on a thread kept for it; any other request, or a STOP that finds
+// those threads busy, is served by a free request thread, or waits for the
+// first one that frees.
+void head_read(HttpServer::Shared& shared, ReadConnection read) {
+  shared.peer_shares.stop_waiting(read.peer);
+  const bool stop = is_stop_request(read.head);
+  shared.ready.push(std::move(read), stop);
+  serve_waiting(shared);
 }
 
 // The accept thread stands last in line: it takes a connection only when
@@ -333,12 +354,13 @@ void accept_loop(HttpServer::Shared& shared) {
     if (!admitted) continue;
     auto room = shared.request_rooms.take();
     if (!room) {
-      // Every request thread is taken: the connection waits briefly, to be
-      // served if it is a STOP. Its peer's share is not held meanwhile.
+      // Every request thread is taken: the connection waits without one,
+      // its head read as it comes, for the first that frees. Its peer's
+      // share is not held meanwhile.
       std::string peer = std::move(admitted->peer);
       platform::Accepted waiting = std::move(admitted->accepted);
       admitted.reset();
-      park(shared, std::move(waiting), std::move(peer), Wait::StopOnly);
+      park(shared, std::move(waiting), std::move(peer));
       continue;
     }
     // The new thread joins the line before this one goes to its end again.
@@ -376,7 +398,7 @@ platform::IoResult<std::unique_ptr<HttpServer>> start(const platform::SocketAddr
   auto shared = std::make_shared<HttpServer::Shared>(std::move(state), std::move(*listener));
   if (!shared->stop_signal.is_open()) return std::unexpected(platform::io_error_from_errno(errno));
   auto parked = ParkedConnections::start(
-      [raw = shared.get()](ReadConnection read) { return head_read(*raw, std::move(read)); },
+      [raw = shared.get()](ReadConnection read) { head_read(*raw, std::move(read)); },
       [raw = shared.get()](const std::string& peer) { raw->peer_shares.stop_waiting(peer); });
   if (!parked) return std::unexpected(parked.error());
   shared->parked = std::move(*parked);

@@ -22,15 +22,15 @@ class HubState;
 // A slow or hostile peer cannot starve the hub: every request has an
 // overall deadline besides the time-out of each read, a body is held only
 // as it arrives, and the pairing code is checked before a large body is
-// read. One peer address holds at most 16 of the request threads, so that
-// it cannot take them all; past its share, its connections wait without a
-// thread (64 at most), their heads read as they come, and are served in
-// turn as the peer's threads finish (a head still unfinished after the
-// receive time-out is dropped). A connection that comes while every
-// request thread is taken waits the same way for a moment. Whichever way
-// a connection waits, a STOP (POST /hub/v1/stop, or its CORS preflight)
-// among them is served at once, on a few threads kept for it that nothing
-// else ever holds.
+// read. One peer address holds at most 16 of the request threads while
+// they read its requests, so that its slow requests cannot take them all;
+// past its share, or while every request thread is taken, a connection
+// waits without a thread (64 at most per peer), its head read as it comes
+// (a head still unfinished after the receive time-out is dropped), and is
+// then served by the first thread that frees, none closed unanswered.
+// Whichever way a connection waits, a STOP (POST /hub/v1/stop, or its
+// CORS preflight) among them is served at once, on a few threads kept for
+// it that nothing else ever holds.
 namespace vemro::http_server {
 
 inline constexpr unsigned kMaxRequestThreads = 64;

@@ -39,12 +39,11 @@ void ParkedConnections::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ParkedConnections::park(platform::Accepted accepted, std::string peer, bool in_turn,
-                             Clock::time_point deadline) {
+void ParkedConnections::park(platform::Accepted accepted, std::string peer, Clock::time_point deadline) {
   (void)accepted.stream.set_nodelay(true);
   // Its reads take what has come, without waiting.
   accepted.stream.set_read_timeout(0);
-  Waiting waiting{std::move(accepted), std::move(peer), in_turn, deadline, {}};
+  Waiting waiting{std::move(accepted), std::move(peer), deadline, {}};
   // A head that came whole with the connection, as most do, is handed
   // over at once by the thread that parks it: the waiting thread is not
   // woken for it.
@@ -86,18 +85,11 @@ void ParkedConnections::run() {
       }
     }
     drop_late(Clock::now());
-    offer_handed_back();
   }
   // The connections still waiting are closed as the record goes.
   take_arrivals();
   for (auto& [tag, waiting] : waiting_) on_drop_(waiting.peer);
   waiting_.clear();
-  std::vector<ReadConnection> handed_back;
-  {
-    std::lock_guard lock(mutex_);
-    handed_back.swap(handed_back_);
-  }
-  for (auto& connection : handed_back) on_drop_(connection.peer);
 }
 
 void ParkedConnections::take_arrivals() {
@@ -128,15 +120,7 @@ bool ParkedConnections::read_some(Waiting& waiting) {
 
 void ParkedConnections::hand_over(Waiting waiting, hub::HeadOutcome head) {
   watch_.let_go(waiting.accepted.stream);
-  auto back = on_head_(
-      ReadConnection{std::move(waiting.accepted), std::move(waiting.peer), waiting.in_turn, std::move(head)});
-  if (!back) return;
-  {
-    std::lock_guard lock(mutex_);
-    handed_back_.push_back(std::move(*back));
-  }
-  // Offered again once the waiting thread wakes.
-  watch_.ring();
+  on_head_(ReadConnection{std::move(waiting.accepted), std::move(waiting.peer), std::move(head)});
 }
 
 void ParkedConnections::drop_late(Clock::time_point now) {
@@ -149,20 +133,6 @@ void ParkedConnections::drop_late(Clock::time_point now) {
     on_drop_(at->second.peer);
     at = waiting_.erase(at);
   }
-}
-
-void ParkedConnections::offer_handed_back() {
-  std::vector<ReadConnection> offered;
-  {
-    std::lock_guard lock(mutex_);
-    offered.swap(handed_back_);
-  }
-  std::vector<ReadConnection> back_again;
-  for (auto& connection : offered) {
-    if (auto back = on_head_(std::move(connection))) back_again.push_back(std::move(*back));
-  }
-  std::lock_guard lock(mutex_);
-  for (auto& connection : back_again) handed_back_.push_back(std::move(connection));
 }
 
 std::optional<Clock::time_point> ParkedConnections::next_deadline() const {

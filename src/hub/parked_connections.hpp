@@ -23,8 +23,8 @@
 // A peer past its share of the request threads, or a connection that
 // comes while every request thread is taken, waits here; the server learns
 // from its head whether it is a STOP, to be served at once, and otherwise
-// serves it in turn. A connection whose head is not over by its deadline,
-// or whose reading fails, is closed without a word.
+// serves it as soon as a thread is free. A connection whose head is not
+// over by its deadline, or whose reading fails, is closed without a word.
 namespace vemro::http_server {
 
 using Clock = std::chrono::steady_clock;
@@ -33,18 +33,14 @@ using Clock = std::chrono::steady_clock;
 struct ReadConnection {
   platform::Accepted accepted;
   std::string peer;  // the peer's address as text
-  // It waits for its turn (its peer was past its share), not only for the
-  // stop (every request thread was taken).
-  bool in_turn = false;
   hub::HeadOutcome head;
 };
 
 class ParkedConnections {
  public:
   // Called with each connection whose head is over, on the waiting thread
-  // or on the thread that parks it. A connection handed back is offered
-  // again, on the waiting thread, after the next ring().
-  using OnHead = std::move_only_function<std::optional<ReadConnection>(ReadConnection)>;
+  // or on the thread that parks it.
+  using OnHead = std::move_only_function<void(ReadConnection)>;
   // Called, on the waiting thread or on the thread that parks, with the
   // peer of each connection closed unread.
   using OnDrop = std::move_only_function<void(const std::string& peer)>;
@@ -57,9 +53,7 @@ class ParkedConnections {
 
   // Any thread: the connection waits until its head is over, at most until
   // the deadline.
-  void park(platform::Accepted accepted, std::string peer, bool in_turn, Clock::time_point deadline);
-  // Any thread: the connections handed back are offered again.
-  void ring() { watch_.ring(); }
+  void park(platform::Accepted accepted, std::string peer, Clock::time_point deadline);
   // Ends the waiting thread; later connections are closed at once.
   void stop();
 
@@ -67,7 +61,6 @@ class ParkedConnections {
   struct Waiting {
     platform::Accepted accepted;
     std::string peer;
-    bool in_turn;
     Clock::time_point deadline;
     hub::HeadReader reader;
   };
@@ -81,14 +74,13 @@ class ParkedConnections {
   bool read_some(Waiting& waiting);
   void hand_over(Waiting waiting, hub::HeadOutcome head);
   void drop_late(Clock::time_point now);
-  void offer_handed_back();
   std::optional<Clock::time_point> next_deadline() const;
 
   OnHead on_head_;
   OnDrop on_drop_;
   platform::StreamWatch watch_;
 
-  std::mutex mutex_;  // guards the five below
+  std::mutex mutex_;  // guards the four below
   bool stopping_ = false;
   // Watched already, not yet among the waiting thread's own.
   std::vector<std::pair<std::uint64_t, Waiting>> arrivals_;
@@ -96,7 +88,6 @@ class ParkedConnections {
   // When the waiting thread wakes at the latest: an arrival due earlier
   // rings it.
   std::optional<Clock::time_point> wake_by_;
-  std::vector<ReadConnection> handed_back_;
 
   // The waiting thread's own.
   std::map<std::uint64_t, Waiting> waiting_;

@@ -391,21 +391,25 @@ TEST(HubServer, KeepsRoomForTheStopWhenEveryRequestThreadIsHeld) {
       ASSERT_TRUE(slow.back()->send("G"));
     }
   }
-  // The 65th connection is closed without an answer once all 64 are taken.
-  ASSERT_TRUE(refuses_requests_from(hub, "127.0.0.1"));
+  // Once the hub has taken all 64, a request waits for a thread instead of
+  // being closed.
+  std::unique_ptr<Client> waiting;
+  for (int i = 0; i < 100 && !waiting; ++i) {
+    auto probe = std::make_unique<Client>(hub.port());
+    ASSERT_TRUE(probe->send(request_text("GET", "/hub/v1/info")));
+    if (probe->quiet_for(300)) waiting = std::move(probe);
+  }
+  ASSERT_TRUE(waiting);
 
   // A paired stop is still answered, at once.
   expect_stop_answered_at_once(hub);
   EXPECT_EQ(send(hub, "OPTIONS", "/hub/v1/stop").status, 204);
 
-  // Once one slow peer leaves, a new connection is served again.
+  // Once one slow peer leaves, the waiting request is served, then new
+  // connections again.
   slow.pop_back();
-  bool served = false;
-  for (int i = 0; i < 250 && !served; ++i) {
-    served = testing::get(hub.port(), "/hub/v1/info").status == 200;
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(served);
+  EXPECT_EQ(testing::parse_reply(waiting->read_all()).status, 200);
+  EXPECT_EQ(testing::get(hub.port(), "/hub/v1/info").status, 200);
 }
 
 // One peer cannot hold every request thread: past its share its

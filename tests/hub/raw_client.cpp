@@ -95,6 +95,11 @@ std::string Client::read_all(int timeout_ms) {
   return raw;
 }
 
+bool Client::quiet_for(int timeout_ms) {
+  pollfd entry{fd_, POLLIN, 0};
+  return ::poll(&entry, 1, timeout_ms) == 0;
+}
+
 bool Client::closed_silently(int timeout_ms) {
   pollfd entry{fd_, POLLIN, 0};
   if (::poll(&entry, 1, timeout_ms) <= 0) return false;

@@ -44,6 +44,9 @@ class Client {
   void shutdown_write();
   // Everything until the hub closes (bounded); the raw bytes.
   std::string read_all(int timeout_ms = 10'000);
+  // Nothing comes, not even the end of the stream, within the time: the
+  // hub holds the connection.
+  bool quiet_for(int timeout_ms);
   // Whether the hub closed the connection within the wait, without a byte.
   bool closed_silently(int timeout_ms);
 
