@@ -391,15 +391,13 @@ TEST(HubServer, KeepsRoomForTheStopWhenEveryRequestThreadIsHeld) {
       ASSERT_TRUE(slow.back()->send("G"));
     }
   }
-  // Once the hub has taken all 64, a request waits for a thread instead of
-  // being closed.
-  std::unique_ptr<Client> waiting;
-  for (int i = 0; i < 100 && !waiting; ++i) {
-    auto probe = std::make_unique<Client>(hub.port());
-    ASSERT_TRUE(probe->send(request_text("GET", "/hub/v1/info")));
-    if (probe->quiet_for(300)) waiting = std::move(probe);
-  }
-  ASSERT_TRUE(waiting);
+  // The hub takes connections in the order they came: once a preflight of
+  // the stop (served whatever the threads do) is answered, it holds all 64.
+  EXPECT_EQ(send(hub, "OPTIONS", "/hub/v1/stop").status, 204);
+  // A request then waits for a thread instead of being closed.
+  auto waiting = std::make_unique<Client>(hub.port());
+  ASSERT_TRUE(waiting->send(request_text("GET", "/hub/v1/info")));
+  ASSERT_TRUE(waiting->quiet_for(300));
 
   // A paired stop is still answered, at once.
   expect_stop_answered_at_once(hub);
