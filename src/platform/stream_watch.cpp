@@ -35,15 +35,26 @@ StreamWatch::~StreamWatch() {
   os::close_fd(bell_fd_);
 }
 
-IoResult<void> StreamWatch::watch(const TcpStream& stream, std::uint64_t tag) {
+namespace {
+
+IoResult<void> control(int queue_fd, int operation, int fd, std::uint64_t tag, StreamWatch::Want want) {
   epoll_event event{};
   // The end of the stream counts as something to read: the reader sees it.
-  event.events = EPOLLIN | EPOLLRDHUP;
+  // A failed stream is reported whatever it is watched for.
+  event.events = want == StreamWatch::Want::Read ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
   event.data.u64 = tag;
-  if (::epoll_ctl(queue_fd_, EPOLL_CTL_ADD, stream.fd_, &event) < 0) {
-    return std::unexpected(io_error_from_errno(errno));
-  }
+  if (::epoll_ctl(queue_fd, operation, fd, &event) < 0) return std::unexpected(io_error_from_errno(errno));
   return {};
+}
+
+}  // namespace
+
+IoResult<void> StreamWatch::watch(const TcpStream& stream, std::uint64_t tag, Want want) {
+  return control(queue_fd_, EPOLL_CTL_ADD, stream.fd_, tag, want);
+}
+
+IoResult<void> StreamWatch::change(const TcpStream& stream, std::uint64_t tag, Want want) {
+  return control(queue_fd_, EPOLL_CTL_MOD, stream.fd_, tag, want);
 }
 
 void StreamWatch::let_go(const TcpStream& stream) { ::epoll_ctl(queue_fd_, EPOLL_CTL_DEL, stream.fd_, nullptr); }

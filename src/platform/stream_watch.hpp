@@ -10,10 +10,14 @@
 namespace vemro::platform {
 
 // Many streams that one thread waits on together: it learns which ones
-// have bytes to read (or have ended) without a thread of its own for each.
-// Any thread may watch a stream, and ring to wake the waiting thread.
+// have bytes to read (or have ended), or room to write, without a thread of
+// its own for each. Any thread may watch a stream, and ring to wake the
+// waiting thread.
 class StreamWatch {
  public:
+  // What a stream is watched for.
+  enum class Want { Read, Write };
+
   StreamWatch();
   ~StreamWatch();
   StreamWatch(const StreamWatch&) = delete;
@@ -22,14 +26,16 @@ class StreamWatch {
   bool is_open() const { return queue_fd_ >= 0 && bell_fd_ >= 0; }
 
   // Watches the stream under `tag` until it is let go, or closed.
-  IoResult<void> watch(const TcpStream& stream, std::uint64_t tag);
+  IoResult<void> watch(const TcpStream& stream, std::uint64_t tag, Want want = Want::Read);
+  // Watches a watched stream for something else.
+  IoResult<void> change(const TcpStream& stream, std::uint64_t tag, Want want);
   void let_go(const TcpStream& stream);
 
   // Wakes the thread in wait(), or makes its next wait return at once.
   void ring();
 
-  // The tags of the watched streams that have bytes to read or have ended,
-  // waiting at most timeout_ms for one (none: for as long as it takes); an
+  // The tags of the watched streams that have what they are watched for
+  // (or have ended, or failed), waiting at most timeout_ms for one (none: for as long as it takes); an
   // empty list when the time ran out or the bell rang.
   IoResult<std::vector<std::uint64_t>> wait(std::optional<std::uint32_t> timeout_ms);
 

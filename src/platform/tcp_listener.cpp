@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -100,39 +101,47 @@ void TcpListener::stop_listening() {
 ListenerTurn::~ListenerTurn() { os::close_fd(std::exchange(queue_fd_, -1)); }
 
 ListenerTurn::ListenerTurn(ListenerTurn&& other) noexcept
-    : queue_fd_(std::exchange(other.queue_fd_, -1)), listener_fd_(std::exchange(other.listener_fd_, -1)) {}
+    : queue_fd_(std::exchange(other.queue_fd_, -1)),
+      listener_fd_(std::exchange(other.listener_fd_, -1)),
+      bell_fd_(std::exchange(other.bell_fd_, -1)) {}
 
 ListenerTurn& ListenerTurn::operator=(ListenerTurn&& other) noexcept {
   if (this != &other) {
     os::close_fd(std::exchange(queue_fd_, -1));
     queue_fd_ = std::exchange(other.queue_fd_, -1);
     listener_fd_ = std::exchange(other.listener_fd_, -1);
+    bell_fd_ = std::exchange(other.bell_fd_, -1);
   }
   return *this;
 }
 
 namespace {
 
-// Tags of the two waits.
+// Tags of the three waits.
 constexpr std::uint64_t kListenerTag = 0;
 constexpr std::uint64_t kWakeTag = 1;
+constexpr std::uint64_t kBellTag = 2;
 
-IoResult<void> add_listener(int queue_fd, int listener_fd) {
-  // Exclusive: a connection wakes one of the threads waiting on the
-  // listener, the one that joined the line first.
+// Exclusive: a connection, or a ring, wakes one of the threads waiting on
+// it, the one that joined the line first.
+IoResult<void> add_exclusive(int queue_fd, int fd, std::uint64_t tag) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLEXCLUSIVE;
-  event.data.u64 = kListenerTag;
-  if (::epoll_ctl(queue_fd, EPOLL_CTL_ADD, listener_fd, &event) < 0) {
+  event.data.u64 = tag;
+  if (::epoll_ctl(queue_fd, EPOLL_CTL_ADD, fd, &event) < 0) {
     return std::unexpected(io_error_from_errno(errno));
   }
   return {};
 }
 
+IoResult<void> add_listener(int queue_fd, int listener_fd) { return add_exclusive(queue_fd, listener_fd, kListenerTag); }
+
 }  // namespace
 
-IoResult<ListenerTurn> ListenerTurn::join(const TcpListener& listener, const WakeSignal& wake) {
-  if (!listener.is_open() || !wake.is_open()) return std::unexpected(io_error_from_errno(EBADF));
+IoResult<ListenerTurn> ListenerTurn::join(const TcpListener& listener, const WakeSignal& wake, const Bell* bell) {
+  if (!listener.is_open() || !wake.is_open() || (bell != nullptr && !bell->is_open())) {
+    return std::unexpected(io_error_from_errno(EBADF));
+  }
   ListenerTurn turn;
   turn.queue_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (turn.queue_fd_ < 0) return std::unexpected(io_error_from_errno(errno));
@@ -144,6 +153,12 @@ IoResult<ListenerTurn> ListenerTurn::join(const TcpListener& listener, const Wak
     return std::unexpected(io_error_from_errno(errno));
   }
   if (auto added = add_listener(turn.queue_fd_, turn.listener_fd_); !added) return std::unexpected(added.error());
+  if (bell != nullptr) {
+    turn.bell_fd_ = bell->fd_;
+    if (auto added = add_exclusive(turn.queue_fd_, turn.bell_fd_, kBellTag); !added) {
+      return std::unexpected(added.error());
+    }
+  }
   return turn;
 }
 
@@ -155,6 +170,13 @@ IoResult<void> ListenerTurn::rejoin() {
 }
 
 IoResult<Accepted> ListenerTurn::accept(std::optional<std::uint32_t> timeout_ms) {
+  auto woken = wait(timeout_ms);
+  if (!woken) return std::unexpected(woken.error());
+  if (woken->kind != Wake::Kind::Connection) return std::unexpected(io_error_from_errno(EWOULDBLOCK));
+  return std::move(*woken->accepted);
+}
+
+IoResult<ListenerTurn::Wake> ListenerTurn::wait(std::optional<std::uint32_t> timeout_ms) {
   if (queue_fd_ < 0) return std::unexpected(io_error_from_errno(EBADF));
   const auto deadline = os::deadline_after(timeout_ms.value_or(0));
   for (;;) {
@@ -165,19 +187,28 @@ IoResult<Accepted> ListenerTurn::accept(std::optional<std::uint32_t> timeout_ms)
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
     }
-    epoll_event events[2];
-    const int count = ::epoll_wait(queue_fd_, events, 2, wait);
+    epoll_event events[3];
+    const int count = ::epoll_wait(queue_fd_, events, 3, wait);
     if (count < 0 && errno != EINTR) return std::unexpected(io_error_from_errno(errno));
-    bool woken = false;
-    for (int i = 0; i < count; ++i) woken = woken || events[i].data.u64 == kWakeTag;
-    if (woken) return std::unexpected(io_error_from_errno(EWOULDBLOCK));
+    bool signalled = false;
+    bool rung = false;
+    for (int i = 0; i < count; ++i) {
+      signalled = signalled || events[i].data.u64 == kWakeTag;
+      rung = rung || events[i].data.u64 == kBellTag;
+    }
+    if (signalled) return Wake{Wake::Kind::Signal, std::nullopt};
+    // A ring that another thread heard first wakes this one for nothing.
+    if (rung && bell_fd_ >= 0) {
+      std::uint64_t one = 0;
+      if (::read(bell_fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return Wake{Wake::Kind::Bell, std::nullopt};
+    }
     // Another thread may have taken the connection first; a wake meant for
     // this thread just as its wait ended is not lost either.
     sockaddr_storage storage{};
     const auto fd = take_pending(listener_fd_, storage);
     if (!fd) return std::unexpected(fd.error());
-    if (*fd >= 0) return Accepted{TcpStream(*fd), os::from_sockaddr(storage)};
-    if (count == 0 && wait >= 0) return std::unexpected(io_error_from_errno(EWOULDBLOCK));
+    if (*fd >= 0) return Wake{Wake::Kind::Connection, Accepted{TcpStream(*fd), os::from_sockaddr(storage)}};
+    if (count == 0 && wait >= 0) return Wake{Wake::Kind::TimedOut, std::nullopt};
   }
 }
 

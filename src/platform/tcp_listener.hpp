@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/bell.hpp"
 #include "platform/io_error.hpp"
 #include "platform/resolve.hpp"
 #include "platform/tcp_stream.hpp"
@@ -56,7 +57,9 @@ class TcpListener {
 // earliest in line, where a plain wait would wake every waiting thread:
 // with several threads waiting, each connection then costs one switch of
 // thread, not one per waiting thread or a hand-over from one to another.
-// The listener and the signal must outlive the turn.
+// A thread in line may also wait on a bell that hands it other work: a ring
+// wakes one waiting thread, as a connection does. The listener, the signal
+// and the bell must outlive the turn.
 class ListenerTurn {
  public:
   ListenerTurn() = default;
@@ -66,8 +69,17 @@ class ListenerTurn {
   ListenerTurn(const ListenerTurn&) = delete;
   ListenerTurn& operator=(const ListenerTurn&) = delete;
 
+  // What ended a wait: a connection taken, a ring heard, the signal raised,
+  // or the time out.
+  struct Wake {
+    enum class Kind { Connection, Bell, Signal, TimedOut };
+    Kind kind = Kind::TimedOut;
+    std::optional<Accepted> accepted;  // for Connection
+  };
+
   // Joins the end of the line. A raised signal wakes every thread in line.
-  static IoResult<ListenerTurn> join(const TcpListener& listener, const WakeSignal& wake);
+  static IoResult<ListenerTurn> join(const TcpListener& listener, const WakeSignal& wake,
+                                     const Bell* bell = nullptr);
   // Goes to the end of the line again.
   IoResult<void> rejoin();
 
@@ -76,9 +88,15 @@ class ListenerTurn {
   // WouldBlock.
   IoResult<Accepted> accept(std::optional<std::uint32_t> timeout_ms);
 
+  // Waits at most timeout_ms (none: for as long as it takes) for a
+  // connection, a ring of the bell or the signal. A ring is heard, so
+  // that it wakes no other thread.
+  IoResult<Wake> wait(std::optional<std::uint32_t> timeout_ms);
+
  private:
   int queue_fd_ = -1;
   int listener_fd_ = -1;
+  int bell_fd_ = -1;
 };
 
 }  // namespace vemro::platform
