@@ -5,8 +5,7 @@
 // reports of them: requests per second and the latency of one request
 // (connect to end of answer) at the median and the 99th percentile. Each
 // client connects from a loopback address of its own, as the device it
-// stands for would: the hub lets one address hold only a share of its
-// request threads.
+// stands for would.
 
 #include <benchmark/benchmark.h>
 

@@ -15,7 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/api_handlers.hpp"
-#include "hub/http_server.hpp"
+#include "hub/router.hpp"
+#include "server/http_server.hpp"
 #include "hub/hub_state.hpp"
 #include "hub/supervision_loop.hpp"
 #include "link/link.hpp"
@@ -68,7 +69,7 @@ bool job_streams(HubState& state) {
 
 void BM_StatusFrom32ClientsWhileAJobStreams(benchmark::State& state) {
   auto hub = std::make_shared<HubState>("Vemro Link", "Vemro Link", true, 42);
-  auto server = http_server::start(platform::SocketAddress::loopback_v4(0), hub);
+  auto server = http_server::start(platform::SocketAddress::loopback_v4(0), service::request_handler(hub));
   if (!server) {
     state.SkipWithError(server.error().text.c_str());
     return;

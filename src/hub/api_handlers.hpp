@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "hub/http_answer.hpp"
-#include "hub/http_request.hpp"
+#include "hub/api_answer.hpp"
+#include "hub/client_identity.hpp"
 
 namespace vemro::hub {
 class HubState;
@@ -30,25 +30,25 @@ nlohmann::json list_jobs(hub::HubState& state, std::string_view device_id);
 // GET profile: the profile of the link, else the machine information's.
 nlohmann::json profile_json(hub::HubState& state);
 // POST jobs: dry run, then queue.
-hub::HttpAnswer submit_job(hub::HubState& state, const hub::ClientIdentity& client, nlohmann::json job);
+http_server::HttpAnswer submit_job(hub::HubState& state, const hub::ClientIdentity& client, nlohmann::json job);
 // POST jobs/{id}/start.
-hub::HttpAnswer start_job(hub::HubState& state, const hub::ClientIdentity& client, std::uint64_t id,
+http_server::HttpAnswer start_job(hub::HubState& state, const hub::ClientIdentity& client, std::uint64_t id,
                           std::uint64_t confirmation, bool take);
 // DELETE jobs/{id}: withdraws a waiting job of the device.
-hub::HttpAnswer withdraw_job(hub::HubState& state, const hub::ClientIdentity& client, std::uint64_t id);
+http_server::HttpAnswer withdraw_job(hub::HubState& state, const hub::ClientIdentity& client, std::uint64_t id);
 // POST call: one machine command.
-hub::HttpAnswer call(hub::HubState& state, const hub::ClientIdentity& client, std::string_view op,
+http_server::HttpAnswer call(hub::HubState& state, const hub::ClientIdentity& client, std::string_view op,
                      const nlohmann::json& args);
 // POST stop: the emergency stop.
-hub::HttpAnswer stop(hub::HubState& state, std::string_view device_name);
+http_server::HttpAnswer stop(hub::HubState& state, std::string_view device_name);
 // PUT profile: a new profile for the main loop to apply.
-hub::HttpAnswer put_profile(hub::HubState& state, std::string_view device_name, std::string_view body);
+http_server::HttpAnswer put_profile(hub::HubState& state, std::string_view device_name, std::string_view body);
 
 // ---- Shared by the handlers ----
 
 // The 403 answer when the newest ask of that confirmation number did not
 // come from this device (or nobody asked for it).
-std::optional<hub::HttpAnswer> check_confirmation_device(hub::HubState& state, std::string_view device_id,
+std::optional<http_server::HttpAnswer> check_confirmation_device(hub::HubState& state, std::string_view device_id,
                                                          std::uint64_t number);
 // "no machine connected to Vemro Link", in the language of the moment.
 std::string no_machine_text();

@@ -15,7 +15,7 @@ namespace vemro::service {
 
 namespace {
 
-using hub::HttpAnswer;
+using http_server::HttpAnswer;
 
 std::optional<std::uint64_t> unsigned_field(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "hub/control_text.hpp"
+#include "base/control_text.hpp"
 
 namespace vemro::console {
 
@@ -38,7 +38,7 @@ std::int64_t unix_seconds_now() {
 }
 
 void log_line(std::string_view text) {
-  const std::string clean = hub::replace_control_characters(text);
+  const std::string clean = base::replace_control_characters(text);
   if (!clean.empty() && clean.front() == '[') {
     write_line(stdout, clean);
   } else {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/ascii_case.hpp"
-#include "hub/control_text.hpp"
+#include "base/control_text.hpp"
 #include "platform/file_ops.hpp"
 
 namespace vemro::hub {
@@ -37,7 +37,7 @@ std::optional<FrontEndSource::File> FrontEndFolder::read(std::string_view relati
     const std::string_view segment = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (segment.empty()) continue;
-    if (segment.front() == '.' || has_control_character(segment)) return std::nullopt;
+    if (segment.front() == '.' || base::has_control_character(segment)) return std::nullopt;
     path /= std::string(segment);
     name = segment;
   }

@@ -7,7 +7,8 @@
 #include "hub/console.hpp"
 #include "hub/front_end.hpp"
 #include "hub/host_label.hpp"
-#include "hub/http_server.hpp"
+#include "hub/router.hpp"
+#include "server/http_server.hpp"
 #include "hub/hub_state.hpp"
 #include "hub/pendant_printout.hpp"
 #include "hub/supervision_loop.hpp"
@@ -108,7 +109,8 @@ int start_hub(const HubOptions& options) {
   // Clients may ask for the profile as soon as the server listens.
   state->set_profile(*profile, std::nullopt);
 
-  auto server = http_server::start(platform::SocketAddress::v4({0, 0, 0, 0}, options.listen_port), state);
+  auto server = http_server::start(platform::SocketAddress::v4({0, 0, 0, 0}, options.listen_port),
+                                   service::request_handler(state));
   if (!server) {
     console::error_line(
         i18n::format("port {} indisponible : {}", "port {} unavailable: {}", options.listen_port, server.error().text));

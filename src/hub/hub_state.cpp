@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "hub/console.hpp"
-#include "hub/control_text.hpp"
+#include "base/control_text.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
 
@@ -22,7 +22,7 @@ HubState::~HubState() = default;
 bool HubState::has_pendant_page() const { return studio_ && studio_->read("pendant.html").has_value(); }
 
 void HubState::log(ServicePart& service, std::string_view text) {
-  service.log_lines.push_back(console::stamped(replace_control_characters(text), console::unix_seconds_now()));
+  service.log_lines.push_back(console::stamped(base::replace_control_characters(text), console::unix_seconds_now()));
   while (service.log_lines.size() > ServicePart::kMaxLogLines) service.log_lines.pop_front();
 }
 

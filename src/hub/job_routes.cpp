@@ -21,7 +21,7 @@ namespace vemro::service {
 
 namespace {
 
-using hub::HttpAnswer;
+using http_server::HttpAnswer;
 
 HttpAnswer refused_with_queued(std::string_view text, std::uint64_t id) {
   return json_response(409, nlohmann::json{{"error", text}, {"queued", id}});

@@ -1,6 +1,6 @@
 #include "hub/local_address.hpp"
 
-#include "hub/access.hpp"
+#include "server/access.hpp"
 #include "platform/route_source.hpp"
 
 namespace vemro::announce {

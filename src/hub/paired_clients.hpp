@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/http_request.hpp"
+#include "hub/client_identity.hpp"
 
 // The devices that sent an accepted pairing code, in arrival order, keyed
 // by device id.

@@ -60,16 +60,21 @@ std::string_view candidate_of(const std::optional<std::string>& header) {
   return {};
 }
 
-void count_failure(hub::PairingCode& code, std::string_view peer) {
+hub::PeerFailures& failures_of(hub::PairingCode& code, std::string_view peer) {
   auto found = code.failures.find(peer);
   if (found == code.failures.end()) {
     if (code.failures.size() >= hub::PairingCode::kMaxTrackedPeers) {
-      code.failures.erase(std::min_element(code.failures.begin(), code.failures.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+      code.failures.erase(std::min_element(code.failures.begin(), code.failures.end(), [](const auto& a, const auto& b) {
+        return a.second.in_row < b.second.in_row;
+      }));
     }
-    found = code.failures.emplace(std::string(peer), 0).first;
+    found = code.failures.emplace(std::string(peer), hub::PeerFailures{}).first;
   }
-  ++found->second;
+  return found->second;
+}
+
+std::uint32_t seconds_left(std::int64_t until_ms, std::int64_t now_ms) {
+  return static_cast<std::uint32_t>((until_ms - now_ms + 999) / 1000);
 }
 
 }  // namespace
@@ -97,15 +102,23 @@ bool is_valid_code(std::string_view text) {
 }
 
 hub::PairingCheck check_authorization(hub::PairingCode& code, std::string_view peer,
-                                      const std::optional<std::string>& header, std::span<const std::uint8_t> random) {
+                                      const std::optional<std::string>& header, std::int64_t now_ms) {
+  const auto known = code.failures.find(peer);
+  if (known != code.failures.end() && now_ms < known->second.wait_until) {
+    return {hub::PairingCheck::Outcome::Waiting, seconds_left(known->second.wait_until, now_ms)};
+  }
   const std::string_view candidate = candidate_of(header);
   if (!candidate.empty() && base::equals_ignoring_ascii_case(candidate, code.code)) {
-    if (const auto found = code.failures.find(peer); found != code.failures.end()) code.failures.erase(found);
-    return {hub::PairingCheck::Outcome::Accepted, {}};
+    if (known != code.failures.end()) code.failures.erase(known);
+    return {hub::PairingCheck::Outcome::Accepted, 0};
   }
-  count_failure(code, peer);
-  if (code.failures.find(peer)->second < kRotationFailure) return {hub::PairingCheck::Outcome::Refused, {}};
-  return {hub::PairingCheck::Outcome::Rotated, rotate_code(code, random)};
+  hub::PeerFailures& failures = failures_of(code, peer);
+  if (++failures.in_row < kFailuresBeforeWait) return {hub::PairingCheck::Outcome::Refused, 0};
+  const std::uint32_t doublings = std::min<std::uint32_t>(failures.waits++, 31);
+  const std::uint32_t wait_s =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{kFirstWaitSeconds} << doublings, kLongestWaitSeconds));
+  failures.wait_until = now_ms + std::int64_t{wait_s} * 1000;
+  return {hub::PairingCheck::Outcome::Refused, wait_s};
 }
 
 std::string rotate_code(hub::PairingCode& code, std::span<const std::uint8_t> random) {

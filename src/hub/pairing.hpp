@@ -9,9 +9,18 @@
 #include <string_view>
 
 // The pairing code that every API request but the open information request
-// must carry, its failure counts and its rotation after too many wrong
-// codes in a row.
+// must carry, and the bound on guessing it: an address that sends too many
+// wrong codes in a row waits before it is heard again. The code itself
+// stays: a stranger must not be able to take it from every paired device,
+// the pendant beside the machine and its emergency stop included.
 namespace vemro::hub {
+
+// The wrong codes of one address.
+struct PeerFailures {
+  std::uint32_t in_row = 0;     // failed checks in a row
+  std::uint32_t waits = 0;      // waits imposed so far: each doubles
+  std::int64_t wait_until = 0;  // steady milliseconds; none before then
+};
 
 struct PairingCode {
   // Peers whose failures are remembered at once; a new peer beyond them
@@ -19,9 +28,9 @@ struct PairingCode {
   static constexpr std::size_t kMaxTrackedPeers = 1024;
 
   std::string code;  // 8 symbols of the pairing alphabet, upper case
-  // Failed checks in a row, per peer address. One peer's failures never
-  // count against another, and another peer's success does not clear them.
-  std::map<std::string, std::uint32_t, std::less<>> failures;
+  // Per peer address. One peer's failures never count against another,
+  // and another peer's success does not clear them.
+  std::map<std::string, PeerFailures, std::less<>> failures;
 
   // Replaces the code with a valid text (trimmed, upper-cased); false, and
   // nothing changed, for an invalid one.
@@ -29,9 +38,13 @@ struct PairingCode {
 };
 
 struct PairingCheck {
-  enum class Outcome { Accepted, Refused, Rotated };
+  // Refused: a wrong code. Waiting: the address must wait, whatever code
+  // it sends.
+  enum class Outcome { Accepted, Refused, Waiting };
   Outcome outcome = Outcome::Refused;
-  std::string new_code;  // for Rotated
+  // Seconds the address must wait: for Waiting, what is left (rounded
+  // up); for Refused, the wait this failure starts (0: none).
+  std::uint32_t wait_s = 0;
 };
 
 }  // namespace vemro::hub
@@ -41,8 +54,11 @@ namespace vemro::pairing {
 // "23456789ABCDEFGHJKMNPQRSTUVWXYZ": no 0, 1, I, L or O.
 inline constexpr std::string_view code_alphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 inline constexpr std::size_t kCodeLength = 8;
-// The failure in a row, from one peer, that replaces the code.
-inline constexpr std::uint32_t kRotationFailure = 8;
+// The failure in a row, from one peer, that starts its first wait; each
+// further failure after a wait starts one twice as long, up to the last.
+inline constexpr std::uint32_t kFailuresBeforeWait = 8;
+inline constexpr std::uint32_t kFirstWaitSeconds = 1;
+inline constexpr std::uint32_t kLongestWaitSeconds = 300;
 
 // A fresh 64-bit seed: SipHash-1-3 of the current time under a key that
 // each thread takes from the system's random generator and changes after
@@ -61,11 +77,11 @@ hub::PairingCode new_code(std::span<const std::uint8_t> random);
 bool is_valid_code(std::string_view text);
 
 // Checks an Authorization value ("Bearer " or "bearer " then the code, any
-// ASCII case) sent by `peer`. A failure counts for that peer; its eighth in
-// a row replaces the code with one made from `random` and clears every
-// count.
+// ASCII case) sent by `peer` at `now_ms` (steady milliseconds). While the
+// peer waits, nothing is checked. A failure counts for that peer; its
+// eighth in a row, and every one after a wait, starts a wait.
 hub::PairingCheck check_authorization(hub::PairingCode& code, std::string_view peer,
-                                      const std::optional<std::string>& header, std::span<const std::uint8_t> random);
+                                      const std::optional<std::string>& header, std::int64_t now_ms);
 
 // Replaces the code with one made from `random`, clears the failure counts
 // and gives the new code.

@@ -18,7 +18,7 @@ nlohmann::json profile_json(hub::HubState& state) {
   return codec::api_value(state.profile());
 }
 
-hub::HttpAnswer put_profile(hub::HubState& state, std::string_view device_name, std::string_view body) {
+http_server::HttpAnswer put_profile(hub::HubState& state, std::string_view device_name, std::string_view body) {
   if (!state.headless()) {
     return error_response(403, i18n::text("le profil de la machine se règle sur l'ordinateur qui la partage",
                                           "the machine profile is set on the computer that shares it"));

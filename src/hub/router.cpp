@@ -1,30 +1,35 @@
 #include "hub/router.hpp"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <ranges>
 #include <vector>
 
+#include "base/control_text.hpp"
 #include "base/read_number.hpp"
-#include "hub/access.hpp"
 #include "hub/api_handlers.hpp"
-#include "hub/control_text.hpp"
+#include "base/control_text.hpp"
 #include "hub/front_end.hpp"
 #include "hub/hub_state.hpp"
 #include "i18n/language.hpp"
 #include "i18n/text.hpp"
 #include "json/value.hpp"
+#include "server/access.hpp"
 
 namespace vemro::service {
 
 namespace {
 
-using hub::HttpAnswer;
+using http_server::HttpAnswer;
+using http_server::HttpRequest;
+using http_server::Verdict;
 
 constexpr std::string_view kApiPrefix = "/hub/";
 constexpr std::string_view kInfoPath = "/hub/v1/info";
+constexpr std::string_view kStopPath = "/hub/v1/stop";
 
 HttpAnswer plain_answer(std::uint16_t status, std::string_view content_type, std::string body) {
-  return HttpAnswer{std::move(body), std::string(content_type), status, false};
+  return HttpAnswer{std::move(body), std::string(content_type), status, false, std::nullopt};
 }
 
 HttpAnswer method_not_allowed() { return error_response(405, "method not allowed"); }
@@ -45,7 +50,7 @@ std::string_view without_trailing_slashes(std::string_view path) {
   return path;
 }
 
-json::Value body_json(const hub::HttpRequest& request) {
+json::Value body_json(const HttpRequest& request) {
   auto value = json::parse_value(request.body);
   return value ? std::move(*value) : json::Value();
 }
@@ -57,7 +62,7 @@ json::Value job_json(std::string& body) {
   return value ? std::move(*value) : json::Value();
 }
 
-HttpAnswer front_end_file(const hub::HttpRequest& request, std::string_view path, hub::HubState& state) {
+HttpAnswer front_end_file(const HttpRequest& request, std::string_view path, hub::HubState& state) {
   if (request.method != "GET" && request.method != "HEAD") return method_not_allowed();
   const hub::FrontEndSource* source = state.studio();
   if (source == nullptr) {
@@ -72,7 +77,7 @@ HttpAnswer front_end_file(const hub::HttpRequest& request, std::string_view path
   std::string relative;
   for (const std::string_view segment : split(decoded, '/')) {
     if (segment.empty()) continue;
-    if (segment.front() == '.' || segment.find('\\') != std::string_view::npos || hub::has_control_character(segment)) {
+    if (segment.front() == '.' || segment.find('\\') != std::string_view::npos || base::has_control_character(segment)) {
       return plain_answer(403, "text/plain", "forbidden");
     }
     if (!relative.empty()) relative += '/';
@@ -88,22 +93,32 @@ HttpAnswer front_end_file(const hub::HttpRequest& request, std::string_view path
 // Checks the pairing code under the service mutex and records the client.
 // The language header counts only for a paired request: an unpaired one
 // changes nothing in the hub.
-std::optional<HttpAnswer> check_pairing(const hub::HttpRequest& request, const hub::ClientIdentity& identity,
-                                        hub::HubState& state) {
-  const auto random = pairing::seed_bytes(pairing::draw_seed());
+std::optional<HttpAnswer> check_pairing(const HttpRequest& request, hub::HubState& state) {
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
   auto service = state.service();
   const hub::PairingCheck check =
-      pairing::check_authorization(service->pairing, request.peer, request.authorization, random);
+      pairing::check_authorization(service->pairing, request.peer, request.authorization, now_ms);
   switch (check.outcome) {
-    case hub::PairingCheck::Outcome::Refused: return error_response(401, "wrong pairing code");
-    case hub::PairingCheck::Outcome::Rotated:
-      service->pending_code = check.new_code;
-      hub::HubState::log(*service, i18n::text("trop de codes faux : nouveau code d'appairage",
-                                              "too many wrong codes: new pairing code"));
+    case hub::PairingCheck::Outcome::Waiting: {
+      HttpAnswer answer = error_response(
+          429, i18n::format("trop de codes d'appairage faux depuis cette adresse : réessayez dans {} s",
+                            "too many wrong pairing codes from this address: try again in {} s", check.wait_s));
+      answer.retry_after = check.wait_s;
+      return answer;
+    }
+    case hub::PairingCheck::Outcome::Refused:
+      if (check.wait_s > 0) {
+        hub::HubState::log(*service, i18n::format("trop de codes faux depuis {} : ses requêtes attendent {} s",
+                                                  "too many wrong codes from {}: its requests wait {} s",
+                                                  request.peer, check.wait_s));
+      }
       return error_response(401, "wrong pairing code");
     case hub::PairingCheck::Outcome::Accepted: break;
   }
   if (state.headless() && request.lang && !request.lang->empty()) i18n::set_language(*request.lang);
+  const hub::ClientIdentity identity = hub::ClientIdentity::from_request(request);
   if (clients::record(service->clients, identity, hub::unix_time_now())) {
     hub::HubState::log(*service, i18n::format("appareil appairé : {} ({})", "device paired: {} ({})",
                                               identity.device_name, identity.peer));
@@ -114,7 +129,7 @@ std::optional<HttpAnswer> check_pairing(const hub::HttpRequest& request, const h
 // What a route's handler is given: the request, the paired client (empty
 // for the open route), the hub and the path segment that names a job.
 struct RouteCall {
-  hub::HttpRequest& request;
+  HttpRequest& request;
   const hub::ClientIdentity& client;
   hub::HubState& state;
   std::string_view id;
@@ -181,7 +196,7 @@ constexpr Route kRoutes[] = {
     {{"PUT", "/hub/v1/profile", true},
      [](const RouteCall& c) { return put_profile(c.state, c.client.device_name, c.request.body); }},
     {{"POST", "/hub/v1/call", true}, call_route},
-    {{"POST", "/hub/v1/stop", true}, [](const RouteCall& c) { return stop(c.state, c.client.device_name); }},
+    {{"POST", kStopPath, true}, [](const RouteCall& c) { return stop(c.state, c.client.device_name); }},
 };
 
 constexpr std::string_view kIdSegment = "{id}";
@@ -204,26 +219,39 @@ bool matches(std::string_view route_path, const std::vector<std::string_view>& s
   return i == segments.size();
 }
 
-}  // namespace
-
-Admission admit(hub::HttpRequest& request, hub::HubState& state) {
-  if (!access::is_local_peer(request.peer)) return {error_response(403, "local network only"), {}};
-  const std::string_view path = path_of(request.target);
-  if (request.method == "OPTIONS") return {json_response(204, nullptr), {}};
-  if (!path.starts_with(kApiPrefix)) return {front_end_file(request, path, state), {}};
+// The route served without the pairing code whose path is exactly this.
+const Route* open_route(std::string_view path) {
   for (const Route& route : kRoutes) {
-    if (route.name.paired || path != route.name.path) continue;
-    if (request.method != route.name.method) return {method_not_allowed(), {}};
-    const hub::ClientIdentity unpaired;
-    return {route.handle(RouteCall{request, unpaired, state, {}}), {}};
+    if (!route.name.paired && path == route.name.path) return &route;
   }
-  hub::ClientIdentity identity = hub::ClientIdentity::from_request(request);
-  if (auto refused = check_pairing(request, identity, state)) return {std::move(refused), {}};
-  return {std::nullopt, std::move(identity)};
+  return nullptr;
 }
 
-HttpAnswer dispatch(hub::HttpRequest& request, const hub::ClientIdentity& client, hub::HubState& state) {
-  const std::vector<std::string_view> segments = split(without_trailing_slashes(path_of(request.target)), '/');
+}  // namespace
+
+Verdict judge(const HttpRequest& request, hub::HubState& state) {
+  const auto at_once = [](HttpAnswer answer) { return Verdict{Verdict::Kind::Answer, std::move(answer)}; };
+  if (!access::is_local_peer(request.peer)) return at_once(error_response(403, "local network only"));
+  const std::string_view path = path_of(request.target);
+  if (request.method == "OPTIONS") return at_once(json_response(204, nullptr));
+  if (!path.starts_with(kApiPrefix)) return {Verdict::Kind::Open, {}};
+  if (const Route* open = open_route(path)) {
+    if (request.method != open->name.method) return at_once(method_not_allowed());
+    return {Verdict::Kind::Open, {}};
+  }
+  if (auto refused = check_pairing(request, state)) return at_once(std::move(*refused));
+  const bool stop = request.method == "POST" && without_trailing_slashes(path) == kStopPath;
+  return {stop ? Verdict::Kind::Stop : Verdict::Kind::Paired, {}};
+}
+
+HttpAnswer serve(HttpRequest& request, Verdict::Kind kind, hub::HubState& state) {
+  const std::string_view path = path_of(request.target);
+  if (kind == Verdict::Kind::Open) {
+    if (const Route* open = open_route(path)) return open->handle(RouteCall{request, {}, state, {}});
+    return front_end_file(request, path, state);
+  }
+  const hub::ClientIdentity client = hub::ClientIdentity::from_request(request);
+  const std::vector<std::string_view> segments = split(without_trailing_slashes(path), '/');
   bool known_path = false;
   for (const Route& route : kRoutes) {
     std::string_view id;
@@ -234,10 +262,25 @@ HttpAnswer dispatch(hub::HttpRequest& request, const hub::ClientIdentity& client
   return known_path ? method_not_allowed() : not_found();
 }
 
-HttpAnswer route(hub::HttpRequest request, hub::HubState& state) {
-  Admission admission = admit(request, state);
-  if (admission.answer) return std::move(*admission.answer);
-  return dispatch(request, admission.identity, state);
+HttpAnswer route(HttpRequest request, hub::HubState& state) {
+  Verdict verdict = judge(request, state);
+  if (verdict.kind == Verdict::Kind::Answer) return std::move(verdict.answer);
+  return serve(request, verdict.kind, state);
+}
+
+std::shared_ptr<http_server::RequestHandler> request_handler(std::shared_ptr<hub::HubState> state) {
+  class Handler final : public http_server::RequestHandler {
+   public:
+    explicit Handler(std::shared_ptr<hub::HubState> state) : state_(std::move(state)) {}
+    Verdict judge(const HttpRequest& request) override { return service::judge(request, *state_); }
+    HttpAnswer serve(HttpRequest& request, Verdict::Kind kind) override {
+      return service::serve(request, kind, *state_);
+    }
+
+   private:
+    std::shared_ptr<hub::HubState> state_;
+  };
+  return std::make_shared<Handler>(std::move(state));
 }
 
 std::vector<ApiRoute> api_routes() {

@@ -6,8 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/http_answer.hpp"
-#include "hub/http_request.hpp"
+#include <memory>
+
+#include "hub/api_answer.hpp"
+#include "hub/client_identity.hpp"
+#include "server/request_handler.hpp"
 
 namespace vemro::hub {
 class HubState;
@@ -18,23 +21,25 @@ class HubState;
 // language, the client's identity and the handler that answers.
 namespace vemro::service {
 
-// What the router decides before it needs the request's body: an answer
-// (OPTIONS, front-end files, info, every refusal), or the identity of a
-// paired client whose API request goes on to dispatch. The server admits a
-// request before it reads a large body, so that an unpaired peer never
-// makes the hub receive one.
-struct Admission {
-  std::optional<hub::HttpAnswer> answer;
-  hub::ClientIdentity identity;
-};
-Admission admit(hub::HttpRequest& request, hub::HubState& state);
+// What the router decides from a request's head, before its body is read:
+// an answer at once (a preflight, every refusal: a peer off the local
+// networks, a wrong pairing code or an address that must wait after too
+// many), a request served without the code (front-end files, the open
+// information request), one from a paired client, or a paired emergency
+// stop. The pairing code is checked here, so that an unpaired peer never
+// makes the hub receive a large body, nor passes for a stop.
+http_server::Verdict judge(const http_server::HttpRequest& request, hub::HubState& state);
 
-// Runs the route of an admitted API request (body read). A route may take
-// the body over (a submitted job keeps its G-code where it came in).
-hub::HttpAnswer dispatch(hub::HttpRequest& request, const hub::ClientIdentity& client, hub::HubState& state);
+// Answers a judged request, its body read. A route may take the body over
+// (a submitted job keeps its G-code where it came in).
+http_server::HttpAnswer serve(http_server::HttpRequest& request, http_server::Verdict::Kind kind,
+                              hub::HubState& state);
 
-// admit, then dispatch.
-hub::HttpAnswer route(hub::HttpRequest request, hub::HubState& state);
+// judge, then serve.
+http_server::HttpAnswer route(http_server::HttpRequest request, hub::HubState& state);
+
+// The handler through which the server hands requests to the hub.
+std::shared_ptr<http_server::RequestHandler> request_handler(std::shared_ptr<hub::HubState> state);
 
 // A route of the API: its method, its path ("{id}" stands for the number
 // of a queued job) and whether it asks for the pairing code.

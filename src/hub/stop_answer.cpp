@@ -11,7 +11,7 @@
 
 namespace vemro::service {
 
-hub::HttpAnswer stop(hub::HubState& state, std::string_view device_name) {
+http_server::HttpAnswer stop(hub::HubState& state, std::string_view device_name) {
   const auto link = state.current_link();
   if (!link) return error_response(409, no_machine_text());
   auto stopped = vue::emergency_stop(*link);

@@ -1,6 +1,6 @@
 // The running hub's HTTP side, seen from loopback clients: access, pairing
-// and its rotation, routes, front-end files, request limits and the room
-// kept for the emergency stop.
+// and the wait after wrong codes, routes, front-end files, request limits
+// and the emergency stop that slow peers cannot hold off.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -41,11 +41,17 @@ Reply paired(const RunningHub& hub, std::string_view method, std::string_view ta
   return send(hub, method, target, std::move(headers), body);
 }
 
-// Polls until the kept code differs from `old` (the main loop saves it).
-std::string wait_for_new_code(const RunningHub& hub, const std::string& old) {
-  for (int i = 0; i < 200 && hub.kept_code() == old; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return hub.kept_code();
+// A paired STOP (with no machine connected) is answered within the bound.
+void expect_stop_answered_at_once(const RunningHub& hub, const char* from = "127.0.0.1",
+                                  std::chrono::milliseconds bound = std::chrono::seconds(1)) {
+  const auto started = std::chrono::steady_clock::now();
+  const Reply stop = send(hub, "POST", "/hub/v1/stop", {{"Authorization", hub.bearer()}}, {}, from);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(stop.status, 409) << from;
+  EXPECT_EQ(stop.body, R"({"error":"aucune machine connectée à Vemro Link"})") << from;
+  EXPECT_LT(took, bound) << from;
 }
+
 
 TEST(HubServer, AnswersInfoAndPreflightWithoutPairing) {
   RunningHub hub;
@@ -98,28 +104,41 @@ TEST(HubServer, ChecksThePairingCodeInItsForms) {
   EXPECT_EQ(hub.kept_code(), code);
 }
 
-TEST(HubServer, RotatesTheCodeAtTheEighthFailureOfOnePeer) {
+// Wrong codes make the guessing address wait, doubling; the code stays, and
+// every other device keeps working with it, its STOP first.
+TEST(HubServer, MakesAGuessingAddressWaitAndKeepsTheCode) {
   RunningHub hub;
   ASSERT_TRUE(hub.started());
-  const std::string old = hub.kept_code();
+  const std::string code = hub.kept_code();
   const Headers wrong = {{"Authorization", "Bearer 22222222"}};
-  // 7 failures, a success and 7 failures: no rotation. Another peer's
-  // failures do not count with them.
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(send(hub, "GET", "/hub/v1/status", wrong, {}, "127.0.0.2").status, 401);
-  EXPECT_EQ(send(hub, "GET", "/hub/v1/status", {{"Authorization", "Bearer " + old}}, {}, "127.0.0.2").status, 200);
-  for (int i = 0; i < 7; ++i) send(hub, "GET", "/hub/v1/status", wrong, {}, "127.0.0.2");
-  for (int i = 0; i < 7; ++i) send(hub, "GET", "/hub/v1/status", wrong, {}, "127.0.0.3");
-  EXPECT_EQ(paired(hub, "GET", "/hub/v1/status").status, 200);
-
-  // The eighth failure in a row from 127.0.0.2 replaces the code, also
-  // after another peer's success.
-  EXPECT_EQ(send(hub, "GET", "/hub/v1/status", wrong, {}, "127.0.0.2").status, 401);
-  const std::string fresh = wait_for_new_code(hub, old);
-  ASSERT_NE(fresh, old);
-  EXPECT_EQ(send(hub, "GET", "/hub/v1/status", {{"Authorization", "Bearer " + old}}).status, 401);
-  EXPECT_EQ(send(hub, "GET", "/hub/v1/status", {{"Authorization", "Bearer " + fresh}}).status, 200);
-  EXPECT_NE(hub.wait_for_output("trop de codes faux : nouveau code d'appairage").find("trop de codes faux"),
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(send(hub, "GET", "/hub/v1/status", wrong, {}, "127.0.0.3").body, R"({"error":"wrong pairing code"})");
+  }
+  // Eight more while it waits: refused without being checked.
+  for (int i = 0; i < 8; ++i) {
+    const Reply waiting = send(hub, "GET", "/hub/v1/status", wrong, {}, "127.0.0.3");
+    EXPECT_EQ(waiting.status, 429);
+    EXPECT_EQ(waiting.header("Retry-After"), "1");
+  }
+  const Reply right = send(hub, "POST", "/hub/v1/stop", {{"Authorization", "Bearer " + code}}, {}, "127.0.0.3");
+  EXPECT_EQ(right.status, 429);
+  EXPECT_EQ(right.body,
+            R"({"error":"trop de codes d'appairage faux depuis cette adresse : réessayez dans 1 s"})");
+  expect_stop_answered_at_once(hub, "127.0.0.2");
+  EXPECT_EQ(hub.kept_code(), code);
+  EXPECT_NE(hub.wait_for_output("trop de codes faux depuis 127.0.0.3 : ses requêtes attendent 1 s")
+                .find("ses requêtes attendent 1 s"),
             std::string::npos);
+
+  // Once the wait is over, one more wrong code makes it twice as long.
+  Reply after;
+  for (int i = 0; i < 40; ++i) {
+    after = send(hub, "GET", "/hub/v1/status", wrong, {}, "127.0.0.3");
+    if (after.status != 429) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(send(hub, "GET", "/hub/v1/status", wrong, {}, "127.0.0.3").header("Retry-After"), "2");
 }
 
 TEST(HubServer, RoutesApiPaths) {
@@ -336,9 +355,35 @@ TEST(HubServer, HoldsTheRequestLimits) {
     }
   }
 
+  // A body that cannot be delimited is refused with the reason, in the
+  // hub's language; a STOP so framed still stops.
+  struct Framing {
+    const char* field;
+    const char* french;
+    const char* english;
+  };
+  const Framing framings[] = {
+      {"Content-Length: abc", "Content-Length illisible", "unreadable Content-Length"},
+      {"Content-Length: -5", "Content-Length illisible", "unreadable Content-Length"},
+      {"Content-Length: 18446744073709551617", "Content-Length illisible", "unreadable Content-Length"},
+      {"Transfer-Encoding: chunked", "les corps découpés (chunked) ne sont pas acceptés",
+       "chunked bodies are not accepted"},
+  };
+  for (const char* language : {"fr", "en"}) {
+    EXPECT_EQ(paired(hub, "GET", "/hub/v1/status", {{"X-Vemro-Lang", language}}).status, 200);
+    for (const auto& f : framings) {
+      const std::string head = std::string(" HTTP/1.1\r\n") + auth + f.field + "\r\n\r\n";
+      const Reply call = round_trip(hub.port(), "POST /hub/v1/call" + head + R"({"op":"home"})");
+      EXPECT_EQ(call.status, 400) << f.field;
+      EXPECT_EQ(call.body, std::string_view(language) == "fr" ? f.french : f.english) << f.field;
+      EXPECT_EQ(round_trip(hub.port(), "POST /hub/v1/stop" + head).status, 409) << f.field;
+    }
+  }
+  EXPECT_EQ(paired(hub, "GET", "/hub/v1/status", {{"X-Vemro-Lang", "fr"}}).status, 200);
+
   // A body shorter than announced, then the end of the stream: 400.
   Client short_body(hub.port());
-  short_body.send("POST /hub/v1/stop HTTP/1.1\r\n" + auth + "Content-Length: 10\r\n\r\nabc");
+  short_body.send("POST /hub/v1/call HTTP/1.1\r\n" + auth + "Content-Length: 10\r\n\r\nabc");
   short_body.shutdown_write();
   EXPECT_EQ(testing::parse_reply(short_body.read_all()).status, 400);
 }
@@ -353,86 +398,40 @@ TEST(HubServer, ChecksThePairingCodeBeforeALargeBody) {
   EXPECT_EQ(testing::parse_reply(unpaired.read_all(5'000)).status, 401);
   // Paired: a body of exactly the limit is read, then routed.
   Client client(hub.port());
-  client.send(head + "Authorization: " + hub.bearer() + "\r\n\r\n");
+  client.send("POST /hub/v1/call HTTP/1.1\r\nContent-Length: 68157440\r\nAuthorization: " + hub.bearer() +
+              "\r\n\r\n");
   EXPECT_TRUE(client.send(std::string(68'157'440, 'x')));
-  EXPECT_EQ(testing::parse_reply(client.read_all()).status, 409);
+  EXPECT_EQ(testing::parse_reply(client.read_all()).body, R"({"error":"ordre de la machine inconnu : "})");
 }
 
-// Polls until a request from the address is closed without an answer: the
-// hub has taken every connection opened before it, and holds them.
-bool refuses_requests_from(const RunningHub& hub, const char* from) {
-  for (int i = 0; i < 100; ++i) {
-    if (send(hub, "GET", "/hub/v1/info", {}, {}, from).status == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-// A paired STOP (with no machine connected) is answered within the bound.
-void expect_stop_answered_at_once(const RunningHub& hub, const char* from = "127.0.0.1",
-                                  std::chrono::milliseconds bound = std::chrono::seconds(1)) {
-  const auto started = std::chrono::steady_clock::now();
-  const Reply stop = send(hub, "POST", "/hub/v1/stop", {{"Authorization", hub.bearer()}}, {}, from);
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(stop.status, 409) << from;
-  EXPECT_EQ(stop.body, R"({"error":"aucune machine connectée à Vemro Link"})") << from;
-  EXPECT_LT(took, bound) << from;
-}
-
-TEST(HubServer, KeepsRoomForTheStopWhenEveryRequestThreadIsHeld) {
+// Slow peers hold no request thread, however many connections they open:
+// other devices are served at once, the STOP and its preflight too, and
+// the slow requests are answered once they are whole.
+TEST(HubServer, HoldsNoThreadForSlowPeers) {
   RunningHub hub;
   ASSERT_TRUE(hub.started());
-  // 64 slow connections, each with one byte of a request line sent, from
-  // four peers (one peer holds at most 16 request threads).
   std::vector<std::unique_ptr<Client>> slow;
-  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
-    for (int i = 0; i < 16; ++i) {
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.2"}) {
+    for (int i = 0; i < 20; ++i) {
       slow.push_back(std::make_unique<Client>(hub.port(), from));
       ASSERT_TRUE(slow.back()->send("G"));
     }
   }
-  // The hub takes connections in the order they came: once a preflight of
-  // the stop (served whatever the threads do) is answered, it holds all 64.
   EXPECT_EQ(send(hub, "OPTIONS", "/hub/v1/stop").status, 204);
-  // A request then waits for a thread instead of being closed.
-  auto waiting = std::make_unique<Client>(hub.port());
-  ASSERT_TRUE(waiting->send(request_text("GET", "/hub/v1/info")));
-  ASSERT_TRUE(waiting->quiet_for(300));
-
-  // A paired stop is still answered, at once.
-  expect_stop_answered_at_once(hub);
-  EXPECT_EQ(send(hub, "OPTIONS", "/hub/v1/stop").status, 204);
-
-  // Once one slow peer leaves, the waiting request is served, then new
-  // connections again.
-  slow.pop_back();
-  EXPECT_EQ(testing::parse_reply(waiting->read_all()).status, 200);
-  EXPECT_EQ(testing::get(hub.port(), "/hub/v1/info").status, 200);
-}
-
-// One peer cannot hold every request thread: past its share its
-// connections get only the threads kept for the stop, and the other
-// devices are served, their STOP at once.
-TEST(HubServer, KeepsOnePeerFromHoldingEveryRequestThread) {
-  RunningHub hub;
-  ASSERT_TRUE(hub.started());
-  std::vector<std::unique_ptr<Client>> slow;
-  for (int i = 0; i < 80; ++i) {
-    slow.push_back(std::make_unique<Client>(hub.port(), "127.0.0.2"));
-    ASSERT_TRUE(slow.back()->send("G"));
+  for (int i = 0; i < 4; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(hub, "GET", "/hub/v1/info", {}, {}, "127.0.0.6").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    expect_stop_answered_at_once(hub);
+    expect_stop_answered_at_once(hub, "127.0.0.2");
   }
-  // Once the hub has taken all 80, the peer's next request is closed
-  // without an answer.
-  ASSERT_TRUE(refuses_requests_from(hub, "127.0.0.2"));
-
-  EXPECT_EQ(send(hub, "GET", "/hub/v1/info", {}, {}, "127.0.0.3").status, 200);
-  expect_stop_answered_at_once(hub);
+  for (auto& client : slow) ASSERT_TRUE(client->send("ET /hub/v1/info HTTP/1.1\r\n\r\n"));
+  for (auto& client : slow) EXPECT_EQ(testing::parse_reply(client->read_all()).status, 200);
 }
 
 // The peer that crowds the hub with unfinished heads can still stop the
-// machine: its connections past its share wait without a thread and never
-// hold the threads kept for the stop; another device's STOP gets through
-// as well.
+// machine: its connections wait without a thread and never hold the
+// threads kept for the stop; another device's STOP gets through as well.
 TEST(HubServer, AnswersTheStopOfAPeerThatCrowdsItWithUnfinishedHeads) {
   RunningHub hub;
   ASSERT_TRUE(hub.started());

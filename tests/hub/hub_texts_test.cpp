@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "hub/console.hpp"
-#include "hub/control_text.hpp"
+#include "base/control_text.hpp"
 #include "hub/front_end.hpp"
 #include "hub/host_label.hpp"
-#include "hub/http_answer.hpp"
+#include "hub/api_answer.hpp"
 #include "hub/hub_program.hpp"
 #include "hub/router.hpp"
 #include "json/value.hpp"
@@ -17,15 +17,18 @@
 namespace vemro::hub {
 namespace {
 
+using http_server::HttpAnswer;
+using http_server::HttpRequest;
+
 TEST(HubTexts, StampsConsoleLines) {
   EXPECT_EQ(console::stamped("machine connectée", 7 * 3600 + 5 * 60 + 9), "[07:05:09 UTC] machine connectée");
   EXPECT_EQ(console::stamped("", 86'400 * 3 + 59), "[00:00:59 UTC] ");
   EXPECT_EQ(console::stamped("x", -5), "[00:00:00 UTC] x");
-  EXPECT_EQ(replace_control_characters("a\nb\x1b[2J\x7f"
-                                       "c\xC2\x85"
-                                       "é"),
+  EXPECT_EQ(base::replace_control_characters("a\nb\x1b[2J\x7f"
+                                             "c\xC2\x85"
+                                             "é"),
             "a\uFFFDb\uFFFD[2J\uFFFDc\uFFFDé");
-  EXPECT_FALSE(has_control_character("Atelier é ☃"));
+  EXPECT_FALSE(base::has_control_character("Atelier é ☃"));
 }
 
 TEST(HubTexts, MakesHostLabels) {
@@ -89,11 +92,8 @@ TEST(HubTexts, ReadsQueriesAndPaths) {
 
 TEST(HubTexts, MakesAnswers) {
   const HttpAnswer error = service::error_response(409, "déjà pris");
-  EXPECT_EQ(error, (HttpAnswer{R"({"error":"déjà pris"})", "application/json", 409, true}));
+  EXPECT_EQ(error, (HttpAnswer{R"({"error":"déjà pris"})", "application/json", 409, true, std::nullopt}));
   EXPECT_EQ(service::json_response(204, vemro::json::Value{{"a", 1}}).body, "");
-  EXPECT_EQ(answer_head(HttpAnswer{"abc", "text/plain", 418, false}),
-            "HTTP/1.1 418 Error\r\nContent-Type: text/plain\r\nContent-Length: 3\r\nCache-Control: no-cache\r\n"
-            "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");
 }
 
 TEST(HubTexts, WritesTheBannerInBothLanguages) {

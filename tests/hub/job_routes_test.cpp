@@ -18,6 +18,9 @@
 namespace vemro::hub {
 namespace {
 
+using http_server::HttpAnswer;
+using http_server::HttpRequest;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 

@@ -24,8 +24,8 @@ class PairedDevice {
   // for this long instead of failing at once (never, by default).
   void retry_unanswered_for(std::chrono::milliseconds wait) { retry_for_ = wait; }
   // The loopback address the device connects from, 127.0.0.1 by default.
-  // Devices that stand for separate ones take one each: the hub lets one
-  // address hold only a share of its request threads.
+  // Devices that stand for separate ones take one each, as they would on
+  // a network: the hub bounds some things per address.
   void connect_from(std::string address) { from_ = std::move(address); }
 
   Reply send(std::string_view method, std::string_view target, std::string_view body = {}) const;

@@ -5,13 +5,14 @@
 #include <array>
 #include <vector>
 
-#include "hub/access.hpp"
+#include "server/access.hpp"
 #include "hub/sip_hash.hpp"
 
 namespace vemro::hub {
 namespace {
 
-constexpr std::array<std::uint8_t, 8> kRotationBytes = {0, 0, 0, 0, 0, 0, 0, 0};
+// Steady milliseconds at which the checks run.
+constexpr std::int64_t kNow = 1'000'000;
 
 TEST(Pairing, MakesCodesFromRandomBytes) {
   EXPECT_EQ(pairing::new_code(std::array<std::uint8_t, 8>{0, 30, 31, 255, 247, 248, 8, 9}).code, "2Z29Z2AB");
@@ -57,55 +58,76 @@ TEST(Pairing, ChecksTheAuthorizationForms) {
   };
   for (const auto& c : cases) {
     PairingCode code{"ABCD2345", {}};
-    const PairingCheck check = pairing::check_authorization(code, "10.0.0.1", c.header, kRotationBytes);
+    const PairingCheck check = pairing::check_authorization(code, "10.0.0.1", c.header, kNow);
     EXPECT_EQ(check.outcome == PairingCheck::Outcome::Accepted, c.accepted) << c.header.value_or("(none)");
     EXPECT_EQ(code.failures.empty(), c.accepted) << c.header.value_or("(none)");
   }
 }
 
-// Runs the checks and gives the outcome of the last one.
-PairingCheck::Outcome run(PairingCode& code, const std::vector<std::pair<const char*, bool>>& checks) {
+// Runs the checks at kNow and gives the last one.
+PairingCheck run(PairingCode& code, const std::vector<std::pair<const char*, bool>>& checks) {
   PairingCheck last;
   for (const auto& [peer, right] : checks) {
     const auto header = right ? std::optional<std::string>("Bearer " + code.code) : std::nullopt;
-    last = pairing::check_authorization(code, peer, header, kRotationBytes);
+    last = pairing::check_authorization(code, peer, header, kNow);
   }
-  return last.outcome;
+  return last;
 }
 
 std::vector<std::pair<const char*, bool>> times(int count, const char* peer, bool right) {
   return std::vector<std::pair<const char*, bool>>(static_cast<std::size_t>(count), {peer, right});
 }
 
-TEST(Pairing, RotatesAtTheEighthFailureInARowOfOnePeer) {
+TEST(Pairing, MakesAnAddressWaitAfterEightWrongCodesInARow) {
+  using Outcome = PairingCheck::Outcome;
   PairingCode code{"ABCD2345", {}};
-  EXPECT_EQ(run(code, times(7, "a", false)), PairingCheck::Outcome::Refused);
-  const PairingCheck eighth = pairing::check_authorization(code, "a", std::nullopt, kRotationBytes);
-  EXPECT_EQ(eighth.outcome, PairingCheck::Outcome::Rotated);
-  EXPECT_EQ(eighth.new_code, "22222222");
-  EXPECT_EQ(code.code, "22222222");
-  EXPECT_TRUE(code.failures.empty());
+  EXPECT_EQ(run(code, times(7, "a", false)).outcome, Outcome::Refused);
+  const PairingCheck eighth = pairing::check_authorization(code, "a", std::nullopt, kNow);
+  EXPECT_EQ(eighth.outcome, Outcome::Refused);
+  EXPECT_EQ(eighth.wait_s, 1u);
+  EXPECT_EQ(code.code, "ABCD2345");
+
+  // While it waits, even the right code is not heard from that address;
+  // another address is.
+  const std::optional<std::string> right = "Bearer ABCD2345";
+  const PairingCheck waiting = pairing::check_authorization(code, "a", right, kNow + 500);
+  EXPECT_EQ(waiting.outcome, Outcome::Waiting);
+  EXPECT_EQ(waiting.wait_s, 1u);
+  EXPECT_EQ(pairing::check_authorization(code, "b", right, kNow + 500).outcome, Outcome::Accepted);
+
+  // Each wrong code after a wait starts one twice as long, up to the last.
+  std::int64_t now = kNow + 1000;
+  for (const std::uint32_t expected : {2u, 4u, 8u, 16u, 32u, 64u, 128u, 256u, 300u, 300u}) {
+    const PairingCheck wrong = pairing::check_authorization(code, "a", std::nullopt, now);
+    EXPECT_EQ(wrong.outcome, Outcome::Refused);
+    EXPECT_EQ(wrong.wait_s, expected);
+    EXPECT_EQ(pairing::check_authorization(code, "a", right, now + 1000 * expected - 1).outcome, Outcome::Waiting);
+    now += 1000 * std::int64_t{expected};
+  }
+  // The right code once the wait is over clears the address.
+  EXPECT_EQ(pairing::check_authorization(code, "a", right, now).outcome, Outcome::Accepted);
+  EXPECT_EQ(pairing::check_authorization(code, "a", std::nullopt, now).wait_s, 0u);
 
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, bool>> checks;
-    PairingCheck::Outcome last;
+    std::uint32_t wait_s;
   };
   auto then = [](auto a, const auto& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
   const Case cases[] = {
-      {"7 wrong, 1 right, 7 wrong", then(then(times(7, "a", false), times(1, "a", true)), times(7, "a", false)),
-       PairingCheck::Outcome::Refused},
+      {"7 wrong, 1 right, 7 wrong", then(then(times(7, "a", false), times(1, "a", true)), times(7, "a", false)), 0},
       {"another peer's success does not clear",
-       then(then(times(7, "a", false), times(1, "b", true)), times(1, "a", false)), PairingCheck::Outcome::Rotated},
-      {"failures of two peers do not add up", then(times(7, "a", false), times(7, "b", false)),
-       PairingCheck::Outcome::Refused},
+       then(then(times(7, "a", false), times(1, "b", true)), times(1, "a", false)), 1},
+      {"failures of two peers do not add up", then(times(7, "a", false), times(7, "b", false)), 0},
   };
   for (const auto& c : cases) {
     PairingCode fresh{"ABCD2345", {}};
-    EXPECT_EQ(run(fresh, c.checks), c.last) << c.name;
+    const PairingCheck last = run(fresh, c.checks);
+    EXPECT_EQ(last.outcome, PairingCheck::Outcome::Refused) << c.name;
+    EXPECT_EQ(last.wait_s, c.wait_s) << c.name;
   }
 }
 
@@ -113,10 +135,10 @@ TEST(Pairing, ForgetsTheQuietestPeerBeyondItsLimit) {
   PairingCode code{"ABCD2345", {}};
   run(code, times(7, "steady", false));
   for (std::size_t i = 0; i < PairingCode::kMaxTrackedPeers + 10; ++i) {
-    pairing::check_authorization(code, "peer" + std::to_string(i), std::nullopt, kRotationBytes);
+    pairing::check_authorization(code, "peer" + std::to_string(i), std::nullopt, kNow);
   }
   EXPECT_EQ(code.failures.size(), PairingCode::kMaxTrackedPeers);
-  EXPECT_EQ(run(code, times(1, "steady", false)), PairingCheck::Outcome::Rotated);
+  EXPECT_EQ(run(code, times(1, "steady", false)).wait_s, 1u);
 }
 
 TEST(Access, TellsLocalPeers) {

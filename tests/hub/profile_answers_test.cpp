@@ -13,6 +13,9 @@
 namespace vemro::hub {
 namespace {
 
+using http_server::HttpAnswer;
+using http_server::HttpRequest;
+
 using nlohmann::json;
 
 TEST(ProfileAnswers, ShowTheProfileInForceWithoutItsPassword) {

@@ -22,6 +22,9 @@
 namespace vemro::hub {
 namespace {
 
+using http_server::HttpAnswer;
+using http_server::HttpRequest;
+
 using nlohmann::json;
 
 // "METHOD target", a line feed, then the body: one text for the mutator,

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/tcp_stream.hpp"
+#include "server/http_answer.hpp"
+#include "server/http_request.hpp"
+#include "server/request_handler.hpp"
+#include "server/request_head.hpp"
+
+// One accepted connection from its first byte to its close: its request
+// read as its bytes come, its head judged, its body read as the verdict
+// allows, its answer written and the peer's leftover bytes read and
+// dropped. Nothing here ever waits: every read and write takes what the
+// socket has at once, so whichever thread holds the connection (the one
+// that accepted it, the reader of the waiting connections, a request
+// thread) never waits for the peer.
+namespace vemro::http_server {
+
+using Clock = std::chrono::steady_clock;
+
+// The largest body read from a request that is not paired: a larger one is
+// read only once the pairing code was accepted.
+inline constexpr std::uint64_t kBodyBeforePairing = 8 * 1024;
+
+// The number of connections alive, each counted from its accept to its
+// close by the ticket it holds.
+class ConnectionCount {
+ public:
+  class Ticket {
+   public:
+    explicit Ticket(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { count_->fetch_add(1); }
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) noexcept = default;
+    ~Ticket() {
+      if (count_) count_->fetch_sub(1);
+    }
+
+   private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+  };
+
+  Ticket admit() { return Ticket(count_); }
+  std::size_t alive() const { return count_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+class Connection {
+ public:
+  enum class Stage {
+    Head,      // its head is still coming
+    Body,      // its head was judged, its body is still coming
+    Ready,     // its request is whole: to be served
+    Writing,   // its answer is on its way
+    Draining,  // its answer is sent; what the peer still sends is dropped
+    Done,      // to be closed
+  };
+
+  Connection(platform::TcpStream stream, std::string peer, std::uint64_t id, ConnectionCount::Ticket ticket,
+             Clock::time_point now);
+
+  // Reads what has come (Head, Body and Draining), without waiting; the
+  // head is judged as soon as it is whole.
+  void read_available(RequestHandler& handler, Clock::time_point now);
+  // Writes what the socket takes of the answer (Writing), without waiting.
+  void write_available(Clock::time_point now);
+  // The answer to a Ready request, written as far as the socket takes it.
+  void answer(HttpAnswer answer, Clock::time_point now);
+  // Past its deadline: a body that stopped coming is answered 400; any
+  // other stage ends.
+  void expire(Clock::time_point now);
+
+  Stage stage() const { return stage_; }
+  Clock::time_point deadline() const { return deadline_; }
+  // The memory its request holds: the head being read and the body.
+  std::size_t held_bytes() const { return parser_.held_bytes() + request_.body.size(); }
+
+  // For a Ready connection.
+  HttpRequest& request() { return request_; }
+  Verdict::Kind kind() const { return kind_; }
+
+  std::uint64_t id() const { return id_; }
+  const std::string& peer() const { return peer_; }
+  const platform::TcpStream& stream() const { return stream_; }
+
+ private:
+  void read_head(RequestHandler& handler, Clock::time_point now);
+  void read_body(Clock::time_point now);
+  void read_leftover();
+  void take_head(RequestHandler& handler, std::string rest, Clock::time_point now);
+  // What the request becomes once its head is judged.
+  void start_body(std::string rest, Clock::time_point now);
+  // The answer is sent: the connection ends, or first drops what the peer
+  // still sends, so that closing does not reset the connection and lose
+  // the answer on its way.
+  void finish(Clock::time_point now);
+  void end() { stage_ = Stage::Done; }
+
+  platform::TcpStream stream_;
+  std::string peer_;
+  std::uint64_t id_;
+  ConnectionCount::Ticket ticket_;
+  Stage stage_ = Stage::Head;
+  Clock::time_point deadline_;
+
+  HeadParser parser_;
+  HttpRequest request_;
+  Verdict::Kind kind_ = Verdict::Kind::Open;
+  bool head_only_ = false;
+  std::uint64_t body_length_ = 0;
+  // Whether the peer may have sent bytes that were not read: a body not
+  // read, or bytes after the request.
+  bool unread_ = false;
+  bool peer_closed_ = false;  // its end of the stream was read
+
+  std::string out_head_;
+  std::string out_body_;
+  std::size_t written_ = 0;  // of out_head_ then out_body_
+
+  std::size_t dropped_ = 0;  // while draining
+};
+
+}  // namespace vemro::http_server

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What the hub answers to a request, and how the server writes it.
+namespace vemro::http_server {
+
+struct HttpAnswer {
+  std::string body;
+  std::string content_type;
+  std::uint16_t status = 200;
+  bool cors = false;  // whether the CORS header fields are written
+  // Seconds a client must wait before it asks again (Retry-After).
+  std::optional<std::uint32_t> retry_after;
+
+  bool operator==(const HttpAnswer&) const = default;
+};
+
+// "OK", "Not Found"... for the statuses the hub uses; "Error" for others.
+std::string_view reason_phrase(std::uint16_t status);
+
+// The status line and header fields of the answer, ending with the empty
+// line. Content-Length is the body's length, also for a head-only answer.
+std::string answer_head(const HttpAnswer& answer);
+
+// The server's own answer to a request it could not read: 400, 413 or 431,
+// plain text "bad request" with the CORS fields.
+HttpAnswer bad_request_answer(std::uint16_t status);
+
+// The answer to a request whose body cannot be delimited: 400, plain text
+// with the CORS fields, the reason in the hub's language.
+HttpAnswer unreadable_length_answer();
+HttpAnswer transfer_coding_answer();
+
+}  // namespace vemro::http_server

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "platform/io_error.hpp"
+#include "platform/resolve.hpp"
+#include "server/request_handler.hpp"
+#include "server/waiting_room.hpp"
+
+// The hub's HTTP/1.1 server: one listener, the accept thread
+// "vemro-hub-ecoute", the reader of the waiting connections
+// "vemro-hub-attente", and "vemro-hub-requete" threads, at most 64 at
+// once, that serve whole requests. Each connection carries one request and
+// its answer; there is no keep-alive, chunked coding or TLS.
+//
+// No peer's slowness holds a thread: a request thread takes a connection
+// from the listener and serves it when its request came whole with it, as
+// most do; any other connection waits without a thread while its bytes
+// are read as they come (every byte, head and body), and is served by the
+// first free thread once its request is whole. An idle request thread
+// takes such a request before it waits for the listener. The handler
+// judges each head as soon as it is whole: a refusal is answered at once,
+// and a paired emergency stop is served at once, before every other
+// request, on a few threads kept for it if every request thread is taken.
+namespace vemro::http_server {
+
+inline constexpr unsigned kMaxRequestThreads = 64;
+inline constexpr unsigned kStopRoom = 4;
+// Connections alive at once, at most: below the limit on descriptors by
+// what the rest of the program needs.
+inline constexpr std::size_t kMaxConnections = 16'384;
+inline constexpr std::size_t kReservedDescriptors = 256;
+// Memory held, at most, by the requests still being read.
+inline constexpr std::size_t kMaxWaitingBytes = std::size_t{512} << 20;
+
+// The bound on connections alive at once under a limit on descriptors.
+std::size_t connection_cap(std::uint64_t descriptor_limit);
+
+class HttpServer {
+ public:
+  struct Shared;
+
+  HttpServer(platform::SocketAddress local, std::shared_ptr<Shared> shared, std::thread accept_thread);
+  // Stops accepting and joins the accept thread; request threads are not
+  // waited for.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The address as bound (with the port the system chose for port 0).
+  const platform::SocketAddress& local_address() const { return local_; }
+
+ private:
+  platform::SocketAddress local_;
+  std::shared_ptr<Shared> shared_;
+  std::thread accept_thread_;
+};
+
+// Raises the limit on descriptors as far as the system allows, binds the
+// address, then starts the threads, with the bounds that limit allows.
+platform::IoResult<std::unique_ptr<HttpServer>> start(const platform::SocketAddress& address,
+                                                      std::shared_ptr<RequestHandler> handler);
+// The same within the given bounds.
+platform::IoResult<std::unique_ptr<HttpServer>> start(const platform::SocketAddress& address,
+                                                      std::shared_ptr<RequestHandler> handler,
+                                                      WaitingRoom::Limits limits);
+
+}  // namespace vemro::http_server

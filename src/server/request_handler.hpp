@@ -1,0 +1,42 @@
+#pragma once
+
+#include "server/http_answer.hpp"
+#include "server/http_request.hpp"
+
+// The one interface between the server and what it serves. The server
+// reads requests; the handler judges each from its head (the body may not
+// have come yet) and later answers it whole.
+namespace vemro::http_server {
+
+// What the handler makes of a request once its head is read.
+struct Verdict {
+  enum class Kind {
+    // Answered from the head alone (a refusal, a preflight): the body is
+    // never read.
+    Answer,
+    // Served without the pairing code: the body is read only when small.
+    Open,
+    // From a paired client: the body is read whole, up to the limit.
+    Paired,
+    // A paired emergency stop: served at once, before every other request
+    // and without waiting for a body.
+    Stop,
+  };
+  Kind kind = Kind::Open;
+  HttpAnswer answer;  // for Answer
+};
+
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+
+  // Called on the server's reading threads, once per request, as soon as
+  // its head is whole: it must not wait for anything slow (no machine).
+  virtual Verdict judge(const HttpRequest& request) = 0;
+
+  // Called on a request thread with the request, its body read as its
+  // verdict says, and that verdict (never Answer).
+  virtual HttpAnswer serve(HttpRequest& request, Verdict::Kind kind) = 0;
+};
+
+}  // namespace vemro::http_server

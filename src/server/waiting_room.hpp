@@ -1,0 +1,122 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/io_error.hpp"
+#include "platform/stream_watch.hpp"
+#include "server/connection.hpp"
+#include "server/request_handler.hpp"
+
+// The connections that wait for their peer: one thread, "vemro-hub-attente",
+// watches them all at once and reads every byte of their requests, head and
+// body, as it comes, writes the answers that a slow reader did not take at
+// once, and drops what peers send after their request. A request thread
+// only ever gets a whole request, so no peer's slowness holds one.
+//
+// Connections are bounded in number and in the bytes their requests hold.
+// Past either bound, the connection that has waited longest without its
+// whole request is closed, from the address that holds the most: never the
+// newcomer, whose request may be the emergency stop.
+namespace vemro::http_server {
+
+class WaitingRoom {
+ public:
+  struct Limits {
+    std::size_t connections;  // alive at once, whatever they wait for
+    std::size_t bytes;        // held by the requests still being read
+  };
+  // Called with each connection whose request is whole, on the waiting
+  // thread.
+  using OnReady = std::move_only_function<void(std::unique_ptr<Connection>)>;
+
+  static platform::IoResult<std::unique_ptr<WaitingRoom>> start(RequestHandler& handler, Limits limits,
+                                                                OnReady on_ready);
+  // Stops; the connections still waiting are closed.
+  ~WaitingRoom();
+  WaitingRoom(const WaitingRoom&) = delete;
+  WaitingRoom& operator=(const WaitingRoom&) = delete;
+
+  // Any thread: the ticket of a new connection. Past the bound, the waiting
+  // thread makes room.
+  ConnectionCount::Ticket admit();
+  std::size_t alive() const { return count_.alive(); }
+
+  // Any thread: the connection waits here until its request is whole, its
+  // answer written or its leftover dropped, at most until its deadline.
+  void take(std::unique_ptr<Connection> connection);
+
+  // Any thread: the system refused a connection for want of descriptors;
+  // the waiting thread makes room as if the bound were passed.
+  void press();
+
+  // Ends the waiting thread; later connections are closed at once.
+  void stop();
+
+ private:
+  // Where a waiting connection is filed.
+  struct Held {
+    std::unique_ptr<Connection> connection;
+    Connection::Stage stage;
+    Clock::time_point deadline;
+    std::size_t bytes;
+  };
+  // The connections of one address, the first to close first.
+  struct Peer {
+    std::set<std::pair<int, std::uint64_t>> order;  // (rank of the stage, id)
+    std::uint64_t filed = 0;  // connections filed since the address came
+  };
+  // An address by the number of its waiting connections, then by how
+  // many it has brought.
+  using CrowdKey = std::tuple<std::size_t, std::uint64_t, const std::string*>;
+
+  WaitingRoom(RequestHandler& handler, Limits limits, OnReady on_ready);
+  void run();
+  void take_arrivals();
+  void on_event(std::uint64_t id, Clock::time_point now);
+  // Files the connection anew after it moved on, or lets it go.
+  void settle(std::unordered_map<std::uint64_t, Held>::iterator at);
+  void file(std::uint64_t id, Held& held);
+  void unfile(std::uint64_t id, const Held& held);
+  void expire(Clock::time_point now);
+  void make_room();
+  void close_all();
+
+  RequestHandler& handler_;
+  const Limits limits_;
+  OnReady on_ready_;
+  ConnectionCount count_;
+  platform::StreamWatch watch_;
+  std::atomic<bool> pressed_{false};
+
+  std::mutex mutex_;  // guards the three below
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Connection>> arrivals_;
+  // When the waiting thread wakes at the latest: an arrival due earlier
+  // rings it.
+  std::optional<Clock::time_point> wake_by_;
+
+  // The waiting thread's own.
+  std::unordered_map<std::uint64_t, Held> held_;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
+  std::map<std::string, Peer, std::less<>> peers_;
+  std::set<CrowdKey> crowd_;
+  std::size_t bytes_ = 0;
+
+  std::thread thread_;
+};
+
+}  // namespace vemro::http_server

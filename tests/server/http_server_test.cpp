@@ -1,0 +1,287 @@
+// The server alone, behind a handler of the test's own, seen from loopback
+// clients: what it reads before it judges, what it answers at once, the
+// stop that no other peer can hold off, and the bounds on what waits.
+
+#include "server/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub/raw_client.hpp"
+
+namespace vemro::http_server {
+namespace {
+
+using hub::testing::Client;
+using hub::testing::Headers;
+using hub::testing::Reply;
+using hub::testing::request_text;
+using hub::testing::round_trip;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A request that carries "Authorization: ok" is paired, any other refused
+// from its head; POST /stop from a paired client is the stop; /open needs
+// no code. A paired request is answered with its body; /slow waits until
+// the test lets it go.
+class TestHandler final : public RequestHandler {
+ public:
+  Verdict judge(const HttpRequest& request) override {
+    judged.fetch_add(1);
+    if (request.target == "/open") return {Verdict::Kind::Open, {}};
+    if (request.authorization != "ok") {
+      return {Verdict::Kind::Answer, HttpAnswer{"no", "text/plain", 401, false, std::nullopt}};
+    }
+    if (request.method == "POST" && request.target == "/stop") return {Verdict::Kind::Stop, {}};
+    return {Verdict::Kind::Paired, {}};
+  }
+
+  HttpAnswer serve(HttpRequest& request, Verdict::Kind kind) override {
+    served.fetch_add(1);
+    if (request.target == "/slow") {
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [&] { return released; });
+    }
+    if (request.target == "/big") return HttpAnswer{std::string(4 << 20, 'b'), "text/plain", 200, false, {}};
+    std::string body = kind == Verdict::Kind::Stop ? "stopped" : kind == Verdict::Kind::Open ? "open:" : "body:";
+    return HttpAnswer{body + request.body, "text/plain", 200, false, std::nullopt};
+  }
+
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released = true;
+    }
+    released_.notify_all();
+  }
+
+  std::atomic<int> judged{0};
+  std::atomic<int> served{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool released = false;
+};
+
+class Server {
+ public:
+  explicit Server(std::optional<WaitingRoom::Limits> limits = std::nullopt)
+      : handler_(std::make_shared<TestHandler>()) {
+    auto started = limits ? start(platform::SocketAddress::loopback_v4(0), handler_, *limits)
+                          : start(platform::SocketAddress::loopback_v4(0), handler_);
+    if (started) server_ = std::move(*started);
+  }
+  ~Server() { handler_->release(); }
+
+  std::uint16_t port() const { return server_ ? server_->local_address().port : 0; }
+  TestHandler& handler() { return *handler_; }
+
+  Reply send(std::string_view method, std::string_view target, Headers headers = {}, std::string_view body = {},
+             const char* from = "127.0.0.1") const {
+    return round_trip(port(), request_text(method, target, headers, body), from);
+  }
+
+ private:
+  std::shared_ptr<TestHandler> handler_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+const Headers kPaired = {{"Authorization", "ok"}};
+
+// A paired stop from the address, answered within 1.5 s.
+void expect_stop_answered(const Server& server, const char* from) {
+  const auto started = Clock::now();
+  const Reply reply = server.send("POST", "/stop", kPaired, {}, from);
+  EXPECT_EQ(reply.body, "stopped") << from;
+  EXPECT_LT(Clock::now() - started, milliseconds(1500)) << from;
+}
+
+TEST(HttpServer, JudgesEachHeadBeforeItReadsTheBody) {
+  Server server;
+  ASSERT_NE(server.port(), 0);
+  const std::string paired = "Authorization: ok\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"paired", "GET /x HTTP/1.1\r\n" + paired + "\r\n", 200, "body:"},
+      {"paired with a body", "POST /x HTTP/1.1\r\n" + paired + "Content-Length: 3\r\n\r\nabc", 200, "body:abc"},
+      {"unpaired, its body never sent", "POST /x HTTP/1.1\r\nContent-Length: 8192\r\n\r\n", 401, "no"},
+      {"open with a small body", "POST /open HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", 200, "open:hi"},
+      {"open with a body past the unpaired limit", "POST /open HTTP/1.1\r\nContent-Length: 8193\r\n\r\n", 200,
+       "open:"},
+      {"a length that is no number", "POST /x HTTP/1.1\r\n" + paired + "Content-Length: 12abc\r\n\r\n", 400,
+       "Content-Length illisible"},
+      {"a negative length", "POST /x HTTP/1.1\r\n" + paired + "Content-Length: -5\r\n\r\n", 400,
+       "Content-Length illisible"},
+      {"a length past 64 bits", "POST /x HTTP/1.1\r\n" + paired + "Content-Length: 18446744073709551617\r\n\r\n",
+       400, "Content-Length illisible"},
+      {"chunked", "POST /x HTTP/1.1\r\n" + paired + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400,
+       "les corps découpés (chunked) ne sont pas acceptés"},
+      {"a stop with an unreadable length still stops",
+       "POST /stop HTTP/1.1\r\n" + paired + "Content-Length: abc\r\n\r\n", 200, "stopped"},
+      {"a stop does not wait for its body", "POST /stop HTTP/1.1\r\n" + paired + "Content-Length: 8192\r\n\r\n",
+       200, "stopped"},
+      {"a chunked stop stops", "POST /stop HTTP/1.1\r\n" + paired + "Transfer-Encoding: chunked\r\n\r\n", 200,
+       "stopped"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = round_trip(server.port(), c.request);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+  }
+
+  // A body that comes in pieces, long after its head.
+  Client client(server.port());
+  ASSERT_TRUE(client.send("POST /x HTTP/1.1\r\n" + paired + "Content-Length: 6\r\n\r\nab"));
+  ASSERT_TRUE(client.quiet_for(200));
+  ASSERT_TRUE(client.send("cdef"));
+  EXPECT_EQ(hub::testing::parse_reply(client.read_all()).body, "body:abcdef");
+}
+
+// An address that floods the server with unpaired stop heads announcing a
+// body they never send holds nothing: each is answered from its head, and
+// the paired stops of another address are answered at once throughout.
+TEST(HttpServer, AnswersPairedStopsThroughAFloodOfFakeOnes) {
+  Server server;
+  ASSERT_NE(server.port(), 0);
+  std::atomic<bool> flooding{true};
+  std::atomic<int> refused{0};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<Client>> fakes;
+    while (flooding.load()) {
+      fakes.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
+      fakes.back()->send("POST /stop HTTP/1.1\r\nContent-Length: 8192\r\n\r\n");
+      std::this_thread::sleep_for(milliseconds(25));  // 40 a second
+    }
+    for (auto& fake : fakes) {
+      if (hub::testing::parse_reply(fake->read_all(2'000)).status == 401) refused.fetch_add(1);
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(500));
+  for (int i = 0; i < 4; ++i) {
+    expect_stop_answered(server, "127.0.0.3");
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  flooding.store(false);
+  flood.join();
+  EXPECT_GE(refused.load(), 40);
+}
+
+// Requests whose bodies never come hold no request thread: the other
+// devices are served, and once the bodies come every request is answered.
+TEST(HttpServer, HoldsNoThreadForABodyThatHasNotCome) {
+  Server server;
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 80; ++i) {
+    slow.push_back(std::make_unique<Client>(server.port(), i < 40 ? "127.0.0.2" : "127.0.0.3"));
+    ASSERT_TRUE(slow.back()->send("POST /x HTTP/1.1\r\nAuthorization: ok\r\nContent-Length: 8192\r\n\r\n"));
+  }
+  for (int i = 0; i < 4; ++i) {
+    const auto started = Clock::now();
+    EXPECT_EQ(server.send("GET", "/x", kPaired, {}, "127.0.0.4").body, "body:");
+    EXPECT_LT(Clock::now() - started, milliseconds(1500));
+  }
+  expect_stop_answered(server, "127.0.0.2");
+  const std::string body(8192, 'y');
+  for (auto& client : slow) ASSERT_TRUE(client->send(body));
+  for (auto& client : slow) EXPECT_EQ(hub::testing::parse_reply(client->read_all()).body, "body:" + body);
+}
+
+// Past the bound on connections, the server closes the connection that has
+// waited longest without its request, from the address that holds the
+// most: the newcomer always gets in, the crowding address's stop included,
+// and the lone slow connection of another address stays.
+TEST(HttpServer, MakesRoomForTheNewcomerPastItsBound) {
+  Server server(WaitingRoom::Limits{64, std::size_t{64} << 20});
+  ASSERT_NE(server.port(), 0);
+  Client lone(server.port(), "127.0.0.5");
+  ASSERT_TRUE(lone.send("GET /x HTTP/1.1\r\nAuthorization: ok\r\n"));
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 200; ++i) {
+    crowd.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(crowd.back()->send("GET /x HTTP/1.1\r\n"));
+  }
+  expect_stop_answered(server, "127.0.0.2");
+  expect_stop_answered(server, "127.0.0.3");
+  EXPECT_EQ(server.send("GET", "/x", kPaired, {}, "127.0.0.4").body, "body:");
+  // The oldest of the crowd were closed to make room.
+  int closed = 0;
+  for (int i = 0; i < 100; ++i) closed += crowd[i]->closed_silently(2'000) ? 1 : 0;
+  EXPECT_EQ(closed, 100);
+  ASSERT_TRUE(lone.send("\r\n"));
+  EXPECT_EQ(hub::testing::parse_reply(lone.read_all()).body, "body:");
+}
+
+// A request whose head came in pieces is whole only on the waiting thread:
+// an idle request thread serves it at once, whatever else waits.
+TEST(HttpServer, ServesAWholeRequestAtOnceWhileAThreadIsIdle) {
+  Server server;
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 16; ++i) {
+      slow.push_back(std::make_unique<Client>(server.port(), from));
+      ASSERT_TRUE(slow.back()->send("G"));
+    }
+  }
+  // Threads that served once linger, idle, for the next request.
+  EXPECT_EQ(server.send("GET", "/x", kPaired).body, "body:");
+  for (int i = 0; i < 20; ++i) {
+    Client client(server.port(), "127.0.0.6");
+    ASSERT_TRUE(client.send("GET /x HTTP/1.1\r\nAuthorization: ok\r\n"));
+    ASSERT_TRUE(client.quiet_for(20));
+    const auto whole = Clock::now();
+    ASSERT_TRUE(client.send("\r\n"));
+    EXPECT_EQ(hub::testing::parse_reply(client.read_all()).body, "body:");
+    EXPECT_LT(Clock::now() - whole, milliseconds(500));
+  }
+}
+
+// A peer that does not read its long answer holds no thread either.
+TEST(HttpServer, WritesAnAnswerThatThePeerReadsSlowlyWithoutAThread) {
+  Server server;
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::unique_ptr<Client>> readers;
+  for (int i = 0; i < 70; ++i) {
+    readers.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(readers.back()->send(request_text("GET", "/big", kPaired)));
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(server.send("GET", "/x", kPaired, {}, "127.0.0.3").body, "body:");
+  for (auto& reader : readers) EXPECT_EQ(hub::testing::parse_reply(reader->read_all()).body.size(), 4u << 20);
+}
+
+// Requests that wait for a slow handler are served in turn once it lets
+// go, none closed unanswered; a stop among them is served at once on the
+// threads kept for it.
+TEST(HttpServer, KeepsThreadsForTheStopWhileEveryRequestThreadIsBusy) {
+  Server server;
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 80; ++i) {
+    waiting.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(waiting.back()->send(request_text("GET", "/slow", kPaired)));
+  }
+  for (int i = 0; i < 100 && server.handler().served.load() < 64; ++i) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(server.handler().served.load(), 64);
+  expect_stop_answered(server, "127.0.0.2");
+  expect_stop_answered(server, "127.0.0.3");
+  server.handler().release();
+  for (auto& client : waiting) EXPECT_EQ(hub::testing::parse_reply(client->read_all()).body, "body:");
+}
+
+}  // namespace
+}  // namespace vemro::http_server
