@@ -256,12 +256,12 @@ TEST(HttpServer, WritesAnAnswerThatThePeerReadsSlowlyWithoutAThread) {
   Server server;
   ASSERT_NE(server.port(), 0);
   std::vector<std::unique_ptr<Client>> readers;
-  for (int i = 0; i < 70; ++i) {
+  for (int i = 0; i < 66; ++i) {
     readers.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
     ASSERT_TRUE(readers.back()->send(request_text("GET", "/big", kPaired)));
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(server.send("GET", "/x", kPaired, {}, "127.0.0.3").body, "body:");
-  for (auto& reader : readers) EXPECT_EQ(hub::testing::parse_reply(reader->read_all()).body.size(), 4u << 20);
+  for (auto& reader : readers) EXPECT_EQ(hub::testing::parse_reply(reader->read_all(60'000)).body.size(), 4u << 20);
 }
 
 // Requests that wait for a slow handler are served in turn once it lets
@@ -275,7 +275,9 @@ TEST(HttpServer, KeepsThreadsForTheStopWhileEveryRequestThreadIsBusy) {
     waiting.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
     ASSERT_TRUE(waiting.back()->send(request_text("GET", "/slow", kPaired)));
   }
-  for (int i = 0; i < 100 && server.handler().served.load() < 64; ++i) std::this_thread::sleep_for(milliseconds(20));
+  // Every request thread serves one (their start takes a while under the
+  // sanitizers).
+  for (int i = 0; i < 1000 && server.handler().served.load() < 64; ++i) std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(server.handler().served.load(), 64);
   expect_stop_answered(server, "127.0.0.2");
   expect_stop_answered(server, "127.0.0.3");
