@@ -56,6 +56,9 @@ TEST(HubJobs, RunAJobFromOneDeviceThatTheOtherMayOnlyPauseOrStop) {
   const Device a(hub, "tab-a", "A");
   const Device b(hub, "tab-b", "B");
   a.make_ready();
+  const Reply no_job = a.call("abort_job");
+  EXPECT_EQ(no_job.status, 409);
+  EXPECT_EQ(no_job.body, R"({"error":"no job to abort"})");
 
   // 40 mm at 60 mm/min: the job outlasts the test.
   const Reply queued = a.send("POST", "/hub/v1/jobs", R"({"file":"long.nc","gcode":"G21 G91\nG1 X40 F60\n"})");
