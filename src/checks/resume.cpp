@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -313,6 +314,15 @@ std::expected<ResumePoint, ResumeRefusal> find_resume_point(const std::vector<st
   return point;
 }
 
+// A line from `line` (1-based) on holds a command.
+bool command_from(const std::vector<std::string_view>& lines, size_t line) {
+  std::string buffer;
+  for (size_t k = line - 1; k < lines.size(); ++k) {
+    if (holds_command(gcode::strip_comments(lines[k], buffer))) return true;
+  }
+  return false;
+}
+
 // What the operator should check before the resume.
 std::vector<std::string> plan_warnings(const ResumePoint& point, const ResumePlan& plan, const ResumeRequest& request) {
   const Tracking& state = point.state;
@@ -364,14 +374,7 @@ std::expected<ResumePlan, ResumeRefusal> build_plan(std::string_view gcode, cons
 
   const std::vector<std::string_view> lines = split_lines(gcode);
   const size_t requested = std::max<uint32_t>(request.line, 1);  // 1-based
-  std::string buffer;
-  const auto command_follows = [&] {
-    for (size_t k = requested - 1; k < lines.size(); ++k) {
-      if (holds_command(gcode::strip_comments(lines[k], buffer))) return true;
-    }
-    return false;
-  };
-  if (requested > lines.size() || !command_follows()) return std::unexpected(ResumeRefusal{Kind::NothingToResume});
+  if (!command_from(lines, requested)) return std::unexpected(ResumeRefusal{Kind::NothingToResume});
 
   const auto point = find_resume_point(lines, requested, request.pass_start, top);
   if (!point) return std::unexpected(point.error());
@@ -396,6 +399,31 @@ uint32_t suggest_line(std::string_view gcode, uint64_t acked, bool tool_changes,
   }
   if (keep == 0) return 1;
   return job->source_line(static_cast<size_t>(keep - 1)) + 1;
+}
+
+std::optional<uint32_t> resumable_line(std::string_view gcode, uint32_t line) {
+  const std::vector<std::string_view> lines = split_lines(gcode);
+  const size_t wanted = std::max<uint32_t>(line, 1);
+  // No stock top lets the forward search pass a cut that this one refuses.
+  constexpr double kAnyTop = std::numeric_limits<double>::infinity();
+  if (command_from(lines, wanted) && find_resume_point(lines, wanted, false, kAnyTop))
+    return static_cast<uint32_t>(wanted);
+  // One replay finds the latest earlier line that a plan takes as it is:
+  // the position known before it, no inverse time feed, and a command on
+  // it; the replay ends at a line that does not read.
+  std::optional<uint32_t> latest;
+  Tracking state;
+  std::string buffer;
+  std::vector<Word> words;
+  for (size_t k = 0; k + 1 < wanted && k < lines.size(); ++k) {
+    const std::string_view stripped = gcode::strip_comments(lines[k], buffer);
+    if (!holds_command(stripped)) continue;
+    if (state.position_known() && !state.modal.inverse_time) latest = static_cast<uint32_t>(k + 1);
+    if (stripped.front() == '$') continue;
+    if (!gcode::parse_words(stripped, words)) break;
+    apply_line(state, words);
+  }
+  return latest;
 }
 
 std::vector<double> tool_shares_from(std::string_view gcode, uint32_t resume_line, std::span<const uint32_t> tools) {

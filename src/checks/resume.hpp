@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ std::expected<ResumePlan, ResumeRefusal> build_plan(std::string_view gcode, cons
 // sit in the planner), but never before the last pause that was reached. The
 // flags are the job loader's (pause at tool changes, at optional stops).
 uint32_t suggest_line(std::string_view gcode, uint64_t acked, bool tool_changes, bool optional_stops, uint64_t margin);
+
+// The line to offer for resuming from `line` (1-based, 0 counts as 1): the
+// line itself when a plan can resume there whatever the stock top; else the
+// latest earlier line before which the position is known, since resuming
+// earlier only runs again what already ran. None when no line up to `line`
+// can be resumed from: the job must start again from the beginning.
+std::optional<uint32_t> resumable_line(std::string_view gcode, uint32_t line);
 
 // For each of `tools` (tool numbers), the part of its lines that a resume
 // from `resume_line` runs again, from 0 to 1. A tool's lines run from a

@@ -1,8 +1,10 @@
 // The job queue's routes: GET and POST jobs, DELETE jobs/{id} and POST
-// jobs/{id}/start. A submitted job is dry-run on the machine first and
-// refused when it enters a keep-out zone; a start checks who asked for its
-// confirmation and who queued it, and leaves the job waiting when the
-// machine is busy. No hub-state part is held while the link works.
+// jobs/{id}/start. A submitted job is read as its start will read it and
+// dry-run on the machine, and refused when its start could not read it or
+// when it enters a keep-out zone; a start checks who asked for its
+// confirmation and who queued it, and leaves the job waiting, with the
+// reason as its message, when the machine is busy or refuses it. No
+// hub-state part is held while the link works.
 
 #include <string>
 #include <utility>
@@ -23,8 +25,22 @@ namespace {
 
 using http_server::HttpAnswer;
 
-HttpAnswer refused_with_queued(std::string_view text, std::uint64_t id) {
+// A start refused while the job keeps waiting: its entry keeps the reason,
+// so that every device listing the queue sees why it did not start.
+HttpAnswer refused_with_queued(hub::ServicePart& service, std::string_view text, std::uint64_t id) {
+  service.queue.set_message(id, std::string(text));
   return json_response(409, nlohmann::json{{"error", text}, {"queued", id}});
+}
+
+// Runs `use` on the job with its G-code taken out (an empty text in its
+// place) and handed to `use` apart, so that a job of many megabytes is not
+// copied for a check; the text goes back into the job afterwards.
+template <class F>
+auto with_gcode_apart(nlohmann::json& job, F&& use) {
+  std::string text = std::exchange(job["gcode"].get_ref<std::string&>(), std::string());
+  auto result = use(text);
+  job["gcode"].get_ref<std::string&>() = std::move(text);
+  return result;
 }
 
 // The dry run of a job whose G-code is held apart: the text moves into the
@@ -43,11 +59,8 @@ std::optional<vue::CommandAnswer> dry_run(link::Link& link, const nlohmann::json
 // is a violation. A job that the dry run cannot read, or a dry run that
 // fails, goes to the queue all the same.
 std::optional<std::string> keep_out_violation(link::Link& link, nlohmann::json& job) {
-  const auto gcode = job.find("gcode");
-  if (gcode == job.end() || !gcode->is_string()) return std::nullopt;
-  std::string text = std::exchange(gcode->get_ref<std::string&>(), std::string());
-  const std::optional<vue::CommandAnswer> checked = dry_run(link, job, text);
-  gcode->get_ref<std::string&>() = std::move(text);
+  const std::optional<vue::CommandAnswer> checked =
+      with_gcode_apart(job, [&](std::string& text) { return dry_run(link, job, text); });
   if (!checked) return std::nullopt;
   const vue::CommandAnswer& answer = *checked;
   if (!answer || !answer->is_object()) return std::nullopt;
@@ -59,28 +72,42 @@ std::optional<std::string> keep_out_violation(link::Link& link, nlohmann::json& 
   return problem != zones->end() && problem->is_string() ? problem->get<std::string>() : std::string();
 }
 
+// What a start of the queued job would refuse in its arguments: they are
+// read now as the start reads them, so that a job no start can take is
+// refused at once instead of waiting in the queue. The start brings its
+// own confirmation number.
+std::optional<std::string> start_refusal(nlohmann::json& job) {
+  job["confirmation"] = std::uint64_t{0};
+  auto command =
+      with_gcode_apart(job, [&](const std::string&) { return vue::MachineCommand::from_json("start_job", job); });
+  job.erase("confirmation");
+  if (command) return std::nullopt;
+  return std::move(command.error());
+}
+
 // The start once every check passed: the start_job command runs on the
 // link, and the hub records its outcome.
 HttpAnswer run_start(hub::HubState& state, const hub::ClientIdentity& client, std::uint64_t id,
                      std::uint64_t confirmation, nlohmann::json args, std::optional<std::string> queuer) {
   const auto link = state.current_link();
-  if (!link) return refused_with_queued(no_machine_text(), id);
+  if (!link) return refused_with_queued(*state.service(), no_machine_text(), id);
   if (state.job_shown()) {
-    return refused_with_queued(i18n::text("machine occupée : le job attend dans la file de Vemro Link",
+    return refused_with_queued(*state.service(),
+                               i18n::text("machine occupée : le job attend dans la file de Vemro Link",
                                           "machine busy: the job waits in Vemro Link's queue"),
                                id);
   }
   auto command = vue::MachineCommand::from_json("start_job", args);
   args = nullptr;  // its G-code now lives in the command
-  if (!command) return error_response(400, command.error());
+  if (!command) {
+    state.service()->queue.set_message(id, command.error());
+    return error_response(400, command.error());
+  }
   const vue::CommandAnswer answer = vue::run_command(*link, std::move(*command));
 
   auto service = state.service();
   service->confirmation_owners.remove(confirmation);
-  if (!answer) {
-    service->queue.set_message(id, answer.error());
-    return refused_with_queued(answer.error(), id);
-  }
+  if (!answer) return refused_with_queued(*service, answer.error(), id);
   const hub::QueuedJob* entry = service->queue.find(id);
   const std::string name = entry ? entry->name : std::string();
   if (queuer) {
@@ -120,17 +147,18 @@ nlohmann::json list_jobs(hub::HubState& state, std::string_view device_id) {
 }
 
 HttpAnswer submit_job(hub::HubState& state, const hub::ClientIdentity& client, nlohmann::json job) {
+  // The checks that need no lock come first: counting the lines of a large
+  // G-code must not hold up the status polls.
+  auto entry = hub::JobQueue::make_entry(client.device_id, client.device_name, std::move(job), hub::unix_time_now());
+  if (!entry) return error_response(400, entry.error());
+  if (auto refused = start_refusal(entry->job)) return error_response(400, *refused);
   if (const auto link = state.current_link()) {
-    if (const auto problem = keep_out_violation(*link, job)) {
+    if (const auto problem = keep_out_violation(*link, entry->job)) {
       state.log_locked(i18n::format("job refusé au dépôt ({}) : {}", "job refused on submission ({}): {}",
                                     client.device_name, *problem));
       return error_response(422, *problem);
     }
   }
-  // The checks that need no lock come first: counting the lines of a large
-  // G-code must not hold up the status polls.
-  auto entry = hub::JobQueue::make_entry(client.device_id, client.device_name, std::move(job), hub::unix_time_now());
-  if (!entry) return error_response(400, entry.error());
 
   auto service = state.service();
   const std::string name = entry->name;
@@ -166,7 +194,8 @@ HttpAnswer start_job(hub::HubState& state, const hub::ClientIdentity& client, st
           409, i18n::text("ce job n'attend plus dans la file", "this job is no longer waiting in the queue"));
     }
     if (service->job_owner) {
-      return refused_with_queued(i18n::format("machine occupée par le job de {} : le vôtre attend dans la file de "
+      return refused_with_queued(*service,
+                                 i18n::format("machine occupée par le job de {} : le vôtre attend dans la file de "
                                               "Vemro Link",
                                               "machine busy with {}'s job: yours waits in Vemro Link's queue",
                                               service->job_owner->device_name),

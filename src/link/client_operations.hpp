@@ -79,7 +79,7 @@ class ClientOperations {
   Done pause_job(machine::PauseMode mode);
   Done resume_job(std::uint64_t token, machine::ConfirmAction action);
   // Ends a parked job or stops a running one ("job stop requested");
-  // NoPausedJob when no job is loaded.
+  // NoJob when no job is loaded.
   Done abort_job();
   Done answer_message_box(std::uint64_t seq, bool cancel);
 

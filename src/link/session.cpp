@@ -244,7 +244,7 @@ void Session::controller_reset() {
 std::expected<void, machine::CommandError> Session::request_job_stop() {
   jobs_.record_reason(usage::EndReason::stopped());
   if (!driver_view::job_running(machine_)) {
-    return std::unexpected(machine::CommandError(machine::CommandError::NoPausedJob));
+    return std::unexpected(machine::CommandError(machine::CommandError::NoJob));
   }
   machine_.abort_job();
   return {};

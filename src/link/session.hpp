@@ -72,7 +72,7 @@ class Session {
   void link_lost(std::string reason);
   // The client's controller reset.
   void controller_reset();
-  // The client's job stop: refused with NoPausedJob when no job runs.
+  // The client's job stop: refused with NoJob when no job runs.
   std::expected<void, machine::CommandError> request_job_stop();
   // The client's continuous jog, watched for its heartbeat.
   std::expected<void, machine::CommandError> start_continuous_jog(unsigned axis, bool positive, double feed);

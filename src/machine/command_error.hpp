@@ -33,6 +33,7 @@ struct CommandError {
     PreflightBlocked = 11,  // with the blocking findings of the job's dry run
     JobCheckOutdated = 12,  // the machine changed since the job was checked
     ControllerUnread = 13,  // the start-up queries are not all answered yet
+    NoJob = 14,             // a job stop with no job loaded
   };
 
   Kind kind = InvalidValue;

@@ -159,7 +159,11 @@ InterruptedJob InterruptedJob::conclude(InterruptedJob job, std::string reason) 
   summary.acked = job.acked;
   summary.total = job.total;
   summary.line_count = count_lines(job.gcode);
-  summary.suggested_line = resume::suggest_line(job.gcode, job.acked, job.tool_changes, job.optional_stops, job.margin);
+  // The offer is a line that a resume plan takes, or none at all.
+  const std::optional<std::uint32_t> line = resume::resumable_line(
+      job.gcode, resume::suggest_line(job.gcode, job.acked, job.tool_changes, job.optional_stops, job.margin));
+  summary.suggested_line = line.value_or(1);
+  summary.start_again = !line;
   job.summary = std::move(summary);
   return job;
 }

@@ -56,6 +56,9 @@ struct InterruptionSummary {
   std::uint64_t total = 0;
   std::uint64_t line_count = 0;      // lines of the G-code text
   std::uint32_t suggested_line = 1;  // 1-based line of the G-code text
+  // No line of the job can be resumed from: it must start again from the
+  // beginning (the suggested line is then 1).
+  bool start_again = false;
   bool operator==(const InterruptionSummary&) const = default;
 };
 

@@ -77,6 +77,7 @@ Value interrupted_json(const InterruptionSummary& summary) {
           {"heights", JobHeights::to_json(summary.heights)},
           {"line_count", summary.line_count},
           {"reason", summary.reason},
+          {"start_again", summary.start_again},
           {"suggested_line", summary.suggested_line},
           {"total", summary.total}};
 }

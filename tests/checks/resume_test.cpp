@@ -202,6 +202,42 @@ TEST_F(ResumeTest, SuggestedLineBacksOffButNotBeforeAReachedPause) {
   EXPECT_EQ(suggest_line(job, 9000, false, true, 0), 601u + 1);  // acked past the end counts as the end
 }
 
+// The line offered is one that a plan takes whatever the stock top: the
+// line asked for, or the latest earlier one before which the position is
+// known, or none, and the job starts again from the beginning.
+TEST_F(ResumeTest, TheOfferedLineIsOneThatAPlanTakes) {
+  // The first cut plunges from a height that nothing before it gave.
+  const std::string plunge = "T1 M6\nM3 S1000\nG0 X5 Y5\nG1 Z-1 F300\nG1 X9\n";
+  const std::string rapids = "T1 M6\nG0 Z5\nG0 X0 Y0\nG1 Z-1 F300\n";
+  // Z is lost to a machine move, then a stop comes before the next cut.
+  const std::string lifted = "G0 X0 Y0 Z5\nG1 Z-1 F300\nG1 X9\nG53 G0 Z0\nM0\nG1 X5\n";
+  struct Case {
+    std::string_view gcode;
+    uint32_t line;
+    std::optional<uint32_t> offered;
+  };
+  const Case kCases[] = {
+      {plunge, 1, std::nullopt},  // the search stops at the tool change
+      {plunge, 0, std::nullopt},
+      {plunge, 3, std::nullopt},  // and at the plunge
+      {rapids, 1, std::nullopt},
+      {rapids, 2, 2},  // moves forward past the rapids
+      {lifted, 3, 3},
+      {lifted, 5, 4},  // back to the machine move
+      {lifted, 6, 4},
+      {lifted, 9, 4},  // past the end
+  };
+  for (const Case& c : kCases) {
+    const auto offered = resumable_line(c.gcode, c.line);
+    EXPECT_EQ(offered, c.offered) << c.gcode << " at " << c.line;
+    if (!offered) continue;
+    for (const double top : {-50.0, 0.0, 50.0}) {
+      const auto plan = build_plan(c.gcode, at_line(*offered, top + 1, top));
+      EXPECT_TRUE(plan.has_value()) << c.gcode << " at " << *offered << ": " << plan.error().text();
+    }
+  }
+}
+
 // A tool's share of a resume is made of its own lines: those from the
 // change that mounts it to the next change.
 TEST_F(ResumeTest, EachToolSharesOnlyItsOwnLinesAfterTheResumePoint) {

@@ -56,6 +56,13 @@ TEST(HubJobs, RunAJobFromOneDeviceThatTheOtherMayOnlyPauseOrStop) {
   const Device a(hub, "tab-a", "A");
   const Device b(hub, "tab-b", "B");
   a.make_ready();
+  const Reply no_job = a.call("abort_job");
+  EXPECT_EQ(no_job.status, 409);
+  EXPECT_EQ(no_job.body, R"({"error":"no job to abort"})");
+  // A job that no start could read is refused at once, with the start's text.
+  const Reply laser = a.send("POST", "/hub/v1/jobs", R"({"kind":"laser","gcode":"G0 X1"})");
+  EXPECT_EQ(laser.status, 400);
+  EXPECT_EQ(laser.body, R"j({"error":"machine command: missing or invalid value (kind)"})j");
 
   // 40 mm at 60 mm/min: the job outlasts the test.
   const Reply queued = a.send("POST", "/hub/v1/jobs", R"({"file":"long.nc","gcode":"G21 G91\nG1 X40 F60\n"})");
@@ -85,6 +92,7 @@ TEST(HubJobs, RunAJobFromOneDeviceThatTheOtherMayOnlyPauseOrStop) {
   EXPECT_EQ(jobs[0]["name"], "long.nc");
   EXPECT_EQ(jobs[1]["position"], 1);
   EXPECT_EQ(jobs[1]["mine"], true);
+  EXPECT_EQ(jobs[1]["message"], "machine busy with A's job: yours waits in Vemro Link's queue");
   EXPECT_EQ(b.get("/hub/v1/status")["hub"]["owner"], json({{"host", false}, {"mine", false}, {"name", "A"}}));
 
   EXPECT_EQ(b.send("POST", "/hub/v1/stop").body, R"({"result":null})");

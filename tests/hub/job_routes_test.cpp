@@ -134,13 +134,14 @@ TEST_F(JobRoutes, LeavesTheJobWaitingWhenTheMachineIsBusyOrRefuses) {
   EXPECT_EQ(service::start_job(state_, kA, id, number, false).body,
             R"({"error":"machine busy with B's job: yours waits in Vemro Link's queue","queued":1})");
   EXPECT_EQ(entry(id).state, QueuedJobState::waiting);
-  EXPECT_EQ(entry(id).message, std::nullopt);
+  EXPECT_EQ(entry(id).message, "machine busy with B's job: yours waits in Vemro Link's queue");
 
   // Busy with a job the machine shows and nobody owns.
   state_.service()->job_owner.reset();
   show_machine(json{{"file", "other.nc"}});
   EXPECT_EQ(service::start_job(state_, kA, id, number, false).body,
             R"({"error":"machine busy: the job waits in Vemro Link's queue","queued":1})");
+  EXPECT_EQ(entry(id).message, "machine busy: the job waits in Vemro Link's queue");
   EXPECT_TRUE(state_.service()->confirmation_owners.belongs_to(number, "tab-a"));  // still usable
   show_machine(nullptr);
 
@@ -161,6 +162,47 @@ TEST_F(JobRoutes, LeavesTheJobWaitingWhenTheMachineIsBusyOrRefuses) {
   state_.service()->confirmation_owners.record(number, "tab-a");
   EXPECT_EQ(service::start_job(state_, kA, id, number, false).body,
             R"({"error":"no machine connected to Vemro Link","queued":1})");
+  EXPECT_EQ(entry(id).message, "no machine connected to Vemro Link");
+}
+
+TEST_F(JobRoutes, RefusesOnSubmissionAJobThatNoStartCouldRead) {
+  struct Case {
+    json job;
+    std::string_view answer;  // empty: queued
+  };
+  const Case cases[] = {
+      {{{"kind", "laser"}}, R"j({"error":"machine command: missing or invalid value (kind)"})j"},
+      {{{"tools", json::parse(R"([{"number":-1,"diameter":3}])")}},
+       R"j({"error":"machine command: missing or invalid value (tools)"})j"},
+      {{{"executed", 5}}, R"j({"error":"machine command: missing or invalid value (executed)"})j"},
+      {{{"heights", {{"safe_z", 5}}}}, R"j({"error":"machine command: missing or invalid value (heights)"})j"},
+      // What the start reads the same way, or brings itself, is no reason.
+      {{{"kind", "frame"}, {"tools", json::parse(R"([{"number":3,"diameter":6}])")}}, ""},
+      {{{"confirmation", "soon"}, {"kind", 7}}, ""},
+  };
+  std::size_t queued = 0;
+  for (const Case& c : cases) {
+    json job = c.job;
+    job["gcode"] = "G0 X1\nG0 X0\n";
+    const HttpAnswer answer = service::submit_job(state_, kA, job);
+    if (c.answer.empty()) {
+      EXPECT_EQ(answer.status, 202) << job.dump() << " " << answer.body;
+      ++queued;
+    } else {
+      EXPECT_EQ(answer.status, 400) << job.dump();
+      EXPECT_EQ(answer.body, c.answer) << job.dump();
+    }
+  }
+  EXPECT_EQ(state_.service()->queue.entries().size(), queued);
+
+  // An entry that its start cannot read keeps the reason as its message.
+  const std::uint64_t id =
+      *state_.service()->queue.submit("tab-a", "A", json{{"gcode", "G0 X1"}, {"kind", "laser"}}, unix_time_now());
+  const HttpAnswer refused = service::start_job(state_, kA, id, ask(kA), false);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"j({"error":"machine command: missing or invalid value (kind)"})j");
+  EXPECT_EQ(entry(id).state, QueuedJobState::waiting);
+  EXPECT_EQ(entry(id).message, "machine command: missing or invalid value (kind)");
 }
 
 TEST_F(JobRoutes, EndsTheQueuedJobWithTheMachineOrTheLink) {

@@ -183,7 +183,7 @@ TEST(LinkOperations, EachOperationReachesTheControllerOrIsRefused) {
       sends("vacuum, from the new options", [](Link& l) { return l.vacuum(true); }, "M7\n"),
       sends("override_step", [](Link& l) { return l.override_step(machine::OverrideStep::SpindleMinus1); }, "\x9D"),
       refuses("answer_message_box", [](Link& l) { return l.answer_message_box(1, false); }, CommandError::Text),
-      refuses("abort_job", [](Link& l) { return l.abort_job(); }, CommandError::NoPausedJob),
+      refuses("abort_job", [](Link& l) { return l.abort_job(); }, CommandError::NoJob),
       sends("set_synchronous_sending", [](Link& l) { return l.set_synchronous_sending(true); }),
       sends("set_verbose", [](Link& l) { return l.set_verbose(true); }),
       sends("ask_confirmation", [](Link& l) {

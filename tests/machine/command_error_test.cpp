@@ -24,6 +24,7 @@ TEST(CommandError, TextsInBothLanguages) {
        "le contrôleur redémarre : patientez"},
       {CommandError(CommandError::ControllerUnread), "settings not read yet: wait for the machine to answer",
        "réglages pas encore lus : attendez que la machine réponde"},
+      {CommandError(CommandError::NoJob), "no job to abort", "aucun job à arrêter"},
       {CommandError::text_of("as given"), "as given", "as given"},
       {CommandError(CommandError::InvalidValue), "invalid value", "valeur invalide"},
       {CommandError::invalid_value("job too large"), "invalid value: job too large", "valeur invalide : job too large"},
@@ -41,7 +42,7 @@ TEST(CommandError, TextsInBothLanguages) {
     ScopedLanguage french("fr");
     EXPECT_EQ(c.error.text(), c.french);
   }
-  for (int kind = CommandError::JobRunning; kind <= CommandError::ControllerUnread; ++kind) {
+  for (int kind = CommandError::JobRunning; kind <= CommandError::NoJob; ++kind) {
     ScopedLanguage english("en");
     if (kind != CommandError::Text) {
       EXPECT_FALSE(CommandError(static_cast<CommandError::Kind>(kind)).text().empty()) << kind;

@@ -97,7 +97,7 @@ TEST_F(Dispatcher, TheDispatchersOwnCommandsReachTheControllerOrAnswerAtOnce) {
       {"spindle_off", "{}", "null", "M5\nM9\n"},
       {"coolant", R"({"mist": true})", "null", "\xA1"},
       {"override", R"({"name": "feed_plus_10"})", "null", "\x91"},
-      {"abort_job", "{}", "error: no paused job to resume", ""},
+      {"abort_job", "{}", "error: no job to abort", ""},
       {"jog_heartbeat", "{}", "null", ""},
       {"virtual_speed", R"({"speed": 4})", "null", ""},
       {"trace", R"({"from": 3})", R"({"next":0,"segments":[]})", ""},

@@ -137,12 +137,24 @@ TEST(InterruptedJob, ReadsTolerantlyAndRefusesWhatIsNotARecord) {
 
 TEST(InterruptedJob, SuggestsAResumeLineBehindTheAcknowledgedOne) {
   InterruptedJob job;
-  for (int i = 1; i <= 300; ++i) job.gcode += "G1 X" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 300; ++i) job.gcode += "G1 X" + std::to_string(i) + " Y0 Z0\n";
   job.acked = 200;
   job.margin = 15;
   EXPECT_EQ(InterruptedJob::conclude(job, "r").summary->suggested_line, 186u);
+  EXPECT_FALSE(InterruptedJob::conclude(job, "r").summary->start_again);
+  // Back at the start, where nothing gave the position before the first cut.
   job.acked = 10;
   EXPECT_EQ(InterruptedJob::conclude(job, "r").summary->suggested_line, 1u);
+  EXPECT_TRUE(InterruptedJob::conclude(job, "r").summary->start_again);
+  // A tool change that the controller makes itself is no stop: the job
+  // must start again ahead of it.
+  job.gcode = "T1 M6\nG0 Z5\nG0 X0 Y0\n" + job.gcode;
+  job.tool_changes = false;
+  EXPECT_TRUE(InterruptedJob::conclude(job, "r").summary->start_again);
+  job.tool_changes = true;
+  job.acked = 2;  // the change was reached
+  EXPECT_EQ(InterruptedJob::conclude(job, "r").summary->suggested_line, 2u);
+  EXPECT_FALSE(InterruptedJob::conclude(job, "r").summary->start_again);
 }
 
 TEST(InterruptedJob, CountsLinesAndNamesResumedFiles) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "link/link.hpp"
@@ -331,6 +332,56 @@ TEST_F(StationOnSimulator, AZTouchOffGoesToTheControllerAndItsAlarmEndsTheRun) {
       "No contact within the planned travel (alarm 5): unlock ($X), move the tool closer to the block or increase "
       "the search distance, check that the probe is connected, then try again.");
   EXPECT_EQ(probe["origin"], json::Value::array({nullptr, nullptr, nullptr}));
+}
+
+// A job stopped at its tool change is offered a line that a resume plan
+// takes, or is told to start again from the beginning when no line up to
+// the change can be resumed from.
+TEST_F(StationOnSimulator, AnInterruptedJobIsOfferedALineThatTheResumePlanTakes) {
+  // The first cut plunges from a height that nothing before it gave.
+  std::string cut = "M3 S10000\nG0 X5 Y5\nG1 Z-1 F300\n";
+  for (int i = 0; i < 40; ++i) cut += fmt::format("G1 X{} F600\n", 5 + i % 2 * 5);
+  cut += "G0 Z5\nM5\n";
+  struct Case {
+    std::string gcode;
+    bool start_again;
+    std::uint32_t line;  // offered
+  };
+  const Case cases[] = {
+      {"T1 M6\n" + cut, true, 1},
+      {"G21 G90\nG0 Z5\nG0 X0 Y0\nT1 M6\n" + cut, false, 5},
+  };
+  start();
+  ASSERT_TRUE(run(*link_, "command", R"({"line": "G10 L2 P1 X-100 Y-100 Z-20"})"));
+  const auto stop_at_the_change = [&](const nlohmann::json& job) {
+    const std::string started = start_job(job);
+    ASSERT_EQ(started.substr(0, 9), R"({"lines":)") << started;
+    ASSERT_TRUE(states_->wait_for(
+        [](const json::Value& s) { return s["job"].is_object() && s["job"]["state"]["kind"] == "tool_change"; }, 10s,
+        "tool change"));
+    ASSERT_TRUE(run(*link_, "abort_job"));
+    ASSERT_TRUE(states_->wait_for(
+        [](const json::Value& s) { return s["job"].is_null() && s["state"] == "idle" && s["interrupted"].is_object(); },
+        10s, "interrupted"));
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json job = {{"file", "outil.nc"}, {"gcode", c.gcode}};
+    stop_at_the_change(job);
+    const json::Value offer = states_->last()["interrupted"];
+    EXPECT_EQ(offer.value("start_again", false), c.start_again) << json::to_compact(offer);
+    EXPECT_EQ(offer["suggested_line"], c.line) << json::to_compact(offer);
+    if (offer.value("start_again", false)) {
+      // The job starts again as it was sent, up to its tool change.
+      stop_at_the_change(job);
+    } else {
+      const std::uint64_t line = offer["suggested_line"].get<std::uint64_t>();
+      const nlohmann::json resume = {{"line", line}, {"safe_z", 5}, {"material_top", 0}};
+      const auto plan = run(*link_, "resume_plan", resume.dump());
+      ASSERT_TRUE(plan) << plan.error();
+      EXPECT_EQ((*plan)["line"], line);
+    }
+    ASSERT_TRUE(run(*link_, "forget_interrupted"));
+  }
 }
 
 }  // namespace
