@@ -50,8 +50,10 @@ class JobRecords {
   static constexpr std::uint64_t kRewriteEveryMs = 1000;
 
   // A real job (not a frame, not a dry run) was accepted by the link: it
-  // becomes the running record (acked 0, written now); any reason and
-  // interrupted record are dropped, and its files replace theirs.
+  // becomes the running record (acked 0, written now, with its place in the
+  // journal when the job has one, so that a hub stopped at once still ends
+  // it there); any reason and interrupted record are dropped, and its files
+  // replace theirs.
   void start(InterruptedJob job, std::uint64_t now_ms);
 
   // One update of the machine's state: whether it shows a running job, how

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -483,6 +484,59 @@ TEST(FaultsDuringAJob, AKilledJobsCutCountsTowardsEachToolsWearWithItsResume) {
   const double done = static_cast<double>(acked) / ended["lines"].get<double>();
   EXPECT_DOUBLE_EQ(wear.value("fraise 3", 0.0), kCutT1 * done) << usage.body;
   EXPECT_DOUBLE_EQ(wear.value("fraise 6", 0.0), kCutT2 * done + kCutT2 * share_t2) << usage.body;
+}
+
+// The hub killed during a job, started again on the same state folder: it
+// ends the job in the journal with about the time the job ran, even when
+// the job had just started (before any count of acknowledged lines).
+TEST(FaultsDuringAJob, AKilledJobIsJournaledWithTheTimeItRan) {
+  struct Case {
+    std::string_view name;
+    std::string gcode;
+    // What holds when the hub is killed, from the status and the record on
+    // disk; none: killed as soon as the start is answered.
+    std::function<bool(const json& status, const json& record)> killed_when;
+  };
+  const Case cases[] = {
+      {"just started", cut_gcode(), nullptr},
+  };
+  // A failed step ends its case only.
+  const auto kill_and_start_again = [&](const Case& c) {
+    GrblPeer peer(GrblPeer::Wire::Tcp, kSpeed);
+    TempFolder state;
+    const std::vector<std::string> arguments = hub_arguments(peer, {"--donnees", state.path().string()});
+    auto first = std::make_optional<RunningHub>(arguments, kEnglish);
+    ASSERT_TRUE(first->started());
+    const Device device(*first, "tab-a");
+    ASSERT_EQ(device.wait_ready()["state"], "idle");
+    const auto started = Clock::now();
+    device.run_job(json{{"file", "cut.nc"}, {"gcode", c.gcode}});
+    if (c.killed_when) {
+      const json status =
+          device.status_until([&](const json& s) { return c.killed_when(s, interrupted_record(state.path())); });
+      ASSERT_TRUE(c.killed_when(status, interrupted_record(state.path()))) << status.dump() << "\n"
+                                                                           << interrupted_record(state.path()).dump();
+    }
+    const double ran_s = std::chrono::duration<double>(Clock::now() - started).count();
+    first.reset();  // SIGKILL
+    const json record = interrupted_record(state.path());
+    ASSERT_TRUE(record.is_object()) << "no record of the job";
+
+    RunningHub again(arguments, kEnglish);
+    ASSERT_TRUE(again.started());
+    Device(again, "tab-a").status_until([&](const json&) { return journal_of(again, "cut.nc").size() == 2u; });
+    const std::vector<json> journal = journal_of(again, "cut.nc");
+    ASSERT_EQ(journal.size(), 2u) << record.dump();
+    EXPECT_EQ(journal[1]["event"], "interrupted") << journal[1].dump();
+    EXPECT_EQ(journal[1]["detail"], "Vemro stopped during the job") << journal[1].dump();
+    const double journaled_s = journal[1].value("duration_s", -1.0);
+    EXPECT_LE(journaled_s, ran_s) << journal[1].dump();
+    EXPECT_GE(journaled_s, ran_s - 3) << journal[1].dump();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kill_and_start_again(c);
+  }
 }
 
 }  // namespace
