@@ -487,8 +487,10 @@ TEST(FaultsDuringAJob, AKilledJobsCutCountsTowardsEachToolsWearWithItsResume) {
 }
 
 // The hub killed during a job, started again on the same state folder: it
-// ends the job in the journal with about the time the job ran, even when
-// the job had just started (before any count of acknowledged lines).
+// ends the job in the journal with about the time the job ran, wherever
+// the job was: just started (before any count of acknowledged lines), held
+// at an M0, or with every line in the controller, when the count stands
+// still while the job goes on.
 TEST(FaultsDuringAJob, AKilledJobIsJournaledWithTheTimeItRan) {
   struct Case {
     std::string_view name;
@@ -497,8 +499,18 @@ TEST(FaultsDuringAJob, AKilledJobIsJournaledWithTheTimeItRan) {
     // disk; none: killed as soon as the start is answered.
     std::function<bool(const json& status, const json& record)> killed_when;
   };
+  // Long enough that the record has shown time growing for some seconds.
+  constexpr double kHeldS = 4;
+  const auto held = [&](const json& record) { return record.is_object() && record.value("duration_s", 0.0) >= kHeldS; };
   const Case cases[] = {
       {"just started", cut_gcode(), nullptr},
+      {"held at an M0", "G21 G90 G94\nG0 Z1\nG1 X1 F600\nM0\nG1 X2\nG0 Z5\n",
+       [&](const json& status, const json& record) {
+         return status["job"].is_object() && status["job"]["state"].value("kind", "") == "program_stop" && held(record);
+       }},
+      // 10 mm at 20 mm/min: 30 simulated seconds, 7.5 real ones.
+      {"every line in the controller", "G21 G90 G94\nG0 Z1\nG1 X10 F20\nG1 X0\nG0 Z5\n",
+       [&](const json&, const json& record) { return held(record) && record["acked"] == record["total"]; }},
   };
   // A failed step ends its case only.
   const auto kill_and_start_again = [&](const Case& c) {
