@@ -139,8 +139,8 @@ std::expected<preflight::PreflightReport, LinkError> ClientOperations::preflight
   return preflight::dry_run(gcode, *snapshot, options);
 }
 
-std::expected<machine::JobStartReport, LinkError> ClientOperations::start_job(JobStartRequest request) {
-  return driver_step<machine::JobStartReport>(
+std::expected<JobStarted, LinkError> ClientOperations::start_job(JobStartRequest request) {
+  return driver_step<JobStarted>(
       link(), [request = std::move(request)](Session& s) mutable { return s.start_job(std::move(request)); });
 }
 

@@ -95,7 +95,7 @@ class ClientOperations {
   // large job does not hold the session up.
   std::expected<preflight::PreflightReport, LinkError> preflight(std::string_view gcode, preflight::JobCheckRequest options);
   // Starts a job in the driver and journals its start.
-  std::expected<machine::JobStartReport, LinkError> start_job(JobStartRequest request);
+  std::expected<JobStarted, LinkError> start_job(JobStartRequest request);
 
  protected:
   ClientOperations() = default;

@@ -32,6 +32,15 @@ struct JobStartRequest {
   std::vector<usage::JobTool> tools;
 };
 
+// A job the session started: the driver's report, and the job's number in
+// the journal (that of its start line), which its interrupted-job record
+// keeps so that the journal can be told how the job ended when the hub
+// could not.
+struct JobStarted {
+  machine::JobStartReport report;
+  std::uint64_t journal_job = 0;
+};
+
 // The state of one machine's session thread, which alone owns the
 // transport and the driver. Each turn of its loop acts on an emergency
 // stop first, runs the operations queued by Link::call, writes what the
@@ -79,7 +88,7 @@ class Session {
   void cancel_continuous_jog();
 
   // Starts a job in the driver and journals its start.
-  std::expected<machine::JobStartReport, machine::CommandError> start_job(JobStartRequest request);
+  std::expected<JobStarted, machine::CommandError> start_job(JobStartRequest request);
   // Ends the running job, if any, with its journal line; the usage time is
   // saved at once.
   void end_job_journal(bool completed);

@@ -115,9 +115,9 @@ void Session::publish(std::vector<Notice> driver_notices, std::vector<LinkEvent>
   events_.clear();
 }
 
-std::expected<machine::JobStartReport, machine::CommandError> Session::start_job(JobStartRequest request) {
+std::expected<JobStarted, machine::CommandError> Session::start_job(JobStartRequest request) {
   auto started = machine_.start_job(request.gcode, request.token, request.presented, request.check);
-  if (!started) return started;
+  if (!started) return std::unexpected(std::move(started.error()));
   usage::JobStart start;
   start.job = usage::now_unix_ms();
   start.file = std::move(request.file);
@@ -127,8 +127,9 @@ std::expected<machine::JobStartReport, machine::CommandError> Session::start_job
   start.estimate_s = request.estimate_s;
   start.tools = std::move(request.tools);
   start.zones_off = started->off;
+  const std::uint64_t journal_job = start.job;
   write_journal(jobs_.start(std::move(start), now_ms()));
-  return started;
+  return JobStarted{std::move(*started), journal_job};
 }
 
 void Session::end_job_journal(bool completed) {

@@ -87,12 +87,12 @@ CommandAnswer PlainCommandStation::start_job(const StartJobRequest& request, lin
   if (!taken) return std::unexpected(std::move(taken.error()));
   auto started = start_on_link(request, link, *taken, std::move(timing), std::move(checks));
   if (!started) return std::unexpected(std::move(started.error()));
-  return job_stops_json(*started);
+  return job_stops_json(started->report);
 }
 
-std::expected<machine::JobStartReport, std::string> start_on_link(const StartJobRequest& request, link::Link& link,
-                                                                  const TakenConfirmation& taken, JobTiming timing,
-                                                                  preflight::JobCheckRequest checks) {
+std::expected<link::JobStarted, std::string> start_on_link(const StartJobRequest& request, link::Link& link,
+                                                           const TakenConfirmation& taken, JobTiming timing,
+                                                           preflight::JobCheckRequest checks) {
   auto started = link.start_job(vemro::link::JobStartRequest{
       .file = request.file,
       .gcode = request.gcode,

@@ -6,8 +6,8 @@
 
 #include "protocol/command_station.hpp"
 
-namespace vemro::machine {
-struct JobStartReport;
+namespace vemro::link {
+struct JobStarted;
 }
 
 // The commands of a link whose station is the link's plain one, as in a
@@ -55,11 +55,11 @@ std::string spindle_in_frame_text();
 struct TakenConfirmation;
 
 // Starts the job on the link with its confirmation taken; the driver runs
-// its dry run again first, keep-out zones included. The driver's report,
-// or the refusal's text.
-std::expected<machine::JobStartReport, std::string> start_on_link(const StartJobRequest& request, link::Link& link,
-                                                                  const TakenConfirmation& taken, JobTiming timing,
-                                                                  preflight::JobCheckRequest checks);
+// its dry run again first, keep-out zones included. The driver's report
+// with the job's journal number, or the refusal's text.
+std::expected<link::JobStarted, std::string> start_on_link(const StartJobRequest& request, link::Link& link,
+                                                           const TakenConfirmation& taken, JobTiming timing,
+                                                           preflight::JobCheckRequest checks);
 
 // Whether a line of the G-code text starts the spindle.
 bool gcode_starts_spindle(std::string_view gcode);

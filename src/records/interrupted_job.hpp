@@ -74,9 +74,10 @@ struct InterruptedJob {
   std::vector<ToolDiameter> tools;
   std::optional<std::string> executed;
   std::uint64_t total = 0;
-  std::uint64_t acked = 0;                // the most lines seen acknowledged
-  std::uint64_t acked_written = 0;        // acked at the last job.json queued
-  std::uint32_t margin = kDefaultMargin;  // the controller's planner blocks
+  std::uint64_t acked = 0;                 // the most lines seen acknowledged
+  std::uint64_t acked_written = 0;         // acked at the last job.json queued
+  std::optional<double> duration_written;  // duration_s at the last job.json queued
+  std::uint32_t margin = kDefaultMargin;   // the controller's planner blocks
   bool tool_changes = true;
   bool optional_stops = true;
   // The job's start line in the journal ("job") and how long the job had

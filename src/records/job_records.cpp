@@ -8,6 +8,7 @@ namespace vemro::station {
 void JobRecords::start(InterruptedJob job, std::uint64_t now_ms) {
   job.acked = 0;
   job.acked_written = 0;
+  job.duration_written = job.duration_s;
   job.last_write_ms = now_ms;
   job.summary.reset();
   file_ops_.push_back(file_op::WriteAll{InterruptedJob::write(job, std::nullopt), job.gcode, job.executed});
@@ -28,9 +29,13 @@ void JobRecords::update(bool job_running, const JobProgress& progress, bool comp
     // A clock behind the last write counts as no time passed.
     const bool due =
         !job.last_write_ms || (now_ms > *job.last_write_ms && now_ms - *job.last_write_ms >= kRewriteEveryMs);
-    if (job.acked != job.acked_written && due) {
+    // The time run grows at a tool change, an M0 or once every line is in
+    // the controller too, when the count stands still.
+    const bool changed = job.acked != job.acked_written || job.duration_s != job.duration_written;
+    if (changed && due) {
       file_ops_.push_back(file_op::WriteRecord{InterruptedJob::write(job, std::nullopt)});
       job.acked_written = job.acked;
+      job.duration_written = job.duration_s;
       job.last_write_ms = now_ms;
     }
     return;

@@ -46,21 +46,23 @@ struct JobProgress {
 
 class JobRecords {
  public:
-  // job.json is rewritten at most this often while the count grows.
+  // job.json is rewritten at most this often while the job runs.
   static constexpr std::uint64_t kRewriteEveryMs = 1000;
 
   // A real job (not a frame, not a dry run) was accepted by the link: it
-  // becomes the running record (acked 0, written now); any reason and
-  // interrupted record are dropped, and its files replace theirs.
+  // becomes the running record (acked 0, written now, with its place in the
+  // journal when the job has one, so that a hub stopped at once still ends
+  // it there); any reason and interrupted record are dropped, and its files
+  // replace theirs.
   void start(InterruptedJob job, std::uint64_t now_ms);
 
   // One update of the machine's state: whether it shows a running job, how
   // far the job is, and whether a job-end event of this update said that
-  // the job completed. While the job runs, the growing count is written at
-  // most once a second, with the job's place in the journal and how long
-  // it has run; at the first update without a running job the record is
-  // removed (completed) or kept as interrupted with the reason recorded
-  // (or the unknown cause).
+  // the job completed. While the job runs, the count and how long the job
+  // has run are written once a second whenever either changed, with the
+  // job's place in the journal; at the first update without a running job
+  // the record is removed (completed) or kept as interrupted with the
+  // reason recorded (or the unknown cause).
   void update(bool job_running, const JobProgress& progress, bool completed, std::uint64_t now_ms);
 
   // Records why the running job stopped; only the first reason counts, and

@@ -102,7 +102,9 @@ vue::CommandAnswer Station::start_job(const vue::StartJobRequest& request, link:
     job.gcode = request.gcode;
     job.tools = record_tools(request.tools);
     job.executed = request.executed;
-    job.total = started->lines;
+    job.total = started->report.lines;
+    job.journal_job = started->journal_job;
+    job.duration_s = 0;
     if (auto stream = link.stream_settings()) {
       job.margin = stream->planner_blocks;
       job.tool_changes = stream->tool_changes;
@@ -110,7 +112,7 @@ vue::CommandAnswer Station::start_job(const vue::StartJobRequest& request, link:
     }
     records_.start(std::move(job), now_ms_);
   }
-  return vue::job_stops_json(*started);
+  return vue::job_stops_json(started->report);
 }
 
 vue::CommandAnswer Station::plan_settings_write(link::Link& link, vue::SettingValues settings, bool vendor) {

@@ -150,7 +150,7 @@ inline std::expected<machine::JobStartReport, LinkError> start_job(Link& link, s
         auto started = session.start_job(JobStartRequest{
             "piece.nc", std::move(gcode), prompt.token, machine::ConfirmAction::StartJob, {}, 60.0, {}});
         if (!started) return std::unexpected(LinkError::refused(started.error()));
-        return std::move(*started);
+        return std::move(started->report);
       });
 }
 

@@ -64,22 +64,49 @@ TEST(JobRecords, TheCountIsRewrittenAtMostOnceASecondAndOnlyWhenItGrows) {
   EXPECT_EQ(records.running()->acked, 3u);
 }
 
-// The record tells the journal's start line of its job and how long the
-// job had run when it was written, so that a hub stopped during the job can
-// end the job in the journal when it starts again.
+// The record tells the journal's start line of its job from the job's
+// start on, and how long the job has run, kept current while the count
+// stands still (a tool change, an M0, every line in the controller), so
+// that a hub stopped at any moment of the job can end it in the journal
+// when it starts again.
 TEST(JobRecords, TheRecordTellsTheJobsStartLineAndHowLongItRan) {
+  InterruptedJob job = job_of("a.nc");
+  job.journal_job = 1717749999123;
+  job.duration_s = 0;
   JobRecords records;
-  records.start(job_of("a.nc"), 0);
-  records.update(true, {.acked = 1, .journal_job = 1717749999123, .elapsed_s = 1.5}, false, 1500);
+  records.start(std::move(job), 10'000);
   auto ops = records.take_file_ops();
-  ASSERT_EQ(kinds(ops), "AR");
-  EXPECT_EQ(record_of(ops[0]).find(R"("job")"), std::string::npos) << "not known yet at the start";
-  const auto written = InterruptedJob::read(record_of(ops[1]), "G0 X1\n", std::nullopt);
-  ASSERT_TRUE(written);
-  EXPECT_EQ(written->journal_job, 1717749999123u);
-  EXPECT_EQ(written->duration_s, 1.5);
+  ASSERT_EQ(kinds(ops), "A");
+  const auto at_start = InterruptedJob::read(record_of(ops[0]), "G0 X1\n", std::nullopt);
+  ASSERT_TRUE(at_start);
+  EXPECT_EQ(at_start->journal_job, 1717749999123u);
+  EXPECT_EQ(at_start->duration_s, 0.0);
+
+  struct Step {
+    std::uint64_t at_ms;
+    double elapsed_s;
+    std::optional<double> written;  // the duration job.json is rewritten with
+  };
+  const Step kSteps[] = {
+      {10'500, 0.5, std::nullopt},  // too soon after the start's write
+      {11'000, 1.0, 1.0},          {11'900, 1.9, std::nullopt},
+      {12'000, 2.0, 2.0},          {13'500, 2.0, std::nullopt},  // nothing changed
+      {15'000, 5.0, 5.0},
+  };
+  for (const auto& step : kSteps) {
+    records.update(true, {.acked = 0, .journal_job = 1717749999123, .elapsed_s = step.elapsed_s}, false, step.at_ms);
+    ops = records.take_file_ops();
+    ASSERT_EQ(kinds(ops), step.written ? "R" : "") << step.at_ms;
+    if (!step.written) continue;
+    const auto written = InterruptedJob::read(record_of(ops[0]), "G0 X1\n", std::nullopt);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->journal_job, 1717749999123u);
+    EXPECT_EQ(written->duration_s, step.written) << step.at_ms;
+    EXPECT_EQ(written->acked, 0u);
+  }
   records.take_running_job();
   EXPECT_EQ(records.interrupted()->journal_job, 1717749999123u);
+  EXPECT_EQ(records.interrupted()->duration_s, 5.0);
 }
 
 TEST(JobRecords, TheFirstReasonWinsAndAnEndWithoutOneIsUnknown) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -483,6 +484,71 @@ TEST(FaultsDuringAJob, AKilledJobsCutCountsTowardsEachToolsWearWithItsResume) {
   const double done = static_cast<double>(acked) / ended["lines"].get<double>();
   EXPECT_DOUBLE_EQ(wear.value("fraise 3", 0.0), kCutT1 * done) << usage.body;
   EXPECT_DOUBLE_EQ(wear.value("fraise 6", 0.0), kCutT2 * done + kCutT2 * share_t2) << usage.body;
+}
+
+// The hub killed during a job, started again on the same state folder: it
+// ends the job in the journal with about the time the job ran, wherever
+// the job was: just started (before any count of acknowledged lines), held
+// at an M0, or with every line in the controller, when the count stands
+// still while the job goes on.
+TEST(FaultsDuringAJob, AKilledJobIsJournaledWithTheTimeItRan) {
+  struct Case {
+    std::string_view name;
+    std::string gcode;
+    // What holds when the hub is killed, from the status and the record on
+    // disk; none: killed as soon as the start is answered.
+    std::function<bool(const json& status, const json& record)> killed_when;
+  };
+  // Long enough that the record has shown time growing for some seconds.
+  constexpr double kHeldS = 4;
+  const auto held = [&](const json& record) { return record.is_object() && record.value("duration_s", 0.0) >= kHeldS; };
+  const Case cases[] = {
+      {"just started", cut_gcode(), nullptr},
+      {"held at an M0", "G21 G90 G94\nG0 Z1\nG1 X1 F600\nM0\nG1 X2\nG0 Z5\n",
+       [&](const json& status, const json& record) {
+         return status["job"].is_object() && status["job"]["state"].value("kind", "") == "program_stop" && held(record);
+       }},
+      // 10 mm at 20 mm/min: 30 simulated seconds, 7.5 real ones.
+      {"every line in the controller", "G21 G90 G94\nG0 Z1\nG1 X10 F20\nG1 X0\nG0 Z5\n",
+       [&](const json&, const json& record) { return held(record) && record["acked"] == record["total"]; }},
+  };
+  // A failed step ends its case only.
+  const auto kill_and_start_again = [&](const Case& c) {
+    GrblPeer peer(GrblPeer::Wire::Tcp, kSpeed);
+    TempFolder state;
+    const std::vector<std::string> arguments = hub_arguments(peer, {"--donnees", state.path().string()});
+    auto first = std::make_optional<RunningHub>(arguments, kEnglish);
+    ASSERT_TRUE(first->started());
+    const Device device(*first, "tab-a");
+    ASSERT_EQ(device.wait_ready()["state"], "idle");
+    const auto started = Clock::now();
+    device.run_job(json{{"file", "cut.nc"}, {"gcode", c.gcode}});
+    if (c.killed_when) {
+      const json status =
+          device.status_until([&](const json& s) { return c.killed_when(s, interrupted_record(state.path())); });
+      ASSERT_TRUE(c.killed_when(status, interrupted_record(state.path()))) << status.dump() << "\n"
+                                                                           << interrupted_record(state.path()).dump();
+    }
+    const double ran_s = std::chrono::duration<double>(Clock::now() - started).count();
+    first.reset();  // SIGKILL
+    const json record = interrupted_record(state.path());
+    ASSERT_TRUE(record.is_object()) << "no record of the job";
+
+    RunningHub again(arguments, kEnglish);
+    ASSERT_TRUE(again.started());
+    Device(again, "tab-a").status_until([&](const json&) { return journal_of(again, "cut.nc").size() == 2u; });
+    const std::vector<json> journal = journal_of(again, "cut.nc");
+    ASSERT_EQ(journal.size(), 2u) << record.dump();
+    EXPECT_EQ(journal[1]["event"], "interrupted") << journal[1].dump();
+    EXPECT_EQ(journal[1]["detail"], "Vemro stopped during the job") << journal[1].dump();
+    const double journaled_s = journal[1].value("duration_s", -1.0);
+    EXPECT_LE(journaled_s, ran_s) << journal[1].dump();
+    EXPECT_GE(journaled_s, ran_s - 3) << journal[1].dump();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kill_and_start_again(c);
+  }
 }
 
 }  // namespace
