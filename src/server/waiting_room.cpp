@@ -12,15 +12,16 @@ namespace {
 using Stage = Connection::Stage;
 
 // The order in which an address's connections are closed to make room:
-// first those whose head is still coming, then those whose body is, then
-// those that only drop what the peer sends, last those whose answer is on
-// its way; the oldest first within each.
+// first those whose request is still coming, head or body, then those that
+// only drop what the peer sends, last those whose answer is on its way; the
+// oldest first within each, so that the newcomer, whose head may not have
+// come yet, goes last.
 int rank(Stage stage) {
   switch (stage) {
-    case Stage::Head: return 0;
-    case Stage::Body: return 1;
-    case Stage::Draining: return 2;
-    default: return 3;
+    case Stage::Head:
+    case Stage::Body: return 0;
+    case Stage::Draining: return 1;
+    default: return 2;
   }
 }
 
