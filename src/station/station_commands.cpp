@@ -352,6 +352,12 @@ class Station::Commands {
   std::optional<CommandAnswer> operator()(const cmd::Home&) { return refusal_while_probing(); }
   std::optional<CommandAnswer> operator()(const cmd::HomeAxis&) { return refusal_while_probing(); }
   std::optional<CommandAnswer> operator()(const cmd::StartJob&) { return refusal_while_probing(); }
+  // A console line is refused as well when it changes how the run's next
+  // lines are read (a "G90" would send a step's relative retract to a work
+  // coordinate) or starts the spindle or coolant, which no command may do
+  // under the probe either; a stop of both (spindle_off, M5, M9) still goes.
+  std::optional<CommandAnswer> operator()(const cmd::SpindleOn&) { return refusal_while_probing(); }
+  std::optional<CommandAnswer> operator()(const cmd::Coolant&) { return refusal_while_probing(); }
 
   // Everything else is the dispatcher's.
   template <class C>
@@ -368,9 +374,10 @@ class Station::Commands {
   // waiting at once would take the same probe report.
   std::optional<std::string> probing_under_way();
   // That refusal for one of the dispatcher's commands, or for a console
-  // line that moves the machine; none lets the dispatcher run it.
+  // line that would change what the run does; none lets the dispatcher run
+  // it.
   std::optional<CommandAnswer> refusal_while_probing(std::optional<std::string_view> console_line = std::nullopt) {
-    if (console_line && !driver::commands::console_line_moves(*console_line)) return std::nullopt;
+    if (console_line && !driver::commands::console_line_disturbs_probing(*console_line)) return std::nullopt;
     if (auto busy = probing_under_way()) return refused(std::move(*busy));
     return std::nullopt;
   }

@@ -702,6 +702,64 @@ TEST_F(StationOnMachine, MovesMadeUpFromAUsersNumbersStayWithinTheTravel) {
   EXPECT_NE(controller_->with_sim([](virt::CncSim& sim) { return sim.state; }), virt::CncState::Alarm);
 }
 
+// While probing is under way, no console line changes how the run's next
+// lines are read, and nothing starts the spindle or coolant under the
+// probe: each is refused with the busy text, the run goes where it says
+// and ends with the spindle and coolant off. A stop of either still goes.
+// Before, a "G90" while the Z probe went down sent the step's relative
+// retract to a work coordinate, and the slow probe missed.
+TEST_F(StationOnMachine, NoConsoleLineChangesAProbingRunUnderWay) {
+  start(20);
+  const std::string busy = "error: probing is already in progress";
+  ASSERT_TRUE(console("G53 G0 X-150 Y-120 Z-10"));
+  ASSERT_TRUE(accepted("probe_prepare", R"({"block": {"fast_feed": 30, "precise_feed": 10}, "axes": ["z"]})"));
+  const std::uint64_t spindle = ask("spindle_command");
+  const std::uint64_t spindle_on = ask("spindle_on");
+  ASSERT_TRUE(accepted("probe_all"));
+  ASSERT_TRUE(states_->wait_for(
+      [&](const json::Value&) {
+        return controller_->with_sim([](virt::CncSim& sim) { return sim.cycle.has_value(); });
+      },
+      5s, "the probe going down"));
+
+  const std::vector<std::pair<std::string_view, std::string>> refused = {
+      {"command", R"({"line": "G90"})"},
+      {"command", R"({"line": "g91"})"},
+      {"command", R"({"line": "G20"})"},
+      {"command", R"({"line": "G21 G90"})"},
+      {"command", R"({"line": "G18"})"},
+      {"command", R"({"line": "G55"})"},
+      {"command", R"({"line": "G59.1"})"},
+      {"command", R"({"line": "G92 Z0"})"},
+      {"command", R"({"line": "G10 L20 P1 Z0"})"},
+      {"command", R"({"line": "G43.1 Z2"})"},
+      {"command", R"({"line": "G49"})"},
+      {"command", R"({"line": "M7"})"},
+      {"command", R"({"line": "M8"})"},
+      {"command_confirmed", nlohmann::json{{"line", "M3 S3000"}, {"confirmation", spindle}}.dump()},
+      {"command_confirmed", nlohmann::json{{"line", "M4 S3000"}, {"confirmation", spindle}}.dump()},
+      {"spindle_on", nlohmann::json{{"rpm", 3000}, {"confirmation", spindle_on}}.dump()},
+      {"coolant", "{}"},
+      {"coolant", R"({"mist": true})"},
+  };
+  const std::size_t mark = controller_->written().size();
+  for (const auto& [name, arguments] : refused) EXPECT_EQ(text_of(run(*link_, name, arguments)), busy) << arguments;
+  for (const auto& line : written_since(mark)) ADD_FAILURE() << "sent " << line;
+  EXPECT_TRUE(accepted("command", R"({"line": "M5"})"));
+  EXPECT_TRUE(accepted("command", R"({"line": "M9"})"));
+
+  // The block's 15 mm lie on the stock; the run ends back at its start.
+  ASSERT_TRUE(settle([&](const virt::CncSim&) { return states_->last()["probe"]["phase"] != "running"; }, "the run"));
+  EXPECT_EQ(states_->last()["probe"]["phase"], "done") << states_->last()["probe"]["message"];
+  controller_->with_sim([](virt::CncSim& sim) {
+    EXPECT_NEAR(sim.wcs_offsets[0][2], -42.5, 1e-3);
+    EXPECT_TRUE(at(sim.position, {-150, -120, -10}));
+    EXPECT_EQ(sim.spindle_speed(), 0);
+    EXPECT_FALSE(sim.flood || sim.mist);
+    EXPECT_TRUE(sim.metric);
+  });
+}
+
 // Two probing runs waiting at once would take the same probe report: the
 // second one writes a work offset from the first one's contact. Every
 // command that starts a probing motion is refused while a run of the
