@@ -154,6 +154,8 @@ std::expected<void, CommandError> Machine::probe_z(const ProbeRequest& request) 
   gcode::append_number(line, (*core.view.status().work_position)[2] - request.travel);
   line += " F";
   gcode::append_number(line, request.feed);
+  const std::string lines[] = {line};
+  if (auto refusal = core.travel_refusal(lines)) return refused_text(std::move(*refusal));
   if (auto checked = core.check_line_for_zones(line); !checked) return refused_text(std::move(checked.error()));
   core.view.forget_expected_position();
   core.queue_millimetre_line(std::move(line));

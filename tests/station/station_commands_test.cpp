@@ -646,9 +646,10 @@ TEST_F(StationOnMachine, NothingMovesTheMachineByHandWhileProbingIsUnderWay) {
 // Moves that the hub makes up from a user's numbers stay within the travel
 // of the homed machine (300 x 300 x 50 mm, X and Y up to 0, Z up to the
 // pull-off under its switch): a saved position, a step jog, a tool measure
-// over a sensor placed beyond it, a levelling grid longer than the stock
-// and the approach of a probing step are refused with the go-to's words,
-// and the machine stays where it was.
+// over a sensor placed beyond it, a Z touch-off searching deeper than the
+// travel, a levelling grid longer than the stock and the approach of a
+// probing step are refused with the go-to's words, and the machine stays
+// where it was.
 // Before, the saved position and the jog rapid X into its limit switch.
 TEST_F(StationOnMachine, MovesMadeUpFromAUsersNumbersStayWithinTheTravel) {
   setter_.position = {-350, -40};
@@ -676,6 +677,7 @@ TEST_F(StationOnMachine, MovesMadeUpFromAUsersNumbersStayWithinTheTravel) {
       {"jog", R"({"dx": 0, "dy": -200, "dz": 0, "feed": 1000})", outside("Y", "-320", "-300", "0")},
       {"jog", R"({"dx": 0, "dy": 0, "dz": 9.5, "feed": 1000})", outside("Z", "-0.5", "-50", "-1")},
       {"tool_length_measure", R"({"new_tool": false})", outside("X", "-350", "-300", "0")},
+      {"probe_z", R"({"travel": 60, "feed": 100, "thickness": 0})", outside("Z", "-70", "-50", "-1")},
       {"grid_start", nlohmann::json{{"confirmation", ask("probing")}}.dump(), outside("X", "50", "-300", "0")},
   };
   const std::size_t mark = controller_->written().size();
