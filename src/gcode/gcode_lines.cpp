@@ -1,6 +1,7 @@
 #include "gcode/gcode_lines.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "gcode/gcode_text.hpp"
@@ -48,6 +49,29 @@ bool is_any_axis(const Word& w) { return std::u32string_view(U"XYZABC").find(w.l
 // A word whose axis words set an offset instead of a target.
 bool takes_offset_axes(const Word& w) { return w.is('G', 10) || w.is('G', 43, 1) || w.is('G', 92); }
 
+// A word that changes how the lines after it are read: distance mode,
+// units, plane, work coordinate system or an offset.
+bool changes_reading(const Word& w) {
+  if (w.letter != 'G') return false;
+  const uint32_t code = w.code();
+  const uint32_t sub = w.sub_code();
+  if (code == 43) return sub == 1;
+  if (code == 59 || code == 92) return sub <= 3;
+  constexpr uint32_t kWhole[] = {10, 17, 18, 19, 20, 21, 49, 54, 55, 56, 57, 58, 90, 91};
+  return sub == 0 && std::ranges::find(kWhole, code) != std::end(kWhole);
+}
+
+// Whether a word of the line, comments removed, is one `wanted` looks for;
+// a '$' line has none, and a line that cannot be read gives `unreadable`.
+template <class Wanted>
+bool any_word(std::string_view line, bool unreadable, Wanted wanted) {
+  const std::string_view code = strip_comments(line, scratch_text());
+  if (code.starts_with('$')) return false;
+  std::vector<Word>& words = scratch_words();
+  if (!parse_words(code, words)) return unreadable;
+  return std::ranges::any_of(words, wanted);
+}
+
 template <class Keep>
 std::vector<std::string> texts_of(std::span<const Word> words, Keep keep) {
   std::vector<std::string> texts;
@@ -70,12 +94,14 @@ bool uses_tool_table(std::span<const Line> lines, char32_t letter) {
 }  // namespace
 
 bool line_starts_spindle(std::string_view line) {
-  const std::string_view code = strip_comments(line, scratch_text());
-  if (code.starts_with('$')) return false;
-  std::vector<Word>& words = scratch_words();
-  if (!parse_words(code, words)) return false;
-  return std::ranges::any_of(words, [](const Word& w) { return w.is('M', 3) || w.is('M', 4); });
+  return any_word(line, false, [](const Word& w) { return w.is('M', 3) || w.is('M', 4); });
 }
+
+bool line_starts_coolant(std::string_view line) {
+  return any_word(line, false, [](const Word& w) { return w.is('M', 7) || w.is('M', 8); });
+}
+
+bool line_changes_reading(std::string_view line) { return any_word(line, true, changes_reading); }
 
 bool line_probes(std::string_view line) {
   for (std::size_t at = line.find('3'); at != std::string_view::npos; at = line.find('3', at + 1)) {

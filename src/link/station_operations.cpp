@@ -169,6 +169,12 @@ StationOperations::Answer<std::optional<std::string>> StationOperations::check_r
   return check_lines(std::move(lines));
 }
 
+StationOperations::Answer<std::optional<std::string>> StationOperations::travel_refusal(
+    std::vector<std::string> lines) {
+  return query<std::optional<std::string>>(
+      link(), [lines = std::move(lines)](Session& s) { return s.machine().travel_refusal(lines); });
+}
+
 // ---- Commands ----
 
 StationOperations::Done StationOperations::request_parameters() {

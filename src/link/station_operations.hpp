@@ -170,6 +170,10 @@ class StationOperations {
   Answer<std::optional<std::string>> check_run_macro_lines(std::vector<std::string> lines);
   Answer<std::optional<std::string>> check_go_to_lines(std::vector<std::string> lines);
   Answer<std::optional<std::string>> check_raw_lines(std::vector<std::string> lines);
+  // The refusal of lines made up from a user's numbers that would take a
+  // homed machine beyond its travel, each from where the one before leaves
+  // the tool (Machine::travel_refusal); none when they stay within.
+  Answer<std::optional<std::string>> travel_refusal(std::vector<std::string> lines);
 
   // ---- Commands ----
 

@@ -50,4 +50,10 @@ bool console_line_moves(std::string_view line) {
   return true;
 }
 
+bool console_line_disturbs_probing(std::string_view line) {
+  if (console_line_moves(line)) return true;
+  if (classify_line(line).kind != ConsoleLineKind::GCode) return false;
+  return gcode::line_changes_reading(line) || gcode::line_starts_spindle(line) || gcode::line_starts_coolant(line);
+}
+
 }  // namespace vemro::driver::commands

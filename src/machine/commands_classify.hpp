@@ -33,4 +33,9 @@ ConsoleLineKind classify_line(std::string_view line);
 // the controller's card, or a G-code line that gcode::line_moves says does.
 bool console_line_moves(std::string_view line);
 
+// Whether a console line would change what a probing run under way does:
+// it may move the machine, changes how the run's later lines are read
+// (gcode::line_changes_reading), or starts the spindle or coolant.
+bool console_line_disturbs_probing(std::string_view line);
+
 }  // namespace vemro::driver::commands

@@ -78,6 +78,24 @@ std::string jog_line(std::span<const std::pair<int, double>> moves, double feed)
   return line;
 }
 
+std::optional<std::string> travel_refusal(const machine::Axes& destination, const std::array<bool, 3>& checked,
+                                          const machine::PositionContext& context) {
+  if (!context.travel) return std::nullopt;
+  const std::array<double, 3> top = {0.0, 0.0, z_top(context)};
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (!checked[axis]) continue;
+    const double value = destination[axis];
+    const double bottom = -(*context.travel)[axis];
+    if (value < bottom - kTolerance || value > top[axis] + kTolerance) {
+      return i18n::format("{} hors de la course de la machine : {} mm en coordonnées machine, permis de {} à {}",
+                          "{} outside the machine travel: {} mm in machine coordinates, allowed from {} to {}",
+                          kAxisLetters[axis], gcode::format_number(value), gcode::format_number(bottom),
+                          gcode::format_number(top[axis]));
+    }
+  }
+  return std::nullopt;
+}
+
 bool any_xy_change(const GoToTarget& target, const machine::Axes& destination, const machine::Axes& current) {
   const bool x_moves = target.x && std::abs(destination[0] - current[0]) > kTolerance;
   const bool y_moves = target.y && std::abs(destination[1] - current[1]) > kTolerance;
@@ -101,11 +119,9 @@ std::expected<GoToPlan, std::string> plan_move(const GoToTarget& target, bool ma
   }
 
   const machine::Axes current = *context.machine_position;
-  const machine::Axes& travel = *context.travel;
   const machine::Axes offset = machine_coordinates ? machine::Axes{} : *context.work_offset;
   const std::array<std::optional<double>, 3> given = {target.x, target.y, target.z};
   const double top_z = z_top(context);
-  const std::array<double, 3> top = {0.0, 0.0, top_z};
 
   GoToPlan plan;
   plan.destination = current;
@@ -113,17 +129,8 @@ std::expected<GoToPlan, std::string> plan_move(const GoToTarget& target, bool ma
     if (given[axis]) plan.destination[axis] = *given[axis] + offset[axis];
   }
 
-  for (std::size_t axis = 0; axis < 3; ++axis) {
-    if (!given[axis]) continue;
-    const double value = plan.destination[axis];
-    const double bottom = -travel[axis];
-    if (value < bottom - kTolerance || value > top[axis] + kTolerance) {
-      return std::unexpected(i18n::format(
-          "{} hors de la course de la machine : {} mm en coordonnées machine, permis de {} à {}",
-          "{} outside the machine travel: {} mm in machine coordinates, allowed from {} to {}", kAxisLetters[axis],
-          gcode::format_number(value), gcode::format_number(bottom), gcode::format_number(top[axis])));
-    }
-  }
+  const std::array<bool, 3> checked = {target.x.has_value(), target.y.has_value(), target.z.has_value()};
+  if (auto refusal = travel_refusal(plan.destination, checked, context)) return std::unexpected(std::move(*refusal));
 
   double height = current[2];
   if (any_xy_change(target, plan.destination, current)) {

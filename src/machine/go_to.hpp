@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <span>
@@ -39,6 +40,13 @@ std::expected<GoToPlan, std::string> plan_move(const GoToTarget& target, bool ma
 
 // "$J=G53 G21 X-150 Y-100 F1500": one jog for (axis 0..2, value) pairs.
 std::string jog_line(std::span<const std::pair<int, double>> moves, double feed);
+
+// The refusal of a machine position beyond the travel on one of the
+// `checked` axes, the first in the order X, Y, Z: below minus the travel,
+// above 0 for X and Y, above the top of Z (the height of every sideways
+// move) for Z. None when it lies within, or while the travel is unknown.
+std::optional<std::string> travel_refusal(const machine::Axes& destination, const std::array<bool, 3>& checked,
+                                          const machine::PositionContext& context);
 
 // Whether X or Y is given and its destination differs from `current`.
 bool any_xy_change(const GoToTarget& target, const machine::Axes& destination, const machine::Axes& current);

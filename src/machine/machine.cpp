@@ -80,6 +80,10 @@ std::expected<ZoneCheckEnd, std::string> Machine::check_lines_for_zones(std::spa
   return core_->check_lines_for_zones(lines);
 }
 
+std::optional<std::string> Machine::travel_refusal(std::span<const std::string> lines) const {
+  return core_->travel_refusal(lines);
+}
+
 std::optional<std::string> Machine::lines_zone_refusal(std::span<const std::string> lines) const {
   return core_->lines_zone_refusal(lines);
 }

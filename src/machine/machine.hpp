@@ -235,6 +235,10 @@ class Machine {
   std::expected<ZoneCheckEnd, std::string> check_lines_for_zones(std::span<const std::string> lines) const;
   // The refusal of those lines, none when no zone exists at all.
   std::optional<std::string> lines_zone_refusal(std::span<const std::string> lines) const;
+  // The refusal of made-up lines that would take a homed machine beyond its
+  // travel, in go-to's words; none when they stay within or that cannot be
+  // told.
+  std::optional<std::string> travel_refusal(std::span<const std::string> lines) const;
   // What the job checks read of the machine, copied now.
   MachineSnapshot snapshot() const;
   // The dry run of a whole text against the machine as it stands, with no

@@ -19,20 +19,27 @@ std::unexpected<CommandError> refused_text(std::string text) {
   return std::unexpected(CommandError::text_of(std::move(text)));
 }
 
-}  // namespace
-
-std::expected<void, CommandError> Machine::jog_step(const JogStep& step) {
-  MachineCore& core = *core_;
+// A jog by a step or a continuous one. A step is checked against the
+// travel of a homed machine; a continuous jog already ends short of it.
+std::expected<void, CommandError> queue_jog(MachineCore& core, const JogStep& step, bool check_travel) {
   auto line = driver::commands::step_jog_line(step);
   if (!line) return std::unexpected(std::move(line.error()));
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
   if (auto gate = core.gate_idle({GrblState::Idle, GrblState::Jog}); !gate) return gate;
+  if (check_travel) {
+    const std::string lines[] = {*line};
+    if (auto refusal = core.travel_refusal(lines)) return refused_text(std::move(*refusal));
+  }
   if (auto checked = core.check_line_for_zones(*line); !checked) return refused_text(std::move(checked.error()));
   core.queue_line(std::move(*line), LineKind::Command);
   core.pump();
   return {};
 }
+
+}  // namespace
+
+std::expected<void, CommandError> Machine::jog_step(const JogStep& step) { return queue_jog(*core_, step, true); }
 
 std::expected<void, CommandError> Machine::jog_continuous(unsigned axis, bool positive, double feed) {
   MachineCore& core = *core_;
@@ -64,7 +71,7 @@ std::expected<void, CommandError> Machine::jog_continuous(unsigned axis, bool po
   JogStep step;
   step.feed = feed;
   (axis == 0 ? step.dx : axis == 1 ? step.dy : step.dz) = positive ? *distance : -*distance;
-  return jog_step(step);
+  return queue_jog(core, step, false);
 }
 
 std::expected<void, CommandError> Machine::home(std::optional<unsigned> axis) {
@@ -147,6 +154,8 @@ std::expected<void, CommandError> Machine::probe_z(const ProbeRequest& request) 
   gcode::append_number(line, (*core.view.status().work_position)[2] - request.travel);
   line += " F";
   gcode::append_number(line, request.feed);
+  const std::string lines[] = {line};
+  if (auto refusal = core.travel_refusal(lines)) return refused_text(std::move(*refusal));
   if (auto checked = core.check_line_for_zones(line); !checked) return refused_text(std::move(checked.error()));
   core.view.forget_expected_position();
   core.queue_millimetre_line(std::move(line));

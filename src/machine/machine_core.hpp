@@ -222,6 +222,12 @@ struct MachineCore {
   std::expected<ZoneCheckEnd, std::string> check_lines_for_zones(std::span<const std::string> lines) const;
   // The refusal of those lines, none when no zone exists at all.
   std::optional<std::string> lines_zone_refusal(std::span<const std::string> lines) const;
+  // The refusal of lines the hub makes up from a user's numbers that would
+  // take a homed machine beyond its travel (go_to::travel_refusal), each
+  // line from where the one before leaves the tool, a probing move taken to
+  // its full length. None when they stay within, or while the travel or
+  // where they start is unknown.
+  std::optional<std::string> travel_refusal(std::span<const std::string> lines) const;
 };
 
 }  // namespace vemro::machine

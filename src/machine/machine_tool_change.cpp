@@ -39,6 +39,9 @@ std::expected<void, CommandError> check_measurement_lines(const MachineCore& cor
         i18n::text_string("faites d'abord la prise d'origine : le capteur est repéré en coordonnées machine",
                           "home the machine first: the sensor is located in machine coordinates")));
   }
+  // The sensor's place comes from the profile: a wrong one must not drive
+  // the machine into its ends.
+  if (auto refusal = core.travel_refusal(lines)) return std::unexpected(CommandError::text_of(std::move(*refusal)));
   if (auto refusal = core.lines_zone_refusal(lines)) {
     return std::unexpected(CommandError::text_of(std::move(*refusal)));
   }

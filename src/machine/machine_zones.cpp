@@ -1,9 +1,34 @@
 // What the job checks see of the machine, and the no-go check of manual
 // lines from where the lines accepted before them leave the tool.
+#include <cctype>
+#include <cmath>
+
 #include "checks/keepout_check.hpp"
+#include "gcode/gcode_lines.hpp"
+#include "machine/go_to.hpp"
 #include "machine/machine_core.hpp"
 
 namespace vemro::machine {
+
+namespace {
+
+// A probing move taken to its full length, as it goes when it touches
+// nothing: the straight move to its target ("G38.2 Z-25" as "G1 Z-25").
+std::string full_length(std::string_view line) {
+  std::string text(line);
+  for (std::size_t at = 0; at + 2 < text.size(); ++at) {
+    if ((text[at] != 'G' && text[at] != 'g') || text.compare(at + 1, 2, "38") != 0) continue;
+    std::size_t end = at + 3;
+    if (end < text.size() && text[end] == '.') {
+      ++end;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    }
+    text.replace(at, end - at, "G1");
+  }
+  return text;
+}
+
+}  // namespace
 
 MachineSnapshot MachineCore::snapshot() const {
   const GrblSettings& settings = view.settings();
@@ -87,6 +112,32 @@ std::optional<std::string> MachineCore::lines_zone_refusal(std::span<const std::
   auto checked = check_lines_for_zones(lines);
   if (checked) return std::nullopt;
   return std::move(checked.error());
+}
+
+std::optional<std::string> MachineCore::travel_refusal(std::span<const std::string> lines) const {
+  const PositionContext context = view.position_context();
+  if (!context.homed || !context.travel) return std::nullopt;
+  // Only where each line leaves the tool is wanted here: the zones are
+  // the no-go check's.
+  MachineSnapshot machine = snapshot();
+  machine.machine_zones.clear();
+  machine.project_zones.clear();
+  ZoneCheckEnd end = zone_check_start();
+  for (const auto& line : lines) {
+    const std::optional<Axes> from = end.position;
+    if (!check_manual_line(gcode::line_probes(line) ? full_length(line) : line, machine, 0, end)) {
+      return std::nullopt;
+    }
+    if (!end.position) continue;
+    // An axis that the line leaves where it was is not checked: a tool
+    // parked beyond the top of Z may still move across.
+    std::array<bool, 3> moved{true, true, true};
+    if (from) {
+      for (std::size_t axis = 0; axis < 3; ++axis) moved[axis] = std::abs((*end.position)[axis] - (*from)[axis]) > 1e-6;
+    }
+    if (auto refusal = go_to::travel_refusal(*end.position, moved, context)) return refusal;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vemro::machine

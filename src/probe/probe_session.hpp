@@ -96,6 +96,11 @@ class ProbeSession {
   ProbePhase phase() const { return phase_; }
   const ProbePlan& plan() const { return plan_; }
   std::size_t steps_done() const { return steps_done_; }
+  // The lines of the step that starts next; none when every step is done.
+  std::span<const std::string> next_step_lines() const {
+    if (steps_done_ >= plan_.steps.size()) return {};
+    return plan_.steps[steps_done_].lines;
+  }
   // The axes of the steps done, in order.
   std::vector<Axis> done_axes() const;
   // The axis of the step under way, while running.

@@ -23,12 +23,27 @@ std::optional<std::string> make_call(const probe::LinkRequest& request, link::Li
   return std::move(sent.error()).into_text();
 }
 
+std::optional<std::string> step_travel_refusal(const probe::ProbeSession& run, link::Link& link) {
+  const auto lines = run.next_step_lines();
+  if (lines.empty()) return std::nullopt;
+  auto refusal = link.travel_refusal({lines.begin(), lines.end()});
+  if (!refusal) return std::move(refusal.error()).into_text();
+  return std::move(*refusal);
+}
+
 namespace {
 
 // A run of every step starts its next step once the machine is settled
-// where the last one left it.
+// where the last one left it, and only when the step keeps the machine
+// within its travel from there.
 void advance(probe::ProbeSession& run, bool waited, link::Link& link) {
-  if (waited && run.wants_next_step()) run.continue_all(read_position(link), stop_count(link));
+  if (waited && run.wants_next_step()) {
+    auto machine = read_position(link);
+    if (machine && machine->ready) {
+      if (auto refusal = step_travel_refusal(run, link)) machine = std::unexpected(std::move(*refusal));
+    }
+    run.continue_all(machine, stop_count(link));
+  }
   pump(run, link);
 }
 

@@ -27,6 +27,11 @@ std::expected<probing::PositionSnapshot, std::string> read_position(link::Link& 
 template <class Run>
 void pump(Run& run, link::Link& link);
 
+// The refusal of the run's next step when its lines, from where the machine
+// stands, would take a homed machine beyond its travel (or the link's
+// failure to tell); none when they stay within.
+std::optional<std::string> step_travel_refusal(const probe::ProbeSession& run, link::Link& link);
+
 // One call; its refusal's text, or none.
 std::optional<std::string> make_call(const probe::LinkRequest& request, link::Link& link);
 

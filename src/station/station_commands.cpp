@@ -1,6 +1,8 @@
 // The station's commands, one row each, in the order the dispatcher's
 // table lists them.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -59,6 +61,20 @@ std::expected<probe::Xyz, std::string> ready_start(link::Link& link) {
   auto start = probing::ready_position(*snapshot);
   if (!start) return refused(start.error().text());
   return *start;
+}
+
+// The lines that probe the grid's first point, then its corners: every
+// other point lies between them, at the same heights.
+std::vector<std::string> grid_corner_lines(const leveling::GridPlan& plan) {
+  std::array<std::uint32_t, 2> last{};
+  for (const auto& [ix, iy] : plan.order) last = {std::max(last[0], ix), std::max(last[1], iy)};
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const auto [ix, iy] = plan.order[i];
+    if (i > 0 && !((ix == 0 || ix == last[0]) && (iy == 0 || iy == last[1]))) continue;
+    std::ranges::move(leveling::point_gcode(plan, i), std::back_inserter(lines));
+  }
+  return lines;
 }
 
 machine::EraseKind erase_kind(vue::ResetKind kind) {
@@ -336,6 +352,12 @@ class Station::Commands {
   std::optional<CommandAnswer> operator()(const cmd::Home&) { return refusal_while_probing(); }
   std::optional<CommandAnswer> operator()(const cmd::HomeAxis&) { return refusal_while_probing(); }
   std::optional<CommandAnswer> operator()(const cmd::StartJob&) { return refusal_while_probing(); }
+  // A console line is refused as well when it changes how the run's next
+  // lines are read (a "G90" would send a step's relative retract to a work
+  // coordinate) or starts the spindle or coolant, which no command may do
+  // under the probe either; a stop of both (spindle_off, M5, M9) still goes.
+  std::optional<CommandAnswer> operator()(const cmd::SpindleOn&) { return refusal_while_probing(); }
+  std::optional<CommandAnswer> operator()(const cmd::Coolant&) { return refusal_while_probing(); }
 
   // Everything else is the dispatcher's.
   template <class C>
@@ -352,9 +374,10 @@ class Station::Commands {
   // waiting at once would take the same probe report.
   std::optional<std::string> probing_under_way();
   // That refusal for one of the dispatcher's commands, or for a console
-  // line that moves the machine; none lets the dispatcher run it.
+  // line that would change what the run does; none lets the dispatcher run
+  // it.
   std::optional<CommandAnswer> refusal_while_probing(std::optional<std::string_view> console_line = std::nullopt) {
-    if (console_line && !driver::commands::console_line_moves(*console_line)) return std::nullopt;
+    if (console_line && !driver::commands::console_line_disturbs_probing(*console_line)) return std::nullopt;
     if (auto busy = probing_under_way()) return refused(std::move(*busy));
     return std::nullopt;
   }
@@ -397,6 +420,10 @@ std::optional<CommandAnswer> Station::Commands::probe_start(bool run_all) {
     if (!machine) {
       s_.probe_->cancel();  // no run-all left to start by itself
       return failed(std::move(machine.error()));
+    }
+    if (auto refusal = step_travel_refusal(*s_.probe_, link_)) {
+      s_.probe_->cancel();
+      return refused(std::move(*refusal));
     }
     if (auto started = s_.probe_->start(machine->state, machine->machine_position, stop_count(link_)); !started) {
       return refused(started.error().text());
@@ -467,6 +494,9 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GoToPositi
   const double feed = std::isfinite(c.feed) && c.feed > 0 ? c.feed : 300;
   const profiles::SavedPosition position{"", c.x, c.y, c.z};
   auto lines = position.goto_lines(feed, profiles::SavedPosition::travel_height(status->pull_off));
+  auto travel = link_.travel_refusal(lines);
+  if (!travel) return failed(std::move(travel.error()));
+  if (*travel) return refused(std::move(**travel));
   auto zones = link_.check_go_to_lines(lines);
   if (!zones) return failed(std::move(zones.error()));
   if (*zones) return refused(std::move(**zones));
@@ -531,6 +561,9 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GridStart&
       !ready) {
     return refused(ready.error().text());
   }
+  auto travel = link_.travel_refusal(grid_corner_lines(s_.grid_->plan()));
+  if (!travel) return failed(std::move(travel.error()));
+  if (*travel) return refused(std::move(**travel));
   auto taken = confirmations_.take(c.confirmation);
   if (!taken) return refused(std::move(taken.error()));
   if (auto used = link_.consume_grid_confirmation(taken->token, taken->action); !used) {
@@ -562,6 +595,11 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::PositionSt
       return failed(std::move(machine.error()));
     }
     probe::ProbeSession& run = s_.position_->session();
+    if (auto refusal = step_travel_refusal(run, link_)) {
+      s_.position_->start_refused();
+      run.cancel();
+      return refused(std::move(*refusal));
+    }
     if (auto started = run.start(machine->state, machine->machine_position, stop_count(link_)); !started) {
       s_.position_->start_refused();
       return refused(started.error().text());

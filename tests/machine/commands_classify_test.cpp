@@ -80,5 +80,52 @@ TEST(ConsoleLineMoves, MotionAndNothingElse) {
   for (const auto& c : kCases) EXPECT_EQ(console_line_moves(c.line), c.moves) << c.line;
 }
 
+// What a probing run under way also refuses from the console: a line that
+// changes how the run's next lines are read, or starts the spindle or
+// coolant; stops, queries and other modes still go.
+TEST(ConsoleLineDisturbsProbing, ModesOffsetsAndStartsButNotStops) {
+  struct Case {
+    std::string_view line;
+    bool disturbs;
+  };
+  constexpr Case kCases[] = {
+      {"G0 X10", true},
+      {"$J=G91 X10 F500", true},
+      {"G90", true},
+      {"g91", true},
+      {"G20", true},
+      {"G21", true},
+      {"G17", true},
+      {"G18 (plane)", true},
+      {"G19", true},
+      {"G54", true},
+      {"G58", true},
+      {"G59.3", true},
+      {"G92 Z0", true},
+      {"G92.1", true},
+      {"G10 L20 P1 Z0", true},
+      {"G43.1 Z2", true},
+      {"G49", true},
+      {"M3 S3000", true},
+      {"m4", true},
+      {"M7", true},
+      {"M8", true},
+      {"G21 G90 M5", true},
+      {"M5", false},
+      {"M9", false},
+      {"M5 M9", false},
+      {"G90.1", false},
+      {"G61", false},
+      {"G4 P1", false},
+      {"(G90)", false},
+      {"!", false},
+      {"?", false},
+      {"$G", false},
+      {"$#", false},
+      {"", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(console_line_disturbs_probing(c.line), c.disturbs) << c.line;
+}
+
 }  // namespace
 }  // namespace vemro::driver::commands

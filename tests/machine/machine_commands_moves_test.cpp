@@ -339,7 +339,7 @@ TEST(PositionContext, KnowsTheWorkOffsetOnlyWhileItHolds) {
 // between them.
 TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
   // One measurement of the reference tool on the sensor at (-100, -100).
-  const std::vector<std::string> measuring = {"G21 G53 G0 Z-1", "G21 G38.2 Z-70 F100"};
+  const std::vector<std::string> measuring = {"G21 G53 G0 Z-1", "G21 G38.2 Z-15 F100"};
   const auto measure_reference = [measuring](Machine& m) {
     ASSERT_TRUE(m.measure_tool_length(measuring, false));
     m.flush_output();

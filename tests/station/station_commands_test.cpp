@@ -155,9 +155,8 @@ class StationOnMachine : public ::testing::Test {
   ::testing::AssertionResult between_corner_steps() {
     if (auto moved = console("G53 G0 X-150 Y-120 Z-10"); !moved) return moved;
     for (const auto& [name, arguments] :
-         {std::pair<std::string_view, std::string>{
-              "probe_prepare",
-              R"({"block": )" + std::string(kCornerBlock) + R"(, "axes": ["z", "x"], "tool_diameter": 6})"},
+         {std::pair<std::string_view, std::string>{"probe_prepare", R"({"block": )" + std::string(kCornerBlock) +
+                                                                        R"(, "axes": ["z", "x"], "tool_diameter": 6})"},
           {"probe_all", "{}"}}) {
       if (auto answer = accepted(name, arguments); !answer) return answer;
     }
@@ -567,7 +566,8 @@ TEST_F(StationOnMachine, ARunOfEveryStepGoesOnOnlyWhereItsLastStepLeftTheMachine
     const auto read = link_->position_snapshot();
     return read && read->machine_position && std::abs((*read->machine_position)[1] - moved[1]) < 0.01;
   };
-  for (const auto limit = std::chrono::steady_clock::now() + 10s; !seen() && std::chrono::steady_clock::now() < limit;) {
+  for (const auto limit = std::chrono::steady_clock::now() + 10s;
+       !seen() && std::chrono::steady_clock::now() < limit;) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(seen());
@@ -613,7 +613,9 @@ TEST_F(StationOnMachine, NothingMovesTheMachineByHandWhileProbingIsUnderWay) {
   ASSERT_TRUE(console("G10 L20 P1 Z0"));
   ASSERT_TRUE(accepted("probe_z", R"({"travel": 20, "feed": 10, "thickness": 0})"));
   ASSERT_TRUE(states_->wait_for(
-      [&](const json::Value&) { return controller_->with_sim([](virt::CncSim& sim) { return sim.cycle.has_value(); }); },
+      [&](const json::Value&) {
+        return controller_->with_sim([](virt::CncSim& sim) { return sim.cycle.has_value(); });
+      },
       5s, "the probe going down"));
   {
     SCOPED_TRACE("Z probing");
@@ -639,6 +641,125 @@ TEST_F(StationOnMachine, NothingMovesTheMachineByHandWhileProbingIsUnderWay) {
   ASSERT_TRUE(
       states_->wait_for([](const json::Value& s) { return s["probe"]["phase"] == "failed"; }, 10s, "the X step"));
   EXPECT_TRUE(at(position(), {-165, -120, -32.5}));
+}
+
+// Moves that the hub makes up from a user's numbers stay within the travel
+// of the homed machine (300 x 300 x 50 mm, X and Y up to 0, Z up to the
+// pull-off under its switch): a saved position, a step jog, a tool measure
+// over a sensor placed beyond it, a Z touch-off searching deeper than the
+// travel, a levelling grid longer than the stock and the approach of a
+// probing step are refused with the go-to's words, and the machine stays
+// where it was.
+// Before, the saved position and the jog rapid X into its limit switch.
+TEST_F(StationOnMachine, MovesMadeUpFromAUsersNumbersStayWithinTheTravel) {
+  setter_.position = {-350, -40};
+  start(20);
+  ASSERT_TRUE(console("G53 G0 X-150 Y-120 Z-10"));
+  // A levelling grid over the stock's top, 200 mm long from X -150.
+  ASSERT_TRUE(console("G10 L2 P1 X-150 Y-120 Z-27.5"));
+  ASSERT_TRUE(accepted("grid_prepare", R"({"spec": {"origin": [0, 0], "size": [200, 20], "points": [2, 2],
+                                                   "clearance": 5, "depth": 2, "feed": 200}})"));
+  const auto outside = [](std::string_view axis, std::string_view value, std::string_view bottom,
+                          std::string_view top) {
+    return fmt::format("error: {} outside the machine travel: {} mm in machine coordinates, allowed from {} to {}",
+                       axis, value, bottom, top);
+  };
+  struct Case {
+    std::string_view command;
+    std::string arguments;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"go_to_position", R"({"x": 150, "y": -50})", outside("X", "150", "-300", "0")},
+      {"go_to_position", R"({"x": -150, "y": -350, "z": -10})", outside("Y", "-350", "-300", "0")},
+      {"go_to_position", R"({"x": -150, "y": -120, "z": -60})", outside("Z", "-60", "-50", "-1")},
+      {"jog", R"({"dx": 400, "dy": 0, "dz": 0, "feed": 1000})", outside("X", "250", "-300", "0")},
+      {"jog", R"({"dx": 0, "dy": -200, "dz": 0, "feed": 1000})", outside("Y", "-320", "-300", "0")},
+      {"jog", R"({"dx": 0, "dy": 0, "dz": 9.5, "feed": 1000})", outside("Z", "-0.5", "-50", "-1")},
+      {"tool_length_measure", R"({"new_tool": false})", outside("X", "-350", "-300", "0")},
+      {"probe_z", R"({"travel": 60, "feed": 100, "thickness": 0})", outside("Z", "-70", "-50", "-1")},
+      {"grid_start", nlohmann::json{{"confirmation", ask("probing")}}.dump(), outside("X", "50", "-300", "0")},
+  };
+  const std::size_t mark = controller_->written().size();
+  for (const Case& c : cases) EXPECT_EQ(text_of(run(*link_, c.command, c.arguments)), c.refusal) << c.arguments;
+  for (const auto& line : written_since(mark)) ADD_FAILURE() << "sent " << line;
+  EXPECT_TRUE(at(position(), {-150, -120, -10}));
+
+  // Within the travel, the same commands go.
+  ASSERT_TRUE(accepted("jog", R"({"dx": 140, "dy": 0, "dz": 0, "feed": 3000})"));
+  ASSERT_TRUE(settle([](const virt::CncSim& sim) { return at(sim.position, {-10, -120, -10}); }, "the jog"));
+  ASSERT_TRUE(accepted("go_to_position", R"({"x": -290, "y": -120, "z": -10, "feed": 3000})"));
+  ASSERT_TRUE(settle([](const virt::CncSim& sim) { return at(sim.position, {-290, -120, -10}); }, "the saved one"));
+
+  // A corner probed from 10 mm before the end of X: its Z step goes, but the
+  // X step, which would first move 15 mm away from the block, does not.
+  ASSERT_TRUE(accepted("probe_prepare",
+                       R"({"block": )" + std::string(kCornerBlock) + R"(, "axes": ["z", "x"], "tool_diameter": 6})"));
+  ASSERT_TRUE(accepted("probe_all"));
+  ASSERT_TRUE(settle([&](const virt::CncSim&) { return states_->last()["probe"]["phase"] == "failed"; }, "failed"));
+  EXPECT_EQ(
+      states_->last()["probe"]["message"],
+      "probing interrupted: X outside the machine travel: -305 mm in machine coordinates, allowed from -300 to 0");
+  EXPECT_TRUE(at(position(), {-290, -120, -26}));
+  EXPECT_NE(controller_->with_sim([](virt::CncSim& sim) { return sim.state; }), virt::CncState::Alarm);
+}
+
+// While probing is under way, no console line changes how the run's next
+// lines are read, and nothing starts the spindle or coolant under the
+// probe: each is refused with the busy text, the run goes where it says
+// and ends with the spindle and coolant off. A stop of either still goes.
+// Before, a "G90" while the Z probe went down sent the step's relative
+// retract to a work coordinate, and the slow probe missed.
+TEST_F(StationOnMachine, NoConsoleLineChangesAProbingRunUnderWay) {
+  start(20);
+  const std::string busy = "error: probing is already in progress";
+  ASSERT_TRUE(console("G53 G0 X-150 Y-120 Z-10"));
+  ASSERT_TRUE(accepted("probe_prepare", R"({"block": {"fast_feed": 30, "precise_feed": 10}, "axes": ["z"]})"));
+  const std::uint64_t spindle = ask("spindle_command");
+  const std::uint64_t spindle_on = ask("spindle_on");
+  ASSERT_TRUE(accepted("probe_all"));
+  ASSERT_TRUE(states_->wait_for(
+      [&](const json::Value&) {
+        return controller_->with_sim([](virt::CncSim& sim) { return sim.cycle.has_value(); });
+      },
+      5s, "the probe going down"));
+
+  const std::vector<std::pair<std::string_view, std::string>> refused = {
+      {"command", R"({"line": "G90"})"},
+      {"command", R"({"line": "g91"})"},
+      {"command", R"({"line": "G20"})"},
+      {"command", R"({"line": "G21 G90"})"},
+      {"command", R"({"line": "G18"})"},
+      {"command", R"({"line": "G55"})"},
+      {"command", R"({"line": "G59.1"})"},
+      {"command", R"({"line": "G92 Z0"})"},
+      {"command", R"({"line": "G10 L20 P1 Z0"})"},
+      {"command", R"({"line": "G43.1 Z2"})"},
+      {"command", R"({"line": "G49"})"},
+      {"command", R"({"line": "M7"})"},
+      {"command", R"({"line": "M8"})"},
+      {"command_confirmed", nlohmann::json{{"line", "M3 S3000"}, {"confirmation", spindle}}.dump()},
+      {"command_confirmed", nlohmann::json{{"line", "M4 S3000"}, {"confirmation", spindle}}.dump()},
+      {"spindle_on", nlohmann::json{{"rpm", 3000}, {"confirmation", spindle_on}}.dump()},
+      {"coolant", "{}"},
+      {"coolant", R"({"mist": true})"},
+  };
+  const std::size_t mark = controller_->written().size();
+  for (const auto& [name, arguments] : refused) EXPECT_EQ(text_of(run(*link_, name, arguments)), busy) << arguments;
+  for (const auto& line : written_since(mark)) ADD_FAILURE() << "sent " << line;
+  EXPECT_TRUE(accepted("command", R"({"line": "M5"})"));
+  EXPECT_TRUE(accepted("command", R"({"line": "M9"})"));
+
+  // The block's 15 mm lie on the stock; the run ends back at its start.
+  ASSERT_TRUE(settle([&](const virt::CncSim&) { return states_->last()["probe"]["phase"] != "running"; }, "the run"));
+  EXPECT_EQ(states_->last()["probe"]["phase"], "done") << states_->last()["probe"]["message"];
+  controller_->with_sim([](virt::CncSim& sim) {
+    EXPECT_NEAR(sim.wcs_offsets[0][2], -42.5, 1e-3);
+    EXPECT_TRUE(at(sim.position, {-150, -120, -10}));
+    EXPECT_EQ(sim.spindle_speed(), 0);
+    EXPECT_FALSE(sim.flood || sim.mist);
+    EXPECT_TRUE(sim.metric);
+  });
 }
 
 // Two probing runs waiting at once would take the same probe report: the
@@ -732,8 +853,8 @@ TEST(StationRuns, NoProbingMotionStartsWhileAnotherRunIsUnderWay) {
   EXPECT_EQ(written_lines(controller.received().substr(mark)),
             (std::vector<std::string>{"G21 G91", "G21 G1 X-15 F500", "G21 G1 Z-6.5 F500", "G21 G38.2 X15 F150",
                                       "G21 G0 X-1.5", "G21 G38.2 X3.5 F25", "G21 G0 X-1.5", "G21 G0 Z6.5", "G90",
-                                      "G21 G53 G0 X-150 Y-120", "G21 G10 L2 P1 X-132 Z-42.6", "$#",
-                                      "G21 G53 G0 Z-10", "G4 P0", "$#"}));
+                                      "G21 G53 G0 X-150 Y-120", "G21 G10 L2 P1 X-132 Z-42.6", "$#", "G21 G53 G0 Z-10",
+                                      "G4 P0", "$#"}));
 
   // A tool measurement under way: no run of the station starts either.
   ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z"]})"));
