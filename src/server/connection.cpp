@@ -223,14 +223,8 @@ void Connection::write_available(Clock::time_point now) {
 void Connection::finish(Clock::time_point now) {
   std::string().swap(out_head_);
   std::string().swap(out_body_);
-  if (peer_closed_) return end();
-  if (!unread_) {
-    // A peer that sent nothing after its request is done with at once.
-    std::array<char, kReadChunk> buffer;
-    const auto got = stream_.read(bytes_of(buffer));
-    if (!got || *got == 0) return end();
-    dropped_ += *got;
-  }
+  // A peer that sent nothing after its request is done with at once.
+  if (peer_closed_ || !unread_) return end();
   (void)stream_.shutdown_write();
   stage_ = Stage::Draining;
   deadline_ = now + kDrainDeadline;
