@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "link/link_error.hpp"
 
@@ -27,9 +28,13 @@ class PendingCall {
   virtual ~PendingCall() = default;
 
   // Runs the operation on the session unless the caller gave up; publishes
-  // its notices and events before it answers.
-  virtual void run(Session& session) = 0;
-  // Answers without running (cancelled by STOP, link closed).
+  // its notices and events before it answers. An operation that succeeded
+  // while lines it queued wait to go holds its answer back: true then, and
+  // the session gives that answer (release) once they went, or refuses it.
+  virtual bool run(Session& session) = 0;
+  virtual void release() = 0;
+  // Answers without running (cancelled by STOP, link closed), or instead of
+  // the answer held back.
   virtual void refuse(LinkError error) = 0;
 
   // The session takes the call to run it; false when the caller gave up.
@@ -51,7 +56,10 @@ class TypedCall final : public PendingCall {
 
   explicit TypedCall(Operation operation) : operation_(std::move(operation)) {}
 
-  void run(Session& session) override;  // defined in session.hpp
+  bool run(Session& session) override;  // defined in session.hpp
+  void release() override {
+    if (held_) answer(std::move(*std::exchange(held_, std::nullopt)));
+  }
   void refuse(LinkError error) override { answer(std::unexpected(std::move(error))); }
 
   // The answer, or NotResponding when none came within `timeout` and the
@@ -75,6 +83,7 @@ class TypedCall final : public PendingCall {
   }
 
   Operation operation_;
+  std::optional<Result> held_;  // only the session thread touches it
   std::mutex mutex_;
   std::condition_variable answered_;
   std::optional<Result> answer_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "link_harness.hpp"
 #include "scripted_controller.hpp"
 #include "sim_transport.hpp"
+#include "support/language_scope.hpp"
 
 namespace vemro::link {
 namespace {
@@ -82,6 +85,7 @@ TEST_F(ClientOperationsTest, AContinuousJogRequestCountsAsAHeartbeatEvenWhenRefu
 }
 
 TEST(ClientOperations, CancellingAJogDropsTheQueuedJogLinesAndKeepsTheOthers) {
+  vemro::testing::LanguageScope english("en");
   ScriptedController controller;
   auto link = start_link(controller.transport(), grbl_profile());
   StatusLog log(*link);
@@ -89,22 +93,89 @@ TEST(ClientOperations, CancellingAJogDropsTheQueuedJogLinesAndKeepsTheOthers) {
   ASSERT_TRUE(link->set_synchronous_sending(true));
 
   // One line at a time, and its answer held back: the rest waits in the
-  // driver.
+  // driver, and the commands that queued it answer only once it goes.
   controller.hold_answers(true);
   ASSERT_TRUE(link->send_command("G91"));
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("G91\n"); }));
-  ASSERT_TRUE(link->jog_step({1, 0, 0, 500}));
-  ASSERT_TRUE(link->send_command("G90"));
-  ASSERT_TRUE(link->jog_step({0, 1, 0, 500}));
+  const auto waiting = [&] {
+    return link->call<std::size_t>(
+        [](Session& s) -> std::expected<std::size_t, LinkError> { return s.machine().pending().size(); });
+  };
+  const auto queued = [&](auto command, std::size_t before) {
+    auto answer = std::async(std::launch::async, command);
+    while (waiting() == before) std::this_thread::sleep_for(1ms);
+    return answer;
+  };
+  auto first_jog = queued([&] { return link->jog_step({1, 0, 0, 500}); }, 0);
+  auto g90 = queued([&] { return link->send_command("G90"); }, 1);
+  auto second_jog = queued([&] { return link->jog_step({0, 1, 0, 500}); }, 2);
+  EXPECT_EQ(g90.wait_for(0ms), std::future_status::timeout);
   ASSERT_TRUE(link->cancel_jog());
   // The cancel goes at once, ahead of what waits.
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("\x85"); }));
+  for (auto* jog : {&first_jog, &second_jog}) {
+    const auto refused = jog->get();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("jog cancelled before the line “$J=G91 G21 "))
+        << refused.error().message();
+  }
+  EXPECT_EQ(g90.wait_for(0ms), std::future_status::timeout);
 
   controller.hold_answers(false);
+  EXPECT_TRUE(g90.get());
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G90\n") != r.npos; }));
   ASSERT_TRUE(link->send_command("G4 P0"));  // after the G90 in the queue
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G4 P0\n") != r.npos; }));
   EXPECT_EQ(controller.received().find("$J="), std::string::npos);
+}
+
+// A controller that never answers a line while it reports Idle: after a
+// couple of seconds the line is told lost, the hub's own lines that waited
+// to know its units are refused with that reason, the console's line
+// behind them goes, and a job whose line is never answered is reported
+// failed.
+TEST(ClientOperations, ACommandBehindAnAnswerNeverGivenIsRefusedWithItsReason) {
+  vemro::testing::LanguageScope english("en");
+  ScriptedController controller;
+  auto link = start_link(controller.transport(), grbl_profile());
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+
+  controller.set_answer("G20", "");
+  ASSERT_TRUE(link->send_command("G20"));
+  const auto asked = Clock::now();
+  auto zero = std::async(std::launch::async, [&] { return link->set_work_zero(true, false, false, 0); });
+  EXPECT_EQ(zero.wait_for(500ms), std::future_status::timeout);  // its line waits
+  const auto refused = zero.get();
+  EXPECT_GE(Clock::now() - asked, 2s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the controller never answered the line “G20”");
+  ASSERT_TRUE(log.wait_for(
+      [&](const LinkStatus&) {
+        return log.count_console("the controller never answered the line “G20”: its answer is no longer awaited") == 1;
+      },
+      1s, "the lost answer on the console"));
+  EXPECT_EQ(log.count_console("line “G21 G10 L20 P1 X0” not sent: the controller never answered the line “G20”"), 1u);
+  EXPECT_EQ(log.count_machine_events<machine::event::Error>(), 1u);
+  ASSERT_TRUE(link->send_command("G91 G0 X1"));
+  EXPECT_EQ(controller.received().find("G10 L20"), std::string::npos);
+
+  controller.set_answer("X5", "");
+  const auto started = testing::start_job(*link, "G21 G90\nX5\nX6\n");
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(log.wait_for(
+      [&](const LinkStatus&) { return log.count_machine_events<machine::event::JobEnded>() == 1; }, 5s,
+      "the job's end"));
+  const auto ended = std::find_if(log.events().begin(), log.events().end(), [](const LinkEvent& e) {
+    const auto* m = std::get_if<link_event::Machine>(&e);
+    return m && std::holds_alternative<machine::event::JobEnded>(m->event);
+  });
+  EXPECT_FALSE(std::get<machine::event::JobEnded>(std::get<link_event::Machine>(*ended).event).completed);
+  // Answers come in order: the one missing shows as the last line owed,
+  // here the marker after the job's lines.
+  EXPECT_EQ(log.count_console("the controller never answered the line “G4 P0”: its answer is no longer awaited"), 1u)
+      << log.console_text(12);
+  EXPECT_FALSE(log.poll().job_file);  // no job shown running
 }
 
 TEST(ClientOperations, SendingModeAndEchoLastUntilTheNextConnection) {
