@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -84,12 +85,18 @@ TEST_F(ClientOperationsTest, AContinuousJogRequestCountsAsAHeartbeatEvenWhenRefu
   EXPECT_GE(*cancelled - renewed, 490ms);
 }
 
-TEST(ClientOperations, CancellingAJogDropsTheQueuedJogLinesAndKeepsTheOthers) {
-  vemro::testing::LanguageScope english("en");
+// A link to a scripted GRBL controller, connected, in English.
+class ScriptedLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(log.wait_connected()); }
+
+  vemro::testing::LanguageScope english_{"en"};
   ScriptedController controller;
-  auto link = start_link(controller.transport(), grbl_profile());
-  StatusLog log(*link);
-  ASSERT_TRUE(log.wait_connected());
+  std::shared_ptr<Link> link = start_link(controller.transport(), grbl_profile());
+  StatusLog log{*link};
+};
+
+TEST_F(ScriptedLinkTest, CancellingAJogDropsTheQueuedJogLinesAndKeepsTheOthers) {
   ASSERT_TRUE(link->set_synchronous_sending(true));
 
   // One line at a time, and its answer held back: the rest waits in the
@@ -134,12 +141,7 @@ TEST(ClientOperations, CancellingAJogDropsTheQueuedJogLinesAndKeepsTheOthers) {
 // to know its units are refused with that reason, the console's line
 // behind them goes, and a job whose line is never answered is reported
 // failed.
-TEST(ClientOperations, ACommandBehindAnAnswerNeverGivenIsRefusedWithItsReason) {
-  vemro::testing::LanguageScope english("en");
-  ScriptedController controller;
-  auto link = start_link(controller.transport(), grbl_profile());
-  StatusLog log(*link);
-  ASSERT_TRUE(log.wait_connected());
+TEST_F(ScriptedLinkTest, ACommandBehindAnAnswerNeverGivenIsRefusedWithItsReason) {
 
   controller.set_answer("G20", "");
   ASSERT_TRUE(link->send_command("G20"));
