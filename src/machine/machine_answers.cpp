@@ -32,7 +32,10 @@ void MachineCore::note_unsent(const PendingCommand& line, std::string reason) {
 }
 
 void MachineCore::watch_answers() {
-  if (watch.restarting()) return;
+  // Behind a translator the state reported is the translator's own guess:
+  // a line it does not know to keep the board busy (a bed levelling, a wait
+  // for the operator's click) would be told lost while it runs.
+  if (watch.restarting() || bridge) return;
   if (const std::size_t lost = answers.report(clock, view.state().kind, sender.traffic(), sender.in_flight())) {
     drop_lost_answers(lost);
   }

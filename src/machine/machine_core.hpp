@@ -112,6 +112,7 @@ struct MachineCore {
   // ---- Answers that never come (machine_answers.cpp) ----
   // After a status report: the lines in flight that the controller, standing
   // still, will never answer (see AnswerWatch) no longer hold anything back.
+  // Only a controller that reports its own state is watched.
   void watch_answers();
   // Each of the `count` oldest lines in flight is told lost, on the console
   // and in an event; what waited on its answer ends: a job whose line it
