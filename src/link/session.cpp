@@ -48,7 +48,6 @@ void Session::run(RequestChannel& requests) {
       check_stop();
       if (exit_) break;
       if (!write_output()) break;
-      answer_held_calls();
       const std::uint64_t before = now_ms();
       const std::uint64_t due = next_due_ms();
       transport_->quiet_until(
@@ -61,11 +60,9 @@ void Session::run(RequestChannel& requests) {
       watch_jog(now);
       drive_closing(now);
       pump_events();
-      answer_held_calls();
     }
   });
   guarded([&] { finish(); });
-  refuse_held_calls();
   shared_->open.store(false);
   requests.close_receiver();
 }
@@ -111,36 +108,14 @@ void Session::stop_after_failure() {
                                           "session failure: STOP sent to the controller before the connection closes"));
 }
 
-void Session::run_call(const std::shared_ptr<PendingCall>& call) {
+void Session::run_call(PendingCall& call) {
   try {
-    if (call->run(*this)) held_.push_back(HeldCall{last_ticket_, call});
+    call.run(*this);
   } catch (...) {
     // Its caller waits for the answer of a call the session has taken.
-    call->refuse(LinkError::of(LinkError::Closed));
+    call.refuse(LinkError::of(LinkError::Closed));
     throw;
   }
-}
-
-std::uint64_t Session::open_ticket() {
-  machine_.set_ticket(++last_ticket_);
-  return last_ticket_;
-}
-
-void Session::answer_held_calls() {
-  std::erase_if(held_, [&](const HeldCall& held) {
-    auto gone = machine_.lines_gone(held.ticket);
-    if (!gone) return false;
-    if (*gone) {
-      held.call->release();
-    } else {
-      held.call->refuse(LinkError::refused(machine::CommandError::text_of(std::move(gone->error()))));
-    }
-    return true;
-  });
-}
-
-void Session::refuse_held_calls() {
-  for (const HeldCall& held : std::exchange(held_, {})) held.call->refuse(LinkError::of(LinkError::Closed));
 }
 
 void Session::check_stop() {
@@ -164,7 +139,7 @@ void Session::drain_requests(RequestChannel& requests) {
     } else if (closing_ != Closing::NotClosing || exit_) {
       call->refuse(LinkError::of(LinkError::Closed));
     } else {
-      run_call(call);
+      run_call(*call);
     }
   }
 }

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 
 #include "link/link_error.hpp"
 
@@ -28,13 +27,9 @@ class PendingCall {
   virtual ~PendingCall() = default;
 
   // Runs the operation on the session unless the caller gave up; publishes
-  // its notices and events before it answers. An operation that succeeded
-  // while lines it queued wait to go holds its answer back: true then, and
-  // the session gives that answer (release) once they went, or refuses it.
-  virtual bool run(Session& session) = 0;
-  virtual void release() = 0;
-  // Answers without running (cancelled by STOP, link closed), or instead of
-  // the answer held back.
+  // its notices and events before it answers.
+  virtual void run(Session& session) = 0;
+  // Answers without running (cancelled by STOP, link closed).
   virtual void refuse(LinkError error) = 0;
 
   // The session takes the call to run it; false when the caller gave up.
@@ -56,10 +51,7 @@ class TypedCall final : public PendingCall {
 
   explicit TypedCall(Operation operation) : operation_(std::move(operation)) {}
 
-  bool run(Session& session) override;  // defined in session.hpp
-  void release() override {
-    if (held_) answer(std::move(*std::exchange(held_, std::nullopt)));
-  }
+  void run(Session& session) override;  // defined in session.hpp
   void refuse(LinkError error) override { answer(std::unexpected(std::move(error))); }
 
   // The answer, or NotResponding when none came within `timeout` and the
@@ -83,7 +75,6 @@ class TypedCall final : public PendingCall {
   }
 
   Operation operation_;
-  std::optional<Result> held_;  // only the session thread touches it
   std::mutex mutex_;
   std::condition_variable answered_;
   std::optional<Result> answer_;

@@ -15,20 +15,15 @@ bool is_homing_line(std::string_view text) { return text == "$H" || text == "$HX
 }  // namespace
 
 void LineSender::queue(std::string text, LineKind kind) {
-  pending_.push_back(PendingCommand{std::move(text), kind, std::nullopt, UnitsStep::None, ticket_});
+  pending_.push_back(PendingCommand{std::move(text), kind, std::nullopt});
 }
 
 void LineSender::queue_marker(JobMarker marker) {
-  pending_.push_back(PendingCommand{"G4 P0", LineKind::Marker, std::move(marker), UnitsStep::None, ticket_});
+  pending_.push_back(PendingCommand{"G4 P0", LineKind::Marker, std::move(marker)});
 }
 
 void LineSender::queue_units_step(UnitsStep step) {
-  pending_.push_back(
-      PendingCommand{step == UnitsStep::PutBack ? "G20" : "", LineKind::Command, std::nullopt, step, ticket_});
-}
-
-bool LineSender::waits(std::uint64_t ticket) const {
-  return std::any_of(pending_.begin(), pending_.end(), [&](const PendingCommand& p) { return p.ticket == ticket; });
+  pending_.push_back(PendingCommand{step == UnitsStep::PutBack ? "G20" : "", LineKind::Command, std::nullopt, step});
 }
 
 bool LineSender::drop_last_units_check() {
@@ -63,18 +58,8 @@ bool LineSender::waiting(std::string_view text) const {
   return std::any_of(pending_.begin(), pending_.end(), [&](const PendingCommand& p) { return p.text == text; });
 }
 
-std::vector<PendingCommand> LineSender::drop_waiting_jogs() {
-  std::vector<PendingCommand> dropped;
-  std::deque<PendingCommand> kept;
-  for (PendingCommand& line : pending_) {
-    if (line.text.starts_with("$J=")) {
-      dropped.push_back(std::move(line));
-    } else {
-      kept.push_back(std::move(line));
-    }
-  }
-  pending_ = std::move(kept);
-  return dropped;
+void LineSender::drop_waiting_jogs() {
+  std::erase_if(pending_, [](const PendingCommand& line) { return line.text.starts_with("$J="); });
 }
 
 PendingCommand LineSender::take_next() {
@@ -136,9 +121,9 @@ bool LineSender::job_probe_in_flight() const {
 
 std::string LineSender::take_output() { return std::exchange(output_, {}); }
 
-std::deque<PendingCommand> LineSender::drop_lines() {
+void LineSender::drop_lines() {
+  pending_.clear();
   in_flight_.clear();
-  return std::exchange(pending_, {});
 }
 
 }  // namespace vemro::machine

@@ -22,11 +22,6 @@ class LineSender {
  public:
   // ---- Waiting lines ----
 
-  // The lines queued from now on carry `ticket` (0: no one waits for them).
-  void set_ticket(std::uint64_t ticket) { ticket_ = ticket; }
-  // A line or a units step carrying `ticket` still waits.
-  bool waits(std::uint64_t ticket) const;
-
   // At the back of the queue.
   void queue(std::string text, LineKind kind);
   // The "G4 P0" that stands for `marker`.
@@ -42,9 +37,8 @@ class LineSender {
   std::vector<PendingCommand> drop_units_guesses();
   // A line with exactly this text waits.
   bool waiting(std::string_view text) const;
-  // Drops the jog lines ("$J=") that wait, the others stay; gives the
-  // dropped ones.
-  std::vector<PendingCommand> drop_waiting_jogs();
+  // Drops the jog lines ("$J=") that wait; the others stay.
+  void drop_waiting_jogs();
   // The oldest waiting line, none when nothing waits; take_next removes it.
   PendingCommand* next() { return pending_.empty() ? nullptr : &pending_.front(); }
   PendingCommand take_next();
@@ -107,8 +101,8 @@ class LineSender {
   // that has just forgotten everything.
   void replace_output(char byte) { output_.assign(1, byte); }
   // A controller that restarts answers nothing sent before and must get
-  // nothing that waited; gives the waiting lines dropped.
-  std::deque<PendingCommand> drop_lines();
+  // nothing that waited.
+  void drop_lines();
 
   // Nothing waits and nothing is in flight.
   bool settled() const { return pending_.empty() && in_flight_.empty(); }
@@ -121,7 +115,6 @@ class LineSender {
   std::deque<InFlightLine> in_flight_;
   std::uint64_t capacity_ = 127;
   std::uint64_t traffic_ = 0;
-  std::uint64_t ticket_ = 0;
 };
 
 }  // namespace vemro::machine

@@ -185,18 +185,6 @@ const ToolSetterState& Machine::tool_setter() const { return core_->probing.sett
 const std::optional<std::uint32_t>& Machine::tool_in_spindle() const { return core_->tool_in_spindle; }
 const Confirmations& Machine::confirmations() const { return core_->confirmations; }
 std::uint64_t Machine::clock() const { return core_->clock; }
-
-void Machine::set_ticket(std::uint64_t ticket) { core_->sender.set_ticket(ticket); }
-
-std::optional<std::expected<void, std::string>> Machine::lines_gone(std::uint64_t ticket) {
-  MachineCore& core = *core_;
-  if (core.sender.waits(ticket)) return std::nullopt;
-  const auto reason = core.unsent_reasons.find(ticket);
-  if (reason == core.unsent_reasons.end()) return std::expected<void, std::string>{};
-  std::string text = std::move(reason->second);
-  core.unsent_reasons.erase(reason);
-  return std::unexpected(std::move(text));
-}
 std::uint64_t Machine::instance_number() const { return core_->instance_number; }
 bool Machine::has_bridge() const { return core_->bridge != nullptr; }
 

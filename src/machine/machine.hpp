@@ -89,16 +89,6 @@ class Machine {
   // The notices numbered `seen` or more, and how many were ever queued.
   std::pair<std::vector<Notice>, std::uint64_t> notices_since(std::uint64_t seen) const;
 
-  // ---- Lines that wait (machine.cpp) ----
-
-  // The lines queued from now on belong to `ticket` (0: to no one), so
-  // that the one who queued them may learn when they have gone.
-  void set_ticket(std::uint64_t ticket);
-  // Where the lines of `ticket` stand: none while some still wait; then
-  // either all went, or some were dropped unsent, with the reason (given
-  // once).
-  std::optional<std::expected<void, std::string>> lines_gone(std::uint64_t ticket);
-
   // ---- Commands (machine_commands_*.cpp) ----
 
   // Writes settings, then reads them all again.

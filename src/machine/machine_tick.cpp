@@ -121,11 +121,7 @@ void MachineCore::soft_reset(std::uint8_t byte) {
 std::uint8_t MachineCore::reset_byte() const { return options.firmware_family == FirmwareFamily::Marlin ? 0x19 : 0x18; }
 
 void MachineCore::drop_lines_for_restart() {
-  for (const PendingCommand& line : sender.drop_lines()) {
-    if (line.units != UnitsStep::None) continue;
-    note_unsent(line, i18n::format("le contrôleur a redémarré avant l'envoi de la ligne « {} »",
-                                   "the controller restarted before the line “{}” was sent", line.text));
-  }
+  sender.drop_lines();
   inches_before_made_up_lines = false;
   probing.end_cycle();
   probing.interrupt_sequence();
