@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "checks/resume.hpp"
 #include "gcode/gcode_lines.hpp"
 
 namespace vemro::machine {
@@ -29,6 +30,28 @@ bool LineSender::drop_last_units_check() {
   if (pending_.empty() || pending_.back().units != UnitsStep::Check) return false;
   pending_.pop_back();
   return true;
+}
+
+std::vector<PendingCommand> LineSender::drop_units_guesses() {
+  std::vector<PendingCommand> dropped;
+  std::deque<PendingCommand> kept;
+  bool guess = false;
+  bool known = false;  // a line that selects units waits: what follows does not guess
+  for (PendingCommand& line : pending_) {
+    if (!known && line.units == UnitsStep::Check) guess = true;
+    if (!known && !guess && line.units == UnitsStep::None &&
+        resume::line_units(line.text) != resume::LineUnits::Unchanged) {
+      known = true;
+    }
+    if (!guess) {
+      kept.push_back(std::move(line));
+      continue;
+    }
+    if (line.units == UnitsStep::None) dropped.push_back(std::move(line));
+    if (line.units == UnitsStep::PutBack) guess = false;
+  }
+  pending_ = std::move(kept);
+  return dropped;
 }
 
 bool LineSender::waiting(std::string_view text) const {
@@ -59,12 +82,14 @@ void LineSender::send(std::string text, LineKind kind, bool is_job, std::uint32_
   output_.push_back('\n');
   const std::size_t bytes = text.size() + 1;
   in_flight_.push_back(InFlightLine{std::move(text), kind, is_job, source_line, bytes, std::move(marker), inches});
+  ++traffic_;
 }
 
 std::optional<InFlightLine> LineSender::answer() {
   if (in_flight_.empty()) return std::nullopt;
   InFlightLine line = std::move(in_flight_.front());
   in_flight_.pop_front();
+  ++traffic_;
   return line;
 }
 

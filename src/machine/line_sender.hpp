@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "machine/sent_lines.hpp"
 
@@ -29,6 +30,11 @@ class LineSender {
   void queue_units_step(UnitsStep step);
   // Drops a units check queued last, when no line came after it.
   bool drop_last_units_check();
+  // Drops the lines that wait between a units check and its "G20", up to
+  // the first other waiting line that selects units (the units are known
+  // again once it is answered); gives the dropped lines that would have
+  // gone.
+  std::vector<PendingCommand> drop_units_guesses();
   // A line with exactly this text waits.
   bool waiting(std::string_view text) const;
   // Drops the jog lines ("$J=") that wait; the others stay.
@@ -48,7 +54,10 @@ class LineSender {
   void send(std::string text, LineKind kind, bool is_job, std::uint32_t source_line,
             std::optional<JobMarker> marker = std::nullopt, std::optional<bool> inches = std::nullopt);
   // Waits for the answer of something written otherwise (a file frame).
-  void expect_answer(InFlightLine line) { in_flight_.push_back(std::move(line)); }
+  void expect_answer(InFlightLine line) {
+    in_flight_.push_back(std::move(line));
+    ++traffic_;
+  }
   // The receive buffer's size less one, as the controller reports it.
   void set_capacity(std::uint64_t bytes) { capacity_ = bytes; }
   std::uint64_t capacity() const { return capacity_; }
@@ -64,6 +73,9 @@ class LineSender {
   // A line in flight selects units: until its answer, the units the
   // controller is in are not known.
   bool units_unanswered() const;
+  // The count of lines sent and answered so far: it changes while the
+  // controller works through them.
+  std::uint64_t traffic() const { return traffic_; }
   // A line in flight holds a probing move ("G38", any case).
   bool probing_in_flight() const;
   // A job line in flight is a probing move: nothing may follow it before
@@ -102,6 +114,7 @@ class LineSender {
   std::deque<PendingCommand> pending_;
   std::deque<InFlightLine> in_flight_;
   std::uint64_t capacity_ = 127;
+  std::uint64_t traffic_ = 0;
 };
 
 }  // namespace vemro::machine

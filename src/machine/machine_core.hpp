@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "checks/machine_snapshot.hpp"
+#include "machine/answer_watch.hpp"
 #include "machine/bridge.hpp"
 #include "machine/command_error.hpp"
 #include "machine/commands_screen.hpp"
@@ -50,6 +51,7 @@ struct MachineCore {
   ControllerView view;
   LineSender sender;
   LinkWatch watch;
+  AnswerWatch answers;
   StartupQueries startup;
   JobRunner jobs;
   Probing probing;
@@ -105,6 +107,17 @@ struct MachineCore {
   void on_controller_message(std::string_view text);
   void on_board_job_end(std::string_view rest);
   void on_message_box(std::string_view text);
+
+  // ---- Answers that never come (machine_answers.cpp) ----
+  // After a status report: the lines in flight that the controller, standing
+  // still, will never answer (see AnswerWatch) no longer hold anything back.
+  // Only a controller that reports its own state is watched.
+  void watch_answers();
+  // Each of the `count` oldest lines in flight is told lost, on the console
+  // and in an event; what waited on its answer ends: a job whose line it
+  // was, the probing it was part of, and the driver's own lines that
+  // waited to know the units it selected, which are not sent.
+  void drop_lost_answers(std::size_t count);
 
   // ---- Sending (machine_transfer.cpp) ----
   // Pushes a line at the back of the queue of commands.

@@ -57,6 +57,7 @@ void MachineCore::on_status_report(std::string_view line) {
   view.read_status_report(line.substr(1, line.size() - 2));
   watch.report_seen(clock);
   echo_if_verbose(line);
+  watch_answers();
   motion_stop_after_report();
 
   if (jobs.loaded()) {

@@ -260,8 +260,10 @@ std::optional<BlockResult> CncSim::run_motion(const cnc::ParsedBlock& block, con
     case Motion::Probe:
       if (distance(planned_end, target) < 1e-6) return failed(GrblError::InvalidTarget);
       if (!modes.check_mode) {
+        // A probe that starts in contact raises its alarm and is still
+        // answered "ok", as the firmware does: the sender waits for it.
         const bool started = start_probe(target, modes.feed_rate, modes.probe_mode);
-        return BlockResult{started ? BlockOutcome::Deferred : BlockOutcome::Silent};
+        return BlockResult{started ? BlockOutcome::Deferred : BlockOutcome::Done};
       }
       break;
     case Motion::Cancel: break;

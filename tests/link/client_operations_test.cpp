@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "link_harness.hpp"
 #include "scripted_controller.hpp"
 #include "sim_transport.hpp"
+#include "support/language_scope.hpp"
 
 namespace vemro::link {
 namespace {
@@ -81,11 +84,18 @@ TEST_F(ClientOperationsTest, AContinuousJogRequestCountsAsAHeartbeatEvenWhenRefu
   EXPECT_GE(*cancelled - renewed, 490ms);
 }
 
-TEST(ClientOperations, CancellingAJogDropsTheQueuedJogLinesAndKeepsTheOthers) {
+// A link to a scripted GRBL controller, connected, in English.
+class ScriptedLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(log.wait_connected()); }
+
+  vemro::testing::LanguageScope english_{"en"};
   ScriptedController controller;
-  auto link = start_link(controller.transport(), grbl_profile());
-  StatusLog log(*link);
-  ASSERT_TRUE(log.wait_connected());
+  std::shared_ptr<Link> link = start_link(controller.transport(), grbl_profile());
+  StatusLog log{*link};
+};
+
+TEST_F(ScriptedLinkTest, CancellingAJogDropsTheQueuedJogLinesAndKeepsTheOthers) {
   ASSERT_TRUE(link->set_synchronous_sending(true));
 
   // One line at a time, and its answer held back: the rest waits in the
@@ -105,6 +115,42 @@ TEST(ClientOperations, CancellingAJogDropsTheQueuedJogLinesAndKeepsTheOthers) {
   ASSERT_TRUE(link->send_command("G4 P0"));  // after the G90 in the queue
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G4 P0\n") != r.npos; }));
   EXPECT_EQ(controller.received().find("$J="), std::string::npos);
+}
+
+// A controller that never answers a line while it reports Idle: after a
+// couple of seconds the line is told lost, the hub's own lines that waited
+// to know its units are not sent, the console's line behind them goes, and
+// a job whose line is never answered is reported failed.
+TEST_F(ScriptedLinkTest, ALineBehindAnAnswerNeverGivenIsNotSentAndNothingJams) {
+  controller.set_answer("G20", "");
+  ASSERT_TRUE(link->send_command("G20"));
+  ASSERT_TRUE(link->set_work_zero(true, false, false, 0));
+  ASSERT_TRUE(log.wait_for(
+      [&](const LinkStatus&) {
+        return log.count_console("the controller never answered the line “G20”: its answer is no longer awaited") == 1;
+      },
+      5s, "the lost answer on the console"));
+  EXPECT_EQ(log.count_console("line “G21 G10 L20 P1 X0” not sent: the controller never answered the line “G20”"), 1u);
+  EXPECT_EQ(log.count_machine_events<machine::event::Error>(), 1u);
+  ASSERT_TRUE(link->send_command("G91 G0 X1"));
+  EXPECT_EQ(controller.received().find("G10 L20"), std::string::npos);
+
+  controller.set_answer("X5", "");
+  const auto started = testing::start_job(*link, "G21 G90\nX5\nX6\n");
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(log.wait_for(
+      [&](const LinkStatus&) { return log.count_machine_events<machine::event::JobEnded>() == 1; }, 5s,
+      "the job's end"));
+  const auto ended = std::find_if(log.events().begin(), log.events().end(), [](const LinkEvent& e) {
+    const auto* m = std::get_if<link_event::Machine>(&e);
+    return m && std::holds_alternative<machine::event::JobEnded>(m->event);
+  });
+  EXPECT_FALSE(std::get<machine::event::JobEnded>(std::get<link_event::Machine>(*ended).event).completed);
+  // Answers come in order: the one missing shows as the last line owed,
+  // here the marker after the job's lines.
+  EXPECT_EQ(log.count_console("the controller never answered the line “G4 P0”: its answer is no longer awaited"), 1u)
+      << log.console_text(12);
+  EXPECT_FALSE(log.poll().job_file);  // no job shown running
 }
 
 TEST(ClientOperations, SendingModeAndEchoLastUntilTheNextConnection) {

@@ -2,6 +2,7 @@
 // what the controller receives, or the refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -255,6 +256,51 @@ TEST(LinkOperations, EachOperationReachesTheControllerOrIsRefused) {
           << "sent: " << controller.written().substr(mark);
     }
   }
+}
+
+// A probing move that starts in contact raises its alarm; the controller
+// still answers the line, so that after an unlock and a "G21" the hub's own
+// lines (a work zero) and the console's go on, and a job runs.
+TEST(LinkOperations, AProbingMoveThatStartsInContactHoldsNothingBack) {
+  vemro::testing::LanguageScope english("en");
+  auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
+  profile.work_area[2] = 45;  // the stock's top at machine Z -24.75
+  SimController controller(quick_setup(profile));
+  auto link = start_link(controller.transport(), profile);
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+
+  ASSERT_TRUE(link->send_command("G53 G0 Z-26"));
+  ASSERT_TRUE(wait_settled(*link)) << log.console_text(8);
+  ASSERT_TRUE(link->send_command("G38.2 Z-30 F100"));
+  ASSERT_TRUE(wait_state(*link, machine::GrblState::Alarm)) << log.console_text(8);
+  EXPECT_TRUE(log.wait_for([&](const LinkStatus&) { return log.count_machine_events<machine::event::Alarm>() > 0; },
+                           2s, "alarm 4"));
+  const double x_before = controller.with_sim([](virt::CncSim& sim) { return sim.position[0]; });
+  ASSERT_TRUE(link->send_command("$X"));
+  ASSERT_TRUE(wait_state(*link, machine::GrblState::Idle)) << log.console_text(8);
+  ASSERT_TRUE(link->send_command("G21"));
+  ASSERT_TRUE(link->set_work_zero(true, false, false, machine::kActiveWorkSystem));
+  ASSERT_TRUE(link->send_command("G91 G0 X1"));
+  ASSERT_TRUE(wait_settled(*link)) << log.console_text(8);
+  controller.with_sim([&](virt::CncSim& sim) {
+    EXPECT_NEAR(sim.wcs_offsets[0][0], x_before, 1e-9);  // the work zero where X stood
+    EXPECT_NEAR(sim.position[0], x_before + 1, 1e-9);    // then X moved 1 mm
+  });
+  log.poll();
+  EXPECT_EQ(log.count_machine_events<machine::event::Error>(), 0u) << log.console_text(8);
+
+  const auto started = testing::start_job(*link, "G21 G90 G0 Z0\nG1 X-1 F3000\nX-2\n");
+  ASSERT_TRUE(started) << started.error().message();
+  const auto ended = [&] {
+    return std::find_if(log.events().begin(), log.events().end(), [](const LinkEvent& e) {
+      const auto* m = std::get_if<link_event::Machine>(&e);
+      return m && std::holds_alternative<machine::event::JobEnded>(m->event);
+    });
+  };
+  ASSERT_TRUE(log.wait_for([&](const LinkStatus&) { return ended() != log.events().end(); }, 10s, "the job's end"));
+  EXPECT_TRUE(std::get<machine::event::JobEnded>(std::get<link_event::Machine>(*ended()).event).completed);
+  controller.with_sim([&](virt::CncSim& sim) { EXPECT_NEAR(sim.position[0], x_before - 2, 1e-9); });
 }
 
 }  // namespace

@@ -93,10 +93,10 @@ TEST(CncProbing, ContactAtTheSurface) {
   EXPECT_TRUE(sim.probe_succeeded);
   EXPECT_EQ(sim.trace.back().kind, TraceKind::Probe);
 
-  EXPECT_EQ(send(sim, "G38.2Z-60F100"), "ALARM:4\r\n");  // already touching
+  EXPECT_EQ(send(sim, "G38.2Z-60F100"), "ALARM:4\r\nok\r\n");  // already touching
   send(sim, "$X");
   EXPECT_EQ(send(sim, "G38.4Z-5F100"), "[PRB:0.000,0.000,-15.750:1]\r\nok\r\n");  // lifts off
-  EXPECT_EQ(send(sim, "G38.4Z0F100"), "ALARM:4\r\n");                             // away while in the air
+  EXPECT_EQ(send(sim, "G38.4Z0F100"), "ALARM:4\r\nok\r\n");                         // away while in the air
 }
 
 TEST(CncProbing, MissedProbes) {
