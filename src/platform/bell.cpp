@@ -20,7 +20,7 @@ void Bell::ring() {
   [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
 }
 
-bool Bell::hear() {
+bool Bell::hear() const {
   std::uint64_t one = 0;
   return ::read(fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
 }

@@ -16,7 +16,7 @@ class Bell {
   bool is_open() const { return fd_ >= 0; }
   void ring();
   // Hears one ring, if one is still unheard.
-  bool hear();
+  bool hear() const;
 
  private:
   friend class ListenerTurn;

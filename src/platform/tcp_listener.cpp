@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -81,19 +80,6 @@ IoResult<Accepted> TcpListener::accept(std::uint32_t timeout_ms) {
   }
 }
 
-IoResult<Accepted> TcpListener::accept(const WakeSignal& wake) {
-  if (!is_open()) return std::unexpected(io_error_from_errno(EBADF));
-  for (;;) {
-    sockaddr_storage storage{};
-    const auto fd = take_pending(fd_, storage);
-    if (!fd) return std::unexpected(fd.error());
-    if (*fd >= 0) return Accepted{TcpStream(*fd), os::from_sockaddr(storage)};
-    pollfd entries[2] = {{fd_, POLLIN, 0}, {wake.fd_, POLLIN, 0}};
-    if (::poll(entries, 2, -1) < 0 && errno != EINTR) return std::unexpected(io_error_from_errno(errno));
-    if (entries[1].revents != 0) return std::unexpected(io_error_from_errno(EWOULDBLOCK));
-  }
-}
-
 void TcpListener::stop_listening() {
   if (is_open()) ::shutdown(fd_, SHUT_RDWR);
 }
@@ -103,14 +89,14 @@ ListenerTurn::~ListenerTurn() { os::close_fd(std::exchange(queue_fd_, -1)); }
 ListenerTurn::ListenerTurn(ListenerTurn&& other) noexcept
     : queue_fd_(std::exchange(other.queue_fd_, -1)),
       listener_fd_(std::exchange(other.listener_fd_, -1)),
-      bell_fd_(std::exchange(other.bell_fd_, -1)) {}
+      bell_(std::exchange(other.bell_, nullptr)) {}
 
 ListenerTurn& ListenerTurn::operator=(ListenerTurn&& other) noexcept {
   if (this != &other) {
     os::close_fd(std::exchange(queue_fd_, -1));
     queue_fd_ = std::exchange(other.queue_fd_, -1);
     listener_fd_ = std::exchange(other.listener_fd_, -1);
-    bell_fd_ = std::exchange(other.bell_fd_, -1);
+    bell_ = std::exchange(other.bell_, nullptr);
   }
   return *this;
 }
@@ -154,8 +140,8 @@ IoResult<ListenerTurn> ListenerTurn::join(const TcpListener& listener, const Wak
   }
   if (auto added = add_listener(turn.queue_fd_, turn.listener_fd_); !added) return std::unexpected(added.error());
   if (bell != nullptr) {
-    turn.bell_fd_ = bell->fd_;
-    if (auto added = add_exclusive(turn.queue_fd_, turn.bell_fd_, kBellTag); !added) {
+    turn.bell_ = bell;
+    if (auto added = add_exclusive(turn.queue_fd_, bell->fd_, kBellTag); !added) {
       return std::unexpected(added.error());
     }
   }
@@ -198,10 +184,7 @@ IoResult<ListenerTurn::Wake> ListenerTurn::wait(std::optional<std::uint32_t> tim
     }
     if (signalled) return Wake{Wake::Kind::Signal, std::nullopt};
     // A ring that another thread heard first wakes this one for nothing.
-    if (rung && bell_fd_ >= 0) {
-      std::uint64_t one = 0;
-      if (::read(bell_fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return Wake{Wake::Kind::Bell, std::nullopt};
-    }
+    if (rung && bell_ != nullptr && bell_->hear()) return Wake{Wake::Kind::Bell, std::nullopt};
     // Another thread may have taken the connection first; a wake meant for
     // this thread just as its wait ended is not lost either.
     sockaddr_storage storage{};

@@ -37,10 +37,6 @@ class TcpListener {
   // Takes the next pending connection, waiting at most timeout_ms (zero:
   // only one that is already pending). None within the wait: WouldBlock.
   IoResult<Accepted> accept(std::uint32_t timeout_ms = 0);
-  // Takes the next connection, waiting for as long as none comes and the
-  // signal is not raised (then: WouldBlock). A thread that waits here
-  // costs nothing while nobody connects.
-  IoResult<Accepted> accept(const WakeSignal& wake);
 
   // Stops taking connections and frees the address, so that it can be
   // bound again although threads still hold the listener; their waits end
@@ -96,7 +92,7 @@ class ListenerTurn {
  private:
   int queue_fd_ = -1;
   int listener_fd_ = -1;
-  int bell_fd_ = -1;
+  const Bell* bell_ = nullptr;
 };
 
 }  // namespace vemro::platform

@@ -17,7 +17,6 @@ class WakeSignal {
 
  private:
   friend class MulticastSocket;
-  friend class TcpListener;
   friend class ListenerTurn;
   int fd_ = -1;
 };

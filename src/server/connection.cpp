@@ -70,14 +70,18 @@ void Connection::read_available(RequestHandler& handler, Clock::time_point now) 
   }
 }
 
+std::optional<std::size_t> Connection::read_some(std::span<char> into) {
+  const auto got = stream_.read(bytes_of(into));
+  if (got) return *got;
+  if (!nothing_now(got.error())) end();
+  return std::nullopt;
+}
+
 void Connection::read_head(RequestHandler& handler, Clock::time_point now) {
   std::array<char, kReadChunk> buffer;
   while (stage_ == Stage::Head) {
-    const auto got = stream_.read(bytes_of(buffer));
-    if (!got) {
-      if (!nothing_now(got.error())) end();
-      return;
-    }
+    const auto got = read_some(buffer);
+    if (!got) return;
     std::size_t used = 0;
     if (*got == 0) {
       peer_closed_ = true;
@@ -158,13 +162,10 @@ void Connection::read_body(Clock::time_point now) {
   while (stage_ == Stage::Body) {
     const std::size_t filled = body.size();
     body.resize(std::min(total, filled + kBodyChunk));
-    const auto got = stream_.read(bytes_of(std::span(body).subspan(filled)));
+    const auto got = read_some(std::span(body).subspan(filled));
     if (!got || *got == 0) {
       body.resize(filled);
-      if (!got) {
-        if (!nothing_now(got.error())) end();
-        return;
-      }
+      if (!got) return;
       // The stream ended before the body.
       peer_closed_ = true;
       return answer(bad_request_answer(kBadRequest), now);
@@ -177,11 +178,8 @@ void Connection::read_body(Clock::time_point now) {
 void Connection::read_leftover() {
   std::array<char, kReadChunk> buffer;
   while (stage_ == Stage::Draining) {
-    const auto got = stream_.read(bytes_of(buffer));
-    if (!got) {
-      if (!nothing_now(got.error())) end();
-      return;
-    }
+    const auto got = read_some(buffer);
+    if (!got) return;
     dropped_ += *got;
     if (*got == 0 || dropped_ >= kDrainBytes) end();
   }

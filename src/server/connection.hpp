@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/tcp_stream.hpp"
@@ -92,6 +93,9 @@ class Connection {
   const platform::TcpStream& stream() const { return stream_; }
 
  private:
+  // The bytes one read took (0 at the end of the stream); none when
+  // nothing has come, or when the stream failed and the connection ends.
+  std::optional<std::size_t> read_some(std::span<char> into);
   void read_head(RequestHandler& handler, Clock::time_point now);
   void read_body(Clock::time_point now);
   void read_leftover();

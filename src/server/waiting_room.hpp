@@ -53,7 +53,6 @@ class WaitingRoom {
   // Any thread: the ticket of a new connection. Past the bound, the waiting
   // thread makes room.
   ConnectionCount::Ticket admit();
-  std::size_t alive() const { return count_.alive(); }
 
   // Any thread: the connection waits here until its request is whole, its
   // answer written or its leftover dropped, at most until its deadline.
