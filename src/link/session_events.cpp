@@ -68,6 +68,8 @@ void Session::on_settings_read() {
 void Session::publish(std::vector<Notice> driver_notices, std::vector<LinkEvent> driver_events, std::uint64_t now) {
   LinkState link = LinkState::Connecting;
   if (exit_) {
+    // Whoever reads the link as disconnected finds it closed too.
+    shared_->open.store(false);
     link = LinkState::Disconnected;
   } else if (closing_ != Closing::NotClosing) {
     link = LinkState::Closing;
