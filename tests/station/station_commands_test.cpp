@@ -860,6 +860,9 @@ TEST(StationRuns, NoProbingMotionStartsWhileAnotherRunIsUnderWay) {
   ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z"]})"));
   controller.hold_answers(true);
   ASSERT_TRUE(accepted("tool_length_measure", R"({"new_tool": false})"));
+  // Its own probing line, written with the lines before it, may still be
+  // on its way.
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("G21 G38.2 Z-40 F150\n"); }));
   mark = controller.received().size();
   for (const std::string_view command : {"probe_all", "probe_next"}) {
     EXPECT_EQ(text_of(run(*link, command)), busy) << command;
