@@ -17,27 +17,64 @@ using operation::plain_step;
 // An axis number as the driver takes it: any number above 2 stays above 2.
 unsigned axis_number(std::uint64_t axis) { return static_cast<unsigned>(std::min<std::uint64_t>(axis, 3)); }
 
+// A command that starts something answers once its first line has gone
+// (see Answered). The others, which stop things (spindle off, a job's
+// pause or stop) or belong to a job, answer once queued: a stop that came
+// late is better than one dropped.
+constexpr Answered kCommand = Answered::OnceLinesGo;
+
 }  // namespace
 
 Link& ClientOperations::link() { return static_cast<Link&>(*this); }
 
 ClientOperations::Done ClientOperations::send_command(std::string line) {
-  return driver_step<void>(link(), [line = std::move(line)](Session& s) { return s.machine().send_command(line); });
+  return driver_step<void>(
+      link(), [line = std::move(line)](Session& s) { return s.machine().send_command(line); }, kCommand);
 }
 
 ClientOperations::Done ClientOperations::send_line(std::string line) {
+  return driver_step<void>(
+      link(), [line = std::move(line)](Session& s) { return s.machine().send_hub_line(line); }, kCommand);
+}
+
+ClientOperations::Done ClientOperations::send_run_line(std::string line) {
   return driver_step<void>(link(), [line = std::move(line)](Session& s) { return s.machine().send_hub_line(line); });
+}
+
+ClientOperations::Done ClientOperations::send_lines(std::vector<LineToSend> lines) {
+  return driver_step<void>(link(), [lines = std::move(lines)](Session& s) -> std::expected<void, machine::CommandError> {
+    machine::Machine& machine = s.machine();
+    for (const LineToSend& line : lines) {
+      std::expected<void, machine::CommandError> sent;
+      switch (line.kind) {
+        case LineToSend::Kind::Console:
+          sent = machine.send_command(line.text);
+          break;
+        case LineToSend::Kind::Station:
+          sent = machine.send_hub_line(line.text);
+          break;
+        case LineToSend::Kind::Confirmed:
+          sent = machine.send_command_confirmed(line.text, line.token, line.action);
+          break;
+      }
+      if (!sent) return sent;
+    }
+    return {};
+  }, kCommand);
 }
 
 ClientOperations::Done ClientOperations::send_command_confirmed(std::string line, std::uint64_t token,
                                                                 machine::ConfirmAction action) {
-  return driver_step<void>(link(), [line = std::move(line), token, action](Session& s) {
-    return s.machine().send_command_confirmed(line, token, action);
-  });
+  return driver_step<void>(
+      link(),
+      [line = std::move(line), token, action](Session& s) {
+        return s.machine().send_command_confirmed(line, token, action);
+      },
+      kCommand);
 }
 
 ClientOperations::Done ClientOperations::jog_step(machine::JogStep step) {
-  return driver_step<void>(link(), [step](Session& s) { return s.machine().jog_step(step); });
+  return driver_step<void>(link(), [step](Session& s) { return s.machine().jog_step(step); }, kCommand);
 }
 
 ClientOperations::Done ClientOperations::jog_continuous(std::uint64_t axis, bool positive, double feed) {
@@ -54,11 +91,12 @@ ClientOperations::Done ClientOperations::cancel_jog() {
 }
 
 ClientOperations::Done ClientOperations::home() {
-  return driver_step<void>(link(), [](Session& s) { return s.machine().home(std::nullopt); });
+  return driver_step<void>(link(), [](Session& s) { return s.machine().home(std::nullopt); }, kCommand);
 }
 
 ClientOperations::Done ClientOperations::home_axis(std::uint64_t axis) {
-  return driver_step<void>(link(), [axis = axis_number(axis)](Session& s) { return s.machine().home(axis); });
+  return driver_step<void>(
+      link(), [axis = axis_number(axis)](Session& s) { return s.machine().home(axis); }, kCommand);
 }
 
 ClientOperations::Done ClientOperations::reset_and_unlock() {
@@ -70,7 +108,8 @@ ClientOperations::Done ClientOperations::soft_reset() {
 }
 
 ClientOperations::Done ClientOperations::set_work_zero(bool x, bool y, bool z, std::uint8_t system) {
-  return driver_step<void>(link(), [=](Session& s) { return s.machine().set_work_zero_axes(x, y, z, system); });
+  return driver_step<void>(
+      link(), [=](Session& s) { return s.machine().set_work_zero_axes(x, y, z, system); }, kCommand);
 }
 
 ClientOperations::Done ClientOperations::probe_z(ProbeZParams params) {
@@ -79,7 +118,8 @@ ClientOperations::Done ClientOperations::probe_z(ProbeZParams params) {
 
 ClientOperations::Done ClientOperations::spindle_on(double rpm, std::uint8_t direction, std::uint64_t token,
                                                     machine::ConfirmAction action) {
-  return driver_step<void>(link(), [=](Session& s) { return s.machine().spindle_on(rpm, direction, token, action); });
+  return driver_step<void>(
+      link(), [=](Session& s) { return s.machine().spindle_on(rpm, direction, token, action); }, kCommand);
 }
 
 ClientOperations::Done ClientOperations::spindle_coolant_off() {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "checks/job_check_request.hpp"
 #include "checks/preflight_report.hpp"
@@ -21,13 +22,31 @@ class Link;
 // The parameters of a Z probing cycle, as the driver takes them.
 using ProbeZParams = machine::ProbeRequest;
 
+// One line of several sent as one command (ClientOperations::send_lines).
+struct LineToSend {
+  enum class Kind : std::uint8_t {
+    Console,    // a user's line, as written (send_command)
+    Station,    // the station's own line (send_line)
+    Confirmed,  // a user's line with its confirmation (send_command_confirmed)
+  };
+  std::string text;
+  Kind kind = Kind::Console;
+  std::uint64_t token = 0;  // Confirmed
+  machine::ConfirmAction action = machine::ConfirmAction::SpindleCommand;
+};
+
 // The operations that clients' machine commands run on a link, one driver
 // or session step each. Every one is a Link::call: it runs on the session
 // thread, answers the driver's refusal as LinkError::Refused with the
 // driver's CommandError, publishes the step's notices and events before it
 // answers, and leaves real-time bytes to the session's next write, ahead of
-// any queued line. A success says only that the driver took the command;
-// what the controller does with it shows in the published status.
+// any queued line. A success says that the driver took the command; for
+// a command that starts something (a console line, a macro, a jog step, a
+// homing, a work zero, a go-to, a spindle start), also that its first line
+// has gone to the controller: one whose lines wait behind earlier ones
+// answers once they start to go, or is refused with the reason they never
+// will (dropped, or still waiting after Machine::kLineWaitLimitMs). What
+// the controller does with them shows in the published status.
 //
 // A part of Link (its base), kept apart so that the operations read as one
 // list.
@@ -44,6 +63,14 @@ class ClientOperations {
   // was in inches gets "G20" back. A user's lines (a macro's) go through
   // send_command, as written.
   Done send_line(std::string line);
+  // A probing run's next line, answered as soon as it is queued: it may
+  // wait behind the run's own probing move, and the run follows it by its
+  // answer.
+  Done send_run_line(std::string line);
+  // Several lines as one command, queued in order up to the first refused
+  // (whose refusal is the answer): the answer waits for the first line to
+  // go, the others follow it.
+  Done send_lines(std::vector<LineToSend> lines);
   Done send_line_confirmed(std::string line, std::uint64_t token, machine::ConfirmAction action) {
     return send_command_confirmed(std::move(line), token, action);
   }

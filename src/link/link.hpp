@@ -97,8 +97,9 @@ class Link : public ClientOperations, public StationOperations {
   // the session closes first; NotResponding after 5 s, and the operation
   // is then dropped unrun. Must not be called from the session thread.
   template <class T>
-  std::expected<T, LinkError> call(typename TypedCall<T>::Operation operation) {
-    return submit<T>(std::move(operation)).wait();
+  std::expected<T, LinkError> call(typename TypedCall<T>::Operation operation,
+                                   Answered answered = Answered::OnceQueued) {
+    return submit<T>(std::move(operation), answered).wait();
   }
 
   // A call queued and not yet waited for.
@@ -118,7 +119,7 @@ class Link : public ClientOperations, public StationOperations {
   };
   // The first half of call(): the operation is queued when this returns.
   template <class T>
-  PendingAnswer<T> submit(typename TypedCall<T>::Operation operation);
+  PendingAnswer<T> submit(typename TypedCall<T>::Operation operation, Answered answered = Answered::OnceQueued);
 
   // Emergency stop, without queueing: Closed once the session has ended.
   std::expected<void, LinkError> request_stop();
@@ -194,7 +195,7 @@ class Link : public ClientOperations, public StationOperations {
 };
 
 template <class T>
-Link::PendingAnswer<T> Link::submit(typename TypedCall<T>::Operation operation) {
+Link::PendingAnswer<T> Link::submit(typename TypedCall<T>::Operation operation, Answered answered) {
   std::shared_ptr<RequestChannel> requests;
   {
     // Held for the copy only, never while waiting.
@@ -202,7 +203,7 @@ Link::PendingAnswer<T> Link::submit(typename TypedCall<T>::Operation operation) 
     requests = requests_;
   }
   if (!requests) return PendingAnswer<T>(nullptr);
-  auto pending = std::make_shared<TypedCall<T>>(std::move(operation));
+  auto pending = std::make_shared<TypedCall<T>>(std::move(operation), answered);
   if (!requests->send(SessionRequest(pending, shared_->stop_count.load()))) return PendingAnswer<T>(nullptr);
   shared_->bell.ring();
   return PendingAnswer<T>(std::move(pending));

@@ -24,10 +24,12 @@ std::expected<T, LinkError> from_driver(std::expected<T, machine::CommandError> 
   }
 }
 
-// Runs `step` (Session& → std::expected<T, machine::CommandError>).
+// Runs `step` (Session& → std::expected<T, machine::CommandError>); see
+// Answered for when a step that queues lines answers.
 template <class T, class Step>
-std::expected<T, LinkError> driver_step(Link& link, Step step) {
-  return link.call<T>([step = std::move(step)](Session& session) mutable { return from_driver<T>(step(session)); });
+std::expected<T, LinkError> driver_step(Link& link, Step step, Answered answered = Answered::OnceQueued) {
+  return link.call<T>([step = std::move(step)](Session& session) mutable { return from_driver<T>(step(session)); },
+                      answered);
 }
 
 // Runs `query` (Session& → T), which never refuses.

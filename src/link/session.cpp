@@ -1,5 +1,6 @@
 #include "link/session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -48,6 +49,7 @@ void Session::run(RequestChannel& requests) {
       check_stop();
       if (exit_) break;
       if (!write_output()) break;
+      answer_held_calls();
       const std::uint64_t before = now_ms();
       const std::uint64_t due = next_due_ms();
       transport_->quiet_until(
@@ -60,9 +62,11 @@ void Session::run(RequestChannel& requests) {
       watch_jog(now);
       drive_closing(now);
       pump_events();
+      answer_held_calls();
     }
   });
   guarded([&] { finish(); });
+  refuse_held_calls();
   shared_->open.store(false);
   requests.close_receiver();
 }
@@ -71,7 +75,8 @@ std::uint64_t Session::next_due_ms() const {
   // The jog watch, the closing sequence and the usage counters look at
   // the clock every turn.
   if (jog_watch_.active() || closing_ != Closing::NotClosing || usage_.counting()) return now_ms();
-  return machine_.next_timer_ms();
+  const std::uint64_t timer = machine_.next_timer_ms();
+  return held_.empty() ? timer : std::min(timer, held_.front().deadline_ms);
 }
 
 template <class Step>
@@ -108,14 +113,50 @@ void Session::stop_after_failure() {
                                           "session failure: STOP sent to the controller before the connection closes"));
 }
 
-void Session::run_call(PendingCall& call) {
+void Session::run_call(const std::shared_ptr<PendingCall>& call) {
   try {
-    call.run(*this);
+    if (call->run(*this)) {
+      held_.push_back(HeldCall{last_ticket_, now_ms() + machine::Machine::kLineWaitLimitMs, call});
+    }
   } catch (...) {
     // Its caller waits for the answer of a call the session has taken.
-    call.refuse(LinkError::of(LinkError::Closed));
+    call->refuse(LinkError::of(LinkError::Closed));
     throw;
   }
+}
+
+std::uint64_t Session::open_ticket() {
+  machine_.set_ticket(++last_ticket_);
+  return last_ticket_;
+}
+
+void Session::answer_held_calls() {
+  if (held_.empty()) return;
+  const std::uint64_t now = now_ms();
+  bool gave_up = false;
+  std::erase_if(held_, [&](const HeldCall& held) {
+    auto gone = machine_.lines_gone(held.ticket);
+    if (!gone && now < held.deadline_ms) return false;
+    if (!gone) {
+      // A wait that goes on while the controller works (a full planner,
+      // a long dwell, a heater) is not a lost answer, but a caller cannot
+      // wait on it for ever: the lines are given up, and the caller told.
+      gone = std::unexpected(machine_.give_up_lines(held.ticket));
+      gave_up = true;
+    }
+    if (*gone) {
+      held.call->release();
+    } else {
+      held.call->refuse(LinkError::refused(machine::CommandError::text_of(std::move(gone->error()))));
+    }
+    return true;
+  });
+  machine_.forget_unsent_before(held_.empty() ? last_ticket_ + 1 : held_.front().ticket);
+  if (gave_up) pump_events();  // the notice of the lines given up
+}
+
+void Session::refuse_held_calls() {
+  for (const HeldCall& held : std::exchange(held_, {})) held.call->refuse(LinkError::of(LinkError::Closed));
 }
 
 void Session::check_stop() {
@@ -139,7 +180,7 @@ void Session::drain_requests(RequestChannel& requests) {
     } else if (closing_ != Closing::NotClosing || exit_) {
       call->refuse(LinkError::of(LinkError::Closed));
     } else {
-      run_call(*call);
+      run_call(call);
     }
   }
 }

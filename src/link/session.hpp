@@ -98,6 +98,11 @@ class Session {
   // Reacts to the driver's events and publishes one consistent state.
   void pump_events();
 
+  // The lines that the running call queues carry a ticket of their own, so
+  // that its answer can wait until they have gone.
+  std::uint64_t open_ticket();
+  void close_ticket() { machine_.set_ticket(0); }
+
   const JobBook& jobs() const { return jobs_; }
   const JogWatch& jog_watch() const { return jog_watch_; }
 
@@ -113,7 +118,12 @@ class Session {
   void stop_after_failure();
   void check_stop();
   void drain_requests(RequestChannel& requests);
-  void run_call(PendingCall& call);
+  void run_call(const std::shared_ptr<PendingCall>& call);
+  // The answers held back for their lines: given once the lines went,
+  // refused with the reason when they were dropped; all refused (Closed)
+  // when the session ends.
+  void answer_held_calls();
+  void refuse_held_calls();
   void run_request(SessionRequest request);
   // False when the session must end (the transport failed).
   bool write_output();
@@ -143,6 +153,13 @@ class Session {
   std::unique_ptr<Transport> transport_;
   std::shared_ptr<LinkShared> shared_;
   std::uint64_t stop_seen_ = 0;
+  struct HeldCall {
+    std::uint64_t ticket = 0;
+    std::uint64_t deadline_ms = 0;  // its lines are given up then
+    std::shared_ptr<PendingCall> call;
+  };
+  std::vector<HeldCall> held_;
+  std::uint64_t last_ticket_ = 0;
   std::uint64_t machine_notices_seen_ = 0;
   std::uint64_t keep_out_due_ms_ = 0;
   std::optional<machine::KeepOutStatus> keep_out_;
@@ -152,11 +169,23 @@ class Session {
 };
 
 template <class T>
-void TypedCall<T>::run(Session& session) {
-  if (!claim()) return;
+bool TypedCall<T>::run(Session& session) {
+  if (!claim()) return false;
+  const bool hold = answered_when_ == Answered::OnceLinesGo;
+  const std::uint64_t ticket = hold ? session.open_ticket() : 0;
   Result result = operation_(session);
+  if (hold) session.close_ticket();
   session.pump_events();
+  if (result && hold) {
+    auto gone = session.machine().lines_gone(ticket);
+    if (!gone) {
+      held_.emplace(std::move(result));
+      return true;
+    }
+    if (!*gone) result = std::unexpected(LinkError::refused(machine::CommandError::text_of(std::move(gone->error()))));
+  }
   answer(std::move(result));
+  return false;
 }
 
 }  // namespace vemro::link

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "link/link_error.hpp"
 
@@ -27,9 +28,13 @@ class PendingCall {
   virtual ~PendingCall() = default;
 
   // Runs the operation on the session unless the caller gave up; publishes
-  // its notices and events before it answers.
-  virtual void run(Session& session) = 0;
-  // Answers without running (cancelled by STOP, link closed).
+  // its notices and events before it answers. An operation that succeeded
+  // while lines it queued wait to go holds its answer back: true then, and
+  // the session gives that answer (release) once they went, or refuses it.
+  virtual bool run(Session& session) = 0;
+  virtual void release() = 0;
+  // Answers without running (cancelled by STOP, link closed), or instead of
+  // the answer held back.
   virtual void refuse(LinkError error) = 0;
 
   // The session takes the call to run it; false when the caller gave up.
@@ -43,15 +48,27 @@ class PendingCall {
   std::atomic<std::uint8_t> stage_{kWaiting};
 };
 
+// When a call that queues lines answers: once its first line has gone to
+// the controller (a user's command, whose caller must not be told it
+// succeeded while its lines wait behind others for an answer that may
+// never come; they are given up after a while), or as soon as they are
+// queued (a probing run's next line, which waits behind the run's own
+// lines and whose run follows it by its answers; a stop, or a job's lines,
+// which must go however late).
+enum class Answered : std::uint8_t { OnceLinesGo, OnceQueued };
+
 template <class T>
 class TypedCall final : public PendingCall {
  public:
   using Result = std::expected<T, LinkError>;
   using Operation = std::move_only_function<Result(Session&)>;
 
-  explicit TypedCall(Operation operation) : operation_(std::move(operation)) {}
+  TypedCall(Operation operation, Answered answered) : operation_(std::move(operation)), answered_when_(answered) {}
 
-  void run(Session& session) override;  // defined in session.hpp
+  bool run(Session& session) override;  // defined in session.hpp
+  void release() override {
+    if (held_) answer(std::move(*std::exchange(held_, std::nullopt)));
+  }
   void refuse(LinkError error) override { answer(std::unexpected(std::move(error))); }
 
   // The answer, or NotResponding when none came within `timeout` and the
@@ -75,6 +92,8 @@ class TypedCall final : public PendingCall {
   }
 
   Operation operation_;
+  Answered answered_when_;
+  std::optional<Result> held_;  // only the session thread touches it
   std::mutex mutex_;
   std::condition_variable answered_;
   std::optional<Result> answer_;

@@ -208,11 +208,14 @@ StationOperations::Done StationOperations::consume_position_confirmation(std::ui
 }
 
 StationOperations::Done StationOperations::go_to_position(GoToRequest request) {
-  return driver_step<void>(link(), [request](Session& s) -> std::expected<void, machine::CommandError> {
-    auto plan = s.machine().go_to_position(target_of(request), request.machine, request.feed, request.z_feed);
-    if (!plan) return std::unexpected(std::move(plan.error()));
-    return {};
-  });
+  return driver_step<void>(
+      link(),
+      [request](Session& s) -> std::expected<void, machine::CommandError> {
+        auto plan = s.machine().go_to_position(target_of(request), request.machine, request.feed, request.z_feed);
+        if (!plan) return std::unexpected(std::move(plan.error()));
+        return {};
+      },
+      Answered::OnceLinesGo);
 }
 
 StationOperations::Done StationOperations::list_sd_files() {

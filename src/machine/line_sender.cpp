@@ -15,15 +15,35 @@ bool is_homing_line(std::string_view text) { return text == "$H" || text == "$HX
 }  // namespace
 
 void LineSender::queue(std::string text, LineKind kind) {
-  pending_.push_back(PendingCommand{std::move(text), kind, std::nullopt});
+  pending_.push_back(PendingCommand{std::move(text), kind, std::nullopt, UnitsStep::None, ticket_});
 }
 
 void LineSender::queue_marker(JobMarker marker) {
-  pending_.push_back(PendingCommand{"G4 P0", LineKind::Marker, std::move(marker)});
+  pending_.push_back(PendingCommand{"G4 P0", LineKind::Marker, std::move(marker), UnitsStep::None, ticket_});
 }
 
 void LineSender::queue_units_step(UnitsStep step) {
-  pending_.push_back(PendingCommand{step == UnitsStep::PutBack ? "G20" : "", LineKind::Command, std::nullopt, step});
+  pending_.push_back(
+      PendingCommand{step == UnitsStep::PutBack ? "G20" : "", LineKind::Command, std::nullopt, step, ticket_});
+}
+
+bool LineSender::holds_back(std::uint64_t ticket) const {
+  if (ticket <= sent_ticket_) return false;
+  return std::any_of(pending_.begin(), pending_.end(), [&](const PendingCommand& p) { return p.ticket == ticket; });
+}
+
+std::vector<PendingCommand> LineSender::drop_ticket(std::uint64_t ticket) {
+  std::vector<PendingCommand> dropped;
+  std::deque<PendingCommand> kept;
+  for (PendingCommand& line : pending_) {
+    if (line.ticket != ticket) {
+      kept.push_back(std::move(line));
+    } else if (line.units == UnitsStep::None) {
+      dropped.push_back(std::move(line));
+    }
+  }
+  pending_ = std::move(kept);
+  return dropped;
 }
 
 bool LineSender::drop_last_units_check() {
@@ -58,13 +78,26 @@ bool LineSender::waiting(std::string_view text) const {
   return std::any_of(pending_.begin(), pending_.end(), [&](const PendingCommand& p) { return p.text == text; });
 }
 
-void LineSender::drop_waiting_jogs() {
-  std::erase_if(pending_, [](const PendingCommand& line) { return line.text.starts_with("$J="); });
+std::vector<PendingCommand> LineSender::drop_waiting_jogs() {
+  std::vector<PendingCommand> dropped;
+  std::deque<PendingCommand> kept;
+  for (PendingCommand& line : pending_) {
+    if (line.text.starts_with("$J=")) {
+      dropped.push_back(std::move(line));
+    } else {
+      kept.push_back(std::move(line));
+    }
+  }
+  pending_ = std::move(kept);
+  return dropped;
 }
 
 PendingCommand LineSender::take_next() {
   PendingCommand taken = std::move(pending_.front());
   pending_.pop_front();
+  // Lines go in the order they were queued: once one of a ticket goes,
+  // every earlier ticket's first line has gone too.
+  if (taken.units == UnitsStep::None) sent_ticket_ = std::max(sent_ticket_, taken.ticket);
   return taken;
 }
 
@@ -121,9 +154,9 @@ bool LineSender::job_probe_in_flight() const {
 
 std::string LineSender::take_output() { return std::exchange(output_, {}); }
 
-void LineSender::drop_lines() {
-  pending_.clear();
+std::deque<PendingCommand> LineSender::drop_lines() {
   in_flight_.clear();
+  return std::exchange(pending_, {});
 }
 
 }  // namespace vemro::machine

@@ -22,6 +22,16 @@ class LineSender {
  public:
   // ---- Waiting lines ----
 
+  // The lines queued from now on carry `ticket` (0: no one waits for them).
+  void set_ticket(std::uint64_t ticket) { ticket_ = ticket; }
+  // No line of `ticket` has left the queue yet and some still wait: they
+  // wait behind lines queued before them. Once its first line has left,
+  // the rest of a ticket waits only on its own lines.
+  bool holds_back(std::uint64_t ticket) const;
+  // Drops what of `ticket` waits; gives the dropped lines (not the units
+  // steps).
+  std::vector<PendingCommand> drop_ticket(std::uint64_t ticket);
+
   // At the back of the queue.
   void queue(std::string text, LineKind kind);
   // The "G4 P0" that stands for `marker`.
@@ -37,8 +47,9 @@ class LineSender {
   std::vector<PendingCommand> drop_units_guesses();
   // A line with exactly this text waits.
   bool waiting(std::string_view text) const;
-  // Drops the jog lines ("$J=") that wait; the others stay.
-  void drop_waiting_jogs();
+  // Drops the jog lines ("$J=") that wait, the others stay; gives the
+  // dropped ones.
+  std::vector<PendingCommand> drop_waiting_jogs();
   // The oldest waiting line, none when nothing waits; take_next removes it.
   PendingCommand* next() { return pending_.empty() ? nullptr : &pending_.front(); }
   PendingCommand take_next();
@@ -101,8 +112,8 @@ class LineSender {
   // that has just forgotten everything.
   void replace_output(char byte) { output_.assign(1, byte); }
   // A controller that restarts answers nothing sent before and must get
-  // nothing that waited.
-  void drop_lines();
+  // nothing that waited; gives the waiting lines dropped.
+  std::deque<PendingCommand> drop_lines();
 
   // Nothing waits and nothing is in flight.
   bool settled() const { return pending_.empty() && in_flight_.empty(); }
@@ -115,6 +126,8 @@ class LineSender {
   std::deque<InFlightLine> in_flight_;
   std::uint64_t capacity_ = 127;
   std::uint64_t traffic_ = 0;
+  std::uint64_t ticket_ = 0;
+  std::uint64_t sent_ticket_ = 0;  // the newest ticket with a line taken out of the queue
 };
 
 }  // namespace vemro::machine

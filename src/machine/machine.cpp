@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <utility>
+#include <vector>
 
 #include "checks/keepout_check.hpp"
 #include "checks/preflight.hpp"
+#include "i18n/text.hpp"
 #include "machine/machine_core.hpp"
 
 namespace vemro::machine {
@@ -189,6 +191,40 @@ const ToolSetterState& Machine::tool_setter() const { return core_->probing.sett
 const std::optional<std::uint32_t>& Machine::tool_in_spindle() const { return core_->tool_in_spindle; }
 const Confirmations& Machine::confirmations() const { return core_->confirmations; }
 std::uint64_t Machine::clock() const { return core_->clock; }
+
+void Machine::set_ticket(std::uint64_t ticket) { core_->sender.set_ticket(ticket); }
+
+std::optional<std::expected<void, std::string>> Machine::lines_gone(std::uint64_t ticket) {
+  MachineCore& core = *core_;
+  const auto reason = core.unsent_reasons.find(ticket);
+  if (reason == core.unsent_reasons.end()) {
+    if (core.sender.holds_back(ticket)) return std::nullopt;
+    return std::expected<void, std::string>{};
+  }
+  std::string text = std::move(reason->second);
+  core.unsent_reasons.erase(reason);
+  // Its caller is told that it failed: nothing more of it may go.
+  (void)core.sender.drop_ticket(ticket);
+  return std::unexpected(std::move(text));
+}
+
+std::string Machine::give_up_lines(std::uint64_t ticket) {
+  MachineCore& core = *core_;
+  const std::vector<PendingCommand> dropped = core.sender.drop_ticket(ticket);
+  core.unsent_reasons.erase(ticket);
+  if (dropped.empty()) return {};
+  std::string reason = i18n::format("ligne « {} » non envoyée : le contrôleur n'a pas pris les lignes d'avant en {} s",
+                                    "line “{}” not sent: the controller did not take the lines before it within {} s",
+                                    dropped.front().text, kLineWaitLimitMs / 1000);
+  core.notice(kNoticeWarning, reason);
+  return reason;
+}
+
+void Machine::forget_unsent_before(std::uint64_t ticket) {
+  auto& reasons = core_->unsent_reasons;
+  reasons.erase(reasons.begin(), reasons.lower_bound(ticket));
+}
+
 std::uint64_t Machine::instance_number() const { return core_->instance_number; }
 bool Machine::has_bridge() const { return core_->bridge != nullptr; }
 

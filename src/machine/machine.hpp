@@ -89,6 +89,27 @@ class Machine {
   // The notices numbered `seen` or more, and how many were ever queued.
   std::pair<std::vector<Notice>, std::uint64_t> notices_since(std::uint64_t seen) const;
 
+  // ---- Lines that wait (machine.cpp) ----
+
+  // The lines queued from now on belong to `ticket` (0: to no one), so
+  // that the one who queued them may learn when they have gone.
+  void set_ticket(std::uint64_t ticket);
+  // Where the lines of `ticket` stand: none while they wait behind lines
+  // queued before them (none of them has gone yet); then either they are
+  // on their way (the first went, the rest follow it), or some were
+  // dropped unsent, with the reason (given once; what still waited of the
+  // ticket is dropped with it).
+  std::optional<std::expected<void, std::string>> lines_gone(std::uint64_t ticket);
+  // How long the lines of a command may wait behind those before them
+  // before they are given up.
+  static constexpr std::uint64_t kLineWaitLimitMs = 5000;
+  // Drops the lines of `ticket` that still wait, and says why on the
+  // console; gives that reason (empty when nothing waited).
+  std::string give_up_lines(std::uint64_t ticket);
+  // Forgets why the lines of tickets older than `ticket` were dropped:
+  // no one waits for them any more.
+  void forget_unsent_before(std::uint64_t ticket);
+
   // ---- Commands (machine_commands_*.cpp) ----
 
   // Writes settings, then reads them all again.

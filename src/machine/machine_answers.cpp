@@ -27,6 +27,10 @@ bool is_job_kind(LineKind kind) {
 
 }  // namespace
 
+void MachineCore::note_unsent(const PendingCommand& line, std::string reason) {
+  if (line.ticket != 0) unsent_reasons.try_emplace(line.ticket, std::move(reason));
+}
+
 void MachineCore::watch_answers() {
   // Behind a translator the state reported is the translator's own guess:
   // a line it does not know to keep the board busy (a bed levelling, a wait
@@ -60,6 +64,7 @@ void MachineCore::drop_lost_answers(std::size_t count) {
     for (const PendingCommand& dropped : sender.drop_units_guesses()) {
       notice(kNoticeWarning, i18n::format("ligne « {} » non envoyée : {}", "line “{}” not sent: {}", dropped.text,
                                           *units_reason));
+      note_unsent(dropped, *units_reason);
     }
   }
   // The job's place in its program is no longer known.

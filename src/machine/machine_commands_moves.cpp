@@ -198,7 +198,10 @@ void Machine::cancel_jog() {
   core.view.forget_expectations();
   // Only jog lines are dropped: the other lines waiting may belong to a
   // running job (its markers, the lines that park it) and must still go.
-  core.sender.drop_waiting_jogs();
+  for (const PendingCommand& jog : core.sender.drop_waiting_jogs()) {
+    core.note_unsent(jog, i18n::format("déplacement annulé avant l'envoi de la ligne « {} »",
+                                       "jog cancelled before the line “{}” was sent", jog.text));
+  }
   core.sender.push(static_cast<char>(0x85));
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -118,6 +119,11 @@ struct MachineCore {
   // was, the probing it was part of, and the driver's own lines that
   // waited to know the units it selected, which are not sent.
   void drop_lost_answers(std::size_t count);
+
+  // Why lines queued under a ticket were dropped before they went, for the
+  // one who queued them (see Machine::lines_gone); the first reason counts.
+  std::map<std::uint64_t, std::string> unsent_reasons;
+  void note_unsent(const PendingCommand& line, std::string reason);
 
   // ---- Sending (machine_transfer.cpp) ----
   // Pushes a line at the back of the queue of commands.

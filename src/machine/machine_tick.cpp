@@ -121,7 +121,11 @@ void MachineCore::soft_reset(std::uint8_t byte) {
 std::uint8_t MachineCore::reset_byte() const { return options.firmware_family == FirmwareFamily::Marlin ? 0x19 : 0x18; }
 
 void MachineCore::drop_lines_for_restart() {
-  sender.drop_lines();
+  for (const PendingCommand& line : sender.drop_lines()) {
+    if (line.units != UnitsStep::None) continue;
+    note_unsent(line, i18n::format("le contrôleur a redémarré avant l'envoi de la ligne « {} »",
+                                   "the controller restarted before the line “{}” was sent", line.text));
+  }
   inches_before_made_up_lines = false;
   probing.end_cycle();
   probing.interrupt_sequence();

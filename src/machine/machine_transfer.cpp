@@ -74,7 +74,9 @@ void MachineCore::pump() {
         continue;
       }
       if (!make_sendable(command->text, false, 0)) {
-        sender.take_next();
+        const PendingCommand dropped = sender.take_next();
+        note_unsent(dropped, i18n::format("ligne « {} » non envoyée : elle contient un octet de commande temps réel",
+                                          "line “{}” not sent: it holds a real-time command byte", dropped.text));
         continue;
       }
       // Queued commands go before job lines, and a command that does not

@@ -37,6 +37,9 @@ struct PendingCommand {
   LineKind kind = LineKind::Command;
   std::optional<JobMarker> marker;  // Marker lines
   UnitsStep units = UnitsStep::None;
+  // Who queued it and waits until it has gone (see LineSender::set_ticket);
+  // 0 for no one.
+  std::uint64_t ticket = 0;
   bool operator==(const PendingCommand&) const = default;
 };
 

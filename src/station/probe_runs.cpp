@@ -17,7 +17,7 @@ std::expected<probing::PositionSnapshot, std::string> read_position(link::Link& 
 
 std::optional<std::string> make_call(const probe::LinkRequest& request, link::Link& link) {
   // The line is copied before the call: the run's view of it ends there.
-  auto sent = request.kind == probe::LinkRequest::Kind::SendLine ? link.send_line(std::string(request.line))
+  auto sent = request.kind == probe::LinkRequest::Kind::SendLine ? link.send_run_line(std::string(request.line))
                                                                  : link.request_parameters();
   if (sent) return std::nullopt;
   return std::move(sent.error()).into_text();

@@ -500,9 +500,9 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GoToPositi
   auto zones = link_.check_go_to_lines(lines);
   if (!zones) return failed(std::move(zones.error()));
   if (*zones) return refused(std::move(**zones));
-  for (auto& line : lines) {
-    if (auto sent = link_.send_line(std::move(line)); !sent) return failed(std::move(sent.error()));
-  }
+  std::vector<link::LineToSend> sends;
+  for (auto& line : lines) sends.push_back({std::move(line), link::LineToSend::Kind::Station});
+  if (auto sent = link_.send_lines(std::move(sends)); !sent) return failed(std::move(sent.error()));
   return Value(nullptr);
 }
 
@@ -540,12 +540,15 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::RunMacro& 
   }
   // The user's lines go as written, as console lines do: their own unit
   // words hold, and nothing goes between them.
+  std::vector<link::LineToSend> sends;
   for (auto& line : lines) {
-    const bool spindle = line_starts_spindle(line);
-    auto sent = spindle && taken ? link_.send_line_confirmed(std::move(line), taken->token, taken->action)
-                                 : link_.send_command(std::move(line));
-    if (!sent) return failed(std::move(sent.error()));
+    if (line_starts_spindle(line) && taken) {
+      sends.push_back({std::move(line), link::LineToSend::Kind::Confirmed, taken->token, taken->action});
+    } else {
+      sends.push_back({std::move(line), link::LineToSend::Kind::Console});
+    }
   }
+  if (auto sent = link_.send_lines(std::move(sends)); !sent) return failed(std::move(sent.error()));
   return Value(nullptr);
 }
 

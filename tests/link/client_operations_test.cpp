@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -99,18 +100,36 @@ TEST_F(ScriptedLinkTest, CancellingAJogDropsTheQueuedJogLinesAndKeepsTheOthers) 
   ASSERT_TRUE(link->set_synchronous_sending(true));
 
   // One line at a time, and its answer held back: the rest waits in the
-  // driver.
+  // driver, and the commands that queued it answer only once it goes.
   controller.hold_answers(true);
   ASSERT_TRUE(link->send_command("G91"));
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("G91\n"); }));
-  ASSERT_TRUE(link->jog_step({1, 0, 0, 500}));
-  ASSERT_TRUE(link->send_command("G90"));
-  ASSERT_TRUE(link->jog_step({0, 1, 0, 500}));
+  const auto waiting = [&] {
+    return link->call<std::size_t>(
+        [](Session& s) -> std::expected<std::size_t, LinkError> { return s.machine().pending().size(); });
+  };
+  const auto queued = [&](auto command, std::size_t before) {
+    auto answer = std::async(std::launch::async, command);
+    while (waiting() == before) std::this_thread::sleep_for(1ms);
+    return answer;
+  };
+  auto first_jog = queued([&] { return link->jog_step({1, 0, 0, 500}); }, 0);
+  auto g90 = queued([&] { return link->send_command("G90"); }, 1);
+  auto second_jog = queued([&] { return link->jog_step({0, 1, 0, 500}); }, 2);
+  EXPECT_EQ(g90.wait_for(0ms), std::future_status::timeout);
   ASSERT_TRUE(link->cancel_jog());
   // The cancel goes at once, ahead of what waits.
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("\x85"); }));
+  for (auto* jog : {&first_jog, &second_jog}) {
+    const auto refused = jog->get();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("jog cancelled before the line “$J=G91 G21 "))
+        << refused.error().message();
+  }
+  EXPECT_EQ(g90.wait_for(0ms), std::future_status::timeout);
 
   controller.hold_answers(false);
+  EXPECT_TRUE(g90.get());
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G90\n") != r.npos; }));
   ASSERT_TRUE(link->send_command("G4 P0"));  // after the G90 in the queue
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G4 P0\n") != r.npos; }));
@@ -119,17 +138,25 @@ TEST_F(ScriptedLinkTest, CancellingAJogDropsTheQueuedJogLinesAndKeepsTheOthers) 
 
 // A controller that never answers a line while it reports Idle: after a
 // couple of seconds the line is told lost, the hub's own lines that waited
-// to know its units are not sent, the console's line behind them goes, and
-// a job whose line is never answered is reported failed.
-TEST_F(ScriptedLinkTest, ALineBehindAnAnswerNeverGivenIsNotSentAndNothingJams) {
+// to know its units are refused with that reason, the console's line
+// behind them goes, and a job whose line is never answered is reported
+// failed.
+TEST_F(ScriptedLinkTest, ACommandBehindAnAnswerNeverGivenIsRefusedWithItsReason) {
+
   controller.set_answer("G20", "");
   ASSERT_TRUE(link->send_command("G20"));
-  ASSERT_TRUE(link->set_work_zero(true, false, false, 0));
+  const auto asked = Clock::now();
+  auto zero = std::async(std::launch::async, [&] { return link->set_work_zero(true, false, false, 0); });
+  EXPECT_EQ(zero.wait_for(500ms), std::future_status::timeout);  // its line waits
+  const auto refused = zero.get();
+  EXPECT_GE(Clock::now() - asked, 2s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the controller never answered the line “G20”");
   ASSERT_TRUE(log.wait_for(
       [&](const LinkStatus&) {
         return log.count_console("the controller never answered the line “G20”: its answer is no longer awaited") == 1;
       },
-      5s, "the lost answer on the console"));
+      1s, "the lost answer on the console"));
   EXPECT_EQ(log.count_console("line “G21 G10 L20 P1 X0” not sent: the controller never answered the line “G20”"), 1u);
   EXPECT_EQ(log.count_machine_events<machine::event::Error>(), 1u);
   ASSERT_TRUE(link->send_command("G91 G0 X1"));
@@ -151,6 +178,53 @@ TEST_F(ScriptedLinkTest, ALineBehindAnAnswerNeverGivenIsNotSentAndNothingJams) {
   EXPECT_EQ(log.count_console("the controller never answered the line “G4 P0”: its answer is no longer awaited"), 1u)
       << log.console_text(12);
   EXPECT_FALSE(log.poll().job_file);  // no job shown running
+}
+
+// A controller at work answers late, for as long as its moves run. A
+// command's lines that follow its own first line wait as long as that
+// takes; a command whose first line still waits behind others' lines after
+// 5 s is given up: refused with the reason, and never sent.
+TEST_F(ScriptedLinkTest, ACommandThatCannotStartWithinFiveSecondsIsGivenUpButItsOwnLinesWaitTheirTurn) {
+  ASSERT_TRUE(link->set_synchronous_sending(true));
+  controller.set_report("Run|MPos:-10.000,-10.000,-5.000|FS:500,0");
+  controller.hold_answers(true);
+
+  // Three lines as one command: it answers once the first has gone.
+  const auto asked = Clock::now();
+  ASSERT_TRUE(link->send_lines({{"G1 X-20 F500", LineToSend::Kind::Console},
+                                {"G1 X-30", LineToSend::Kind::Console},
+                                {"G1 X-40", LineToSend::Kind::Console}}));
+  EXPECT_LT(Clock::now() - asked, 1s);
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("G1 X-20 F500\n"); }));
+
+  // Behind them, a console line and a work zero: given up after 5 s.
+  auto console = std::async(std::launch::async, [&] { return link->send_command("G0 Z-1"); });
+  auto zero = std::async(std::launch::async, [&] { return link->set_work_zero(true, false, false, 0); });
+  EXPECT_EQ(console.wait_for(4s), std::future_status::timeout);
+  const auto console_refused = console.get();
+  const auto zero_refused = zero.get();
+  EXPECT_GE(Clock::now() - asked, 5s);
+  ASSERT_FALSE(console_refused);
+  ASSERT_FALSE(zero_refused);
+  EXPECT_EQ(console_refused.error().message(),
+            "line “G0 Z-1” not sent: the controller did not take the lines before it within 5 s");
+  EXPECT_EQ(zero_refused.error().message(),
+            "line “G21 G10 L20 P1 X0” not sent: the controller did not take the lines before it within 5 s");
+  ASSERT_TRUE(log.wait_for(
+      [&](const LinkStatus&) {
+        return log.count_console("line “G0 Z-1” not sent: the controller did not take the lines before it within 5 s") ==
+               1;
+      },
+      1s, "the console told"));
+
+  // The controller catches up: the command's own lines go, the others never.
+  controller.set_report("Idle|MPos:-40.000,-10.000,-5.000|FS:0,0");
+  controller.hold_answers(false);
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G1 X-40\n") != r.npos; }));
+  ASSERT_TRUE(link->send_command("G4 P0"));
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G4 P0\n") != r.npos; }));
+  EXPECT_EQ(controller.received().find("G0 Z-1"), std::string::npos);
+  EXPECT_EQ(controller.received().find("G10 L20"), std::string::npos);
 }
 
 TEST(ClientOperations, SendingModeAndEchoLastUntilTheNextConnection) {
