@@ -131,7 +131,6 @@ std::uint64_t Session::open_ticket() {
 }
 
 void Session::answer_held_calls() {
-  if (held_.empty()) return;
   const std::uint64_t now = now_ms();
   bool gave_up = false;
   std::erase_if(held_, [&](const HeldCall& held) {
@@ -151,6 +150,8 @@ void Session::answer_held_calls() {
     }
     return true;
   });
+  // Lines of a call already answered may still be dropped later: no one
+  // asks why.
   machine_.forget_unsent_before(held_.empty() ? last_ticket_ + 1 : held_.front().ticket);
   if (gave_up) pump_events();  // the notice of the lines given up
 }
