@@ -33,17 +33,7 @@ bool LineSender::holds_back(std::uint64_t ticket) const {
 }
 
 std::vector<PendingCommand> LineSender::drop_ticket(std::uint64_t ticket) {
-  std::vector<PendingCommand> dropped;
-  std::deque<PendingCommand> kept;
-  for (PendingCommand& line : pending_) {
-    if (line.ticket != ticket) {
-      kept.push_back(std::move(line));
-    } else if (line.units == UnitsStep::None) {
-      dropped.push_back(std::move(line));
-    }
-  }
-  pending_ = std::move(kept);
-  return dropped;
+  return drop_if([&](const PendingCommand& line) { return line.ticket == ticket; });
 }
 
 bool LineSender::drop_last_units_check() {
@@ -53,25 +43,18 @@ bool LineSender::drop_last_units_check() {
 }
 
 std::vector<PendingCommand> LineSender::drop_units_guesses() {
-  std::vector<PendingCommand> dropped;
-  std::deque<PendingCommand> kept;
   bool guess = false;
   bool known = false;  // a line that selects units waits: what follows does not guess
-  for (PendingCommand& line : pending_) {
+  return drop_if([&](const PendingCommand& line) {
     if (!known && line.units == UnitsStep::Check) guess = true;
     if (!known && !guess && line.units == UnitsStep::None &&
         resume::line_units(line.text) != resume::LineUnits::Unchanged) {
       known = true;
     }
-    if (!guess) {
-      kept.push_back(std::move(line));
-      continue;
-    }
-    if (line.units == UnitsStep::None) dropped.push_back(std::move(line));
-    if (line.units == UnitsStep::PutBack) guess = false;
-  }
-  pending_ = std::move(kept);
-  return dropped;
+    if (!guess) return false;
+    if (line.units == UnitsStep::PutBack) guess = false;  // the guess ends with it
+    return true;
+  });
 }
 
 bool LineSender::waiting(std::string_view text) const {
@@ -79,17 +62,7 @@ bool LineSender::waiting(std::string_view text) const {
 }
 
 std::vector<PendingCommand> LineSender::drop_waiting_jogs() {
-  std::vector<PendingCommand> dropped;
-  std::deque<PendingCommand> kept;
-  for (PendingCommand& line : pending_) {
-    if (line.text.starts_with("$J=")) {
-      dropped.push_back(std::move(line));
-    } else {
-      kept.push_back(std::move(line));
-    }
-  }
-  pending_ = std::move(kept);
-  return dropped;
+  return drop_if([](const PendingCommand& line) { return line.text.starts_with("$J="); });
 }
 
 PendingCommand LineSender::take_next() {
@@ -154,9 +127,9 @@ bool LineSender::job_probe_in_flight() const {
 
 std::string LineSender::take_output() { return std::exchange(output_, {}); }
 
-std::deque<PendingCommand> LineSender::drop_lines() {
+std::vector<PendingCommand> LineSender::drop_lines() {
   in_flight_.clear();
-  return std::exchange(pending_, {});
+  return drop_if([](const PendingCommand&) { return true; });
 }
 
 }  // namespace vemro::machine

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "machine/sent_lines.hpp"
@@ -112,8 +113,9 @@ class LineSender {
   // that has just forgotten everything.
   void replace_output(char byte) { output_.assign(1, byte); }
   // A controller that restarts answers nothing sent before and must get
-  // nothing that waited; gives the waiting lines dropped.
-  std::deque<PendingCommand> drop_lines();
+  // nothing that waited; gives the waiting lines dropped (not the units
+  // steps).
+  std::vector<PendingCommand> drop_lines();
 
   // Nothing waits and nothing is in flight.
   bool settled() const { return pending_.empty() && in_flight_.empty(); }
@@ -121,6 +123,24 @@ class LineSender {
   const std::deque<InFlightLine>& in_flight() const { return in_flight_; }
 
  private:
+  // Takes the waiting entries for which `drop` is true (asked of each, in
+  // order) out of the queue; gives the lines among them that would have
+  // gone, not the units steps.
+  template <class Drop>
+  std::vector<PendingCommand> drop_if(Drop drop) {
+    std::vector<PendingCommand> dropped;
+    std::deque<PendingCommand> kept;
+    for (PendingCommand& line : pending_) {
+      if (!drop(std::as_const(line))) {
+        kept.push_back(std::move(line));
+      } else if (line.units == UnitsStep::None) {
+        dropped.push_back(std::move(line));
+      }
+    }
+    pending_ = std::move(kept);
+    return dropped;
+  }
+
   std::string output_;
   std::deque<PendingCommand> pending_;
   std::deque<InFlightLine> in_flight_;

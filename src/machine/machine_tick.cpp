@@ -122,7 +122,6 @@ std::uint8_t MachineCore::reset_byte() const { return options.firmware_family ==
 
 void MachineCore::drop_lines_for_restart() {
   for (const PendingCommand& line : sender.drop_lines()) {
-    if (line.units != UnitsStep::None) continue;
     note_unsent(line, i18n::format("le contrôleur a redémarré avant l'envoi de la ligne « {} »",
                                    "the controller restarted before the line “{}” was sent", line.text));
   }
