@@ -135,9 +135,9 @@ struct MachineCore {
   void send_line(std::string text, LineKind kind, bool is_job, std::uint32_t source_line,
                  std::optional<JobMarker> marker = std::nullopt, std::optional<bool> inches = std::nullopt);
   // A line whose bytes the controller would take as real-time commands is
-  // never sent. True when `text` may go (comments holding such bytes are
-  // removed from it); false after a warning.
-  bool make_sendable(std::string& text, bool is_job, std::uint32_t source_line);
+  // never sent. Nothing when `text` may go (comments holding such bytes
+  // are removed from it); else the warning, which the console has shown.
+  std::expected<void, std::string> make_sendable(std::string& text, bool is_job, std::uint32_t source_line);
   // The bytes to write now, through the translator when there is one.
   std::string flush();
 

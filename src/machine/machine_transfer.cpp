@@ -73,10 +73,8 @@ void MachineCore::pump() {
         if (!resolve_units_step(*command)) return;
         continue;
       }
-      if (!make_sendable(command->text, false, 0)) {
-        const PendingCommand dropped = sender.take_next();
-        note_unsent(dropped, i18n::format("ligne « {} » non envoyée : elle contient un octet de commande temps réel",
-                                          "line “{}” not sent: it holds a real-time command byte", dropped.text));
+      if (auto sendable = make_sendable(command->text, false, 0); !sendable) {
+        note_unsent(sender.take_next(), std::move(sendable.error()));
         continue;
       }
       // Queued commands go before job lines, and a command that does not
@@ -98,31 +96,29 @@ void MachineCore::send_line(std::string text, LineKind kind, bool is_job, std::u
   sender.send(std::move(text), kind, is_job, source_line, std::move(marker), inches);
 }
 
-bool MachineCore::make_sendable(std::string& text, bool is_job, std::uint32_t source_line) {
-  if (!driver::commands::realtime_byte(text)) return true;
+std::expected<void, std::string> MachineCore::make_sendable(std::string& text, bool is_job,
+                                                           std::uint32_t source_line) {
+  if (!driver::commands::realtime_byte(text)) return {};
   const auto byte = driver::commands::unsendable_byte(text);
   if (!byte) {
     // The bytes sit in comments, which the controller does not need.
     text = gcode::strip_comments(text);
-    return true;
+    return {};
   }
   const std::string name = driver::commands::byte_name(*byte);
-  if (is_job) {
-    notice(kNoticeWarning,
-           i18n::format("ligne {} du job non envoyée : l'octet {} serait pris par le contrôleur pour une "
-                        "commande temps réel ; arrêt contrôlé",
-                        "job line {} not sent: the byte {} would be taken by the controller as a "
-                        "real-time command; controlled stop",
-                        source_line, name));
-  } else {
-    notice(kNoticeWarning,
-           i18n::format("ligne non envoyée : l'octet {} serait pris par le contrôleur pour une commande "
-                        "temps réel",
-                        "line not sent: the byte {} would be taken by the controller as a real-time "
-                        "command",
-                        name));
-  }
-  return false;
+  std::string warning =
+      is_job ? i18n::format("ligne {} du job non envoyée : l'octet {} serait pris par le contrôleur pour une "
+                            "commande temps réel ; arrêt contrôlé",
+                            "job line {} not sent: the byte {} would be taken by the controller as a "
+                            "real-time command; controlled stop",
+                            source_line, name)
+             : i18n::format("ligne non envoyée : l'octet {} serait pris par le contrôleur pour une commande "
+                            "temps réel",
+                            "line not sent: the byte {} would be taken by the controller as a real-time "
+                            "command",
+                            name);
+  notice(kNoticeWarning, warning);
+  return std::unexpected(std::move(warning));
 }
 
 }  // namespace vemro::machine
