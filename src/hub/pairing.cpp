@@ -121,11 +121,6 @@ hub::PairingCheck check_authorization(hub::PairingCode& code, std::string_view p
   return {hub::PairingCheck::Outcome::Refused, wait_s};
 }
 
-std::string rotate_code(hub::PairingCode& code, std::span<const std::uint8_t> random) {
-  code = new_code(random);
-  return code.code;
-}
-
 }  // namespace vemro::pairing
 
 namespace vemro::hub {

@@ -83,8 +83,4 @@ bool is_valid_code(std::string_view text);
 hub::PairingCheck check_authorization(hub::PairingCode& code, std::string_view peer,
                                       const std::optional<std::string>& header, std::int64_t now_ms);
 
-// Replaces the code with one made from `random`, clears the failure counts
-// and gives the new code.
-std::string rotate_code(hub::PairingCode& code, std::span<const std::uint8_t> random);
-
 }  // namespace vemro::pairing

@@ -8,7 +8,6 @@
 #include "base/control_text.hpp"
 #include "base/read_number.hpp"
 #include "hub/api_handlers.hpp"
-#include "base/control_text.hpp"
 #include "hub/front_end.hpp"
 #include "hub/hub_state.hpp"
 #include "i18n/language.hpp"
