@@ -23,12 +23,15 @@ std::optional<std::string> make_call(const probe::LinkRequest& request, link::Li
   return std::move(sent.error()).into_text();
 }
 
+std::optional<std::string> refusal_text(std::expected<std::optional<std::string>, link::LinkError> checked) {
+  if (!checked) return std::move(checked.error()).into_text();
+  return std::move(*checked);
+}
+
 std::optional<std::string> step_travel_refusal(const probe::ProbeSession& run, link::Link& link) {
   const auto lines = run.next_step_lines();
   if (lines.empty()) return std::nullopt;
-  auto refusal = link.travel_refusal({lines.begin(), lines.end()});
-  if (!refusal) return std::move(refusal.error()).into_text();
-  return std::move(*refusal);
+  return refusal_text(link.travel_refusal({lines.begin(), lines.end()}));
 }
 
 namespace {

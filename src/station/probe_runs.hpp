@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "link/link_error.hpp"
 #include "probe/probe_session.hpp"
 #include "probe/run_events.hpp"
 
@@ -31,6 +32,10 @@ void pump(Run& run, link::Link& link);
 // stands, would take a homed machine beyond its travel (or the link's
 // failure to tell); none when they stay within.
 std::optional<std::string> step_travel_refusal(const probe::ProbeSession& run, link::Link& link);
+
+// The text of a check of lines on the link: the refusal it found, or the
+// link's failure to tell; none when the lines may go.
+std::optional<std::string> refusal_text(std::expected<std::optional<std::string>, link::LinkError> checked);
 
 // One call; its refusal's text, or none.
 std::optional<std::string> make_call(const probe::LinkRequest& request, link::Link& link);

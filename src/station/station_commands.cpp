@@ -494,12 +494,8 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GoToPositi
   const double feed = std::isfinite(c.feed) && c.feed > 0 ? c.feed : 300;
   const profiles::SavedPosition position{"", c.x, c.y, c.z};
   auto lines = position.goto_lines(feed, profiles::SavedPosition::travel_height(status->pull_off));
-  auto travel = link_.travel_refusal(lines);
-  if (!travel) return failed(std::move(travel.error()));
-  if (*travel) return refused(std::move(**travel));
-  auto zones = link_.check_go_to_lines(lines);
-  if (!zones) return failed(std::move(zones.error()));
-  if (*zones) return refused(std::move(**zones));
+  if (auto refusal = refusal_text(link_.travel_refusal(lines))) return refused(std::move(*refusal));
+  if (auto refusal = refusal_text(link_.check_go_to_lines(lines))) return refused(std::move(*refusal));
   std::vector<link::LineToSend> sends;
   for (auto& line : lines) sends.push_back({std::move(line), link::LineToSend::Kind::Station});
   if (auto sent = link_.send_lines(std::move(sends)); !sent) return failed(std::move(sent.error()));
@@ -564,9 +560,9 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GridStart&
       !ready) {
     return refused(ready.error().text());
   }
-  auto travel = link_.travel_refusal(grid_corner_lines(s_.grid_->plan()));
-  if (!travel) return failed(std::move(travel.error()));
-  if (*travel) return refused(std::move(**travel));
+  if (auto refusal = refusal_text(link_.travel_refusal(grid_corner_lines(s_.grid_->plan())))) {
+    return refused(std::move(*refusal));
+  }
   auto taken = confirmations_.take(c.confirmation);
   if (!taken) return refused(std::move(taken.error()));
   if (auto used = link_.consume_grid_confirmation(taken->token, taken->action); !used) {
