@@ -335,7 +335,8 @@ TEST(HubServer, HoldsTheRequestLimits) {
   const Case cases[] = {
       {"101 fields", "GET /hub/v1/info HTTP/1.1\r\n" + header_fields(101) + "\r\n", 200},
       {"102 fields", "GET /hub/v1/info HTTP/1.1\r\n" + header_fields(102) + "\r\n", 431},
-      {"a 20,000-byte line is two lines", "GET /hub/v1/info HTTP/1.1\r\n" + long_line + "\r\n\r\n", 400},
+      // Its rest would name a device that the hub refuses: it is never read.
+      {"a 20,000-byte line", "GET /hub/v1/info HTTP/1.1\r\n" + long_line + "\r\n\r\n", 431},
       {"invalid UTF-8", "GET /hub/v1/info HTTP/1.1\r\nX: \xC3\x28\r\n\r\n", 400},
       {"a method alone", "GET\r\n\r\n", 400},
       {"lower-case method, odd version", "get /hub/v1/info banana\r\n\r\n", 200},
