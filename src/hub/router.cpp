@@ -86,7 +86,9 @@ HttpAnswer front_end_file(const HttpRequest& request, std::string_view path, hub
 
   auto file = source->read(relative);
   if (!file) return plain_answer(404, "text/plain", "not found");
-  return plain_answer(200, hub::content_type_for(file->extension), std::move(file->bytes));
+  HttpAnswer answer = plain_answer(200, hub::content_type_for(file->extension), {});
+  answer.shared_body = std::move(file->bytes);
+  return answer;
 }
 
 // Checks the pairing code under the service mutex and records the client.

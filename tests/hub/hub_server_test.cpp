@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/front_end.hpp"
 #include "hub_process.hpp"
 #include "raw_client.hpp"
 
@@ -254,6 +255,27 @@ TEST(HubServer, ServesFrontEndFiles) {
 // A link in the front-end folder is followed only to a file inside it; one
 // to anything outside answers as a missing file, without the pairing code
 // being asked for.
+// Readers of a file at the same time share one copy; a file changed since
+// is read anew, while what is being sent stays as it was.
+TEST(HubServer, SharesOneCopyOfAFrontEndFileBetweenItsReadersAtOnce) {
+  TempFolder folder;
+  folder.write("app.js", "let a;");
+  const FrontEndFolder source(folder.path());
+  auto first = source.read("app.js");
+  auto second = source.read("app.js");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->bytes, second->bytes);
+  EXPECT_EQ(*first->bytes, "let a;");
+  EXPECT_EQ(first->extension, "js");
+
+  folder.write("app.js", "let b = 2;");
+  const auto changed = source.read("app.js");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed->bytes, "let b = 2;");
+  EXPECT_EQ(*first->bytes, "let a;");
+  EXPECT_EQ(source.read("app.js")->bytes, changed->bytes);
+}
+
 TEST(HubServer, ServesNoFileOutsideTheFrontEndFolderThroughALink) {
   namespace fs = std::filesystem;
   TempFolder root;
