@@ -127,9 +127,8 @@ TEST(HubServer, MakesAGuessingAddressWaitAndKeepsTheCode) {
             R"({"error":"trop de codes d'appairage faux depuis cette adresse : réessayez dans 1 s"})");
   expect_stop_answered_at_once(hub, "127.0.0.2");
   EXPECT_EQ(hub.kept_code(), code);
-  EXPECT_NE(hub.wait_for_output("trop de codes faux depuis 127.0.0.3 : ses requêtes attendent 1 s")
-                .find("ses requêtes attendent 1 s"),
-            std::string::npos);
+  const std::string waits = "trop de codes faux depuis 127.0.0.3 (8 de suite) : ses requêtes attendent 1 s";
+  EXPECT_NE(hub.wait_for_output(waits).find(waits), std::string::npos);
 
   // Once the wait is over, one more wrong code makes it twice as long.
   Reply after;
