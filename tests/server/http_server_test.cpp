@@ -445,7 +445,17 @@ TEST(HttpServer, WritesAnAnswerThatThePeerReadsSlowlyWithoutAThread) {
     ASSERT_TRUE(readers.back()->send(request_text("GET", "/big", kPaired)));
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(server.send("GET", "/x", kPaired, {}, "127.0.0.3").body, "body:");
-  for (auto& reader : readers) EXPECT_EQ(hub::testing::parse_reply(reader->read_all(60'000)).body.size(), 4u << 20);
+  // All read at once: one after the other, the last would outlast the time
+  // its answer is given on a slow machine.
+  std::atomic<int> whole{0};
+  std::vector<std::thread> reading;
+  for (auto& reader : readers) {
+    reading.emplace_back([&whole, &reader] {
+      if (hub::testing::parse_reply(reader->read_all(60'000)).body.size() == 4u << 20) whole.fetch_add(1);
+    });
+  }
+  for (auto& thread : reading) thread.join();
+  EXPECT_EQ(whole.load(), 66);
 }
 
 // Requests that wait for a slow handler are served in turn once it lets
