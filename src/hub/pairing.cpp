@@ -103,22 +103,29 @@ bool is_valid_code(std::string_view text) {
 
 hub::PairingCheck check_authorization(hub::PairingCode& code, std::string_view peer,
                                       const std::optional<std::string>& header, std::int64_t now_ms) {
+  const std::string_view candidate = candidate_of(header);
+  const bool right = !candidate.empty() && base::equals_ignoring_ascii_case(candidate, code.code);
   const auto known = code.failures.find(peer);
   if (known != code.failures.end() && now_ms < known->second.wait_until) {
-    return {hub::PairingCheck::Outcome::Waiting, seconds_left(known->second.wait_until, now_ms)};
+    return {hub::PairingCheck::Outcome::Waiting, seconds_left(known->second.wait_until, now_ms), right, 0};
   }
-  const std::string_view candidate = candidate_of(header);
-  if (!candidate.empty() && base::equals_ignoring_ascii_case(candidate, code.code)) {
+  if (right) {
     if (known != code.failures.end()) code.failures.erase(known);
-    return {hub::PairingCheck::Outcome::Accepted, 0};
+    return {hub::PairingCheck::Outcome::Accepted, 0, false, 0};
   }
   hub::PeerFailures& failures = failures_of(code, peer);
-  if (++failures.in_row < kFailuresBeforeWait) return {hub::PairingCheck::Outcome::Refused, 0};
+  if (++failures.in_row < kFailuresBeforeWait) return {hub::PairingCheck::Outcome::Refused, 0, false, 0};
   const std::uint32_t doublings = std::min<std::uint32_t>(failures.waits++, 31);
   const std::uint32_t wait_s =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{kFirstWaitSeconds} << doublings, kLongestWaitSeconds));
   failures.wait_until = now_ms + std::int64_t{wait_s} * 1000;
-  return {hub::PairingCheck::Outcome::Refused, wait_s};
+  return {hub::PairingCheck::Outcome::Refused, wait_s, false, doublings == 0 ? failures.in_row : 0};
+}
+
+std::uint32_t wait_left(const hub::PairingCode& code, std::string_view peer, std::int64_t now_ms) {
+  const auto known = code.failures.find(peer);
+  if (known == code.failures.end() || now_ms >= known->second.wait_until) return 0;
+  return seconds_left(known->second.wait_until, now_ms);
 }
 
 }  // namespace vemro::pairing

@@ -45,6 +45,14 @@ struct PairingCheck {
   // Seconds the address must wait: for Waiting, what is left (rounded
   // up); for Refused, the wait this failure starts (0: none).
   std::uint32_t wait_s = 0;
+  // For Waiting: the code sent was the right one. Nothing but the
+  // emergency stop is served on it: a device that shares its address with
+  // a guesser (the pendant, beside a web page that sends requests without
+  // the code) can still stop the machine.
+  bool right_code = false;
+  // For Refused: this failure starts the address's first wait, after so
+  // many wrong codes in a row (0 otherwise).
+  std::uint32_t began_waiting_after = 0;
 };
 
 }  // namespace vemro::hub
@@ -78,9 +86,14 @@ bool is_valid_code(std::string_view text);
 
 // Checks an Authorization value ("Bearer " or "bearer " then the code, any
 // ASCII case) sent by `peer` at `now_ms` (steady milliseconds). While the
-// peer waits, nothing is checked. A failure counts for that peer; its
-// eighth in a row, and every one after a wait, starts a wait.
+// peer waits, nothing counts: the code is only compared, for the stop. A
+// failure counts for that peer; its eighth in a row, and every one after a
+// wait, starts a wait.
 hub::PairingCheck check_authorization(hub::PairingCode& code, std::string_view peer,
                                       const std::optional<std::string>& header, std::int64_t now_ms);
+
+// The seconds that `peer` must still wait at `now_ms` (rounded up); 0 when
+// it need not.
+std::uint32_t wait_left(const hub::PairingCode& code, std::string_view peer, std::int64_t now_ms);
 
 }  // namespace vemro::pairing

@@ -86,32 +86,42 @@ HttpAnswer front_end_file(const HttpRequest& request, std::string_view path, hub
 
   auto file = source->read(relative);
   if (!file) return plain_answer(404, "text/plain", "not found");
-  return plain_answer(200, hub::content_type_for(file->extension), std::move(file->bytes));
+  HttpAnswer answer = plain_answer(200, hub::content_type_for(file->extension), {});
+  answer.shared_body = std::move(file->bytes);
+  return answer;
+}
+
+std::int64_t steady_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+HttpAnswer too_many_wrong_codes(std::uint32_t wait_s) {
+  HttpAnswer answer =
+      error_response(429, i18n::format("trop de codes d'appairage faux depuis cette adresse : réessayez dans {} s",
+                                       "too many wrong pairing codes from this address: try again in {} s", wait_s));
+  answer.retry_after = wait_s;
+  return answer;
 }
 
 // Checks the pairing code under the service mutex and records the client.
 // The language header counts only for a paired request: an unpaired one
-// changes nothing in the hub.
-std::optional<HttpAnswer> check_pairing(const HttpRequest& request, hub::HubState& state) {
-  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count();
+// changes nothing in the hub. An address that must wait is refused, but
+// for an emergency stop that carries the right code: it goes through, to
+// be answered with the wait once carried out (see serve).
+std::optional<HttpAnswer> check_pairing(const HttpRequest& request, bool stop, hub::HubState& state) {
   auto service = state.service();
   const hub::PairingCheck check =
-      pairing::check_authorization(service->pairing, request.peer, request.authorization, now_ms);
+      pairing::check_authorization(service->pairing, request.peer, request.authorization, steady_ms_now());
   switch (check.outcome) {
-    case hub::PairingCheck::Outcome::Waiting: {
-      HttpAnswer answer = error_response(
-          429, i18n::format("trop de codes d'appairage faux depuis cette adresse : réessayez dans {} s",
-                            "too many wrong pairing codes from this address: try again in {} s", check.wait_s));
-      answer.retry_after = check.wait_s;
-      return answer;
-    }
+    case hub::PairingCheck::Outcome::Waiting:
+      if (stop && check.right_code) return std::nullopt;
+      return too_many_wrong_codes(check.wait_s);
     case hub::PairingCheck::Outcome::Refused:
-      if (check.wait_s > 0) {
-        hub::HubState::log(*service, i18n::format("trop de codes faux depuis {} : ses requêtes attendent {} s",
-                                                  "too many wrong codes from {}: its requests wait {} s",
-                                                  request.peer, check.wait_s));
+      if (check.began_waiting_after > 0) {
+        hub::HubState::log(*service, i18n::format("trop de codes faux depuis {} ({} de suite) : ses requêtes attendent {} s",
+                                                  "too many wrong codes from {} ({} in a row): its requests wait {} s",
+                                                  request.peer, check.began_waiting_after, check.wait_s));
       }
       return error_response(401, "wrong pairing code");
     case hub::PairingCheck::Outcome::Accepted: break;
@@ -238,8 +248,8 @@ Verdict judge(const HttpRequest& request, hub::HubState& state) {
     if (request.method != open->name.method) return at_once(method_not_allowed());
     return {Verdict::Kind::Open, {}};
   }
-  if (auto refused = check_pairing(request, state)) return at_once(std::move(*refused));
   const bool stop = request.method == "POST" && without_trailing_slashes(path) == kStopPath;
+  if (auto refused = check_pairing(request, stop, state)) return at_once(std::move(*refused));
   return {stop ? Verdict::Kind::Stop : Verdict::Kind::Paired, {}};
 }
 
@@ -250,6 +260,14 @@ HttpAnswer serve(HttpRequest& request, Verdict::Kind kind, hub::HubState& state)
     return front_end_file(request, path, state);
   }
   const hub::ClientIdentity client = hub::ClientIdentity::from_request(request);
+  if (kind == Verdict::Kind::Stop) {
+    HttpAnswer stopped = stop(state, client.device_name);
+    // From an address that must wait, the stop is carried out and answered
+    // like every other request from there: the answer tells a guesser
+    // nothing about the code.
+    const std::uint32_t wait_s = pairing::wait_left(state.service()->pairing, request.peer, steady_ms_now());
+    return wait_s > 0 ? too_many_wrong_codes(wait_s) : stopped;
+  }
   const std::vector<std::string_view> segments = split(without_trailing_slashes(path), '/');
   bool known_path = false;
   for (const Route& route : kRoutes) {

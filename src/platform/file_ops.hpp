@@ -27,6 +27,21 @@ IoResult<std::string> read_file(const std::filesystem::path& path);
 // Whether the path names a regular file (links followed).
 bool is_regular_file(const std::filesystem::path& path);
 
+// What tells one state of a regular file from another: a file replaced,
+// rewritten or grown gets another stamp.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of a regular file (links followed); anything else fails with
+// InvalidInput, a missing file with NotFound.
+IoResult<FileStamp> file_stamp(const std::filesystem::path& path);
+
 // The absolute path that `path` names once every link on it is followed,
 // without "." or ".." segments. A missing file or folder on the way fails
 // with NotFound.

@@ -11,7 +11,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The whole head of a request must arrive within this time.
+// The whole head of a request must arrive within this time from the
+// connection's start, whatever it sends meanwhile.
 constexpr milliseconds kHeadDeadline{15'000};
 // A body, or an answer, gets this long, and as long again as it takes at
 // the slowest rate a client is allowed.
@@ -23,9 +24,15 @@ constexpr std::uint64_t kMinBytesPerSecond = 64 * 1024;
 constexpr std::size_t kDrainBytes = 1024 * 1024;
 constexpr milliseconds kDrainDeadline{1'000};
 constexpr std::size_t kReadChunk = 8192;
-// The body grows by at most this much per read: its memory follows the
-// bytes that came, not the length announced.
-constexpr std::size_t kBodyChunk = 64 * 1024;
+// What one turn reads of one connection, at most: the reader of the
+// waiting connections then moves on, so that a peer that sends without
+// end delays the others by no more than this.
+constexpr std::size_t kTurnBudget = 64 * 1024;
+// The body's first allocation, at most; each later one doubles it, up to
+// the length announced. Its memory follows the bytes that came, not the
+// length announced: a peer that announces much and sends little holds
+// little.
+constexpr std::size_t kFirstBodyStep = 16 * 1024;
 // An answer body up to this size leaves with its head, in one write.
 constexpr std::size_t kJoinedWrite = 64 * 1024;
 
@@ -45,12 +52,14 @@ std::span<std::uint8_t> bytes_of(std::span<char> chars) {
 }  // namespace
 
 Connection::Connection(platform::TcpStream stream, std::string peer, std::uint64_t id, ConnectionCount::Ticket ticket,
-                       Clock::time_point now)
+                       ByteLedger::Charge charge, Clock::time_point now)
     : stream_(std::move(stream)),
       peer_(std::move(peer)),
       id_(id),
       ticket_(std::move(ticket)),
-      deadline_(now + kHeadDeadline) {
+      charge_(std::move(charge)),
+      deadline_(now + kHeadDeadline),
+      progress_(now) {
   // Reads and writes take what can be done at once.
   stream_.set_read_timeout(0);
   stream_.set_write_timeout(0);
@@ -58,29 +67,38 @@ Connection::Connection(platform::TcpStream stream, std::string peer, std::uint64
 }
 
 void Connection::read_available(RequestHandler& handler, Clock::time_point now) {
-  for (;;) {
+  std::size_t budget = kTurnBudget;
+  while (budget > 0) {
     const Stage before = stage_;
     switch (stage_) {
-      case Stage::Head: read_head(handler, now); break;
-      case Stage::Body: read_body(now); break;
-      case Stage::Draining: read_leftover(); break;
-      default: return;
+      case Stage::Head: read_head(handler, budget, now); break;
+      case Stage::Body: read_body(budget, now); break;
+      case Stage::Draining: read_leftover(budget, now); break;
+      default: break;
     }
-    if (stage_ == before) return;  // nothing more has come
+    if (stage_ == before) break;  // nothing more has come, or no more may be read now
   }
+  count();
 }
 
-std::optional<std::size_t> Connection::read_some(std::span<char> into) {
-  const auto got = stream_.read(bytes_of(into));
-  if (got) return *got;
-  if (!nothing_now(got.error())) end();
-  return std::nullopt;
+std::optional<std::size_t> Connection::read_some(std::span<char> into, std::size_t& budget, Clock::time_point now) {
+  const auto got = stream_.read(bytes_of(into.first(std::min(into.size(), budget))));
+  if (!got) {
+    if (!nothing_now(got.error())) end();
+    return std::nullopt;
+  }
+  budget -= *got;
+  if (*got > 0) {
+    progress_ = now;
+    heard_ = true;
+  }
+  return *got;
 }
 
-void Connection::read_head(RequestHandler& handler, Clock::time_point now) {
+void Connection::read_head(RequestHandler& handler, std::size_t& budget, Clock::time_point now) {
   std::array<char, kReadChunk> buffer;
-  while (stage_ == Stage::Head) {
-    const auto got = read_some(buffer);
+  while (stage_ == Stage::Head && budget > 0) {
+    const auto got = read_some(buffer, budget, now);
     if (!got) return;
     std::size_t used = 0;
     if (*got == 0) {
@@ -156,29 +174,48 @@ void Connection::start_body(std::string rest, Clock::time_point now) {
   deadline_ = transfer_deadline(now, body_length_);
 }
 
-void Connection::read_body(Clock::time_point now) {
+void Connection::read_body(std::size_t& budget, Clock::time_point now) {
   std::string& body = request_.body;
   const auto total = static_cast<std::size_t>(body_length_);
-  while (stage_ == Stage::Body) {
+  while (stage_ == Stage::Body && budget > 0) {
+    if (body.size() == body.capacity() && !grow_body()) return;
     const std::size_t filled = body.size();
-    body.resize(std::min(total, filled + kBodyChunk));
-    const auto got = read_some(std::span(body).subspan(filled));
-    if (!got || *got == 0) {
-      body.resize(filled);
-      if (!got) return;
+    const std::size_t room = std::min(body.capacity(), total) - filled;
+    std::optional<std::size_t> got;
+    body.resize_and_overwrite(filled + room, [&](char* data, std::size_t) {
+      got = read_some({data + filled, room}, budget, now);
+      return filled + got.value_or(0);
+    });
+    if (!got) return;
+    if (*got == 0) {
       // The stream ended before the body.
       peer_closed_ = true;
       return answer(bad_request_answer(kBadRequest), now);
     }
-    body.resize(filled + *got);
     if (body.size() == total) stage_ = Stage::Ready;
   }
 }
 
-void Connection::read_leftover() {
+bool Connection::grow_body() {
+  std::string& body = request_.body;
+  const std::size_t total = static_cast<std::size_t>(body_length_);
+  const std::size_t capacity = std::min(total, std::max(body.capacity() * 2, kFirstBodyStep));
+  starved_ = !charge_.grow_to(held_besides_body() + capacity);
+  if (starved_) return false;
+  // Exactly what was counted: reserve() on a string may take twice what
+  // it is asked for.
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(body);
+  body.swap(grown);
+  count();
+  return true;
+}
+
+void Connection::read_leftover(std::size_t& budget, Clock::time_point now) {
   std::array<char, kReadChunk> buffer;
-  while (stage_ == Stage::Draining) {
-    const auto got = read_some(buffer);
+  while (stage_ == Stage::Draining && budget > 0) {
+    const auto got = read_some(buffer, budget, now);
     if (!got) return;
     dropped_ += *got;
     if (*got == 0 || dropped_ >= kDrainBytes) end();
@@ -186,48 +223,70 @@ void Connection::read_leftover() {
 }
 
 void Connection::answer(HttpAnswer answer, Clock::time_point now) {
+  // The request is done with: its memory goes before the answer's comes.
+  std::string().swap(request_.body);
   out_head_ = answer_head(answer);
   out_body_.clear();
-  if (!head_only_ && !answer.body.empty()) {
-    if (answer.body.size() <= kJoinedWrite) {
-      out_head_ += answer.body;
+  out_shared_.reset();
+  const std::string_view body = answer.body_text();
+  if (!head_only_ && !body.empty()) {
+    if (body.size() <= kJoinedWrite) {
+      out_head_ += body;
+    } else if (answer.shared_body) {
+      out_shared_ = std::move(answer.shared_body);
     } else {
       out_body_ = std::move(answer.body);
     }
   }
   written_ = 0;
   stage_ = Stage::Writing;
-  deadline_ = transfer_deadline(now, out_head_.size() + out_body_.size());
+  deadline_ = transfer_deadline(now, out_head_.size() + out_body().size());
   write_available(now);
+}
+
+std::string_view Connection::out_body() const {
+  return out_shared_ ? std::string_view(*out_shared_) : std::string_view(out_body_);
 }
 
 void Connection::write_available(Clock::time_point now) {
   while (stage_ == Stage::Writing) {
     const std::string_view pending = written_ < out_head_.size()
                                          ? std::string_view(out_head_).substr(written_)
-                                         : std::string_view(out_body_).substr(written_ - out_head_.size());
+                                         : out_body().substr(written_ - out_head_.size());
     if (pending.empty()) return finish(now);
     const auto wrote =
         stream_.write(std::span(reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size()));
     if (!wrote) {
       if (!nothing_now(wrote.error())) end();
-      return;
+      break;
     }
     if (*wrote == 0) return end();
     written_ += *wrote;
+    progress_ = now;
   }
+  count();
 }
 
 void Connection::finish(Clock::time_point now) {
   std::string().swap(out_head_);
   std::string().swap(out_body_);
+  out_shared_.reset();
+  count();
   // A peer that sent nothing after its request is done with at once.
   if (peer_closed_ || !unread_) return end();
   (void)stream_.shutdown_write();
   stage_ = Stage::Draining;
   deadline_ = now + kDrainDeadline;
-  read_leftover();
+  std::size_t budget = kTurnBudget;
+  read_leftover(budget, now);
 }
+
+std::size_t Connection::held_besides_body() const {
+  // A shared body is held once for all its readers, outside any charge.
+  return parser_.held_bytes() + out_head_.capacity() + out_body_.capacity();
+}
+
+void Connection::count() { charge_.set(held_besides_body() + request_.body.capacity()); }
 
 void Connection::expire(Clock::time_point now) {
   if (stage_ != Stage::Body) return end();

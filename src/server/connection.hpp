@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/tcp_stream.hpp"
+#include "server/byte_ledger.hpp"
 #include "server/http_answer.hpp"
 #include "server/http_request.hpp"
 #include "server/request_handler.hpp"
@@ -21,7 +22,9 @@
 // dropped. Nothing here ever waits: every read and write takes what the
 // socket has at once, so whichever thread holds the connection (the one
 // that accepted it, the reader of the waiting connections, a request
-// thread) never waits for the peer.
+// thread) never waits for the peer. Nor does one peer hold that thread
+// for long: each turn reads at most a small budget of its bytes, however
+// fast they come. The memory it holds is counted in the server's ledger.
 namespace vemro::http_server {
 
 using Clock = std::chrono::steady_clock;
@@ -66,10 +69,11 @@ class Connection {
   };
 
   Connection(platform::TcpStream stream, std::string peer, std::uint64_t id, ConnectionCount::Ticket ticket,
-             Clock::time_point now);
+             ByteLedger::Charge charge, Clock::time_point now);
 
-  // Reads what has come (Head, Body and Draining), without waiting; the
-  // head is judged as soon as it is whole.
+  // Reads what has come (Head, Body and Draining), at most one turn's
+  // budget, without waiting; the head is judged as soon as it is whole. A
+  // body that may not grow for want of room in the ledger waits, unread.
   void read_available(RequestHandler& handler, Clock::time_point now);
   // Writes what the socket takes of the answer (Writing), without waiting.
   void write_available(Clock::time_point now);
@@ -81,8 +85,16 @@ class Connection {
 
   Stage stage() const { return stage_; }
   Clock::time_point deadline() const { return deadline_; }
-  // The memory its request holds: the head being read and the body.
-  std::size_t held_bytes() const { return parser_.held_bytes() + request_.body.size(); }
+  // When a byte last came from the peer or was taken by it (at first, the
+  // connection's start).
+  Clock::time_point progress() const { return progress_; }
+  // The memory it holds, as counted: the head being read, the body's
+  // allocation, the answer not yet written.
+  std::size_t held_bytes() const { return charge_.bytes(); }
+  // Whether a byte came from the peer.
+  bool heard() const { return heard_; }
+  // Whether its body waits for room in the ledger.
+  bool starved() const { return starved_; }
 
   // For a Ready connection.
   HttpRequest& request() { return request_; }
@@ -93,12 +105,20 @@ class Connection {
   const platform::TcpStream& stream() const { return stream_; }
 
  private:
-  // The bytes one read took (0 at the end of the stream); none when
-  // nothing has come, or when the stream failed and the connection ends.
-  std::optional<std::size_t> read_some(std::span<char> into);
-  void read_head(RequestHandler& handler, Clock::time_point now);
-  void read_body(Clock::time_point now);
-  void read_leftover();
+  // The bytes one read took (0 at the end of the stream), at most what is
+  // left of the turn's budget; none when nothing has come, or when the
+  // stream failed and the connection ends.
+  std::optional<std::size_t> read_some(std::span<char> into, std::size_t& budget, Clock::time_point now);
+  void read_head(RequestHandler& handler, std::size_t& budget, Clock::time_point now);
+  void read_body(std::size_t& budget, Clock::time_point now);
+  void read_leftover(std::size_t& budget, Clock::time_point now);
+  // Makes room for more of the body, counted first; false when the ledger
+  // has none.
+  bool grow_body();
+  // Counts what the connection holds now.
+  void count();
+  std::size_t held_besides_body() const;
+  std::string_view out_body() const;
   void take_head(RequestHandler& handler, std::string rest, Clock::time_point now);
   // What the request becomes once its head is judged.
   void start_body(std::string rest, Clock::time_point now);
@@ -112,8 +132,10 @@ class Connection {
   std::string peer_;
   std::uint64_t id_;
   ConnectionCount::Ticket ticket_;
+  ByteLedger::Charge charge_;
   Stage stage_ = Stage::Head;
   Clock::time_point deadline_;
+  Clock::time_point progress_;
 
   HeadParser parser_;
   HttpRequest request_;
@@ -124,10 +146,15 @@ class Connection {
   // read, or bytes after the request.
   bool unread_ = false;
   bool peer_closed_ = false;  // its end of the stream was read
+  bool starved_ = false;
+  bool heard_ = false;
 
   std::string out_head_;
+  // A large body, the answer's own or one shared with other answers (a
+  // front-end file, held once however many peers read it).
   std::string out_body_;
-  std::size_t written_ = 0;  // of out_head_ then out_body_
+  std::shared_ptr<const std::string> out_shared_;
+  std::size_t written_ = 0;  // of out_head_ then the body
 
   std::size_t dropped_ = 0;  // while draining
 };

@@ -46,7 +46,7 @@ std::string answer_head(const HttpAnswer& answer) {
   head += fmt::format(
       "Content-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"
       "Connection: close\r\n\r\n",
-      answer.content_type, answer.body.size());
+      answer.content_type, answer.body_text().size());
   return head;
 }
 

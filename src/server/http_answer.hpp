@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ struct HttpAnswer {
   bool cors = false;  // whether the CORS header fields are written
   // Seconds a client must wait before it asks again (Retry-After).
   std::optional<std::uint32_t> retry_after;
+  // A body shared with other answers (a front-end file), sent in place of
+  // `body`: however many peers read it, it is held once.
+  std::shared_ptr<const std::string> shared_body = {};
+
+  std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 
   bool operator==(const HttpAnswer&) const = default;
 };
@@ -23,7 +29,8 @@ struct HttpAnswer {
 std::string_view reason_phrase(std::uint16_t status);
 
 // The status line and header fields of the answer, ending with the empty
-// line. Content-Length is the body's length, also for a head-only answer.
+// line. Content-Length is the body's length (the shared one's when there
+// is one), also for a head-only answer.
 std::string answer_head(const HttpAnswer& answer);
 
 // The server's own answer to a request it could not read: 400, 413 or 431,

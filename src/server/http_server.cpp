@@ -73,8 +73,9 @@ using Shared = HttpServer::Shared;
 std::unique_ptr<Connection> admit(Shared& shared, platform::Accepted accepted) {
   std::string peer = accepted.peer.host_text();
   if (!access::is_local_peer(peer)) return nullptr;
-  auto connection = std::make_unique<Connection>(std::move(accepted.stream), std::move(peer),
-                                                 shared.next_id.fetch_add(1), shared.room->admit(), Clock::now());
+  auto connection =
+      std::make_unique<Connection>(std::move(accepted.stream), std::move(peer), shared.next_id.fetch_add(1),
+                                   shared.room->admit(), shared.room->charge(), Clock::now());
   connection->read_available(*shared.handler, Clock::now());
   switch (connection->stage()) {
     case Connection::Stage::Ready: return connection;

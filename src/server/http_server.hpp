@@ -33,7 +33,8 @@ inline constexpr unsigned kStopRoom = 4;
 // what the rest of the program needs.
 inline constexpr std::size_t kMaxConnections = 16'384;
 inline constexpr std::size_t kReservedDescriptors = 256;
-// Memory held, at most, by the requests still being read.
+// Memory held, at most, by the connections: requests still being read,
+// answers not yet written.
 inline constexpr std::size_t kMaxWaitingBytes = std::size_t{512} << 20;
 
 // The bound on connections alive at once under a limit on descriptors.

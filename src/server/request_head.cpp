@@ -4,7 +4,6 @@
 #include "base/control_text.hpp"
 #include "base/read_number.hpp"
 #include "base/utf8.hpp"
-#include "base/control_text.hpp"
 #include "i18n/trim.hpp"
 #include "net/percent_coding.hpp"
 
@@ -67,14 +66,27 @@ std::size_t HeadParser::feed(std::string_view bytes) {
     const std::string_view chunk = bytes.substr(used, kLineBudget - line_.size());
     const std::size_t lf = chunk.find('\n');
     const std::size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
+    if (taken_ + take > kHeadBudget) {
+      refuse(kHeadTooLarge);
+      break;
+    }
     line_.append(chunk.substr(0, take));
     used += take;
-    if (lf != std::string_view::npos || line_.size() == kLineBudget) {
+    taken_ += take;
+    if (lf != std::string_view::npos) {
       take_line(line_);
       line_.clear();
+    } else if (line_.size() == kLineBudget) {
+      refuse(kHeadTooLarge);
     }
   }
   return used;
+}
+
+std::size_t HeadParser::held_bytes() const {
+  // A field's two texts cost their bookkeeping beside their bytes.
+  constexpr std::size_t kFieldCost = sizeof(std::pair<std::string, std::string>);
+  return taken_ + line_.capacity() + head_.fields.capacity() * kFieldCost;
 }
 
 void HeadParser::end_of_stream() {
@@ -104,19 +116,17 @@ void HeadParser::take_request_line(std::string_view line) {
   if (!words) return refuse(kBadRequest);
   head_.method = base::to_ascii_upper(words->first);
   head_.target = std::string(words->second);
-  held_ += head_.method.size() + head_.target.size();
   have_request_line_ = true;
 }
 
 void HeadParser::take_header_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.empty()) return finish_head();
-  if (head_.fields.size() >= kMaxHeaderFields) return refuse(kTooManyFields);
+  if (head_.fields.size() >= kMaxHeaderFields) return refuse(kHeadTooLarge);
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;  // not a field: skipped, not counted
-  const auto& [name, value] = head_.fields.emplace_back(base::to_ascii_lower(i18n::trim(line.substr(0, colon))),
-                                                       std::string(i18n::trim(line.substr(colon + 1))));
-  held_ += name.size() + value.size();
+  head_.fields.emplace_back(base::to_ascii_lower(i18n::trim(line.substr(0, colon))),
+                            std::string(i18n::trim(line.substr(colon + 1))));
 }
 
 void HeadParser::finish_head() {

@@ -12,19 +12,24 @@
 
 // The head of one HTTP/1.1 request read from bytes as they arrive: the
 // request line, then header lines up to an empty line. Memory stays
-// bounded whatever the peer sends: lines are cut at 16,384 bytes and at
-// most 101 fields are kept. This file uses no I/O, so that it can be fed
-// anything (tests, a fuzzer).
+// bounded whatever the peer sends: a line holds at most 16,384 bytes, the
+// whole head at most 64 KiB (lines that are no field count too, so that a
+// head cannot go on for ever) and at most 101 fields are kept. A longer
+// line is refused rather than cut: its rest read as a line of its own
+// would let a long value smuggle in a field. This file uses no I/O, so
+// that it can be fed anything (tests, a fuzzer).
 namespace vemro::http_server {
 
 inline constexpr std::size_t kLineBudget = 16'384;
+// A little above what 101 fields of ordinary size take.
+inline constexpr std::size_t kHeadBudget = 64 * 1024;
 inline constexpr std::size_t kMaxHeaderFields = 101;
 inline constexpr std::uint64_t kMaxBodyBytes = 68'157'440;  // 65 MiB
 
 // The statuses of the server's own "bad request" answers.
 inline constexpr std::uint16_t kBadRequest = 400;
 inline constexpr std::uint16_t kBodyTooLarge = 413;
-inline constexpr std::uint16_t kTooManyFields = 431;
+inline constexpr std::uint16_t kHeadTooLarge = 431;
 
 // How the body of a request is delimited, read from its head.
 enum class Framing {
@@ -67,15 +72,19 @@ class HeadParser {
 
   State state() const { return state_; }
   // For a refused head: 400 (unreadable request line or header line, not
-  // UTF-8), 431 (a line after 101 fields) or 413 (a body over 65 MiB).
+  // UTF-8), 431 (a line after 101 fields, a line over 16,384 bytes, a head
+  // over 64 KiB) or 413 (a body over 65 MiB).
   std::uint16_t refusal() const { return refusal_; }
   const RequestHead& head() const { return head_; }
+  // The head, once done; the parser then holds nothing.
   RequestHead take_head() {
-    held_ = 0;
+    taken_ = 0;
+    std::string().swap(line_);
     return std::move(head_);
   }
-  // The bytes the parser holds: the head so far and the line being read.
-  std::size_t held_bytes() const { return held_ + line_.size(); }
+  // The memory the parser holds, at most: every byte of the head taken so
+  // far, and the bookkeeping of the fields kept.
+  std::size_t held_bytes() const;
 
  private:
   // One whole line, its LF (if any) included.
@@ -90,7 +99,7 @@ class HeadParser {
   bool have_request_line_ = false;
   std::string line_;  // the line being gathered
   RequestHead head_;
-  std::size_t held_ = 0;  // bytes of the head's words and fields
+  std::size_t taken_ = 0;  // bytes of the head taken so far
 };
 
 // The request the router gets, from a complete head: the four fields the

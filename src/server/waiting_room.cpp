@@ -12,16 +12,19 @@ namespace {
 using Stage = Connection::Stage;
 
 // The order in which an address's connections are closed to make room:
-// first those whose request is still coming, head or body, then those that
-// only drop what the peer sends, last those whose answer is on its way; the
-// oldest first within each, so that the newcomer, whose head may not have
-// come yet, goes last.
-int rank(Stage stage) {
-  switch (stage) {
-    case Stage::Head:
-    case Stage::Body: return 0;
-    case Stage::Draining: return 1;
-    default: return 2;
+// first those that have sent nothing yet, then those whose request is
+// still coming, head or body, then those that only drop what the peer
+// sends, last those whose answer is on its way; the oldest first within
+// each, so that the newcomer goes last. A connection that sent nothing has
+// cost its peer nothing: a crowd that keeps idle connections open, and
+// opens another as soon as one is closed, must not push out a newcomer
+// whose head is half there, however fast it churns.
+int rank(const Connection& connection) {
+  switch (connection.stage()) {
+    case Stage::Head: return connection.heard() ? 1 : 0;
+    case Stage::Body: return 1;
+    case Stage::Draining: return 2;
+    default: return 3;
   }
 }
 
@@ -33,6 +36,13 @@ platform::StreamWatch::Want want(Stage stage) {
 // whose last waiting connection this is keeps it while the others' are on
 // their way, unless the bound is passed by this many.
 constexpr std::size_t kUnfiledSlack = 128;
+
+// Connections that hold less are never closed for want of bytes: as many as
+// the bound on connections allows, each holding that much, stay well below
+// the bound on bytes, which only larger holders can pass. Closing one that
+// holds little (an answer shared with other readers, a short head) would
+// free nothing.
+constexpr std::size_t kHeavyBytes = 16 * 1024;
 
 }  // namespace
 
@@ -47,7 +57,7 @@ platform::IoResult<std::unique_ptr<WaitingRoom>> WaitingRoom::start(RequestHandl
 }
 
 WaitingRoom::WaitingRoom(RequestHandler& handler, Limits limits, OnReady on_ready)
-    : handler_(handler), limits_(limits), on_ready_(std::move(on_ready)) {}
+    : handler_(handler), limits_(limits), on_ready_(std::move(on_ready)), ledger_(limits.bytes) {}
 
 WaitingRoom::~WaitingRoom() { stop(); }
 
@@ -101,7 +111,7 @@ void WaitingRoom::run() {
       for (const std::uint64_t id : *ready) on_event(id, now);
     }
     expire(now);
-    make_room();
+    make_room(now);
   }
   close_all();
 }
@@ -114,7 +124,7 @@ void WaitingRoom::take_arrivals() {
   }
   for (auto& connection : arrivals) {
     const std::uint64_t id = connection->id();
-    Held& held = held_.emplace(id, Held{std::move(connection), Stage::Head, {}, 0}).first->second;
+    Held& held = held_.emplace(id, Held{std::move(connection), Stage::Head, 0, {}, {}, 0}).first->second;
     file(id, held);
   }
 }
@@ -152,33 +162,41 @@ void WaitingRoom::settle(std::unordered_map<std::uint64_t, Held>::iterator at) {
   file(id, held);
 }
 
+WaitingRoom::CrowdKey WaitingRoom::crowd_key(const Order& order, const std::string& peer) {
+  const auto& [first_rank, first_id] = *order.begin();
+  return {order.size(), -first_rank, ~first_id, &peer};
+}
+
 void WaitingRoom::file(std::uint64_t id, Held& held) {
   const Connection& connection = *held.connection;
   held.stage = connection.stage();
   held.deadline = connection.deadline();
+  held.progress = connection.progress();
   held.bytes = connection.held_bytes();
   deadlines_.emplace(held.deadline, id);
-  bytes_ += held.bytes;
+  // One whose body waits for room is a candidate too: if nothing else can
+  // be closed, it is, rather than being read in vain turn after turn.
+  if (held.bytes >= kHeavyBytes || connection.starved()) stale_.emplace(held.progress, id);
   auto peer = peers_.try_emplace(connection.peer()).first;
-  auto& order = peer->second.order;
-  if (!order.empty()) crowd_.erase({order.size(), peer->second.filed, &peer->first});
-  order.emplace(rank(held.stage), id);
-  ++peer->second.filed;
-  crowd_.emplace(order.size(), peer->second.filed, &peer->first);
+  Order& order = peer->second;
+  if (!order.empty()) crowd_.erase(crowd_key(order, peer->first));
+  held.rank = rank(connection);
+  order.emplace(held.rank, id);
+  crowd_.insert(crowd_key(order, peer->first));
 }
 
 void WaitingRoom::unfile(std::uint64_t id, const Held& held) {
   deadlines_.erase({held.deadline, id});
-  bytes_ -= held.bytes;
+  stale_.erase({held.progress, id});
   const auto peer = peers_.find(held.connection->peer());
   if (peer == peers_.end()) return;
-  auto& order = peer->second.order;
-  crowd_.erase({order.size(), peer->second.filed, &peer->first});
-  order.erase({rank(held.stage), id});
+  Order& order = peer->second;
+  crowd_.erase(crowd_key(order, peer->first));
+  order.erase({held.rank, id});
   if (order.empty()) {
     peers_.erase(peer);
   } else {
-    crowd_.emplace(order.size(), peer->second.filed, &peer->first);
+    crowd_.insert(crowd_key(order, peer->first));
   }
 }
 
@@ -190,23 +208,44 @@ void WaitingRoom::expire(Clock::time_point now) {
   }
 }
 
-void WaitingRoom::make_room() {
+void WaitingRoom::make_room(Clock::time_point now) {
+  // Connections handed over during this turn are filed first: they are the
+  // newest, and the bound counts them.
+  take_arrivals();
   bool pressed = pressed_.exchange(false);
+  // Counted once: the peers whose connections are closed here open others
+  // at once, which this turn must not take for a crowd still to thin out.
+  std::size_t alive = count_.alive();
   while (!crowd_.empty()) {
-    const std::size_t alive = count_.alive();
-    const bool over = pressed || alive > limits_.connections || bytes_ > limits_.bytes;
-    const auto& [count, filed, crowded_peer] = *crowd_.rbegin();
-    if (!over || (count == 1 && !pressed && bytes_ <= limits_.bytes && alive <= limits_.connections + kUnfiledSlack)) {
-      break;
+    const bool over = pressed || alive > limits_.connections;
+    const auto& [count, first_rank, first_id, crowded] = *crowd_.rbegin();
+    if (!over || (count == 1 && !pressed && alive <= limits_.connections + kUnfiledSlack)) break;
+    const std::uint64_t id = peers_.find(*crowded)->second.begin()->second;
+    // One that has sent nothing yet is read once more before it is closed:
+    // its first bytes may have come since this turn began.
+    if (held_.find(id)->second.rank == 0) {
+      on_event(id, now);
+      const auto at = held_.find(id);
+      if (at == held_.end() || at->second.rank != 0) continue;
     }
     pressed = false;
-    const std::string& crowded = *crowded_peer;
-    const std::uint64_t id = peers_.find(crowded)->second.order.begin()->second;
-    const auto at = held_.find(id);
-    unfile(id, at->second);
-    watch_.let_go(at->second.connection->stream());
-    held_.erase(at);  // closed without a word
+    close(id);
+    --alive;
   }
+  // Bytes: those held past the bound, and those a growing body waits for.
+  for (std::size_t excess = ledger_.take_excess(); excess > 0 && !stale_.empty();) {
+    const std::uint64_t id = stale_.begin()->second;
+    const std::size_t freed = held_.find(id)->second.connection->held_bytes();
+    close(id);
+    excess -= std::min(excess, freed);
+  }
+}
+
+void WaitingRoom::close(std::uint64_t id) {
+  const auto at = held_.find(id);
+  unfile(id, at->second);
+  watch_.let_go(at->second.connection->stream());
+  held_.erase(at);
 }
 
 void WaitingRoom::close_all() {
@@ -216,9 +255,9 @@ void WaitingRoom::close_all() {
   }
   held_.clear();
   deadlines_.clear();
+  stale_.clear();
   crowd_.clear();
   peers_.clear();
-  bytes_ = 0;
 }
 
 }  // namespace vemro::http_server

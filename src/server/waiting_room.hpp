@@ -18,6 +18,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/stream_watch.hpp"
+#include "server/byte_ledger.hpp"
 #include "server/connection.hpp"
 #include "server/request_handler.hpp"
 
@@ -27,17 +28,20 @@
 // once, and drops what peers send after their request. A request thread
 // only ever gets a whole request, so no peer's slowness holds one.
 //
-// Connections are bounded in number and in the bytes their requests hold.
-// Past either bound, the connection that has waited longest without its
-// whole request is closed, from the address that holds the most: never the
-// newcomer, whose request may be the emergency stop.
+// Connections are bounded in number and in the bytes they hold. Past the
+// bound on their number, the connection that has waited longest without
+// its whole request is closed, from the address that holds the most (the
+// oldest first between addresses that hold as many): never the newcomer,
+// whose request may be the emergency stop; those that have sent nothing
+// go before those whose head is partly there. Past the bound on bytes, the
+// connection that has held its bytes longest without progress is closed.
 namespace vemro::http_server {
 
 class WaitingRoom {
  public:
   struct Limits {
     std::size_t connections;  // alive at once, whatever they wait for
-    std::size_t bytes;        // held by the requests still being read
+    std::size_t bytes;        // held by connections: requests being read, answers being written
   };
   // Called with each connection whose request is whole, on the waiting
   // thread.
@@ -53,6 +57,8 @@ class WaitingRoom {
   // Any thread: the ticket of a new connection. Past the bound, the waiting
   // thread makes room.
   ConnectionCount::Ticket admit();
+  // Any thread: the charge through which a new connection counts its bytes.
+  ByteLedger::Charge charge() { return ledger_.open(); }
 
   // Any thread: the connection waits here until its request is whole, its
   // answer written or its leftover dropped, at most until its deadline.
@@ -70,17 +76,18 @@ class WaitingRoom {
   struct Held {
     std::unique_ptr<Connection> connection;
     Connection::Stage stage;
+    int rank;  // in the order of its address
     Clock::time_point deadline;
+    Clock::time_point progress;
     std::size_t bytes;
   };
-  // The connections of one address, the first to close first.
-  struct Peer {
-    std::set<std::pair<int, std::uint64_t>> order;  // (rank of the stage, id)
-    std::uint64_t filed = 0;  // connections filed since the address came
-  };
-  // An address by the number of its waiting connections, then by how
-  // many it has brought.
-  using CrowdKey = std::tuple<std::size_t, std::uint64_t, const std::string*>;
+  // The connections of one address, the first to close first: (rank of the
+  // stage, id), ids growing with each accepted connection.
+  using Order = std::set<std::pair<int, std::uint64_t>>;
+  // An address by the number of its waiting connections, then by its
+  // first to close, the earlier the higher: (count, -rank, -id, address).
+  // Ids are unique, so the address text never decides.
+  using CrowdKey = std::tuple<std::size_t, int, std::uint64_t, const std::string*>;
 
   WaitingRoom(RequestHandler& handler, Limits limits, OnReady on_ready);
   void run();
@@ -91,13 +98,17 @@ class WaitingRoom {
   void file(std::uint64_t id, Held& held);
   void unfile(std::uint64_t id, const Held& held);
   void expire(Clock::time_point now);
-  void make_room();
+  void make_room(Clock::time_point now);
+  // Closes a filed connection without a word.
+  void close(std::uint64_t id);
   void close_all();
+  static CrowdKey crowd_key(const Order& order, const std::string& peer);
 
   RequestHandler& handler_;
   const Limits limits_;
   OnReady on_ready_;
   ConnectionCount count_;
+  ByteLedger ledger_;
   platform::StreamWatch watch_;
   std::atomic<bool> pressed_{false};
 
@@ -111,9 +122,11 @@ class WaitingRoom {
   // The waiting thread's own.
   std::unordered_map<std::uint64_t, Held> held_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
-  std::map<std::string, Peer, std::less<>> peers_;
+  // Those that hold at least kHeavyBytes, by the time of their last
+  // progress, the stalest first.
+  std::set<std::pair<Clock::time_point, std::uint64_t>> stale_;
+  std::map<std::string, Order, std::less<>> peers_;
   std::set<CrowdKey> crowd_;
-  std::size_t bytes_ = 0;
 
   std::thread thread_;
 };

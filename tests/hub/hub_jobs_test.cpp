@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -36,8 +37,8 @@ class Device : public testing::PairedDevice {
   }
   std::uint64_t ask(std::string_view action) const { return result("ask", {{"action", action}})["id"]; }
 
-  json status_until(const std::function<bool(json&)>& done) const {
-    json status = PairedDevice::status_until(done);
+  json status_until(const std::function<bool(json&)>& done, std::chrono::milliseconds limit = 20s) const {
+    json status = PairedDevice::status_until(done, limit);
     EXPECT_TRUE(done(status)) << status.dump();
     return status;
   }
@@ -106,6 +107,53 @@ TEST(HubJobs, RunAJobFromOneDeviceThatTheOtherMayOnlyPauseOrStop) {
                            "pause requested by B", "STOP requested by B", "job interrupted (A): "}) {
     EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
   }
+}
+
+// A page open on the pendant's phone can send requests without the code
+// (an image, a form) until the pendant's address must wait. The pendant's
+// STOP, which carries the code, still stops the machine; its answer, as
+// every answer to that address, tells the wait; everything else from there
+// stays refused.
+TEST(HubJobs, StopTheMachineFromAnAddressThatMustWait) {
+  RunningHub hub({"--virtuelle"}, kEnglish);
+  ASSERT_TRUE(hub.started());
+  const Device a(hub, "tab-a", "A");
+  Device pendant(hub, "pendant", "Pendant");
+  pendant.connect_from("127.0.0.5");
+  std::atomic<bool> nuisance_on{true};
+  std::atomic<int> refused{0};
+  std::thread nuisance([&] {
+    while (nuisance_on.load()) {
+      const int status = testing::round_trip(hub.port(), testing::request_text("GET", "/hub/v1/status"), "127.0.0.5").status;
+      if (status == 401 || status == 429) refused.fetch_add(1);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto unpaired_from_pendant = [&] {
+    return testing::round_trip(hub.port(), testing::request_text("GET", "/hub/v1/status"), "127.0.0.5").status;
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    a.make_ready();
+    (void)a.result("command", {{"line", "G91 G1 X-40 F600"}});
+    a.status_until([](const json& s) { return s["state"] == "run"; });
+    for (const auto limit = Clock::now() + 20s; unpaired_from_pendant() != 429 && Clock::now() < limit;) {
+    }
+    const auto asked = Clock::now();
+    const Reply stop = pendant.send("POST", "/hub/v1/stop");
+    EXPECT_EQ(stop.status, 429) << stop.body;
+    a.status_until([](const json& s) { return s["state"] != "run"; }, 1500ms);
+    EXPECT_LT(Clock::now() - asked, 1500ms);
+    EXPECT_EQ(pendant.call("home").status, 429);
+    // It stays where the stop left it.
+    std::this_thread::sleep_for(300ms);
+    const json stopped = a.status();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(a.status()["machine"], stopped["machine"]);
+  }
+  nuisance_on.store(false);
+  nuisance.join();
+  EXPECT_GT(refused.load(), 20);
 }
 
 TEST(HubJobs, RefuseOnlyAJobThatEntersAKeepOutZone) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/front_end.hpp"
 #include "hub_process.hpp"
 #include "raw_client.hpp"
 
@@ -126,9 +127,8 @@ TEST(HubServer, MakesAGuessingAddressWaitAndKeepsTheCode) {
             R"({"error":"trop de codes d'appairage faux depuis cette adresse : réessayez dans 1 s"})");
   expect_stop_answered_at_once(hub, "127.0.0.2");
   EXPECT_EQ(hub.kept_code(), code);
-  EXPECT_NE(hub.wait_for_output("trop de codes faux depuis 127.0.0.3 : ses requêtes attendent 1 s")
-                .find("ses requêtes attendent 1 s"),
-            std::string::npos);
+  const std::string waits = "trop de codes faux depuis 127.0.0.3 (8 de suite) : ses requêtes attendent 1 s";
+  EXPECT_NE(hub.wait_for_output(waits).find(waits), std::string::npos);
 
   // Once the wait is over, one more wrong code makes it twice as long.
   Reply after;
@@ -254,6 +254,27 @@ TEST(HubServer, ServesFrontEndFiles) {
 // A link in the front-end folder is followed only to a file inside it; one
 // to anything outside answers as a missing file, without the pairing code
 // being asked for.
+// Readers of a file at the same time share one copy; a file changed since
+// is read anew, while what is being sent stays as it was.
+TEST(HubServer, SharesOneCopyOfAFrontEndFileBetweenItsReadersAtOnce) {
+  TempFolder folder;
+  folder.write("app.js", "let a;");
+  const FrontEndFolder source(folder.path());
+  auto first = source.read("app.js");
+  auto second = source.read("app.js");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->bytes, second->bytes);
+  EXPECT_EQ(*first->bytes, "let a;");
+  EXPECT_EQ(first->extension, "js");
+
+  folder.write("app.js", "let b = 2;");
+  const auto changed = source.read("app.js");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed->bytes, "let b = 2;");
+  EXPECT_EQ(*first->bytes, "let a;");
+  EXPECT_EQ(source.read("app.js")->bytes, changed->bytes);
+}
+
 TEST(HubServer, ServesNoFileOutsideTheFrontEndFolderThroughALink) {
   namespace fs = std::filesystem;
   TempFolder root;
@@ -335,7 +356,8 @@ TEST(HubServer, HoldsTheRequestLimits) {
   const Case cases[] = {
       {"101 fields", "GET /hub/v1/info HTTP/1.1\r\n" + header_fields(101) + "\r\n", 200},
       {"102 fields", "GET /hub/v1/info HTTP/1.1\r\n" + header_fields(102) + "\r\n", 431},
-      {"a 20,000-byte line is two lines", "GET /hub/v1/info HTTP/1.1\r\n" + long_line + "\r\n\r\n", 400},
+      // Its rest would name a device that the hub refuses: it is never read.
+      {"a 20,000-byte line", "GET /hub/v1/info HTTP/1.1\r\n" + long_line + "\r\n\r\n", 431},
       {"invalid UTF-8", "GET /hub/v1/info HTTP/1.1\r\nX: \xC3\x28\r\n\r\n", 400},
       {"a method alone", "GET\r\n\r\n", 400},
       {"lower-case method, odd version", "get /hub/v1/info banana\r\n\r\n", 200},

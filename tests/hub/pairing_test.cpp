@@ -85,6 +85,7 @@ TEST(Pairing, MakesAnAddressWaitAfterEightWrongCodesInARow) {
   const PairingCheck eighth = pairing::check_authorization(code, "a", std::nullopt, kNow);
   EXPECT_EQ(eighth.outcome, Outcome::Refused);
   EXPECT_EQ(eighth.wait_s, 1u);
+  EXPECT_EQ(eighth.began_waiting_after, 8u);
   EXPECT_EQ(code.code, "ABCD2345");
 
   // While it waits, even the right code is not heard from that address;
@@ -93,6 +94,10 @@ TEST(Pairing, MakesAnAddressWaitAfterEightWrongCodesInARow) {
   const PairingCheck waiting = pairing::check_authorization(code, "a", right, kNow + 500);
   EXPECT_EQ(waiting.outcome, Outcome::Waiting);
   EXPECT_EQ(waiting.wait_s, 1u);
+  EXPECT_TRUE(waiting.right_code);  // for the stop, which alone goes through
+  EXPECT_FALSE(pairing::check_authorization(code, "a", std::nullopt, kNow + 500).right_code);
+  EXPECT_EQ(pairing::wait_left(code, "a", kNow + 500), 1u);
+  EXPECT_EQ(pairing::wait_left(code, "b", kNow + 500), 0u);
   EXPECT_EQ(pairing::check_authorization(code, "b", right, kNow + 500).outcome, Outcome::Accepted);
 
   // Each wrong code after a wait starts one twice as long, up to the last.
@@ -101,6 +106,7 @@ TEST(Pairing, MakesAnAddressWaitAfterEightWrongCodesInARow) {
     const PairingCheck wrong = pairing::check_authorization(code, "a", std::nullopt, now);
     EXPECT_EQ(wrong.outcome, Outcome::Refused);
     EXPECT_EQ(wrong.wait_s, expected);
+    EXPECT_EQ(wrong.began_waiting_after, 0u);  // told once, when the first wait began
     EXPECT_EQ(pairing::check_authorization(code, "a", right, now + 1000 * expected - 1).outcome, Outcome::Waiting);
     now += 1000 * std::int64_t{expected};
   }

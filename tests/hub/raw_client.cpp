@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -77,6 +78,16 @@ bool Client::send(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return true;
+}
+
+std::optional<std::size_t> Client::send_some(std::string_view bytes, int wait_ms) {
+  pollfd entry{fd_, POLLOUT, 0};
+  if (::poll(&entry, 1, wait_ms) < 0) return std::nullopt;
+  if ((entry.revents & (POLLERR | POLLHUP)) != 0) return std::nullopt;
+  if ((entry.revents & POLLOUT) == 0) return 0;
+  const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? std::optional<std::size_t>(0) : std::nullopt;
+  return static_cast<std::size_t>(sent);
 }
 
 void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }

@@ -41,6 +41,9 @@ class Client {
 
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes);
+  // What the socket takes of the bytes within the wait (0: nothing, it is
+  // full); none once the connection failed or was closed.
+  std::optional<std::size_t> send_some(std::string_view bytes, int wait_ms = 50);
   void shutdown_write();
   // Everything until the hub closes (bounded); the raw bytes.
   std::string read_all(int timeout_ms = 10'000);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,7 +32,8 @@ using Clock = std::chrono::steady_clock;
 // A request that carries "Authorization: ok" is paired, any other refused
 // from its head; POST /stop from a paired client is the stop; /open needs
 // no code. A paired request is answered with its body; /slow waits until
-// the test lets it go.
+// the test lets it go; /quiet is answered without its body; /big, /huge
+// and /shared are long answers, the last one shared by all its readers.
 class TestHandler final : public RequestHandler {
  public:
   Verdict judge(const HttpRequest& request) override {
@@ -51,6 +53,13 @@ class TestHandler final : public RequestHandler {
       released_.wait(lock, [&] { return released; });
     }
     if (request.target == "/big") return HttpAnswer{std::string(4 << 20, 'b'), "text/plain", 200, false, {}};
+    if (request.target == "/quiet") return HttpAnswer{"quiet", "text/plain", 200, false, {}};
+    if (request.target == "/huge") return HttpAnswer{std::string(kHuge, 'h'), "text/plain", 200, false, {}};
+    if (request.target == "/shared") {
+      HttpAnswer answer{{}, "text/plain", 200, false, {}};
+      answer.shared_body = shared_;
+      return answer;
+    }
     std::string body = kind == Verdict::Kind::Stop ? "stopped" : kind == Verdict::Kind::Open ? "open:" : "body:";
     return HttpAnswer{body + request.body, "text/plain", 200, false, std::nullopt};
   }
@@ -65,8 +74,11 @@ class TestHandler final : public RequestHandler {
 
   std::atomic<int> judged{0};
   std::atomic<int> served{0};
+  // Larger than what the system takes into its socket buffers.
+  static constexpr std::size_t kHuge = 24 << 20;
 
  private:
+  std::shared_ptr<const std::string> shared_ = std::make_shared<const std::string>(kHuge, 's');
   std::mutex mutex_;
   std::condition_variable released_;
   bool released = false;
@@ -104,6 +116,44 @@ void expect_stop_answered(const Server& server, const char* from) {
   EXPECT_EQ(reply.body, "stopped") << from;
   EXPECT_LT(Clock::now() - started, milliseconds(1500)) << from;
 }
+
+// The same, its head sent in two parts `gap` apart, the first `delay` after
+// the connection.
+void expect_split_stop_answered(const Server& server, const char* from, milliseconds delay, milliseconds gap) {
+  const auto started = Clock::now();
+  Client stop(server.port(), from);
+  std::this_thread::sleep_for(delay);
+  ASSERT_TRUE(stop.send("POST /stop HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(gap);
+  ASSERT_TRUE(stop.send("Authorization: ok\r\n\r\n"));
+  EXPECT_EQ(hub::testing::parse_reply(stop.read_all(3'000)).body, "stopped") << from;
+  EXPECT_LT(Clock::now() - started, milliseconds(1500)) << from;
+}
+
+// Peers that each do `attack` on their connection, opening another
+// whenever the server closes it, until the test ends.
+class Attack {
+ public:
+  Attack(const Server& server, std::vector<std::string> addresses,
+         std::function<void(Client&, const std::atomic<bool>&)> attack) {
+    for (auto& from : addresses) {
+      threads_.emplace_back([&server, from = std::move(from), attack, this] {
+        while (on_.load()) {
+          Client client(server.port(), from.c_str());
+          attack(client, on_);
+        }
+      });
+    }
+  }
+  ~Attack() {
+    on_.store(false);
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> on_{true};
+  std::vector<std::thread> threads_;
+};
 
 TEST(HttpServer, JudgesEachHeadBeforeItReadsTheBody) {
   Server server;
@@ -180,6 +230,52 @@ TEST(HttpServer, AnswersPairedStopsThroughAFloodOfFakeOnes) {
   EXPECT_GE(refused.load(), 40);
 }
 
+// Peers that send as fast as the socket takes, without end (a head of
+// lines that are no fields, a body of 60 MiB), hold off nobody: the whole
+// head is bounded, and each connection gets only a small share of the
+// reader's turn. Stops from another address are answered at once, whether
+// their head comes with the connection or a little later.
+TEST(HttpServer, AnswersStopsWhilePeersSendWithoutEnd) {
+  std::string lines;
+  while (lines.size() < 64 * 1024) lines += "a\n";
+  const std::string body(64 * 1024, 'b');
+  // Sends the piece again and again while the attack is on and the server
+  // keeps the connection.
+  auto flood = [](Client& client, const std::atomic<bool>& on, const std::string& piece) {
+    while (on.load() && client.send_some(piece)) {
+    }
+  };
+  auto endless_head = [&](Client& client, const std::atomic<bool>& on) {
+    if (client.send("GET /x HTTP/1.1\r\n")) flood(client, on, lines);
+  };
+  auto endless_body = [&](Client& client, const std::atomic<bool>& on) {
+    if (client.send("POST /quiet HTTP/1.1\r\nAuthorization: ok\r\nContent-Length: 62914560\r\n\r\n")) {
+      flood(client, on, body);
+    }
+  };
+  struct Leg {
+    const char* name;
+    std::vector<std::string> from;
+    std::function<void(Client&, const std::atomic<bool>&)> attack;
+  };
+  const Leg legs[] = {
+      {"one endless head", {"127.0.0.2"}, endless_head},
+      {"three endless heads", {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, endless_head},
+      {"two endless bodies", {"127.0.0.2", "127.0.0.3"}, endless_body},
+  };
+  for (const Leg& leg : legs) {
+    SCOPED_TRACE(leg.name);
+    Server server;
+    ASSERT_NE(server.port(), 0);
+    Attack attack(server, leg.from, leg.attack);
+    std::this_thread::sleep_for(milliseconds(300));
+    for (int i = 0; i < 4; ++i) {
+      expect_stop_answered(server, "127.0.0.9");
+      expect_split_stop_answered(server, "127.0.0.9", milliseconds(10), milliseconds(0));
+    }
+  }
+}
+
 // Requests whose bodies never come hold no request thread: the other
 // devices are served, and once the bodies come every request is answered.
 TEST(HttpServer, HoldsNoThreadForABodyThatHasNotCome) {
@@ -248,6 +344,72 @@ TEST(HttpServer, MakesRoomForTheNewcomerWhileBodiesNeverCome) {
   }
 }
 
+// When every address holds one connection, the oldest is closed first:
+// past the bound, a crowd of 300 addresses that each reopen at once what
+// the server closes never has the newcomer closed, however its head comes.
+TEST(HttpServer, ClosesTheOldestWhenEveryAddressHoldsAsMany) {
+  Server server(WaitingRoom::Limits{64, std::size_t{64} << 20});
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::string> crowd;
+  for (int i = 0; i < 300; ++i) crowd.push_back("127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200));
+  Attack attack(server, crowd, [](Client& client, const std::atomic<bool>& on) {
+    while (on.load() && client.quiet_for(50)) {
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(500));
+  for (int i = 0; i < 8; ++i) {
+    expect_stop_answered(server, "127.0.0.9");
+    expect_split_stop_answered(server, "127.0.0.9", milliseconds(0), milliseconds(30));
+  }
+}
+
+// Past the bound on bytes, the connection that has held its bytes longest
+// without progress is closed. A body's memory is counted as it is taken
+// (its allocation, not the bytes that came): a body that must grow makes
+// room by closing the oldest of the bodies that stopped coming.
+TEST(HttpServer, ClosesTheStalestPastItsBoundOnBytes) {
+  Server server(WaitingRoom::Limits{1000, std::size_t{1} << 20});
+  ASSERT_NE(server.port(), 0);
+  // Each holds 32 KiB for the 20 KiB that came: 768 KiB in all.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 24; ++i) {
+    stalled.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(stalled.back()->send("POST /x HTTP/1.1\r\nAuthorization: ok\r\nContent-Length: 1000000\r\n\r\n" +
+                                     std::string(20 * 1024, 's')));
+    ASSERT_TRUE(stalled.back()->quiet_for(10));
+  }
+  const std::string body(400 * 1024, 'u');
+  const Reply upload = server.send("POST", "/x", kPaired, body, "127.0.0.3");
+  EXPECT_EQ(upload.status, 200);
+  EXPECT_TRUE(upload.body == "body:" + body) << upload.body.size();
+  EXPECT_TRUE(stalled.front()->closed_silently(2'000));
+  EXPECT_TRUE(stalled.back()->quiet_for(100));
+}
+
+// An answer not yet written counts too, unless it is shared with other
+// readers: it is held once for them all.
+TEST(HttpServer, CountsTheAnswersNotYetWritten) {
+  // Room for one long answer, not two.
+  Server server(WaitingRoom::Limits{1000, std::size_t{40} << 20});
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::unique_ptr<Client>> shared;
+  for (int i = 0; i < 8; ++i) {
+    shared.push_back(std::make_unique<Client>(server.port(), "127.0.0.4"));
+    ASSERT_TRUE(shared.back()->send(request_text("GET", "/shared", kPaired)));
+  }
+  Client unread(server.port(), "127.0.0.5");
+  ASSERT_TRUE(unread.send(request_text("GET", "/huge", kPaired)));
+  // Long enough for the system to have taken what it takes of it.
+  std::this_thread::sleep_for(milliseconds(1000));
+  Client read(server.port(), "127.0.0.5");
+  ASSERT_TRUE(read.send(request_text("GET", "/huge", kPaired)));
+  EXPECT_EQ(hub::testing::parse_reply(read.read_all(30'000)).body.size(), TestHandler::kHuge);
+  EXPECT_LT(hub::testing::parse_reply(unread.read_all(5'000)).body.size(), TestHandler::kHuge);
+  for (auto& reader : shared) {
+    EXPECT_EQ(hub::testing::parse_reply(reader->read_all(30'000)).body.size(), TestHandler::kHuge);
+  }
+}
+
 // A request whose head came in pieces is whole only on the waiting thread:
 // an idle request thread serves it at once, whatever else waits.
 TEST(HttpServer, ServesAWholeRequestAtOnceWhileAThreadIsIdle) {
@@ -283,7 +445,17 @@ TEST(HttpServer, WritesAnAnswerThatThePeerReadsSlowlyWithoutAThread) {
     ASSERT_TRUE(readers.back()->send(request_text("GET", "/big", kPaired)));
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(server.send("GET", "/x", kPaired, {}, "127.0.0.3").body, "body:");
-  for (auto& reader : readers) EXPECT_EQ(hub::testing::parse_reply(reader->read_all(60'000)).body.size(), 4u << 20);
+  // All read at once: one after the other, the last would outlast the time
+  // its answer is given on a slow machine.
+  std::atomic<int> whole{0};
+  std::vector<std::thread> reading;
+  for (auto& reader : readers) {
+    reading.emplace_back([&whole, &reader] {
+      if (hub::testing::parse_reply(reader->read_all(60'000)).body.size() == 4u << 20) whole.fetch_add(1);
+    });
+  }
+  for (auto& thread : reading) thread.join();
+  EXPECT_EQ(whole.load(), 66);
 }
 
 // Requests that wait for a slow handler are served in turn once it lets

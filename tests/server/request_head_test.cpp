@@ -55,6 +55,8 @@ TEST(RequestHead, RefusesWhatItCannotRead) {
     std::uint16_t refusal;
   };
   const std::string long_value(20'000, 'a');
+  std::string no_fields;
+  while (no_fields.size() <= kHeadBudget) no_fields += "a\n";
   const Case cases[] = {
       {"", HeadParser::State::Refused, 400},             // nothing at all
       {"\r\n", HeadParser::State::Refused, 400},         // an empty request line
@@ -69,7 +71,14 @@ TEST(RequestHead, RefusesWhatItCannotRead) {
       {"GET / HTTP/1.1\r\n" + fields(102) + "\r\n", HeadParser::State::Refused, 431},
       {"GET / HTTP/1.1\r\nContent-Length: 68157440\r\n\r\n", HeadParser::State::Done, 0},
       {"GET / HTTP/1.1\r\nContent-Length: 68157441\r\n\r\n", HeadParser::State::Refused, 413},
-      {"GET / HTTP/1.1\r\nX-Long: " + long_value + "\r\n\r\n", HeadParser::State::Done, 0},
+      // A line over the budget is refused, not cut: its rest could pass
+      // for a field.
+      {"GET / HTTP/1.1\r\nX-Long: " + long_value + "\r\n\r\n", HeadParser::State::Refused, 431},
+      {"GET / HTTP/1.1\r\nX-Long: " + std::string(kLineBudget - 10, 'a') + "\r\n\r\n", HeadParser::State::Done, 0},
+      {"GET / HTTP/1.1\r\nX-Long: " + std::string(kLineBudget - 9, 'a') + "\r\n\r\n", HeadParser::State::Refused,
+       431},
+      // Lines that are no field count toward the head's budget all the same.
+      {"GET / HTTP/1.1\r\n" + no_fields + "\r\n", HeadParser::State::Refused, 431},
   };
   for (const auto& c : cases) {
     for (std::size_t step : {0u, 3u}) {
@@ -80,17 +89,19 @@ TEST(RequestHead, RefusesWhatItCannotRead) {
   }
 }
 
-TEST(RequestHead, CutsLongLinesAtTheBudget) {
-  // The first 16,384 bytes are one field; the rest of the line is read as
-  // the next line.
-  std::string line = "X-Pad: ";
-  line += std::string(kLineBudget - line.size(), 'a');
-  line += "X-Vemro-Lang: en";
-  const Parsed p = parse("GET / HTTP/1.1\r\n" + line + "\r\n\r\n", 0);
-  ASSERT_EQ(p.state, HeadParser::State::Done);
-  ASSERT_EQ(p.head.fields.size(), 2u);
-  EXPECT_EQ(p.head.fields[0].second.size(), kLineBudget - 7);
-  EXPECT_EQ(p.head.fields[1], (std::pair<std::string, std::string>{"x-vemro-lang", "en"}));
+// A head that never ends is refused once its budget is spent, whatever
+// pieces it comes in: the parser holds no more than that budget.
+TEST(RequestHead, RefusesAnEndlessHeadWithinItsBudget) {
+  HeadParser parser;
+  ASSERT_EQ(parser.feed("GET /hub/v1/info HTTP/1.1\r\n"), 27u);
+  std::size_t fed = 27;
+  while (parser.state() == HeadParser::State::Reading && fed < 4 * kHeadBudget) {
+    fed += parser.feed("a\n");
+    EXPECT_LE(parser.held_bytes(), kHeadBudget + kLineBudget + 4096);
+  }
+  EXPECT_EQ(parser.state(), HeadParser::State::Refused);
+  EXPECT_EQ(parser.refusal(), 431);
+  EXPECT_LE(fed, kHeadBudget);
 }
 
 TEST(RequestHead, ReadsContentLength) {

@@ -49,10 +49,11 @@ std::string check_request_head(const std::uint8_t* data, std::size_t size) {
   if (whole.used > bytes.size()) return "used more bytes than given";
   if (whole.state == HeadParser::State::Refused) {
     const std::uint16_t r = whole.refusal;
-    return r == kBadRequest || r == kBodyTooLarge || r == kTooManyFields ? "" : "refused with an unknown status";
+    return r == kBadRequest || r == kBodyTooLarge || r == kHeadTooLarge ? "" : "refused with an unknown status";
   }
   const RequestHead& head = whole.head;
   if (head.fields.size() > kMaxHeaderFields) return "kept too many fields";
+  if (whole.used > kHeadBudget) return "read a head beyond its budget";
   if (std::any_of(head.method.begin(), head.method.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
     return "method not upper case";
   }
