@@ -10,8 +10,9 @@ VEMRO_PACKAGES=(
   libsimdjson-dev
   # mDNS clients and a QR decoder that are not ours, for the tests
   bind9-dnsutils python3 iproute2 zbar-tools
-  # the HTTP client of the README's first job, which a test runs as printed
-  curl
+  # the HTTP client of the README's first job, which a test runs as printed,
+  # and the JSON tool that wraps its .nc file in the job's JSON
+  curl jq
 )
 
 vemro_install_packages() {

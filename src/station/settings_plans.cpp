@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "i18n/text.hpp"
@@ -96,7 +97,7 @@ Value settings_rows_json(const link::SettingsAndDescriptions& controller, bool r
   for (const machine::SettingRow& row : controller.settings.rows()) {
     const auto described = controller.descriptions.find(row.number);
     const bool own = described != controller.descriptions.end();
-    rows.push_back({{"setting", "$" + std::to_string(row.number)},
+    rows.push_back({{"setting", fmt::format("${}", row.number)},
                     {"name", own ? described->second.label : row.label},
                     {"unit", own ? described->second.unit : row.unit},
                     {"value", row.value},

@@ -259,7 +259,10 @@ void MarlinSim::run_command(CncSim& core, const std::string& command) {
     pending_ = HomingSteps{std::move(steps)};
   } else if (first == "G92") {
     std::string line = "G10 L20 P0 ";
-    for (std::size_t i = 1; i < words.size(); ++i) line += (i > 1 ? " " : "") + std::string(words[i]);
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      if (i > 1) line += ' ';
+      line += words[i];
+    }
     forward(core, std::move(line));
   } else if (first == "G4") {
     const double seconds = word_value(words, 'S').value_or(0) + word_value(words, 'P').value_or(0) / 1000;

@@ -27,7 +27,9 @@ TEST(Utf8, ReplacesEachInvalidSequenceOnce) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text) << c.bytes;
     std::string appended = "x";
     append_utf8_lossy(c.bytes, appended);
-    EXPECT_EQ(appended, "x" + std::string(c.text)) << c.bytes;
+    std::string expected = "x";
+    expected += c.text;
+    EXPECT_EQ(appended, expected) << c.bytes;
   }
 }
 

@@ -58,8 +58,10 @@ class BoardServer {
   // Request lines whose target starts with `prefix`.
   std::vector<BoardRequest> matching(std::string_view prefix) const {
     std::vector<BoardRequest> found;
+    std::string target = " ";
+    target += prefix;
     for (BoardRequest& r : requests()) {
-      if (r.line.find(std::string(" ") + std::string(prefix)) != std::string::npos) found.push_back(std::move(r));
+      if (r.line.find(target) != std::string::npos) found.push_back(std::move(r));
     }
     return found;
   }

@@ -120,7 +120,7 @@ TEST(Pairing, MakesAnAddressWaitAfterEightWrongCodesInARow) {
     std::uint32_t wait_s;
   };
   auto then = [](auto a, const auto& b) {
-    a.insert(a.end(), b.begin(), b.end());
+    for (const auto& check : b) a.push_back(check);
     return a;
   };
   const Case cases[] = {

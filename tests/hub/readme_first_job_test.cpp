@@ -1,9 +1,11 @@
 // The README's first job, run as printed: the shell blocks of its section,
 // in order, twice on one hub that drives the simulated machine. Only the
 // port is the test hub's; the home folder is one of the test's own, where
-// the hub keeps its code as it does when scripts/run starts it. Each run
-// must queue, start and finish a job of its own, whatever the runs before
-// it left in the queue.
+// the hub keeps its code as it does when scripts/run starts it, and where
+// the blocks run, as in a reader's new terminal. Each run must queue, start
+// and finish a job of its own, whatever the runs before it left in the
+// queue: the job of a .nc file that the blocks write, sent through the
+// README's line that wraps a file in the job's JSON.
 
 #include <gtest/gtest.h>
 
@@ -58,7 +60,7 @@ std::string first_job_script(std::uint16_t port) {
     return "exit 1";
   }
   script.replace(at, address.size(), "127.0.0.1:" + std::to_string(port));
-  return "set -e\nexec 2>&1\n" + script;
+  return "set -e\nexec 2>&1\ncd\n" + script;
 }
 
 testing::BashRun run_blocks(const std::string& script, const TempFolder& home) {
@@ -82,6 +84,16 @@ std::vector<std::string> quoted_values(std::string_view key) {
   return values;
 }
 
+// The line that wraps a .nc file from disk in the job's JSON, as the
+// README prints it beside the first job: the blocks run it.
+TEST(ReadmeFirstJob, SendsTheJobFromAFileThroughTheWrapperLine) {
+  const std::string blocks = first_job_blocks();
+  EXPECT_NE(blocks.find("\nanswer=$(jq -Rs --arg file square.nc '{file: $file, gcode: .}' square.nc | "
+                        "curl -s \"${opts[@]}\" --data-binary @- $hub/jobs)\n"),
+            std::string::npos)
+      << blocks;
+}
+
 TEST(ReadmeFirstJob, RunsTwiceAsPrinted) {
   TempFolder home;
   RunningHub hub({"--vitesse-virtuelle", "20", "--donnees", state_folder(home).string()}, testing::kEnglish);
@@ -95,6 +107,10 @@ TEST(ReadmeFirstJob, RunsTwiceAsPrinted) {
     const nlohmann::json jobs = device.get("/hub/v1/jobs")["jobs"];
     ASSERT_EQ(jobs.size(), static_cast<std::size_t>(run)) << jobs.dump();
     EXPECT_EQ(jobs.back()["state"], "finished") << "run " << run << ":\n" << ran.out;
+    // The job is the file's, all of it: its name and its 11 lines.
+    EXPECT_EQ(jobs.back()["name"], "square.nc") << jobs.back().dump();
+    EXPECT_EQ(jobs.back()["lines"], 11) << jobs.back().dump();
+    EXPECT_NE(ran.out.find(R"("result":{"lines":11,)"), std::string::npos) << "run " << run << ":\n" << ran.out;
     // Every answer printed is a line of its own.
     std::istringstream out(ran.out);
     for (std::string line; std::getline(out, line);) {

@@ -36,7 +36,9 @@ class ScriptedController {
   // empty.
   void set_report(std::string report) {
     std::lock_guard lock(state_->mutex);
-    state_->report = report.empty() ? std::string() : "<" + std::move(report) + ">\r\n";
+    std::string framed;
+    if (!report.empty()) framed.append("<").append(report).append(">\r\n");
+    state_->report = std::move(framed);
   }
   // The whole answer to `line`, each line ending in "\r\n".
   void set_answer(std::string line, std::string answer) {

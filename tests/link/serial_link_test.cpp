@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "support/language_scope.hpp"
 #include "support/pseudo_terminal.hpp"
@@ -27,29 +28,32 @@ TEST(PortOpenError, RewordsTheUsualFailuresAndKeepsTheirKind) {
       "port COM4 not found: check that the machine is plugged in and switched on; a driver may be needed for CH340 "
       "or CP2102 USB chips";
   const std::string denied = "access to port COM4 denied by the system";
+  // The error's parts, its text as a view: a table of errors that own their
+  // texts makes GCC 12 warn of texts "maybe used uninitialized".
   struct Case {
-    IoError error;
-    std::string text;
+    IoKind kind;
+    std::string_view error;
+    std::string_view text;
   };
   const Case cases[] = {
-      {{IoKind::Other, "Device or resource busy"}, busy},
-      {{IoKind::PermissionDenied, "Port opened in EXCLUSIVE mode"}, busy},  // before "denied"
-      {{IoKind::Other, "Port In Use"}, busy},
-      {{IoKind::NotFound, "The system cannot find the file specified."}, missing},
-      {{IoKind::Other, "No such file or directory"}, missing},
-      {{IoKind::Other, "Device NOT FOUND"}, missing},
-      {{IoKind::PermissionDenied, "Access is denied."}, denied},
-      {{IoKind::Other, "Permission denied"}, denied},
-      {{IoKind::InvalidInput, "not a terminal device"},
+      {IoKind::Other, "Device or resource busy", busy},
+      {IoKind::PermissionDenied, "Port opened in EXCLUSIVE mode", busy},  // before "denied"
+      {IoKind::Other, "Port In Use", busy},
+      {IoKind::NotFound, "The system cannot find the file specified.", missing},
+      {IoKind::Other, "No such file or directory", missing},
+      {IoKind::Other, "Device NOT FOUND", missing},
+      {IoKind::PermissionDenied, "Access is denied.", denied},
+      {IoKind::Other, "Permission denied", denied},
+      {IoKind::InvalidInput, "not a terminal device",
        "COM4 is not a serial port: choose the machine's port in its "
        "settings"},
-      {{IoKind::InvalidInput, "Invalid argument"}, "Invalid argument"},
-      {{IoKind::Other, "Input/output error"}, "Input/output error"},
+      {IoKind::InvalidInput, "Invalid argument", "Invalid argument"},
+      {IoKind::Other, "Input/output error", "Input/output error"},
   };
   for (const auto& c : cases) {
-    const IoError reworded = port_open_error("COM4", c.error);
-    EXPECT_EQ(reworded.text, c.text) << c.error.text;
-    EXPECT_EQ(reworded.kind, c.error.kind) << c.error.text;
+    const IoError reworded = port_open_error("COM4", IoError{c.kind, std::string(c.error)});
+    EXPECT_EQ(reworded.text, c.text) << c.error;
+    EXPECT_EQ(reworded.kind, c.kind) << c.error;
   }
 
   vemro::testing::LanguageScope french("fr");

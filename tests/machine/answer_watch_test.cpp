@@ -41,7 +41,8 @@ TEST(LostAnswers, AnAnswerOwedWhileTheControllerStandsStillIsDropped) {
     SCOPED_TRACE(still);
     FakeController c;
     zero_behind_an_unanswered_g20(c);
-    const std::string report = "<" + std::string(still) + "|MPos:-10,-10,-40>\n";
+    std::string report = "<";
+    report.append(still).append("|MPos:-10,-10,-40>\n");
     c.run({
         feed(1000, report),
         feed(3000, report),

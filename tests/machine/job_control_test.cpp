@@ -2,6 +2,7 @@
 // stops, and what alarms and errors do to it.
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "checks/preflight_report.hpp"
@@ -18,7 +19,7 @@ using namespace testing;
 // "X1.000…": a move written with exactly 40 characters; three of them fill
 // the receive buffer, so a job of them is still streaming.
 std::string long_move(int x) {
-  std::string line = "X" + std::to_string(x) + ".";
+  std::string line = fmt::format("X{}.", x);
   line.resize(40, '0');
   return line;
 }
@@ -74,7 +75,7 @@ TEST(JobStart, WaitsForTheAnswersToTheStartupQueries) {
 
 TEST(JobStart, ABlockedStartNamesItsLinesAndKeepsTheConfirmation) {
   std::string text;
-  for (int i = 1; i <= 11; ++i) text += "X" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 11; ++i) text += fmt::format("X{}\n", i);
   FakeController c;
   Machine& m = c.machine();
   m.feed_bytes(idle_at("0,0,10"), 0);
@@ -459,7 +460,7 @@ TEST(JobStop, ABoardThatCannotHoldTheJobYetIsResetAtOnce) {
   options.firmware_family = FirmwareFamily::Duet;
   const BoardFileTools tools{[](std::string_view text) { return std::string(text); },
                              [](std::string_view name, std::string_view content) {
-                               return "<" + std::string(name) + "|" + std::string(content) + ">";
+                               return fmt::format("<{}|{}>", name, content);
                              }};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.notice);

@@ -1,5 +1,6 @@
 #include "machine/machine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "machine/job_harness.hpp"
@@ -84,7 +85,7 @@ TEST(MachineCore, StartupQueriesRefusedAsBusyAreAskedAgainOnceIdle) {
   std::string job = "G1 F500\n";
   std::vector<std::string> moves;
   for (int x = 1; x <= 3; ++x) {
-    moves.push_back("X" + std::to_string(x) + "." + std::string(37, '0'));  // 40 characters
+    moves.push_back(fmt::format("X{}.{}", x, std::string(37, '0')));  // 40 characters
     job += moves.back() + "\n";
   }
   FakeController running;

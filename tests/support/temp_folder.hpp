@@ -22,7 +22,8 @@ class TempFolder {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = "vemro-";
     name += info != nullptr ? info->name() : "test";
-    name += "-" + std::to_string(std::random_device{}());
+    name += '-';
+    name += std::to_string(std::random_device{}());
     std::filesystem::path base = ::testing::TempDir();
     std::error_code ignored;
     if (where == Where::MemoryIfAny && std::filesystem::is_directory("/dev/shm", ignored)) base = "/dev/shm";

@@ -33,7 +33,7 @@ constexpr auto kBound = 20s;
 virt::SimSetup peer_setup() {
   virt::SimSetup setup = virt::setup_from_profile(profiles::DeviceProfile::defaults());
   for (auto& [number, text] : setup.settings) {
-    if (number == 22) text = "0";
+    if (number == 22) text = '0';
   }
   return setup;
 }

@@ -1,5 +1,6 @@
 #include "usage/usage_action.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -147,19 +148,26 @@ TEST(ApplyAction, SetToolLimitAddsChangesAndRemoves) {
   const ToolLimit kept{3, "Fraise 6", 30, 43200, "2024-03-03"};
   MachineUsage u;
   u.tool_limits = {kept};
+  // The action's fields, its name as a view: a table of actions that own
+  // their names makes GCC 12 warn of names "maybe used uninitialized".
   struct Case {
-    SetToolLimit set;
+    std::uint32_t number;
+    std::string_view name;
+    double limit_h;
     std::vector<ToolLimit> expected;
   };
   const Case kCases[] = {
-      {{3, "Fraise 6", 12}, {{3, "Fraise 6", 12, 43200, "2024-03-03"}}},
-      {{3, "Fraise 6", 0}, {}},
-      {{3, "Fraise 6", -1}, {}},
-      {{4, "Fraise 6", 0}, {kept}},
-      {{3, "fraise 6", 2000000}, {kept, {3, "fraise 6", 1000000, 0, ""}}},
-      {{3, " Fraise 6", NAN}, {kept}},
+      {3, "Fraise 6", 12, {{3, "Fraise 6", 12, 43200, "2024-03-03"}}},
+      {3, "Fraise 6", 0, {}},
+      {3, "Fraise 6", -1, {}},
+      {4, "Fraise 6", 0, {kept}},
+      {3, "fraise 6", 2000000, {kept, {3, "fraise 6", 1000000, 0, ""}}},
+      {3, " Fraise 6", NAN, {kept}},
   };
-  for (const auto& c : kCases) EXPECT_EQ(applied(u, c.set).tool_limits, c.expected) << c.set.name << c.set.limit_h;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(applied(u, SetToolLimit{c.number, std::string(c.name), c.limit_h}).tool_limits, c.expected)
+        << c.name << c.limit_h;
+  }
 }
 
 TEST(ApplyAction, ToolReplacedNeedsALimit) {
@@ -179,7 +187,7 @@ TEST(ApplyAction, ToolReplacedNeedsALimit) {
 
 TEST(ApplyAction, SetTasksBoundsTheListAndInheritsHistoryByNameAndBasis) {
   std::vector<MaintenanceTask> sixty;
-  for (int i = 0; i < 60; ++i) sixty.push_back({"T" + std::to_string(i), 10, Basis::Machine, 999, "sent"});
+  for (int i = 0; i < 60; ++i) sixty.push_back({fmt::format("T{}", i), 10, Basis::Machine, 999, "sent"});
   auto u = applied(counter(), SetTasks{sixty});
   ASSERT_EQ(u.tasks.size(), 50u);
   EXPECT_EQ(u.tasks[49].name, "T49");
