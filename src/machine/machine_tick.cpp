@@ -113,6 +113,7 @@ void MachineCore::soft_reset(std::uint8_t byte) {
   // come back once it greets, unless it greets in alarm.
   inches_after_reset = motion_stop.end();
   drop_lines_for_restart();
+  jog_cancel_stopped();  // nothing moves after a reset
   view.reset_sent();
   watch.reset_started(clock);
   forget_vacuum_after_coolant_stop();
