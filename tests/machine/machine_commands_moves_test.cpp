@@ -655,10 +655,9 @@ TEST(MadeUpLines, ALineThatSelectsNoUnitsGoesAndIsCheckedInMillimetres) {
   c.run({
       act([](Machine& m) { ASSERT_TRUE(m.send_hub_line("G53 G0 Z-70")); }),
       skip_notices(),
-      sent("G21\nG53 G0 Z-70\n"),
-      feed(2, "ok\nok\n"),
-      sent("G20\n"),
-      feed(3, "ok\n"),
+      sent("G21\nG53 G0 Z-70\nG20\n"),
+      feed(2, "ok\nok\nok\n"),
+      nothing_sent(),
   });
   EXPECT_TRUE(m.controller_inches());
 }
