@@ -215,7 +215,7 @@ void Machine::cancel_jog() {
   // the last answer.
   const bool may_jog = core.sender.jog_cancel_under_way() || core.view.state().kind == GrblState::Jog ||
                        core.view.lines_at_last_report() <= core.view.lines_at_last_ack();
-  if (may_jog) core.jog_cancel = MachineCore::JogCancel{ticket, false};
+  if (may_jog) core.jog_cancel = MachineCore::JogCancel{ticket, core.clock, false};
 }
 
 }  // namespace vemro::machine

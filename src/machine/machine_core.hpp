@@ -82,8 +82,11 @@ struct MachineCore {
   // GRBL ignores a cancel that comes while it is not jogging yet, or
   // between two jogs. A client's cancel (`ticket`) is answered then (see
   // Machine::cancel_jog and Machine::lines_gone).
+  // One no one waits for (`ticket` 0: a lost heartbeat, a closing link)
+  // holds the lines at most Machine::kLineWaitLimitMs after `since`.
   struct JogCancel {
     std::uint64_t ticket = 0;
+    std::uint64_t since = 0;
     bool stopped = false;
   };
   std::optional<JogCancel> jog_cancel;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "i18n/text.hpp"
+#include "machine/machine.hpp"
 #include "machine/machine_core.hpp"
 
 namespace vemro::machine {
@@ -30,6 +31,11 @@ void MachineCore::tick() {
 
   jobs.timers();
   motion_stop_timer();
+  // A controller that never shows the end of a jog cancel no one waits
+  // for does not hold the lines for ever.
+  if (jog_cancel && jog_cancel->ticket == 0 && clock >= jog_cancel->since + Machine::kLineWaitLimitMs) {
+    jog_cancel.reset();
+  }
 
   if (bridge) {
     bridge->tick(clock);

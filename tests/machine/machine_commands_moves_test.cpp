@@ -1,5 +1,6 @@
 // The commands that move the machine: jogs, homing, unlock and reset, work
 // zero, Z probing and go-to moves.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -215,6 +216,30 @@ TEST(JogCancel, CancelsAgainUntilTheMachineHasStopped) {
       sent("\x85"),
       feed(7, "ok\n"),
       sent("\x85"),
+  });
+}
+
+// A cancel that no one waits for (a lost heartbeat, a closing link) holds
+// the lines at most 5 s when the controller never shows the machine at
+// rest.
+TEST(JogCancel, NoOneWaitingHoldsTheLinesAtMostFiveSeconds) {
+  FakeController c;
+  c.run(opened_and_read(idle_at("0,0,0")));
+  const auto waiting = [](std::string_view line) {
+    return act([line](Machine& m) {
+      EXPECT_TRUE(std::ranges::any_of(m.pending(), [&](const PendingCommand& p) { return p.text == line; }));
+    });
+  };
+  c.run({
+      feed(1600, "<Jog|MPos:0.1,0,0>\n"),
+      act([](Machine& m) {
+        m.cancel_jog();
+        ASSERT_TRUE(m.send_command("G4 P0"));
+      }),
+      tick(6000),
+      waiting("G4 P0"),
+      tick(6601),
+      act([](Machine& m) { EXPECT_TRUE(m.pending().empty()); }),
   });
 }
 
