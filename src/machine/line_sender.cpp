@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "checks/resume.hpp"
 #include "gcode/gcode_lines.hpp"
 
 namespace vemro::machine {
@@ -42,21 +41,6 @@ bool LineSender::drop_last_units_check() {
   if (pending_.empty() || pending_.back().units != UnitsStep::Check) return false;
   pending_.pop_back();
   return true;
-}
-
-std::vector<PendingCommand> LineSender::drop_units_guesses() {
-  bool guess = false;
-  bool known = false;  // a line that selects units waits: what follows does not guess
-  return drop_if([&](const PendingCommand& line) {
-    if (!known && line.units == UnitsStep::Check) guess = true;
-    if (!known && !guess && line.units == UnitsStep::None &&
-        resume::line_units(line.text) != resume::LineUnits::Unchanged) {
-      known = true;
-    }
-    if (!guess) return false;
-    if (line.units == UnitsStep::PutBack) guess = false;  // the guess ends with it
-    return true;
-  });
 }
 
 bool LineSender::waiting(std::string_view text) const {

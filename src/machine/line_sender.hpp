@@ -42,11 +42,6 @@ class LineSender {
   void queue_units_step(UnitsStep step);
   // Drops a units check queued last, when no line came after it.
   bool drop_last_units_check();
-  // Drops the lines that wait between a units check and its "G20", up to
-  // the first other waiting line that selects units (the units are known
-  // again once it is answered); gives the dropped lines that would have
-  // gone.
-  std::vector<PendingCommand> drop_units_guesses();
   // A line with exactly this text waits.
   bool waiting(std::string_view text) const;
   // Drops the jog lines ("$J=") that wait, the others stay; gives the
