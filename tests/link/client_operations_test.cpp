@@ -206,7 +206,6 @@ TEST_F(ScriptedLinkTest, ACommandBehindAnAnswerNeverGivenIsRefusedWithItsReason)
 // 5 s is given up: refused with the reason, and never sent.
 TEST_F(ScriptedLinkTest, ACommandThatCannotStartWithinFiveSecondsIsGivenUpButItsOwnLinesWaitTheirTurn) {
   ASSERT_TRUE(link->set_synchronous_sending(true));
-  controller.set_report("Run|MPos:-10.000,-10.000,-5.000|FS:500,0");
   controller.hold_answers(true);
 
   // Three lines as one command: it answers once the first has gone.
@@ -217,9 +216,22 @@ TEST_F(ScriptedLinkTest, ACommandThatCannotStartWithinFiveSecondsIsGivenUpButIts
   EXPECT_LT(Clock::now() - asked, 1s);
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("G1 X-20 F500\n"); }));
 
-  // Behind them, a console line and a work zero: given up after 5 s.
+  // Behind them, a console line and a work zero, both taken while the
+  // machine is still idle: given up after 5 s.
+  const auto waits = [&](std::string_view line) {
+    const auto found = link->call<bool>([line](Session& s) -> std::expected<bool, LinkError> {
+      return std::ranges::any_of(s.machine().pending(),
+                                 [&](const machine::PendingCommand& p) { return p.text == line; });
+    });
+    return found && *found;
+  };
   auto console = std::async(std::launch::async, [&] { return link->send_command("G0 Z-1"); });
   auto zero = std::async(std::launch::async, [&] { return link->set_work_zero(true, false, false, 0); });
+  for (const auto limit = Clock::now() + 2s; !(waits("G0 Z-1") && waits("G21 G10 L20 P1 X0")) && Clock::now() < limit;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // The machine at work from here: its answers are late, not lost.
+  controller.set_report("Run|MPos:-10.000,-10.000,-5.000|FS:500,0");
   EXPECT_EQ(console.wait_for(4s), std::future_status::timeout);
   const auto console_refused = console.get();
   const auto zero_refused = zero.get();
