@@ -61,6 +61,10 @@ void Session::run(RequestChannel& requests) {
       tick_usage(now, false);
       watch_jog(now);
       drive_closing(now);
+      // What the driver answers to the controller goes before anything of
+      // this turn is published: a controller that the driver resets after
+      // a lost answer gets the reset before the loss is told.
+      if (!write_output()) break;
       pump_events();
       answer_held_calls();
     }

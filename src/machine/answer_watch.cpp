@@ -33,13 +33,16 @@ std::optional<std::uint64_t> AnswerWatch::own_wait_ms(std::string_view line) {
   std::vector<gcode::Word> words;
   if (!gcode::parse_words(gcode::strip_comments(line, buffer), words)) return 0;
   bool dwell = false;
+  bool spin_up = false;
   double seconds = 0;
   for (const gcode::Word& word : words) {
     if (word.is('M', 109) || word.is('M', 190) || word.is('M', 191) || word.is('M', 116)) return std::nullopt;
     if (word.is('G', 4)) dwell = true;
+    if (word.is('M', 3) || word.is('M', 4) || word.is('M', 6) || word.is('M', 7) || word.is('M', 8)) spin_up = true;
     if (word.letter == 'P' && std::isfinite(word.value) && word.value > 0) seconds = word.value;
   }
-  return dwell ? static_cast<std::uint64_t>(std::ceil(seconds * 1000.0)) : 0;
+  const std::uint64_t dwell_ms = dwell ? static_cast<std::uint64_t>(std::ceil(seconds * 1000.0)) : 0;
+  return dwell_ms + (spin_up ? kSpinUpWait : 0);
 }
 
 }  // namespace vemro::machine

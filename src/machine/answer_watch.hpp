@@ -17,10 +17,14 @@ namespace vemro::machine {
 // (Idle or Alarm) with nothing sent and nothing answered for longer than
 // kStillLimit has nothing left to do for the lines it has not answered: it
 // will never answer them. A line that waits by design while the machine
-// stands still (a dwell) gets its own time on top.
+// stands still gets its own time on top: a dwell its time, and a spindle or
+// coolant start or a tool change kSpinUpWait, since a controller may hold
+// their answer while it reports Idle (a spin-up delay, often 2 to 5 s for a
+// VFD spindle; a tool change it carries out itself).
 class AnswerWatch {
  public:
   static constexpr std::uint64_t kStillLimit = 2000;
+  static constexpr std::uint64_t kSpinUpWait = 30000;
 
   // A status report in `state` at `now`. `traffic` counts the lines sent
   // and answered so far (LineSender::traffic): any change shows the
@@ -30,7 +34,8 @@ class AnswerWatch {
                      const std::deque<InFlightLine>& in_flight);
 
   // How long `line` may keep the controller standing still before its
-  // answer: a dwell's time; none when it waits on something that has no
+  // answer: a dwell's time, kSpinUpWait for M3, M4, M6, M7 or M8 (both
+  // added up on one line); none when it waits on something that has no
   // known end (a heater reaching its temperature).
   static std::optional<std::uint64_t> own_wait_ms(std::string_view line);
 

@@ -78,19 +78,27 @@ std::string jog_line(std::span<const std::pair<int, double>> moves, double feed)
   return line;
 }
 
-std::optional<std::string> travel_refusal(const machine::Axes& destination, const std::array<bool, 3>& checked,
-                                          const machine::PositionContext& context) {
+std::optional<std::array<AxisBounds, 3>> travel_bounds(const machine::PositionContext& context, Travel travel) {
   if (!context.travel) return std::nullopt;
-  const std::array<double, 3> top = {0.0, 0.0, z_top(context)};
+  std::array<AxisBounds, 3> bounds{};
+  for (std::size_t axis = 0; axis < 3; ++axis) bounds[axis] = {-(*context.travel)[axis], 0.0};
+  if (travel == Travel::PlannedMoves) bounds[2].top = z_top(context);
+  return bounds;
+}
+
+std::optional<std::string> travel_refusal(const machine::Axes& destination, const std::array<bool, 3>& checked,
+                                          const machine::PositionContext& context, Travel travel) {
+  const auto bounds = travel_bounds(context, travel);
+  if (!bounds) return std::nullopt;
   for (std::size_t axis = 0; axis < 3; ++axis) {
     if (!checked[axis]) continue;
     const double value = destination[axis];
-    const double bottom = -(*context.travel)[axis];
-    if (value < bottom - kTolerance || value > top[axis] + kTolerance) {
+    const auto [bottom, top] = (*bounds)[axis];
+    if (value < bottom - kTolerance || value > top + kTolerance) {
       return i18n::format("{} hors de la course de la machine : {} mm en coordonnées machine, permis de {} à {}",
                           "{} outside the machine travel: {} mm in machine coordinates, allowed from {} to {}",
                           kAxisLetters[axis], gcode::format_number(value), gcode::format_number(bottom),
-                          gcode::format_number(top[axis]));
+                          gcode::format_number(top));
     }
   }
   return std::nullopt;

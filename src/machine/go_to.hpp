@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -41,12 +42,31 @@ std::expected<GoToPlan, std::string> plan_move(const GoToTarget& target, bool ma
 // "$J=G53 G21 X-150 Y-100 F1500": one jog for (axis 0..2, value) pairs.
 std::string jog_line(std::span<const std::pair<int, double>> moves, double feed);
 
-// The refusal of a machine position beyond the travel on one of the
-// `checked` axes, the first in the order X, Y, Z: below minus the travel,
-// above 0 for X and Y, above the top of Z (the height of every sideways
-// move) for Z. None when it lies within, or while the travel is unknown.
+// Which moves a travel is for: those the hub plans (a go-to, a saved
+// position, probing, tool measures), which stay under the top of Z (the
+// height of every sideways move, the pull-off under the homing switch),
+// or jogs, step or continuous alike, which may use the whole travel up to
+// 0 on every axis, as the controller's soft limits allow.
+enum class Travel : std::uint8_t { PlannedMoves, Jogs };
+
+// The lowest and highest machine position of one axis.
+struct AxisBounds {
+  double bottom = 0;
+  double top = 0;
+};
+
+// The bounds of each axis for `travel`: from minus the travel ($130 to
+// $132) up to 0, or to the top of Z for Z and planned moves. None while
+// the travel is unknown.
+std::optional<std::array<AxisBounds, 3>> travel_bounds(const machine::PositionContext& context,
+                                                       Travel travel = Travel::PlannedMoves);
+
+// The refusal of a machine position beyond the bounds (travel_bounds) on
+// one of the `checked` axes, the first in the order X, Y, Z. None when it
+// lies within, or while the travel is unknown.
 std::optional<std::string> travel_refusal(const machine::Axes& destination, const std::array<bool, 3>& checked,
-                                          const machine::PositionContext& context);
+                                          const machine::PositionContext& context,
+                                          Travel travel = Travel::PlannedMoves);
 
 // Whether X or Y is given and its destination differs from `current`.
 bool any_xy_change(const GoToTarget& target, const machine::Axes& destination, const machine::Axes& current);

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "checks/resume.hpp"
 #include "gcode/gcode_lines.hpp"
 
 namespace vemro::machine {
 
 namespace {
+
+constexpr unsigned char kJogCancel = 0x85;
 
 bool is_homing_line(std::string_view text) { return text == "$H" || text == "$HX" || text == "$HY" || text == "$HZ"; }
 
@@ -40,21 +41,6 @@ bool LineSender::drop_last_units_check() {
   if (pending_.empty() || pending_.back().units != UnitsStep::Check) return false;
   pending_.pop_back();
   return true;
-}
-
-std::vector<PendingCommand> LineSender::drop_units_guesses() {
-  bool guess = false;
-  bool known = false;  // a line that selects units waits: what follows does not guess
-  return drop_if([&](const PendingCommand& line) {
-    if (!known && line.units == UnitsStep::Check) guess = true;
-    if (!known && !guess && line.units == UnitsStep::None &&
-        resume::line_units(line.text) != resume::LineUnits::Unchanged) {
-      known = true;
-    }
-    if (!guess) return false;
-    if (line.units == UnitsStep::PutBack) guess = false;  // the guess ends with it
-    return true;
-  });
 }
 
 bool LineSender::waiting(std::string_view text) const {
@@ -96,7 +82,33 @@ std::optional<InFlightLine> LineSender::answer() {
   InFlightLine line = std::move(in_flight_.front());
   in_flight_.pop_front();
   ++traffic_;
+  // Planned once answered, and running or about to: the cancel reaches it now.
+  if (line.cancelled) output_.push_back(static_cast<char>(kJogCancel));
   return line;
+}
+
+void LineSender::cancel_jogs_in_flight(std::uint64_t ticket) {
+  for (InFlightLine& line : in_flight_) {
+    if (!line.text.starts_with("$J=")) continue;
+    line.cancelled = true;
+    line.cancel_ticket = ticket;
+  }
+}
+
+bool LineSender::jog_cancel_under_way() const {
+  return std::any_of(in_flight_.begin(), in_flight_.end(), [](const InFlightLine& line) { return line.cancelled; });
+}
+
+bool LineSender::jog_cancel_under_way(std::uint64_t ticket) const {
+  return ticket != 0 && std::any_of(in_flight_.begin(), in_flight_.end(), [&](const InFlightLine& line) {
+           return line.cancelled && line.cancel_ticket == ticket;
+         });
+}
+
+void LineSender::stop_waiting_for_cancel(std::uint64_t ticket) {
+  for (InFlightLine& line : in_flight_) {
+    if (line.cancel_ticket == ticket) line.cancel_ticket = 0;
+  }
 }
 
 bool LineSender::homing_in_flight() const {

@@ -25,6 +25,7 @@ class LineSender {
 
   // The lines queued from now on carry `ticket` (0: no one waits for them).
   void set_ticket(std::uint64_t ticket) { ticket_ = ticket; }
+  std::uint64_t ticket() const { return ticket_; }
   // No line of `ticket` has left the queue yet and some still wait: they
   // wait behind lines queued before them. Once its first line has left,
   // the rest of a ticket waits only on its own lines.
@@ -41,11 +42,6 @@ class LineSender {
   void queue_units_step(UnitsStep step);
   // Drops a units check queued last, when no line came after it.
   bool drop_last_units_check();
-  // Drops the lines that wait between a units check and its "G20", up to
-  // the first other waiting line that selects units (the units are known
-  // again once it is answered); gives the dropped lines that would have
-  // gone.
-  std::vector<PendingCommand> drop_units_guesses();
   // A line with exactly this text waits.
   bool waiting(std::string_view text) const;
   // Drops the jog lines ("$J=") that wait, the others stay; gives the
@@ -74,9 +70,28 @@ class LineSender {
   void set_capacity(std::uint64_t bytes) { capacity_ = bytes; }
   std::uint64_t capacity() const { return capacity_; }
 
+  // ---- Jog cancels ----
+
+  // A jog cancel (0x85) clears the controller's planner only: on GRBL 1.1
+  // the jog lines still in its receive buffer, and the one waiting for room
+  // in its planner, run after it. Each jog line in flight now is cancelled
+  // again (0x85) once the controller answers it, since it answers a jog
+  // once it has planned it; `ticket`: the cancel's call.
+  void cancel_jogs_in_flight(std::uint64_t ticket);
+  // A jog line so cancelled is still in flight (of the cancel `ticket`):
+  // no line goes before the controller has taken them all, or it would be
+  // read as G-code during a jog, or run behind the jogs and be cancelled
+  // with them.
+  bool jog_cancel_under_way() const;
+  bool jog_cancel_under_way(std::uint64_t ticket) const;
+  // The cancel `ticket` no longer waits for its jog lines (they are still
+  // cancelled again when answered).
+  void stop_waiting_for_cancel(std::uint64_t ticket);
+
   // ---- Answers ----
 
-  // Takes the oldest line in flight, which an "ok" or "error:" answers.
+  // Takes the oldest line in flight, which an "ok" or "error:" answers. A
+  // cancelled jog line sends the jog cancel again.
   std::optional<InFlightLine> answer();
   // A homing line is in flight and no alarm has ended it.
   bool homing_in_flight() const;

@@ -196,6 +196,10 @@ void Machine::set_ticket(std::uint64_t ticket) { core_->sender.set_ticket(ticket
 
 std::optional<std::expected<void, std::string>> Machine::lines_gone(std::uint64_t ticket) {
   MachineCore& core = *core_;
+  if (core.jog_cancel && core.jog_cancel->ticket == ticket) {
+    if (core.sender.jog_cancel_under_way(ticket) || !core.jog_cancel->stopped) return std::nullopt;
+    core.jog_cancel.reset();
+  }
   const auto reason = core.unsent_reasons.find(ticket);
   if (reason == core.unsent_reasons.end()) {
     if (core.sender.holds_back(ticket)) return std::nullopt;
@@ -210,6 +214,17 @@ std::optional<std::expected<void, std::string>> Machine::lines_gone(std::uint64_
 
 std::string Machine::give_up_lines(std::uint64_t ticket) {
   MachineCore& core = *core_;
+  if (core.jog_cancel && core.jog_cancel->ticket == ticket) {
+    core.jog_cancel.reset();
+    core.sender.stop_waiting_for_cancel(ticket);
+    std::string reason = i18n::format(
+        "annulation du déplacement non confirmée : la machine ne s'est pas montrée arrêtée en {} s ; utilisez ARRÊT "
+        "si elle bouge encore",
+        "jog cancel not confirmed: the machine was not seen stopped within {} s; use STOP if it still moves",
+        kLineWaitLimitMs / 1000);
+    core.notice(kNoticeWarning, reason);
+    return reason;
+  }
   const std::vector<PendingCommand> dropped = core.sender.drop_ticket(ticket);
   core.unsent_reasons.erase(ticket);
   if (dropped.empty()) return {};

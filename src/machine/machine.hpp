@@ -98,13 +98,15 @@ class Machine {
   // queued before them (none of them has gone yet); then either they are
   // on their way (the first went, the rest follow it), or some were
   // dropped unsent, with the reason (given once; what still waited of the
-  // ticket is dropped with it).
+  // ticket is dropped with it). A jog cancel of `ticket` waits until the
+  // machine has stopped (see cancel_jog).
   std::optional<std::expected<void, std::string>> lines_gone(std::uint64_t ticket);
   // How long the lines of a command may wait behind those before them
   // before they are given up.
   static constexpr std::uint64_t kLineWaitLimitMs = 5000;
   // Drops the lines of `ticket` that still wait, and says why on the
-  // console; gives that reason (empty when nothing waited).
+  // console; gives that reason (empty when nothing waited). A jog cancel
+  // no longer waits, and is told not confirmed.
   std::string give_up_lines(std::uint64_t ticket);
   // Forgets why the lines of tickets older than `ticket` were dropped:
   // no one waits for them any more.
@@ -114,7 +116,11 @@ class Machine {
 
   // Writes settings, then reads them all again.
   std::expected<void, CommandError> write_settings(std::span<const SettingWrite> writes);
-  // Stops a jog at once; drops the jog lines not sent yet.
+  // Stops a jog at once; drops the jog lines not sent yet. A jog line the
+  // controller still holds unanswered runs after GRBL's cancel: each is
+  // cancelled again once answered, and no line goes before (see
+  // LineSender::cancel_jogs_in_flight). Lines of a ticket (a client's
+  // cancel) are told gone once the machine has stopped (see lines_gone).
   void cancel_jog();
   // A console line, sent as typed. "!" and "?" go at once as real-time
   // bytes; a line that would start the spindle, resume ("~"), erase

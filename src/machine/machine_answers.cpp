@@ -1,9 +1,12 @@
 // The answers a controller that stands still will never give: the lines
-// that wait for them are told lost, and what waited on them ends.
-#include <optional>
+// that wait for them are told lost, and what waited on them ends. And the
+// end of a jog cancel, which waits for the answers of the jogs in flight.
+#include <algorithm>
+#include <cstddef>
+#include <deque>
 #include <string>
+#include <vector>
 
-#include "gcode/gcode_lines.hpp"
 #include "i18n/text.hpp"
 #include "machine/machine_core.hpp"
 
@@ -20,15 +23,25 @@ std::string lost_answer_text(const InFlightLine& line) {
                       line.text);
 }
 
-bool is_job_kind(LineKind kind) {
-  return kind == LineKind::JobLine || kind == LineKind::Marker || kind == LineKind::PauseAction ||
-         kind == LineKind::BoardFileStart;
-}
-
 }  // namespace
 
 void MachineCore::note_unsent(const PendingCommand& line, std::string reason) {
   if (line.ticket != 0) unsent_reasons.try_emplace(line.ticket, std::move(reason));
+}
+
+void MachineCore::follow_jog_cancel() {
+  if (!jog_cancel || jog_cancel->stopped) return;
+  if (view.state().kind == GrblState::Jog) {
+    sender.push(static_cast<char>(0x85));
+  } else if (!sender.jog_cancel_under_way()) {
+    jog_cancel_stopped();
+  }
+}
+
+void MachineCore::jog_cancel_stopped() {
+  if (!jog_cancel) return;
+  jog_cancel->stopped = true;
+  if (jog_cancel->ticket == 0) jog_cancel.reset();
 }
 
 void MachineCore::watch_answers() {
@@ -42,33 +55,38 @@ void MachineCore::watch_answers() {
 }
 
 void MachineCore::drop_lost_answers(std::size_t count) {
-  std::optional<std::string> units_reason;
-  bool job_line_lost = false;
-  for (; count > 0; --count) {
-    const std::optional<InFlightLine> lost = sender.answer();
-    if (!lost) break;
-    std::string text = lost_answer_text(*lost);
+  // The controller may still run the lines it did not answer, and those
+  // behind them in its buffer, with no one following them: it is reset
+  // first, and nothing that waited goes. Standing still, GRBL keeps its
+  // position across a reset. The reset byte is written before anything is
+  // said of the loss (see Session::run).
+  const std::deque<InFlightLine>& in_flight = sender.in_flight();
+  const std::vector<InFlightLine> lost(in_flight.begin(),
+                                       in_flight.begin() + static_cast<std::ptrdiff_t>(std::min(count, in_flight.size())));
+  if (lost.empty()) return;
+  for (const InFlightLine& line : lost) {
+    std::string text = lost_answer_text(line);
     notice(kNoticeWarning, i18n::format("{} : sa réponse n'est plus attendue", "{}: its answer is no longer awaited",
                                         text));
-    if (lost->inches && !units_reason) units_reason = text;
-    if (gcode::line_probes(lost->text)) {
-      probing.end_cycle();
-      probing.interrupt_sequence();
-    }
-    job_line_lost = job_line_lost || is_job_kind(lost->kind);
-    event(event::Error{std::move(text), lost->text, lost->is_job, lost->source_line, 0});
+    event(event::Error{std::move(text), line.text, line.is_job, line.source_line, 0});
   }
-  if (units_reason) {
-    // Whether the controller took the units of the lost line is not known:
-    // the driver's lines that waited for it would guess.
-    for (const PendingCommand& dropped : sender.drop_units_guesses()) {
-      notice(kNoticeWarning, i18n::format("ligne « {} » non envoyée : {}", "line “{}” not sent: {}", dropped.text,
-                                          *units_reason));
-      note_unsent(dropped, *units_reason);
-    }
+  const std::string reason = lost_answer_text(lost.front());
+  for (const PendingCommand& waiting : sender.pending()) {
+    if (waiting.units != UnitsStep::None) continue;
+    notice(kNoticeWarning, i18n::format("ligne « {} » non envoyée : {}", "line “{}” not sent: {}", waiting.text, reason));
+    note_unsent(waiting, reason);
   }
-  // The job's place in its program is no longer known.
-  if (job_line_lost && jobs.loaded()) jobs.end(false);
+  const bool inches = !jobs.loaded() && user_inches();
+  soft_reset(reset_byte());
+  // The user's inches come back once the controller greets, as after a stop.
+  inches_after_reset = inches_after_reset || inches;
+  notice(kNoticeWarning,
+         i18n::text_string("contrôleur remis à zéro, à l'arrêt : il n'exécutera aucune ligne dont le hub n'attend plus "
+                           "la réponse",
+                           "controller reset while it stands still: it will run none of the lines whose answer the hub "
+                           "no longer awaits"));
+  // The job's lines in the controller are gone with the reset.
+  if (jobs.loaded()) jobs.end(false);
 }
 
 }  // namespace vemro::machine

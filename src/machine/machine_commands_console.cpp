@@ -31,10 +31,9 @@ void note_console_tool_change(MachineCore& core, std::string_view line) {
   core.probing.tool_changed();
 }
 
-}  // namespace
-
-std::expected<void, CommandError> Machine::send_command(std::string_view raw) {
-  MachineCore& core = *core_;
+// A console line, or one the hub made up (`made_up`), which goes in
+// millimetres and is checked so.
+std::expected<void, CommandError> send_console_line(MachineCore& core, std::string_view raw, bool made_up) {
   const std::string_view line = gcode::trim_blanks(raw);
   if (auto screened = driver::commands::screen_console_line(line); !screened) return screened;
   if (line == "!" || line == "?") {
@@ -47,7 +46,7 @@ std::expected<void, CommandError> Machine::send_command(std::string_view raw) {
   if (driver::commands::console_confirmation(line)) return refused(CommandError::ConfirmationRequired);
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
-  if (auto checked = core.check_line_for_zones(line); !checked) {
+  if (auto checked = core.check_line_for_zones(line, made_up); !checked) {
     return std::unexpected(CommandError::text_of(std::move(checked.error())));
   }
   core.note_work_zero(line);
@@ -61,10 +60,16 @@ std::expected<void, CommandError> Machine::send_command(std::string_view raw) {
   return {};
 }
 
+}  // namespace
+
+std::expected<void, CommandError> Machine::send_command(std::string_view raw) {
+  return send_console_line(*core_, raw, false);
+}
+
 std::expected<void, CommandError> Machine::send_hub_line(std::string_view line) {
   MachineCore& core = *core_;
   core.open_millimetre_lines();
-  auto sent = send_command(line);
+  auto sent = send_console_line(core, line, true);
   core.close_millimetre_lines();
   core.pump();
   return sent;

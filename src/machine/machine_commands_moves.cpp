@@ -20,7 +20,9 @@ std::unexpected<CommandError> refused_text(std::string text) {
 }
 
 // A jog by a step or a continuous one. A step is checked against the
-// travel of a homed machine; a continuous jog already ends short of it.
+// travel of a homed machine (go_to::Travel::Jogs, the whole travel up to 0
+// on every axis); a continuous jog already ends 0.5 mm short of either end
+// of that same travel (continuous_jog_distance).
 std::expected<void, CommandError> queue_jog(MachineCore& core, const JogStep& step, bool check_travel) {
   auto line = driver::commands::step_jog_line(step);
   if (!line) return std::unexpected(std::move(line.error()));
@@ -29,7 +31,7 @@ std::expected<void, CommandError> queue_jog(MachineCore& core, const JogStep& st
   if (auto gate = core.gate_idle({GrblState::Idle, GrblState::Jog}); !gate) return gate;
   if (check_travel) {
     const std::string lines[] = {*line};
-    if (auto refusal = core.travel_refusal(lines)) return refused_text(std::move(*refusal));
+    if (auto refusal = core.travel_refusal(lines, go_to::Travel::Jogs)) return refused_text(std::move(*refusal));
   }
   if (auto checked = core.check_line_for_zones(*line); !checked) return refused_text(std::move(checked.error()));
   core.queue_line(std::move(*line), LineKind::Command);
@@ -203,6 +205,17 @@ void Machine::cancel_jog() {
                                        "jog cancelled before the line “{}” was sent", jog.text));
   }
   core.sender.push(static_cast<char>(0x85));
+  // Behind a translator the board's own cancel is the translator's; while
+  // a job is loaded no jog runs.
+  if (core.bridge || core.jobs.loaded()) return;
+  const std::uint64_t ticket = core.sender.ticket();
+  core.sender.cancel_jogs_in_flight(ticket);
+  // Followed until the machine has stopped when anything may still move
+  // it: a jog line in flight, a report showing it jogging, or none since
+  // the last answer.
+  const bool may_jog = core.sender.jog_cancel_under_way() || core.view.state().kind == GrblState::Jog ||
+                       core.view.lines_at_last_report() <= core.view.lines_at_last_ack();
+  if (may_jog) core.jog_cancel = MachineCore::JogCancel{ticket, core.clock, false};
 }
 
 }  // namespace vemro::machine

@@ -18,6 +18,7 @@
 #include "machine/commands_screen.hpp"
 #include "machine/confirm.hpp"
 #include "machine/controller_view.hpp"
+#include "machine/go_to.hpp"
 #include "machine/job_runner.hpp"
 #include "machine/line_sender.hpp"
 #include "machine/link_watch.hpp"
@@ -74,6 +75,31 @@ struct MachineCore {
   bool stop_accessories_after_reset = false;
   bool inches_after_reset = false;  // a stop's reset took away the user's inches
 
+  // A jog cancel under way, until the machine has stopped: until the jog
+  // lines it found in flight are answered (and cancelled again), and a
+  // report after that shows the machine out of Jog. No line goes before
+  // (see pump), and each report that still shows Jog gets the cancel again:
+  // GRBL ignores a cancel that comes while it is not jogging yet, or
+  // between two jogs. A client's cancel (`ticket`) is answered then (see
+  // Machine::cancel_jog and Machine::lines_gone).
+  // One no one waits for (`ticket` 0: a lost heartbeat, a closing link)
+  // holds the lines at most Machine::kLineWaitLimitMs after `since`.
+  struct JogCancel {
+    std::uint64_t ticket = 0;
+    std::uint64_t since = 0;
+    bool stopped = false;
+  };
+  std::optional<JogCancel> jog_cancel;
+  // After a status report: the cancel again, or the machine stopped.
+  void follow_jog_cancel();
+  // The machine is stopped: the lines may go again, and a cancel no one
+  // waits for is over.
+  void jog_cancel_stopped();
+  // Lines wait while a jog cancel is under way.
+  bool jog_cancel_holds_lines() const {
+    return sender.jog_cancel_under_way() || (jog_cancel && !jog_cancel->stopped);
+  }
+
   // The tool the driver saw mounted (an M6 of a job or a console line).
   std::optional<std::uint32_t> tool_in_spindle;
 
@@ -114,10 +140,11 @@ struct MachineCore {
   // still, will never answer (see AnswerWatch) no longer hold anything back.
   // Only a controller that reports its own state is watched.
   void watch_answers();
-  // Each of the `count` oldest lines in flight is told lost, on the console
-  // and in an event; what waited on its answer ends: a job whose line it
-  // was, the probing it was part of, and the driver's own lines that
-  // waited to know the units it selected, which are not sent.
+  // The controller is reset (it may still run what it holds, with no one
+  // following it), and each of the `count` oldest lines in flight is told
+  // lost, on the console and in an event; the lines that waited are not
+  // sent, each told with the first lost line as its reason; a running job
+  // and probing end.
   void drop_lost_answers(std::size_t count);
 
   // Why lines queued under a ticket were dropped before they went, for the
@@ -162,14 +189,16 @@ struct MachineCore {
   void motion_stop_timer();
 
   // ---- Units (machine_units.cpp) ----
-  // The lines the driver and the station make up select millimetres
-  // themselves, whatever units the controller was left in. They are queued
-  // between these two calls: outside a job, a controller that was in inches
-  // before them gets "G20" back after them, so that what the user types or
-  // a later job streams reads as it did. A job needs none: the lines that
-  // resume it end with its own modes. Whether the controller was in inches
-  // is known only from the lines it accepted: the lines before them that
-  // select units must have been answered (see UnitsStep).
+  // The lines the driver and the station make up go in millimetres,
+  // whatever units the controller was left in, and their checks read them
+  // so (made_up_lines_start). They are queued between these two calls: a
+  // controller in inches gets "G21" before them unless their first line
+  // selects units itself; outside a job it gets "G20" back after them, so
+  // that what the user types or a later job streams reads as it did. A job
+  // needs no "G20": the lines that resume it end with its own modes.
+  // Whether the controller was in inches is known only from the lines it
+  // accepted: the lines before them that select units must have been
+  // answered (see UnitsStep).
   void open_millimetre_lines();
   void close_millimetre_lines();
   // One such command line, queued between the two.
@@ -233,20 +262,26 @@ struct MachineCore {
   std::uint64_t enabled_zone_count() const;
   // Where the no-go check of manual lines starts.
   ZoneCheckEnd zone_check_start() const;
-  // The no-go check of one manual line; an accepted line becomes the start
-  // of the next check.
-  std::expected<void, std::string> check_line_for_zones(std::string_view line);
+  // Where the checks of lines the hub makes up start: there, but in
+  // millimetres, the units they go in.
+  ZoneCheckEnd made_up_lines_start() const;
+  // The no-go check of one manual line (one the hub made up: `made_up`);
+  // an accepted line becomes the start of the next check.
+  std::expected<void, std::string> check_line_for_zones(std::string_view line, bool made_up = false);
   // The same over several lines, each from where the previous one leaves
   // the tool; stores nothing.
   std::expected<ZoneCheckEnd, std::string> check_lines_for_zones(std::span<const std::string> lines) const;
   // The refusal of those lines, none when no zone exists at all.
   std::optional<std::string> lines_zone_refusal(std::span<const std::string> lines) const;
   // The refusal of lines the hub makes up from a user's numbers that would
-  // take a homed machine beyond its travel (go_to::travel_refusal), each
-  // line from where the one before leaves the tool, a probing move taken to
-  // its full length. None when they stay within, or while the travel or
-  // where they start is unknown.
-  std::optional<std::string> travel_refusal(std::span<const std::string> lines) const;
+  // take a homed machine beyond its travel (go_to::travel_refusal, the
+  // bounds of `travel`), each line read in millimetres from where the one
+  // before leaves the tool, a probing move taken to its full length. A
+  // line that takes an axis back towards the travel from beyond it is not
+  // refused for that axis. None when they stay within, or while the travel
+  // or where they start is unknown.
+  std::optional<std::string> travel_refusal(std::span<const std::string> lines,
+                                            go_to::Travel travel = go_to::Travel::PlannedMoves) const;
 };
 
 }  // namespace vemro::machine

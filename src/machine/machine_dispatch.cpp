@@ -59,6 +59,7 @@ void MachineCore::on_status_report(std::string_view line) {
   echo_if_verbose(line);
   watch_answers();
   motion_stop_after_report();
+  follow_jog_cancel();
 
   if (jobs.loaded()) {
     jobs.after_report();

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "i18n/text.hpp"
+#include "machine/machine.hpp"
 #include "machine/machine_core.hpp"
 
 namespace vemro::machine {
@@ -30,6 +31,11 @@ void MachineCore::tick() {
 
   jobs.timers();
   motion_stop_timer();
+  // A controller that never shows the end of a jog cancel no one waits
+  // for does not hold the lines for ever.
+  if (jog_cancel && jog_cancel->ticket == 0 && clock >= jog_cancel->since + Machine::kLineWaitLimitMs) {
+    jog_cancel.reset();
+  }
 
   if (bridge) {
     bridge->tick(clock);
@@ -113,6 +119,7 @@ void MachineCore::soft_reset(std::uint8_t byte) {
   // come back once it greets, unless it greets in alarm.
   inches_after_reset = motion_stop.end();
   drop_lines_for_restart();
+  jog_cancel_stopped();  // nothing moves after a reset
   view.reset_sent();
   watch.reset_started(clock);
   forget_vacuum_after_coolant_stop();

@@ -67,7 +67,9 @@ bool MachineCore::fits(std::size_t length) const {
 }
 
 void MachineCore::pump() {
-  while (!watch.restarting()) {
+  // After a jog cancel, nothing goes until the machine has stopped (see
+  // MachineCore::jog_cancel).
+  while (!watch.restarting() && !jog_cancel_holds_lines()) {
     if (PendingCommand* command = sender.next()) {
       if (command->units != UnitsStep::None) {
         if (!resolve_units_step(*command)) return;

@@ -1,5 +1,6 @@
 // What the job checks see of the machine, and the no-go check of manual
 // lines from where the lines accepted before them leave the tool.
+#include <array>
 #include <cctype>
 #include <cmath>
 
@@ -85,20 +86,28 @@ ZoneCheckEnd MachineCore::zone_check_start() const {
   return start;
 }
 
-std::expected<void, std::string> MachineCore::check_line_for_zones(std::string_view line) {
+std::expected<void, std::string> MachineCore::check_line_for_zones(std::string_view line, bool made_up) {
   if (!has_any_zone()) return {};
   const MachineSnapshot machine = snapshot();
   const std::size_t enabled = keepout::enabled_count(keepout::zone_settings(machine));
-  ZoneCheckEnd end = zone_check_start();
+  ZoneCheckEnd end = made_up ? made_up_lines_start() : zone_check_start();
   if (auto checked = check_manual_line(line, machine, enabled, end); !checked) return checked;
   view.expect(end.position, end.modal);
   return {};
 }
 
+ZoneCheckEnd MachineCore::made_up_lines_start() const {
+  ZoneCheckEnd start = zone_check_start();
+  // They go in millimetres whatever units the controller was left in (see
+  // open_millimetre_lines).
+  if (start.modal) start.modal->metric = true;
+  return start;
+}
+
 std::expected<ZoneCheckEnd, std::string> MachineCore::check_lines_for_zones(std::span<const std::string> lines) const {
   const MachineSnapshot machine = snapshot();
   const std::size_t enabled = keepout::enabled_count(keepout::zone_settings(machine));
-  ZoneCheckEnd end = zone_check_start();
+  ZoneCheckEnd end = made_up_lines_start();
   for (const auto& line : lines) {
     if (auto checked = check_manual_line(line, machine, enabled, end); !checked) {
       return std::unexpected(checked.error());
@@ -114,15 +123,16 @@ std::optional<std::string> MachineCore::lines_zone_refusal(std::span<const std::
   return std::move(checked.error());
 }
 
-std::optional<std::string> MachineCore::travel_refusal(std::span<const std::string> lines) const {
+std::optional<std::string> MachineCore::travel_refusal(std::span<const std::string> lines, go_to::Travel travel) const {
   const PositionContext context = view.position_context();
   if (!context.homed || !context.travel) return std::nullopt;
+  const std::array<go_to::AxisBounds, 3> bounds = *go_to::travel_bounds(context, travel);
   // Only where each line leaves the tool is wanted here: the zones are
   // the no-go check's.
   MachineSnapshot machine = snapshot();
   machine.machine_zones.clear();
   machine.project_zones.clear();
-  ZoneCheckEnd end = zone_check_start();
+  ZoneCheckEnd end = made_up_lines_start();
   for (const auto& line : lines) {
     const std::optional<Axes> from = end.position;
     if (!check_manual_line(gcode::line_probes(line) ? full_length(line) : line, machine, 0, end)) {
@@ -130,12 +140,19 @@ std::optional<std::string> MachineCore::travel_refusal(std::span<const std::stri
     }
     if (!end.position) continue;
     // An axis that the line leaves where it was is not checked: a tool
-    // parked beyond the top of Z may still move across.
-    std::array<bool, 3> moved{true, true, true};
+    // parked beyond the top of Z may still move across. Nor is one that
+    // the line takes back towards the travel from beyond its end: a step
+    // down from where a continuous jog up parked the tool.
+    std::array<bool, 3> checked{true, true, true};
     if (from) {
-      for (std::size_t axis = 0; axis < 3; ++axis) moved[axis] = std::abs((*end.position)[axis] - (*from)[axis]) > 1e-6;
+      for (std::size_t axis = 0; axis < 3; ++axis) {
+        const double start = (*from)[axis];
+        const double stop = (*end.position)[axis];
+        const bool inward = (start > bounds[axis].top && stop < start) || (start < bounds[axis].bottom && stop > start);
+        checked[axis] = std::abs(stop - start) > 1e-6 && !inward;
+      }
     }
-    if (auto refusal = go_to::travel_refusal(*end.position, moved, context)) return refusal;
+    if (auto refusal = go_to::travel_refusal(*end.position, checked, context, travel)) return refusal;
   }
   return std::nullopt;
 }

@@ -24,8 +24,9 @@ enum class LineKind : std::uint8_t {
 // which together give the controller back the inches it was in before them.
 enum class UnitsStep : std::uint8_t {
   None = 0,
-  // Sends nothing: once no line that selects units waits for its answer,
-  // notes whether the controller is in inches.
+  // Once no line that selects units waits for its answer, notes whether
+  // the controller is in inches; then it goes as "G21" when it is and the
+  // line after it selects no units, else sends nothing.
   Check = 1,
   // "G20", sent only when the check before it found inches.
   PutBack = 2,
@@ -58,6 +59,13 @@ struct InFlightLine {
   // A homing line during which an alarm came: the homing has failed, and
   // the "ok" that follows only retires the line.
   bool homing_failed = false;
+  // A jog line still in flight when a jog cancel went: the controller may
+  // still hold it in its receive buffer, where the cancel does not reach,
+  // and run it after the cancel; it is cancelled again once answered (see
+  // LineSender::cancel_jogs_in_flight).
+  bool cancelled = false;
+  // The call whose cancel waits for it (0: none).
+  std::uint64_t cancel_ticket = 0;
   bool operator==(const InFlightLine&) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "link/link.hpp"
 #include "link_harness.hpp"
@@ -118,8 +119,9 @@ TEST_F(ScriptedLinkTest, CancellingAJogDropsTheQueuedJogLinesAndKeepsTheOthers) 
   auto second_jog = queued([&] { return link->jog_step({0, 1, 0, 500}); }, 2);
   EXPECT_EQ(g90.wait_for(0ms), std::future_status::timeout);
   ASSERT_TRUE(link->cancel_jog());
-  // The cancel goes at once, ahead of what waits.
-  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("\x85"); }));
+  // The cancel goes at once, ahead of what waits; it answers once a report
+  // shows the machine at rest.
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find('\x85') != r.npos; }));
   for (auto* jog : {&first_jog, &second_jog}) {
     const auto refused = jog->get();
     ASSERT_FALSE(refused);
@@ -137,13 +139,28 @@ TEST_F(ScriptedLinkTest, CancellingAJogDropsTheQueuedJogLinesAndKeepsTheOthers) 
 }
 
 // A controller that never answers a line while it reports Idle: after a
-// couple of seconds the line is told lost, the hub's own lines that waited
-// to know its units are refused with that reason, the console's line
-// behind them goes, and a job whose line is never answered is reported
-// failed.
+// couple of seconds the line is told lost, and the controller reset first,
+// so that it runs none of what it holds with no one following it; the
+// hub's lines that waited are refused with that reason, a console line
+// after the reset goes, and a job whose line is never answered is reported
+// failed, the controller reset before the hub says so.
 TEST_F(ScriptedLinkTest, ACommandBehindAnAnswerNeverGivenIsRefusedWithItsReason) {
+  const std::string reset_told =
+      "controller reset while it stands still: it will run none of the lines whose answer the hub no longer awaits";
+  // The resets the controller had received when the hub told each loss.
+  std::vector<std::size_t> resets_when_told;
+  const auto told = [&](std::size_t losses) {
+    return log.wait_for(
+        [&](const LinkStatus&) {
+          if (log.count_console(reset_told) < losses) return false;
+          resets_when_told.push_back(count_of(controller.received(), "\x18"));
+          return true;
+        },
+        5s, "the loss told");
+  };
 
   controller.set_answer("G20", "");
+  const std::size_t resets_before = count_of(controller.received(), "\x18");
   ASSERT_TRUE(link->send_command("G20"));
   const auto asked = Clock::now();
   auto zero = std::async(std::launch::async, [&] { return link->set_work_zero(true, false, false, 0); });
@@ -152,14 +169,15 @@ TEST_F(ScriptedLinkTest, ACommandBehindAnAnswerNeverGivenIsRefusedWithItsReason)
   EXPECT_GE(Clock::now() - asked, 2s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the controller never answered the line “G20”");
-  ASSERT_TRUE(log.wait_for(
-      [&](const LinkStatus&) {
-        return log.count_console("the controller never answered the line “G20”: its answer is no longer awaited") == 1;
-      },
-      1s, "the lost answer on the console"));
+  ASSERT_TRUE(told(1));
+  EXPECT_EQ(resets_when_told.back(), resets_before + 1);
+  EXPECT_EQ(log.count_console("the controller never answered the line “G20”: its answer is no longer awaited"), 1u);
   EXPECT_EQ(log.count_console("line “G21 G10 L20 P1 X0” not sent: the controller never answered the line “G20”"), 1u);
   EXPECT_EQ(log.count_machine_events<machine::event::Error>(), 1u);
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 2s,
+                           "the controller back"));
   ASSERT_TRUE(link->send_command("G91 G0 X1"));
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G91 G0 X1\n") != r.npos; }));
   EXPECT_EQ(controller.received().find("G10 L20"), std::string::npos);
 
   controller.set_answer("X5", "");
@@ -177,6 +195,8 @@ TEST_F(ScriptedLinkTest, ACommandBehindAnAnswerNeverGivenIsRefusedWithItsReason)
   // here the marker after the job's lines.
   EXPECT_EQ(log.count_console("the controller never answered the line “G4 P0”: its answer is no longer awaited"), 1u)
       << log.console_text(12);
+  ASSERT_TRUE(told(2));
+  EXPECT_EQ(resets_when_told.back(), resets_before + 2);
   EXPECT_FALSE(log.poll().job_file);  // no job shown running
 }
 
@@ -186,7 +206,6 @@ TEST_F(ScriptedLinkTest, ACommandBehindAnAnswerNeverGivenIsRefusedWithItsReason)
 // 5 s is given up: refused with the reason, and never sent.
 TEST_F(ScriptedLinkTest, ACommandThatCannotStartWithinFiveSecondsIsGivenUpButItsOwnLinesWaitTheirTurn) {
   ASSERT_TRUE(link->set_synchronous_sending(true));
-  controller.set_report("Run|MPos:-10.000,-10.000,-5.000|FS:500,0");
   controller.hold_answers(true);
 
   // Three lines as one command: it answers once the first has gone.
@@ -197,9 +216,22 @@ TEST_F(ScriptedLinkTest, ACommandThatCannotStartWithinFiveSecondsIsGivenUpButIts
   EXPECT_LT(Clock::now() - asked, 1s);
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("G1 X-20 F500\n"); }));
 
-  // Behind them, a console line and a work zero: given up after 5 s.
+  // Behind them, a console line and a work zero, both taken while the
+  // machine is still idle: given up after 5 s.
+  const auto waits = [&](std::string_view line) {
+    const auto found = link->call<bool>([line](Session& s) -> std::expected<bool, LinkError> {
+      return std::ranges::any_of(s.machine().pending(),
+                                 [&](const machine::PendingCommand& p) { return p.text == line; });
+    });
+    return found && *found;
+  };
   auto console = std::async(std::launch::async, [&] { return link->send_command("G0 Z-1"); });
   auto zero = std::async(std::launch::async, [&] { return link->set_work_zero(true, false, false, 0); });
+  for (const auto limit = Clock::now() + 2s; !(waits("G0 Z-1") && waits("G21 G10 L20 P1 X0")) && Clock::now() < limit;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // The machine at work from here: its answers are late, not lost.
+  controller.set_report("Run|MPos:-10.000,-10.000,-5.000|FS:500,0");
   EXPECT_EQ(console.wait_for(4s), std::future_status::timeout);
   const auto console_refused = console.get();
   const auto zero_refused = zero.get();

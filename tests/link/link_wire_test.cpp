@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "firmware_grbl.hpp"
 #include "link/link.hpp"
 #include "link_harness.hpp"
 #include "sim_transport.hpp"
@@ -151,6 +153,131 @@ TEST(SerialChain, AJobStreamsToItsEndWithEveryLineOnce) {
     once += seen[job.substr(start, end_of_line - start)] == 1;
   }
   EXPECT_EQ(once, kLines);
+}
+
+// A controller behind a pseudo-terminal that behaves as GRBL 1.1h's source
+// does (see FirmwareGrbl), with the link opened on it as the hub opens a
+// serial port.
+class FirmwareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty_.ok());
+    peer_ = WirePeer::on_pty(pty_, controller_.responder());
+    auto link = Link::connect(grbl_profile({Connection::Serial{}}), {ConnectChoice::NamedPort{pty_.path()}},
+                              std::nullopt);
+    ASSERT_TRUE(link) << link.error();
+    link_ = *link;
+    log_.emplace(*link_);
+    ASSERT_TRUE(log_->wait_connected());
+  }
+  void TearDown() override {
+    if (link_) link_->close();
+    peer_.reset();
+  }
+
+  // The machine at rest, within `timeout`; its last state either way.
+  testing::FirmwareGrbl::Snapshot rest(Clock::duration timeout) const {
+    const auto limit = Clock::now() + timeout;
+    auto snap = controller_.snapshot();
+    while (!snap.at_rest && Clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+      snap = controller_.snapshot();
+    }
+    return snap;
+  }
+  // Whether the controller read a line `line` exactly, how many times.
+  std::size_t read_count(std::string_view line) const {
+    const auto lines = controller_.snapshot().lines;
+    return static_cast<std::size_t>(std::ranges::count(lines, line));
+  }
+
+  vemro::testing::LanguageScope english_{"en"};
+  vemro::testing::PseudoTerminal pty_;
+  testing::FirmwareGrbl controller_;
+  std::unique_ptr<WirePeer> peer_;
+  std::shared_ptr<Link> link_;
+  std::optional<StatusLog> log_;
+};
+
+// 24 step jogs of 1 mm sent back to back (a pendant's button pressed
+// quickly), then a jog cancel. The controller's cancel empties its planner
+// only: the jog lines still in its receive buffer, and the one waiting for
+// room in its planner, would run after it. The hub cancels each of them
+// again as the controller takes it, and answers the cancel once the
+// machine has stopped: it is at rest within a second of the answer, at
+// most 3 mm past where it was then, and the lines that follow go.
+// Before, the cancel answered at once, and the jogs the controller held
+// ran on for 7 mm more.
+TEST_F(FirmwareTest, AJogCancelStopsABurstOfStepJogs) {
+  for (int i = 0; i < 24; ++i) {
+    const auto jogged = link_->jog_step({1, 0, 0, 600});
+    ASSERT_TRUE(jogged) << i << ": " << jogged.error().message();
+  }
+  ASSERT_TRUE(controller_.snapshot().jogging);
+  const auto cancelled = link_->cancel_jog();
+  const auto answered = Clock::now();
+  const auto at_answer = controller_.snapshot();
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  const auto after = rest(1s);
+  EXPECT_TRUE(after.at_rest) << "still moving 1 s after the cancel answered, at X " << after.position[0];
+  EXPECT_LT(Clock::now() - answered, 1100ms);
+  EXPECT_LE(after.position[0] - at_answer.position[0], 3.0)
+      << "X " << at_answer.position[0] << " when the cancel answered, " << after.position[0] << " at rest";
+  EXPECT_LT(after.position[0], 23.0);
+
+  // The machine answers lines again, and a new jog goes where it says.
+  const double from = after.position[0];
+  ASSERT_TRUE(link_->send_command("G4 P0"));
+  ASSERT_TRUE(link_->jog_step({0, 1, 0, 600}));
+  const auto moved = [&] { return controller_.snapshot().position[1] > 0.999; };
+  for (const auto limit = Clock::now() + 2s; !moved() && Clock::now() < limit;) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(moved());
+  EXPECT_NEAR(controller_.snapshot().position[0], from, 1e-9);
+  EXPECT_EQ(read_count("G4 P0"), 1u);
+}
+
+// A jog cancel with nothing jogging answers as soon as a report shows the
+// machine at rest, and sends its byte once.
+TEST_F(FirmwareTest, AJogCancelWithNothingJoggingAnswersAtOnce) {
+  const std::size_t before = count_of(peer_->received(), "\x85");
+  const auto asked = Clock::now();
+  ASSERT_TRUE(link_->cancel_jog());
+  EXPECT_LT(Clock::now() - asked, 1s);
+  ASSERT_TRUE(peer_->wait_received([&](std::string_view got) { return count_of(got, "\x85") > before; }, 1s));
+  ASSERT_TRUE(link_->send_command("G4 P0"));
+  ASSERT_TRUE(peer_->wait_received([](std::string_view got) { return got.find("G4 P0\n") != got.npos; }, 1s));
+  EXPECT_EQ(count_of(peer_->received(), "\x85"), before + 1);
+}
+
+// A spindle that takes time to start: the controller holds the answer of
+// M3 and M4 for 4 s while it reports Idle. That is no lost answer: the
+// spindle start and the move behind it both answer, nothing is told lost,
+// and a job with M3 at its third line runs to its end.
+// Before, after about 2 s the hub told the M3 lost, dropped the lines
+// behind it and ended the job failed.
+TEST_F(FirmwareTest, ASpindleThatTakesTimeToStartIsNoLostAnswer) {
+  controller_.hold_answers_of("M3", 4s);
+  controller_.hold_answers_of("M4", 4s);
+  const auto token = link_->ask_confirmation(machine::ConfirmAction::SpindleOn);
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(link_->spindle_on(1000, 1, token->token, machine::ConfirmAction::SpindleOn));
+  ASSERT_TRUE(link_->send_command("G0 X1"));
+  ASSERT_TRUE(log_->wait_for([&](const LinkStatus&) { return read_count("G0 X1") == 1; }, 8s, "the move read"));
+
+  const std::string job = "G21 G90\nG0 X2\nM3 S1000\nG1 X3 F500\nG1 X4\nG1 X5\nG1 X6\nG1 X7\nG1 X8\nM5\nM2\n";
+  const auto started = testing::start_job(*link_, job);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(log_->wait_for(
+      [&](const LinkStatus&) { return log_->count_machine_events<machine::event::JobEnded>() == 1; }, 15s,
+      "the job's end"));
+  const auto ended = std::ranges::find_if(log_->events(), [](const LinkEvent& e) {
+    const auto* m = std::get_if<link_event::Machine>(&e);
+    return m && std::holds_alternative<machine::event::JobEnded>(m->event);
+  });
+  EXPECT_TRUE(std::get<machine::event::JobEnded>(std::get<link_event::Machine>(*ended).event).completed);
+  EXPECT_EQ(log_->count_machine_events<machine::event::Error>(), 0u) << log_->console_text(12);
+  EXPECT_EQ(controller_.snapshot().resets, 0u);
+  EXPECT_EQ(read_count("M2"), 1u);
 }
 
 }  // namespace

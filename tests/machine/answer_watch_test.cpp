@@ -52,15 +52,23 @@ TEST(LostAnswers, AnAnswerOwedWhileTheControllerStandsStillIsDropped) {
         notice(kNoticeWarning, "the controller never answered the line “G20 G1 X1”: its answer is no longer awaited"),
         notice(kNoticeWarning,
                "line “G21 G10 L20 P1 X0” not sent: the controller never answered the line “G20 G1 X1”"),
+        notice(kNoticeWarning, "line “$#” not sent: the controller never answered the line “G20 G1 X1”"),
+        notice(kNoticeWarning,
+               "controller reset while it stands still: it will run none of the lines whose answer the hub no "
+               "longer awaits"),
         raised(event::Error{"the controller never answered the line “G20 G1 X1”", std::string("G20 G1 X1"), false, 0,
                             0}),
-        // The zero's read of the offsets goes; nothing else waits.
-        sent("$#\n"),
+        // The controller may still hold the line: it is reset, and nothing
+        // that waited goes.
+        sent("\x18"),
         act([](Machine& m) {
           EXPECT_TRUE(m.pending().empty());
-          ASSERT_EQ(m.in_flight().size(), 1u);
-          EXPECT_EQ(m.in_flight().front().text, "$#");
+          EXPECT_TRUE(m.in_flight().empty());
         }),
+        // Back, it is asked what it is again, and runs what it is sent.
+        feed(3100, "\r\nGrbl 1.1h ['$' for help]\r\n"),
+        skip_notices(),
+        sent("$I\n$$\n$#\n$G\n"),
     });
   }
 }
@@ -104,6 +112,51 @@ TEST(LostAnswers, AnAnswerLateWhileTheMachineMovesIsWaitedFor) {
   });
 }
 
+// A controller may hold the answer of a spindle or coolant start, or of a
+// tool change, while it reports Idle: a spin-up delay (2 to 5 s is common
+// for a VFD spindle) or a tool change of its own. Such a line has 30 s of
+// its own before its answer is given up, and the lines behind it wait.
+// Before, it was given up after 2 s, with the lines behind it.
+TEST(LostAnswers, ASpindleOrCoolantStartHasItsOwnTime) {
+  EXPECT_EQ(AnswerWatch::own_wait_ms("M3 S1000"), 30000u);
+  EXPECT_EQ(AnswerWatch::own_wait_ms("m4s12000"), 30000u);
+  EXPECT_EQ(AnswerWatch::own_wait_ms("M7"), 30000u);
+  EXPECT_EQ(AnswerWatch::own_wait_ms("M8 (flood)"), 30000u);
+  EXPECT_EQ(AnswerWatch::own_wait_ms("T2 M6"), 30000u);
+  EXPECT_EQ(AnswerWatch::own_wait_ms("M3 S1000 G4 P2"), 32000u);
+  EXPECT_EQ(AnswerWatch::own_wait_ms("M5"), 0u);
+  EXPECT_EQ(AnswerWatch::own_wait_ms("M9"), 0u);
+
+  FakeController c;
+  c.run(opened_and_read(idle_at("0,0,10")));
+  c.run({
+      queue("M3 S1000"),
+      queue("G0 X1"),
+      skip_notices(),
+      sent("M3 S1000\nG0 X1\n"),
+      feed(1000, idle_at("0,0,10")),
+      feed(5000, idle_at("0,0,10")),
+      feed(32999, idle_at("0,0,10")),
+      no_events(),
+      nothing_sent(),
+      // Spun up: both answer.
+      feed(33000, "ok\nok\n" + idle_at("0,0,10")),
+      no_events(),
+      act([](Machine& m) { EXPECT_TRUE(m.in_flight().empty()); }),
+      // One that never answers is given up once its own time is over too.
+      queue("M8"),
+      skip_notices(),
+      sent("M8\n"),
+      feed(34000, idle_at("0,0,10")),
+      feed(66000, idle_at("0,0,10")),
+      no_events(),
+      feed(66001, idle_at("0,0,10")),
+      skip_notices(),
+      raised(event::Error{"the controller never answered the line “M8”", std::string("M8"), false, 0, 0}),
+      sent("\x18"),
+  });
+}
+
 TEST(LostAnswers, ADwellHasItsOwnTime) {
   EXPECT_EQ(AnswerWatch::own_wait_ms("G1 X1"), 0u);
   EXPECT_EQ(AnswerWatch::own_wait_ms("G4 P2.5"), 2500u);
@@ -143,10 +196,15 @@ TEST(LostAnswers, AJobWhoseLineIsNeverAnsweredFails) {
       feed(3601, idle_at("0,0,10")),
       notice(kNoticeWarning, "the controller never answered job line 2 “X1”: its answer is no longer awaited"),
       notice(kNoticeWarning, "the controller never answered the line “G4 P0”: its answer is no longer awaited"),
+      notice(kNoticeWarning,
+             "controller reset while it stands still: it will run none of the lines whose answer the hub no "
+             "longer awaits"),
       raised(event::Error{"the controller never answered job line 2 “X1”", std::string("X1"), true, 2, 0}),
       raised(event::Error{"the controller never answered the line “G4 P0”", std::string("G4 P0"), false, 0, 0}),
       notice(kNoticeInfo, "job interrupted"),
       raised(event::JobEnded{false}),
+      // The reset goes before anything else.
+      sent("\x18"),
       act([](Machine& m) {
         EXPECT_FALSE(m.job());
         EXPECT_TRUE(m.in_flight().empty());

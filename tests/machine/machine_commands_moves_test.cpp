@@ -1,5 +1,6 @@
 // The commands that move the machine: jogs, homing, unlock and reset, work
 // zero, Z probing and go-to moves.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,169 @@ TEST(ContinuousJogCommand, StopsShortOfAZone) {
   const double distance = std::stod(line.substr(13));
   EXPECT_GT(distance, 0.01);
   EXPECT_LE(distance, 19.98);
+}
+
+// Step jogs and continuous jogs share one travel, the whole of it up to 0
+// on every axis: a continuous jog stops 0.5 mm short of either end, and a
+// step jog from there back into the travel goes. A step jog that brings an
+// axis back towards the travel from beyond its end goes too; one that
+// leaves the travel does not. Before, step jogs stopped at the pull-off
+// under the top of Z: the step down from where the continuous jog parked
+// was refused.
+TEST(StepJogCommand, SharesItsTravelWithTheContinuousJog) {
+  FakeController c;
+  Machine& m = c.machine();
+  homed_machine(c);
+  c.run({
+      act([](Machine& m) { EXPECT_TRUE(m.jog_continuous(2, true, 1000)); }),
+      sent("$J=G91 G21 Z39.5 F1000\n"),
+      feed(1, "ok\n<Idle|MPos:-10,-10,-0.5>\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.jog_step({0, 0, -0.1, 500})); }),
+      sent("$J=G91 G21 Z-0.1 F500\n"),
+      feed(2, "ok\n<Idle|MPos:-10,-10,-0.6>\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.jog_step({0, 0, 0.6, 500})); }),
+      sent("$J=G91 G21 Z0.6 F500\n"),
+      feed(3, "ok\n<Idle|MPos:-10,-10,0>\n"),
+  });
+  EXPECT_EQ(m.jog_step({0, 0, 0.1, 500}).error().text(),
+            "Z outside the machine travel: 0.1 mm in machine coordinates, allowed from -80 to 0");
+
+  c.run({
+      act([](Machine& m) { EXPECT_TRUE(m.jog_continuous(0, false, 1000)); }),
+      sent("$J=G91 G21 X-289.5 F1000\n"),
+      feed(4, "ok\n<Idle|MPos:-299.5,-10,0>\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.jog_step({0.1, 0, -0.1, 500})); }),
+      sent("$J=G91 G21 X0.1 Z-0.1 F500\n"),
+      feed(5, "ok\n<Idle|MPos:-299.4,-10,-0.1>\n"),
+  });
+  EXPECT_EQ(m.jog_step({-0.7, 0, 0, 500}).error().text(),
+            "X outside the machine travel: -300.1 mm in machine coordinates, allowed from -300 to 0");
+
+  // Left beyond the top (by hand, or a homing with a short pull-off): a
+  // step back towards the travel goes, one further out does not.
+  c.run({
+      feed(6, "<Idle|MPos:-299.4,-10,0.3>\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.jog_step({0, 0, -0.1, 500})); }),
+      sent("$J=G91 G21 Z-0.1 F500\n"),
+      feed(7, "ok\n<Idle|MPos:-299.4,-10,0.2>\n"),
+  });
+  EXPECT_EQ(m.jog_step({0, 0, 0.1, 500}).error().text(),
+            "Z outside the machine travel: 0.3 mm in machine coordinates, allowed from -80 to 0");
+  c.run({nothing_sent()});
+}
+
+// GRBL's jog cancel (0x85) empties its planner only: the jog lines still
+// in its receive buffer, and the one waiting for room in its planner, run
+// after it; and it ignores a cancel that comes while it is not jogging.
+// The driver cancels each jog line in flight again as soon as the
+// controller answers it (a jog is answered once planned), and again at
+// each report that still shows Jog; it sends no other line, and tells the
+// one who cancelled that its cancel is done, only once a report shows the
+// machine out of Jog after the last of those answers.
+TEST(JogCancel, CancelsAgainUntilTheMachineHasStopped) {
+  FakeController c;
+  const std::string jog = "$J=G91 G21 X1 F600\n";
+  c.run({
+      feed(0, "<Idle|MPos:0,0,0>\n"),
+      act([](Machine& m) {
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.jog_step({1, 0, 0, 600}));
+      }),
+      sent(jog + jog + jog),
+      feed(1, "ok\n<Jog|MPos:0.1,0,0>\n"),
+      act([](Machine& m) {
+        m.set_ticket(7);
+        m.cancel_jog();
+        m.set_ticket(0);
+        ASSERT_TRUE(m.send_command("G4 P0"));
+        EXPECT_FALSE(m.lines_gone(7));
+      }),
+      skip_notices(),
+      // The console line waits behind the two jog lines the controller holds.
+      sent("\x85"),
+      feed(2, "ok\n"),
+      sent("\x85"),
+      feed(3, "ok\n"),
+      sent("\x85"),
+      act([](Machine& m) { EXPECT_FALSE(m.lines_gone(7)); }),
+      // Still jogging: cancelled again.
+      feed(4, "<Jog|MPos:2,0,0>\n"),
+      sent("\x85"),
+      act([](Machine& m) { EXPECT_FALSE(m.lines_gone(7)); }),
+      // At rest: the console line goes, and the cancel is done.
+      feed(5, "<Idle|MPos:2.1,0,0>\n"),
+      sent("G4 P0\n"),
+      act([](Machine& m) {
+        const auto gone = m.lines_gone(7);
+        ASSERT_TRUE(gone);
+        EXPECT_TRUE(*gone);
+      }),
+      feed(6, "ok\n<Idle|MPos:2.1,0,0>\n"),
+      nothing_sent(),
+  });
+
+  // A cancel whose jog line the controller never takes is not confirmed
+  // once its wait is over; its line is still cancelled again once
+  // answered.
+  c.run({
+      act([](Machine& m) { ASSERT_TRUE(m.jog_step({1, 0, 0, 600})); }),
+      skip_notices(),
+      sent(jog),
+      act([](Machine& m) {
+        m.set_ticket(8);
+        m.cancel_jog();
+        m.set_ticket(0);
+        EXPECT_FALSE(m.lines_gone(8));
+        EXPECT_EQ(m.give_up_lines(8),
+                  "jog cancel not confirmed: the machine was not seen stopped within 5 s; use STOP if it still moves");
+        EXPECT_TRUE(m.lines_gone(8));
+      }),
+      skip_notices(),
+      sent("\x85"),
+      feed(7, "ok\n"),
+      sent("\x85"),
+  });
+}
+
+// A cancel that no one waits for (a lost heartbeat, a closing link) holds
+// the lines at most 5 s when the controller never shows the machine at
+// rest.
+TEST(JogCancel, NoOneWaitingHoldsTheLinesAtMostFiveSeconds) {
+  FakeController c;
+  c.run(opened_and_read(idle_at("0,0,0")));
+  const auto waiting = [](std::string_view line) {
+    return act([line](Machine& m) {
+      EXPECT_TRUE(std::ranges::any_of(m.pending(), [&](const PendingCommand& p) { return p.text == line; }));
+    });
+  };
+  c.run({
+      feed(1600, "<Jog|MPos:0.1,0,0>\n"),
+      act([](Machine& m) {
+        m.cancel_jog();
+        ASSERT_TRUE(m.send_command("G4 P0"));
+      }),
+      tick(6000),
+      waiting("G4 P0"),
+      tick(6601),
+      act([](Machine& m) { EXPECT_TRUE(m.pending().empty()); }),
+  });
+}
+
+// A cancel with nothing jogging, nothing in flight and a report since the
+// last answer sends its byte and is done at once.
+TEST(JogCancel, WithNothingJoggingIsDoneAtOnce) {
+  FakeController c;
+  c.run({
+      feed(0, "<Idle|MPos:0,0,0>\n"),
+      act([](Machine& m) {
+        m.set_ticket(3);
+        m.cancel_jog();
+        m.set_ticket(0);
+        EXPECT_TRUE(m.lines_gone(3));
+        ASSERT_TRUE(m.send_command("G4 P0"));
+      }),
+      skip_notices(),
+      sent("\x85G4 P0\n"),
+  });
 }
 
 TEST(ContinuousJogCommand, IsRefusedByBoardsThatCannotCancelAJog) {
@@ -489,6 +653,38 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
       EXPECT_EQ(m.controller_inches(), order.inches_at_end) << "the driver lost track of the units";
     }
   }
+}
+
+// A line the hub makes up goes in millimetres, and is checked so, even one
+// that selects no units itself: on a controller left in inches it gets
+// "G21" first and "G20" after. Before, the travel check read it in inches
+// ("Z outside the machine travel: -1778 mm") while the hub meant
+// millimetres.
+TEST(MadeUpLines, ALineThatSelectsNoUnitsGoesAndIsCheckedInMillimetres) {
+  FakeController c;
+  Machine& m = c.machine();
+  homed_machine(c);
+  c.run({
+      act([](Machine& m) { ASSERT_TRUE(m.send_command("G20")); }),
+      sent("G20\n"),
+      feed(1, "ok\n[GC:G0 G54 G17 G20 G90 G94 M5 M9 T0 F0 S0]\n"),
+  });
+  ASSERT_TRUE(m.controller_inches());
+  const std::string within[] = {"G53 G0 Z-70"};
+  EXPECT_EQ(m.travel_refusal(within), std::nullopt);
+  const std::string probe[] = {"G38.2 Z-15 F100"};  // 20 mm above the work zero: down to machine Z -75
+  EXPECT_EQ(m.travel_refusal(probe), std::nullopt);
+  const std::string beyond[] = {"G53 G0 Z-90"};
+  EXPECT_EQ(m.travel_refusal(beyond),
+            "Z outside the machine travel: -90 mm in machine coordinates, allowed from -80 to -1");
+  c.run({
+      act([](Machine& m) { ASSERT_TRUE(m.send_hub_line("G53 G0 Z-70")); }),
+      skip_notices(),
+      sent("G21\nG53 G0 Z-70\nG20\n"),
+      feed(2, "ok\nok\nok\n"),
+      nothing_sent(),
+  });
+  EXPECT_TRUE(m.controller_inches());
 }
 
 // Whether the controller is in inches before the driver's own lines is

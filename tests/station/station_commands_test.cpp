@@ -645,7 +645,7 @@ TEST_F(StationOnMachine, NothingMovesTheMachineByHandWhileProbingIsUnderWay) {
 
 // Moves that the hub makes up from a user's numbers stay within the travel
 // of the homed machine (300 x 300 x 50 mm, X and Y up to 0, Z up to the
-// pull-off under its switch): a saved position, a step jog, a tool measure
+// pull-off under its switch, or up to 0 for jogs): a saved position, a step jog, a tool measure
 // over a sensor placed beyond it, a Z touch-off searching deeper than the
 // travel, a levelling grid longer than the stock and the approach of a
 // probing step are refused with the go-to's words, and the machine stays
@@ -675,7 +675,7 @@ TEST_F(StationOnMachine, MovesMadeUpFromAUsersNumbersStayWithinTheTravel) {
       {"go_to_position", R"({"x": -150, "y": -120, "z": -60})", outside("Z", "-60", "-50", "-1")},
       {"jog", R"({"dx": 400, "dy": 0, "dz": 0, "feed": 1000})", outside("X", "250", "-300", "0")},
       {"jog", R"({"dx": 0, "dy": -200, "dz": 0, "feed": 1000})", outside("Y", "-320", "-300", "0")},
-      {"jog", R"({"dx": 0, "dy": 0, "dz": 9.5, "feed": 1000})", outside("Z", "-0.5", "-50", "-1")},
+      {"jog", R"({"dx": 0, "dy": 0, "dz": 10.5, "feed": 1000})", outside("Z", "0.5", "-50", "0")},
       {"tool_length_measure", R"({"new_tool": false})", outside("X", "-350", "-300", "0")},
       {"probe_z", R"({"travel": 60, "feed": 100, "thickness": 0})", outside("Z", "-70", "-50", "-1")},
       {"grid_start", nlohmann::json{{"confirmation", ask("probing")}}.dump(), outside("X", "50", "-300", "0")},
@@ -702,6 +702,33 @@ TEST_F(StationOnMachine, MovesMadeUpFromAUsersNumbersStayWithinTheTravel) {
       "probing interrupted: X outside the machine travel: -305 mm in machine coordinates, allowed from -300 to 0");
   EXPECT_TRUE(at(position(), {-290, -120, -26}));
   EXPECT_NE(controller_->with_sim([](virt::CncSim& sim) { return sim.state; }), virt::CncState::Alarm);
+}
+
+// Step jogs and continuous jogs share one travel: a continuous jog up
+// parks Z 0.5 mm under the top of its travel, and one towards the end of X
+// 0.5 mm short of it; from there a step jog of 0.1 mm back into the travel
+// is accepted and moves the machine. Before, the step down from the top of
+// Z was refused: "Z outside the machine travel: -0.6 mm in machine
+// coordinates, allowed from -50 to -1".
+TEST_F(StationOnMachine, AStepJogGoesBackIntoTheTravelFromWhereAContinuousJogParked) {
+  start(20);
+  ASSERT_TRUE(console("G53 G0 X-150 Y-120 Z-10"));
+  ASSERT_TRUE(accepted("jog_continuous", R"({"axis": 2, "positive": true, "feed": 3000})"));
+  ASSERT_TRUE(settle([](const virt::CncSim& sim) { return at(sim.position, {-150, -120, -0.5}); }, "the top of Z"));
+  ASSERT_TRUE(accepted("jog", R"({"dx": 0, "dy": 0, "dz": -0.1, "feed": 1000})"));
+  ASSERT_TRUE(settle([](const virt::CncSim& sim) { return at(sim.position, {-150, -120, -0.6}); }, "0.1 mm down"));
+
+  ASSERT_TRUE(accepted("jog_continuous", R"({"axis": 0, "positive": false, "feed": 3000})"));
+  ASSERT_TRUE(settle([](const virt::CncSim& sim) { return at(sim.position, {-299.5, -120, -0.6}); }, "the X end"));
+  ASSERT_TRUE(accepted("jog", R"({"dx": 0.1, "dy": 0, "dz": 0, "feed": 1000})"));
+  ASSERT_TRUE(settle([](const virt::CncSim& sim) { return at(sim.position, {-299.4, -120, -0.6}); }, "0.1 mm back"));
+
+  // Past the travel, a step jog is still refused, and nothing moves.
+  EXPECT_EQ(text_of(run(*link_, "jog", R"({"dx": -0.7, "dy": 0, "dz": 0, "feed": 1000})")),
+            "error: X outside the machine travel: -300.1 mm in machine coordinates, allowed from -300 to 0");
+  EXPECT_EQ(text_of(run(*link_, "jog", R"({"dx": 0, "dy": 0, "dz": 0.7, "feed": 1000})")),
+            "error: Z outside the machine travel: 0.1 mm in machine coordinates, allowed from -50 to 0");
+  EXPECT_TRUE(at(position(), {-299.4, -120, -0.6}));
 }
 
 // While probing is under way, no console line changes how the run's next

@@ -1,0 +1,250 @@
+#pragma once
+
+// A GRBL 1.1h controller played by time, as its source behaves where the
+// hub's jogs and answers depend on it, for a WirePeer to serve on a wire:
+// - a receive buffer of 128 bytes (bytes beyond it are dropped);
+// - a planner of 15 blocks; a line is answered once it is planned, and a
+//   line that finds the planner full waits there, out of the buffer, for
+//   room, holding back the lines behind it;
+// - a jog line ("$J=G91"/"$J=G53" with X, Y, Z and F) starts the machine
+//   jogging; the machine accelerates and brakes at a fixed rate;
+// - the jog cancel (0x85), only while jogging, brakes the machine to rest
+//   and then empties the planner alone (protocol.c: plan_reset()): while
+//   it brakes no line is read, and afterwards the line that waited for
+//   room and those still in the receive buffer are planned and run;
+// - chosen lines ("M3", say) may hold their answer for a time while the
+//   machine reports Idle (a spindle's spin-up delay), holding back the
+//   lines behind them; a line may also never be answered;
+// - every other line is answered "ok" at once; '?' gets the status report
+//   at once, and 0x18 resets the controller, which greets again.
+// The test reads the machine's position and its rest from the model,
+// whatever the hub was told.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "link/memory_transport.hpp"
+
+namespace vemro::link::testing {
+
+class FirmwareGrbl {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Axes = std::array<double, 3>;
+  static constexpr std::size_t kReceiveBuffer = 128;
+  static constexpr std::size_t kPlannerBlocks = 15;
+
+  FirmwareGrbl() : state_(std::make_shared<State>()) {}
+
+  // Answers for WirePeer: called with what the link wrote, also when it
+  // wrote nothing, about every millisecond.
+  MemoryPeer::Responder responder() const {
+    return [state = state_](std::string_view written, std::string& reply) { state->serve(written, reply); };
+  }
+
+  // Lines that begin with `prefix` are answered `hold` after they are
+  // read, while the machine reports Idle; none: never answered.
+  void hold_answers_of(std::string prefix, std::optional<std::chrono::milliseconds> hold) {
+    std::lock_guard lock(state_->mutex);
+    state_->holds[std::move(prefix)] = hold;
+  }
+
+  struct Snapshot {
+    Axes position{};
+    bool jogging = false;      // what '?' would report as Jog
+    bool at_rest = false;      // nothing moves, nor can without a new line
+    std::size_t lines_read = 0;
+    std::size_t resets = 0;
+    std::vector<std::string> lines;  // every line read, in order
+  };
+  Snapshot snapshot() const {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    Snapshot snap;
+    snap.position = s.position;
+    snap.jogging = s.jogging();
+    snap.at_rest = s.planner.empty() && !s.waiting && !s.has_line() && s.speed == 0 && !s.held;
+    snap.lines_read = s.lines.size();
+    snap.resets = s.resets;
+    snap.lines = s.lines;
+    return snap;
+  }
+
+ private:
+  struct Block {
+    Axes target{};
+    double feed = 0;  // mm/min
+  };
+
+  struct State {
+    std::mutex mutex;
+    std::optional<Clock::time_point> last;
+    bool greeted = false;
+    std::string rx;
+    std::optional<std::string> waiting;  // read, waiting for room in the planner
+    struct Held {
+      std::string line;
+      std::optional<Clock::time_point> until;  // none: never
+    };
+    std::optional<Held> held;
+    std::deque<Block> planner;
+    Axes position{};
+    double speed = 0;  // mm/s along the front block
+    bool braking = false;
+    bool cancelling = false;
+    std::vector<std::string> lines;
+    std::map<std::string, std::optional<std::chrono::milliseconds>, std::less<>> holds;
+    std::size_t resets = 0;
+    static constexpr double kAccel = 200;  // mm/s²
+
+    bool jogging() const { return !planner.empty() || speed > 0; }
+    bool has_line() const { return rx.find('\n') != std::string::npos; }
+
+    void serve(std::string_view written, std::string& reply) {
+      std::lock_guard lock(mutex);
+      const Clock::time_point now = Clock::now();
+      if (!greeted) {
+        reply += "\r\nGrbl 1.1h ['$' for help]\r\n";
+        greeted = true;
+      }
+      for (const char c : written) take_byte(c, reply);
+      const double dt = last ? std::chrono::duration<double>(now - *last).count() : 0;
+      last = now;
+      move(std::min(dt, 0.05));
+      read_lines(now, reply);
+    }
+
+    void take_byte(char c, std::string& reply) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '?') {
+        reply += fmt::format("<{}|MPos:{:.3f},{:.3f},{:.3f}|FS:{:.0f},0>\r\n", jogging() ? "Jog" : "Idle", position[0],
+                             position[1], position[2], speed * 60);
+      } else if (byte == 0x85) {
+        if (jogging() && !cancelling) {
+          braking = true;
+          cancelling = true;
+        }
+      } else if (byte == 0x18) {
+        rx.clear();
+        waiting.reset();
+        held.reset();
+        planner.clear();
+        speed = 0;
+        braking = cancelling = false;
+        ++resets;
+        reply += "\r\nGrbl 1.1h ['$' for help]\r\n";
+      } else if (c == '!' || c == '~' || byte >= 0x80) {
+        // Other real-time commands change nothing here.
+      } else if (rx.size() < kReceiveBuffer) {
+        rx += c;
+      }
+    }
+
+    // The machine runs along its planned blocks for `dt` seconds.
+    void move(double dt) {
+      while (dt > 0 && !planner.empty()) {
+        const Block& block = planner.front();
+        double left = 0;
+        for (std::size_t axis = 0; axis < 3; ++axis) left += std::pow(block.target[axis] - position[axis], 2);
+        left = std::sqrt(left);
+        if (left < 1e-9) {
+          planner.pop_front();
+          continue;
+        }
+        const double wanted = braking ? 0 : block.feed / 60;
+        speed = speed < wanted ? std::min(wanted, speed + kAccel * dt) : std::max(wanted, speed - kAccel * dt);
+        if (speed <= 0) break;
+        const double step = std::min(left, speed * dt);
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+          position[axis] += (block.target[axis] - position[axis]) * step / left;
+        }
+        dt -= step / speed;
+        if (step >= left) planner.pop_front();
+      }
+      if (planner.empty() && !braking) speed = 0;
+      if (braking && (speed <= 0 || planner.empty())) {
+        // The hold is complete: a jog cancel empties the planner alone.
+        speed = 0;
+        planner.clear();
+        braking = cancelling = false;
+      }
+    }
+
+    // The main loop: reads and runs lines while nothing holds it.
+    void read_lines(Clock::time_point now, std::string& reply) {
+      for (;;) {
+        if (braking) return;  // suspended until the hold is complete
+        if (held) {
+          if (!held->until || now < *held->until || jogging()) return;
+          held.reset();
+          reply += "ok\r\n";
+          continue;
+        }
+        if (waiting) {
+          if (planner.size() >= kPlannerBlocks) return;
+          plan(*waiting);
+          waiting.reset();
+          reply += "ok\r\n";
+          continue;
+        }
+        const std::size_t end = rx.find('\n');
+        if (end == std::string::npos) return;
+        std::string line = rx.substr(0, end);
+        rx.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        lines.push_back(line);
+        if (line.starts_with("$J=")) {
+          waiting = std::move(line);
+          continue;
+        }
+        const auto hold = std::find_if(holds.begin(), holds.end(),
+                                       [&](const auto& entry) { return line.starts_with(entry.first); });
+        if (hold != holds.end()) {
+          held = Held{line, hold->second ? std::optional(now + *hold->second) : std::nullopt};
+          continue;
+        }
+        if (line == "$$") reply += "$130=300.000\r\n$131=300.000\r\n$132=50.000\r\n";
+        reply += "ok\r\n";
+      }
+    }
+
+    // A jog line's block at the end of the planner.
+    void plan(std::string_view line) {
+      const bool relative = line.find("G91") != std::string_view::npos;
+      Axes target = planner.empty() ? position : planner.back().target;
+      double feed = 0;
+      for (std::size_t at = 3; at < line.size(); ++at) {
+        const char letter = line[at];
+        if (letter != 'X' && letter != 'Y' && letter != 'Z' && letter != 'F') continue;
+        const double value = std::strtod(std::string(line.substr(at + 1)).c_str(), nullptr);
+        if (letter == 'F') {
+          feed = value;
+        } else {
+          const auto axis = static_cast<std::size_t>(letter - 'X');
+          target[axis] = relative ? target[axis] + value : value;
+        }
+      }
+      planner.push_back(Block{target, feed});
+    }
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vemro::link::testing
