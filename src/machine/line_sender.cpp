@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "checks/resume.hpp"
 #include "gcode/gcode_lines.hpp"
 
 namespace vemro::machine {
@@ -44,13 +43,10 @@ bool LineSender::drop_last_units_check() {
 
 std::vector<PendingCommand> LineSender::drop_units_guesses() {
   bool guess = false;
-  bool known = false;  // a line that selects units waits: what follows does not guess
+  bool known = false;  // a line that selects modes waits: what follows does not guess
   return drop_if([&](const PendingCommand& line) {
     if (!known && line.units == UnitsStep::Check) guess = true;
-    if (!known && !guess && line.units == UnitsStep::None &&
-        resume::line_units(line.text) != resume::LineUnits::Unchanged) {
-      known = true;
-    }
+    if (!known && !guess && line.units == UnitsStep::None && LineModes::of(line.text).any()) known = true;
     if (!guess) return false;
     if (line.units == UnitsStep::PutBack) guess = false;  // the guess ends with it
     return true;
@@ -83,11 +79,11 @@ bool LineSender::fits(std::size_t length, bool one_at_a_time) const {
 }
 
 void LineSender::send(std::string text, LineKind kind, bool is_job, std::uint32_t source_line,
-                      std::optional<JobMarker> marker, std::optional<bool> inches) {
+                      std::optional<JobMarker> marker, LineModes modes) {
   output_.append(text);
   output_.push_back('\n');
   const std::size_t bytes = text.size() + 1;
-  in_flight_.push_back(InFlightLine{std::move(text), kind, is_job, source_line, bytes, std::move(marker), inches});
+  in_flight_.push_back(InFlightLine{std::move(text), kind, is_job, source_line, bytes, std::move(marker), modes});
   ++traffic_;
 }
 
@@ -110,9 +106,8 @@ void LineSender::mark_homing_failed() {
   }
 }
 
-bool LineSender::units_unanswered() const {
-  return std::any_of(in_flight_.begin(), in_flight_.end(),
-                     [](const InFlightLine& line) { return line.inches.has_value(); });
+bool LineSender::modes_unanswered() const {
+  return std::any_of(in_flight_.begin(), in_flight_.end(), [](const InFlightLine& line) { return line.modes.any(); });
 }
 
 bool LineSender::probing_in_flight() const {

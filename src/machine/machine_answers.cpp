@@ -50,7 +50,7 @@ void MachineCore::drop_lost_answers(std::size_t count) {
     std::string text = lost_answer_text(*lost);
     notice(kNoticeWarning, i18n::format("{} : sa réponse n'est plus attendue", "{}: its answer is no longer awaited",
                                         text));
-    if (lost->inches && !units_reason) units_reason = text;
+    if (lost->modes.any() && !units_reason) units_reason = text;
     if (gcode::line_probes(lost->text)) {
       probing.end_cycle();
       probing.interrupt_sequence();

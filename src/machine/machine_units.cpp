@@ -1,5 +1,6 @@
-// The units the controller is in, and the inches given back after the
-// driver's own lines in millimetres.
+// The units and feed mode the controller is in, and the inches and inverse
+// time given back after the driver's own lines in millimetres and feed per
+// minute.
 #include <utility>
 
 #include "machine/machine_core.hpp"
@@ -23,19 +24,22 @@ void MachineCore::queue_millimetre_line(std::string line) {
 
 bool MachineCore::resolve_units_step(PendingCommand& step) {
   if (step.units == UnitsStep::Check) {
-    // A line that selects units may still be refused: until its answer,
-    // the controller's units are a guess, and a "G20" sent on a guess could
-    // leave it in inches for a user who had it in millimetres.
-    if (sender.units_unanswered()) return false;
-    inches_before_made_up_lines = view.inches();
+    // A line that selects units or a feed mode may still be refused: until
+    // its answer, the controller's modes are a guess, and a "G20" sent on a
+    // guess could leave it in inches for a user who had it in millimetres.
+    if (sender.modes_unanswered()) return false;
+    modes_before_made_up_lines = {view.inches(), view.inverse_time()};
     sender.take_next();
     return true;
   }
-  // A controller in alarm refuses any G-code line; its units are those its
+  // A controller in alarm refuses any G-code line; its modes are those its
   // answers told.
-  if (std::exchange(inches_before_made_up_lines, false) && view.state().kind != GrblState::Alarm) {
+  const UserModes before = std::exchange(modes_before_made_up_lines, {});
+  const std::optional<std::string> put_back = before.put_back_line();
+  if (put_back && view.state().kind != GrblState::Alarm) {
+    step.text = *put_back;
     step.units = UnitsStep::None;  // goes as a line of its own
-    view.expect_inches();
+    view.expect_put_back(before);
   } else {
     sender.take_next();
   }

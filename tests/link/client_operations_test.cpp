@@ -157,7 +157,8 @@ TEST_F(ScriptedLinkTest, ACommandBehindAnAnswerNeverGivenIsRefusedWithItsReason)
         return log.count_console("the controller never answered the line “G20”: its answer is no longer awaited") == 1;
       },
       1s, "the lost answer on the console"));
-  EXPECT_EQ(log.count_console("line “G21 G10 L20 P1 X0” not sent: the controller never answered the line “G20”"), 1u);
+  EXPECT_EQ(log.count_console("line “G21 G94 G10 L20 P1 X0” not sent: the controller never answered the line “G20”"),
+            1u);
   EXPECT_EQ(log.count_machine_events<machine::event::Error>(), 1u);
   ASSERT_TRUE(link->send_command("G91 G0 X1"));
   EXPECT_EQ(controller.received().find("G10 L20"), std::string::npos);
@@ -209,7 +210,7 @@ TEST_F(ScriptedLinkTest, ACommandThatCannotStartWithinFiveSecondsIsGivenUpButIts
   EXPECT_EQ(console_refused.error().message(),
             "line “G0 Z-1” not sent: the controller did not take the lines before it within 5 s");
   EXPECT_EQ(zero_refused.error().message(),
-            "line “G21 G10 L20 P1 X0” not sent: the controller did not take the lines before it within 5 s");
+            "line “G21 G94 G10 L20 P1 X0” not sent: the controller did not take the lines before it within 5 s");
   ASSERT_TRUE(log.wait_for(
       [&](const LinkStatus&) {
         return log.count_console("line “G0 Z-1” not sent: the controller did not take the lines before it within 5 s") ==

@@ -94,7 +94,71 @@ TEST(MotionStop, AStopThatNeverReachesAStandstillIsForced) {
       act([](Machine& m) {
         ASSERT_TRUE(m.set_work_zero({0.0, std::nullopt, std::nullopt, kActiveWorkSystem}));
       }),
-      sent("G21 G10 L20 P1 X0\n$#\n"),
+      sent("G21 G94 G10 L20 P1 X0\n$#\n"),
+  });
+}
+
+// The inverse time a user left on (G93) is put back after the stop's reset
+// as the inches are, on one line; in alarm, where GRBL would refuse it, the
+// console says to send it again.
+TEST(MotionStop, TheResetGivesBackTheInverseTimeAsTheInches) {
+  FakeController c;
+  c.run({
+      open_at(0),
+      sent("?"),
+      feed(0, idle_at("0,0,10")),
+      act([](Machine& m) {
+        ASSERT_TRUE(m.send_command("G20 G93"));
+        ASSERT_TRUE(m.send_hub_line("G21 G94 G38.2 Z-10 F100"));
+      }),
+      sent("G20 G93\n"),
+      feed(10, "ok\n"),
+      sent("G21 G94 G38.2 Z-10 F100\nG20 G93\n"),
+      skip_notices(),
+      act([](Machine& m) { EXPECT_TRUE(m.stop_motion()); }),
+      sent("!"),
+      skip_notices(),
+      feed(30, "<Hold:0|MPos:0,0,8|WCO:0,0,0>\n"),
+      sent("\x18"),
+      feed(40, "Grbl 1.1h ['$' for help]\n"),
+      skip_notices(),
+      sent("$I\n$$\n$#\n$G\nG20 G93\n"),
+      feed(50, "ok\nok\nok\n[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\nok\nok\n"),
+      act([](Machine& m) {
+        EXPECT_TRUE(m.controller_inches());
+        EXPECT_TRUE(m.controller_inverse_time());
+      }),
+  });
+
+  MachineOptions options;
+  options.silent_link_ms = 1'000'000;
+  FakeController alarm(options);
+  alarm.run({
+      open_at(0),
+      sent("?"),
+      feed(0, idle_at("0,0,10")),
+      act([](Machine& m) { ASSERT_TRUE(m.send_command("G93")); }),
+      sent("G93\n"),
+      feed(1, "ok\n"),
+      act([](Machine& m) { ASSERT_TRUE(m.send_hub_line("G21 G94 G1 X100 F100")); }),
+      sent("G21 G94 G1 X100 F100\nG93\n"),
+      feed(1, "ok\nok\n<Run|MPos:1,0,10|WCO:0,0,0>\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.stop_motion()); }),
+      sent("!"),
+      tick(10000),
+      sent("?$I\n$$\n$#\n$G\n"),
+      tick(10002),
+      sent("\x18"),
+      skip_notices(),
+      feed(10003, "ALARM:3\n"),
+      skip_notices(),
+      feed(10004, "Grbl 1.1h ['$' for help]\n"),
+      notice(kNoticeInfo, "Grbl 1.1h ['$' for help]"),
+      notice(kNoticeInfo,
+             "the reset put the controller back in feed per minute (G94); in alarm it would refuse G93: send G93 "
+             "after unlocking if you work in inverse time"),
+      sent("$I\n$$\n$#\n$G\n"),
+      act([](Machine& m) { EXPECT_FALSE(m.controller_inverse_time()); }),
   });
 }
 
