@@ -158,12 +158,7 @@ bool JobRunner::pump_line() {
   LineModes modes;
   if (gcode::parse_words(text, words)) {
     job.modal.apply_words(words);
-    for (const auto& word : words) {
-      if (word.is('G', 20)) modes.inches = true;
-      if (word.is('G', 21)) modes.inches = false;
-      if (word.is('G', 93)) modes.inverse_time = true;
-      if (word.is('G', 94)) modes.inverse_time = false;
-    }
+    modes = LineModes::of_words(words);
     if (std::any_of(words.begin(), words.end(), [](const gcode::Word& w) { return w.is('M', 6); })) {
       core_.tool_in_spindle = job.modal.tool;
       core_.probing.tool_changed();

@@ -3,16 +3,19 @@
 #include <vector>
 
 #include "gcode/gcode_text.hpp"
-#include "gcode/gcode_words.hpp"
 
 namespace vemro::machine {
 
 LineModes LineModes::of(std::string_view line) {
   thread_local std::vector<gcode::Word> words;
   thread_local std::string text;
-  LineModes modes;
   // A '$' line, a jog's included, has no words.
-  if (!gcode::parse_words(gcode::strip_comments(line, text), words)) return modes;
+  if (!gcode::parse_words(gcode::strip_comments(line, text), words)) return {};
+  return of_words(words);
+}
+
+LineModes LineModes::of_words(std::span<const gcode::Word> words) {
+  LineModes modes;
   for (const gcode::Word& word : words) {
     if (word.is('G', 20)) modes.inches = true;
     if (word.is('G', 21)) modes.inches = false;

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "gcode/gcode_words.hpp"
 #include "machine/job_control.hpp"
 
 namespace vemro::machine {
@@ -31,8 +33,9 @@ struct LineModes {
   std::optional<bool> inches;
   std::optional<bool> inverse_time;
 
-  // What `line` selects.
+  // What `line` selects; what a line read into `words` selects.
   static LineModes of(std::string_view line);
+  static LineModes of_words(std::span<const gcode::Word> words);
   bool any() const { return inches.has_value() || inverse_time.has_value(); }
   bool operator==(const LineModes&) const = default;
 };

@@ -53,10 +53,11 @@ TEST(MotionStop, AFeedHoldThenAResetOnceTheMachineStandsStill) {
 
 // A stop that never sees the machine stand still resets it anyway, and
 // the reset of a machine still moving leaves it in alarm, where GRBL
-// refuses G-code lines: the inches the reset took away are not sent again,
-// and the driver knows the controller in millimetres. (The G20 sent before
-// went on the error, and put a controller that the driver believed in
-// inches into inches after the next work zero.)
+// refuses G-code lines: the inches and the inverse time the reset took away
+// are not sent again, and the driver knows the controller in millimetres
+// and feed per minute. (The G20 sent before went on the error, and put a
+// controller that the driver believed in inches into inches after the next
+// work zero.)
 TEST(MotionStop, AStopThatNeverReachesAStandstillIsForced) {
   MachineOptions options;
   options.silent_link_ms = 1'000'000;
@@ -65,11 +66,11 @@ TEST(MotionStop, AStopThatNeverReachesAStandstillIsForced) {
       open_at(0),
       sent("?"),
       feed(0, idle_at("0,0,10")),
-      act([](Machine& m) { ASSERT_TRUE(m.send_command("G20")); }),
-      sent("G20\n"),
+      act([](Machine& m) { ASSERT_TRUE(m.send_command("G20 G93")); }),
+      sent("G20 G93\n"),
       feed(1, "ok\n"),
       act([](Machine& m) { ASSERT_TRUE(m.send_hub_line("G21 G0 X100")); }),
-      sent("G21 G0 X100\nG20\n"),
+      sent("G21 G0 X100\nG20 G93\n"),
       feed(1, "ok\nok\n<Run|MPos:1,0,10|WCO:0,0,0>\n"),
       act([](Machine& m) { EXPECT_TRUE(m.stop_motion()); }),
       sent("!"),
@@ -85,8 +86,14 @@ TEST(MotionStop, AStopThatNeverReachesAStandstillIsForced) {
       notice(kNoticeInfo,
              "the reset put the controller back in millimetres; in alarm it would refuse G20: send G20 after "
              "unlocking if you work in inches"),
+      notice(kNoticeInfo,
+             "the reset put the controller back in feed per minute (G94); in alarm it would refuse G93: send G93 "
+             "after unlocking if you work in inverse time"),
       sent("$I\n$$\n$#\n$G\n"),
-      act([](Machine& m) { EXPECT_FALSE(m.controller_inches()); }),
+      act([](Machine& m) {
+        EXPECT_FALSE(m.controller_inches());
+        EXPECT_FALSE(m.controller_inverse_time());
+      }),
       feed(10005, "[MSG:'$H'|'$X' to unlock]\nok\nok\nok\n[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\nok\n"),
       act([](Machine& m) { ASSERT_TRUE(m.reset_and_unlock()); }),
       sent("$X\n"),
@@ -99,8 +106,7 @@ TEST(MotionStop, AStopThatNeverReachesAStandstillIsForced) {
 }
 
 // The inverse time a user left on (G93) is put back after the stop's reset
-// as the inches are, on one line; in alarm, where GRBL would refuse it, the
-// console says to send it again.
+// as the inches are, on one line.
 TEST(MotionStop, TheResetGivesBackTheInverseTimeAsTheInches) {
   FakeController c;
   c.run({
@@ -128,37 +134,6 @@ TEST(MotionStop, TheResetGivesBackTheInverseTimeAsTheInches) {
         EXPECT_TRUE(m.controller_inches());
         EXPECT_TRUE(m.controller_inverse_time());
       }),
-  });
-
-  MachineOptions options;
-  options.silent_link_ms = 1'000'000;
-  FakeController alarm(options);
-  alarm.run({
-      open_at(0),
-      sent("?"),
-      feed(0, idle_at("0,0,10")),
-      act([](Machine& m) { ASSERT_TRUE(m.send_command("G93")); }),
-      sent("G93\n"),
-      feed(1, "ok\n"),
-      act([](Machine& m) { ASSERT_TRUE(m.send_hub_line("G21 G94 G1 X100 F100")); }),
-      sent("G21 G94 G1 X100 F100\nG93\n"),
-      feed(1, "ok\nok\n<Run|MPos:1,0,10|WCO:0,0,0>\n"),
-      act([](Machine& m) { EXPECT_TRUE(m.stop_motion()); }),
-      sent("!"),
-      tick(10000),
-      sent("?$I\n$$\n$#\n$G\n"),
-      tick(10002),
-      sent("\x18"),
-      skip_notices(),
-      feed(10003, "ALARM:3\n"),
-      skip_notices(),
-      feed(10004, "Grbl 1.1h ['$' for help]\n"),
-      notice(kNoticeInfo, "Grbl 1.1h ['$' for help]"),
-      notice(kNoticeInfo,
-             "the reset put the controller back in feed per minute (G94); in alarm it would refuse G93: send G93 "
-             "after unlocking if you work in inverse time"),
-      sent("$I\n$$\n$#\n$G\n"),
-      act([](Machine& m) { EXPECT_FALSE(m.controller_inverse_time()); }),
   });
 }
 

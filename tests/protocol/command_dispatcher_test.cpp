@@ -275,9 +275,23 @@ TEST_F(Dispatcher, AHeartbeatIsAnsweredWhileTheSessionIsBusy) {
   EXPECT_TRUE(hold.answer());
 }
 
+// A link on a scripted controller that reports the machine running at X -10
+// and holds its answers, its lines going one at a time: the first line of
+// a command goes, those behind it wait in the hub.
+std::shared_ptr<link::Link> link_behind_held_answers(link::testing::ScriptedController& controller) {
+  auto link = testing::start_link(controller.transport(), link::testing::grbl_profile());
+  if (!link) return nullptr;
+  StateLog states(*link);
+  EXPECT_TRUE(states.wait_connected());
+  EXPECT_TRUE(run(*link, "transfer_mode", R"({"synchronous": true})"));
+  controller.set_report("Run|MPos:-10.000,-10.000,-5.000|FS:500,0");
+  controller.hold_answers(true);
+  EXPECT_TRUE(run(*link, "command", R"({"line": "G1 X-20 F500"})"));
+  return link;
+}
+
 // A command that starts something answers once its first line has gone, or
-// is refused after 5 s. While one waits behind other lines (a controller
-// that reports Run and holds its answers, one line at a time), the other
+// is refused after 5 s. While one waits behind other lines, the other
 // commands and the state go on: another device's pause and spindle_off are
 // answered at once, and the state follows the position the controller
 // reports. Before, everything waited behind the station that the waiting
@@ -285,38 +299,20 @@ TEST_F(Dispatcher, AHeartbeatIsAnsweredWhileTheSessionIsBusy) {
 TEST(DispatcherWaits, NoCommandWaitsBehindACommandWhoseFirstLineWaits) {
   vemro::testing::LanguageScope english("en");
   link::testing::ScriptedController controller;
-  auto link = testing::start_link(controller.transport(), link::testing::grbl_profile());
+  auto link = link_behind_held_answers(controller);
   ASSERT_TRUE(link);
   StateLog states(*link);
-  ASSERT_TRUE(states.wait_connected());
-  ASSERT_TRUE(run(*link, "transfer_mode", R"({"synchronous": true})"));
-  const auto report_x = [&](int x) {
-    controller.set_report("Run|MPos:" + std::to_string(x) + ".000,-10.000,-5.000|FS:500,0");
-  };
-  report_x(-10);
-  controller.hold_answers(true);
-  ASSERT_TRUE(run(*link, "command", R"({"line": "G1 X-20 F500"})"));
 
   const auto asked = std::chrono::steady_clock::now();
   auto waiting = std::async(std::launch::async, [&] { return run(*link, "command", R"({"line": "G0 Z-1"})"); });
-  const auto queued = [&] {
-    const auto waits = link->call<bool>([](link::Session& session) -> std::expected<bool, link::LinkError> {
-      return std::ranges::any_of(session.machine().pending(), [](const auto& p) { return p.text == "G0 Z-1"; });
-    });
-    return waits && *waits;
-  };
-  for (const auto limit = asked + 2s; !queued();) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the line never queued";
-    std::this_thread::sleep_for(1ms);
-  }
-
+  ASSERT_TRUE(link::testing::waits_in_hub(*link, "G0 Z-1"));
   for (const std::string_view command : {"pause", "spindle_off"}) {
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(text_of(run(*link, command)), "null") << command;
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms) << command;
   }
   for (const int x : {-11, -12}) {
-    report_x(x);
+    controller.set_report("Run|MPos:" + std::to_string(x) + ".000,-10.000,-5.000|FS:500,0");
     EXPECT_TRUE(
         states.wait_for([&](const json::Value& s) { return s["machine"][0] == double(x); }, 500ms, "the position"));
   }
@@ -336,29 +332,13 @@ TEST(DispatcherWaits, NoCommandWaitsBehindACommandWhoseFirstLineWaits) {
 // catches up, and each answers then.
 TEST(DispatcherWaits, CommandsWhoseLinesWaitKeepTheirOrder) {
   link::testing::ScriptedController controller;
-  auto link = testing::start_link(controller.transport(), link::testing::grbl_profile());
+  auto link = link_behind_held_answers(controller);
   ASSERT_TRUE(link);
-  StateLog states(*link);
-  ASSERT_TRUE(states.wait_connected());
-  ASSERT_TRUE(run(*link, "transfer_mode", R"({"synchronous": true})"));
-  controller.set_report("Run|MPos:-10.000,-10.000,-5.000|FS:500,0");
-  controller.hold_answers(true);
-  ASSERT_TRUE(run(*link, "command", R"({"line": "G1 X-20 F500"})"));
 
-  const auto queued = [&](std::string_view line) {
-    for (const auto limit = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < limit;) {
-      const auto waits = link->call<bool>([&](link::Session& session) -> std::expected<bool, link::LinkError> {
-        return std::ranges::any_of(session.machine().pending(), [&](const auto& p) { return p.text == line; });
-      });
-      if (waits && *waits) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  };
   auto first = std::async(std::launch::async, [&] { return run(*link, "command", R"({"line": "G1 X-30"})"); });
-  ASSERT_TRUE(queued("G1 X-30"));
+  ASSERT_TRUE(link::testing::waits_in_hub(*link, "G1 X-30"));
   auto second = std::async(std::launch::async, [&] { return run(*link, "command", R"({"line": "G1 X-40"})"); });
-  ASSERT_TRUE(queued("G1 X-40"));
+  ASSERT_TRUE(link::testing::waits_in_hub(*link, "G1 X-40"));
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "link/link.hpp"
+#include "link/link_harness.hpp"
 #include "link/scripted_controller.hpp"
 #include "link/sim_transport.hpp"
 #include "machine/unit_audit.hpp"
@@ -937,17 +938,7 @@ TEST_F(StationOnMachine, NoCommandWaitsBehindACommandWhoseLineWaits) {
     auto waiting = std::async(std::launch::async, [this, line] {
       return run(*link_, "command", nlohmann::json{{"line", line}}.dump());
     });
-    const auto queued = [&] {
-      const auto waits = link_->call<bool>([&](link::Session& session) -> std::expected<bool, link::LinkError> {
-        return std::ranges::any_of(session.machine().pending(), [&](const auto& p) { return p.text == line; });
-      });
-      return waits && *waits;
-    };
-    for (const auto limit = std::chrono::steady_clock::now() + 5s; !queued();) {
-      EXPECT_LT(std::chrono::steady_clock::now(), limit) << line << " never queued";
-      if (std::chrono::steady_clock::now() > limit) break;
-      std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(link::testing::waits_in_hub(*link_, line, 5s)) << line << " never queued";
     return waiting;
   };
   const auto answered_at_once = [&](std::string_view command) {
