@@ -49,18 +49,6 @@ bool is_any_axis(const Word& w) { return std::u32string_view(U"XYZABC").find(w.l
 // A word whose axis words set an offset instead of a target.
 bool takes_offset_axes(const Word& w) { return w.is('G', 10) || w.is('G', 43, 1) || w.is('G', 92); }
 
-// A word that changes how the lines after it are read: distance mode,
-// units, plane, work coordinate system or an offset.
-bool changes_reading(const Word& w) {
-  if (w.letter != 'G') return false;
-  const uint32_t code = w.code();
-  const uint32_t sub = w.sub_code();
-  if (code == 43) return sub == 1;
-  if (code == 59 || code == 92) return sub <= 3;
-  constexpr uint32_t kWhole[] = {10, 17, 18, 19, 20, 21, 49, 54, 55, 56, 57, 58, 90, 91};
-  return sub == 0 && std::ranges::find(kWhole, code) != std::end(kWhole);
-}
-
 // Whether a word of the line, comments removed, is one `wanted` looks for;
 // a '$' line has none, and a line that cannot be read gives `unreadable`.
 template <class Wanted>
@@ -96,12 +84,6 @@ bool uses_tool_table(std::span<const Line> lines, char32_t letter) {
 bool line_starts_spindle(std::string_view line) {
   return any_word(line, false, [](const Word& w) { return w.is('M', 3) || w.is('M', 4); });
 }
-
-bool line_starts_coolant(std::string_view line) {
-  return any_word(line, false, [](const Word& w) { return w.is('M', 7) || w.is('M', 8); });
-}
-
-bool line_changes_reading(std::string_view line) { return any_word(line, true, changes_reading); }
 
 bool line_probes(std::string_view line) {
   for (std::size_t at = line.find('3'); at != std::string_view::npos; at = line.find('3', at + 1)) {

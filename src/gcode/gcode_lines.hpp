@@ -18,17 +18,6 @@ namespace vemro::gcode {
 // A '$' line never does.
 bool line_starts_spindle(std::string_view line);
 
-// True when the line, comments removed, starts coolant (M7 or M8). A '$'
-// line never does.
-bool line_starts_coolant(std::string_view line);
-
-// True when the line, comments removed, changes how the lines after it are
-// read: the distance mode (G90, G91), the units (G20, G21), the plane (G17
-// to G19), the work coordinate system (G54 to G59.3) or an offset (G10,
-// G43.1, G49, G92 to G92.3). A '$' line never does; a line that cannot be
-// read counts as one, since the controller may read it otherwise.
-bool line_changes_reading(std::string_view line);
-
 // True when the line holds a probing move: "G38" or "g38" anywhere in it.
 // A test of the text alone, cheap enough for every line in flight.
 bool line_probes(std::string_view line);

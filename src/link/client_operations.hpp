@@ -65,7 +65,7 @@ class ClientOperations {
   Done send_line(std::string line);
   // A probing run's next line, answered as soon as it is queued: it may
   // wait behind the run's own probing move, and the run follows it by its
-  // answer.
+  // answer. Also the "G90" owed after a homing, queued right behind it.
   Done send_run_line(std::string line);
   // Several lines as one command, queued in order up to the first refused
   // (whose refusal is the answer): the answer waits for the first line to

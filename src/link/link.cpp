@@ -8,6 +8,12 @@
 
 namespace vemro::link {
 
+namespace {
+
+thread_local LineWaits* open_line_waits = nullptr;
+
+}  // namespace
+
 Link::Link(LinkSetup& setup)
     : options_(setup.options),
       shared_(std::make_shared<LinkShared>()),
@@ -105,6 +111,35 @@ void Link::sync_interrupted_job_files(StationGuard& station) {
   if (!interrupted_files_ || ops.empty()) return;
   for (auto& failure : interrupted_files_->apply(std::move(ops)))
     push_notice(machine::kNoticeWarning, std::move(failure));
+}
+
+LineWaits::LineWaits(const Link& link) : link_(&link) { open_line_waits = this; }
+
+void LineWaits::close() {
+  if (!std::exchange(open_, false)) return;
+  if (open_line_waits == this) open_line_waits = nullptr;
+}
+
+LineWaits* LineWaits::open_for(const Link& link) {
+  return open_line_waits != nullptr && open_line_waits->link_ == &link ? open_line_waits : nullptr;
+}
+
+std::expected<void, LinkError> LineWaits::put_off(Link::PendingAnswer<void> pending) {
+  if (auto ran = pending.wait_run()) return std::move(*ran);
+  put_off_.push_back(std::move(pending));
+  return {};
+}
+
+std::expected<void, LinkError> LineWaits::wait() {
+  close();
+  std::expected<void, LinkError> answer;
+  // Each call was taken by the session, which answers it once its lines go
+  // or within Machine::kLineWaitLimitMs.
+  for (Link::PendingAnswer<void>& pending : std::exchange(put_off_, {})) {
+    auto gone = pending.wait();
+    if (!gone && answer) answer = std::unexpected(std::move(gone.error()));
+  }
+  return answer;
 }
 
 }  // namespace vemro::link

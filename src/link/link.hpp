@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "link/attachments.hpp"
 #include "link/client_operations.hpp"
@@ -30,6 +32,8 @@
 #include "records/interrupted_files.hpp"
 
 namespace vemro::link {
+
+class LineWaits;
 
 // What a link is started with: an opened transport and its display text,
 // the options, and the machine's profile and data.
@@ -54,9 +58,10 @@ struct LinkSetup {
 // wait for the queue or for a lock.
 //
 // Locks, taken in this order where nested: the station mutex (held by the
-// client protocol for a whole command, waits included), then the session
-// mutex or the status mutex. The session thread takes only the status
-// mutex, so a caller holding the station cannot block it.
+// client protocol while a command runs and queues its lines, not while they
+// wait to go: see LineWaits), then the session mutex or the status mutex.
+// The session thread takes only the status mutex, so a caller holding the
+// station cannot block it.
 //
 // The operations that clients' commands and the station run on the machine
 // are the two bases.
@@ -96,11 +101,12 @@ class Link : public ClientOperations, public StationOperations {
   // after the call was made (the operation then never runs); Closed when
   // the session closes first; NotResponding after 5 s, and the operation
   // is then dropped unrun. Must not be called from the session thread.
+  // A call that answers once its first line has gone returns as soon as it
+  // has run when LineWaits are open for this link on the calling thread,
+  // which then wait for its lines.
   template <class T>
   std::expected<T, LinkError> call(typename TypedCall<T>::Operation operation,
-                                   Answered answered = Answered::OnceQueued) {
-    return submit<T>(std::move(operation), answered).wait();
-  }
+                                   Answered answered = Answered::OnceQueued);
 
   // A call queued and not yet waited for.
   template <class T>
@@ -110,6 +116,12 @@ class Link : public ClientOperations, public StationOperations {
     std::expected<T, LinkError> wait() {
       if (!call_) return std::unexpected(LinkError::of(LinkError::Closed));
       return call_->wait(kCallTimeout);
+    }
+    // The same, up to the moment the operation has run: none when it
+    // succeeded and its answer waits for its lines to go (wait() gives it).
+    std::optional<std::expected<T, LinkError>> wait_run() {
+      if (!call_) return std::expected<T, LinkError>(std::unexpected(LinkError::of(LinkError::Closed)));
+      return call_->wait_run(kCallTimeout);
     }
 
    private:
@@ -193,6 +205,56 @@ class Link : public ClientOperations, public StationOperations {
 
   Attachments attachments_;
 };
+
+// The waits of one client command for the first lines of its calls to go,
+// put off until the command has let go of the station. While one is open on
+// a thread, a call that the thread makes on its link and that answers once
+// its first line has gone (Answered::OnceLinesGo) returns as soon as its
+// operation has run: a refusal as it comes, a success at once even while its
+// lines still wait behind others' (up to Machine::kLineWaitLimitMs). wait()
+// then gives the final answer. The lines are queued in the order the calls
+// run, so the commands on one machine stay in the order they were queued;
+// only the wait leaves the station, so that another device's pause, STOP,
+// cancels or spindle off, and the state refresh, never wait behind a command
+// whose lines wait.
+//
+// Opened and waited for on one thread; at most one open per thread.
+class LineWaits {
+ public:
+  explicit LineWaits(const Link& link);
+  ~LineWaits() { close(); }
+  LineWaits(const LineWaits&) = delete;
+  LineWaits& operator=(const LineWaits&) = delete;
+
+  // Puts off no more calls, then waits for those put off: the first
+  // refusal among their answers, in their order; success when the lines
+  // of every one went.
+  std::expected<void, LinkError> wait();
+
+  // The waits open on this thread for `link`; none when there are none.
+  static LineWaits* open_for(const Link& link);
+  // The answer of `pending` once its operation has run; a success whose
+  // lines still wait is put off.
+  std::expected<void, LinkError> put_off(Link::PendingAnswer<void> pending);
+
+ private:
+  void close();
+
+  const Link* link_;
+  bool open_ = true;
+  std::vector<Link::PendingAnswer<void>> put_off_;
+};
+
+template <class T>
+std::expected<T, LinkError> Link::call(typename TypedCall<T>::Operation operation, Answered answered) {
+  PendingAnswer<T> pending = submit<T>(std::move(operation), answered);
+  if constexpr (std::is_void_v<T>) {
+    if (answered == Answered::OnceLinesGo) {
+      if (LineWaits* waits = LineWaits::open_for(*this)) return waits->put_off(std::move(pending));
+    }
+  }
+  return pending.wait();
+}
 
 template <class T>
 Link::PendingAnswer<T> Link::submit(typename TypedCall<T>::Operation operation, Answered answered) {

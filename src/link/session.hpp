@@ -171,15 +171,15 @@ class Session {
 template <class T>
 bool TypedCall<T>::run(Session& session) {
   if (!claim()) return false;
-  const bool hold = answered_when_ == Answered::OnceLinesGo;
-  const std::uint64_t ticket = hold ? session.open_ticket() : 0;
+  const bool waits_for_lines = answered_when_ == Answered::OnceLinesGo;
+  const std::uint64_t ticket = waits_for_lines ? session.open_ticket() : 0;
   Result result = operation_(session);
-  if (hold) session.close_ticket();
+  if (waits_for_lines) session.close_ticket();
   session.pump_events();
-  if (result && hold) {
+  if (result && waits_for_lines) {
     auto gone = session.machine().lines_gone(ticket);
     if (!gone) {
-      held_.emplace(std::move(result));
+      hold(std::move(result));
       return true;
     }
     if (!*gone) result = std::unexpected(LinkError::refused(machine::CommandError::text_of(std::move(gone->error()))));

@@ -66,6 +66,14 @@ class TypedCall final : public PendingCall {
   TypedCall(Operation operation, Answered answered) : operation_(std::move(operation)), answered_when_(answered) {}
 
   bool run(Session& session) override;  // defined in session.hpp
+  // The operation succeeded and its lines wait to go: the answer is held
+  // until they go (release) or are dropped (refuse).
+  void hold(Result result) {
+    held_.emplace(std::move(result));
+    std::lock_guard lock(mutex_);
+    lines_waiting_ = true;
+    answered_.notify_all();
+  }
   void release() override {
     if (held_) answer(std::move(*std::exchange(held_, std::nullopt)));
   }
@@ -79,6 +87,20 @@ class TypedCall final : public PendingCall {
       if (abandon()) return std::unexpected(LinkError::of(LinkError::NotResponding));
       answered_.wait(lock, [&] { return answer_.has_value(); });
     }
+    return std::move(*answer_);
+  }
+
+  // The same, up to the moment the operation has run: none when it
+  // succeeded and its answer is held while its lines wait to go (wait()
+  // then gives it, once they went or were dropped).
+  std::optional<Result> wait_run(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    const auto ran = [&] { return answer_.has_value() || lines_waiting_; };
+    if (!answered_.wait_for(lock, timeout, ran)) {
+      if (abandon()) return Result(std::unexpected(LinkError::of(LinkError::NotResponding)));
+      answered_.wait(lock, ran);
+    }
+    if (!answer_) return std::nullopt;
     return std::move(*answer_);
   }
 
@@ -97,6 +119,7 @@ class TypedCall final : public PendingCall {
   std::mutex mutex_;
   std::condition_variable answered_;
   std::optional<Result> answer_;
+  bool lines_waiting_ = false;  // held while its lines wait
 };
 
 // A call and the STOP count read when it was made; without a call, the

@@ -70,7 +70,7 @@ std::string card_file_run_line(machine::ControllerKind kind, std::string_view na
 }
 
 std::string tool_table_line(std::uint32_t tool, double z_mm) {
-  std::string line = "G21 G10 L1 P" + std::to_string(tool) + " Z";
+  std::string line = "G21 G94 G10 L1 P" + std::to_string(tool) + " Z";
   gcode::append_number(line, z_mm);
   return line;
 }

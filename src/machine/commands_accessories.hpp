@@ -62,7 +62,7 @@ std::string spindle_line(std::uint8_t direction, double s);
 // FluidNC (whose "/sd" mount point is left out), "$F=name" elsewhere.
 std::string card_file_run_line(machine::ControllerKind kind, std::string_view name);
 
-// "G21 G10 L1 P3 Z-12.5": the offset in millimetres, whatever units the
+// "G21 G94 G10 L1 P3 Z-12.5": the offset in millimetres, whatever units the
 // controller was left in.
 std::string tool_table_line(std::uint32_t tool, double z_mm);
 

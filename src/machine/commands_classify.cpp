@@ -1,7 +1,13 @@
 #include "machine/commands_classify.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
+#include "gcode/gcode_words.hpp"
 #include "machine/commands_screen.hpp"
 
 namespace vemro::driver::commands {
@@ -50,10 +56,19 @@ bool console_line_moves(std::string_view line) {
   return true;
 }
 
-bool console_line_disturbs_probing(std::string_view line) {
-  if (console_line_moves(line)) return true;
-  if (classify_line(line).kind != ConsoleLineKind::GCode) return false;
-  return gcode::line_changes_reading(line) || gcode::line_starts_spindle(line) || gcode::line_starts_coolant(line);
+bool console_line_allowed_while_probing(std::string_view line) {
+  const ConsoleLineKind kind = classify_line(line);
+  if (kind.kind == ConsoleLineKind::Command) {
+    std::string buffer;
+    const std::string text = compact(gcode::strip_comments(line, buffer));
+    constexpr std::string_view kAllowed[] = {"?", "!", "~", "$G", "$#", "$$", "$I"};
+    return std::ranges::find(kAllowed, text) != std::end(kAllowed);
+  }
+  if (kind.kind != ConsoleLineKind::GCode) return false;
+  std::vector<gcode::Word> words;
+  if (!gcode::parse_words(gcode::strip_comments(line), words) || words.empty()) return false;
+  return std::ranges::all_of(words,
+                             [](const gcode::Word& w) { return w.letter == 'M' && (w.value == 5 || w.value == 9); });
 }
 
 }  // namespace vemro::driver::commands

@@ -33,9 +33,14 @@ ConsoleLineKind classify_line(std::string_view line);
 // the controller's card, or a G-code line that gcode::line_moves says does.
 bool console_line_moves(std::string_view line);
 
-// Whether a console line would change what a probing run under way does:
-// it may move the machine, changes how the run's later lines are read
-// (gcode::line_changes_reading), or starts the spindle or coolant.
-bool console_line_disturbs_probing(std::string_view line);
+// Whether a console line may go while probing is under way: only what
+// cannot change the probe does. That is a line of M5 and M9 words alone
+// (the spindle and coolant off), the controller's queries "?", "$G", "$#",
+// "$$" and "$I", and the stops "!" (feed hold) and "~" (cycle start); case,
+// blanks and comments aside. Every other line is refused, whatever it
+// does: a mode (G93 would turn the probe's feed into an inverse time, G61,
+// G20), a program stop (M0), check mode ($C), a tool change, a speed or a
+// feed word, a move, a setting.
+bool console_line_allowed_while_probing(std::string_view line);
 
 }  // namespace vemro::driver::commands

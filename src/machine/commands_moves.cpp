@@ -72,7 +72,7 @@ std::expected<std::string, CommandError> work_zero_line(const std::optional<doub
   for (const auto* value : {&x, &y, &z}) {
     if (*value && !std::isfinite(**value)) return invalid();
   }
-  std::string line = "G21 G10 L20 P" + std::to_string(system_index + 1);
+  std::string line = "G21 G94 G10 L20 P" + std::to_string(system_index + 1);
   if (x) append_axis(line, 'X', *x);
   if (y) append_axis(line, 'Y', *y);
   if (z) append_axis(line, 'Z', *z);

@@ -52,7 +52,7 @@ std::expected<double, machine::CommandError> continuous_jog_distance(
     int axis, bool positive, const std::optional<machine::Axes>& travel, bool limits_known,
     const std::optional<machine::Axes>& machine_position);
 
-// "G21 G10 L20 P1 X0 Y0" for the work system `system_index` (0..5): the
+// "G21 G94 G10 L20 P1 X0 Y0" for the work system `system_index` (0..5): the
 // values are millimetres whatever units the controller was left in.
 // InvalidValue without a given axis or with a value that is not finite.
 std::expected<std::string, machine::CommandError> work_zero_line(const std::optional<double>& x,

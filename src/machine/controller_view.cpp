@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/read_number.hpp"
-#include "checks/resume.hpp"
 #include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
 #include "gcode/gcode_words.hpp"
@@ -96,6 +95,7 @@ bool ControllerView::read_parser_state(std::string_view line) {
   // sent before it, whose answers have all come: the lines still in flight
   // count as their answers come.
   inches_ = !reported_modal_->metric;
+  inverse_time_ = reported_modal_->inverse_time;
   return true;
 }
 
@@ -163,6 +163,7 @@ void ControllerView::read_greeting(std::string_view line, FirmwareFamily family)
   }
   message_box_.reset();
   inches_ = false;
+  inverse_time_ = false;
 }
 
 void ControllerView::follow_family(FirmwareFamily family) {
@@ -204,15 +205,6 @@ void ControllerView::reset_sent() {
   in_alarm_ = false;
 }
 
-std::optional<bool> ControllerView::units_of(std::string_view line) {
-  switch (resume::line_units(line)) {
-    case resume::LineUnits::Millimetres: return false;
-    case resume::LineUnits::Inches: return true;
-    case resume::LineUnits::Unchanged: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 void ControllerView::note_sent_line(std::string_view line) {
   // The work offset last reported may be out of date until a report brings
   // it again.
@@ -237,8 +229,10 @@ void ControllerView::expect(std::optional<Axes> position, std::optional<gcode::M
   expected_modal_ = std::move(modal);
 }
 
-void ControllerView::expect_inches() {
-  if (expected_modal_) expected_modal_->metric = false;
+void ControllerView::expect_put_back(const UserModes& modes) {
+  if (!expected_modal_) return;
+  if (modes.inches) expected_modal_->metric = false;
+  if (modes.inverse_time) expected_modal_->inverse_time = true;
 }
 
 std::optional<MessageBox> ControllerView::read_message_box(std::string_view text) {

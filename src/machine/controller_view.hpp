@@ -18,6 +18,7 @@
 #include "machine/bridge.hpp"
 #include "machine/controller_settings.hpp"
 #include "machine/position_context.hpp"
+#include "machine/sent_lines.hpp"
 
 namespace vemro::machine {
 
@@ -79,16 +80,15 @@ class ControllerView {
   // A line the driver sent (not a job line): whether the reported work
   // offset is now stale.
   void note_sent_line(std::string_view line);
-  // The units the controller is in: millimetres (GRBL's power-up units)
-  // when it greets, those of its "[GC:" reports, which tell what start-up
-  // lines or an earlier session left, and those of each line it accepted
-  // since. A line counts only once its "ok" comes: a refused line changes
-  // nothing, however it was meant.
-  void accept_units(std::optional<bool> inches) { inches_ = inches.value_or(inches_); }
-  // The units `line` selects for the lines after it: inches for G20,
-  // millimetres for G21 (the last one of the line); none when it selects
-  // none.
-  static std::optional<bool> units_of(std::string_view line);
+  // The units and the feed mode the controller is in: millimetres and feed
+  // per minute (GRBL's power-up modes) when it greets, those of its "[GC:"
+  // reports, which tell what start-up lines or an earlier session left, and
+  // those of each line it accepted since. A line counts only once its "ok"
+  // comes: a refused line changes nothing, however it was meant.
+  void accept_modes(const LineModes& modes) {
+    inches_ = modes.inches.value_or(inches_);
+    inverse_time_ = modes.inverse_time.value_or(inverse_time_);
+  }
   // A line that sets the work zero of the axes it names (G10 L2/L20, G92).
   void note_work_zero(std::string_view line);
   void set_work_zero_known(std::size_t axis) { work_zero_set_[axis] = true; }
@@ -98,8 +98,9 @@ class ControllerView {
   void expect(std::optional<Axes> position, std::optional<gcode::ModalState> modal);
   void forget_expectations() { expect(std::nullopt, std::nullopt); }
   void forget_expected_position() { expected_position_.reset(); }
-  // A "G20" goes after the lines that the expectations follow.
-  void expect_inches();
+  // The line that gives back `modes` ("G20", "G93") goes after the lines
+  // that the expectations follow.
+  void expect_put_back(const UserModes& modes);
   // The card listing is asked for again.
   void clear_card_files() { sd_files_.clear(); }
   void close_message_box() { message_box_.reset(); }
@@ -143,6 +144,7 @@ class ControllerView {
   bool in_alarm() const { return in_alarm_; }
   bool reset_to_continue() const { return reset_to_continue_; }
   bool inches() const { return inches_; }
+  bool inverse_time() const { return inverse_time_; }
   bool offsets_changed() const { return offsets_changed_; }
   std::uint64_t lines_received() const { return lines_received_; }
   std::uint64_t lines_at_last_report() const { return lines_at_last_report_; }
@@ -176,6 +178,7 @@ class ControllerView {
   bool in_alarm_ = false;
   bool reset_to_continue_ = false;
   bool inches_ = false;
+  bool inverse_time_ = false;
   bool offsets_changed_ = false;
 
   std::uint64_t lines_received_ = 0;

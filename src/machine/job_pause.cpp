@@ -26,7 +26,7 @@ namespace {
 
 constexpr double kSameHeight = 0.0001;  // mm
 
-std::string lift_line(double machine_z) { return "G21 G53 G0 Z" + gcode::format_number(machine_z); }
+std::string lift_line(double machine_z) { return "G21 G94 G53 G0 Z" + gcode::format_number(machine_z); }
 
 // The marker of the stop or pause a job is already on its way to.
 std::optional<JobMarker> stopping_at(const JobPhase& at) {
@@ -300,7 +300,7 @@ std::vector<std::string> JobRunner::resume_lines(const ParkRecord& park) const {
   const gcode::ModalState& modal = job_->modal;
   std::vector<std::string> lines;
   const int system = modal.work_system == 0 ? 1 : std::min<int>(modal.work_system, 6);
-  lines.push_back(fmt::format("G21 G90 G{}", 53 + system));
+  lines.push_back(fmt::format("G21 G90 G94 G{}", 53 + system));
 
   if (park.spindle == 1 || park.spindle == 2) {
     lines.push_back(fmt::format("{} S{}", park.spindle == 1 ? "M3" : "M4", gcode::format_number(park.spindle_speed)));
@@ -333,16 +333,16 @@ std::vector<std::string> JobRunner::resume_lines(const ParkRecord& park) const {
   const Axes& stop = park.stop_position;
   double clear = std::max(current[2], stop[2]);
   if (park.raised_z && offset) clear = std::max(clear, *park.raised_z - (*offset)[2]);
-  if (clear > current[2] + kSameHeight) lines.push_back("G21 G0 Z" + gcode::format_number(clear));
+  if (clear > current[2] + kSameHeight) lines.push_back("G21 G94 G0 Z" + gcode::format_number(clear));
   if (std::fabs(current[0] - stop[0]) > kSameHeight || std::fabs(current[1] - stop[1]) > kSameHeight) {
-    lines.push_back(fmt::format("G21 G0 X{} Y{}", gcode::format_number(stop[0]), gcode::format_number(stop[1])));
+    lines.push_back(fmt::format("G21 G94 G0 X{} Y{}", gcode::format_number(stop[0]), gcode::format_number(stop[1])));
   }
   const double stock_top = core_.options.stock_top;
   if (clear > stop[2] + kSameHeight && (park.spindle != 0 || stop[2] < stock_top)) {
     if (stop[2] >= stock_top + 1) {
-      lines.push_back("G21 G0 Z" + gcode::format_number(stop[2]));
+      lines.push_back("G21 G94 G0 Z" + gcode::format_number(stop[2]));
     } else {
-      lines.push_back(fmt::format("G21 G1 Z{} F{}", gcode::format_number(stop[2]),
+      lines.push_back(fmt::format("G21 G94 G1 Z{} F{}", gcode::format_number(stop[2]),
                                   gcode::format_number(core_.options.plunge_feed)));
     }
   }

@@ -155,19 +155,16 @@ bool JobRunner::pump_line() {
   ++job.next_line;
   job.explicit_motion_pending = false;
   thread_local std::vector<gcode::Word> words;
-  std::optional<bool> inches;
+  LineModes modes;
   if (gcode::parse_words(text, words)) {
     job.modal.apply_words(words);
-    for (const auto& word : words) {
-      if (word.is('G', 20)) inches = true;
-      if (word.is('G', 21)) inches = false;
-    }
+    modes = LineModes::of_words(words);
     if (std::any_of(words.begin(), words.end(), [](const gcode::Word& w) { return w.is('M', 6); })) {
       core_.tool_in_spindle = job.modal.tool;
       core_.probing.tool_changed();
     }
   }
-  core_.send_line(std::move(text), LineKind::JobLine, true, source, std::nullopt, inches);
+  core_.send_line(std::move(text), LineKind::JobLine, true, source, std::nullopt, modes);
   return true;
 }
 

@@ -69,11 +69,11 @@ bool LineSender::fits(std::size_t length, bool one_at_a_time) const {
 }
 
 void LineSender::send(std::string text, LineKind kind, bool is_job, std::uint32_t source_line,
-                      std::optional<JobMarker> marker, std::optional<bool> inches) {
+                      std::optional<JobMarker> marker, LineModes modes) {
   output_.append(text);
   output_.push_back('\n');
   const std::size_t bytes = text.size() + 1;
-  in_flight_.push_back(InFlightLine{std::move(text), kind, is_job, source_line, bytes, std::move(marker), inches});
+  in_flight_.push_back(InFlightLine{std::move(text), kind, is_job, source_line, bytes, std::move(marker), modes});
   ++traffic_;
 }
 
@@ -122,9 +122,8 @@ void LineSender::mark_homing_failed() {
   }
 }
 
-bool LineSender::units_unanswered() const {
-  return std::any_of(in_flight_.begin(), in_flight_.end(),
-                     [](const InFlightLine& line) { return line.inches.has_value(); });
+bool LineSender::modes_unanswered() const {
+  return std::any_of(in_flight_.begin(), in_flight_.end(), [](const InFlightLine& line) { return line.modes.any(); });
 }
 
 bool LineSender::probing_in_flight() const {

@@ -38,7 +38,7 @@ class LineSender {
   void queue(std::string text, LineKind kind);
   // The "G4 P0" that stands for `marker`.
   void queue_marker(JobMarker marker);
-  // A units check, or the "G20" that may follow it (see UnitsStep).
+  // A units check, or the "G20" or "G93" that may follow it (see UnitsStep).
   void queue_units_step(UnitsStep step);
   // Drops a units check queued last, when no line came after it.
   bool drop_last_units_check();
@@ -57,10 +57,10 @@ class LineSender {
   // flight (a long line still goes, alone); else only when `one_at_a_time`
   // is off and the line and its line feed fit in the room left.
   bool fits(std::size_t length, bool one_at_a_time) const;
-  // Writes the line and its line feed and waits for its answer; `inches`:
-  // the units it selects (InFlightLine::inches).
+  // Writes the line and its line feed and waits for its answer; `modes`:
+  // the units and feed mode it selects (InFlightLine::modes).
   void send(std::string text, LineKind kind, bool is_job, std::uint32_t source_line,
-            std::optional<JobMarker> marker = std::nullopt, std::optional<bool> inches = std::nullopt);
+            std::optional<JobMarker> marker = std::nullopt, LineModes modes = {});
   // Waits for the answer of something written otherwise (a file frame).
   void expect_answer(InFlightLine line) {
     in_flight_.push_back(std::move(line));
@@ -97,9 +97,9 @@ class LineSender {
   bool homing_in_flight() const;
   // An alarm during a homing: its "ok" only retires its line.
   void mark_homing_failed();
-  // A line in flight selects units: until its answer, the units the
-  // controller is in are not known.
-  bool units_unanswered() const;
+  // A line in flight selects units or a feed mode: until its answer, the
+  // modes the controller is in are not known.
+  bool modes_unanswered() const;
   // The count of lines sent and answered so far: it changes while the
   // controller works through them.
   std::uint64_t traffic() const { return traffic_; }

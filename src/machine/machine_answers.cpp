@@ -76,10 +76,11 @@ void MachineCore::drop_lost_answers(std::size_t count) {
     notice(kNoticeWarning, i18n::format("ligne « {} » non envoyée : {}", "line “{}” not sent: {}", waiting.text, reason));
     note_unsent(waiting, reason);
   }
-  const bool inches = !jobs.loaded() && user_inches();
+  const UserModes modes = jobs.loaded() ? UserModes{} : user_modes();
   soft_reset(reset_byte());
-  // The user's inches come back once the controller greets, as after a stop.
-  inches_after_reset = inches_after_reset || inches;
+  // The user's inches and inverse time come back once the controller
+  // greets, as after a stop.
+  modes_after_reset = {modes_after_reset.inches || modes.inches, modes_after_reset.inverse_time || modes.inverse_time};
   notice(kNoticeWarning,
          i18n::text_string("contrôleur remis à zéro, à l'arrêt : il n'exécutera aucune ligne dont le hub n'attend plus "
                            "la réponse",

@@ -152,7 +152,7 @@ std::expected<void, CommandError> Machine::probe_z(const ProbeRequest& request) 
   if (!core.view.status().work_position) return std::unexpected(CommandError::not_idle(GrblState{}));
   // In millimetres whatever units the controller was left in: in inches
   // the probe would travel 25.4 times too far at 25 times the feed.
-  std::string line = "G21 G90 G38.2 Z";
+  std::string line = "G21 G90 G94 G38.2 Z";
   gcode::append_number(line, (*core.view.status().work_position)[2] - request.travel);
   line += " F";
   gcode::append_number(line, request.feed);

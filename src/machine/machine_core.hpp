@@ -73,7 +73,7 @@ struct MachineCore {
   std::vector<std::string> after_reset_lines;
   bool stop_spindle_after_reset = false;
   bool stop_accessories_after_reset = false;
-  bool inches_after_reset = false;  // a stop's reset took away the user's inches
+  UserModes modes_after_reset;  // a stop's reset took away the user's inches or inverse time
 
   // A jog cancel under way, until the machine has stopped: until the jog
   // lines it found in flight are answered (and cancelled again), and a
@@ -158,9 +158,9 @@ struct MachineCore {
   // Moves what may go now from the queues into the outgoing bytes.
   void pump();
   bool fits(std::size_t length) const;
-  // `inches`: the units the line selects (InFlightLine::inches).
+  // `modes`: the units and feed mode the line selects (InFlightLine::modes).
   void send_line(std::string text, LineKind kind, bool is_job, std::uint32_t source_line,
-                 std::optional<JobMarker> marker = std::nullopt, std::optional<bool> inches = std::nullopt);
+                 std::optional<JobMarker> marker = std::nullopt, LineModes modes = {});
   // A line whose bytes the controller would take as real-time commands is
   // never sent. Nothing when `text` may go (comments holding such bytes
   // are removed from it); else the warning, which the console has shown.
@@ -188,17 +188,19 @@ struct MachineCore {
   void motion_stop_after_report();
   void motion_stop_timer();
 
-  // ---- Units (machine_units.cpp) ----
-  // The lines the driver and the station make up go in millimetres,
-  // whatever units the controller was left in, and their checks read them
-  // so (made_up_lines_start). They are queued between these two calls: a
-  // controller in inches gets "G21" before them unless their first line
-  // selects units itself; outside a job it gets "G20" back after them, so
+  // ---- Units and feed mode (machine_units.cpp) ----
+  // The lines the driver and the station make up go in millimetres and
+  // feed per minute, whatever units and feed mode the controller was left
+  // in, and their checks read them so (made_up_lines_start): a probe's feed
+  // read as an inverse time (G93) would run it many times too fast. They
+  // are queued between these two calls: a controller in inches or inverse
+  // time gets "G21" or "G94" before them unless their first line selects
+  // these itself; outside a job it gets "G20" or "G93" back after them, so
   // that what the user types or a later job streams reads as it did. A job
-  // needs no "G20": the lines that resume it end with its own modes.
-  // Whether the controller was in inches is known only from the lines it
-  // accepted: the lines before them that select units must have been
-  // answered (see UnitsStep).
+  // needs none: the lines that resume it end with its own modes. Whether
+  // the controller was in inches or inverse time is known only from the
+  // lines it accepted: the lines before them that select units or a feed
+  // mode must have been answered (see UnitsStep).
   void open_millimetre_lines();
   void close_millimetre_lines();
   // One such command line, queued between the two.
@@ -206,13 +208,16 @@ struct MachineCore {
   // The units step at the front of the queue, resolved; false while the
   // check must wait for answers.
   bool resolve_units_step(PendingCommand& step);
-  // The units the user's lines left the controller in, as far as the
-  // answers tell: those before the driver's own lines under way, else those
-  // it accepted.
-  bool user_inches() const { return inches_before_made_up_lines || view.inches(); }
-  // The check of the driver's own lines under way found inches; their
-  // "G20" has not gone yet.
-  bool inches_before_made_up_lines = false;
+  // The units and feed mode the user's lines left the controller in, as far
+  // as the answers tell: those before the driver's own lines under way, else
+  // those it accepted.
+  UserModes user_modes() const {
+    return {modes_before_made_up_lines.inches || view.inches(),
+            modes_before_made_up_lines.inverse_time || view.inverse_time()};
+  }
+  // What the check of the driver's own lines under way found; their "G20"
+  // or "G93" has not gone yet.
+  UserModes modes_before_made_up_lines;
 
   // ---- The clock and restarts (machine_tick.cpp) ----
   void tick();

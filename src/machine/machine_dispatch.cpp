@@ -73,7 +73,7 @@ void MachineCore::on_status_report(std::string_view line) {
 void MachineCore::on_ok() {
   const auto answered = sender.answer();
   if (!answered) return;
-  view.accept_units(answered->inches);
+  view.accept_modes(answered->modes);
   if (answered->homing_failed) return;
   const InFlightLine& line = *answered;
   switch (line.kind) {

@@ -93,17 +93,30 @@ void MachineCore::recover_after_reset() {
       }
     }
   }
-  if (std::exchange(inches_after_reset, false)) {
+  const UserModes lost = std::exchange(modes_after_reset, {});
+  if (const auto put_back = lost.put_back_line()) {
     // A controller in alarm refuses G-code lines: it stays in the
-    // millimetres the reset gave it, as the hub tracks it.
+    // millimetres and feed per minute the reset gave it, as the hub tracks
+    // it.
     if (in_alarm || view.state().kind == GrblState::Alarm) {
-      notice(kNoticeInfo,
-             i18n::text_string("la remise à zéro a remis le contrôleur en millimètres ; en alarme, il refuserait G20 : "
-                               "envoyez G20 après le déverrouillage si vous travaillez en pouces",
-                               "the reset put the controller back in millimetres; in alarm it would refuse G20: send "
-                               "G20 after unlocking if you work in inches"));
+      if (lost.inches) {
+        notice(
+            kNoticeInfo,
+            i18n::text_string("la remise à zéro a remis le contrôleur en millimètres ; en alarme, il refuserait G20 : "
+                              "envoyez G20 après le déverrouillage si vous travaillez en pouces",
+                              "the reset put the controller back in millimetres; in alarm it would refuse G20: send "
+                              "G20 after unlocking if you work in inches"));
+      }
+      if (lost.inverse_time) {
+        notice(kNoticeInfo,
+               i18n::text_string("la remise à zéro a remis le contrôleur en avance par minute (G94) ; en alarme, il "
+                                 "refuserait G93 : envoyez G93 après le déverrouillage si vous travaillez en inverse "
+                                 "du temps",
+                                 "the reset put the controller back in feed per minute (G94); in alarm it would refuse "
+                                 "G93: send G93 after unlocking if you work in inverse time"));
+      }
     } else {
-      lines.emplace_back("G20");
+      lines.push_back(*put_back);
     }
   }
   for (auto& line : lines) queue_line(std::move(line), LineKind::Command);
@@ -115,9 +128,10 @@ void MachineCore::soft_reset(std::uint8_t byte) {
   // Whatever was not written yet would reach a controller that has just
   // forgotten everything: only the reset byte goes.
   sender.replace_output(static_cast<char>(byte));
-  // A stop's reset takes away the inches the controller was left in: they
-  // come back once it greets, unless it greets in alarm.
-  inches_after_reset = motion_stop.end();
+  // A stop's reset takes away the inches and the inverse time the
+  // controller was left in: they come back once it greets, unless it greets
+  // in alarm.
+  modes_after_reset = motion_stop.end();
   drop_lines_for_restart();
   jog_cancel_stopped();  // nothing moves after a reset
   view.reset_sent();
@@ -132,7 +146,7 @@ void MachineCore::drop_lines_for_restart() {
     note_unsent(line, i18n::format("le contrôleur a redémarré avant l'envoi de la ligne « {} »",
                                    "the controller restarted before the line “{}” was sent", line.text));
   }
-  inches_before_made_up_lines = false;
+  modes_before_made_up_lines = {};
   probing.end_cycle();
   probing.interrupt_sequence();
 }

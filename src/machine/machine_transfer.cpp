@@ -83,8 +83,8 @@ void MachineCore::pump() {
       // fit holds the job lines back: they never overtake it.
       if (!fits(command->text.size())) return;
       PendingCommand taken = sender.take_next();
-      std::optional<bool> inches = ControllerView::units_of(taken.text);
-      send_line(std::move(taken.text), taken.kind, false, 0, std::move(taken.marker), inches);
+      const LineModes modes = LineModes::of(taken.text);
+      send_line(std::move(taken.text), taken.kind, false, 0, std::move(taken.marker), modes);
       continue;
     }
     if (!jobs.pump_line()) return;
@@ -92,10 +92,10 @@ void MachineCore::pump() {
 }
 
 void MachineCore::send_line(std::string text, LineKind kind, bool is_job, std::uint32_t source_line,
-                            std::optional<JobMarker> marker, std::optional<bool> inches) {
+                            std::optional<JobMarker> marker, LineModes modes) {
   if (kind == LineKind::Command || kind == LineKind::PauseAction || options.verbose) notice(kNoticeSent, text);
   if (!is_job) view.note_sent_line(text);
-  sender.send(std::move(text), kind, is_job, source_line, std::move(marker), inches);
+  sender.send(std::move(text), kind, is_job, source_line, std::move(marker), modes);
 }
 
 std::expected<void, std::string> MachineCore::make_sendable(std::string& text, bool is_job,

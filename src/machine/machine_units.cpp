@@ -1,5 +1,6 @@
-// The units the controller is in, and the inches given back after the
-// driver's own lines in millimetres.
+// The units and feed mode the controller is in, and the inches and inverse
+// time given back after the driver's own lines in millimetres and feed per
+// minute.
 #include <utility>
 
 #include "machine/machine_core.hpp"
@@ -21,33 +22,39 @@ void MachineCore::queue_millimetre_line(std::string line) {
 
 bool MachineCore::resolve_units_step(PendingCommand& step) {
   if (step.units == UnitsStep::Check) {
-    // A line that selects units may still be refused: until its answer,
-    // the controller's units are a guess, and a "G20" sent on a guess could
-    // leave it in inches for a user who had it in millimetres.
-    if (sender.units_unanswered()) return false;
-    const bool inches = view.inches();
+    // A line that selects units or a feed mode may still be refused: until
+    // its answer, the controller's modes are a guess, and a "G20" sent on a
+    // guess could leave it in inches for a user who had it in millimetres.
+    if (sender.modes_unanswered()) return false;
+    const UserModes found{view.inches(), view.inverse_time()};
     // A job's own modes come back with the lines that resume it.
-    inches_before_made_up_lines = inches && !jobs.loaded();
-    // The lines go in millimetres, as their checks read them, even one
-    // that selects no units itself: a controller in inches gets "G21"
-    // first, unless the first line selects units, or it is in alarm and
-    // would refuse it.
+    modes_before_made_up_lines = jobs.loaded() ? UserModes{} : found;
+    // The lines go in millimetres and feed per minute, as their checks read
+    // them, even one that selects neither itself: the controller gets what
+    // it lacks first, unless the first line selects it, or it is in alarm
+    // and would refuse the line.
     const auto& waiting = sender.pending();
-    const bool first_selects_units =
-        waiting.size() > 1 && waiting[1].units == UnitsStep::None && ControllerView::units_of(waiting[1].text);
-    if (inches && !first_selects_units && view.state().kind != GrblState::Alarm) {
-      step.text = "G21";
+    const LineModes first =
+        waiting.size() > 1 && waiting[1].units == UnitsStep::None ? LineModes::of(waiting[1].text) : LineModes{};
+    std::string selects;
+    if (found.inches && !first.inches) selects = "G21";
+    if (found.inverse_time && !first.inverse_time) selects += selects.empty() ? "G94" : " G94";
+    if (!selects.empty() && view.state().kind != GrblState::Alarm) {
+      step.text = std::move(selects);
       step.units = UnitsStep::None;  // goes as a line of its own
       return true;
     }
     sender.take_next();
     return true;
   }
-  // A controller in alarm refuses any G-code line; its units are those its
+  // A controller in alarm refuses any G-code line; its modes are those its
   // answers told.
-  if (std::exchange(inches_before_made_up_lines, false) && view.state().kind != GrblState::Alarm) {
+  const UserModes before = std::exchange(modes_before_made_up_lines, {});
+  const std::optional<std::string> put_back = before.put_back_line();
+  if (put_back && view.state().kind != GrblState::Alarm) {
+    step.text = *put_back;
     step.units = UnitsStep::None;  // goes as a line of its own
-    view.expect_inches();
+    view.expect_put_back(before);
   } else {
     sender.take_next();
   }

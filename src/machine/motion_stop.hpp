@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "gcode/status_report.hpp"
+#include "machine/sent_lines.hpp"
 
 namespace vemro::machine {
 
@@ -19,11 +20,11 @@ bool stands_still_after_hold(GrblState state);
 class MotionStop {
  public:
   bool active() const { return since_.has_value(); }
-  // The feed hold went at `now`; `inches`: the controller was in inches,
-  // which the reset takes away.
-  void begin(std::uint64_t now, bool inches) {
+  // The feed hold went at `now`; `modes`: the controller was in inches or
+  // inverse time, which the reset takes away.
+  void begin(std::uint64_t now, UserModes modes) {
     since_ = now;
-    inches_ = inches;
+    modes_ = modes;
   }
   // Whether the reset is due now: after a report showing `state`, or at the
   // tick of `now` once `wait_ms` have gone by.
@@ -31,18 +32,18 @@ class MotionStop {
   bool overdue(std::uint64_t now, std::uint64_t wait_ms) const {
     return active() && now > *since_ && now - *since_ > wait_ms;
   }
-  // The reset went (or another one did): whether the controller must be put
-  // back in inches once it greets.
-  bool end() {
-    const bool inches = active() && inches_;
+  // The reset went (or another one did): the modes the controller must be
+  // put back in once it greets.
+  UserModes end() {
+    const UserModes modes = active() ? modes_ : UserModes{};
     since_.reset();
-    inches_ = false;
-    return inches;
+    modes_ = {};
+    return modes;
   }
 
  private:
   std::optional<std::uint64_t> since_;
-  bool inches_ = false;
+  UserModes modes_;
 };
 
 }  // namespace vemro::machine

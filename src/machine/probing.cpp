@@ -76,7 +76,7 @@ void Probing::apply_setter_contact(double contact_z) {
     const std::uint32_t tool = *setter.table_tool;
     const double difference = contact_z - *setter.reference_contact_z;
     offsets.tool_table[tool] = difference;
-    std::string line = fmt::format("G21 G10 L1 P{} Z{}", tool, gcode::format_number(difference));
+    std::string line = fmt::format("G21 G94 G10 L1 P{} Z{}", tool, gcode::format_number(difference));
     core_.notice(kNoticeInfo,
                  i18n::format("capteur : outil n° {} {} mm par rapport à la référence, écrit dans la table "
                               "d'outils ({})",
@@ -108,7 +108,7 @@ void Probing::apply_setter_contact(double contact_z) {
   if (core_.options.length_compensation == LengthCompensationMode::DynamicOffset) {
     const double offset = setter.base_offset + difference;
     offsets.tool_length_offset = offset;
-    line = "G21 G43.1 Z" + gcode::format_number(offset);
+    line = "G21 G94 G43.1 Z" + gcode::format_number(offset);
   } else {
     const auto& reported = core_.view.reported_modal();
     const std::size_t index = reported ? std::clamp<std::size_t>(reported->work_system, 1, 6) - 1 : 0;
@@ -120,7 +120,7 @@ void Probing::apply_setter_contact(double contact_z) {
     }
     const double previous_contact = setter.tool_contact_z.value_or(*setter.reference_contact_z);
     (*system)[2] = contact_z - previous_contact + (*system)[2];
-    line = fmt::format("G21 G10 L2 P{} Z{}", index + 1, gcode::format_number((*system)[2]));
+    line = fmt::format("G21 G94 G10 L2 P{} Z{}", index + 1, gcode::format_number((*system)[2]));
   }
   setter.tool_contact_z = contact_z;
   setter.tool_offset = difference;
@@ -158,10 +158,11 @@ void Probing::continue_cycle(const ProbeResult& probe) {
   }
   core_.open_millimetre_lines();
   if (request.slow_feed && !cycle->second_pass_done && request.backoff > 0 && offset_z) {
-    core_.queue_line("G21 G53 G0 Z" + gcode::format_number(retract_target(request.backoff)), LineKind::Command);
-    core_.queue_line(fmt::format("G21 G90 G38.2 Z{} F{}", gcode::format_number(contact_z - *offset_z - request.backoff),
-                                 gcode::format_number(*request.slow_feed)),
-                     LineKind::Command);
+    core_.queue_line("G21 G94 G53 G0 Z" + gcode::format_number(retract_target(request.backoff)), LineKind::Command);
+    core_.queue_line(
+        fmt::format("G21 G90 G94 G38.2 Z{} F{}", gcode::format_number(contact_z - *offset_z - request.backoff),
+                    gcode::format_number(*request.slow_feed)),
+        LineKind::Command);
     core_.close_millimetre_lines();
     cycle_ = ProbeCycle{request, true};
     return;
@@ -171,10 +172,10 @@ void Probing::continue_cycle(const ProbeResult& probe) {
     work_zero_moved();
     core_.view.set_work_zero_known(2);
     core_.queue_line(
-        fmt::format("G21 G10 L20 P{} Z{}", *request.zero_work_system + 1, gcode::format_number(request.thickness)),
+        fmt::format("G21 G94 G10 L20 P{} Z{}", *request.zero_work_system + 1, gcode::format_number(request.thickness)),
         LineKind::Command);
   }
-  core_.queue_line("G21 G53 G0 Z" + gcode::format_number(retract_target(request.retract)), LineKind::Command);
+  core_.queue_line("G21 G94 G53 G0 Z" + gcode::format_number(retract_target(request.retract)), LineKind::Command);
   core_.close_millimetre_lines();
   core_.queue_line("G4 P0", LineKind::Query);
   core_.queue_line("$#", LineKind::Query);
@@ -236,7 +237,7 @@ void Probing::controller_restarted() {
 void Probing::restore_after_restart() {
   const auto tlo = std::exchange(setter_.tlo_to_restore, std::nullopt);
   if (!tlo) return;
-  std::string restore = "G21 G43.1 Z" + gcode::format_number(*tlo);
+  std::string restore = "G21 G94 G43.1 Z" + gcode::format_number(*tlo);
   core_.view.offsets().tool_length_offset = *tlo;
   core_.notice(kNoticeInfo,
                i18n::format("capteur : correction de longueur d'outil rétablie après la remise à zéro ({})",

@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "gcode/gcode_words.hpp"
 #include "machine/job_control.hpp"
 
 namespace vemro::machine {
@@ -20,15 +23,48 @@ enum class LineKind : std::uint8_t {
   BoardFileStart = 5,
 };
 
-// The two waiting entries around the driver's own lines in millimetres,
-// which together give the controller back the inches it was in before them.
+// The modes that a line selects for the lines after it, among those that
+// the driver's own lines set for themselves and give back: the units
+// (inches for G20, millimetres for G21) and the feed mode (inverse time for
+// G93, units per minute for G94), the last word of each on the line; none
+// where the line selects none. A jog ("$J=") selects none: its words hold
+// for the jog alone.
+struct LineModes {
+  std::optional<bool> inches;
+  std::optional<bool> inverse_time;
+
+  // What `line` selects; what a line read into `words` selects.
+  static LineModes of(std::string_view line);
+  static LineModes of_words(std::span<const gcode::Word> words);
+  bool any() const { return inches.has_value() || inverse_time.has_value(); }
+  bool operator==(const LineModes&) const = default;
+};
+
+// The modes of the user's lines that the driver's own lines change: these
+// select millimetres and feed per minute themselves (G21 G94), and give
+// back inches (G20) and inverse time (G93) after them.
+struct UserModes {
+  bool inches = false;
+  bool inverse_time = false;
+
+  // The line that gives them back after the driver's own lines ("G20",
+  // "G93", "G20 G93"); none when they are GRBL's power-up modes.
+  std::optional<std::string> put_back_line() const;
+  bool operator==(const UserModes&) const = default;
+};
+
+// The two waiting entries around the driver's own lines in millimetres and
+// feed per minute, which together give the controller back the inches and
+// the inverse time it was in before them.
 enum class UnitsStep : std::uint8_t {
   None = 0,
-  // Once no line that selects units waits for its answer, notes whether
-  // the controller is in inches; then it goes as "G21" when it is and the
-  // line after it selects no units, else sends nothing.
+  // Once no line that selects units or a feed mode waits for its answer,
+  // notes whether the controller is in inches and in inverse time; then it
+  // goes as "G21", "G94" or "G21 G94" for the modes the line after it does
+  // not select itself, else sends nothing.
   Check = 1,
-  // "G20", sent only when the check before it found inches.
+  // "G20", "G93" or both (UserModes::put_back_line), sent only when the
+  // check before it found them.
   PutBack = 2,
 };
 
@@ -52,10 +88,9 @@ struct InFlightLine {
   std::uint32_t source_line = 0;    // 1-based program line of a job line
   std::size_t bytes = 0;            // room taken in the controller: length + line feed
   std::optional<JobMarker> marker;  // Marker lines
-  // The units the line selects for the lines after it (inches for G20,
-  // millimetres for G21, the last one of the line); none when it selects
-  // none. They count once the controller accepts the line.
-  std::optional<bool> inches = std::nullopt;
+  // The units and feed mode the line selects for the lines after it. They
+  // count once the controller accepts the line.
+  LineModes modes{};
   // A homing line during which an alarm came: the homing has failed, and
   // the "ok" that follows only retires the line.
   bool homing_failed = false;

@@ -18,7 +18,7 @@ constexpr std::string_view kDwell = "G4 P0";
 
 // The distance mode a line of ours selects: true for G91, false for G90,
 // none when it selects neither. The mode is a word anywhere in the line:
-// the plans set it together with the units ("G21 G91").
+// the plans set it together with the units ("G21 G91 G94").
 std::optional<bool> distance_mode(std::string_view line) {
   std::optional<bool> relative;
   for (std::size_t at = 0; at < line.size();) {

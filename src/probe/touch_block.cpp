@@ -15,17 +15,18 @@ bool requested(std::span<const Axis> axes, Axis axis) {
   return std::find(axes.begin(), axes.end(), axis) != axes.end();
 }
 
-// Every line that carries a length selects millimetres itself (G21): the
-// controller may have been left in inches, or be put back in inches between
-// two lines of a run.
+// Every line that carries a length selects millimetres and feed per minute
+// itself (G21 G94): the controller may have been left in inches or in
+// inverse time (where a probe's F would be read as a time), or be put back
+// in them between two lines of a run.
 
 // Down onto the top of the block, twice: fast to find it, then slowly from
 // just above it for the measurement.
 ProbeStep z_step(const ProbeBlock& block) {
-  return {{"G21 G91", gcode_line("G21 G38.2 Z-{} F{}", {block.search[2], block.fast_feed}),
-           gcode_line("G21 G0 Z{}", {block.backoff}),
-           gcode_line("G21 G38.2 Z-{} F{}", {block.precise_distance, block.precise_feed}),
-           gcode_line("G21 G0 Z{}", {block.backoff}), "G90"},
+  return {{"G21 G91 G94", gcode_line("G21 G94 G38.2 Z-{} F{}", {block.search[2], block.fast_feed}),
+           gcode_line("G21 G94 G0 Z{}", {block.backoff}),
+           gcode_line("G21 G94 G38.2 Z-{} F{}", {block.precise_distance, block.precise_feed}),
+           gcode_line("G21 G94 G0 Z{}", {block.backoff}), "G90"},
           Axis::z};
 }
 
@@ -36,13 +37,13 @@ ProbeStep side_step(const ProbeBlock& block, Axis axis, const Xyz& start) {
   const std::string letter(1, axis_letter(axis));
   const double search = block.search[index(axis)];
   const double down = block.xy_depth + block.backoff;
-  return {{"G21 G91", gcode_line("G21 G1 " + letter + "-{} F{}", {search, block.approach_feed}),
-           gcode_line("G21 G1 Z-{} F{}", {down, block.approach_feed}),
-           gcode_line("G21 G38.2 " + letter + "{} F{}", {search, block.fast_feed}),
-           gcode_line("G21 G0 " + letter + "-{}", {block.backoff}),
-           gcode_line("G21 G38.2 " + letter + "{} F{}", {block.precise_distance, block.precise_feed}),
-           gcode_line("G21 G0 " + letter + "-{}", {block.backoff}), gcode_line("G21 G0 Z{}", {down}), "G90",
-           gcode_line("G21 G53 G0 X{} Y{}", {start[0], start[1]})},
+  return {{"G21 G91 G94", gcode_line("G21 G94 G1 " + letter + "-{} F{}", {search, block.approach_feed}),
+           gcode_line("G21 G94 G1 Z-{} F{}", {down, block.approach_feed}),
+           gcode_line("G21 G94 G38.2 " + letter + "{} F{}", {search, block.fast_feed}),
+           gcode_line("G21 G94 G0 " + letter + "-{}", {block.backoff}),
+           gcode_line("G21 G94 G38.2 " + letter + "{} F{}", {block.precise_distance, block.precise_feed}),
+           gcode_line("G21 G94 G0 " + letter + "-{}", {block.backoff}), gcode_line("G21 G94 G0 Z{}", {down}), "G90",
+           gcode_line("G21 G94 G53 G0 X{} Y{}", {start[0], start[1]})},
           axis};
 }
 
@@ -144,7 +145,7 @@ std::expected<ProbeOutcome, std::string> results(const ProbePlan& plan, std::spa
                             : contact + plan.tool_diameter / 2 + plan.block.offset[a] + plan.origin_shift[a];
   }
   if (!plan.measure_only) {
-    std::string line = gcode_line("G21 G10 L2 P{}", {static_cast<double>(plan.work_system)});
+    std::string line = gcode_line("G21 G94 G10 L2 P{}", {static_cast<double>(plan.work_system)});
     for (Axis axis : {Axis::x, Axis::y, Axis::z}) {
       if (const auto& value = outcome.values[index(axis)]) {
         line += ' ';
@@ -154,7 +155,7 @@ std::expected<ProbeOutcome, std::string> results(const ProbePlan& plan, std::spa
     }
     outcome.closing_lines.push_back(std::move(line));
   }
-  outcome.closing_lines.push_back(gcode_line("G21 G53 G0 Z{}", {plan.start[2]}));
+  outcome.closing_lines.push_back(gcode_line("G21 G94 G53 G0 Z{}", {plan.start[2]}));
   return outcome;
 }
 
@@ -162,9 +163,9 @@ ProbePlan return_gcode(ProbePlan plan, double lift) {
   if (plan.steps.empty()) return plan;
   auto& lines = plan.steps.front().lines;
   const Xyz& start = plan.start;
-  lines.insert(lines.begin(),
-               {gcode_line("G21 G53 G0 Z{}", {std::max(lift, start[2])}),
-                gcode_line("G21 G53 G0 X{} Y{}", {start[0], start[1]}), gcode_line("G21 G53 G0 Z{}", {start[2]})});
+  lines.insert(lines.begin(), {gcode_line("G21 G94 G53 G0 Z{}", {std::max(lift, start[2])}),
+                               gcode_line("G21 G94 G53 G0 X{} Y{}", {start[0], start[1]}),
+                               gcode_line("G21 G94 G53 G0 Z{}", {start[2]})});
   plan.returns_to_start = true;
   return plan;
 }

@@ -23,12 +23,12 @@ std::vector<std::string> SavedPosition::goto_lines(double feed, double safe_heig
   using macros::format_coord;
   const double safe = (std::isfinite(safe_height) && safe_height < kHighestTravel) ? safe_height : kHighestTravel;
   std::vector<std::string> lines = {
-      "G21 G53 G0 Z" + format_coord(safe),
-      "G21 G53 G0 X" + format_coord(x) + " Y" + format_coord(y),
+      "G21 G94 G53 G0 Z" + format_coord(safe),
+      "G21 G94 G53 G0 X" + format_coord(x) + " Y" + format_coord(y),
   };
   if (z && std::isfinite(*z)) {
     // fmax drops a feed that is not a number.
-    lines.push_back("G21 G53 G1 Z" + format_coord(std::min(*z, safe)) + " F" + format_coord(std::fmax(feed, 1.0)));
+    lines.push_back("G21 G94 G53 G1 Z" + format_coord(std::min(*z, safe)) + " F" + format_coord(std::fmax(feed, 1.0)));
   }
   return lines;
 }

@@ -266,6 +266,11 @@ CommandAnswer run_held_command(link::Link& link, MachineCommand& command) {
   }
   LinkRecords& records = records_of(link);
   CommandAnswer answer;
+  // The command runs and queues its lines with the station held, in turn
+  // with the others; the wait for its first line to go (up to 5 s behind
+  // others' lines) holds nothing that another device's stop, cancel or
+  // spindle off, or the state refresh, would need.
+  link::LineWaits lines(link);
   {
     StationLock station(link);
     station.catch_up_stops();
@@ -280,6 +285,7 @@ CommandAnswer run_held_command(link::Link& link, MachineCommand& command) {
     if (answer) station->after_command(command, link);
     link.sync_interrupted_job_files(station.guard());
   }
+  if (auto gone = lines.wait(); !gone && answer) answer = failed(std::move(gone.error()));
   if (answer) {
     std::lock_guard lock(records.tracker_mutex);
     mark(records.tracker, command.command, link.now_ms());

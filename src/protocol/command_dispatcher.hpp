@@ -14,14 +14,20 @@ namespace vemro::vue {
 // the controller's reply, which reaches clients through the state.
 //
 // emergency_stop is the link's emergency stop, taken before any lock.
-// Every other command holds the link's station mutex from start to end,
-// waits for the session included, so that commands on one machine run one
-// at a time: the station is offered the command first (with the pending
-// confirmations locked), then the dispatcher runs it on the link. A
+// Every other command holds the link's station mutex while it runs on the
+// session and queues its lines, so that commands on one machine run one at
+// a time and their lines go in that order: the station is offered the
+// command first (with the pending confirmations locked), then the
+// dispatcher runs it on the link. A command that starts something answers
+// once its first line has gone to the controller; that wait (up to 5 s
+// behind the lines of earlier commands, link::LineWaits) comes after the
+// station is released, and a refusal then (its lines dropped or still
+// waiting) is the command's answer. A
 // confirmation number is taken out of the pending ones before the
 // operation that needs the driver's confirmation (and stays used if that
-// operation fails); "ask" records the prompt it gets. After a success the
-// station's hook runs and the incident marks are set (under the tracker
+// operation fails); "ask" records the prompt it gets. After the operation
+// succeeded the station's hook runs, with the station held; after the
+// final answer is a success the incident marks are set (under the tracker
 // mutex, once the station is released); the interrupted-job files are
 // brought up to date in every case.
 //

@@ -2,6 +2,7 @@
 // table lists them.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <type_traits>
 #include <utility>
@@ -86,6 +87,49 @@ machine::EraseKind erase_kind(vue::ResetKind kind) {
   return machine::EraseKind::Settings;
 }
 
+template <class C, class... Set>
+constexpr bool kOneOf = (std::is_same_v<C, Set> || ...);
+
+// What probing under way does with a command.
+enum class WhileProbing : std::uint8_t {
+  // Goes: a stop or a cancel, the spindle and coolant off, a query of the
+  // controller, or a command that sends the controller nothing and leaves
+  // the run's lines as they are.
+  Passes,
+  // Decides by itself: a console line by what it says, a run's preparation
+  // or start by its own checks (a start is refused with the busy text after
+  // the refusal that nothing was prepared).
+  OwnRule,
+  // Refused with the busy text: whatever else would reach the controller
+  // and might change the probe (a move, a mode, an offset, a speed or feed
+  // override, a setting, the spindle or coolant on, a tool change, a card
+  // file, a message box answer) or what the run does with its result (the
+  // profile's tool setter and length compensation).
+  Refused,
+};
+
+template <class C>
+constexpr WhileProbing while_probing() {
+  if constexpr (kOneOf<C, cmd::Command, cmd::CommandConfirmed, cmd::ProbePrepare, cmd::ProbeNext, cmd::ProbeAll,
+                       cmd::GridPrepare, cmd::GridStart, cmd::PositionReference, cmd::PositionCheck,
+                       cmd::PositionStart>) {
+    return WhileProbing::OwnRule;
+  } else if constexpr (kOneOf<C, cmd::EmergencyStop, cmd::SoftReset, cmd::Pause, cmd::Resume, cmd::AbortJob,
+                              cmd::JogCancel, cmd::ProbeCancel, cmd::ProbeClear, cmd::GridCancel, cmd::GridClear,
+                              cmd::PositionCancel, cmd::PositionClear, cmd::SpindleOff, cmd::SettingsRead>) {
+    return WhileProbing::Passes;
+  } else if constexpr (kOneOf<C, cmd::NeedsConfirmation, cmd::JogHeartbeat, cmd::TransferMode, cmd::Verbose,
+                              cmd::VirtualSpeed, cmd::Ask, cmd::Forget, cmd::Preflight, cmd::Trace, cmd::ProbeProblems,
+                              cmd::SettingsRows, cmd::SettingsPlan, cmd::SettingsForget, cmd::SettingsText,
+                              cmd::SettingsBackups, cmd::MacroCheck, cmd::ResumePlan, cmd::ForgetInterrupted,
+                              cmd::SetProjectZones, cmd::KeepOutCheck, cmd::UsageRead, cmd::UsageApply,
+                              cmd::CenterFinder, cmd::GridProblems, cmd::Calibrate>) {
+    return WhileProbing::Passes;
+  } else {
+    return WhileProbing::Refused;
+  }
+}
+
 }  // namespace
 
 // One command on the station, the link and the pending confirmations (the
@@ -94,6 +138,27 @@ class Station::Commands {
  public:
   Commands(Station& station, link::Link& link, vue::PendingConfirmations& confirmations)
       : s_(station), link_(link), confirmations_(confirmations) {}
+
+  // While probing is under way (a run of the station, between its steps
+  // too, or the driver's Z probing or tool measure), only what cannot
+  // change the probe reaches the controller (see WhileProbing, and
+  // console_line_allowed_while_probing for console lines): the refusal of
+  // any other command, none to let it run.
+  std::optional<CommandAnswer> refusal_while_probing(const vue::MachineCommand& command) {
+    const bool refusable = std::visit(
+        [](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (kOneOf<C, cmd::Command, cmd::CommandConfirmed>) {
+            return !driver::commands::console_line_allowed_while_probing(c.line);
+          } else {
+            return while_probing<C>() == WhileProbing::Refused;
+          }
+        },
+        command.command);
+    if (!refusable) return std::nullopt;
+    if (auto busy = probing_under_way()) return refused(std::move(*busy));
+    return std::nullopt;
+  }
 
   // ---- Touch block ----
   std::optional<CommandAnswer> operator()(const cmd::ProbePrepare& c) {
@@ -187,7 +252,6 @@ class Station::Commands {
   std::optional<CommandAnswer> operator()(const cmd::RunMacro& c);
   std::optional<CommandAnswer> operator()(const cmd::SdList&) { return done(link_.list_sd_files()); }
   std::optional<CommandAnswer> operator()(const cmd::SdRun& c) {
-    if (auto busy = refusal_while_probing()) return busy;
     auto taken = confirmations_.take(c.confirmation);
     if (!taken) return refused(std::move(taken.error()));
     return done(link_.run_sd_file(c.name, taken->token, taken->action));
@@ -226,7 +290,6 @@ class Station::Commands {
     return vue::value_or_null(*refusal);
   }
   std::optional<CommandAnswer> operator()(const cmd::GoTo& c) {
-    if (auto busy = refusal_while_probing()) return busy;
     const link::GoToRequest request{c.x, c.y, c.z, c.machine, c.feed, c.z_feed};
     auto plan = link_.plan_go_to(request);
     if (!plan) return failed(std::move(plan.error()));
@@ -250,7 +313,6 @@ class Station::Commands {
 
   // ---- Tool length ----
   std::optional<CommandAnswer> operator()(const cmd::ToolLengthMeasure& c) {
-    if (auto busy = probing_under_way()) return refused(std::move(*busy));
     auto lines = measure_lines(link_.pull_off_for_tool_length());
     if (!lines) return refused(std::move(lines.error()));
     return done(link_.measure_tool_length(std::move(*lines), c.new_tool));
@@ -259,7 +321,6 @@ class Station::Commands {
     return done(link_.set_tool_table_entry(c.number, c.z));
   }
   std::optional<CommandAnswer> operator()(const cmd::ToolTableMeasure& c) {
-    if (auto busy = probing_under_way()) return refused(std::move(*busy));
     auto lines = measure_lines(link_.pull_off_for_tool_table());
     if (!lines) return refused(std::move(lines.error()));
     return done(link_.measure_tool_for_table(std::move(*lines), c.number));
@@ -335,30 +396,6 @@ class Station::Commands {
     return calibration_json(*report);
   }
 
-  // ---- The dispatcher's commands that probing under way refuses ----
-  // The Z probing cycle must not start while a run of the station waits for
-  // a probe report: both would take it.
-  std::optional<CommandAnswer> operator()(const cmd::ProbeZ&) { return refusal_while_probing(); }
-  // Nor may the machine be moved by hand: between two steps of a run the
-  // next one would start from elsewhere, and during a step the move would
-  // follow the probe in the step's distance mode. The station's go-tos,
-  // saved positions and macros are refused the same way; a feed hold, STOP
-  // and the cancels are not.
-  // Homing, a job start and a card file move it as surely.
-  std::optional<CommandAnswer> operator()(const cmd::Jog&) { return refusal_while_probing(); }
-  std::optional<CommandAnswer> operator()(const cmd::JogContinuous&) { return refusal_while_probing(); }
-  std::optional<CommandAnswer> operator()(const cmd::Command& c) { return refusal_while_probing(c.line); }
-  std::optional<CommandAnswer> operator()(const cmd::CommandConfirmed& c) { return refusal_while_probing(c.line); }
-  std::optional<CommandAnswer> operator()(const cmd::Home&) { return refusal_while_probing(); }
-  std::optional<CommandAnswer> operator()(const cmd::HomeAxis&) { return refusal_while_probing(); }
-  std::optional<CommandAnswer> operator()(const cmd::StartJob&) { return refusal_while_probing(); }
-  // A console line is refused as well when it changes how the run's next
-  // lines are read (a "G90" would send a step's relative retract to a work
-  // coordinate) or starts the spindle or coolant, which no command may do
-  // under the probe either; a stop of both (spindle_off, M5, M9) still goes.
-  std::optional<CommandAnswer> operator()(const cmd::SpindleOn&) { return refusal_while_probing(); }
-  std::optional<CommandAnswer> operator()(const cmd::Coolant&) { return refusal_while_probing(); }
-
   // Everything else is the dispatcher's.
   template <class C>
   std::optional<CommandAnswer> operator()(const C&) {
@@ -373,14 +410,6 @@ class Station::Commands {
   // of the station or the driver's own probing is under way: two runs
   // waiting at once would take the same probe report.
   std::optional<std::string> probing_under_way();
-  // That refusal for one of the dispatcher's commands, or for a console
-  // line that would change what the run does; none lets the dispatcher run
-  // it.
-  std::optional<CommandAnswer> refusal_while_probing(std::optional<std::string_view> console_line = std::nullopt) {
-    if (console_line && !driver::commands::console_line_disturbs_probing(*console_line)) return std::nullopt;
-    if (auto busy = probing_under_way()) return refused(std::move(*busy));
-    return std::nullopt;
-  }
   // A cancel: while the run's moves may still be under way the machine
   // stops as a job's controlled stop stops it (a feed hold, then a
   // controller reset) and the run waits for nothing more; otherwise the
@@ -474,7 +503,6 @@ std::expected<std::vector<std::string>, std::string> Station::Commands::measure_
 }
 
 std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GoToPosition& c) {
-  if (auto busy = refusal_while_probing()) return busy;
   auto status = link_.homing_status();
   if (!status) return failed(std::move(status.error()));
   if (!status->homed) {
@@ -503,7 +531,6 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GoToPositi
 }
 
 std::optional<CommandAnswer> Station::Commands::operator()(const cmd::RunMacro& c) {
-  if (auto busy = refusal_while_probing()) return busy;
   const profiles::Macro macro{c.name, c.commands, std::nullopt};
   if (auto problems = check_macro(macro); !problems.empty()) {
     drop(c.confirmation);
@@ -611,7 +638,9 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::PositionSt
 
 std::optional<CommandAnswer> Station::handle_command(const vue::MachineCommand& command, link::Link& link,
                                                      vue::PendingConfirmations& confirmations) {
-  return std::visit(Commands(*this, link, confirmations), command.command);
+  Commands commands(*this, link, confirmations);
+  if (auto busy = commands.refusal_while_probing(command)) return busy;
+  return std::visit(commands, command.command);
 }
 
 }  // namespace vemro::station

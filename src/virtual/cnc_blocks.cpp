@@ -261,8 +261,9 @@ std::optional<BlockResult> CncSim::run_motion(const cnc::ParsedBlock& block, con
       if (distance(planned_end, target) < 1e-6) return failed(GrblError::InvalidTarget);
       if (!modes.check_mode) {
         // A probe that starts in contact raises its alarm and is still
-        // answered "ok", as the firmware does: the sender waits for it.
-        const bool started = start_probe(target, modes.feed_rate, modes.probe_mode);
+        // answered "ok", as the firmware does: the sender waits for it. In
+        // inverse time (G93) its F is a time, as for G1.
+        const bool started = start_probe(target, rate, modes.probe_mode);
         return BlockResult{started ? BlockOutcome::Deferred : BlockOutcome::Done};
       }
       break;

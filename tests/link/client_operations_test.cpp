@@ -172,7 +172,8 @@ TEST_F(ScriptedLinkTest, ACommandBehindAnAnswerNeverGivenIsRefusedWithItsReason)
   ASSERT_TRUE(told(1));
   EXPECT_EQ(resets_when_told.back(), resets_before + 1);
   EXPECT_EQ(log.count_console("the controller never answered the line “G20”: its answer is no longer awaited"), 1u);
-  EXPECT_EQ(log.count_console("line “G21 G10 L20 P1 X0” not sent: the controller never answered the line “G20”"), 1u);
+  EXPECT_EQ(log.count_console("line “G21 G94 G10 L20 P1 X0” not sent: the controller never answered the line “G20”"),
+            1u);
   EXPECT_EQ(log.count_machine_events<machine::event::Error>(), 1u);
   ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 2s,
                            "the controller back"));
@@ -227,7 +228,7 @@ TEST_F(ScriptedLinkTest, ACommandThatCannotStartWithinFiveSecondsIsGivenUpButIts
   };
   auto console = std::async(std::launch::async, [&] { return link->send_command("G0 Z-1"); });
   auto zero = std::async(std::launch::async, [&] { return link->set_work_zero(true, false, false, 0); });
-  for (const auto limit = Clock::now() + 2s; !(waits("G0 Z-1") && waits("G21 G10 L20 P1 X0")) && Clock::now() < limit;) {
+  for (const auto limit = Clock::now() + 2s; !(waits("G0 Z-1") && waits("G21 G94 G10 L20 P1 X0")) && Clock::now() < limit;) {
     std::this_thread::sleep_for(1ms);
   }
   // The machine at work from here: its answers are late, not lost.
@@ -241,7 +242,7 @@ TEST_F(ScriptedLinkTest, ACommandThatCannotStartWithinFiveSecondsIsGivenUpButIts
   EXPECT_EQ(console_refused.error().message(),
             "line “G0 Z-1” not sent: the controller did not take the lines before it within 5 s");
   EXPECT_EQ(zero_refused.error().message(),
-            "line “G21 G10 L20 P1 X0” not sent: the controller did not take the lines before it within 5 s");
+            "line “G21 G94 G10 L20 P1 X0” not sent: the controller did not take the lines before it within 5 s");
   ASSERT_TRUE(log.wait_for(
       [&](const LinkStatus&) {
         return log.count_console("line “G0 Z-1” not sent: the controller did not take the lines before it within 5 s") ==

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -161,6 +163,20 @@ inline std::size_t count_of(std::string_view text, std::string_view needle) {
     ++count;
   }
   return count;
+}
+
+// Whether `line` comes to wait in the hub, behind other lines, within
+// `timeout`: the session is asked, so that no lock of the caller's is
+// needed.
+inline bool waits_in_hub(Link& link, std::string_view line, std::chrono::milliseconds timeout = 2s) {
+  for (const auto limit = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < limit;) {
+    const auto waits = link.call<bool>([&](Session& session) -> std::expected<bool, LinkError> {
+      return std::ranges::any_of(session.machine().pending(), [&](const auto& p) { return p.text == line; });
+    });
+    if (waits && *waits) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 // The stock GRBL profile.

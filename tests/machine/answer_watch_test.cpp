@@ -51,7 +51,7 @@ TEST(LostAnswers, AnAnswerOwedWhileTheControllerStandsStillIsDropped) {
         feed(3001, report),
         notice(kNoticeWarning, "the controller never answered the line “G20 G1 X1”: its answer is no longer awaited"),
         notice(kNoticeWarning,
-               "line “G21 G10 L20 P1 X0” not sent: the controller never answered the line “G20 G1 X1”"),
+               "line “G21 G94 G10 L20 P1 X0” not sent: the controller never answered the line “G20 G1 X1”"),
         notice(kNoticeWarning, "line “$#” not sent: the controller never answered the line “G20 G1 X1”"),
         notice(kNoticeWarning,
                "controller reset while it stands still: it will run none of the lines whose answer the hub no "
@@ -83,7 +83,7 @@ TEST(LostAnswers, InFrench) {
       notice(kNoticeWarning,
              "le contrôleur n'a jamais répondu à la ligne « G20 G1 X1 » : sa réponse n'est plus attendue"),
       notice(kNoticeWarning,
-             "ligne « G21 G10 L20 P1 X0 » non envoyée : le contrôleur n'a jamais répondu à la ligne « G20 G1 X1 »"),
+             "ligne « G21 G94 G10 L20 P1 X0 » non envoyée : le contrôleur n'a jamais répondu à la ligne « G20 G1 X1 »"),
   });
 }
 
@@ -101,7 +101,7 @@ TEST(LostAnswers, AnAnswerLateWhileTheMachineMovesIsWaitedFor) {
       feed(63000, std::string(kIdle)),
       no_events(),
       feed(63001, "ok\n"),
-      sent("G21 G10 L20 P1 X0\nG20\n$#\n"),
+      sent("G21 G94 G10 L20 P1 X0\nG20\n$#\n"),
       // An answer shows the controller at work: the watch starts again.
       feed(63500, std::string(kIdle)),
       feed(65400, std::string(kIdle)),
@@ -167,7 +167,7 @@ TEST(LostAnswers, ADwellHasItsOwnTime) {
   zero_behind_an_unanswered_g20(c);
   c.run({
       feed(1000, "ok\n"),
-      sent("G21 G10 L20 P1 X0\nG20\n$#\n"),
+      sent("G21 G94 G10 L20 P1 X0\nG20\n$#\n"),
       feed(1001, "ok\nok\nok\n"),
       act([](Machine& m) { ASSERT_TRUE(m.send_command("G4 P10")); }),
       sent("G4 P10\n"),

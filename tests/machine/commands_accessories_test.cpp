@@ -65,8 +65,8 @@ TEST(CommandLines, CardFilesToolTableAndMessageBoxes) {
   EXPECT_EQ(card_file_run_line(ControllerKind::FluidNc, "/sda.nc"), "$SD/Run=/sda.nc");
   EXPECT_EQ(card_file_run_line(ControllerKind::GrblHal, "/sd/a.nc"), "$F=/sd/a.nc");
   EXPECT_EQ(card_file_run_line(ControllerKind::Smoothieware, "a.nc"), "$F=a.nc");
-  EXPECT_EQ(tool_table_line(3, -12.5), "G21 G10 L1 P3 Z-12.5");
-  EXPECT_EQ(tool_table_line(3, 25.4), "G21 G10 L1 P3 Z25.4");
+  EXPECT_EQ(tool_table_line(3, -12.5), "G21 G94 G10 L1 P3 Z-12.5");
+  EXPECT_EQ(tool_table_line(3, 25.4), "G21 G94 G10 L1 P3 Z25.4");
   EXPECT_EQ(message_box_answer_line(7, false), "M292 P0 S7");
   EXPECT_EQ(message_box_answer_line(18446744073709551615u, true), "M292 P1 S18446744073709551615");
 }

@@ -80,51 +80,69 @@ TEST(ConsoleLineMoves, MotionAndNothingElse) {
   for (const auto& c : kCases) EXPECT_EQ(console_line_moves(c.line), c.moves) << c.line;
 }
 
-// What a probing run under way also refuses from the console: a line that
-// changes how the run's next lines are read, or starts the spindle or
-// coolant; stops, queries and other modes still go.
-TEST(ConsoleLineDisturbsProbing, ModesOffsetsAndStartsButNotStops) {
+// What a probing run under way lets through from the console: only the
+// spindle and coolant off, the controller's queries and the stops. Every
+// other line is refused, what it does aside: a move, a mode (the feed mode
+// G93 first), a program stop, check mode, a tool change, a speed or a feed.
+TEST(ConsoleLineAllowedWhileProbing, OnlyStopsQueriesAndTheSpindleAndCoolantOff) {
   struct Case {
     std::string_view line;
-    bool disturbs;
+    bool allowed;
   };
   constexpr Case kCases[] = {
-      {"G0 X10", true},
-      {"$J=G91 X10 F500", true},
-      {"G90", true},
-      {"g91", true},
-      {"G20", true},
-      {"G21", true},
-      {"G17", true},
-      {"G18 (plane)", true},
-      {"G19", true},
-      {"G54", true},
-      {"G58", true},
-      {"G59.3", true},
-      {"G92 Z0", true},
-      {"G92.1", true},
-      {"G10 L20 P1 Z0", true},
-      {"G43.1 Z2", true},
-      {"G49", true},
-      {"M3 S3000", true},
-      {"m4", true},
-      {"M7", true},
-      {"M8", true},
-      {"G21 G90 M5", true},
-      {"M5", false},
-      {"M9", false},
-      {"M5 M9", false},
-      {"G90.1", false},
+      {"M5", true},
+      {"M9", true},
+      {"m5", true},
+      {"M05", true},
+      {"M5 M9", true},
+      {" M9 (coolant off) ", true},
+      {"?", true},
+      {"!", true},
+      {"~", true},
+      {"$G", true},
+      {"$g", true},
+      {"$#", true},
+      {"$$", true},
+      {"$I", true},
+      {"G93", false},
+      {"G94", false},
       {"G61", false},
+      {"G64", false},
+      {"M0", false},
+      {"M1", false},
+      {"$C", false},
+      {"M6", false},
+      {"T2 M6", false},
+      {"S5000", false},
+      {"F10", false},
+      {"M5 S0", false},
+      {"M5 F10", false},
+      {"M-5", false},
+      {"M3 S3000", false},
+      {"M7", false},
+      {"M8", false},
+      {"G0 X10", false},
+      {"$J=G91 X10 F500", false},
+      {"$H", false},
+      {"$X", false},
+      {"$I=vemro", false},
+      {"$110=500", false},
+      {"$N0=G20", false},
+      {"$", false},
+      {"G90", false},
+      {"G91", false},
+      {"G20", false},
+      {"G21", false},
+      {"G54", false},
+      {"G92 Z0", false},
+      {"G10 L20 P1 Z0", false},
+      {"G43.1 Z2", false},
       {"G4 P1", false},
-      {"(G90)", false},
-      {"!", false},
-      {"?", false},
-      {"$G", false},
-      {"$#", false},
+      {"(M5)", false},
       {"", false},
+      {"M5 X", false},
   };
-  for (const auto& c : kCases) EXPECT_EQ(console_line_disturbs_probing(c.line), c.disturbs) << c.line;
+  for (const auto& c : kCases) EXPECT_EQ(console_line_allowed_while_probing(c.line), c.allowed) << c.line;
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ TEST(ContinuousJog, GoesToHalfAMillimetreBeforeTheEndOfTravel) {
 }
 
 TEST(WorkZero, NamesTheSystemAndTheGivenAxes) {
-  EXPECT_EQ(work_zero_line(0.0, 0.0, std::nullopt, 0), "G21 G10 L20 P1 X0 Y0");
-  EXPECT_EQ(work_zero_line(std::nullopt, std::nullopt, 12.5, 5), "G21 G10 L20 P6 Z12.5");
+  EXPECT_EQ(work_zero_line(0.0, 0.0, std::nullopt, 0), "G21 G94 G10 L20 P1 X0 Y0");
+  EXPECT_EQ(work_zero_line(std::nullopt, std::nullopt, 12.5, 5), "G21 G94 G10 L20 P6 Z12.5");
   const auto invalid = std::unexpected(CommandError(CommandError::InvalidValue));
   EXPECT_EQ(work_zero_line(std::nullopt, std::nullopt, std::nullopt, 0), invalid);
   EXPECT_EQ(work_zero_line(0.0, kNaN, std::nullopt, 0), invalid);

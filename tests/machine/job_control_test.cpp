@@ -116,9 +116,9 @@ TEST(JobPause, FinishAndRaiseParksAndResumes) {
       feed(3, "<Run|MPos:2,0,10|WCO:0,0,0|FS:500,10000>\n"),
       nothing_sent(),
       feed(4, "<Idle|MPos:2,0,10|WCO:0,0,0|FS:0,10000>\n"),
-      notice(kNoticeSent, "G21 G53 G0 Z20"),
+      notice(kNoticeSent, "G21 G94 G53 G0 Z20"),
       notice(kNoticeSent, "M5"),
-      sent("G21 G53 G0 Z20\nM5\nG4 P0\n"),
+      sent("G21 G94 G53 G0 Z20\nM5\nG4 P0\n"),
       feed(5, "ok\nok\nok\n"),
       act([](Machine& m) { EXPECT_TRUE(in_phase<phase::Retracted>(m)); }),
       feed(6, "<Idle|MPos:2,0,20|WCO:0,0,0|FS:0,0>\n"),
@@ -128,7 +128,7 @@ TEST(JobPause, FinishAndRaiseParksAndResumes) {
       act([](Machine& m) { ASSERT_TRUE(resume_job(m)); }),
       skip_notices(),
       raised(event::Resuming{}),
-      sent("G21 G90 G54\nM3 S10000\nG4 P4\nG21 G0 Z10\nG17 G21 G90 G94 G54 F500\nG1 " + long_move(3) + "\n"),
+      sent("G21 G90 G94 G54\nM3 S10000\nG4 P4\nG21 G94 G0 Z10\nG17 G21 G90 G94 G54 F500\nG1 " + long_move(3) + "\n"),
   });
 }
 
@@ -141,8 +141,8 @@ TEST(JobPause, TheResumeGoesBackToTheStopPoint) {
     std::string back;
   };
   const Case cases[] = {
-      {"10,10,5", "G21 G0 X2 Y0\nG21 G1 Z-1 F300\n"},
-      {"10,10,-3", "G21 G0 Z-1\nG21 G0 X2 Y0\n"},
+      {"10,10,5", "G21 G94 G0 X2 Y0\nG21 G94 G1 Z-1 F300\n"},
+      {"10,10,-3", "G21 G94 G0 Z-1\nG21 G94 G0 X2 Y0\n"},
       {"2,0,-1", ""},
   };
   for (const auto& k : cases) {
@@ -153,7 +153,8 @@ TEST(JobPause, TheResumeGoesBackToTheStopPoint) {
     m.flush_output();
     m.feed_bytes(idle_at(k.moved_to), 3);
     ASSERT_TRUE(resume_job(m));
-    EXPECT_EQ(m.flush_output(), "G21 G90 G54\nM3 S10000\nG4 P4\n" + k.back + "G17 G21 G90 G94 G54 F100\nG1 X3\nG4 P0\n")
+    EXPECT_EQ(m.flush_output(),
+              "G21 G90 G94 G54\nM3 S10000\nG4 P4\n" + k.back + "G17 G21 G90 G94 G54 F100\nG1 X3\nG4 P0\n")
         << k.moved_to;
   }
 }
@@ -168,13 +169,14 @@ TEST(JobPause, AnInchJobIsLiftedInMillimetres) {
       act([](Machine& m) { EXPECT_TRUE(m.controller_inches()); }),
       feed(2, "<Idle|MPos:50.8,0,-5|WCO:0,0,-15|FS:0,10000>\n"),
       skip_notices(),
-      sent("G20 G1 F20 M3 S10000\n" + long_move(1) + "\n" + long_move(2) + "\nG4 P0\n?G21 G53 G0 Z5\nM5\nG4 P0\n"),
+      sent("G20 G1 F20 M3 S10000\n" + long_move(1) + "\n" + long_move(2) + "\nG4 P0\n?G21 G94 G53 G0 Z5\nM5\nG4 P0\n"),
       feed(3, "ok\nok\nok\n<Idle|MPos:50.8,0,5|WCO:0,0,-15|FS:0,0>\n"),
       act([](Machine& m) { EXPECT_FALSE(m.controller_inches()); }),
       act([](Machine& m) { ASSERT_TRUE(resume_job(m)); }),
       skip_notices(),
       // The job's own inches come back with its preamble.
-      sent("G21 G90 G54\nM3 S10000\nG4 P4\nG21 G0 Z10\nG17 G20 G90 G94 G54 F20\nG1 " + long_move(3) + "\nG4 P0\n"),
+      sent("G21 G90 G94 G54\nM3 S10000\nG4 P4\nG21 G94 G0 Z10\nG17 G20 G90 G94 G54 F20\nG1 " + long_move(3) +
+           "\nG4 P0\n"),
   });
 }
 
@@ -299,9 +301,9 @@ TEST(JobToolChange, ParksAtTheTopOfTheTravelAndTellsWhatToDo) {
       feed(3, "ok\nok\n"),
       sent("?"),
       feed(4, "<Idle|MPos:-100,-100,-40|WCO:-100,-100,-50|FS:0,0>\n"),
-      sent("G21 G53 G0 Z-2\nG4 P0\n"),
+      sent("G21 G94 G53 G0 Z-2\nG4 P0\n"),
       feed(5, "ok\nok\n<Idle|MPos:-100,-100,-2|WCO:-100,-100,-50|FS:0,0>\n"),
-      notice(kNoticeSent, "G21 G53 G0 Z-2"),
+      notice(kNoticeSent, "G21 G94 G53 G0 Z-2"),
       notice(kNoticeInfo,
              "tool change: tool #2: spindle stopped, Z raised; change the tool, then resume when you are ready"),
       raised(event::Homed{}),
@@ -324,7 +326,7 @@ TEST(JobToolChange, ParksAtTheTopOfTheTravelAndTellsWhatToDo) {
         EXPECT_EQ(m.tool_in_spindle(), 2u);
       }),
       skip_notices(),
-      sent("G21 G90 G54\nG17 G21 G90 G94 G54\nG0 X1\nG4 P0\n"),
+      sent("G21 G90 G94 G54\nG17 G21 G90 G94 G54\nG0 X1\nG4 P0\n"),
   });
 }
 
@@ -335,9 +337,9 @@ TEST(JobToolChange, TheRetractDependsOnWhatIsKnownOfTheTravel) {
     std::string lift;
   };
   const Case cases[] = {
-      {true, "", "G21 G53 G0 Z-0.5"},
-      {false, "$20=0\n", "G21 G53 G0 Z-30"},
-      {false, "$20=1\n$27=3\n", "G21 G53 G0 Z-3"},
+      {true, "", "G21 G94 G53 G0 Z-0.5"},
+      {false, "$20=0\n", "G21 G94 G53 G0 Z-30"},
+      {false, "$20=1\n$27=3\n", "G21 G94 G53 G0 Z-3"},
   };
   for (const auto& k : cases) {
     FakeController c;

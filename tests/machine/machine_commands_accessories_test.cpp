@@ -156,7 +156,7 @@ TEST(ToolTable, WritesOneEntryOfTheReportedTable) {
   }
   c.run({
       act([](Machine& m) { EXPECT_TRUE(m.set_tool_table_entry(2, -500)); }),
-      sent("G21 G10 L1 P2 Z-500\n$#\n"),
+      sent("G21 G94 G10 L1 P2 Z-500\n$#\n"),
   });
   EXPECT_EQ(m.tool_table().back(), (std::pair<std::uint32_t, double>{2, -500}));
   c.run({
@@ -167,7 +167,7 @@ TEST(ToolTable, WritesOneEntryOfTheReportedTable) {
       // The entry stays in millimetres whatever units the controller is in;
       // the inches it was in come back after it.
       act([](Machine& m) { EXPECT_TRUE(m.set_tool_table_entry(1, 25.4)); }),
-      sent("G21 G10 L1 P1 Z25.4\nG20\n$#\n"),
+      sent("G21 G94 G10 L1 P1 Z25.4\nG20\n$#\n"),
   });
 }
 

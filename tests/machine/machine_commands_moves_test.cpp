@@ -364,10 +364,10 @@ TEST(WorkZeroCommand, ZeroesTheActiveSystemAndReadsTheOffsetsBack) {
       act([](Machine& m) {
         EXPECT_TRUE(m.set_work_zero({0.0, 12.5, std::nullopt, kActiveWorkSystem}));
       }),
-      sent("G21 G10 L20 P2 X0 Y12.5\n$#\n"),
+      sent("G21 G94 G10 L20 P2 X0 Y12.5\n$#\n"),
       feed(1, "ok\nok\n"),
       act([](Machine& m) { EXPECT_TRUE(m.set_work_zero_axes(false, false, true, 5)); }),
-      sent("G21 G10 L20 P6 Z0\n$#\n"),
+      sent("G21 G94 G10 L20 P6 Z0\n$#\n"),
   });
   EXPECT_EQ(m.work_zero_set(), (std::array<bool, 3>{true, true, true}));
   EXPECT_EQ(m.set_work_zero({0.0, std::nullopt, std::nullopt, 6}), refused(CommandError::InvalidValue));
@@ -398,7 +398,7 @@ TEST(ProbeZ, StartsTheCycleFromTheWorkPosition) {
   c.run({
       feed(1, "<Idle|MPos:-10,-10,-20|WCO:0,0,-30>\n"),
       act([&](Machine& m) { EXPECT_TRUE(m.probe_z(request)); }),
-      sent("G21 G90 G38.2 Z-20 F100\n"),
+      sent("G21 G90 G94 G38.2 Z-20 F100\n"),
   });
   ASSERT_TRUE(m.probe_cycle());
   EXPECT_EQ(m.probe_cycle()->request, request);
@@ -503,7 +503,7 @@ TEST(PositionContext, KnowsTheWorkOffsetOnlyWhileItHolds) {
 // between them.
 TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
   // One measurement of the reference tool on the sensor at (-100, -100).
-  const std::vector<std::string> measuring = {"G21 G53 G0 Z-1", "G21 G38.2 Z-15 F100"};
+  const std::vector<std::string> measuring = {"G21 G94 G53 G0 Z-1", "G21 G94 G38.2 Z-15 F100"};
   const auto measure_reference = [measuring](Machine& m) {
     ASSERT_TRUE(m.measure_tool_length(measuring, false));
     m.flush_output();
@@ -558,7 +558,7 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
          ASSERT_TRUE(m.measure_tool_length(measuring, true));
          m.flush_output();
          m.feed_bytes("ok\n[PRB:-100.000,-100.000,-48.000:1]\nok\n", 11);
-         ASSERT_EQ(m.tool_setter().last_line, "G21 G43.1 Z2");
+         ASSERT_EQ(m.tool_setter().last_line, "G21 G94 G43.1 Z2");
        }},
       {"tool table entry",
        [](Machine& m) {
@@ -574,7 +574,7 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
          m.feed_bytes("ok\n[PRB:-100.000,-100.000,-48.000:1]\nok\n", 11);
          ASSERT_EQ(m.tool_table(), (std::vector<std::pair<std::uint32_t, double>>{{2, 2}}));
        }},
-      {"a line of the station", [](Machine& m) { ASSERT_TRUE(m.send_hub_line("G21 G53 G0 Z-1")); }},
+      {"a line of the station", [](Machine& m) { ASSERT_TRUE(m.send_hub_line("G21 G94 G53 G0 Z-1")); }},
   };
   // What the user did before the command, and the lines the user sends
   // right after it.
@@ -584,6 +584,7 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
     bool inches;  // the controller's units then
     std::vector<std::string> after;
     bool inches_at_end;
+    bool inverse_time = false;  // the controller's feed mode then, and at the end
   };
   const std::vector<Step> left_in_inches = {
       act([](Machine& m) { ASSERT_TRUE(m.send_command("G20")); }),
@@ -606,10 +607,23 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
        true,
        {"G21", "G91 G0 X5", "G90"},
        false},
+      // Seen before: a probe's F100 read as an inverse time, and the
+      // controller left in G94 for the user's next lines.
+      {"left in inverse time",
+       {
+           act([](Machine& m) { ASSERT_TRUE(m.send_command("G93")); }),
+           sent("G93\n"),
+           feed(1, "ok\n[GC:G0 G54 G17 G21 G90 G93 M5 M9 T0 F0 S0]\n"),
+       },
+       false,
+       {},
+       false,
+       true},
   };
   for (const Order& order : orders) {
     for (const auto& k : cases) {
-      if (k.job && !order.after.empty()) continue;
+      // A job's lines, whose feed mode is the job's own.
+      if (k.job && (!order.after.empty() || order.inverse_time)) continue;
       SCOPED_TRACE(std::string(order.name) + ": " + std::string(k.name));
       MachineOptions options;
       options.length_compensation = LengthCompensationMode::DynamicOffset;
@@ -619,6 +633,7 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
       homed_machine(c);
       c.run(order.before);
       ASSERT_EQ(m.controller_inches(), order.inches);
+      ASSERT_EQ(m.controller_inverse_time(), order.inverse_time);
       const std::uint64_t seen = m.notices().emitted();
 
       k.run(m);
@@ -651,6 +666,11 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
       EXPECT_EQ(audit.read_in_inches(), std::vector<std::string>{});
       EXPECT_EQ(audit.inches(), order.inches_at_end) << "the controller is left in the wrong units";
       EXPECT_EQ(m.controller_inches(), order.inches_at_end) << "the driver lost track of the units";
+      FeedModeAudit feeds(order.inverse_time);
+      for (const auto& line : lines) feeds.line(line);
+      EXPECT_EQ(feeds.read_in_inverse_time(), std::vector<std::string>{});
+      EXPECT_EQ(feeds.inverse_time(), order.inverse_time) << "the controller is left in the wrong feed mode";
+      EXPECT_EQ(m.controller_inverse_time(), order.inverse_time) << "the driver lost track of the feed mode";
     }
   }
 }
@@ -697,8 +717,8 @@ TEST(MadeUpLines, WaitForTheAnswerOfALineThatSelectsUnits) {
     std::string_view then_sent;
   };
   const Case cases[] = {
-      {"error:22\n", "G21 G10 L20 P1 X0\n$#\n"},
-      {"ok\n", "G21 G10 L20 P1 X0\nG20\n$#\n"},
+      {"error:22\n", "G21 G94 G10 L20 P1 X0\n$#\n"},
+      {"ok\n", "G21 G94 G10 L20 P1 X0\nG20\n$#\n"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.answer);

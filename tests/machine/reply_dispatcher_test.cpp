@@ -460,9 +460,9 @@ TEST(ReplyDispatcher, DynamicToolOffsetIsRestoredAfterAReset) {
       feed(3, "<Run|MPos:0,0,0|WCO:0,0,0>\n"),
       nothing_sent(),
       feed(4, "ok\nok\nok\nok\n<Idle|MPos:0,0,0>\n"),
-      notice(kNoticeInfo, "sensor: tool length offset restored after the reset (G21 G43.1 Z1.5)"),
-      notice(kNoticeSent, "G21 G43.1 Z1.5"),
-      sent("G21 G43.1 Z1.5\n$#\n"),
+      notice(kNoticeInfo, "sensor: tool length offset restored after the reset (G21 G94 G43.1 Z1.5)"),
+      notice(kNoticeSent, "G21 G94 G43.1 Z1.5"),
+      sent("G21 G94 G43.1 Z1.5\n$#\n"),
       feed(5, "<Idle|MPos:0,0,0>\n"),
       nothing_sent(),
   });

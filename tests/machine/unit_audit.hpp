@@ -74,4 +74,48 @@ class UnitAudit {
   std::vector<std::string> read_in_inches_;
 };
 
+// The feed mode in which a controller reads the lines sent to it. A
+// controller left in inverse time (G93) reads the F of a feed move (G1, G2,
+// G3, a probing move G38.x) as the time the move takes, unless the line
+// selects feed per minute (G94) itself or an earlier line did: a probe's
+// slow feed then runs many times too fast. A jog ("$J=") is always read per
+// minute; other "$" lines carry no feed.
+//
+//   FeedModeAudit audit(true);            // the controller is in G93
+//   for (const auto& line : sent) audit.line(line);
+//   EXPECT_TRUE(audit.read_in_inverse_time().empty());
+//   EXPECT_TRUE(audit.inverse_time());    // and is put back in G93
+class FeedModeAudit {
+ public:
+  explicit FeedModeAudit(bool inverse_time) : inverse_time_(inverse_time) {}
+
+  void line(std::string_view line) {
+    if (line.starts_with('$')) return;
+    const auto words = gcode::parse_words(line);
+    if (!words) {
+      read_in_inverse_time_.emplace_back(line);  // read as the controller pleases
+      return;
+    }
+    std::optional<bool> inverse_time;
+    bool feeds = false;
+    for (const auto& word : *words) {
+      if (word.is('G', 93)) inverse_time = true;
+      if (word.is('G', 94)) inverse_time = false;
+      feeds = feeds || word.letter == 'F' || word.is('G', 1) || word.is('G', 2) || word.is('G', 3) ||
+              (word.letter == 'G' && word.code() == 38);
+    }
+    if (feeds && inverse_time.value_or(inverse_time_)) read_in_inverse_time_.emplace_back(line);
+    if (inverse_time) inverse_time_ = *inverse_time;
+  }
+
+  // The lines with a feed that the controller read as an inverse time.
+  const std::vector<std::string>& read_in_inverse_time() const { return read_in_inverse_time_; }
+  // The feed mode the lines left the controller in.
+  bool inverse_time() const { return inverse_time_; }
+
+ private:
+  bool inverse_time_;
+  std::vector<std::string> read_in_inverse_time_;
+};
+
 }  // namespace vemro::machine::testing

@@ -105,11 +105,12 @@ TEST(PositionCheckPrepare, ReturnsToTheStartFirst) {
     std::string first;
   };
   for (const Case& c :
-       {Case{3, "G21 G53 G0 Z-3"}, Case{std::nullopt, "G21 G53 G0 Z-0.5"}, Case{60, "G21 G53 G0 Z-40"}}) {
+       {Case{3, "G21 G94 G53 G0 Z-3"}, Case{std::nullopt, "G21 G94 G53 G0 Z-0.5"}, Case{60, "G21 G94 G53 G0 Z-40"}}) {
     const auto check = PositionCheck::prepare(reference_zx(), 0.1, {true, Xyz{300, 300, 50}, c.pull_off});
     ASSERT_TRUE(check);
     const auto& lines = check->session().plan().steps[0].lines;
-    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3), (Lines{c.first, "G21 G53 G0 X-120 Y-80", "G21 G53 G0 Z-40"}));
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3),
+              (Lines{c.first, "G21 G94 G53 G0 X-120 Y-80", "G21 G94 G53 G0 Z-40"}));
     EXPECT_TRUE(check->session().plan().measure_only);
     EXPECT_EQ(check->session().phase(), ProbePhase::Ready);
     EXPECT_FALSE(check->started());
@@ -148,7 +149,7 @@ TEST(PositionCheckRun, TakesAReference) {
   ASSERT_EQ(reference_run.session().phase(), ProbePhase::Done);
   // Measured only: no offset written, back at the start height.
   const Lines tail(link.sent.end() - 3, link.sent.end());
-  EXPECT_EQ(tail, (Lines{"G21 G53 G0 Z-40", "G4 P0", "$#"}));
+  EXPECT_EQ(tail, (Lines{"G21 G94 G53 G0 Z-40", "G4 P0", "$#"}));
 
   const auto* taken = std::get_if<PositionReference>(&reference_run.outcome());
   ASSERT_TRUE(taken);
@@ -181,7 +182,7 @@ TEST(PositionCheckRun, ComparesWithTheReference) {
     ASSERT_TRUE(check);
     FakeLink link;
     run(*check, link, c.corner);
-    EXPECT_EQ(link.sent.front(), "G21 G53 G0 Z-3");
+    EXPECT_EQ(link.sent.front(), "G21 G94 G53 G0 Z-3");
     const auto* report = std::get_if<DeviationReport>(&check->outcome());
     ASSERT_TRUE(report) << c.message;
     EXPECT_EQ(report->message, c.message);

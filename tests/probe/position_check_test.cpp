@@ -103,7 +103,7 @@ TEST(PositionCheckPlans, MeasureOnlyFromTheReferenceStart) {
   ASSERT_TRUE(check);
   EXPECT_TRUE(check->measure_only);
   const Lines first(check->steps[0].lines.begin(), check->steps[0].lines.begin() + 4);
-  EXPECT_EQ(first, (Lines{"G21 G53 G0 Z-3", "G21 G53 G0 X-120 Y-80.5", "G21 G53 G0 Z-40", "G21 G91"}));
+  EXPECT_EQ(first, (Lines{"G21 G94 G53 G0 Z-3", "G21 G94 G53 G0 X-120 Y-80.5", "G21 G94 G53 G0 Z-40", "G21 G91 G94"}));
   EXPECT_EQ(check->steps[1].lines, measure->steps[1].lines);
 
   reference.axes = {Axis::y};
@@ -119,7 +119,7 @@ TEST(PositionCheckPlans, ReferenceFromResults) {
   const std::vector<probe::ProbeContact> contacts = {{0, 0, -60}, {0, 0, -60.5}, {-140, 0, 0}, {-140.25, 0, 0}};
   const auto outcome = probe::results(*plan, contacts);
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->closing_lines, Lines{"G21 G53 G0 Z-40"});
+  EXPECT_EQ(outcome->closing_lines, Lines{"G21 G94 G53 G0 Z-40"});
 
   const auto reference = from_results(*plan, *outcome);
   EXPECT_EQ(reference.start, start);

@@ -64,8 +64,8 @@ TEST(ToolSetterValidate, ChecksInOrder) {
 
 TEST(ToolSetterMeasure, NineLinesEachInMillimetres) {
   EXPECT_EQ(measure_gcode(setter(), -3),
-            (Lines{"G21 G53 G0 Z-3", "G21 G53 G1 X-10.5 Y-280 F1000", "G91", "G21 G38.2 Z-40 F150", "G21 G0 Z1.5",
-                   "G21 G38.2 Z-3.5 F25", "G21 G0 Z1.5", "G90", "G21 G53 G0 Z-3"}));
+            (Lines{"G21 G94 G53 G0 Z-3", "G21 G94 G53 G1 X-10.5 Y-280 F1000", "G91", "G21 G94 G38.2 Z-40 F150",
+                   "G21 G94 G0 Z1.5", "G21 G94 G38.2 Z-3.5 F25", "G21 G94 G0 Z1.5", "G90", "G21 G94 G53 G0 Z-3"}));
 
   struct Case {
     std::optional<double> z_lift;
@@ -73,11 +73,11 @@ TEST(ToolSetterMeasure, NineLinesEachInMillimetres) {
     std::string travel;
   };
   const Case kCases[] = {
-      {-10, -1, "G21 G53 G0 Z-10"},
-      {-0.2, -1, "G21 G53 G0 Z-1"},
-      {std::nullopt, -0.5, "G21 G53 G0 Z-0.5"},
-      {std::nullopt, -0.2, "G21 G53 G0 Z-0.5"},
-      {std::nullopt, kNaN, "G21 G53 G0 Z-0.5"},
+      {-10, -1, "G21 G94 G53 G0 Z-10"},
+      {-0.2, -1, "G21 G94 G53 G0 Z-1"},
+      {std::nullopt, -0.5, "G21 G94 G53 G0 Z-0.5"},
+      {std::nullopt, -0.2, "G21 G94 G53 G0 Z-0.5"},
+      {std::nullopt, kNaN, "G21 G94 G53 G0 Z-0.5"},
   };
   for (const Case& c : kCases) {
     ToolSetter s = setter();

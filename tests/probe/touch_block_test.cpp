@@ -124,8 +124,8 @@ TEST(ProbeBlockCycle, ZPlateStep) {
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->steps.size(), 1u);
   EXPECT_EQ(plan->steps[0].axis, Z);
-  EXPECT_EQ(plan->steps[0].lines,
-            (Lines{"G21 G91", "G21 G38.2 Z-25 F150", "G21 G0 Z1.5", "G21 G38.2 Z-3.5 F25", "G21 G0 Z1.5", "G90"}));
+  EXPECT_EQ(plan->steps[0].lines, (Lines{"G21 G91 G94", "G21 G94 G38.2 Z-25 F150", "G21 G94 G0 Z1.5",
+                                         "G21 G94 G38.2 Z-3.5 F25", "G21 G94 G0 Z1.5", "G90"}));
   EXPECT_EQ(plan->work_system, 2u);
   EXPECT_FALSE(plan->measure_only);
   EXPECT_EQ(plan->start, kStart);
@@ -141,16 +141,16 @@ TEST(ProbeBlockCycle, CornerStepsComeInOrderZXY) {
   ASSERT_EQ(xz->steps.size(), 2u);
   EXPECT_EQ(xz->steps[0].axis, Z);
   EXPECT_EQ(xz->steps[1].axis, X);
-  EXPECT_EQ(xz->steps[1].lines,
-            (Lines{"G21 G91", "G21 G1 X-15 F500", "G21 G1 Z-6.5 F500", "G21 G38.2 X15 F150", "G21 G0 X-1.5",
-                   "G21 G38.2 X3.5 F25", "G21 G0 X-1.5", "G21 G0 Z6.5", "G90", "G21 G53 G0 X-150.25 Y-100"}));
+  EXPECT_EQ(xz->steps[1].lines, (Lines{"G21 G91 G94", "G21 G94 G1 X-15 F500", "G21 G94 G1 Z-6.5 F500",
+                                       "G21 G94 G38.2 X15 F150", "G21 G94 G0 X-1.5", "G21 G94 G38.2 X3.5 F25",
+                                       "G21 G94 G0 X-1.5", "G21 G94 G0 Z6.5", "G90", "G21 G94 G53 G0 X-150.25 Y-100"}));
 
   const auto yxz = cycle_gcode(corner(), std::vector{Y, X, Z}, 6, kStart, {0, 0}, 1);
   ASSERT_TRUE(yxz);
   ASSERT_EQ(yxz->steps.size(), 3u);
   EXPECT_EQ(yxz->steps[2].axis, Y);
-  EXPECT_EQ(yxz->steps[2].lines[1], "G21 G1 Y-15 F500");
-  EXPECT_EQ(yxz->steps[2].lines[3], "G21 G38.2 Y15 F150");
+  EXPECT_EQ(yxz->steps[2].lines[1], "G21 G94 G1 Y-15 F500");
+  EXPECT_EQ(yxz->steps[2].lines[3], "G21 G94 G38.2 Y15 F150");
 }
 
 TEST(ProbeBlockResults, WorkZeroFromThePreciseContacts) {
@@ -168,12 +168,12 @@ TEST(ProbeBlockResults, WorkZeroFromThePreciseContacts) {
   EXPECT_EQ(outcome->values[0], -111.5);
   EXPECT_FALSE(outcome->values[1]);
   EXPECT_DOUBLE_EQ(*outcome->values[2], -100.4);
-  EXPECT_EQ(outcome->closing_lines, (Lines{"G21 G10 L2 P1 X-111.5 Z-100.4", "G21 G53 G0 Z-10"}));
+  EXPECT_EQ(outcome->closing_lines, (Lines{"G21 G94 G10 L2 P1 X-111.5 Z-100.4", "G21 G94 G53 G0 Z-10"}));
 
   plan->work_system = 6;
-  EXPECT_EQ(results(*plan, contacts)->closing_lines.front(), "G21 G10 L2 P6 X-111.5 Z-100.4");
+  EXPECT_EQ(results(*plan, contacts)->closing_lines.front(), "G21 G94 G10 L2 P6 X-111.5 Z-100.4");
   plan->measure_only = true;
-  EXPECT_EQ(results(*plan, contacts)->closing_lines, Lines{"G21 G53 G0 Z-10"});
+  EXPECT_EQ(results(*plan, contacts)->closing_lines, Lines{"G21 G94 G53 G0 Z-10"});
 }
 
 TEST(ProbeBlockResults, IncompleteContacts) {
@@ -195,9 +195,9 @@ TEST(ProbeBlockReturn, GoesBackToTheStartFirst) {
     double lift;
     std::string first;
   };
-  for (const Case& c : {Case{-1, "G21 G53 G0 Z-1"}, Case{-40, "G21 G53 G0 Z-30"}}) {
+  for (const Case& c : {Case{-1, "G21 G94 G53 G0 Z-1"}, Case{-40, "G21 G94 G53 G0 Z-30"}}) {
     const auto back = return_gcode(*plan, c.lift);
-    Lines expected = {c.first, "G21 G53 G0 X-20 Y-30.5", "G21 G53 G0 Z-30"};
+    Lines expected = {c.first, "G21 G94 G53 G0 X-20 Y-30.5", "G21 G94 G53 G0 Z-30"};
     expected.insert(expected.end(), plan->steps[0].lines.begin(), plan->steps[0].lines.end());
     EXPECT_EQ(back.steps[0].lines, expected) << c.lift;
     EXPECT_TRUE(back.returns_to_start);

@@ -20,12 +20,12 @@ TEST(SavedPosition, GotoLines) {
     Lines lines;
   };
   const Case kCases[] = {
-      {std::nullopt, 500, 3, {"G21 G53 G0 Z-0.5", "G21 G53 G0 X10 Y20"}},
-      {-42.1234, 0, -5, {"G21 G53 G0 Z-5", "G21 G53 G0 X10 Y20", "G21 G53 G1 Z-42.123 F1"}},
-      {-2, 0, -5, {"G21 G53 G0 Z-5", "G21 G53 G0 X10 Y20", "G21 G53 G1 Z-5 F1"}},  // never climbs
-      {-30, 800.5, kNaN, {"G21 G53 G0 Z-0.5", "G21 G53 G0 X10 Y20", "G21 G53 G1 Z-30 F800.5"}},
-      {-30, kNaN, -kInf, {"G21 G53 G0 Z-0.5", "G21 G53 G0 X10 Y20", "G21 G53 G1 Z-30 F1"}},
-      {kNaN, 500, -5, {"G21 G53 G0 Z-5", "G21 G53 G0 X10 Y20"}},
+      {std::nullopt, 500, 3, {"G21 G94 G53 G0 Z-0.5", "G21 G94 G53 G0 X10 Y20"}},
+      {-42.1234, 0, -5, {"G21 G94 G53 G0 Z-5", "G21 G94 G53 G0 X10 Y20", "G21 G94 G53 G1 Z-42.123 F1"}},
+      {-2, 0, -5, {"G21 G94 G53 G0 Z-5", "G21 G94 G53 G0 X10 Y20", "G21 G94 G53 G1 Z-5 F1"}},  // never climbs
+      {-30, 800.5, kNaN, {"G21 G94 G53 G0 Z-0.5", "G21 G94 G53 G0 X10 Y20", "G21 G94 G53 G1 Z-30 F800.5"}},
+      {-30, kNaN, -kInf, {"G21 G94 G53 G0 Z-0.5", "G21 G94 G53 G0 X10 Y20", "G21 G94 G53 G1 Z-30 F1"}},
+      {kNaN, 500, -5, {"G21 G94 G53 G0 Z-5", "G21 G94 G53 G0 X10 Y20"}},
   };
   for (const Case& c : kCases) {
     const SavedPosition p{"p", 10, 20, c.z};

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/link_harness.hpp"
+#include "link/scripted_controller.hpp"
 #include "protocol/link_records.hpp"
 #include "protocol_harness.hpp"
 #include "support/language_scope.hpp"
@@ -269,6 +273,83 @@ TEST_F(Dispatcher, AHeartbeatIsAnsweredWhileTheSessionIsBusy) {
   EXPECT_EQ(text_of(run(*link_, "jog_heartbeat")), "null");
   hold.release();
   EXPECT_TRUE(hold.answer());
+}
+
+// A link on a scripted controller that reports the machine running at X -10
+// and holds its answers, its lines going one at a time: the first line of
+// a command goes, those behind it wait in the hub.
+std::shared_ptr<link::Link> link_behind_held_answers(link::testing::ScriptedController& controller) {
+  auto link = testing::start_link(controller.transport(), link::testing::grbl_profile());
+  if (!link) return nullptr;
+  StateLog states(*link);
+  EXPECT_TRUE(states.wait_connected());
+  EXPECT_TRUE(run(*link, "transfer_mode", R"({"synchronous": true})"));
+  controller.set_report("Run|MPos:-10.000,-10.000,-5.000|FS:500,0");
+  controller.hold_answers(true);
+  EXPECT_TRUE(run(*link, "command", R"({"line": "G1 X-20 F500"})"));
+  return link;
+}
+
+// A command that starts something answers once its first line has gone, or
+// is refused after 5 s. While one waits behind other lines, the other
+// commands and the state go on: another device's pause and spindle_off are
+// answered at once, and the state follows the position the controller
+// reports. Before, everything waited behind the station that the waiting
+// command held, up to its 5 s.
+TEST(DispatcherWaits, NoCommandWaitsBehindACommandWhoseFirstLineWaits) {
+  vemro::testing::LanguageScope english("en");
+  link::testing::ScriptedController controller;
+  auto link = link_behind_held_answers(controller);
+  ASSERT_TRUE(link);
+  StateLog states(*link);
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] { return run(*link, "command", R"({"line": "G0 Z-1"})"); });
+  ASSERT_TRUE(link::testing::waits_in_hub(*link, "G0 Z-1"));
+  for (const std::string_view command : {"pause", "spindle_off"}) {
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(text_of(run(*link, command)), "null") << command;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms) << command;
+  }
+  for (const int x : {-11, -12}) {
+    controller.set_report("Run|MPos:" + std::to_string(x) + ".000,-10.000,-5.000|FS:500,0");
+    EXPECT_TRUE(
+        states.wait_for([&](const json::Value& s) { return s["machine"][0] == double(x); }, 500ms, "the position"));
+  }
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the line no longer waits";
+
+  EXPECT_EQ(text_of(waiting.get()),
+            "error: line “G0 Z-1” not sent: the controller did not take the lines before it within 5 s");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 5s);
+  controller.hold_answers(false);
+  ASSERT_TRUE(run(*link, "command", R"({"line": "G4 P0"})"));
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G4 P0\n") != r.npos; }));
+  EXPECT_EQ(controller.received().find("G0 Z-1"), std::string::npos);
+}
+
+// Commands whose lines wait, from two devices, keep the order in which
+// they were taken: their lines go in that order once the controller
+// catches up, and each answers then.
+TEST(DispatcherWaits, CommandsWhoseLinesWaitKeepTheirOrder) {
+  link::testing::ScriptedController controller;
+  auto link = link_behind_held_answers(controller);
+  ASSERT_TRUE(link);
+
+  auto first = std::async(std::launch::async, [&] { return run(*link, "command", R"({"line": "G1 X-30"})"); });
+  ASSERT_TRUE(link::testing::waits_in_hub(*link, "G1 X-30"));
+  auto second = std::async(std::launch::async, [&] { return run(*link, "command", R"({"line": "G1 X-40"})"); });
+  ASSERT_TRUE(link::testing::waits_in_hub(*link, "G1 X-40"));
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+
+  controller.set_report("Idle|MPos:-40.000,-10.000,-5.000|FS:0,0");
+  controller.hold_answers(false);
+  EXPECT_EQ(text_of(first.get()), "null");
+  EXPECT_EQ(text_of(second.get()), "null");
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G1 X-40\n") != r.npos; }));
+  const std::string received = controller.received();
+  EXPECT_LT(received.find("G1 X-20"), received.find("G1 X-30"));
+  EXPECT_LT(received.find("G1 X-30"), received.find("G1 X-40"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "link/link.hpp"
+#include "link/link_harness.hpp"
 #include "link/scripted_controller.hpp"
 #include "link/sim_transport.hpp"
 #include "machine/unit_audit.hpp"
@@ -76,7 +78,7 @@ bool read_back(link::Link& link) {
 }
 
 // How the user left the controller before a command of the station: the
-// console line, and the units the controller is then in.
+// console line, and the units and feed mode the controller is then in.
 struct UnitsOrder {
   std::string_view line;
   bool inches;
@@ -84,6 +86,7 @@ struct UnitsOrder {
   // How close to its goal the machine ends: positions reported in inches
   // come with three decimals, 0.0254 mm apart.
   double tolerance = 1e-3;
+  bool inverse_time = false;
 };
 
 // GRBL's default profile (300 x 300 x 50 mm) with a tool setter at the
@@ -202,10 +205,10 @@ class StationOnMachine : public ::testing::Test {
 };
 
 // Every line that the station, its probing runs and the driver make up is
-// read in millimetres, and the machine goes where the command says, however
-// the user left the controller; and the controller is left in the units it
-// was in, so that what the user types next, or a job written for inches,
-// reads as it did.
+// read in millimetres and its feed per minute, and the machine goes where
+// the command says, however the user left the controller; and the
+// controller is left in the units and feed mode it was in, so that what the
+// user types next, or a job written for inches, reads as it did.
 void StationOnMachine::made_up_lines_keep_the_units(const UnitsOrder& order) {
   start(20);
   const double tol = order.tolerance;
@@ -296,21 +299,29 @@ void StationOnMachine::made_up_lines_keep_the_units(const UnitsOrder& order) {
     for (const auto line : c.before) ASSERT_TRUE(console(line));
     ASSERT_TRUE(console(order.line));
     ASSERT_EQ(controller_->with_sim([](virt::CncSim& sim) { return !sim.metric; }), order.inches);
+    ASSERT_EQ(controller_->with_sim([](virt::CncSim& sim) { return sim.inverse_time; }), order.inverse_time);
     const std::size_t mark = controller_->written().size();
 
     c.run();
-    ASSERT_TRUE(settle([&](const virt::CncSim& sim) { return sim.metric != order.inches && c.done(sim); },
-                       "the end of the moves"));
+    ASSERT_TRUE(settle(
+        [&](const virt::CncSim& sim) {
+          return sim.metric != order.inches && sim.inverse_time == order.inverse_time && c.done(sim);
+        },
+        "the end of the moves"));
 
     machine::testing::UnitAudit audit(order.inches);
+    machine::testing::FeedModeAudit feeds(order.inverse_time);
     std::size_t lengths = 0;
     for (const auto& line : written_since(mark)) {
       audit.line(line);
+      feeds.line(line);
       if (machine::testing::line_lengths(line).length) ++lengths;
     }
     EXPECT_GT(lengths, 0u);
     EXPECT_EQ(audit.read_in_inches(), std::vector<std::string>{});
     EXPECT_EQ(audit.inches(), order.inches);
+    EXPECT_EQ(feeds.read_in_inverse_time(), std::vector<std::string>{});
+    EXPECT_EQ(feeds.inverse_time(), order.inverse_time);
     ASSERT_TRUE(console(order.undo));
   }
 }
@@ -327,6 +338,13 @@ TEST_F(StationOnMachine, MadeUpLinesRunInMillimetresOnAControllerLeftInInches) {
 // in millimetres.
 TEST_F(StationOnMachine, MadeUpLinesLeaveAControllerInMillimetresAfterARefusedLineThatSelectsInches) {
   made_up_lines_keep_the_units({"G20 G1 X1 F0", false, "G21"});
+}
+
+// Seen before on the genuine firmware: a G93 left on made a touch-off's
+// slow probe (F20) run at some 380 mm/min instead of 45, the controller
+// stayed in G93 after it, and the next touch-off overshot.
+TEST_F(StationOnMachine, MadeUpLinesRunInFeedPerMinuteOnAControllerLeftInInverseTime) {
+  made_up_lines_keep_the_units({"G93", false, "G94", 1e-3, true});
 }
 
 // A controller that reports in inches ($13=1) is read in inches: the
@@ -789,6 +807,206 @@ TEST_F(StationOnMachine, NoConsoleLineChangesAProbingRunUnderWay) {
   });
 }
 
+// While the driver's Z probing goes down, only what cannot change the probe
+// reaches the controller: the spindle and coolant off, the controller's
+// queries and the stops. Every other console line or command is refused
+// with the busy text and not sent; the probe ends where it should, at its
+// own feed, and leaves the controller's modes as they were. Seen before:
+// G93 (the slow probe then ran at an inverse-time feed and G93 stayed on),
+// $C (check mode: the run hung, and the state stayed "check" after
+// probe_cancel), G94, G61, M0, M6, S5000 and F10 all went.
+TEST_F(StationOnMachine, OnlyWhatCannotChangeTheProbeGoesWhileAZProbingRuns) {
+  start(20);
+  const std::string busy = "error: probing is already in progress";
+  ASSERT_TRUE(console("G53 G0 X-150 Y-120 Z-10"));
+  ASSERT_TRUE(console("G10 L20 P1 Z0"));
+  const std::uint64_t resume = ask("resume_job");
+  ASSERT_TRUE(accepted("probe_z", R"({"travel": 20, "feed": 10, "slow_feed": null, "thickness": 0})"));
+  ASSERT_TRUE(states_->wait_for(
+      [&](const json::Value&) {
+        return controller_->with_sim([](virt::CncSim& sim) { return sim.cycle.has_value(); });
+      },
+      5s, "the probe going down"));
+
+  struct Refused {
+    std::string_view command;
+    std::string arguments;
+  };
+  const auto line = [](std::string_view text) { return nlohmann::json{{"line", text}}.dump(); };
+  const Refused refused[] = {
+      {"command", line("G93")},
+      {"command", line("G94")},
+      {"command", line("G61")},
+      {"command", line("M0")},
+      {"command", line("$C")},
+      {"command", line("M6")},
+      {"command", line("S5000")},
+      {"command", line("F10")},
+      {"command", line("G4 P0")},
+      {"command", line("$X")},
+      {"command", line("$110=100")},
+      {"zero", R"({"z": true})"},
+      {"unlock", "{}"},
+      {"override", R"({"name": "feed_plus_10"})"},
+      {"tool_table_set", R"({"number": 1, "z": 0})"},
+  };
+  std::size_t mark = controller_->written().size();
+  for (const auto& r : refused) EXPECT_EQ(text_of(run(*link_, r.command, r.arguments)), busy) << r.arguments;
+  // Not even a real-time byte: an override would change the probe's speed.
+  EXPECT_EQ(controller_->written().substr(mark).find_first_not_of('?'), std::string::npos)
+      << written_since(mark).size() << " lines written";
+
+  // What goes: the spindle and coolant off, the queries, a feed hold and
+  // the cycle start after it.
+  for (const auto text : {"M5", "M9", "M5 M9", "?", "$G", "$#", "$$", "$I"})
+    EXPECT_TRUE(accepted("command", line(text)));
+  EXPECT_TRUE(accepted("spindle_off"));
+  EXPECT_TRUE(accepted("settings_read"));
+  EXPECT_TRUE(accepted("pause"));
+  ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["state"] == "hold"; }, 5s, "held"));
+  EXPECT_TRUE(accepted("resume", nlohmann::json{{"confirmation", resume}}.dump()));
+  for (const auto& sent : written_since(mark)) {
+    EXPECT_TRUE(sent == "M5" || sent == "M9" || sent == "M5 M9" || sent.starts_with('$')) << "sent " << sent;
+  }
+
+  // The probe goes on at its own feed, to the stock's top, and leaves the
+  // controller in feed per minute, out of check mode.
+  const auto probe_feed = [&] {
+    return controller_->with_sim([](virt::CncSim& sim) {
+      return !sim.planner.empty() && sim.planner.front().is_probe() ? sim.planner.front().feed : -1.0;
+    });
+  };
+  ASSERT_TRUE(states_->wait_for([&](const json::Value&) { return probe_feed() >= 0; }, 5s, "the probe going on"));
+  EXPECT_EQ(probe_feed(), 10);
+  ASSERT_TRUE(settle([](const virt::CncSim& sim) { return near(sim.wcs_offsets[0][2], -27.5); }, "the touch-off"));
+  controller_->with_sim([](virt::CncSim& sim) {
+    EXPECT_FALSE(sim.inverse_time);
+    EXPECT_NE(sim.state, virt::CncState::Check);
+    EXPECT_TRUE(sim.metric);
+  });
+}
+
+// A G93 left on by the user does not change the probe's speed: each probing
+// line selects feed per minute itself (G94), and G93 is put back after the
+// run. Seen before on the genuine firmware: the slow probe at F20 ran at
+// some 380 mm/min, $G showed G93 after the run, and the next touch-off
+// overshot.
+TEST_F(StationOnMachine, AnInverseTimeLeftOnChangesNoProbingSpeed) {
+  start(20);
+  ASSERT_TRUE(console("G53 G0 X-150 Y-120 Z-10"));
+  ASSERT_TRUE(console("G93"));
+  ASSERT_TRUE(controller_->with_sim([](virt::CncSim& sim) { return sim.inverse_time; }));
+  const std::size_t mark = controller_->written().size();
+
+  // Each probing move as the controller plans it: its feed, mm/min.
+  std::vector<double> probe_feeds;
+  const auto note_probe = [&] {
+    controller_->with_sim([&](virt::CncSim& sim) {
+      if (sim.planner.empty() || !sim.planner.front().is_probe()) return;
+      if (probe_feeds.empty() || probe_feeds.back() != sim.planner.front().feed) {
+        probe_feeds.push_back(sim.planner.front().feed);
+      }
+    });
+  };
+  ASSERT_TRUE(accepted("probe_z", R"({"travel": 25, "feed": 100, "slow_feed": 20, "backoff": 2, "thickness": 0,
+                                      "retract": 5})"));
+  ASSERT_TRUE(states_->wait_for(
+      [&](const json::Value& s) {
+        note_probe();
+        return s["state"] == "idle" && controller_->with_sim([](virt::CncSim& sim) {
+          return sim.state == virt::CncState::Idle && sim.planner.empty() && near(sim.wcs_offsets[0][2], -27.5);
+        });
+      },
+      20s, "the touch-off"));
+  ASSERT_TRUE(settle([](const virt::CncSim& sim) { return near(sim.position[2], -22.5) && sim.inverse_time; },
+                     "back up, in G93"));
+  EXPECT_EQ(probe_feeds, (std::vector<double>{100, 20}));
+
+  const auto sent = written_since(mark);
+  std::vector<std::string> probing;
+  for (const auto& line : sent) {
+    if (line.find("G38") != std::string::npos) probing.push_back(line);
+  }
+  EXPECT_EQ(probing, (std::vector<std::string>{"G21 G90 G94 G38.2 Z-35 F100", "G21 G90 G94 G38.2 Z-29.5 F20"}));
+  // G93 back after the run's last move, and so the hub reads it.
+  const auto put_back = std::find(sent.rbegin(), sent.rend(), "G93");
+  ASSERT_NE(put_back, sent.rend());
+  EXPECT_EQ(std::find_if(sent.rbegin(), put_back, [](const std::string& l) { return l.starts_with("G21"); }), put_back);
+  EXPECT_EQ(link_->call<bool>([](link::Session& s) -> std::expected<bool, link::LinkError> {
+    return s.machine().controller_inverse_time();
+  }),
+            true);
+}
+
+// While one device's console line waits behind a slow macro (a command
+// that starts something answers once its first line has gone, and is
+// refused after 5 s), the others go on: another device's pause and
+// spindle_off are answered at once, and the state follows the machine as
+// it moves. Seen before: pause and spindle_off answered only at 5.13 s, and
+// the status showed the machine idle at a frozen position while the
+// macro's moves ran.
+TEST_F(StationOnMachine, NoCommandWaitsBehindACommandWhoseLineWaits) {
+  start(20);
+  ASSERT_TRUE(console("G53 G0 X-150 Y-120 Z-10"));
+  // 30 moves of 15 mm, back and forth at a slow feed, some 1.5 s each here:
+  // the controller holds 23 of them (15 planned, 8 in its receive buffer),
+  // and the others wait their turn in the hub for some 10 s.
+  std::string moves;
+  for (int i = 0; i < 30; ++i) moves += i % 2 == 0 ? "G53 G1 X-165 F6\n" : "G53 G1 X-150\n";
+  moves.pop_back();
+  ASSERT_TRUE(accepted("run_macro", nlohmann::json{{"name", "slow"}, {"commands", moves}}.dump()));
+  ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["state"] == "run"; }, 5s, "the macro moving"));
+
+  // A console line from one device, behind the macro's lines; once it waits
+  // in the hub, another device's command (or the state) is answered at
+  // once. Each check has a line of its own waiting: before, each command
+  // behind the first such line waited for it to be given up.
+  const auto behind_the_macro = [&](std::string line) {
+    auto waiting = std::async(std::launch::async, [this, line] {
+      return run(*link_, "command", nlohmann::json{{"line", line}}.dump());
+    });
+    EXPECT_TRUE(link::testing::waits_in_hub(*link_, line, 5s)) << line << " never queued";
+    return waiting;
+  };
+  const auto answered_at_once = [&](std::string_view command) {
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(accepted(command));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms) << command;
+  };
+  const auto asked = std::chrono::steady_clock::now();
+  auto first = behind_the_macro("G53 G0 Z-11");
+  answered_at_once("spindle_off");
+  // The state goes on following the machine meanwhile.
+  auto second = behind_the_macro("G53 G0 Z-12");
+  std::vector<double> seen_x;
+  EXPECT_TRUE(states_->wait_for(
+      [&](const json::Value& s) {
+        if (s["machine"].is_array() && (seen_x.empty() || s["machine"][0].get<double>() != seen_x.back())) {
+          seen_x.push_back(s["machine"][0].get<double>());
+        }
+        return seen_x.size() >= 3 && s["state"] == "run";
+      },
+      2s, "the position moving"));
+  auto third = behind_the_macro("G53 G0 Z-13");
+  answered_at_once("pause");
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the console line no longer waits";
+  ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["state"] == "hold"; }, 2s, "held"));
+
+  // The lines behind the macro are given up after their 5 s, and never
+  // sent.
+  EXPECT_EQ(text_of(first.get()),
+            "error: line “G53 G0 Z-11” not sent: the controller did not take the lines before it within 5 s");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_EQ(text_of(second.get()),
+            "error: line “G53 G0 Z-12” not sent: the controller did not take the lines before it within 5 s");
+  EXPECT_EQ(text_of(third.get()),
+            "error: line “G53 G0 Z-13” not sent: the controller did not take the lines before it within 5 s");
+  for (const auto line : {"G53 G0 Z-11", "G53 G0 Z-12", "G53 G0 Z-13"}) {
+    EXPECT_EQ(controller_->written().find(line), std::string::npos);
+  }
+  EXPECT_TRUE(accepted("emergency_stop"));
+}
+
 // Two probing runs waiting at once would take the same probe report: the
 // second one writes a work offset from the first one's contact. Every
 // command that starts a probing motion is refused while a run of the
@@ -833,10 +1051,10 @@ TEST(StationRuns, NoProbingMotionStartsWhileAnotherRunIsUnderWay) {
   // A corner, Z then X, every step by itself. The Z step's contacts come
   // while the machine still reports moving: the X step waits for it.
   ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z", "x"], "tool_diameter": 6})"));
-  controller.set_answer("G21 G38.2 Z-25 F150", "[PRB:-150.000,-120.000,-27.500:1]\r\nok\r\n");
-  controller.set_answer("G21 G38.2 Z-3.5 F25", "[PRB:-150.000,-120.000,-27.600:1]\r\nok\r\n");
-  controller.set_answer("G21 G38.2 X15 F150", "[PRB:-140.300,-120.000,-33.100:1]\r\nok\r\n");
-  controller.set_answer("G21 G38.2 X3.5 F25", "[PRB:-140.000,-120.000,-33.100:1]\r\nok\r\n");
+  controller.set_answer("G21 G94 G38.2 Z-25 F150", "[PRB:-150.000,-120.000,-27.500:1]\r\nok\r\n");
+  controller.set_answer("G21 G94 G38.2 Z-3.5 F25", "[PRB:-150.000,-120.000,-27.600:1]\r\nok\r\n");
+  controller.set_answer("G21 G94 G38.2 X15 F150", "[PRB:-140.300,-120.000,-33.100:1]\r\nok\r\n");
+  controller.set_answer("G21 G94 G38.2 X3.5 F25", "[PRB:-140.000,-120.000,-33.100:1]\r\nok\r\n");
   controller.hold_answers(true);
   ASSERT_TRUE(accepted("probe_all"));
   report("Run", -20);
@@ -878,10 +1096,10 @@ TEST(StationRuns, NoProbingMotionStartsWhileAnotherRunIsUnderWay) {
   // contacts (X -140 + 3 + 5, Z -27.6 - 15). Before, the Z probing took the
   // X step's report as its contact and went on from there.
   EXPECT_EQ(written_lines(controller.received().substr(mark)),
-            (std::vector<std::string>{"G21 G91", "G21 G1 X-15 F500", "G21 G1 Z-6.5 F500", "G21 G38.2 X15 F150",
-                                      "G21 G0 X-1.5", "G21 G38.2 X3.5 F25", "G21 G0 X-1.5", "G21 G0 Z6.5", "G90",
-                                      "G21 G53 G0 X-150 Y-120", "G21 G10 L2 P1 X-132 Z-42.6", "$#", "G21 G53 G0 Z-10",
-                                      "G4 P0", "$#"}));
+            (std::vector<std::string>{"G21 G91 G94", "G21 G94 G1 X-15 F500", "G21 G94 G1 Z-6.5 F500",
+                                      "G21 G94 G38.2 X15 F150", "G21 G94 G0 X-1.5", "G21 G94 G38.2 X3.5 F25",
+                                      "G21 G94 G0 X-1.5", "G21 G94 G0 Z6.5", "G90", "G21 G94 G53 G0 X-150 Y-120",
+                                      "G21 G94 G10 L2 P1 X-132 Z-42.6", "$#", "G21 G94 G53 G0 Z-10", "G4 P0", "$#"}));
 
   // A tool measurement under way: no run of the station starts either.
   ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z"]})"));
@@ -889,7 +1107,7 @@ TEST(StationRuns, NoProbingMotionStartsWhileAnotherRunIsUnderWay) {
   ASSERT_TRUE(accepted("tool_length_measure", R"({"new_tool": false})"));
   // Its own probing line, written with the lines before it, may still be
   // on its way.
-  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("G21 G38.2 Z-40 F150\n"); }));
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("G21 G94 G38.2 Z-40 F150\n"); }));
   mark = controller.received().size();
   for (const std::string_view command : {"probe_all", "probe_next"}) {
     EXPECT_EQ(text_of(run(*link, command)), busy) << command;

@@ -1,0 +1,35 @@
+#include "machine/sent_lines.hpp"
+
+#include <vector>
+
+#include "gcode/gcode_text.hpp"
+
+namespace vemro::machine {
+
+LineModes LineModes::of(std::string_view line) {
+  thread_local std::vector<gcode::Word> words;
+  thread_local std::string text;
+  // A '$' line, a jog's included, has no words.
+  if (!gcode::parse_words(gcode::strip_comments(line, text), words)) return {};
+  return of_words(words);
+}
+
+LineModes LineModes::of_words(std::span<const gcode::Word> words) {
+  LineModes modes;
+  for (const gcode::Word& word : words) {
+    if (word.is('G', 20)) modes.inches = true;
+    if (word.is('G', 21)) modes.inches = false;
+    if (word.is('G', 93)) modes.inverse_time = true;
+    if (word.is('G', 94)) modes.inverse_time = false;
+  }
+  return modes;
+}
+
+std::optional<std::string> UserModes::put_back_line() const {
+  if (inches && inverse_time) return "G20 G93";
+  if (inches) return "G20";
+  if (inverse_time) return "G93";
+  return std::nullopt;
+}
+
+}  // namespace vemro::machine
