@@ -75,7 +75,7 @@ class TestHandler final : public RequestHandler {
   std::atomic<int> judged{0};
   std::atomic<int> served{0};
   // Larger than what the system takes into its socket buffers.
-  static constexpr std::size_t kHuge = 24 << 20;
+  static constexpr std::size_t kHuge = 8 << 20;
 
  private:
   std::shared_ptr<const std::string> shared_ = std::make_shared<const std::string>(kHuge, 's');
@@ -414,7 +414,7 @@ TEST(HttpServer, MakesRoomAtOnceForHeadsThatPassTheBound) {
 // readers: it is held once for them all.
 TEST(HttpServer, CountsTheAnswersNotYetWritten) {
   // Room for one long answer, not two.
-  Server server(WaitingRoom::Limits{1000, std::size_t{40} << 20});
+  Server server(WaitingRoom::Limits{1000, std::size_t{12} << 20});
   ASSERT_NE(server.port(), 0);
   std::vector<std::unique_ptr<Client>> shared;
   for (int i = 0; i < 8; ++i) {
@@ -427,11 +427,20 @@ TEST(HttpServer, CountsTheAnswersNotYetWritten) {
   std::this_thread::sleep_for(milliseconds(1000));
   Client read(server.port(), "127.0.0.5");
   ASSERT_TRUE(read.send(request_text("GET", "/huge", kPaired)));
-  EXPECT_EQ(hub::testing::parse_reply(read.read_all(30'000)).body.size(), TestHandler::kHuge);
-  EXPECT_LT(hub::testing::parse_reply(unread.read_all(5'000)).body.size(), TestHandler::kHuge);
-  for (auto& reader : shared) {
-    EXPECT_EQ(hub::testing::parse_reply(reader->read_all(30'000)).body.size(), TestHandler::kHuge);
+  // Read at once, all of them: one after the other, the last could outlast
+  // its wait on a slow machine.
+  std::vector<Client*> readers = {&read};
+  for (auto& reader : shared) readers.push_back(reader.get());
+  std::atomic<int> whole{0};
+  std::vector<std::thread> reading;
+  for (Client* reader : readers) {
+    reading.emplace_back([&whole, reader] {
+      if (hub::testing::parse_reply(reader->read_all(30'000)).body.size() == TestHandler::kHuge) whole.fetch_add(1);
+    });
   }
+  for (auto& thread : reading) thread.join();
+  EXPECT_EQ(whole.load(), 9);
+  EXPECT_LT(hub::testing::parse_reply(unread.read_all(5'000)).body.size(), TestHandler::kHuge);
 }
 
 // A request whose head came in pieces is whole only on the waiting thread:
