@@ -77,6 +77,27 @@ std::uint32_t seconds_left(std::int64_t until_ms, std::int64_t now_ms) {
   return static_cast<std::uint32_t>((until_ms - now_ms + 999) / 1000);
 }
 
+// Counts a failure of the peer; the wait it starts, if any (0: none).
+std::uint32_t count_failure(hub::PeerFailures& failures, std::int64_t now_ms) {
+  if (++failures.in_row < kFailuresBeforeWait) return 0;
+  const std::uint32_t doublings = std::min<std::uint32_t>(failures.waits++, 31);
+  const std::uint32_t wait_s =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{kFirstWaitSeconds} << doublings, kLongestWaitSeconds));
+  failures.wait_until = std::max(failures.wait_until, now_ms + std::int64_t{wait_s} * 1000);
+  return wait_s;
+}
+
+// Whether one more stop's code may be checked now while the peer waits.
+bool take_stop_check(hub::PeerFailures& failures, std::int64_t now_ms) {
+  if (now_ms - failures.stop_checks_since >= 1000) {
+    failures.stop_checks_since = now_ms;
+    failures.stop_checks = 0;
+  }
+  if (failures.stop_checks >= kStopChecksPerSecond) return false;
+  ++failures.stop_checks;
+  return true;
+}
+
 }  // namespace
 
 std::uint64_t draw_seed() {
@@ -102,24 +123,30 @@ bool is_valid_code(std::string_view text) {
 }
 
 hub::PairingCheck check_authorization(hub::PairingCode& code, std::string_view peer,
-                                      const std::optional<std::string>& header, std::int64_t now_ms) {
+                                      const std::optional<std::string>& header, std::int64_t now_ms, bool stop) {
   const std::string_view candidate = candidate_of(header);
   const bool right = !candidate.empty() && base::equals_ignoring_ascii_case(candidate, code.code);
   const auto known = code.failures.find(peer);
   if (known != code.failures.end() && now_ms < known->second.wait_until) {
-    return {hub::PairingCheck::Outcome::Waiting, seconds_left(known->second.wait_until, now_ms), right, 0};
+    hub::PeerFailures& failures = known->second;
+    bool stops = false;
+    if (stop && take_stop_check(failures, now_ms)) {
+      if (right) {
+        stops = true;
+      } else {
+        count_failure(failures, now_ms);
+      }
+    }
+    return {hub::PairingCheck::Outcome::Waiting, seconds_left(failures.wait_until, now_ms), stops, 0};
   }
   if (right) {
     if (known != code.failures.end()) code.failures.erase(known);
     return {hub::PairingCheck::Outcome::Accepted, 0, false, 0};
   }
   hub::PeerFailures& failures = failures_of(code, peer);
-  if (++failures.in_row < kFailuresBeforeWait) return {hub::PairingCheck::Outcome::Refused, 0, false, 0};
-  const std::uint32_t doublings = std::min<std::uint32_t>(failures.waits++, 31);
-  const std::uint32_t wait_s =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{kFirstWaitSeconds} << doublings, kLongestWaitSeconds));
-  failures.wait_until = now_ms + std::int64_t{wait_s} * 1000;
-  return {hub::PairingCheck::Outcome::Refused, wait_s, false, doublings == 0 ? failures.in_row : 0};
+  const bool waited_before = failures.waits > 0;
+  const std::uint32_t wait_s = count_failure(failures, now_ms);
+  return {hub::PairingCheck::Outcome::Refused, wait_s, false, wait_s > 0 && !waited_before ? failures.in_row : 0};
 }
 
 std::uint32_t wait_left(const hub::PairingCode& code, std::string_view peer, std::int64_t now_ms) {

@@ -20,6 +20,10 @@ struct PeerFailures {
   std::uint32_t in_row = 0;     // failed checks in a row
   std::uint32_t waits = 0;      // waits imposed so far: each doubles
   std::int64_t wait_until = 0;  // steady milliseconds; none before then
+  // The codes of stops checked while the address waits, in the second that
+  // began at `stop_checks_since` (steady milliseconds).
+  std::uint32_t stop_checks = 0;
+  std::int64_t stop_checks_since = 0;
 };
 
 struct PairingCode {
@@ -45,10 +49,10 @@ struct PairingCheck {
   // Seconds the address must wait: for Waiting, what is left (rounded
   // up); for Refused, the wait this failure starts (0: none).
   std::uint32_t wait_s = 0;
-  // For Waiting: the code sent was the right one. Nothing but the
-  // emergency stop is served on it: a device that shares its address with
-  // a guesser (the pendant, beside a web page that sends requests without
-  // the code) can still stop the machine.
+  // For Waiting: the code sent with an emergency stop was the right one:
+  // it is served all the same, so that a device that shares its address
+  // with a guesser (the pendant, beside a web page that sends requests
+  // without the code) can still stop the machine.
   bool right_code = false;
   // For Refused: this failure starts the address's first wait, after so
   // many wrong codes in a row (0 otherwise).
@@ -65,6 +69,9 @@ inline constexpr std::size_t kCodeLength = 8;
 // The failure in a row, from one peer, that starts its first wait; each
 // further failure after a wait starts one twice as long, up to the last.
 inline constexpr std::uint32_t kFailuresBeforeWait = 8;
+// The stops whose code is checked, at most, per second from an address
+// that waits: enough for the pendant's, too few to try codes through them.
+inline constexpr std::uint32_t kStopChecksPerSecond = 4;
 inline constexpr std::uint32_t kFirstWaitSeconds = 1;
 inline constexpr std::uint32_t kLongestWaitSeconds = 300;
 
@@ -85,12 +92,14 @@ hub::PairingCode new_code(std::span<const std::uint8_t> random);
 bool is_valid_code(std::string_view text);
 
 // Checks an Authorization value ("Bearer " or "bearer " then the code, any
-// ASCII case) sent by `peer` at `now_ms` (steady milliseconds). While the
-// peer waits, nothing counts: the code is only compared, for the stop. A
-// failure counts for that peer; its eighth in a row, and every one after a
-// wait, starts a wait.
+// ASCII case) sent by `peer` at `now_ms` (steady milliseconds), with an
+// emergency stop or not. A failure counts for that peer; its eighth in a
+// row, and every one after a wait, starts a wait. While the peer waits,
+// nothing is checked but the code of a stop, a few a second: a wrong one
+// counts as any failure and starts a longer wait.
 hub::PairingCheck check_authorization(hub::PairingCode& code, std::string_view peer,
-                                      const std::optional<std::string>& header, std::int64_t now_ms);
+                                      const std::optional<std::string>& header, std::int64_t now_ms,
+                                      bool stop = false);
 
 // The seconds that `peer` must still wait at `now_ms` (rounded up); 0 when
 // it need not.

@@ -107,12 +107,13 @@ HttpAnswer too_many_wrong_codes(std::uint32_t wait_s) {
 // Checks the pairing code under the service mutex and records the client.
 // The language header counts only for a paired request: an unpaired one
 // changes nothing in the hub. An address that must wait is refused, but
-// for an emergency stop that carries the right code: it goes through, to
-// be answered with the wait once carried out (see serve).
+// for an emergency stop that carries the right code (a few a second are
+// checked): it goes through, to be answered with the wait once carried out
+// (see serve).
 std::optional<HttpAnswer> check_pairing(const HttpRequest& request, bool stop, hub::HubState& state) {
   auto service = state.service();
   const hub::PairingCheck check =
-      pairing::check_authorization(service->pairing, request.peer, request.authorization, steady_ms_now());
+      pairing::check_authorization(service->pairing, request.peer, request.authorization, steady_ms_now(), stop);
   switch (check.outcome) {
     case hub::PairingCheck::Outcome::Waiting:
       if (stop && check.right_code) return std::nullopt;

@@ -31,6 +31,12 @@ void give_back_large_blocks(std::size_t bytes) {
 #endif
 }
 
+void return_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 void advise_large_pages(char* data, std::size_t size) {
   if (size < kLargeBlock) return;
   const auto first = large_page_boundary(reinterpret_cast<std::uintptr_t>(data));

@@ -22,6 +22,12 @@ void advise_large_pages(char* data, std::size_t size);
 // setting, nothing changes.
 void give_back_large_blocks(std::size_t bytes);
 
+// Gives the system back what the allocator keeps free in its pools: after
+// many small blocks were freed at once (the heads of thousands of closed
+// connections), they would otherwise stay counted as the process's memory.
+// Where the allocator offers no such call, nothing happens.
+void return_free_memory();
+
 // A block for a buffer of many megabytes that is filled once: aligned on a
 // large page and advised as above, so that it is backed by whole large pages
 // from its first byte. A smaller request is a plain allocation. Throws

@@ -134,6 +134,12 @@ IoResult<void> TcpStream::set_nodelay(bool on) {
   return {};
 }
 
+IoResult<void> TcpStream::set_send_buffer(std::uint32_t bytes) {
+  const int value = static_cast<int>(std::min<std::uint32_t>(bytes, INT_MAX));
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) < 0) return std::unexpected(last_error());
+  return {};
+}
+
 IoResult<SocketAddress> TcpStream::peer_address() const { return os::socket_address(fd_, true); }
 
 IoResult<SocketAddress> TcpStream::local_address() const { return os::socket_address(fd_, false); }

@@ -60,6 +60,10 @@ class TcpStream {
   std::uint32_t write_timeout() const { return write_timeout_ms_; }
 
   IoResult<void> set_nodelay(bool on);
+  // Bounds what the system holds of this stream's unsent bytes (it may
+  // hold up to twice as much for its own bookkeeping); the system's own
+  // sizing, which may grow to megabytes, no longer applies.
+  IoResult<void> set_send_buffer(std::uint32_t bytes);
 
   IoResult<SocketAddress> peer_address() const;
   IoResult<SocketAddress> local_address() const;

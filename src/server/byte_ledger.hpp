@@ -52,6 +52,7 @@ class ByteLedger {
   Charge open() { return Charge(state_); }
   std::size_t held() const { return state_->held.load(); }
   std::size_t bound() const { return state_->bound; }
+  bool over() const { return held() > bound(); }
   // The bytes to free so that everything held, and the largest growth
   // refused since the last call, fit under the bound.
   std::size_t take_excess();

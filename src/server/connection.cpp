@@ -35,6 +35,11 @@ constexpr std::size_t kTurnBudget = 64 * 1024;
 constexpr std::size_t kFirstBodyStep = 16 * 1024;
 // An answer body up to this size leaves with its head, in one write.
 constexpr std::size_t kJoinedWrite = 64 * 1024;
+// What the system may hold of a longer answer that the peer does not read:
+// left to itself it takes megabytes per connection, and a thousand peers
+// that ask for a large file and never read it would take all the memory
+// the system keeps for every connection, the STOP's included.
+constexpr std::uint32_t kLongAnswerSendBuffer = 256 * 1024;
 
 Clock::time_point transfer_deadline(Clock::time_point now, std::uint64_t bytes) {
   return now + kTransferAllowance + milliseconds(bytes * 1000 / kMinBytesPerSecond);
@@ -237,6 +242,7 @@ void Connection::answer(HttpAnswer answer, Clock::time_point now) {
     } else {
       out_body_ = std::move(answer.body);
     }
+    if (body.size() > kJoinedWrite) (void)stream_.set_send_buffer(kLongAnswerSendBuffer);
   }
   written_ = 0;
   stage_ = Stage::Writing;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
+#include "platform/memory.hpp"
 #include "platform/thread.hpp"
 
 namespace vemro::http_server {
@@ -43,6 +45,14 @@ constexpr std::size_t kUnfiledSlack = 128;
 // holds little (an answer shared with other readers, a short head) would
 // free nothing.
 constexpr std::size_t kHeavyBytes = 16 * 1024;
+
+// How long an address that crowded is remembered, at least (one window to
+// the next), and how many such addresses at most.
+constexpr auto kPushedWindow = std::chrono::seconds(10);
+constexpr std::size_t kMaxPushedAddresses = 16'384;
+
+// Freed memory is given back to the system once this much was freed.
+constexpr std::size_t kTrimBytes = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -87,7 +97,9 @@ void WaitingRoom::take(std::unique_ptr<Connection> connection) {
   // Watched before the waiting thread files it: bytes that come meanwhile
   // wake it all the same.
   if (!watch_.watch(connection->stream(), connection->id(), want(connection->stage()))) return;
-  if (!wake_by_ || connection->deadline() < *wake_by_) watch_.ring();
+  // Its memory may take the ledger past its bound (a whole head read as it
+  // was accepted, an answer): room is made at once, not at the next wake.
+  if (!wake_by_ || connection->deadline() < *wake_by_ || ledger_.over()) watch_.ring();
   arrivals_.push_back(std::move(connection));
 }
 
@@ -162,9 +174,35 @@ void WaitingRoom::settle(std::unordered_map<std::uint64_t, Held>::iterator at) {
   file(id, held);
 }
 
-WaitingRoom::CrowdKey WaitingRoom::crowd_key(const Order& order, const std::string& peer) {
+WaitingRoom::CrowdKey WaitingRoom::crowd_key(const Order& order, const std::string& peer) const {
   const auto& [first_rank, first_id] = *order.begin();
-  return {order.size(), -first_rank, ~first_id, &peer};
+  return {order.size(), pushed(peer), -first_rank, ~first_id, &peer};
+}
+
+std::uint32_t WaitingRoom::pushed(const std::string& peer) const {
+  std::uint32_t count = 0;
+  for (const auto* window : {&pushed_now_, &pushed_before_}) {
+    if (const auto at = window->find(peer); at != window->end()) count += at->second;
+  }
+  return count;
+}
+
+void WaitingRoom::note_pushed(const std::string& peer) {
+  if (pushed_now_.size() >= kMaxPushedAddresses && !pushed_now_.contains(peer)) return;
+  const auto filed = peers_.find(peer);
+  if (filed != peers_.end()) crowd_.erase(crowd_key(filed->second, filed->first));
+  std::uint32_t& count = pushed_now_[peer];
+  if (count < UINT32_MAX / 2) ++count;
+  if (filed != peers_.end()) crowd_.insert(crowd_key(filed->second, filed->first));
+}
+
+void WaitingRoom::age_pushed(Clock::time_point now) {
+  if (now - pushed_since_ < kPushedWindow) return;
+  pushed_before_ = std::move(pushed_now_);
+  pushed_now_.clear();
+  pushed_since_ = now;
+  crowd_.clear();
+  for (const auto& [peer, order] : peers_) crowd_.insert(crowd_key(order, peer));
 }
 
 void WaitingRoom::file(std::uint64_t id, Held& held) {
@@ -212,15 +250,17 @@ void WaitingRoom::make_room(Clock::time_point now) {
   // Connections handed over during this turn are filed first: they are the
   // newest, and the bound counts them.
   take_arrivals();
+  age_pushed(now);
   bool pressed = pressed_.exchange(false);
   // Counted once: the peers whose connections are closed here open others
   // at once, which this turn must not take for a crowd still to thin out.
   std::size_t alive = count_.alive();
   while (!crowd_.empty()) {
     const bool over = pressed || alive > limits_.connections;
-    const auto& [count, first_rank, first_id, crowded] = *crowd_.rbegin();
+    const auto& [count, pushed_lately, first_rank, first_id, crowded] = *crowd_.rbegin();
     if (!over || (count == 1 && !pressed && alive <= limits_.connections + kUnfiledSlack)) break;
-    const std::uint64_t id = peers_.find(*crowded)->second.begin()->second;
+    const std::string peer = *crowded;  // the key goes as the address's connections change
+    const std::uint64_t id = peers_.find(peer)->second.begin()->second;
     // One that has sent nothing yet is read once more before it is closed:
     // its first bytes may have come since this turn began.
     if (held_.find(id)->second.rank == 0) {
@@ -230,6 +270,7 @@ void WaitingRoom::make_room(Clock::time_point now) {
     }
     pressed = false;
     close(id);
+    note_pushed(peer);
     --alive;
   }
   // Bytes: those held past the bound, and those a growing body waits for.
@@ -239,6 +280,15 @@ void WaitingRoom::make_room(Clock::time_point now) {
     close(id);
     excess -= std::min(excess, freed);
   }
+  trim();
+}
+
+void WaitingRoom::trim() {
+  const std::size_t held = ledger_.held();
+  held_peak_ = std::max(held_peak_, held);
+  if (held_peak_ - held < kTrimBytes) return;
+  platform::return_free_memory();
+  held_peak_ = held;
 }
 
 void WaitingRoom::close(std::uint64_t id) {

@@ -84,10 +84,11 @@ class WaitingRoom {
   // The connections of one address, the first to close first: (rank of the
   // stage, id), ids growing with each accepted connection.
   using Order = std::set<std::pair<int, std::uint64_t>>;
-  // An address by the number of its waiting connections, then by its
-  // first to close, the earlier the higher: (count, -rank, -id, address).
-  // Ids are unique, so the address text never decides.
-  using CrowdKey = std::tuple<std::size_t, int, std::uint64_t, const std::string*>;
+  // An address by the number of its waiting connections, then by how many
+  // of them were closed lately to make room, then by its first to close,
+  // the earlier the higher: (count, pushed, -rank, -id, address). Ids are
+  // unique, so the address text never decides.
+  using CrowdKey = std::tuple<std::size_t, std::uint32_t, int, std::uint64_t, const std::string*>;
 
   WaitingRoom(RequestHandler& handler, Limits limits, OnReady on_ready);
   void run();
@@ -102,7 +103,14 @@ class WaitingRoom {
   // Closes a filed connection without a word.
   void close(std::uint64_t id);
   void close_all();
-  static CrowdKey crowd_key(const Order& order, const std::string& peer);
+  CrowdKey crowd_key(const Order& order, const std::string& peer) const;
+  // How many of the address's connections were closed lately to make room.
+  std::uint32_t pushed(const std::string& peer) const;
+  void note_pushed(const std::string& peer);
+  // Starts a new window of pushed addresses, once the current one is over.
+  void age_pushed(Clock::time_point now);
+  // Gives the system back what closed connections freed, once it is much.
+  void trim();
 
   RequestHandler& handler_;
   const Limits limits_;
@@ -127,6 +135,15 @@ class WaitingRoom {
   std::set<std::pair<Clock::time_point, std::uint64_t>> stale_;
   std::map<std::string, Order, std::less<>> peers_;
   std::set<CrowdKey> crowd_;
+  // The addresses whose connections were closed to make room, in this
+  // window and the one before: a crowd that reopens at once what is closed
+  // is closed from first, before an address that has never crowded, the
+  // pendant's among them. Bounded in addresses.
+  std::unordered_map<std::string, std::uint32_t> pushed_now_;
+  std::unordered_map<std::string, std::uint32_t> pushed_before_;
+  Clock::time_point pushed_since_ = Clock::now();
+  // The most the ledger held since memory was last given back.
+  std::size_t held_peak_ = 0;
 
   std::thread thread_;
 };

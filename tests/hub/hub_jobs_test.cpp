@@ -129,22 +129,24 @@ TEST(HubJobs, StopTheMachineFromAnAddressThatMustWait) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  const auto unpaired_from_pendant = [&] {
-    return testing::round_trip(hub.port(), testing::request_text("GET", "/hub/v1/status"), "127.0.0.5").status;
+  // Whether the pendant's address waits for more than a second yet.
+  const auto pendant_waits = [&] {
+    const Reply reply = testing::round_trip(hub.port(), testing::request_text("GET", "/hub/v1/status"), "127.0.0.5");
+    return reply.status == 429 && reply.header("Retry-After") != "1";
   };
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     a.make_ready();
     (void)a.result("command", {{"line", "G91 G1 X-40 F600"}});
     a.status_until([](const json& s) { return s["state"] == "run"; });
-    for (const auto limit = Clock::now() + 20s; unpaired_from_pendant() != 429 && Clock::now() < limit;) {
+    for (const auto limit = Clock::now() + 20s; !pendant_waits() && Clock::now() < limit;) {
     }
     const auto asked = Clock::now();
     const Reply stop = pendant.send("POST", "/hub/v1/stop");
     EXPECT_EQ(stop.status, 429) << stop.body;
+    EXPECT_EQ(pendant.call("home").status, 429);
     a.status_until([](const json& s) { return s["state"] != "run"; }, 1500ms);
     EXPECT_LT(Clock::now() - asked, 1500ms);
-    EXPECT_EQ(pendant.call("home").status, 429);
     // It stays where the stop left it.
     std::this_thread::sleep_for(300ms);
     const json stopped = a.status();

@@ -94,8 +94,7 @@ TEST(Pairing, MakesAnAddressWaitAfterEightWrongCodesInARow) {
   const PairingCheck waiting = pairing::check_authorization(code, "a", right, kNow + 500);
   EXPECT_EQ(waiting.outcome, Outcome::Waiting);
   EXPECT_EQ(waiting.wait_s, 1u);
-  EXPECT_TRUE(waiting.right_code);  // for the stop, which alone goes through
-  EXPECT_FALSE(pairing::check_authorization(code, "a", std::nullopt, kNow + 500).right_code);
+  EXPECT_FALSE(waiting.right_code);
   EXPECT_EQ(pairing::wait_left(code, "a", kNow + 500), 1u);
   EXPECT_EQ(pairing::wait_left(code, "b", kNow + 500), 0u);
   EXPECT_EQ(pairing::check_authorization(code, "b", right, kNow + 500).outcome, Outcome::Accepted);
@@ -134,6 +133,40 @@ TEST(Pairing, MakesAnAddressWaitAfterEightWrongCodesInARow) {
     const PairingCheck last = run(fresh, c.checks);
     EXPECT_EQ(last.outcome, PairingCheck::Outcome::Refused) << c.name;
     EXPECT_EQ(last.wait_s, c.wait_s) << c.name;
+  }
+}
+
+// While an address waits, the code of an emergency stop is still checked,
+// a few times a second: the right one lets the stop through, a wrong one
+// counts as any wrong code and makes the wait longer, and codes cannot be
+// tried through stops faster than the wait allows others.
+TEST(Pairing, ChecksAFewStopsASecondWhileAnAddressWaits) {
+  using Outcome = PairingCheck::Outcome;
+  PairingCode code{"ABCD2345", {}};
+  const std::optional<std::string> right = "Bearer ABCD2345";
+  const std::optional<std::string> wrong = "Bearer 22222222";
+  run(code, times(8, "a", false));  // waits 1 s from kNow
+  const PairingCheck guessed = pairing::check_authorization(code, "a", wrong, kNow + 100, true);
+  EXPECT_EQ(guessed.outcome, Outcome::Waiting);
+  EXPECT_FALSE(guessed.right_code);
+  EXPECT_EQ(guessed.wait_s, 2u);  // a second wait, twice as long, from now
+  EXPECT_EQ(pairing::wait_left(code, "a", kNow + 2099), 1u);
+
+  struct Case {
+    std::int64_t at;
+    bool stop;
+    bool right_code;
+  };
+  const Case cases[] = {
+      {kNow + 200, false, false},  // not a stop: never checked
+      {kNow + 200, true, true},     {kNow + 300, true, true},  {kNow + 400, true, true},
+      {kNow + 500, true, false},  // a fifth stop within the second
+      {kNow + 1100, true, true},  // the next second
+  };
+  for (const auto& c : cases) {
+    const PairingCheck check = pairing::check_authorization(code, "a", right, c.at, c.stop);
+    EXPECT_EQ(check.outcome, Outcome::Waiting) << c.at;
+    EXPECT_EQ(check.right_code, c.right_code) << c.at << (c.stop ? " stop" : "");
   }
 }
 

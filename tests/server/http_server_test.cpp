@@ -75,7 +75,7 @@ class TestHandler final : public RequestHandler {
   std::atomic<int> judged{0};
   std::atomic<int> served{0};
   // Larger than what the system takes into its socket buffers.
-  static constexpr std::size_t kHuge = 24 << 20;
+  static constexpr std::size_t kHuge = 8 << 20;
 
  private:
   std::shared_ptr<const std::string> shared_ = std::make_shared<const std::string>(kHuge, 's');
@@ -344,22 +344,29 @@ TEST(HttpServer, MakesRoomForTheNewcomerWhileBodiesNeverCome) {
   }
 }
 
-// When every address holds one connection, the oldest is closed first:
-// past the bound, a crowd of 300 addresses that each reopen at once what
-// the server closes never has the newcomer closed, however its head comes.
-TEST(HttpServer, ClosesTheOldestWhenEveryAddressHoldsAsMany) {
-  Server server(WaitingRoom::Limits{64, std::size_t{64} << 20});
-  ASSERT_NE(server.port(), 0);
+// When every address holds one connection, the one closed is from an
+// address whose connections had to be closed lately, then the one that
+// sent nothing, then the oldest: past the bound, a crowd of 300 addresses
+// that each reopen at once what the server closes, idle or with a byte of
+// a head, never has the newcomer closed, however slowly its head comes.
+TEST(HttpServer, ClosesTheCrowdNotTheNewcomerWhenEveryAddressHoldsAsMany) {
   std::vector<std::string> crowd;
   for (int i = 0; i < 300; ++i) crowd.push_back("127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200));
-  Attack attack(server, crowd, [](Client& client, const std::atomic<bool>& on) {
-    while (on.load() && client.quiet_for(50)) {
+  for (const char* first : {"", "G"}) {
+    SCOPED_TRACE(*first ? "partial heads" : "idle");
+    Server server(WaitingRoom::Limits{64, std::size_t{64} << 20});
+    ASSERT_NE(server.port(), 0);
+    Attack attack(server, crowd, [first](Client& client, const std::atomic<bool>& on) {
+      if (*first) client.send(first);
+      while (on.load() && client.quiet_for(50)) {
+      }
+    });
+    std::this_thread::sleep_for(milliseconds(500));
+    for (int i = 0; i < 4; ++i) {
+      expect_stop_answered(server, "127.0.0.9");
+      expect_split_stop_answered(server, "127.0.0.9", milliseconds(0), milliseconds(30));
+      expect_split_stop_answered(server, "127.0.0.9", milliseconds(0), milliseconds(300));
     }
-  });
-  std::this_thread::sleep_for(milliseconds(500));
-  for (int i = 0; i < 8; ++i) {
-    expect_stop_answered(server, "127.0.0.9");
-    expect_split_stop_answered(server, "127.0.0.9", milliseconds(0), milliseconds(30));
   }
 }
 
@@ -386,11 +393,28 @@ TEST(HttpServer, ClosesTheStalestPastItsBoundOnBytes) {
   EXPECT_TRUE(stalled.back()->quiet_for(100));
 }
 
+// Heads read whole as their connections are accepted take the memory past
+// its bound too: room is made at once, not when the next thing happens.
+TEST(HttpServer, MakesRoomAtOnceForHeadsThatPassTheBound) {
+  Server server(WaitingRoom::Limits{1000, std::size_t{1} << 20});
+  ASSERT_NE(server.port(), 0);
+  std::string fat_head = "GET /x HTTP/1.1\r\n";
+  while (fat_head.size() < 60 * 1024) fat_head += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  std::vector<std::unique_ptr<Client>> heads;
+  for (int i = 0; i < 30; ++i) {
+    heads.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(heads.back()->send(fat_head));
+    ASSERT_TRUE(heads.back()->quiet_for(10));
+  }
+  EXPECT_TRUE(heads.front()->closed_silently(2'000));
+  EXPECT_TRUE(heads.back()->quiet_for(100));
+}
+
 // An answer not yet written counts too, unless it is shared with other
 // readers: it is held once for them all.
 TEST(HttpServer, CountsTheAnswersNotYetWritten) {
   // Room for one long answer, not two.
-  Server server(WaitingRoom::Limits{1000, std::size_t{40} << 20});
+  Server server(WaitingRoom::Limits{1000, std::size_t{12} << 20});
   ASSERT_NE(server.port(), 0);
   std::vector<std::unique_ptr<Client>> shared;
   for (int i = 0; i < 8; ++i) {
@@ -403,11 +427,20 @@ TEST(HttpServer, CountsTheAnswersNotYetWritten) {
   std::this_thread::sleep_for(milliseconds(1000));
   Client read(server.port(), "127.0.0.5");
   ASSERT_TRUE(read.send(request_text("GET", "/huge", kPaired)));
-  EXPECT_EQ(hub::testing::parse_reply(read.read_all(30'000)).body.size(), TestHandler::kHuge);
-  EXPECT_LT(hub::testing::parse_reply(unread.read_all(5'000)).body.size(), TestHandler::kHuge);
-  for (auto& reader : shared) {
-    EXPECT_EQ(hub::testing::parse_reply(reader->read_all(30'000)).body.size(), TestHandler::kHuge);
+  // Read at once, all of them: one after the other, the last could outlast
+  // its wait on a slow machine.
+  std::vector<Client*> readers = {&read};
+  for (auto& reader : shared) readers.push_back(reader.get());
+  std::atomic<int> whole{0};
+  std::vector<std::thread> reading;
+  for (Client* reader : readers) {
+    reading.emplace_back([&whole, reader] {
+      if (hub::testing::parse_reply(reader->read_all(30'000)).body.size() == TestHandler::kHuge) whole.fetch_add(1);
+    });
   }
+  for (auto& thread : reading) thread.join();
+  EXPECT_EQ(whole.load(), 9);
+  EXPECT_LT(hub::testing::parse_reply(unread.read_all(5'000)).body.size(), TestHandler::kHuge);
 }
 
 // A request whose head came in pieces is whole only on the waiting thread:
