@@ -87,17 +87,6 @@ std::uint32_t count_failure(hub::PeerFailures& failures, std::int64_t now_ms) {
   return wait_s;
 }
 
-// Whether one more stop's code may be checked now while the peer waits.
-bool take_stop_check(hub::PeerFailures& failures, std::int64_t now_ms) {
-  if (now_ms - failures.stop_checks_since >= 1000) {
-    failures.stop_checks_since = now_ms;
-    failures.stop_checks = 0;
-  }
-  if (failures.stop_checks >= kStopChecksPerSecond) return false;
-  ++failures.stop_checks;
-  return true;
-}
-
 }  // namespace
 
 std::uint64_t draw_seed() {
@@ -128,16 +117,7 @@ hub::PairingCheck check_authorization(hub::PairingCode& code, std::string_view p
   const bool right = !candidate.empty() && base::equals_ignoring_ascii_case(candidate, code.code);
   const auto known = code.failures.find(peer);
   if (known != code.failures.end() && now_ms < known->second.wait_until) {
-    hub::PeerFailures& failures = known->second;
-    bool stops = false;
-    if (stop && take_stop_check(failures, now_ms)) {
-      if (right) {
-        stops = true;
-      } else {
-        count_failure(failures, now_ms);
-      }
-    }
-    return {hub::PairingCheck::Outcome::Waiting, seconds_left(failures.wait_until, now_ms), stops, 0};
+    return {hub::PairingCheck::Outcome::Waiting, seconds_left(known->second.wait_until, now_ms), stop && right, 0};
   }
   if (right) {
     if (known != code.failures.end()) code.failures.erase(known);

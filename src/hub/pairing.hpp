@@ -20,10 +20,6 @@ struct PeerFailures {
   std::uint32_t in_row = 0;     // failed checks in a row
   std::uint32_t waits = 0;      // waits imposed so far: each doubles
   std::int64_t wait_until = 0;  // steady milliseconds; none before then
-  // The codes of stops checked while the address waits, in the second that
-  // began at `stop_checks_since` (steady milliseconds).
-  std::uint32_t stop_checks = 0;
-  std::int64_t stop_checks_since = 0;
 };
 
 struct PairingCode {
@@ -50,9 +46,10 @@ struct PairingCheck {
   // up); for Refused, the wait this failure starts (0: none).
   std::uint32_t wait_s = 0;
   // For Waiting: the code sent with an emergency stop was the right one:
-  // it is served all the same, so that a device that shares its address
-  // with a guesser (the pendant, beside a web page that sends requests
-  // without the code) can still stop the machine.
+  // the stop is carried out all the same, so that a device that shares its
+  // address with a guesser (the pendant, beside a web page that sends
+  // requests or stops without the code, or with a wrong one) can still
+  // stop the machine.
   bool right_code = false;
   // For Refused: this failure starts the address's first wait, after so
   // many wrong codes in a row (0 otherwise).
@@ -69,9 +66,6 @@ inline constexpr std::size_t kCodeLength = 8;
 // The failure in a row, from one peer, that starts its first wait; each
 // further failure after a wait starts one twice as long, up to the last.
 inline constexpr std::uint32_t kFailuresBeforeWait = 8;
-// The stops whose code is checked, at most, per second from an address
-// that waits: enough for the pendant's, too few to try codes through them.
-inline constexpr std::uint32_t kStopChecksPerSecond = 4;
 inline constexpr std::uint32_t kFirstWaitSeconds = 1;
 inline constexpr std::uint32_t kLongestWaitSeconds = 300;
 
@@ -95,8 +89,9 @@ bool is_valid_code(std::string_view text);
 // ASCII case) sent by `peer` at `now_ms` (steady milliseconds), with an
 // emergency stop or not. A failure counts for that peer; its eighth in a
 // row, and every one after a wait, starts a wait. While the peer waits,
-// nothing is checked but the code of a stop, a few a second: a wrong one
-// counts as any failure and starts a longer wait.
+// nothing is checked but the code of a stop, every one, and no stop changes
+// the wait, whatever its code: the outcome tells a guesser nothing but the
+// wait left, which no code sent then changes.
 hub::PairingCheck check_authorization(hub::PairingCode& code, std::string_view peer,
                                       const std::optional<std::string>& header, std::int64_t now_ms,
                                       bool stop = false);

@@ -10,6 +10,7 @@
 #include "hub/api_handlers.hpp"
 #include "hub/front_end.hpp"
 #include "hub/hub_state.hpp"
+#include "hub/stop_runner.hpp"
 #include "i18n/language.hpp"
 #include "i18n/text.hpp"
 #include "json/value.hpp"
@@ -106,17 +107,17 @@ HttpAnswer too_many_wrong_codes(std::uint32_t wait_s) {
 
 // Checks the pairing code under the service mutex and records the client.
 // The language header counts only for a paired request: an unpaired one
-// changes nothing in the hub. An address that must wait is refused, but
-// for an emergency stop that carries the right code (a few a second are
-// checked): it goes through, to be answered with the wait once carried out
-// (see serve).
-std::optional<HttpAnswer> check_pairing(const HttpRequest& request, bool stop, hub::HubState& state) {
+// changes nothing in the hub. An address that must wait is refused, the
+// emergency stop included; a stop that carries the right code from there
+// is still to be carried out (`stop_anyway`), once the mutex is left.
+std::optional<HttpAnswer> check_pairing(const HttpRequest& request, bool stop, hub::HubState& state,
+                                        bool& stop_anyway) {
   auto service = state.service();
   const hub::PairingCheck check =
       pairing::check_authorization(service->pairing, request.peer, request.authorization, steady_ms_now(), stop);
   switch (check.outcome) {
     case hub::PairingCheck::Outcome::Waiting:
-      if (stop && check.right_code) return std::nullopt;
+      stop_anyway = check.right_code;
       return too_many_wrong_codes(check.wait_s);
     case hub::PairingCheck::Outcome::Refused:
       if (check.began_waiting_after > 0) {
@@ -239,7 +240,7 @@ const Route* open_route(std::string_view path) {
 
 }  // namespace
 
-Verdict judge(const HttpRequest& request, hub::HubState& state) {
+Verdict judge(const HttpRequest& request, hub::HubState& state, hub::StopRunner* later) {
   const auto at_once = [](HttpAnswer answer) { return Verdict{Verdict::Kind::Answer, std::move(answer)}; };
   if (!access::is_local_peer(request.peer)) return at_once(error_response(403, "local network only"));
   const std::string_view path = path_of(request.target);
@@ -250,7 +251,20 @@ Verdict judge(const HttpRequest& request, hub::HubState& state) {
     return {Verdict::Kind::Open, {}};
   }
   const bool stop = request.method == "POST" && without_trailing_slashes(path) == kStopPath;
-  if (auto refused = check_pairing(request, stop, state)) return at_once(std::move(*refused));
+  bool stop_anyway = false;
+  if (auto refused = check_pairing(request, stop, state, stop_anyway)) {
+    // Answered from its head, as a wrong code is, and carried out apart:
+    // neither the answer nor its time tells a guesser the code was right.
+    if (stop_anyway) {
+      std::string device_name = hub::ClientIdentity::from_request(request).device_name;
+      if (later == nullptr) {
+        (void)service::stop(state, device_name);
+      } else {
+        later->ask(std::move(device_name));
+      }
+    }
+    return at_once(std::move(*refused));
+  }
   return {stop ? Verdict::Kind::Stop : Verdict::Kind::Paired, {}};
 }
 
@@ -263,9 +277,8 @@ HttpAnswer serve(HttpRequest& request, Verdict::Kind kind, hub::HubState& state)
   const hub::ClientIdentity client = hub::ClientIdentity::from_request(request);
   if (kind == Verdict::Kind::Stop) {
     HttpAnswer stopped = stop(state, client.device_name);
-    // From an address that must wait, the stop is carried out and answered
-    // like every other request from there: the answer tells a guesser
-    // nothing about the code.
+    // An address that began to wait since the head was judged is answered
+    // as every request from there.
     const std::uint32_t wait_s = pairing::wait_left(state.service()->pairing, request.peer, steady_ms_now());
     return wait_s > 0 ? too_many_wrong_codes(wait_s) : stopped;
   }
@@ -281,7 +294,7 @@ HttpAnswer serve(HttpRequest& request, Verdict::Kind kind, hub::HubState& state)
 }
 
 HttpAnswer route(HttpRequest request, hub::HubState& state) {
-  Verdict verdict = judge(request, state);
+  Verdict verdict = judge(request, state, nullptr);
   if (verdict.kind == Verdict::Kind::Answer) return std::move(verdict.answer);
   return serve(request, verdict.kind, state);
 }
@@ -289,14 +302,17 @@ HttpAnswer route(HttpRequest request, hub::HubState& state) {
 std::shared_ptr<http_server::RequestHandler> request_handler(std::shared_ptr<hub::HubState> state) {
   class Handler final : public http_server::RequestHandler {
    public:
-    explicit Handler(std::shared_ptr<hub::HubState> state) : state_(std::move(state)) {}
-    Verdict judge(const HttpRequest& request) override { return service::judge(request, *state_); }
+    explicit Handler(std::shared_ptr<hub::HubState> state)
+        : state_(std::move(state)),
+          stops_([state = state_](const std::string& device_name) { (void)service::stop(*state, device_name); }) {}
+    Verdict judge(const HttpRequest& request) override { return service::judge(request, *state_, &stops_); }
     HttpAnswer serve(HttpRequest& request, Verdict::Kind kind) override {
       return service::serve(request, kind, *state_);
     }
 
    private:
     std::shared_ptr<hub::HubState> state_;
+    hub::StopRunner stops_;
   };
   return std::make_shared<Handler>(std::move(state));
 }

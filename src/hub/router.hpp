@@ -14,6 +14,7 @@
 
 namespace vemro::hub {
 class HubState;
+class StopRunner;
 }
 
 // Decides everything about a request the server has read: the peer, the
@@ -27,8 +28,11 @@ namespace vemro::service {
 // many), a request served without the code (front-end files, the open
 // information request), one from a paired client, or a paired emergency
 // stop. The pairing code is checked here, so that an unpaired peer never
-// makes the hub receive a large body, nor passes for a stop.
-http_server::Verdict judge(const http_server::HttpRequest& request, hub::HubState& state);
+// makes the hub receive a large body, nor passes for a stop. A stop with
+// the right code from an address that must wait is answered like any
+// request from there and carried out by `later` (here, when null).
+http_server::Verdict judge(const http_server::HttpRequest& request, hub::HubState& state,
+                           hub::StopRunner* later);
 
 // Answers a judged request, its body read. A route may take the body over
 // (a submitted job keeps its G-code where it came in).

@@ -110,22 +110,30 @@ TEST(HubJobs, RunAJobFromOneDeviceThatTheOtherMayOnlyPauseOrStop) {
 }
 
 // A page open on the pendant's phone can send requests without the code
-// (an image, a form) until the pendant's address must wait. The pendant's
-// STOP, which carries the code, still stops the machine; its answer, as
-// every answer to that address, tells the wait; everything else from there
-// stays refused.
+// (an image, a form) until the pendant's address must wait, and stops too,
+// without the code or with a wrong one. The pendant's STOP, which carries
+// the code, still stops the machine; its answer, as every answer to that
+// address, tells the wait and nothing of the code; everything else from
+// there stays refused.
 TEST(HubJobs, StopTheMachineFromAnAddressThatMustWait) {
   RunningHub hub({"--virtuelle"}, kEnglish);
   ASSERT_TRUE(hub.started());
   const Device a(hub, "tab-a", "A");
   Device pendant(hub, "pendant", "Pendant");
   pendant.connect_from("127.0.0.5");
+  const std::string wrong_stop =
+      testing::request_text("POST", "/hub/v1/stop", {{"Authorization", "Bearer 22222222"}});
   std::atomic<bool> nuisance_on{true};
   std::atomic<int> refused{0};
   std::thread nuisance([&] {
     while (nuisance_on.load()) {
       const int status = testing::round_trip(hub.port(), testing::request_text("GET", "/hub/v1/status"), "127.0.0.5").status;
       if (status == 401 || status == 429) refused.fetch_add(1);
+      // Forty stops a second that the pendant's must not be lost among.
+      for (int i = 0; i < 2; ++i) {
+        (void)testing::round_trip(hub.port(), testing::request_text("POST", "/hub/v1/stop"), "127.0.0.5");
+        (void)testing::round_trip(hub.port(), wrong_stop, "127.0.0.5");
+      }
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -142,9 +150,18 @@ TEST(HubJobs, StopTheMachineFromAnAddressThatMustWait) {
     for (const auto limit = Clock::now() + 20s; !pendant_waits() && Clock::now() < limit;) {
     }
     const auto asked = Clock::now();
+    const Reply guess_before = testing::round_trip(hub.port(), wrong_stop, "127.0.0.5");
     const Reply stop = pendant.send("POST", "/hub/v1/stop");
+    const Reply guess_after = testing::round_trip(hub.port(), wrong_stop, "127.0.0.5");
     EXPECT_EQ(stop.status, 429) << stop.body;
     EXPECT_EQ(pendant.call("home").status, 429);
+    // Answered as the wrong codes on either side of it (the wait left
+    // may pass a whole second between them).
+    const auto alike = [&](const Reply& guess) {
+      return guess.status == stop.status && guess.body == stop.body &&
+             guess.header("Retry-After") == stop.header("Retry-After");
+    };
+    EXPECT_TRUE(alike(guess_before) || alike(guess_after)) << stop.body << "\n" << guess_before.body;
     a.status_until([](const json& s) { return s["state"] != "run"; }, 1500ms);
     EXPECT_LT(Clock::now() - asked, 1500ms);
     // It stays where the stop left it.

@@ -136,38 +136,44 @@ TEST(Pairing, MakesAnAddressWaitAfterEightWrongCodesInARow) {
   }
 }
 
-// While an address waits, the code of an emergency stop is still checked,
-// a few times a second: the right one lets the stop through, a wrong one
-// counts as any wrong code and makes the wait longer, and codes cannot be
-// tried through stops faster than the wait allows others.
-TEST(Pairing, ChecksAFewStopsASecondWhileAnAddressWaits) {
+// While an address waits, the code of every emergency stop is still
+// checked: however many stops come from there, without a code or with a
+// wrong one, the right one lets its stop through. No stop changes the wait,
+// so the outcome tells a guesser nothing of the code it sent.
+TEST(Pairing, ChecksEveryStopWhileAnAddressWaitsAndNoneChangesTheWait) {
   using Outcome = PairingCheck::Outcome;
   PairingCode code{"ABCD2345", {}};
   const std::optional<std::string> right = "Bearer ABCD2345";
   const std::optional<std::string> wrong = "Bearer 22222222";
   run(code, times(8, "a", false));  // waits 1 s from kNow
-  const PairingCheck guessed = pairing::check_authorization(code, "a", wrong, kNow + 100, true);
-  EXPECT_EQ(guessed.outcome, Outcome::Waiting);
-  EXPECT_FALSE(guessed.right_code);
-  EXPECT_EQ(guessed.wait_s, 2u);  // a second wait, twice as long, from now
-  EXPECT_EQ(pairing::wait_left(code, "a", kNow + 2099), 1u);
 
   struct Case {
-    std::int64_t at;
+    const char* name;
+    std::optional<std::string> header;
     bool stop;
     bool right_code;
   };
   const Case cases[] = {
-      {kNow + 200, false, false},  // not a stop: never checked
-      {kNow + 200, true, true},     {kNow + 300, true, true},  {kNow + 400, true, true},
-      {kNow + 500, true, false},  // a fifth stop within the second
-      {kNow + 1100, true, true},  // the next second
+      {"right code, not a stop", right, false, false},
+      {"stop without a code", std::nullopt, true, false},
+      {"stop with a wrong code", wrong, true, false},
+      {"stop with the right code", right, true, true},
   };
-  for (const auto& c : cases) {
-    const PairingCheck check = pairing::check_authorization(code, "a", right, c.at, c.stop);
-    EXPECT_EQ(check.outcome, Outcome::Waiting) << c.at;
-    EXPECT_EQ(check.right_code, c.right_code) << c.at << (c.stop ? " stop" : "");
+  // Twenty rounds within the wait's one second: far more than a flood
+  // that had to share a few checks a second would leave to the pendant.
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& c : cases) {
+      const PairingCheck check = pairing::check_authorization(code, "a", c.header, kNow + 10 + 40 * round, c.stop);
+      EXPECT_EQ(check.outcome, Outcome::Waiting) << c.name;
+      EXPECT_EQ(check.right_code, c.right_code) << c.name;
+      EXPECT_EQ(check.wait_s, 1u) << c.name;
+    }
   }
+  // The wait ends when it would have: the next wrong code starts the
+  // second wait, 2 s, as if no stop had come.
+  EXPECT_EQ(pairing::wait_left(code, "a", kNow + 999), 1u);
+  EXPECT_EQ(pairing::wait_left(code, "a", kNow + 1000), 0u);
+  EXPECT_EQ(pairing::check_authorization(code, "a", wrong, kNow + 1000, true).wait_s, 2u);
 }
 
 TEST(Pairing, ForgetsTheQuietestPeerBeyondItsLimit) {
