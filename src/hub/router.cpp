@@ -253,17 +253,19 @@ Verdict judge(const HttpRequest& request, hub::HubState& state, hub::StopRunner*
   const bool stop = request.method == "POST" && without_trailing_slashes(path) == kStopPath;
   bool stop_anyway = false;
   if (auto refused = check_pairing(request, stop, state, stop_anyway)) {
-    // Answered from its head, as a wrong code is, and carried out apart:
-    // neither the answer nor its time tells a guesser the code was right.
+    Verdict verdict = at_once(std::move(*refused));
     if (stop_anyway) {
-      std::string device_name = hub::ClientIdentity::from_request(request).device_name;
-      if (later == nullptr) {
-        (void)service::stop(state, device_name);
-      } else {
-        later->ask(std::move(device_name));
-      }
+      // Carried out once answered, and apart, as a wrong code is answered:
+      // neither the answer nor its time tells a guesser the code was right.
+      verdict.after_answer = [&state, later, device_name = hub::ClientIdentity::from_request(request).device_name] {
+        if (later == nullptr) {
+          (void)service::stop(state, device_name);
+        } else {
+          later->ask(device_name);
+        }
+      };
     }
-    return at_once(std::move(*refused));
+    return verdict;
   }
   return {stop ? Verdict::Kind::Stop : Verdict::Kind::Paired, {}};
 }
@@ -295,7 +297,10 @@ HttpAnswer serve(HttpRequest& request, Verdict::Kind kind, hub::HubState& state)
 
 HttpAnswer route(HttpRequest request, hub::HubState& state) {
   Verdict verdict = judge(request, state, nullptr);
-  if (verdict.kind == Verdict::Kind::Answer) return std::move(verdict.answer);
+  if (verdict.kind == Verdict::Kind::Answer) {
+    if (verdict.after_answer) verdict.after_answer();
+    return std::move(verdict.answer);
+  }
   return serve(request, verdict.kind, state);
 }
 

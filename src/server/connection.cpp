@@ -143,7 +143,9 @@ void Connection::take_head(RequestHandler& handler, std::string rest, Clock::tim
   switch (kind_) {
     case Verdict::Kind::Answer:
       unread_ = more;
-      return answer(std::move(verdict.answer), now);
+      answer(std::move(verdict.answer), now);
+      if (verdict.after_answer) verdict.after_answer();
+      return;
     case Verdict::Kind::Stop:
       // The stop needs no body: it is served now, whatever is still to come.
       unread_ = more;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "server/http_answer.hpp"
 #include "server/http_request.hpp"
 
@@ -24,6 +26,9 @@ struct Verdict {
   };
   Kind kind = Kind::Open;
   HttpAnswer answer;  // for Answer
+  // For Answer: what to do once the answer's first bytes are written, that
+  // the answer must not wait for, nor show by its time.
+  std::move_only_function<void()> after_answer = nullptr;
 };
 
 class RequestHandler {
