@@ -83,7 +83,7 @@ std::uint32_t count_failure(hub::PeerFailures& failures, std::int64_t now_ms) {
   const std::uint32_t doublings = std::min<std::uint32_t>(failures.waits++, 31);
   const std::uint32_t wait_s =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{kFirstWaitSeconds} << doublings, kLongestWaitSeconds));
-  failures.wait_until = std::max(failures.wait_until, now_ms + std::int64_t{wait_s} * 1000);
+  failures.wait_until = now_ms + std::int64_t{wait_s} * 1000;
   return wait_s;
 }
 

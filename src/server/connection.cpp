@@ -239,12 +239,14 @@ void Connection::answer(HttpAnswer answer, Clock::time_point now) {
   if (!head_only_ && !body.empty()) {
     if (body.size() <= kJoinedWrite) {
       out_head_ += body;
-    } else if (answer.shared_body) {
-      out_shared_ = std::move(answer.shared_body);
     } else {
-      out_body_ = std::move(answer.body);
+      if (answer.shared_body) {
+        out_shared_ = std::move(answer.shared_body);
+      } else {
+        out_body_ = std::move(answer.body);
+      }
+      (void)stream_.set_send_buffer(kLongAnswerSendBuffer);
     }
-    if (body.size() > kJoinedWrite) (void)stream_.set_send_buffer(kLongAnswerSendBuffer);
   }
   written_ = 0;
   stage_ = Stage::Writing;

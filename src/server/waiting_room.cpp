@@ -136,7 +136,7 @@ void WaitingRoom::take_arrivals() {
   }
   for (auto& connection : arrivals) {
     const std::uint64_t id = connection->id();
-    Held& held = held_.emplace(id, Held{std::move(connection), Stage::Head, 0, {}, {}, 0}).first->second;
+    Held& held = held_.emplace(id, Held{std::move(connection), Stage::Head, 0, {}, {}}).first->second;
     file(id, held);
   }
 }
@@ -210,11 +210,10 @@ void WaitingRoom::file(std::uint64_t id, Held& held) {
   held.stage = connection.stage();
   held.deadline = connection.deadline();
   held.progress = connection.progress();
-  held.bytes = connection.held_bytes();
   deadlines_.emplace(held.deadline, id);
   // One whose body waits for room is a candidate too: if nothing else can
   // be closed, it is, rather than being read in vain turn after turn.
-  if (held.bytes >= kHeavyBytes || connection.starved()) stale_.emplace(held.progress, id);
+  if (connection.held_bytes() >= kHeavyBytes || connection.starved()) stale_.emplace(held.progress, id);
   auto peer = peers_.try_emplace(connection.peer()).first;
   Order& order = peer->second;
   if (!order.empty()) crowd_.erase(crowd_key(order, peer->first));

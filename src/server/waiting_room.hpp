@@ -79,7 +79,6 @@ class WaitingRoom {
     int rank;  // in the order of its address
     Clock::time_point deadline;
     Clock::time_point progress;
-    std::size_t bytes;
   };
   // The connections of one address, the first to close first: (rank of the
   // stage, id), ids growing with each accepted connection.
