@@ -116,7 +116,6 @@ void Link::sync_interrupted_job_files(StationGuard& station) {
 LineWaits::LineWaits(const Link& link) : link_(&link) { open_line_waits = this; }
 
 void LineWaits::close() {
-  if (!std::exchange(open_, false)) return;
   if (open_line_waits == this) open_line_waits = nullptr;
 }
 

@@ -241,7 +241,6 @@ class LineWaits {
   void close();
 
   const Link* link_;
-  bool open_ = true;
   std::vector<Link::PendingAnswer<void>> put_off_;
 };
 

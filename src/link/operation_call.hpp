@@ -41,11 +41,13 @@ std::expected<T, LinkError> query(Link& link, Query query) {
 
 // Runs `step` (Session& → void), which never refuses.
 template <class Step>
-std::expected<void, LinkError> plain_step(Link& link, Step step) {
-  return link.call<void>([step = std::move(step)](Session& session) mutable -> std::expected<void, LinkError> {
-    step(session);
-    return {};
-  });
+std::expected<void, LinkError> plain_step(Link& link, Step step, Answered answered = Answered::OnceQueued) {
+  return link.call<void>(
+      [step = std::move(step)](Session& session) mutable -> std::expected<void, LinkError> {
+        step(session);
+        return {};
+      },
+      answered);
 }
 
 // Hands the driver a changed copy of its options.

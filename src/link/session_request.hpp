@@ -83,9 +83,8 @@ class TypedCall final : public PendingCall {
   // session had not taken the call; once taken, the answer is waited for.
   Result wait(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!answered_.wait_for(lock, timeout, [&] { return answer_.has_value(); })) {
-      if (abandon()) return std::unexpected(LinkError::of(LinkError::NotResponding));
-      answered_.wait(lock, [&] { return answer_.has_value(); });
+    if (!await(lock, timeout, [&] { return answer_.has_value(); })) {
+      return std::unexpected(LinkError::of(LinkError::NotResponding));
     }
     return std::move(*answer_);
   }
@@ -95,16 +94,24 @@ class TypedCall final : public PendingCall {
   // then gives it, once they went or were dropped).
   std::optional<Result> wait_run(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    const auto ran = [&] { return answer_.has_value() || lines_waiting_; };
-    if (!answered_.wait_for(lock, timeout, ran)) {
-      if (abandon()) return Result(std::unexpected(LinkError::of(LinkError::NotResponding)));
-      answered_.wait(lock, ran);
+    if (!await(lock, timeout, [&] { return answer_.has_value() || lines_waiting_; })) {
+      return Result(std::unexpected(LinkError::of(LinkError::NotResponding)));
     }
     if (!answer_) return std::nullopt;
     return std::move(*answer_);
   }
 
  private:
+  // Waits until `ready`: false when it was not within `timeout` and the
+  // session had not taken the call; once taken, it is waited for.
+  template <class Ready>
+  bool await(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout, Ready ready) {
+    if (answered_.wait_for(lock, timeout, ready)) return true;
+    if (abandon()) return false;
+    answered_.wait(lock, ready);
+    return true;
+  }
+
   // The first answer counts.
   void answer(Result result) {
     std::lock_guard lock(mutex_);
