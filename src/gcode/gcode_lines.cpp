@@ -1,7 +1,6 @@
 #include "gcode/gcode_lines.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <string_view>
 
 #include "gcode/gcode_text.hpp"
@@ -50,14 +49,13 @@ bool is_any_axis(const Word& w) { return std::u32string_view(U"XYZABC").find(w.l
 bool takes_offset_axes(const Word& w) { return w.is('G', 10) || w.is('G', 43, 1) || w.is('G', 92); }
 
 // Whether a word of the line, comments removed, is one `wanted` looks for;
-// a '$' line has none, and a line that cannot be read gives `unreadable`.
+// a '$' line, or one that cannot be read, has none.
 template <class Wanted>
-bool any_word(std::string_view line, bool unreadable, Wanted wanted) {
+bool any_word(std::string_view line, Wanted wanted) {
   const std::string_view code = strip_comments(line, scratch_text());
   if (code.starts_with('$')) return false;
   std::vector<Word>& words = scratch_words();
-  if (!parse_words(code, words)) return unreadable;
-  return std::ranges::any_of(words, wanted);
+  return parse_words(code, words) && std::ranges::any_of(words, wanted);
 }
 
 template <class Keep>
@@ -82,7 +80,7 @@ bool uses_tool_table(std::span<const Line> lines, char32_t letter) {
 }  // namespace
 
 bool line_starts_spindle(std::string_view line) {
-  return any_word(line, false, [](const Word& w) { return w.is('M', 3) || w.is('M', 4); });
+  return any_word(line, [](const Word& w) { return w.is('M', 3) || w.is('M', 4); });
 }
 
 bool line_probes(std::string_view line) {
