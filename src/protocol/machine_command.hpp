@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -134,6 +135,11 @@ struct SettingsPlanBackup {
   bool operator==(const SettingsPlanBackup&) const = default;
 };
 using SettingsPlanSource = std::variant<SettingValues, SettingsPlanText, SettingsPlanBackup>;
+
+// Whether the alternative C is one of Set: how the code that handles the
+// commands picks them by kind.
+template <class C, class... Set>
+constexpr bool kOneOf = (std::is_same_v<C, Set> || ...);
 
 // The alternatives, one per action ("home" has two), in declaration order.
 namespace cmd {

@@ -16,9 +16,6 @@ namespace vemro::vue {
 
 namespace {
 
-template <class C, class... Station>
-constexpr bool kOneOf = (std::is_same_v<C, Station> || ...);
-
 // Every command that the station answers, settings_plan aside.
 template <class C>
 constexpr bool kStationCommand =

@@ -35,6 +35,7 @@ namespace {
 
 using Value = nlohmann::json;
 using vue::CommandAnswer;
+using vue::kOneOf;
 namespace cmd = vue::cmd;
 
 std::unexpected<std::string> refused(std::string text) { return std::unexpected(std::move(text)); }
@@ -87,9 +88,6 @@ machine::EraseKind erase_kind(vue::ResetKind kind) {
   return machine::EraseKind::Settings;
 }
 
-template <class C, class... Set>
-constexpr bool kOneOf = (std::is_same_v<C, Set> || ...);
-
 // What probing under way does with a command.
 enum class WhileProbing : std::uint8_t {
   // Goes: a stop or a cancel, the spindle and coolant off, a query of the
@@ -116,9 +114,8 @@ constexpr WhileProbing while_probing() {
     return WhileProbing::OwnRule;
   } else if constexpr (kOneOf<C, cmd::EmergencyStop, cmd::SoftReset, cmd::Pause, cmd::Resume, cmd::AbortJob,
                               cmd::JogCancel, cmd::ProbeCancel, cmd::ProbeClear, cmd::GridCancel, cmd::GridClear,
-                              cmd::PositionCancel, cmd::PositionClear, cmd::SpindleOff, cmd::SettingsRead>) {
-    return WhileProbing::Passes;
-  } else if constexpr (kOneOf<C, cmd::NeedsConfirmation, cmd::JogHeartbeat, cmd::TransferMode, cmd::Verbose,
+                              cmd::PositionCancel, cmd::PositionClear, cmd::SpindleOff, cmd::SettingsRead,
+                              cmd::NeedsConfirmation, cmd::JogHeartbeat, cmd::TransferMode, cmd::Verbose,
                               cmd::VirtualSpeed, cmd::Ask, cmd::Forget, cmd::Preflight, cmd::Trace, cmd::ProbeProblems,
                               cmd::SettingsRows, cmd::SettingsPlan, cmd::SettingsForget, cmd::SettingsText,
                               cmd::SettingsBackups, cmd::MacroCheck, cmd::ResumePlan, cmd::ForgetInterrupted,
