@@ -9,8 +9,6 @@ namespace vemro::machine {
 
 namespace {
 
-constexpr unsigned char kJogCancel = 0x85;
-
 bool is_homing_line(std::string_view text) { return text == "$H" || text == "$HX" || text == "$HY" || text == "$HZ"; }
 
 }  // namespace
@@ -83,32 +81,18 @@ std::optional<InFlightLine> LineSender::answer() {
   in_flight_.pop_front();
   ++traffic_;
   // Planned once answered, and running or about to: the cancel reaches it now.
-  if (line.cancelled) output_.push_back(static_cast<char>(kJogCancel));
+  if (line.cancelled) output_.push_back(kJogCancelByte);
   return line;
 }
 
-void LineSender::cancel_jogs_in_flight(std::uint64_t ticket) {
+void LineSender::cancel_jogs_in_flight() {
   for (InFlightLine& line : in_flight_) {
-    if (!line.text.starts_with("$J=")) continue;
-    line.cancelled = true;
-    line.cancel_ticket = ticket;
+    if (line.text.starts_with("$J=")) line.cancelled = true;
   }
 }
 
 bool LineSender::jog_cancel_under_way() const {
   return std::any_of(in_flight_.begin(), in_flight_.end(), [](const InFlightLine& line) { return line.cancelled; });
-}
-
-bool LineSender::jog_cancel_under_way(std::uint64_t ticket) const {
-  return ticket != 0 && std::any_of(in_flight_.begin(), in_flight_.end(), [&](const InFlightLine& line) {
-           return line.cancelled && line.cancel_ticket == ticket;
-         });
-}
-
-void LineSender::stop_waiting_for_cancel(std::uint64_t ticket) {
-  for (InFlightLine& line : in_flight_) {
-    if (line.cancel_ticket == ticket) line.cancel_ticket = 0;
-  }
 }
 
 bool LineSender::homing_in_flight() const {

@@ -13,6 +13,9 @@
 
 namespace vemro::machine {
 
+// GRBL's real-time jog cancel.
+inline constexpr char kJogCancelByte = static_cast<char>(0x85);
+
 // The lines on their way to the controller: those waiting, those sent and
 // not yet answered, and the bytes to write. A line goes only when it fits
 // in what is left of the controller's receive buffer (character counting),
@@ -76,17 +79,12 @@ class LineSender {
   // the jog lines still in its receive buffer, and the one waiting for room
   // in its planner, run after it. Each jog line in flight now is cancelled
   // again (0x85) once the controller answers it, since it answers a jog
-  // once it has planned it; `ticket`: the cancel's call.
-  void cancel_jogs_in_flight(std::uint64_t ticket);
-  // A jog line so cancelled is still in flight (of the cancel `ticket`):
-  // no line goes before the controller has taken them all, or it would be
-  // read as G-code during a jog, or run behind the jogs and be cancelled
-  // with them.
+  // once it has planned it.
+  void cancel_jogs_in_flight();
+  // A jog line so cancelled is still in flight: no line goes before the
+  // controller has taken them all, or it would be read as G-code during a
+  // jog, or run behind the jogs and be cancelled with them.
   bool jog_cancel_under_way() const;
-  bool jog_cancel_under_way(std::uint64_t ticket) const;
-  // The cancel `ticket` no longer waits for its jog lines (they are still
-  // cancelled again when answered).
-  void stop_waiting_for_cancel(std::uint64_t ticket);
 
   // ---- Answers ----
 

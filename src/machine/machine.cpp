@@ -198,7 +198,7 @@ void Machine::set_ticket(std::uint64_t ticket) { core_->sender.set_ticket(ticket
 std::optional<std::expected<void, std::string>> Machine::lines_gone(std::uint64_t ticket) {
   MachineCore& core = *core_;
   if (core.jog_cancel && core.jog_cancel->ticket == ticket) {
-    if (core.sender.jog_cancel_under_way(ticket) || !core.jog_cancel->stopped) return std::nullopt;
+    if (!core.jog_cancel->stopped) return std::nullopt;
     core.jog_cancel.reset();
   }
   const auto reason = core.unsent_reasons.find(ticket);
@@ -217,7 +217,6 @@ std::string Machine::give_up_lines(std::uint64_t ticket) {
   MachineCore& core = *core_;
   if (core.jog_cancel && core.jog_cancel->ticket == ticket) {
     core.jog_cancel.reset();
-    core.sender.stop_waiting_for_cancel(ticket);
     std::string reason = i18n::format(
         "annulation du déplacement non confirmée : la machine ne s'est pas montrée arrêtée en {} s ; utilisez ARRÊT "
         "si elle bouge encore",

@@ -32,7 +32,7 @@ void MachineCore::note_unsent(const PendingCommand& line, std::string reason) {
 void MachineCore::follow_jog_cancel() {
   if (!jog_cancel || jog_cancel->stopped) return;
   if (view.state().kind == GrblState::Jog) {
-    sender.push(static_cast<char>(0x85));
+    sender.push(kJogCancelByte);
   } else if (!sender.jog_cancel_under_way()) {
     jog_cancel_stopped();
   }
@@ -76,7 +76,7 @@ void MachineCore::drop_lost_answers(std::size_t count) {
     notice(kNoticeWarning, i18n::format("ligne « {} » non envoyée : {}", "line “{}” not sent: {}", waiting.text, reason));
     note_unsent(waiting, reason);
   }
-  const UserModes modes = jobs.loaded() ? UserModes{} : user_modes();
+  const UserModes modes = user_modes();
   soft_reset(reset_byte());
   // The user's inches and inverse time come back once the controller
   // greets, as after a stop.

@@ -204,12 +204,12 @@ void Machine::cancel_jog() {
     core.note_unsent(jog, i18n::format("déplacement annulé avant l'envoi de la ligne « {} »",
                                        "jog cancelled before the line “{}” was sent", jog.text));
   }
-  core.sender.push(static_cast<char>(0x85));
+  core.sender.push(kJogCancelByte);
   // Behind a translator the board's own cancel is the translator's; while
   // a job is loaded no jog runs.
   if (core.bridge || core.jobs.loaded()) return;
   const std::uint64_t ticket = core.sender.ticket();
-  core.sender.cancel_jogs_in_flight(ticket);
+  core.sender.cancel_jogs_in_flight();
   // Followed until the machine has stopped when anything may still move
   // it: a jog line in flight, a report showing it jogging, or none since
   // the last answer.

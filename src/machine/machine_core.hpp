@@ -210,8 +210,10 @@ struct MachineCore {
   bool resolve_units_step(PendingCommand& step);
   // The units and feed mode the user's lines left the controller in, as far
   // as the answers tell: those before the driver's own lines under way, else
-  // those it accepted.
+  // those it accepted; none while a job is loaded: the modes its lines
+  // selected are not given back after it.
   UserModes user_modes() const {
+    if (jobs.loaded()) return {};
     return {modes_before_made_up_lines.inches || view.inches(),
             modes_before_made_up_lines.inverse_time || view.inverse_time()};
   }

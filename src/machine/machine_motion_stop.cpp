@@ -17,7 +17,7 @@ bool MachineCore::may_be_moving() const {
 bool MachineCore::stop_motion() {
   if (motion_stop.active()) return true;
   if (watch.restarting() || (jobs.loaded() && !jobs.paused()) || !may_be_moving()) return false;
-  motion_stop.begin(clock, jobs.loaded() ? UserModes{} : user_modes());
+  motion_stop.begin(clock, user_modes());
   if (resets_at_once_to_stop()) {
     soft_reset(reset_byte());
     return true;

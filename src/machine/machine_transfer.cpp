@@ -68,8 +68,9 @@ bool MachineCore::fits(std::size_t length) const {
 
 void MachineCore::pump() {
   // After a jog cancel, nothing goes until the machine has stopped (see
-  // MachineCore::jog_cancel).
-  while (!watch.restarting() && !jog_cancel_holds_lines()) {
+  // MachineCore::jog_cancel); nothing sent here starts a cancel.
+  if (jog_cancel_holds_lines()) return;
+  while (!watch.restarting()) {
     if (PendingCommand* command = sender.next()) {
       if (command->units != UnitsStep::None) {
         if (!resolve_units_step(*command)) return;

@@ -99,8 +99,6 @@ struct InFlightLine {
   // and run it after the cancel; it is cancelled again once answered (see
   // LineSender::cancel_jogs_in_flight).
   bool cancelled = false;
-  // The call whose cancel waits for it (0: none).
-  std::uint64_t cancel_ticket = 0;
   bool operator==(const InFlightLine&) const = default;
 };
 
