@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "base/saturating_cast.hpp"
+#include "gcode/fault_explanation.hpp"
 #include "gcode/gcode_text.hpp"
+#include "gcode/grbl_codes.hpp"
 #include "i18n/text.hpp"
 
 namespace vemro::driver::commands {
@@ -81,14 +83,15 @@ std::expected<std::string, CommandError> work_zero_line(const std::optional<doub
 
 std::expected<std::string, CommandError> homing_line(std::optional<unsigned> axis, std::optional<double> setting_22,
                                                      ControllerKind kind) {
+  if (axis && *axis > 2) return invalid();
+  if (finite_zero(setting_22)) {
+    return std::unexpected(
+        CommandError::text_of(std::string(machine::diagnostics::error_text(code_of(machine::GrblError::HomingDisabled)))));
+  }
   if (!axis) return std::string("$H");
-  if (*axis > 2) return invalid();
-  const bool homing_off = finite_zero(setting_22);
   const bool hal_single_off =
       kind == ControllerKind::GrblHal && setting_22 && std::isfinite(*setting_22) && (as_mask(*setting_22) & 2) == 0;
-  if (homing_off || hal_single_off) {
-    return std::unexpected(CommandError::text_of(machine::single_axis_homing_refusal(kind)));
-  }
+  if (hal_single_off) return std::unexpected(CommandError::text_of(machine::single_axis_homing_refusal(kind)));
   static constexpr const char* kLines[] = {"$HX", "$HY", "$HZ"};
   return std::string(kLines[*axis]);
 }

@@ -61,8 +61,10 @@ std::expected<std::string, machine::CommandError> work_zero_line(const std::opti
                                                                  std::uint8_t system_index);
 
 // "$H", or "$HX", "$HY", "$HZ" for one axis when the controller allows it
-// ($22 bit 1 on grblHAL; never with homing off). A refusal is InvalidValue
-// for an axis above 2, else a text for the controller kind.
+// ($22 bit 1 on grblHAL). A refusal is InvalidValue for an axis above 2;
+// with homing off ($22 read as 0) the controller's own reason, which it
+// would answer the line with (error 5), before anything is sent; else a
+// text for the controller kind. While $22 is unread the line goes.
 std::expected<std::string, machine::CommandError> homing_line(std::optional<unsigned> axis,
                                                               std::optional<double> setting_22,
                                                               machine::ControllerKind kind);

@@ -170,7 +170,8 @@ TEST(LinkOperations, EachOperationReachesTheControllerOrIsRefused) {
       sends("jog_step", [](Link& l) { return l.jog_step({-1, 0, 0, 500}); }, "$J=G91 G21 X-1 F500\n"),
       refuses("jog_continuous, axis 3", [](Link& l) { return l.jog_continuous(3, true, 500); }, CommandError::InvalidValue),
       sends("cancel_jog", [](Link& l) { return l.cancel_jog(); }, "\x85"),
-      sends("home", [](Link& l) { return l.home(); }, "$H\n"),
+      // Homing is off on this machine ($22=0): refused before anything goes.
+      refuses("home", [](Link& l) { return l.home(); }, CommandError::Text),
       refuses("home_axis", [](Link& l) { return l.home_axis(0); }, CommandError::Text),
       sends("reset_and_unlock", [](Link& l) { return l.reset_and_unlock(); }, "$X\n"),
       sends("set_work_zero", [](Link& l) { return l.set_work_zero(false, false, true, machine::kActiveWorkSystem); }, "G10 L20 P1 Z0\n$#\n"),

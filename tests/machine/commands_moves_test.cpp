@@ -83,10 +83,11 @@ TEST(WorkZero, NamesTheSystemAndTheGivenAxes) {
 
 TEST(Homing, OneAxisOnlyWhereTheControllerAllowsIt) {
   ScopedLanguage english("en");
-  const std::string grbl_refusal = "this controller does not home a single axis: home all axes ($H)";
   const std::string hal_refusal =
       "single-axis homing is disabled on this controller (bit 1 of $22): home all axes, or enable "
       "it in the controller settings";
+  // With homing off the controller would refuse any homing line (error 5).
+  const std::string homing_off = "homing not enabled ($22=0)";
   struct Case {
     std::optional<unsigned> axis;
     std::optional<double> setting_22;
@@ -94,18 +95,33 @@ TEST(Homing, OneAxisOnlyWhereTheControllerAllowsIt) {
     std::string expected;  // a line, or the refusal text
   };
   const Case cases[] = {
-      {std::nullopt, 0.0, ControllerKind::Grbl, "$H"}, {0, 1.0, ControllerKind::Grbl, "$HX"},
-      {2, std::nullopt, ControllerKind::Grbl, "$HZ"},  {1, 0.0, ControllerKind::Grbl, grbl_refusal},
-      {1, 0.0, ControllerKind::GrblHal, hal_refusal},  {1, 1.0, ControllerKind::GrblHal, hal_refusal},
-      {1, 5.0, ControllerKind::GrblHal, hal_refusal},  {1, 3.0, ControllerKind::GrblHal, "$HY"},
-      {1, 3.7, ControllerKind::GrblHal, "$HY"},        {1, std::nullopt, ControllerKind::GrblHal, "$HY"},
+      {std::nullopt, 0.0, ControllerKind::Grbl, homing_off},
+      {std::nullopt, 1.0, ControllerKind::Grbl, "$H"},
+      {std::nullopt, std::nullopt, ControllerKind::Grbl, "$H"},  // $22 unread: the line goes
+      {std::nullopt, kNaN, ControllerKind::Grbl, "$H"},
+      {std::nullopt, 0.0, ControllerKind::GrblHal, homing_off},
+      {0, 1.0, ControllerKind::Grbl, "$HX"},
+      {2, std::nullopt, ControllerKind::Grbl, "$HZ"},
+      {1, 0.0, ControllerKind::Grbl, homing_off},
+      {1, 0.0, ControllerKind::GrblHal, homing_off},
+      {1, 0.0, ControllerKind::FluidNc, homing_off},
+      {1, 1.0, ControllerKind::GrblHal, hal_refusal},
+      {1, 5.0, ControllerKind::GrblHal, hal_refusal},
+      {1, 3.0, ControllerKind::GrblHal, "$HY"},
+      {1, 3.7, ControllerKind::GrblHal, "$HY"},
+      {1, std::nullopt, ControllerKind::GrblHal, "$HY"},
       {1, 1.0, ControllerKind::FluidNc, "$HY"},
   };
   for (const auto& c : cases) {
     const auto line = homing_line(c.axis, c.setting_22, c.kind);
-    EXPECT_EQ(line ? *line : line.error().text(), c.expected);
+    EXPECT_EQ(line ? *line : line.error().text(), c.expected)
+        << (c.axis ? int(*c.axis) : -1) << " $22=" << c.setting_22.value_or(-1);
   }
   EXPECT_EQ(homing_line(3u, 1.0, ControllerKind::Grbl), std::unexpected(CommandError(CommandError::InvalidValue)));
+  EXPECT_EQ(homing_line(3u, 0.0, ControllerKind::Grbl), std::unexpected(CommandError(CommandError::InvalidValue)));
+  ScopedLanguage french("fr");
+  EXPECT_EQ(homing_line(std::nullopt, 0.0, ControllerKind::Grbl).error().text(),
+            "retour à l'origine non activé ($22=0)");
 }
 
 TEST(Homing, TellsWhetherOneAxisCanBeHomedAlone) {

@@ -281,7 +281,7 @@ TEST(HomeCommand, OneAxisOnlyWhenTheControllerCan) {
   FakeController c;
   Machine& m = c.machine();
   c.run({feed(0, "$22=0\n<Idle|MPos:0,0,0>\n")});
-  EXPECT_EQ(m.home(1).error().text(), "this controller does not home a single axis: home all axes ($H)");
+  EXPECT_EQ(m.home(1).error().text(), "homing not enabled ($22=0)");
   c.run({feed(1, "[NEWOPT:SD]\n$22=1\n")});
   EXPECT_EQ(m.home(1).error().text(),
             "single-axis homing is disabled on this controller (bit 1 of $22): home all axes, or enable it "
@@ -294,6 +294,33 @@ TEST(HomeCommand, OneAxisOnlyWhenTheControllerCan) {
       sent("$HY\n"),
   });
   EXPECT_EQ(m.single_axis_homing(), SingleAxisHoming::Yes);
+}
+
+// A controller with homing off ($22=0, GRBL's default) would only answer
+// error 5: the command is refused before anything goes, with the whole
+// machine or one axis, in alarm too; while $22 is unread the line goes.
+TEST(HomeCommand, RefusedWhileHomingIsOff) {
+  FakeController c;
+  Machine& m = c.machine();
+  const auto homing_off = std::unexpected(CommandError::text_of("homing not enabled ($22=0)"));
+  c.run({
+      feed(0, "<Alarm|MPos:0,0,0>\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.home(std::nullopt)); }),
+      sent("$H\n"),
+      feed(0, "error:5\n$22=0\n"),
+      skip_notices(),
+      act([&](Machine& m) {
+        EXPECT_EQ(m.home(std::nullopt), homing_off);
+        EXPECT_EQ(m.home(0), homing_off);
+        EXPECT_EQ(m.home(2), homing_off);
+      }),
+      nothing_sent(),
+      no_notices(),
+      feed(1, "$22=1\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.home(std::nullopt)); }),
+      sent("$H\n"),
+  });
+  EXPECT_TRUE(m.pending().empty());
 }
 
 TEST(HomeCommand, PassesInAlarmButNotWhileHeld) {
