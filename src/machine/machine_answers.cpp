@@ -1,10 +1,12 @@
 // The answers a controller that stands still will never give: the lines
-// that wait for them are told lost, and what waited on them ends. And the
-// end of a jog cancel, which waits for the answers of the jogs in flight.
+// that wait for them are told lost, and what waited on them ends; the
+// lines a controller's restart took with it are named. And the end of a
+// jog cancel, which waits for the answers of the jogs in flight.
 #include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "i18n/text.hpp"
@@ -24,6 +26,39 @@ std::string lost_answer_text(const InFlightLine& line) {
 }
 
 }  // namespace
+
+void MachineCore::tell_lines_not_run() {
+  const auto named = [](LineKind kind, std::string_view text) {
+    switch (kind) {
+      case LineKind::JobLine:
+      case LineKind::Marker:
+      case LineKind::BoardFileStart: return false;
+      case LineKind::Query:
+        return std::find(StartupQueries::kLines.begin(), StartupQueries::kLines.end(), text) ==
+               StartupQueries::kLines.end();
+      case LineKind::Command:
+      case LineKind::PauseAction: break;
+    }
+    return true;
+  };
+  std::string lines;
+  const auto name = [&](std::string_view text) {
+    if (!lines.empty()) lines += ", ";
+    lines += i18n::format("« {} »", "“{}”", text);
+  };
+  for (const InFlightLine& line : sender.in_flight()) {
+    if (named(line.kind, line.text)) name(line.text);
+  }
+  // After a reset of the hub's own, what waited keeps the road it had.
+  if (!watch.restarting()) {
+    for (const PendingCommand& line : sender.pending()) {
+      if (line.units == UnitsStep::None && named(line.kind, line.text)) name(line.text);
+    }
+  }
+  if (lines.empty()) return;
+  notice(kNoticeWarning, i18n::format("le contrôleur a redémarré : il n'a pas exécuté {}",
+                                      "the controller restarted: it did not run {}", lines));
+}
 
 void MachineCore::note_unsent(const PendingCommand& line, std::string reason) {
   if (line.ticket != 0) unsent_reasons.try_emplace(line.ticket, std::move(reason));

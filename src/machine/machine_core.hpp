@@ -147,6 +147,15 @@ struct MachineCore {
   // and probing end.
   void drop_lost_answers(std::size_t count);
 
+  // The controller greets again with lines unanswered or waiting: an
+  // alarm's reset (a failed homing), a power cut, a reset from elsewhere.
+  // It has forgotten the lines it held, which their senders were told had
+  // gone: the console names them, and the lines that waited (dropped with
+  // the restart, each caller told through unsent_reasons) with them when
+  // the hub did not cause the restart. Job lines are left to the job's end,
+  // and the start-up queries, asked again, are not named.
+  void tell_lines_not_run();
+
   // Why lines queued under a ticket were dropped before they went, for the
   // one who queued them (see Machine::lines_gone); the first reason counts.
   std::map<std::uint64_t, std::string> unsent_reasons;

@@ -200,6 +200,7 @@ void MachineCore::on_greeting(std::string_view line) {
   // and what waited was meant for the controller as it stood before (a
   // go-to or jogs queued then must not reach it ahead of its start-up
   // queries).
+  tell_lines_not_run();
   drop_lines_for_restart();
   probing.controller_restarted();
   if (jobs.loaded() && !(jobs.paused() && !view.in_alarm())) jobs.end(false);

@@ -97,6 +97,8 @@ TEST(BridgeSeam, TranslatesBothWaysInTheFixedOrder) {
       feed(50, "hello\n"),
       notice(kNoticeSent, "G0 X5"),
       notice(kNoticeInfo, "Fake 1.0"),
+      // The board greets again with the move unanswered: it restarted.
+      notice(kNoticeWarning, "the controller restarted: it did not run “G0 X5”"),
       raised(event::ControllerGreeted{"Grbl 1.1h [Fake 1.0]", ControllerKind::Marlin}),
       tick(10000),
       notice(kNoticeWarning, "the controller no longer responds (silent link)"),

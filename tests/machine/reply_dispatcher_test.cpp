@@ -209,6 +209,101 @@ TEST(ReplyDispatcher, GreetingDropsTheLinesStillWaiting) {
   EXPECT_TRUE(c.machine().pending().empty());
 }
 
+// GRBL 1.1h ends a failed homing search with "ALARM:9", answers the homing
+// line, and restarts: it empties its receive buffer, and the console lines
+// sent during the search (each answered as gone to its sender) never run.
+// The console names them, with those that still waited; a command whose
+// line waited is told why it failed; the settings are read again. In
+// either language.
+TEST(ReplyDispatcher, ARestartNamesTheLinesItDidNotRun) {
+  const std::string moves[] = {"G0 X100.000 Y100.000 Z-10.000", "G0 X200.000 Y100.000 Z-10.000",
+                               "G0 X300.000 Y100.000 Z-10.000", "G0 X400.000 Y100.000 Z-10.000"};
+  FakeController c;
+  const std::string homing_fail(diagnostics::alarm_text(ControllerKind::Grbl, 9));
+  c.run({
+      queue("$H"),
+      queue("$22=0"),
+      queue("$$"),
+      // 12 bytes in flight: three moves of 30 fill the receive buffer, the
+      // fourth, a command's, waits.
+      queue(moves[0]),
+      queue(moves[1]),
+      queue(moves[2]),
+      act([&](Machine& m) {
+        m.set_ticket(7);
+        core_of(m).queue_line(moves[3], LineKind::Command);
+        m.set_ticket(0);
+      }),
+      sent("$H\n$22=0\n$$\n" + moves[0] + "\n" + moves[1] + "\n" + moves[2] + "\n"),
+      act([](Machine& m) { EXPECT_FALSE(m.lines_gone(7)); }),  // it waits
+      skip_notices(),
+      feed(1, "ALARM:9\nok\nGrbl 1.1h ['$' for help]\n"),
+      notice(kNoticeWarning, "alarm 9: " + homing_fail),
+      notice(kNoticeInfo, "Grbl 1.1h ['$' for help]"),
+      notice(kNoticeWarning, "the controller restarted: it did not run “$22=0”, “$$”, “" + moves[0] + "”, “" +
+                                 moves[1] + "”, “" + moves[2] + "”, “" + moves[3] + "”"),
+      no_notices(),
+      act([&](Machine& m) {
+        const auto gone = m.lines_gone(7);
+        ASSERT_TRUE(gone);
+        ASSERT_FALSE(*gone);
+        EXPECT_EQ(gone->error(), "the controller restarted before the line “" + moves[3] + "” was sent");
+      }),
+      sent("$I\n$$\n$#\n$G\n"),
+      feed(2, "[VER:1.1h.20190830:]\nok\n$22=1\nok\n"),
+      skip_notices(),
+      raised(event::Alarm{homing_fail, 9}),
+      raised(event::ControllerGreeted{"Grbl 1.1h ['$' for help]", ControllerKind::Grbl}),
+      raised(event::SettingsRead{}),
+      act([](Machine& m) { EXPECT_TRUE(m.snapshot().homing_enabled); }),
+  });
+
+  FakeController fr;
+  ScopedLanguage french("fr");
+  fr.run({
+      queue("$H"),
+      queue("$22=0"),
+      queue("$$"),
+      sent("$H\n$22=0\n$$\n"),
+      feed(1, "ALARM:9\nok\nGrbl 1.1h ['$' for help]\n"),
+  });
+  const auto notices = fr.machine().notices().since(0);
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back().text, "le contrôleur a redémarré : il n'a pas exécuté « $22=0 », « $$ »");
+}
+
+// What a restart does not take names nothing: a reset of the hub's own
+// (its lines were dropped as it went, what waited keeps its road), the
+// start-up queries that the restart asks again, and a job's lines, told
+// by the job's end.
+TEST(ReplyDispatcher, ARestartNamesNothingItDidNotTake) {
+  FakeController ours;
+  ours.run({
+      queue("G0 X10"),
+      sent("G0 X10\n"),
+      act([](Machine& m) { m.soft_reset(0x18); }),
+      sent("\x18"),
+      queue("G0 X20"),
+      nothing_sent(),
+      skip_notices(),
+      feed(1, "Grbl 1.1h ['$' for help]\n"),
+      notice(kNoticeInfo, "Grbl 1.1h ['$' for help]"),
+      no_notices(),
+      sent("$I\n$$\n$#\n$G\n"),
+  });
+
+  FakeController queries;
+  queries.run({
+      open_at(0),
+      tick(1500),
+      sent("??$I\n$$\n$#\n$G\n"),
+      skip_notices(),
+      feed(1600, "Grbl 1.1h ['$' for help]\n"),
+      notice(kNoticeInfo, "Grbl 1.1h ['$' for help]"),
+      no_notices(),
+  });
+}
+
 TEST(ReplyDispatcher, GreetingOfATranslatedBoardShowsItsBracketedText) {
   MachineOptions options;
   options.firmware_family = FirmwareFamily::Marlin;
