@@ -79,6 +79,14 @@ bool spindle_turning(const machine::Machine& machine) {
 
 bool heard(const machine::Machine& machine) { return machine.lines_received() > 0; }
 
+machine::GrblState shown_state(const machine::Machine& machine) {
+  // A homing search takes up to minutes without a report (GRBL sends none
+  // meanwhile): the last one would show the machine idle, or in alarm,
+  // where it stood before, until the homing line is answered.
+  if (machine.homing()) return machine::GrblState{machine::GrblState::Home, 0};
+  return machine.status().state;
+}
+
 std::optional<JobView> job_view(const machine::Machine& machine) {
   const auto& job = machine.job();
   if (!job) return std::nullopt;
@@ -118,7 +126,7 @@ void copy_driver_fields(LinkStatus& status, const machine::Machine& machine, con
   status.pins = report.pins;
   status.feed = report.feed;
   status.spindle_speed = machine.spindle_rpm_from_s(report.spindle_speed);
-  status.grbl_state = report.state;
+  status.grbl_state = shown_state(machine);
   status.flood = report.accessories.flood;
   status.mist = report.accessories.mist;
   status.spindle = report.accessories.spindle;

@@ -29,6 +29,9 @@ bool busy(const machine::Machine& machine);
 bool spindle_turning(const machine::Machine& machine);
 // The controller has sent something since the link opened.
 bool heard(const machine::Machine& machine);
+// The controller's state as clients see it: that of the last status
+// report, but Home while a homing line is in flight.
+machine::GrblState shown_state(const machine::Machine& machine);
 
 // The running job's phase and progress.
 struct JobView {

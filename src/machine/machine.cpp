@@ -181,6 +181,7 @@ std::uint64_t Machine::lines_at_last_ack() const { return core_->view.lines_at_l
 
 bool Machine::silent() const { return core_->watch.silent(); }
 bool Machine::restarting() const { return core_->watch.restarting(); }
+bool Machine::homing() const { return core_->sender.homing_in_flight(); }
 std::uint64_t Machine::rx_capacity() const { return core_->sender.capacity(); }
 const std::deque<PendingCommand>& Machine::pending() const { return core_->sender.pending(); }
 const std::deque<InFlightLine>& Machine::in_flight() const { return core_->sender.in_flight(); }

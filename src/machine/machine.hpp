@@ -329,6 +329,10 @@ class Machine {
   bool silent() const;
   // A controller reset is under way: nothing is sent until it greets.
   bool restarting() const;
+  // A homing line is in flight and no alarm has ended it. GRBL sends no
+  // status report while it homes: the last one shows the machine as it
+  // stood before.
+  bool homing() const;
   std::uint64_t rx_capacity() const;
   const std::deque<PendingCommand>& pending() const;
   const std::deque<InFlightLine>& in_flight() const;

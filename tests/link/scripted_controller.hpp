@@ -57,6 +57,20 @@ class ScriptedController {
     peer_.send(owed);
   }
 
+  // Restarts as GRBL does after an alarm's reset or a power cut: `before`
+  // (the alarm, the held answer of the line that caused it), then the
+  // greeting; the lines it held and the answers it owed are forgotten, and
+  // answers are no longer held.
+  void restart(std::string_view before) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->partial.clear();
+      state_->owed.clear();
+      state_->holding = false;
+    }
+    peer_.send(std::string(before) + std::string(kGreeting));
+  }
+
   void send(std::string_view bytes) { peer_.send(bytes); }
   std::string received() const { return peer_.received(); }
   bool wait_received(const std::function<bool(std::string_view)>& done,

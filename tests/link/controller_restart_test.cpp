@@ -1,0 +1,141 @@
+// A homing search that fails on a machine without switches, as GRBL 1.1h
+// runs it: no status report and no answer while it searches, then
+// "ALARM:9", the homing line's "ok", and a restart that empties its
+// receive buffer. And homing on a controller whose homing is off.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <expected>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "link/link.hpp"
+#include "link_harness.hpp"
+#include "scripted_controller.hpp"
+#include "support/language_scope.hpp"
+
+namespace vemro::link {
+namespace {
+
+using namespace std::chrono_literals;
+using machine::GrblState;
+using testing::count_of;
+using testing::grbl_profile;
+using testing::ScriptedController;
+using testing::start_link;
+using testing::StatusLog;
+
+class HomingSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    controller.set_answer("$$", "$22=1\r\nok\r\n");
+    link = start_link(controller.transport(), grbl_profile());
+    log.emplace(*link);
+    ASSERT_TRUE(log->wait_connected());
+  }
+  void TearDown() override {
+    if (link) link->close();
+  }
+
+  // $22 as the driver last read it.
+  bool homing_enabled() {
+    const auto enabled = link->call<bool>(
+        [](Session& s) -> std::expected<bool, LinkError> { return s.machine().snapshot().homing_enabled; });
+    return enabled && *enabled;
+  }
+  ::testing::AssertionResult shows(GrblState::Kind state, std::string_view what) {
+    return log->wait_for([&](const LinkStatus& s) { return s.grbl_state.kind == state; }, 2s, what);
+  }
+
+  vemro::testing::LanguageScope english_{"en"};
+  ScriptedController controller;
+  std::shared_ptr<Link> link;
+  std::optional<StatusLog> log;
+};
+
+// The lines sent from the console during the search were told gone to
+// their senders: once the controller has restarted, the console names
+// every one it did not run, a command whose line still waited is refused
+// with the reason, and the settings are read again. Meanwhile the status
+// shows the machine homing, not idle where the search began.
+// Before, the lines vanished without a word and the status showed "idle".
+TEST_F(HomingSearchTest, AFailedSearchNamesTheLinesItTookAndShowsHomeMeanwhile) {
+  controller.set_report("");
+  controller.hold_answers(true);
+  ASSERT_TRUE(link->home());
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("$H\n"); }));
+  ASSERT_TRUE(shows(GrblState::Home, "home during the search"));
+
+  // Another device's console lines, three moves among them: with the
+  // 12 bytes of the others, they fill the controller's receive buffer, and
+  // a fourth waits in the hub.
+  const std::string moves[] = {"G1 X1.000 Y1.000 Z-1.000 F1000.000", "G1 X2.000 Y1.000 Z-1.000 F1000.000",
+                               "G1 X3.000 Y1.000 Z-1.000 F1000.000", "G1 X4.000 Y1.000 Z-1.000 F1000.000"};
+  for (const std::string line : {"$22=0", "$$"}) ASSERT_TRUE(link->send_command(line)) << line;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(link->send_command(moves[i])) << moves[i];
+  auto waiting = std::async(std::launch::async, [&] { return link->send_command(moves[3]); });
+  ASSERT_TRUE(testing::waits_in_hub(*link, moves[3]));
+  EXPECT_EQ(log->poll().grbl_state.kind, GrblState::Home);
+
+  const std::size_t settings_reads = log->count_machine_events<machine::event::SettingsRead>();
+  controller.set_report("Alarm|MPos:0.000,0.000,0.000|FS:0,0");
+  controller.restart("ALARM:9\r\nok\r\n");
+  const auto refused = waiting.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the controller restarted before the line “" + moves[3] + "” was sent");
+  const std::string told = "the controller restarted: it did not run “$22=0”, “$$”, “" + moves[0] + "”, “" +
+                           moves[1] + "”, “" + moves[2] + "”, “" + moves[3] + "”";
+  ASSERT_TRUE(log->wait_for([&](const LinkStatus&) { return log->count_console(told) == 1; }, 2s, "the lines named"))
+      << log->console_text(8);
+  ASSERT_TRUE(shows(GrblState::Alarm, "the alarm"));
+  EXPECT_FALSE(log->last().homed);
+  ASSERT_TRUE(log->wait_for(
+      [&](const LinkStatus&) {
+        return log->count_machine_events<machine::event::SettingsRead>() > settings_reads;
+      },
+      2s, "the settings read again"));
+  EXPECT_TRUE(homing_enabled());  // $22=0 never ran
+  EXPECT_EQ(count_of(controller.received(), "$22=0\n"), 1u);
+  EXPECT_EQ(count_of(controller.received(), moves[3]), 0u);
+
+  // A second search from the alarm shows home, and no alarm, until its own
+  // alarm; with nothing else in flight the restart names nothing.
+  controller.hold_answers(true);
+  controller.set_report("");
+  ASSERT_TRUE(link->home());
+  ASSERT_TRUE(log->wait_for([](const LinkStatus& s) { return s.grbl_state.kind == GrblState::Home && !s.alarm; }, 2s,
+                            "home, the alarm over"));
+  const std::size_t greetings = log->count_console("Grbl 1.1h ['$' for help]");
+  controller.set_report("Alarm|MPos:0.000,0.000,0.000|FS:0,0");
+  controller.restart("ALARM:9\r\nok\r\n");
+  ASSERT_TRUE(log->wait_for([](const LinkStatus& s) { return s.alarm.has_value(); }, 2s, "the second alarm"));
+  ASSERT_TRUE(log->wait_for(
+      [&](const LinkStatus&) { return log->count_console("Grbl 1.1h ['$' for help]") > greetings; }, 2s,
+      "the greeting"));
+  EXPECT_EQ(std::ranges::count_if(log->console(),
+                                  [](const Notice& n) { return n.text.starts_with("the controller restarted"); }),
+            1);
+}
+
+// With homing off ($22=0, GRBL's default) the controller would only answer
+// "error:5": the hub refuses homing, the whole machine or one axis, and
+// sends nothing.
+TEST_F(HomingSearchTest, HomingIsRefusedWhileItIsOff) {
+  controller.set_answer("$$", "$22=0\r\nok\r\n");
+  ASSERT_TRUE(link->send_command("$$"));
+  ASSERT_TRUE(log->wait_for([&](const LinkStatus&) { return !homing_enabled(); }, 2s, "$22=0 read"));
+  const std::size_t mark = controller.received().size();
+  for (const auto& refused : {link->home(), link->home_axis(0), link->home_axis(2)}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "homing not enabled ($22=0)");
+  }
+  ASSERT_TRUE(link->send_command("G4 P0"));
+  ASSERT_TRUE(controller.wait_received([&](std::string_view r) { return r.substr(mark).find("G4 P0\n") != r.npos; }));
+  EXPECT_EQ(controller.received().substr(mark).find("$H"), std::string::npos);
+  EXPECT_EQ(log->poll().grbl_state.kind, GrblState::Idle);
+}
+
+}  // namespace
+}  // namespace vemro::link
