@@ -18,7 +18,8 @@ void LineSender::queue(std::string text, LineKind kind) {
 }
 
 void LineSender::queue_marker(JobMarker marker) {
-  pending_.push_back(PendingCommand{"G4 P0", LineKind::Marker, std::move(marker), UnitsStep::None, ticket_});
+  // It belongs to the job, which goes however late: no caller waits for it.
+  pending_.push_back(PendingCommand{"G4 P0", LineKind::Marker, std::move(marker), UnitsStep::None, 0});
 }
 
 void LineSender::queue_units_step(UnitsStep step) {

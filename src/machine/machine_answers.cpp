@@ -1,6 +1,5 @@
 // The answers a controller that stands still will never give: the lines
-// that wait for them are told lost, and what waited on them ends. And the
-// end of a jog cancel, which waits for the answers of the jogs in flight.
+// that wait for them are told lost, and what waited on them ends.
 #include <algorithm>
 #include <cstddef>
 #include <deque>
@@ -27,21 +26,6 @@ std::string lost_answer_text(const InFlightLine& line) {
 
 void MachineCore::note_unsent(const PendingCommand& line, std::string reason) {
   if (line.ticket != 0) unsent_reasons.try_emplace(line.ticket, std::move(reason));
-}
-
-void MachineCore::follow_jog_cancel() {
-  if (!jog_cancel || jog_cancel->stopped) return;
-  if (view.state().kind == GrblState::Jog) {
-    sender.push(kJogCancelByte);
-  } else if (!sender.jog_cancel_under_way()) {
-    jog_cancel_stopped();
-  }
-}
-
-void MachineCore::jog_cancel_stopped() {
-  if (!jog_cancel) return;
-  jog_cancel->stopped = true;
-  if (jog_cancel->ticket == 0) jog_cancel.reset();
 }
 
 void MachineCore::watch_answers() {

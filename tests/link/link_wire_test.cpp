@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "firmware_grbl.hpp"
 #include "link/link.hpp"
 #include "link_harness.hpp"
@@ -234,6 +236,49 @@ TEST_F(FirmwareTest, AJogCancelStopsABurstOfStepJogs) {
   EXPECT_TRUE(moved());
   EXPECT_NEAR(controller_.snapshot().position[0], from, 1e-9);
   EXPECT_EQ(read_count("G4 P0"), 1u);
+}
+
+// A pause during step jogs sent back to back holds them as a jog cancel
+// does: GRBL takes a feed hold during a jog as a jog cancel, the jog lines
+// in its receive buffer then run after it, and a hold that reaches it
+// between two jogs suspends it with those lines unread, to run at the
+// resume. The pause answers once the machine is at rest, at most 1 mm past
+// where it was then, and a resume moves nothing.
+// Before, the pause answered at once and the machine ran the whole burst.
+TEST_F(FirmwareTest, APauseStopsABurstOfStepJogs) {
+  struct Case {
+    int count;
+    double step;
+  };
+  for (const Case c : {Case{24, 1.0}, Case{48, 0.5}}) {
+    SCOPED_TRACE(fmt::format("{} jogs of {} mm", c.count, c.step));
+    const double start = controller_.snapshot().position[0];
+    for (int i = 0; i < c.count; ++i) {
+      const auto jogged = link_->jog_step({c.step, 0, 0, 3000});
+      ASSERT_TRUE(jogged) << i << ": " << jogged.error().message();
+    }
+    ASSERT_TRUE(controller_.snapshot().jogging);
+    const auto paused = link_->pause_job(machine::PauseMode::HoldSpindleOff);
+    const auto at_answer = controller_.snapshot();
+    ASSERT_TRUE(paused) << paused.error().message();
+    const auto after = rest(1s);
+    EXPECT_TRUE(after.at_rest) << "still moving 1 s after the pause answered, at X " << after.position[0];
+    EXPECT_LE(after.position[0] - at_answer.position[0], 1.0)
+        << "X " << at_answer.position[0] << " when the pause answered, " << after.position[0] << " at rest";
+    EXPECT_LT(after.position[0] - start, c.count * c.step - 1);
+
+    // Nothing held is left to run at the resume.
+    const auto token = link_->ask_confirmation(machine::ConfirmAction::ResumeJob);
+    ASSERT_TRUE(token);
+    (void)link_->resume_job(token->token, machine::ConfirmAction::ResumeJob);
+    const std::size_t dwells = read_count("G4 P0");
+    ASSERT_TRUE(link_->send_command("G4 P0"));
+    ASSERT_TRUE(
+        log_->wait_for([&](const LinkStatus&) { return read_count("G4 P0") > dwells; }, 2s, "the dwell read"));
+    const auto resumed = rest(1s);
+    EXPECT_TRUE(resumed.at_rest);
+    EXPECT_NEAR(resumed.position[0], after.position[0], 1e-9);
+  }
 }
 
 // A jog cancel with nothing jogging answers as soon as a report shows the
