@@ -81,8 +81,9 @@ std::optional<InFlightLine> LineSender::answer() {
   InFlightLine line = std::move(in_flight_.front());
   in_flight_.pop_front();
   ++traffic_;
+  jog_cancel_since_answer_ = false;
   // Planned once answered, and running or about to: the cancel reaches it now.
-  if (line.cancelled) output_.push_back(kJogCancelByte);
+  if (line.cancelled) push_jog_cancel();
   return line;
 }
 

@@ -35,7 +35,9 @@ void MachineCore::watch_answers() {
   if (watch.restarting() || bridge) return;
   if (const std::size_t lost = answers.report(clock, view.state().kind, sender.traffic(), sender.in_flight())) {
     drop_lost_answers(lost);
+    return;
   }
+  wake_after_jog_cancel();
 }
 
 void MachineCore::drop_lost_answers(std::size_t count) {

@@ -79,7 +79,8 @@ struct MachineCore {
   // A jog cancel under way, until the machine has stopped: until the jog
   // lines it found in flight are answered (and cancelled again), and a
   // report after that shows the machine out of Jog. No line goes before
-  // (see pump), and each report that still shows Jog gets the cancel again: GRBL ignores a cancel that comes while it is not
+  // (see pump), and each report that still shows the machine moving in Jog
+  // gets the cancel again: GRBL ignores a cancel that comes while it is not
   // jogging yet, or between two jogs. The clients' cancels (`tickets`, one
   // per cancel or pause that waits) are answered then (see
   // Machine::cancel_jog and Machine::lines_gone); a cancel that comes while
@@ -109,6 +110,17 @@ struct MachineCore {
   // done, and move the machine after the one who cancelled was told it had
   // stopped.
   std::expected<void, CommandError> gate_jog_cancel() const;
+  // GRBL 1.1h takes a jog cancel that reaches it while its jog comes to an
+  // end, just before it sees the end, as a hold of a machine at rest: it
+  // then reports Idle but stays suspended, reading no line, until a cycle
+  // start, which it then takes only to leave the suspension (the planner
+  // is empty, or the cancel keeps it from starting). After a report: when
+  // the controller has stood still in Idle for kJogCancelWakeMs with lines
+  // unanswered and a jog cancel sent after its latest answer, the cycle
+  // start, once, told on the console; before the answers are given up and
+  // the controller reset (see AnswerWatch).
+  static constexpr std::uint64_t kJogCancelWakeMs = 500;
+  void wake_after_jog_cancel();
   // The client of `ticket` is answered: its cancel is over once no other
   // client waits for it.
   void forget_jog_cancel_ticket(std::uint64_t ticket);

@@ -22,7 +22,7 @@ void MachineCore::cancel_jog() {
     note_unsent(jog, i18n::format("déplacement annulé avant l'envoi de la ligne « {} »",
                                   "jog cancelled before the line “{}” was sent", jog.text));
   }
-  sender.push(kJogCancelByte);
+  sender.push_jog_cancel();
   // Behind a translator the board's own cancel is the translator's; while
   // a job is loaded no jog runs.
   if (bridge || jobs.loaded()) return;
@@ -56,7 +56,10 @@ void MachineCore::follow_jog_cancel() {
   if (!jogging) jog_cancel_unconfirmed = false;
   if (!jog_cancel || jog_cancel->stopped) return;
   if (jogging) {
-    sender.push(kJogCancelByte);
+    // Again only while the report shows it moving: at feed 0 the jog is
+    // at the end of its braking, where a cancel may reach GRBL just as the
+    // jog ends and leave it suspended (see wake_after_jog_cancel).
+    if (view.status().feed > 0) sender.push_jog_cancel();
   } else if (!sender.jog_cancel_under_way()) {
     jog_cancel_stopped();
   }
@@ -72,6 +75,21 @@ void MachineCore::jog_cancel_stopped() {
   if (!jog_cancel) return;
   jog_cancel->stopped = true;
   if (jog_cancel->tickets.empty()) jog_cancel.reset();
+}
+
+void MachineCore::wake_after_jog_cancel() {
+  if (view.kind() != ControllerKind::Grbl || !sender.jog_cancel_since_answer()) return;
+  if (view.state().kind != GrblState::Idle || answers.still_ms(clock) < kJogCancelWakeMs) return;
+  // A dwell or a spindle start may keep the answer of its line while the
+  // controller reports Idle.
+  const auto waits_by_design = [](const InFlightLine& line) { return AnswerWatch::own_wait_ms(line.text) != 0; };
+  if (std::ranges::any_of(sender.in_flight(), waits_by_design)) return;
+  sender.forget_jog_cancel_sent();
+  sender.push('~');
+  notice(kNoticeWarning,
+         i18n::text_string("le contrôleur ne lit plus de ligne depuis une annulation de déplacement : départ de cycle "
+                           "envoyé pour le réveiller",
+                           "the controller has read no line since a jog cancel: cycle start sent to wake it"));
 }
 
 }  // namespace vemro::machine

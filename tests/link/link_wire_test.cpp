@@ -281,6 +281,29 @@ TEST_F(FirmwareTest, APauseStopsABurstOfStepJogs) {
   }
 }
 
+// GRBL 1.1h takes a jog cancel that reaches it just as its jog ends as a
+// hold of a machine at rest: it reports Idle but reads no line until a
+// cycle start. The hub no longer sends the cancel again at a report of a
+// jog braking to its end (feed 0), and a controller that stands still in
+// Idle after a cancel with lines unanswered gets the cycle start, not a
+// reset: the line behind the cancel is read, and nothing is told lost.
+// Before, the hub reset the controller after 2 s ("never answered").
+TEST_F(FirmwareTest, AJogCancelAsTheJogEndsLeavesTheControllerReadingLines) {
+  for (int attempt = 0; attempt < 5 && controller_.snapshot().late_cancels == 0; ++attempt) {
+    ASSERT_TRUE(link_->jog_step({0.2, 0, 0, 600}));
+    const auto limit = Clock::now() + 2s;
+    while (!controller_.snapshot().jogging && Clock::now() < limit) std::this_thread::sleep_for(100us);
+    while (controller_.snapshot().jogging && Clock::now() < limit) std::this_thread::sleep_for(100us);
+    ASSERT_TRUE(link_->cancel_jog());
+  }
+  ASSERT_GE(controller_.snapshot().late_cancels, 1u) << "no cancel came as a jog ended";
+
+  ASSERT_TRUE(link_->send_command("G4 P0"));
+  EXPECT_TRUE(log_->wait_for([&](const LinkStatus&) { return read_count("G4 P0") == 1; }, 3s, "the dwell read"));
+  EXPECT_EQ(controller_.snapshot().resets, 0u);
+  EXPECT_NE(log_->console_text(20).find("cycle start sent to wake it"), std::string::npos) << log_->console_text(20);
+}
+
 // A jog cancel with nothing jogging answers as soon as a report shows the
 // machine at rest, and sends its byte once.
 TEST_F(FirmwareTest, AJogCancelWithNothingJoggingAnswersAtOnce) {

@@ -180,9 +180,12 @@ TEST(JogCancel, CancelsAgainUntilTheMachineHasStopped) {
       feed(3, "ok\n"),
       sent("\x85"),
       act([](Machine& m) { EXPECT_FALSE(m.lines_gone(7)); }),
-      // Still jogging: cancelled again.
+      // Still moving in Jog: cancelled again; at the end of its braking,
+      // feed 0, it is left to come to rest.
       feed(4, "<Jog|MPos:2,0,0|FS:300,0>\n"),
       sent("\x85"),
+      feed(4, "<Jog|MPos:2.1,0,0|FS:0,0>\n"),
+      nothing_sent(),
       act([](Machine& m) { EXPECT_FALSE(m.lines_gone(7)); }),
       // At rest: the console line goes, and the cancel is done.
       feed(5, "<Idle|MPos:2.1,0,0>\n"),
