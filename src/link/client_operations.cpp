@@ -140,7 +140,9 @@ ClientOperations::Done ClientOperations::override_step(machine::OverrideStep ste
 }
 
 ClientOperations::Done ClientOperations::pause_job(machine::PauseMode mode) {
-  return driver_step<void>(link(), [mode](Session& s) { return s.machine().pause_job(mode); });
+  // The pause of a jog is its cancel, answered once the machine has
+  // stopped; a job's pause queues no line that a caller waits for.
+  return driver_step<void>(link(), [mode](Session& s) { return s.pause(mode); }, Answered::OnceLinesGo);
 }
 
 ClientOperations::Done ClientOperations::resume_job(std::uint64_t token, machine::ConfirmAction action) {

@@ -307,6 +307,14 @@ void Session::cancel_continuous_jog() {
   machine_.cancel_jog();
 }
 
+std::expected<void, machine::CommandError> Session::pause(machine::PauseMode mode) {
+  auto paused = machine_.pause_job(mode);
+  // Without a job the pause of a jog is its cancel: a lost heartbeat no
+  // longer concerns it.
+  if (paused && !driver_view::job_running(machine_)) jog_watch_.stop();
+  return paused;
+}
+
 void Session::finish() {
   if (!lost_) {
     if (write_output()) {

@@ -86,6 +86,9 @@ class Session {
   // The client's continuous jog, watched for its heartbeat.
   std::expected<void, machine::CommandError> start_continuous_jog(unsigned axis, bool positive, double feed);
   void cancel_continuous_jog();
+  // The driver's pause; without a job it ends the watch over a continuous
+  // jog, which it cancels.
+  std::expected<void, machine::CommandError> pause(machine::PauseMode mode);
 
   // Starts a job in the driver and journals its start.
   std::expected<JobStarted, machine::CommandError> start_job(JobStartRequest request);

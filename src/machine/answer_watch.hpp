@@ -39,6 +39,12 @@ class AnswerWatch {
   // known end (a heater reaching its temperature).
   static std::optional<std::uint64_t> own_wait_ms(std::string_view line);
 
+  // How long, at the latest report, the controller had stood still with
+  // lines unanswered and nothing sent or answered; 0 when it had not.
+  std::uint64_t still_ms(std::uint64_t now) const {
+    return still_since_ && now > *still_since_ ? now - *still_since_ : 0;
+  }
+
  private:
   std::optional<std::uint64_t> still_since_;
   std::uint64_t traffic_ = 0;

@@ -11,6 +11,8 @@ std::string CommandError::text() const {
       return i18n::text_string("commande refusée : un job est en cours", "command refused: a job is running");
     case NoPausedJob: return i18n::text_string("aucun job en pause à reprendre", "no paused job to resume");
     case NoJob: return i18n::text_string("aucun job à arrêter", "no job to abort");
+    case JogCancelUnderWay:
+      return i18n::text_string("une annulation du déplacement est en cours", "a jog cancel is under way");
     case NotIdle:
       return i18n::format("commande refusée : la machine n'est pas au repos ({})",
                           "command refused: the machine is not idle ({})", state.to_text());

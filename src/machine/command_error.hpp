@@ -34,6 +34,7 @@ struct CommandError {
     JobCheckOutdated = 12,  // the machine changed since the job was checked
     ControllerUnread = 13,  // the start-up queries are not all answered yet
     NoJob = 14,             // a job stop with no job loaded
+    JogCancelUnderWay = 15,  // a jog while a jog cancel waits for the machine to stop
   };
 
   Kind kind = InvalidValue;

@@ -59,7 +59,15 @@ std::optional<std::string> pause_refusal(const Job& job, bool finish_first) {
 std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
   if (!job_) {
     if (auto gate = core_.gate_hold(); !gate) return gate;
-    core_.sender.push('!');
+    if (!core_.bridge && core_.jog_under_way()) {
+      // GRBL takes a feed hold during a jog as a jog cancel, which leaves
+      // the jog lines in its receive buffer to run after it; and a hold
+      // that reaches it between two jogs suspends it with those lines
+      // unread, to run at the resume. The pause of a jog is its cancel.
+      core_.cancel_jog();
+    } else {
+      core_.sender.push('!');
+    }
     core_.pump();
     return {};
   }

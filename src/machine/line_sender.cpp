@@ -18,7 +18,8 @@ void LineSender::queue(std::string text, LineKind kind) {
 }
 
 void LineSender::queue_marker(JobMarker marker) {
-  pending_.push_back(PendingCommand{"G4 P0", LineKind::Marker, std::move(marker), UnitsStep::None, ticket_});
+  // It belongs to the job, which goes however late: no caller waits for it.
+  pending_.push_back(PendingCommand{"G4 P0", LineKind::Marker, std::move(marker), UnitsStep::None, 0});
 }
 
 void LineSender::queue_units_step(UnitsStep step) {
@@ -80,8 +81,9 @@ std::optional<InFlightLine> LineSender::answer() {
   InFlightLine line = std::move(in_flight_.front());
   in_flight_.pop_front();
   ++traffic_;
+  jog_cancel_since_answer_ = false;
   // Planned once answered, and running or about to: the cancel reaches it now.
-  if (line.cancelled) output_.push_back(kJogCancelByte);
+  if (line.cancelled) push_jog_cancel();
   return line;
 }
 

@@ -85,6 +85,15 @@ class LineSender {
   // controller has taken them all, or it would be read as G-code during a
   // jog, or run behind the jogs and be cancelled with them.
   bool jog_cancel_under_way() const;
+  // The jog cancel byte, to be written now.
+  void push_jog_cancel() {
+    output_.push_back(kJogCancelByte);
+    jog_cancel_since_answer_ = true;
+  }
+  // A jog cancel went after the latest answer (see
+  // MachineCore::wake_after_jog_cancel); forgotten with the next answer.
+  bool jog_cancel_since_answer() const { return jog_cancel_since_answer_; }
+  void forget_jog_cancel_sent() { jog_cancel_since_answer_ = false; }
 
   // ---- Answers ----
 
@@ -161,6 +170,7 @@ class LineSender {
   std::uint64_t traffic_ = 0;
   std::uint64_t ticket_ = 0;
   std::uint64_t sent_ticket_ = 0;  // the newest ticket with a line taken out of the queue
+  bool jog_cancel_since_answer_ = false;
 };
 
 }  // namespace vemro::machine

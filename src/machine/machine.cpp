@@ -198,9 +198,9 @@ void Machine::set_ticket(std::uint64_t ticket) { core_->sender.set_ticket(ticket
 
 std::optional<std::expected<void, std::string>> Machine::lines_gone(std::uint64_t ticket) {
   MachineCore& core = *core_;
-  if (core.jog_cancel && core.jog_cancel->ticket == ticket) {
+  if (core.jog_cancel && core.jog_cancel->waited_for_by(ticket)) {
     if (!core.jog_cancel->stopped) return std::nullopt;
-    core.jog_cancel.reset();
+    core.forget_jog_cancel_ticket(ticket);
   }
   const auto reason = core.unsent_reasons.find(ticket);
   if (reason == core.unsent_reasons.end()) {
@@ -216,8 +216,9 @@ std::optional<std::expected<void, std::string>> Machine::lines_gone(std::uint64_
 
 std::string Machine::give_up_lines(std::uint64_t ticket) {
   MachineCore& core = *core_;
-  if (core.jog_cancel && core.jog_cancel->ticket == ticket) {
-    core.jog_cancel.reset();
+  if (core.jog_cancel && core.jog_cancel->waited_for_by(ticket)) {
+    core.forget_jog_cancel_ticket(ticket);
+    core.jog_cancel_unconfirmed = core.view.state().kind == GrblState::Jog;
     std::string reason = i18n::format(
         "annulation du déplacement non confirmée : la machine ne s'est pas montrée arrêtée en {} s ; utilisez ARRÊT "
         "si elle bouge encore",

@@ -120,7 +120,9 @@ class Machine {
   // controller still holds unanswered runs after GRBL's cancel: each is
   // cancelled again once answered, and no line goes before (see
   // LineSender::cancel_jogs_in_flight). Lines of a ticket (a client's
-  // cancel) are told gone once the machine has stopped (see lines_gone).
+  // cancel) are told gone once the machine has stopped (see lines_gone);
+  // until then every jog is refused (JogCancelUnderWay), and after a
+  // cancel given up, while a report still shows Jog.
   void cancel_jog();
   // A console line, sent as typed. "!" and "?" go at once as real-time
   // bytes; a line that would start the spindle, resume ("~"), erase
@@ -206,7 +208,10 @@ class Machine {
   void set_job_size_limit(std::uint64_t limit);
   // What it does depends on the job's phase. Without a job it is a plain
   // feed hold, refused when the controller cannot hold what it is doing (a
-  // Duet board holds only a file it runs).
+  // Duet board holds only a file it runs); while a controller spoken to
+  // without a translator jogs, it is the jog cancel instead (see
+  // cancel_jog), followed under the current ticket until the machine has
+  // stopped.
   std::expected<void, CommandError> pause_job(PauseMode mode);
   std::expected<void, CommandError> resume_job(std::uint64_t token, ConfirmAction presented);
   // Controlled stop: feed hold, then a controller reset once the machine

@@ -1,7 +1,6 @@
 // The answers a controller that stands still will never give: the lines
 // that wait for them are told lost, and what waited on them ends; the
-// lines a controller's restart took with it are named. And the end of a
-// jog cancel, which waits for the answers of the jogs in flight.
+// lines a controller's restart took with it are named.
 #include <algorithm>
 #include <cstddef>
 #include <deque>
@@ -64,21 +63,6 @@ void MachineCore::note_unsent(const PendingCommand& line, std::string reason) {
   if (line.ticket != 0) unsent_reasons.try_emplace(line.ticket, std::move(reason));
 }
 
-void MachineCore::follow_jog_cancel() {
-  if (!jog_cancel || jog_cancel->stopped) return;
-  if (view.state().kind == GrblState::Jog) {
-    sender.push(kJogCancelByte);
-  } else if (!sender.jog_cancel_under_way()) {
-    jog_cancel_stopped();
-  }
-}
-
-void MachineCore::jog_cancel_stopped() {
-  if (!jog_cancel) return;
-  jog_cancel->stopped = true;
-  if (jog_cancel->ticket == 0) jog_cancel.reset();
-}
-
 void MachineCore::watch_answers() {
   // Behind a translator the state reported is the translator's own guess:
   // a line it does not know to keep the board busy (a bed levelling, a wait
@@ -86,7 +70,9 @@ void MachineCore::watch_answers() {
   if (watch.restarting() || bridge) return;
   if (const std::size_t lost = answers.report(clock, view.state().kind, sender.traffic(), sender.in_flight())) {
     drop_lost_answers(lost);
+    return;
   }
+  wake_after_jog_cancel();
 }
 
 void MachineCore::drop_lost_answers(std::size_t count) {

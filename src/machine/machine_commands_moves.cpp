@@ -29,6 +29,7 @@ std::expected<void, CommandError> queue_jog(MachineCore& core, const JogStep& st
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
   if (auto gate = core.gate_idle({GrblState::Idle, GrblState::Jog}); !gate) return gate;
+  if (auto gate = core.gate_jog_cancel(); !gate) return gate;
   if (check_travel) {
     const std::string lines[] = {*line};
     if (auto refusal = core.travel_refusal(lines, go_to::Travel::Jogs)) return refused_text(std::move(*refusal));
@@ -195,27 +196,6 @@ std::expected<go_to::GoToPlan, CommandError> Machine::go_to_position(const go_to
   return std::move(*plan);
 }
 
-void Machine::cancel_jog() {
-  MachineCore& core = *core_;
-  core.view.forget_expectations();
-  // Only jog lines are dropped: the other lines waiting may belong to a
-  // running job (its markers, the lines that park it) and must still go.
-  for (const PendingCommand& jog : core.sender.drop_waiting_jogs()) {
-    core.note_unsent(jog, i18n::format("déplacement annulé avant l'envoi de la ligne « {} »",
-                                       "jog cancelled before the line “{}” was sent", jog.text));
-  }
-  core.sender.push(kJogCancelByte);
-  // Behind a translator the board's own cancel is the translator's; while
-  // a job is loaded no jog runs.
-  if (core.bridge || core.jobs.loaded()) return;
-  const std::uint64_t ticket = core.sender.ticket();
-  core.sender.cancel_jogs_in_flight();
-  // Followed until the machine has stopped when anything may still move
-  // it: a jog line in flight, a report showing it jogging, or none since
-  // the last answer.
-  const bool may_jog = core.sender.jog_cancel_under_way() || core.view.state().kind == GrblState::Jog ||
-                       core.view.lines_at_last_report() <= core.view.lines_at_last_ack();
-  if (may_jog) core.jog_cancel = MachineCore::JogCancel{ticket, core.clock, false};
-}
+void Machine::cancel_jog() { core_->cancel_jog(); }
 
 }  // namespace vemro::machine

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -78,18 +79,51 @@ struct MachineCore {
   // A jog cancel under way, until the machine has stopped: until the jog
   // lines it found in flight are answered (and cancelled again), and a
   // report after that shows the machine out of Jog. No line goes before
-  // (see pump), and each report that still shows Jog gets the cancel again:
-  // GRBL ignores a cancel that comes while it is not jogging yet, or
-  // between two jogs. A client's cancel (`ticket`) is answered then (see
-  // Machine::cancel_jog and Machine::lines_gone).
-  // One no one waits for (`ticket` 0: a lost heartbeat, a closing link)
-  // holds the lines at most Machine::kLineWaitLimitMs after `since`.
+  // (see pump), and each report that still shows the machine moving in Jog
+  // gets the cancel again: GRBL ignores a cancel that comes while it is not
+  // jogging yet, or between two jogs. The clients' cancels (`tickets`, one
+  // per cancel or pause that waits) are answered then (see
+  // Machine::cancel_jog and Machine::lines_gone); a cancel that comes while
+  // another is under way joins it. One no one waits for (no ticket: a lost
+  // heartbeat, a closing link) holds the lines at most
+  // Machine::kLineWaitLimitMs after `since`.
   struct JogCancel {
-    std::uint64_t ticket = 0;
+    std::vector<std::uint64_t> tickets;
     std::uint64_t since = 0;
     bool stopped = false;
+    bool waited_for_by(std::uint64_t ticket) const { return std::ranges::find(tickets, ticket) != tickets.end(); }
   };
   std::optional<JogCancel> jog_cancel;
+  // A client's cancel given up before the machine was seen stopped (see
+  // Machine::give_up_lines): it may still jog, so no jog goes until a
+  // report shows it out of Jog.
+  bool jog_cancel_unconfirmed = false;
+  // Stops a jog at once (see Machine::cancel_jog): the jog lines not sent
+  // are dropped, the cancel goes, and it is followed under the current
+  // ticket until the machine has stopped.
+  void cancel_jog();
+  // Whether a jog may still be running or about to: a report shows Jog, a
+  // jog line waits or is in flight.
+  bool jog_under_way() const;
+  // No jog goes while a jog cancel is under way, or one given up while
+  // the machine still shows Jog: taken now, it would go once the cancel is
+  // done, and move the machine after the one who cancelled was told it had
+  // stopped.
+  std::expected<void, CommandError> gate_jog_cancel() const;
+  // GRBL 1.1h takes a jog cancel that reaches it while its jog comes to an
+  // end, just before it sees the end, as a hold of a machine at rest: it
+  // then reports Idle but stays suspended, reading no line, until a cycle
+  // start, which it then takes only to leave the suspension (the planner
+  // is empty, or the cancel keeps it from starting). After a report: when
+  // the controller has stood still in Idle for kJogCancelWakeMs with lines
+  // unanswered and a jog cancel sent after its latest answer, the cycle
+  // start, once, told on the console; before the answers are given up and
+  // the controller reset (see AnswerWatch).
+  static constexpr std::uint64_t kJogCancelWakeMs = 500;
+  void wake_after_jog_cancel();
+  // The client of `ticket` is answered: its cancel is over once no other
+  // client waits for it.
+  void forget_jog_cancel_ticket(std::uint64_t ticket);
   // After a status report: the cancel again, or the machine stopped.
   void follow_jog_cancel();
   // The machine is stopped: the lines may go again, and a cancel no one

@@ -33,7 +33,7 @@ void MachineCore::tick() {
   motion_stop_timer();
   // A controller that never shows the end of a jog cancel no one waits
   // for does not hold the lines for ever.
-  if (jog_cancel && jog_cancel->ticket == 0 && clock >= jog_cancel->since + Machine::kLineWaitLimitMs) {
+  if (jog_cancel && jog_cancel->tickets.empty() && clock >= jog_cancel->since + Machine::kLineWaitLimitMs) {
     jog_cancel.reset();
   }
 
@@ -134,6 +134,7 @@ void MachineCore::soft_reset(std::uint8_t byte) {
   modes_after_reset = motion_stop.end();
   drop_lines_for_restart();
   jog_cancel_stopped();  // nothing moves after a reset
+  jog_cancel_unconfirmed = false;
   view.reset_sent();
   watch.reset_started(clock);
   forget_vacuum_after_coolant_stop();

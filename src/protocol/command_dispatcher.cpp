@@ -250,6 +250,55 @@ void mark(IncidentTracker& tracker, const MachineCommandVariant& command, std::u
       command);
 }
 
+// A jog asked while a jog stop is on its way, or asked before one (or
+// before a STOP) and run after it, would move the machine after the one
+// who stopped it was told it had stopped: a pendant that repeats steps
+// while its key is held sends a last one as the key is released. From its
+// arrival to its answer, a jog stop makes such jogs refused; the driver
+// refuses them on its own once the cancel has reached it, until the
+// machine is seen at rest.
+class JogStops {
+ public:
+  JogStops(link::Link& link, LinkRecords& records, const MachineCommand& command)
+      : link_(link),
+        records_(records),
+        stops_jogs_(command.is<cmd::JogCancel>() || command.is<cmd::Pause>()),
+        jogs_(command.is<cmd::Jog>() || command.is<cmd::JogContinuous>()) {
+    if (stops_jogs_) {
+      records_.jog_stops_open.fetch_add(1);
+      records_.jog_stops_asked.fetch_add(1);
+    }
+    asked_ = asked();
+    refused_ = jogs_ && records_.jog_stops_open.load() > 0;
+  }
+  ~JogStops() {
+    if (stops_jogs_) records_.jog_stops_open.fetch_sub(1);
+  }
+  JogStops(const JogStops&) = delete;
+  JogStops& operator=(const JogStops&) = delete;
+
+  // Whether this command is a jog that may not go; asked again once it
+  // holds the station, just before it runs.
+  bool refuse_jog() {
+    refused_ = refused_ || (jogs_ && asked() != asked_);
+    return refused_;
+  }
+
+ private:
+  std::uint64_t asked() const { return records_.jog_stops_asked.load() + link_.stops_requested(); }
+
+  link::Link& link_;
+  LinkRecords& records_;
+  const bool stops_jogs_;
+  const bool jogs_;
+  std::uint64_t asked_ = 0;
+  bool refused_ = false;
+};
+
+std::unexpected<std::string> jog_refused() {
+  return std::unexpected(machine::CommandError(machine::CommandError::JogCancelUnderWay).text());
+}
+
 }  // namespace
 
 bool needs_confirmation(std::string_view line) {
@@ -265,6 +314,8 @@ CommandAnswer run_held_command(link::Link& link, MachineCommand& command) {
     return Value(nullptr);
   }
   LinkRecords& records = records_of(link);
+  JogStops jog_stops(link, records, command);
+  if (jog_stops.refuse_jog()) return jog_refused();
   CommandAnswer answer;
   // The command runs and queues its lines with the station held, in turn
   // with the others; the wait for its first line to go (up to 5 s behind
@@ -274,6 +325,7 @@ CommandAnswer run_held_command(link::Link& link, MachineCommand& command) {
   {
     StationLock station(link);
     station.catch_up_stops();
+    if (jog_stops.refuse_jog()) return jog_refused();
     std::optional<CommandAnswer> offered;
     {
       std::lock_guard lock(records.confirmations_mutex);

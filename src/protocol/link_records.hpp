@@ -29,6 +29,11 @@ struct LinkRecords {
   // the station hears of it from the next holder of the station mutex.
   std::atomic<std::uint64_t> stops_asked{0};
   std::uint64_t stops_told = 0;  // under the station mutex
+
+  // The jog stops (cancels, and pauses, which cancel a jog) asked on this
+  // link, and those not answered yet (see run_held_command).
+  std::atomic<std::uint64_t> jog_stops_asked{0};
+  std::atomic<std::uint64_t> jog_stops_open{0};
 };
 
 // The records of `link`, made with it on first use.

@@ -12,6 +12,11 @@
 //   and then empties the planner alone (protocol.c: plan_reset()): while
 //   it brakes no line is read, and afterwards the line that waited for
 //   room and those still in the receive buffer are planned and run;
+// - a feed hold ('!') while jogging is a jog cancel; while not, it holds
+//   (Hold:0) and no line is read until the cycle start ('~');
+// - a jog cancel that comes as a jog ends, just after it (the firmware's
+//   window is a race inside it; here it is kLateCancel wide), leaves it
+//   suspended while it reports Idle: no line is read until a cycle start;
 // - chosen lines ("M3", say) may hold their answer for a time while the
 //   machine reports Idle (a spindle's spin-up delay), holding back the
 //   lines behind them; a line may also never be answered;
@@ -68,6 +73,8 @@ class FirmwareGrbl {
     Axes position{};
     bool jogging = false;      // what '?' would report as Jog
     bool at_rest = false;      // nothing moves, nor can without a new line
+    bool holding = false;      // a feed hold keeps it from reading lines
+    std::size_t late_cancels = 0;  // jog cancels that left it suspended
     std::size_t lines_read = 0;
     std::size_t resets = 0;
     std::vector<std::string> lines;  // every line read, in order
@@ -79,6 +86,8 @@ class FirmwareGrbl {
     snap.position = s.position;
     snap.jogging = s.jogging();
     snap.at_rest = s.planner.empty() && !s.waiting && !s.has_line() && s.speed == 0 && !s.held;
+    snap.holding = s.holding;
+    snap.late_cancels = s.late_cancels;
     snap.lines_read = s.lines.size();
     snap.resets = s.resets;
     snap.lines = s.lines;
@@ -107,6 +116,11 @@ class FirmwareGrbl {
     double speed = 0;  // mm/s along the front block
     bool braking = false;
     bool cancelling = false;
+    bool holding = false;
+    bool suspended = false;  // by a late jog cancel, while it reports Idle
+    std::optional<Clock::time_point> jog_ended;
+    std::size_t late_cancels = 0;
+    static constexpr std::chrono::milliseconds kLateCancel{10};
     std::vector<std::string> lines;
     std::map<std::string, std::optional<std::chrono::milliseconds>, std::less<>> holds;
     std::size_t resets = 0;
@@ -122,33 +136,43 @@ class FirmwareGrbl {
         reply += "\r\nGrbl 1.1h ['$' for help]\r\n";
         greeted = true;
       }
-      for (const char c : written) take_byte(c, reply);
+      for (const char c : written) take_byte(c, now, reply);
       const double dt = last ? std::chrono::duration<double>(now - *last).count() : 0;
       last = now;
+      const bool was_jogging = jogging();
       move(std::min(dt, 0.05));
+      if (was_jogging && !jogging()) jog_ended = now;
       read_lines(now, reply);
     }
 
-    void take_byte(char c, std::string& reply) {
+    void take_byte(char c, Clock::time_point now, std::string& reply) {
       const auto byte = static_cast<unsigned char>(c);
       if (c == '?') {
-        reply += fmt::format("<{}|MPos:{:.3f},{:.3f},{:.3f}|FS:{:.0f},0>\r\n", jogging() ? "Jog" : "Idle", position[0],
-                             position[1], position[2], speed * 60);
-      } else if (byte == 0x85) {
+        reply += fmt::format("<{}|MPos:{:.3f},{:.3f},{:.3f}|FS:{:.0f},0>\r\n",
+                             jogging() ? "Jog" : holding ? "Hold:0" : "Idle", position[0], position[1], position[2],
+                             speed * 60);
+      } else if (byte == 0x85 || (c == '!' && jogging())) {
         if (jogging() && !cancelling) {
           braking = true;
           cancelling = true;
+        } else if (byte == 0x85 && !jogging() && jog_ended && now - *jog_ended < kLateCancel) {
+          suspended = true;
+          ++late_cancels;
         }
+      } else if (c == '!') {
+        holding = true;
+      } else if (c == '~') {
+        holding = suspended = false;
       } else if (byte == 0x18) {
         rx.clear();
         waiting.reset();
         held.reset();
         planner.clear();
         speed = 0;
-        braking = cancelling = false;
+        braking = cancelling = holding = suspended = false;
         ++resets;
         reply += "\r\nGrbl 1.1h ['$' for help]\r\n";
-      } else if (c == '!' || c == '~' || byte >= 0x80) {
+      } else if (byte >= 0x80) {
         // Other real-time commands change nothing here.
       } else if (rx.size() < kReceiveBuffer) {
         rx += c;
@@ -188,7 +212,7 @@ class FirmwareGrbl {
     // The main loop: reads and runs lines while nothing holds it.
     void read_lines(Clock::time_point now, std::string& reply) {
       for (;;) {
-        if (braking) return;  // suspended until the hold is complete
+        if (braking || holding || suspended) return;  // until the hold is complete, or a cycle start
         if (held) {
           if (!held->until || now < *held->until || jogging()) return;
           held.reset();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "firmware_grbl.hpp"
 #include "link/link.hpp"
 #include "link_harness.hpp"
@@ -234,6 +236,72 @@ TEST_F(FirmwareTest, AJogCancelStopsABurstOfStepJogs) {
   EXPECT_TRUE(moved());
   EXPECT_NEAR(controller_.snapshot().position[0], from, 1e-9);
   EXPECT_EQ(read_count("G4 P0"), 1u);
+}
+
+// A pause during step jogs sent back to back holds them as a jog cancel
+// does: GRBL takes a feed hold during a jog as a jog cancel, the jog lines
+// in its receive buffer then run after it, and a hold that reaches it
+// between two jogs suspends it with those lines unread, to run at the
+// resume. The pause answers once the machine is at rest, at most 1 mm past
+// where it was then, and a resume moves nothing.
+// Before, the pause answered at once and the machine ran the whole burst.
+TEST_F(FirmwareTest, APauseStopsABurstOfStepJogs) {
+  struct Case {
+    int count;
+    double step;
+  };
+  for (const Case c : {Case{24, 1.0}, Case{48, 0.5}}) {
+    SCOPED_TRACE(fmt::format("{} jogs of {} mm", c.count, c.step));
+    const double start = controller_.snapshot().position[0];
+    for (int i = 0; i < c.count; ++i) {
+      const auto jogged = link_->jog_step({c.step, 0, 0, 3000});
+      ASSERT_TRUE(jogged) << i << ": " << jogged.error().message();
+    }
+    ASSERT_TRUE(controller_.snapshot().jogging);
+    const auto paused = link_->pause_job(machine::PauseMode::HoldSpindleOff);
+    const auto at_answer = controller_.snapshot();
+    ASSERT_TRUE(paused) << paused.error().message();
+    const auto after = rest(1s);
+    EXPECT_TRUE(after.at_rest) << "still moving 1 s after the pause answered, at X " << after.position[0];
+    EXPECT_LE(after.position[0] - at_answer.position[0], 1.0)
+        << "X " << at_answer.position[0] << " when the pause answered, " << after.position[0] << " at rest";
+    EXPECT_LT(after.position[0] - start, c.count * c.step - 1);
+
+    // Nothing held is left to run at the resume.
+    const auto token = link_->ask_confirmation(machine::ConfirmAction::ResumeJob);
+    ASSERT_TRUE(token);
+    (void)link_->resume_job(token->token, machine::ConfirmAction::ResumeJob);
+    const std::size_t dwells = read_count("G4 P0");
+    ASSERT_TRUE(link_->send_command("G4 P0"));
+    ASSERT_TRUE(
+        log_->wait_for([&](const LinkStatus&) { return read_count("G4 P0") > dwells; }, 2s, "the dwell read"));
+    const auto resumed = rest(1s);
+    EXPECT_TRUE(resumed.at_rest);
+    EXPECT_NEAR(resumed.position[0], after.position[0], 1e-9);
+  }
+}
+
+// GRBL 1.1h takes a jog cancel that reaches it just as its jog ends as a
+// hold of a machine at rest: it reports Idle but reads no line until a
+// cycle start. The hub no longer sends the cancel again at a report of a
+// jog braking to its end (feed 0), and a controller that stands still in
+// Idle after a cancel with lines unanswered gets the cycle start, not a
+// reset: the line behind the cancel is read, and nothing is told lost.
+// Before, the hub reset the controller after 2 s ("never answered").
+TEST_F(FirmwareTest, AJogCancelAsTheJogEndsLeavesTheControllerReadingLines) {
+  for (int attempt = 0; attempt < 5 && controller_.snapshot().late_cancels == 0; ++attempt) {
+    ASSERT_TRUE(link_->jog_step({0.2, 0, 0, 600}));
+    const auto limit = Clock::now() + 2s;
+    while (!controller_.snapshot().jogging && Clock::now() < limit) std::this_thread::sleep_for(100us);
+    while (controller_.snapshot().jogging && Clock::now() < limit) std::this_thread::sleep_for(100us);
+    ASSERT_TRUE(link_->cancel_jog());
+  }
+  ASSERT_GE(controller_.snapshot().late_cancels, 1u) << "no cancel came as a jog ended";
+
+  ASSERT_TRUE(link_->send_command("G4 P0"));
+  EXPECT_TRUE(log_->wait_for([&](const LinkStatus&) { return read_count("G4 P0") == 1; }, 3s, "the dwell read"));
+  EXPECT_EQ(controller_.snapshot().resets, 0u);
+  EXPECT_NE(log_->console_text(20).find("cycle start sent to wake it"), std::string::npos) << log_->console_text(20);
 }
 
 // A jog cancel with nothing jogging answers as soon as a report shows the

@@ -180,9 +180,12 @@ TEST(JogCancel, CancelsAgainUntilTheMachineHasStopped) {
       feed(3, "ok\n"),
       sent("\x85"),
       act([](Machine& m) { EXPECT_FALSE(m.lines_gone(7)); }),
-      // Still jogging: cancelled again.
-      feed(4, "<Jog|MPos:2,0,0>\n"),
+      // Still moving in Jog: cancelled again; at the end of its braking,
+      // feed 0, it is left to come to rest.
+      feed(4, "<Jog|MPos:2,0,0|FS:300,0>\n"),
       sent("\x85"),
+      feed(4, "<Jog|MPos:2.1,0,0|FS:0,0>\n"),
+      nothing_sent(),
       act([](Machine& m) { EXPECT_FALSE(m.lines_gone(7)); }),
       // At rest: the console line goes, and the cancel is done.
       feed(5, "<Idle|MPos:2.1,0,0>\n"),
@@ -216,6 +219,103 @@ TEST(JogCancel, CancelsAgainUntilTheMachineHasStopped) {
       sent("\x85"),
       feed(7, "ok\n"),
       sent("\x85"),
+  });
+}
+
+// From a cancel to the report that shows the machine at rest, every jog is
+// refused: taken, it would go once the cancel is done and move the machine
+// after the one who cancelled was told it had stopped. A cancel given up
+// leaves them refused while the machine still shows Jog. A second cancel
+// joins the first, and each is answered once the machine is at rest.
+TEST(JogCancel, RefusesJogsUntilTheMachineIsSeenAtRest) {
+  FakeController c;
+  const auto jog_refused = act([](Machine& m) {
+    const auto jogged = m.jog_step({1, 0, 0, 600});
+    ASSERT_FALSE(jogged);
+    EXPECT_EQ(jogged.error().kind, CommandError::JogCancelUnderWay);
+    EXPECT_EQ(jogged.error().text(), "a jog cancel is under way");
+  });
+  const auto cancel = [](std::uint64_t ticket) {
+    return act([ticket](Machine& m) {
+      m.set_ticket(ticket);
+      m.cancel_jog();
+      m.set_ticket(0);
+    });
+  };
+  const auto gone = [](std::uint64_t ticket, bool expected) {
+    return act([ticket, expected](Machine& m) { EXPECT_EQ(m.lines_gone(ticket).has_value(), expected) << ticket; });
+  };
+  c.run({
+      feed(0, "<Idle|MPos:0,0,0>\n"),
+      act([](Machine& m) { ASSERT_TRUE(m.jog_step({5, 0, 0, 600})); }),
+      skip_notices(),
+      sent("$J=G91 G21 X5 F600\n"),
+      feed(1, "ok\n<Jog|MPos:0.5,0,0|FS:600,0>\n"),
+      cancel(4),
+      jog_refused,
+      feed(2, "<Jog|MPos:1,0,0|FS:300,0>\n"),
+      cancel(5),
+      jog_refused,
+      gone(4, false),
+      gone(5, false),
+      feed(3, "<Idle|MPos:1.2,0,0|FS:0,0>\n"),
+      gone(4, true),
+      gone(5, true),
+      act([](Machine& m) { EXPECT_TRUE(m.jog_step({1, 0, 0, 600})); }),
+      skip_notices(),
+      sent("\x85\x85\x85$J=G91 G21 X1 F600\n"),
+      feed(4, "ok\n<Jog|MPos:1.5,0,0|FS:600,0>\n"),
+      cancel(6),
+      act([](Machine& m) { EXPECT_FALSE(m.give_up_lines(6).empty()); }),
+      jog_refused,
+      feed(5, "<Jog|MPos:2,0,0|FS:600,0>\n"),
+      jog_refused,
+      feed(6, "<Idle|MPos:2.2,0,0|FS:0,0>\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.jog_step({1, 0, 0, 600})); }),
+  });
+}
+
+// Without a job, a pause while the machine jogs is its jog cancel, not a
+// feed hold: GRBL would take the hold during a jog as a cancel all the
+// same, and a hold that reaches it between two jogs would suspend it with
+// the next jog lines unread, to run at the resume. The pause is done once
+// the machine is at rest. With nothing jogging it is the feed hold.
+TEST(JogCancel, APauseWhileJoggingCancelsTheJog) {
+  FakeController c;
+  const std::string jog = "$J=G91 G21 X1 F600\n";
+  c.run({
+      feed(0, "<Idle|MPos:0,0,0>\n"),
+      act([](Machine& m) { ASSERT_TRUE(m.pause_job(PauseMode::HoldSpindleOff)); }),
+      sent("!"),
+  });
+  FakeController d;
+  d.run({
+      feed(0, "<Idle|MPos:0,0,0>\n"),
+      act([](Machine& m) {
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(m.jog_step({1, 0, 0, 600}));
+      }),
+      skip_notices(),
+      sent(jog + jog),
+      feed(1, "<Jog|MPos:0.1,0,0|FS:600,0>\n"),
+      act([](Machine& m) {
+        m.set_ticket(9);
+        ASSERT_TRUE(m.pause_job(PauseMode::HoldSpindleOff));
+        m.set_ticket(0);
+        EXPECT_FALSE(m.lines_gone(9));
+      }),
+      skip_notices(),
+      sent("\x85"),
+      feed(2, "ok\n"),
+      sent("\x85"),
+      feed(3, "ok\n"),
+      sent("\x85"),
+      feed(4, "<Idle|MPos:0.4,0,0|FS:0,0>\n"),
+      act([](Machine& m) {
+        const auto gone = m.lines_gone(9);
+        ASSERT_TRUE(gone);
+        EXPECT_TRUE(*gone);
+      }),
+      nothing_sent(),
   });
 }
 

@@ -14,12 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "link/firmware_grbl.hpp"
 #include "link/link_harness.hpp"
 #include "link/scripted_controller.hpp"
 #include "protocol/link_records.hpp"
 #include "protocol_harness.hpp"
 #include "support/language_scope.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/temp_folder.hpp"
+#include "support/wire_peer.hpp"
 
 namespace vemro::vue {
 namespace {
@@ -350,6 +353,76 @@ TEST(DispatcherWaits, CommandsWhoseLinesWaitKeepTheirOrder) {
   const std::string received = controller.received();
   EXPECT_LT(received.find("G1 X-20"), received.find("G1 X-30"));
   EXPECT_LT(received.find("G1 X-30"), received.find("G1 X-40"));
+}
+
+// A pendant repeats step jogs while its key is held and sends a cancel when
+// it is released; its last repeats may come just after the cancel, from
+// another thread. On a controller that behaves as GRBL 1.1h's source does
+// (see FirmwareGrbl), behind a pseudo-terminal: the machine does not move
+// after the cancel has answered, and the jogs asked after the cancel are
+// refused with "a jog cancel is under way". Before, such a jog was held
+// until the cancel was done, then sent.
+TEST(JogStops, NoJogAskedDuringACancelRunsAfterIt) {
+  using Clock = std::chrono::steady_clock;
+  vemro::testing::LanguageScope english("en");
+  vemro::testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.ok());
+  link::testing::FirmwareGrbl controller;
+  const auto peer = vemro::testing::WirePeer::on_pty(pty, controller.responder());
+  auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
+  profile.connection = {profiles::Connection::Serial{}};
+  auto link = link::Link::connect(profile, {link::ConnectChoice::NamedPort{pty.path()}}, std::nullopt);
+  ASSERT_TRUE(link) << link.error();
+  StateLog states(**link);
+  ASSERT_TRUE(states.wait_connected());
+  const auto at_rest = [&](Clock::duration timeout) {
+    auto snap = controller.snapshot();
+    for (const auto limit = Clock::now() + timeout; !snap.at_rest && Clock::now() < limit;) {
+      std::this_thread::sleep_for(1ms);
+      snap = controller.snapshot();
+    }
+    return snap;
+  };
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    struct Asked {
+      Clock::time_point at;
+      CommandAnswer answer;
+    };
+    std::mutex mutex;
+    std::vector<Asked> jogs;
+    std::atomic<Clock::rep> released{Clock::time_point::max().time_since_epoch().count()};
+    std::thread pendant([&] {
+      // The repeats go on for 20 ms after the key is released.
+      while ((Clock::now() - 20ms).time_since_epoch().count() < released.load()) {
+        const auto at = Clock::now();
+        CommandAnswer answer = run(**link, "jog", R"({"dx": 1, "dy": 0, "dz": 0, "feed": 3000})");
+        std::lock_guard lock(mutex);
+        jogs.push_back({at, std::move(answer)});
+      }
+    });
+    std::this_thread::sleep_for(600ms);  // the key held
+    const auto cancel_asked = Clock::now();
+    released = cancel_asked.time_since_epoch().count();
+    const CommandAnswer cancelled = run(**link, "jog_cancel");
+    const auto at_answer = controller.snapshot();
+    pendant.join();
+    ASSERT_EQ(text_of(cancelled), "null");
+
+    const auto after = at_rest(1s);
+    EXPECT_TRUE(after.at_rest);
+    EXPECT_LE(std::abs(after.position[0] - at_answer.position[0]), 0.05)
+        << "X " << at_answer.position[0] << " when the cancel answered, " << after.position[0] << " at rest";
+    // A jog asked as the cancel is may still go first, and be cancelled.
+    int refused = 0;
+    for (const Asked& jog : jogs) {
+      if (jog.at < cancel_asked + 2ms) continue;
+      EXPECT_EQ(text_of(jog.answer), "error: a jog cancel is under way");
+      ++refused;
+    }
+    EXPECT_GE(refused, 1) << "no jog came during the cancel";
+  }
 }
 
 }  // namespace
