@@ -78,7 +78,8 @@ void MachineCore::jog_cancel_stopped() {
 }
 
 void MachineCore::wake_after_jog_cancel() {
-  if (view.kind() != ControllerKind::Grbl || !sender.jog_cancel_since_answer()) return;
+  // A homing search stands still in no report: GRBL sends none meanwhile.
+  if (view.kind() != ControllerKind::Grbl || !sender.jog_cancel_since_answer() || sender.homing_in_flight()) return;
   if (view.state().kind != GrblState::Idle || answers.still_ms(clock) < kJogCancelWakeMs) return;
   // A dwell or a spindle start may keep the answer of its line while the
   // controller reports Idle.
