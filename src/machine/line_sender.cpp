@@ -47,7 +47,7 @@ bool LineSender::waiting(std::string_view text) const {
 }
 
 std::vector<PendingCommand> LineSender::drop_waiting_jogs() {
-  return drop_if([](const PendingCommand& line) { return line.text.starts_with("$J="); });
+  return drop_if([](const PendingCommand& line) { return is_jog_line(line.text); });
 }
 
 PendingCommand LineSender::take_next() {
@@ -89,7 +89,7 @@ std::optional<InFlightLine> LineSender::answer() {
 
 void LineSender::cancel_jogs_in_flight() {
   for (InFlightLine& line : in_flight_) {
-    if (line.text.starts_with("$J=")) line.cancelled = true;
+    if (is_jog_line(line.text)) line.cancelled = true;
   }
 }
 

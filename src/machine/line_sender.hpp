@@ -16,6 +16,11 @@ namespace vemro::machine {
 // GRBL's real-time jog cancel.
 inline constexpr char kJogCancelByte = static_cast<char>(0x85);
 
+// A jog line, "$J=" (GRBL reads "$j=" as it), trimmed.
+inline bool is_jog_line(std::string_view text) {
+  return text.size() >= 3 && text[0] == '$' && (text[1] == 'J' || text[1] == 'j') && text[2] == '=';
+}
+
 // The lines on their way to the controller: those waiting, those sent and
 // not yet answered, and the bytes to write. A line goes only when it fits
 // in what is left of the controller's receive buffer (character counting),

@@ -46,6 +46,10 @@ std::expected<void, CommandError> send_console_line(MachineCore& core, std::stri
   if (driver::commands::console_confirmation(line)) return refused(CommandError::ConfirmationRequired);
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
+  // A user's own jog line waits for a cancel as the jog command does.
+  if (is_jog_line(line)) {
+    if (auto gate = core.gate_jog_cancel(); !gate) return gate;
+  }
   if (auto checked = core.check_line_for_zones(line, made_up); !checked) {
     return std::unexpected(CommandError::text_of(std::move(checked.error())));
   }

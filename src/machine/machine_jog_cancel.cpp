@@ -8,12 +8,6 @@
 
 namespace vemro::machine {
 
-namespace {
-
-bool is_jog(const std::string& line) { return line.starts_with("$J="); }
-
-}  // namespace
-
 void MachineCore::cancel_jog() {
   view.forget_expectations();
   // Only jog lines are dropped: the other lines waiting may belong to a
@@ -41,7 +35,7 @@ void MachineCore::cancel_jog() {
 }
 
 bool MachineCore::jog_under_way() const {
-  const auto jog_line = [](const auto& line) { return is_jog(line.text); };
+  const auto jog_line = [](const auto& line) { return is_jog_line(line.text); };
   return view.state().kind == GrblState::Jog || std::ranges::any_of(sender.pending(), jog_line) ||
          std::ranges::any_of(sender.in_flight(), jog_line);
 }
@@ -78,7 +72,7 @@ void MachineCore::jog_cancel_stopped() {
 }
 
 void MachineCore::wake_after_jog_cancel() {
-  // A homing search stands still in no report: GRBL sends none meanwhile.
+  // GRBL sends no report while it homes: the Idle shown is from before.
   if (view.kind() != ControllerKind::Grbl || !sender.jog_cancel_since_answer() || sender.homing_in_flight()) return;
   if (view.state().kind != GrblState::Idle || answers.still_ms(clock) < kJogCancelWakeMs) return;
   // A dwell or a spindle start may keep the answer of its line while the

@@ -13,6 +13,7 @@
 #include "i18n/text.hpp"
 #include "link/link.hpp"
 #include "machine/commands_screen.hpp"
+#include "machine/line_sender.hpp"
 #include "protocol/check_answers.hpp"
 #include "protocol/job_start.hpp"
 #include "protocol/link_entry_points.hpp"
@@ -259,11 +260,17 @@ void mark(IncidentTracker& tracker, const MachineCommandVariant& command, std::u
 // machine is seen at rest.
 class JogStops {
  public:
+  // A jog line typed at the console.
+  static bool is_console_jog(const MachineCommand& command) {
+    const auto* line = std::get_if<cmd::Command>(&command.command);
+    return line && machine::is_jog_line(gcode::trim_blanks(line->line));
+  }
+
   JogStops(link::Link& link, LinkRecords& records, const MachineCommand& command)
       : link_(link),
         records_(records),
         stops_jogs_(command.is<cmd::JogCancel>() || command.is<cmd::Pause>()),
-        jogs_(command.is<cmd::Jog>() || command.is<cmd::JogContinuous>()) {
+        jogs_(command.is<cmd::Jog>() || command.is<cmd::JogContinuous>() || is_console_jog(command)) {
     if (stops_jogs_) {
       records_.jog_stops_open.fetch_add(1);
       records_.jog_stops_asked.fetch_add(1);

@@ -229,11 +229,13 @@ TEST(JogCancel, CancelsAgainUntilTheMachineHasStopped) {
 // joins the first, and each is answered once the machine is at rest.
 TEST(JogCancel, RefusesJogsUntilTheMachineIsSeenAtRest) {
   FakeController c;
+  // The user's own jog lines, typed or in a macro, as the jog command.
   const auto jog_refused = act([](Machine& m) {
-    const auto jogged = m.jog_step({1, 0, 0, 600});
-    ASSERT_FALSE(jogged);
-    EXPECT_EQ(jogged.error().kind, CommandError::JogCancelUnderWay);
-    EXPECT_EQ(jogged.error().text(), "a jog cancel is under way");
+    for (const auto& jogged : {m.jog_step({1, 0, 0, 600}), m.send_command(" $j=G91 X1 F100")}) {
+      ASSERT_FALSE(jogged);
+      EXPECT_EQ(jogged.error().kind, CommandError::JogCancelUnderWay);
+      EXPECT_EQ(jogged.error().text(), "a jog cancel is under way");
+    }
   });
   const auto cancel = [](std::uint64_t ticket) {
     return act([ticket](Machine& m) {
