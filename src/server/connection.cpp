@@ -143,20 +143,24 @@ void Connection::take_head(RequestHandler& handler, std::string rest, Clock::tim
   switch (kind_) {
     case Verdict::Kind::Answer:
       unread_ = more;
-      answer(std::move(verdict.answer), now);
+      // A body too long for any request is refused as such, whoever asks.
+      answer(framing == Framing::TooLong ? bad_request_answer(kBodyTooLarge) : std::move(verdict.answer), now);
       if (verdict.after_answer) verdict.after_answer();
       return;
     case Verdict::Kind::Stop:
-      // The stop needs no body: it is served now, whatever is still to come.
+      // The stop needs no body: it is served now, whatever is still to come
+      // or announced.
       unread_ = more;
       stage_ = Stage::Ready;
       return;
     case Verdict::Kind::Open:
     case Verdict::Kind::Paired: break;
   }
-  if (framing != Framing::Length) {
-    unread_ = true;
-    return answer(framing == Framing::UnreadableLength ? unreadable_length_answer() : transfer_coding_answer(), now);
+  switch (framing) {
+    case Framing::Length: break;
+    case Framing::TooLong: unread_ = true; return answer(bad_request_answer(kBodyTooLarge), now);
+    case Framing::UnreadableLength: unread_ = true; return answer(unreadable_length_answer(), now);
+    case Framing::TransferCoding: unread_ = true; return answer(transfer_coding_answer(), now);
   }
   if (kind_ == Verdict::Kind::Open && body_length_ > kBodyBeforePairing) {
     // What is served without the code needs no body: it is not read.

@@ -186,6 +186,12 @@ TEST(HttpServer, JudgesEachHeadBeforeItReadsTheBody) {
        200, "stopped"},
       {"a chunked stop stops", "POST /stop HTTP/1.1\r\n" + paired + "Transfer-Encoding: chunked\r\n\r\n", 200,
        "stopped"},
+      {"a stop announcing a body past the limit stops",
+       "POST /stop HTTP/1.1\r\n" + paired + "Content-Length: 100000000\r\n\r\n", 200, "stopped"},
+      {"a body past the limit", "POST /x HTTP/1.1\r\n" + paired + "Content-Length: 68157441\r\n\r\n", 413,
+       "bad request"},
+      {"a body past the limit, unpaired", "POST /x HTTP/1.1\r\nContent-Length: 68157441\r\n\r\n", 413,
+       "bad request"},
   };
   for (const auto& c : cases) {
     const Reply reply = round_trip(server.port(), c.request);
