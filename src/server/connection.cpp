@@ -235,7 +235,7 @@ void Connection::read_leftover(std::size_t& budget, Clock::time_point now) {
 
 void Connection::answer(HttpAnswer answer, Clock::time_point now) {
   // The request is done with: its memory goes before the answer's comes.
-  std::string().swap(request_.body);
+  request_ = HttpRequest{};
   out_head_ = answer_head(answer);
   out_body_.clear();
   out_shared_.reset();
@@ -295,9 +295,17 @@ void Connection::finish(Clock::time_point now) {
   read_leftover(budget, now);
 }
 
+std::size_t Connection::request_bytes() const {
+  std::size_t bytes = request_.method.capacity() + request_.target.capacity() + request_.peer.capacity();
+  for (const auto* field : {&request_.authorization, &request_.client, &request_.device, &request_.lang}) {
+    if (*field) bytes += (*field)->capacity();
+  }
+  return bytes;
+}
+
 std::size_t Connection::held_besides_body() const {
   // A shared body is held once for all its readers, outside any charge.
-  return parser_.held_bytes() + out_head_.capacity() + out_body_.capacity();
+  return parser_.held_bytes() + request_bytes() + out_head_.capacity() + out_body_.capacity();
 }
 
 void Connection::count() { charge_.set(held_besides_body() + request_.body.capacity()); }

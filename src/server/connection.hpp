@@ -118,6 +118,9 @@ class Connection {
   // Counts what the connection holds now.
   void count();
   std::size_t held_besides_body() const;
+  // What the request keeps once its head is read: method, target and the
+  // fields the hub reads, some of which may be long.
+  std::size_t request_bytes() const;
   std::string_view out_body() const;
   void take_head(RequestHandler& handler, std::string rest, Clock::time_point now);
   // What the request becomes once its head is judged.

@@ -51,8 +51,10 @@ constexpr std::size_t kHeavyBytes = 16 * 1024;
 constexpr auto kPushedWindow = std::chrono::seconds(10);
 constexpr std::size_t kMaxPushedAddresses = 16'384;
 
-// Freed memory is given back to the system once this much was freed.
+// Freed memory is given back to the system once this much was freed; the
+// waiting thread looks this often while less was.
 constexpr std::size_t kTrimBytes = std::size_t{64} << 20;
+constexpr std::chrono::milliseconds kTrimLook{1'000};
 
 }  // namespace
 
@@ -115,6 +117,11 @@ void WaitingRoom::run() {
     if (wake_by_) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_by_ - Clock::now()).count();
       timeout_ms = static_cast<std::uint32_t>(std::max<std::int64_t>(left, 0));
+    }
+    // Memory freed elsewhere (requests served, answers written) is looked
+    // at, to give it back, though nothing else happens here.
+    if (ledger_.freed_since_peak() > 0) {
+      timeout_ms = std::min(timeout_ms.value_or(UINT32_MAX), static_cast<std::uint32_t>(kTrimLook.count()));
     }
     const auto ready = watch_.wait(timeout_ms);
     const Clock::time_point now = Clock::now();
@@ -283,11 +290,14 @@ void WaitingRoom::make_room(Clock::time_point now) {
 }
 
 void WaitingRoom::trim() {
-  const std::size_t held = ledger_.held();
-  held_peak_ = std::max(held_peak_, held);
-  if (held_peak_ - held < kTrimBytes) return;
-  platform::return_free_memory();
-  held_peak_ = held;
+  const std::size_t freed = ledger_.freed_since_peak();
+  if (freed >= kTrimBytes) {
+    platform::return_free_memory();
+    ledger_.restart_peak();
+  } else if (ledger_.held() == 0) {
+    // Too little to be worth it, and nothing held to free more later.
+    ledger_.restart_peak();
+  }
 }
 
 void WaitingRoom::close(std::uint64_t id) {

@@ -141,8 +141,6 @@ class WaitingRoom {
   std::unordered_map<std::string, std::uint32_t> pushed_now_;
   std::unordered_map<std::string, std::uint32_t> pushed_before_;
   Clock::time_point pushed_since_ = Clock::now();
-  // The most the ledger held since memory was last given back.
-  std::size_t held_peak_ = 0;
 
   std::thread thread_;
 };

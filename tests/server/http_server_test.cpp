@@ -416,6 +416,28 @@ TEST(HttpServer, MakesRoomAtOnceForHeadsThatPassTheBound) {
   EXPECT_TRUE(heads.back()->quiet_for(100));
 }
 
+// What a whole head leaves in its request (the long fields the hub reads)
+// counts until the connection closes, through the wait for a body that
+// never comes: past the bound the stalest are closed.
+TEST(HttpServer, CountsWhatARequestKeepsOfItsHeadUntilItCloses) {
+  Server server(WaitingRoom::Limits{1000, std::size_t{1} << 20});
+  ASSERT_NE(server.port(), 0);
+  const std::string value(12'000, 'v');
+  const std::string head = "POST /x HTTP/1.1\r\nAuthorization: ok\r\nX-Vemro-Client: " + value +
+                           "\r\nX-Vemro-Device: " + value + "\r\nX-Vemro-Lang: " + value +
+                           "\r\nContent-Length: 100\r\n\r\n";
+  // 36 KiB kept by each: 1.4 MiB in all.
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < 40; ++i) {
+    kept.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(kept.back()->send(head));
+    ASSERT_TRUE(kept.back()->quiet_for(10));
+  }
+  EXPECT_TRUE(kept.front()->closed_silently(2'000));
+  EXPECT_TRUE(kept.back()->quiet_for(100));
+  expect_stop_answered(server, "127.0.0.3");
+}
+
 // An answer not yet written counts too, unless it is shared with other
 // readers: it is held once for them all.
 TEST(HttpServer, CountsTheAnswersNotYetWritten) {
