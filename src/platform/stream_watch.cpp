@@ -17,7 +17,10 @@ namespace {
 
 // The bell's tag; a stream's tag is any other value.
 constexpr std::uint64_t kBellTag = UINT64_MAX;
-constexpr int kEventsPerWait = 64;
+// Many at once: the system reports the streams that stay ready in turn, so
+// one that has just become ready is among the next this many, however
+// many others are busy.
+constexpr int kEventsPerWait = 1024;
 
 }  // namespace
 
@@ -66,9 +69,9 @@ void StreamWatch::ring() {
 }
 
 IoResult<std::vector<std::uint64_t>> StreamWatch::wait(std::optional<std::uint32_t> timeout_ms) {
-  epoll_event events[kEventsPerWait];
+  std::vector<epoll_event> events(kEventsPerWait);
   const int wait = timeout_ms ? static_cast<int>(std::min<std::uint32_t>(*timeout_ms, INT_MAX)) : -1;
-  const int count = ::epoll_wait(queue_fd_, events, kEventsPerWait, wait);
+  const int count = ::epoll_wait(queue_fd_, events.data(), kEventsPerWait, wait);
   if (count < 0 && errno != EINTR) return std::unexpected(io_error_from_errno(errno));
   std::vector<std::uint64_t> tags;
   for (int i = 0; i < count; ++i) {

@@ -35,8 +35,10 @@ class StreamWatch {
   void ring();
 
   // The tags of the watched streams that have what they are watched for
-  // (or have ended, or failed), waiting at most timeout_ms for one (none: for as long as it takes); an
-  // empty list when the time ran out or the bell rang.
+  // (or have ended, or failed), waiting at most timeout_ms for one (none:
+  // for as long as it takes); an empty list when the time ran out or the
+  // bell rang. Streams that stay ready are reported in turn: those not
+  // reported this time come first next time.
   IoResult<std::vector<std::uint64_t>> wait(std::optional<std::uint32_t> timeout_ms);
 
  private:

@@ -24,10 +24,6 @@ constexpr std::uint64_t kMinBytesPerSecond = 64 * 1024;
 constexpr std::size_t kDrainBytes = 1024 * 1024;
 constexpr milliseconds kDrainDeadline{1'000};
 constexpr std::size_t kReadChunk = 8192;
-// What one turn reads of one connection, at most: the reader of the
-// waiting connections then moves on, so that a peer that sends without
-// end delays the others by no more than this.
-constexpr std::size_t kTurnBudget = 64 * 1024;
 // The body's first allocation, at most; each later one doubles it, up to
 // the length announced. Its memory follows the bytes that came, not the
 // length announced: a peer that announces much and sends little holds
@@ -71,8 +67,11 @@ Connection::Connection(platform::TcpStream stream, std::string peer, std::uint64
   (void)stream_.set_nodelay(true);
 }
 
-void Connection::read_available(RequestHandler& handler, Clock::time_point now) {
-  std::size_t budget = kTurnBudget;
+void Connection::read_first_bytes(RequestHandler& handler, Clock::time_point now) {
+  if (newcomer()) read_available(handler, now, kFirstBytes - received_);
+}
+
+void Connection::read_available(RequestHandler& handler, Clock::time_point now, std::size_t budget) {
   while (budget > 0) {
     const Stage before = stage_;
     switch (stage_) {
@@ -93,16 +92,23 @@ std::optional<std::size_t> Connection::read_some(std::span<char> into, std::size
     return std::nullopt;
   }
   budget -= *got;
-  if (*got > 0) {
-    progress_ = now;
-    heard_ = true;
-  }
+  received_ += *got;
+  if (*got > 0) progress_ = now;
   return *got;
+}
+
+bool Connection::make_room_for_head(std::size_t bytes) {
+  if (received_ < kFirstBytes) return true;
+  // The line being gathered may grow its memory beyond the bytes read: the
+  // count is set right once they are taken.
+  starved_ = !charge_.grow_to(charge_.bytes() + bytes);
+  return !starved_;
 }
 
 void Connection::read_head(RequestHandler& handler, std::size_t& budget, Clock::time_point now) {
   std::array<char, kReadChunk> buffer;
   while (stage_ == Stage::Head && budget > 0) {
+    if (!make_room_for_head(std::min(budget, buffer.size()))) return;
     const auto got = read_some(buffer, budget, now);
     if (!got) return;
     std::size_t used = 0;
@@ -291,7 +297,7 @@ void Connection::finish(Clock::time_point now) {
   (void)stream_.shutdown_write();
   stage_ = Stage::Draining;
   deadline_ = now + kDrainDeadline;
-  std::size_t budget = kTurnBudget;
+  std::size_t budget = kTurnBytes;
   read_leftover(budget, now);
 }
 

@@ -32,6 +32,13 @@ using Clock = std::chrono::steady_clock;
 // The largest body read from a request that is not paired: a larger one is
 // read only once the pairing code was accepted.
 inline constexpr std::uint64_t kBodyBeforePairing = 8 * 1024;
+// What is read of a new connection before any connection is read further:
+// its request line and a short head, the whole of an emergency stop's.
+inline constexpr std::size_t kFirstBytes = 4 * 1024;
+// What one turn reads of one connection, at most: the reader of the
+// waiting connections then moves on, so that a peer that sends without end
+// delays the others by no more than this.
+inline constexpr std::size_t kTurnBytes = 64 * 1024;
 
 // The number of connections alive, each counted from its accept to its
 // close by the ticket it holds.
@@ -71,10 +78,13 @@ class Connection {
   Connection(platform::TcpStream stream, std::string peer, std::uint64_t id, ConnectionCount::Ticket ticket,
              ByteLedger::Charge charge, Clock::time_point now);
 
-  // Reads what has come (Head, Body and Draining), at most one turn's
-  // budget, without waiting; the head is judged as soon as it is whole. A
-  // body that may not grow for want of room in the ledger waits, unread.
-  void read_available(RequestHandler& handler, Clock::time_point now);
+  // Reads what has come (Head, Body and Draining), at most `budget` bytes,
+  // without waiting; the head is judged as soon as it is whole. Past its
+  // first bytes, a head or a body that may not grow for want of room in
+  // the ledger waits, unread.
+  void read_available(RequestHandler& handler, Clock::time_point now, std::size_t budget = kTurnBytes);
+  // Its first bytes, those not read yet.
+  void read_first_bytes(RequestHandler& handler, Clock::time_point now);
   // Writes what the socket takes of the answer (Writing), without waiting.
   void write_available(Clock::time_point now);
   // The answer to a Ready request, written as far as the socket takes it.
@@ -92,7 +102,10 @@ class Connection {
   // allocation, the answer not yet written.
   std::size_t held_bytes() const { return charge_.bytes(); }
   // Whether a byte came from the peer.
-  bool heard() const { return heard_; }
+  bool heard() const { return received_ > 0; }
+  // Whether its first bytes are still to be read: such a connection is
+  // read before any other is read further.
+  bool newcomer() const { return stage_ == Stage::Head && received_ < kFirstBytes; }
   // Whether its body waits for room in the ledger.
   bool starved() const { return starved_; }
 
@@ -110,6 +123,9 @@ class Connection {
   // stream failed and the connection ends.
   std::optional<std::size_t> read_some(std::span<char> into, std::size_t& budget, Clock::time_point now);
   void read_head(RequestHandler& handler, std::size_t& budget, Clock::time_point now);
+  // Counts the next bytes of a head before they are read, past its first
+  // bytes; false when the ledger has no room for them.
+  bool make_room_for_head(std::size_t bytes);
   void read_body(std::size_t& budget, Clock::time_point now);
   void read_leftover(std::size_t& budget, Clock::time_point now);
   // Makes room for more of the body, counted first; false when the ledger
@@ -150,7 +166,7 @@ class Connection {
   bool unread_ = false;
   bool peer_closed_ = false;  // its end of the stream was read
   bool starved_ = false;
-  bool heard_ = false;
+  std::size_t received_ = 0;  // bytes read from the peer
 
   std::string out_head_;
   // A large body, the answer's own or one shared with other answers (a

@@ -68,15 +68,17 @@ namespace {
 using Shared = HttpServer::Shared;
 
 // A new connection: closed without a word off the local networks, else
-// read as far as its bytes have come. Its request, when whole already, is
-// given back to be served; otherwise the connection waits.
+// its first bytes are read, as far as they have come: connections that
+// come by the thousand must not wait behind each other's long heads. Its
+// request, when whole already, is given back to be served; otherwise the
+// connection waits.
 std::unique_ptr<Connection> admit(Shared& shared, platform::Accepted accepted) {
   std::string peer = accepted.peer.host_text();
   if (!access::is_local_peer(peer)) return nullptr;
   auto connection =
       std::make_unique<Connection>(std::move(accepted.stream), std::move(peer), shared.next_id.fetch_add(1),
                                    shared.room->admit(), shared.room->charge(), Clock::now());
-  connection->read_available(*shared.handler, Clock::now());
+  connection->read_first_bytes(*shared.handler, Clock::now());
   switch (connection->stage()) {
     case Connection::Stage::Ready: return connection;
     case Connection::Stage::Done: return nullptr;
@@ -197,8 +199,10 @@ void hand_over(Shared& shared, std::unique_ptr<Connection> request) {
   queue(shared, std::move(request));
 }
 
-// The accept thread stands last in line: it takes a connection only when
-// no request thread waits for one.
+// The accept thread stands last in line: it takes connections only when no
+// request thread waits for one, and then every connection that waits, so
+// that the system's queue of them stays short and a newcomer's stop is not
+// kept there behind a crowd.
 void accept_loop(Shared& shared) {
   auto turn = platform::ListenerTurn::join(shared.listener, shared.stop_signal);
   while (turn && !shared.stop.load()) {
@@ -209,10 +213,21 @@ void accept_loop(Shared& shared) {
       continue;
     }
     if (woken->kind != platform::ListenerTurn::Wake::Kind::Connection) continue;
-    auto request = admit(shared, std::move(*woken->accepted));
-    if (!request) continue;
+    bool handed = false;
+    for (auto accepted = std::move(woken->accepted); accepted && !shared.stop.load();) {
+      if (auto request = admit(shared, std::move(*accepted))) {
+        hand_over(shared, std::move(request));
+        handed = true;
+      }
+      accepted.reset();
+      if (auto next = shared.listener.accept(0)) {
+        accepted = std::move(*next);
+      } else if (next.error().kind != platform::IoKind::WouldBlock) {
+        shared.room->press();
+      }
+    }
     // A new thread joins the line before this one goes to its end again.
-    hand_over(shared, std::move(request));
+    if (!handed) continue;
     if (auto rejoined = turn->rejoin(); !rejoined) turn = std::unexpected(rejoined.error());
   }
 }

@@ -56,6 +56,12 @@ constexpr std::size_t kMaxPushedAddresses = 16'384;
 constexpr std::size_t kTrimBytes = std::size_t{64} << 20;
 constexpr std::chrono::milliseconds kTrimLook{1'000};
 
+// Connections read further, past their first bytes, in one turn at most:
+// the turn then ends, and a newcomer that has sent its first bytes since
+// is read at the next, however many peers send without end. Those not
+// read come first at the next turn.
+constexpr std::size_t kBusyPerTurn = 64;
+
 }  // namespace
 
 platform::IoResult<std::unique_ptr<WaitingRoom>> WaitingRoom::start(RequestHandler& handler, Limits limits,
@@ -126,9 +132,7 @@ void WaitingRoom::run() {
     const auto ready = watch_.wait(timeout_ms);
     const Clock::time_point now = Clock::now();
     take_arrivals();
-    if (ready) {
-      for (const std::uint64_t id : *ready) on_event(id, now);
-    }
+    if (ready) on_events(*ready, now);
     expire(now);
     make_room(now);
   }
@@ -148,12 +152,31 @@ void WaitingRoom::take_arrivals() {
   }
 }
 
-void WaitingRoom::on_event(std::uint64_t id, Clock::time_point now) {
+void WaitingRoom::on_events(const std::vector<std::uint64_t>& ready, Clock::time_point now) {
+  // The first bytes of the newcomers before anyone's next bytes: a head
+  // that fits in them (the emergency stop's) is judged in this turn.
+  std::vector<std::uint64_t> busy;
+  for (const std::uint64_t id : ready) {
+    const auto at = held_.find(id);
+    if (at == held_.end()) continue;
+    if (at->second.connection->newcomer()) {
+      on_event(id, now, true);
+    } else {
+      busy.push_back(id);
+    }
+  }
+  if (busy.size() > kBusyPerTurn) busy.resize(kBusyPerTurn);
+  for (const std::uint64_t id : busy) on_event(id, now, false);
+}
+
+void WaitingRoom::on_event(std::uint64_t id, Clock::time_point now, bool first_bytes) {
   const auto at = held_.find(id);
   if (at == held_.end()) return;  // closed meanwhile
   Connection& connection = *at->second.connection;
   if (connection.stage() == Stage::Writing) {
     connection.write_available(now);
+  } else if (first_bytes) {
+    connection.read_first_bytes(handler_, now);
   } else {
     connection.read_available(handler_, now);
   }
@@ -270,7 +293,7 @@ void WaitingRoom::make_room(Clock::time_point now) {
     // One that has sent nothing yet is read once more before it is closed:
     // its first bytes may have come since this turn began.
     if (held_.find(id)->second.rank == 0) {
-      on_event(id, now);
+      on_event(id, now, true);
       const auto at = held_.find(id);
       if (at == held_.end() || at->second.rank != 0) continue;
     }

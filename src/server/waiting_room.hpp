@@ -92,7 +92,12 @@ class WaitingRoom {
   WaitingRoom(RequestHandler& handler, Limits limits, OnReady on_ready);
   void run();
   void take_arrivals();
-  void on_event(std::uint64_t id, Clock::time_point now);
+  // Serves the connections that have something to do: the newcomers'
+  // first bytes first, then a few of the others.
+  void on_events(const std::vector<std::uint64_t>& ready, Clock::time_point now);
+  // Reads, or writes, what the connection has; only its first bytes if
+  // `first_bytes`.
+  void on_event(std::uint64_t id, Clock::time_point now, bool first_bytes);
   // Files the connection anew after it moved on, or lets it go.
   void settle(std::unordered_map<std::uint64_t, Held>::iterator at);
   void file(std::uint64_t id, Held& held);

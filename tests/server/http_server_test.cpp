@@ -438,6 +438,39 @@ TEST(HttpServer, CountsWhatARequestKeepsOfItsHeadUntilItCloses) {
   expect_stop_answered(server, "127.0.0.3");
 }
 
+// Connections opened as fast as the server takes them, each sending a
+// long head that never ends, keep no newcomer waiting: its first bytes are
+// read before anyone's are read further, so a paired stop on a fresh
+// connection, or on one opened a while before, is answered at once.
+TEST(HttpServer, HearsTheNewcomersFirstWhileCrowdsStreamLongHeads) {
+  Server server;
+  ASSERT_NE(server.port(), 0);
+  std::string head = "GET /x HTTP/1.1\r\n";
+  while (head.size() < 60 * 1024) head += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  std::atomic<bool> on{true};
+  std::vector<std::thread> crowd;
+  for (int t = 0; t < 4; ++t) {
+    crowd.emplace_back([&, t] {
+      // Each holds its last 300, closing the oldest as it opens another.
+      std::vector<std::unique_ptr<Client>> held(300);
+      for (std::size_t i = 0; on.load(); i = (i + 1) % held.size()) {
+        const std::string from = "127.0.1." + std::to_string(1 + (i + 300 * t) % 30);
+        held[i] = std::make_unique<Client>(server.port(), from.c_str());
+        held[i]->send_some(head);
+      }
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  for (int i = 0; i < 6; ++i) {
+    Client early(server.port(), "127.0.0.9");
+    expect_stop_answered(server, "127.0.0.9");
+    ASSERT_TRUE(early.send(request_text("POST", "/stop", kPaired)));
+    EXPECT_EQ(hub::testing::parse_reply(early.read_all(3'000)).body, "stopped");
+  }
+  on.store(false);
+  for (auto& thread : crowd) thread.join();
+}
+
 // An answer not yet written counts too, unless it is shared with other
 // readers: it is held once for them all.
 TEST(HttpServer, CountsTheAnswersNotYetWritten) {
