@@ -239,6 +239,11 @@ void Connection::read_leftover(std::size_t& budget, Clock::time_point now) {
   }
 }
 
+void Connection::send_answer_start() {
+  const auto wrote = stream_.write(std::span(reinterpret_cast<const std::uint8_t*>(kAnswerStart.data()), kAnswerStart.size()));
+  if (wrote) started_ = *wrote;
+}
+
 void Connection::answer(HttpAnswer answer, Clock::time_point now) {
   // The request is done with: its memory goes before the answer's comes.
   request_ = HttpRequest{};
@@ -258,7 +263,7 @@ void Connection::answer(HttpAnswer answer, Clock::time_point now) {
       (void)stream_.set_send_buffer(kLongAnswerSendBuffer);
     }
   }
-  written_ = 0;
+  written_ = started_;
   stage_ = Stage::Writing;
   deadline_ = transfer_deadline(now, out_head_.size() + out_body().size());
   write_available(now);

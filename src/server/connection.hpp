@@ -93,6 +93,15 @@ class Connection {
   // other stage ends.
   void expire(Clock::time_point now);
 
+  // For a Ready request that waits for a thread: sends how every answer
+  // begins, so that a peer that has gone by the time it is served has reset
+  // the connection (its system refuses bytes for a closed socket), and
+  // `gone` tells. A peer that only shut down its sending side reads them
+  // as the start of its answer.
+  void send_answer_start();
+  // Whether the peer is known to have gone: its request need not be served.
+  bool gone() const { return stream_.is_gone(); }
+
   Stage stage() const { return stage_; }
   Clock::time_point deadline() const { return deadline_; }
   // When a byte last came from the peer or was taken by it (at first, the
@@ -174,6 +183,7 @@ class Connection {
   std::string out_body_;
   std::shared_ptr<const std::string> out_shared_;
   std::size_t written_ = 0;  // of out_head_ then the body
+  std::size_t started_ = 0;  // of kAnswerStart, sent before the answer was made
 
   std::size_t dropped_ = 0;  // while draining
 };
