@@ -110,6 +110,8 @@ class Connection {
   // The memory it holds, as counted: the head being read, the body's
   // allocation, the answer not yet written.
   std::size_t held_bytes() const { return charge_.bytes(); }
+  // The bytes that came from the peer so far.
+  std::size_t received() const { return received_; }
   // Whether a byte came from the peer.
   bool heard() const { return received_ > 0; }
   // Whether its first bytes are still to be read: such a connection is

@@ -34,6 +34,12 @@ platform::StreamWatch::Want want(Stage stage) {
   return stage == Stage::Writing ? platform::StreamWatch::Want::Write : platform::StreamWatch::Want::Read;
 }
 
+// A newcomer is watched in the lane that is seen to first, whatever the
+// crowd.
+platform::StreamWatch::Lane lane(const Connection& connection) {
+  return connection.newcomer() ? platform::StreamWatch::Lane::First : platform::StreamWatch::Lane::Rest;
+}
+
 // Connections just accepted count before they are filed here: an address
 // whose last waiting connection this is keeps it while the others' are on
 // their way, unless the bound is passed by this many.
@@ -56,11 +62,12 @@ constexpr std::size_t kMaxPushedAddresses = 16'384;
 constexpr std::size_t kTrimBytes = std::size_t{64} << 20;
 constexpr std::chrono::milliseconds kTrimLook{1'000};
 
-// Connections read further, past their first bytes, in one turn at most:
+// What one turn reads at most of the connections past their first bytes:
 // the turn then ends, and a newcomer that has sent its first bytes since
 // is read at the next, however many peers send without end. Those not
-// read come first at the next turn.
-constexpr std::size_t kBusyPerTurn = 64;
+// read come first at the next turn. Ends of streams and answers cost
+// nothing here: every one that comes is seen to at once.
+constexpr std::size_t kBusyBytesPerTurn = 64 * kTurnBytes;
 
 }  // namespace
 
@@ -104,7 +111,7 @@ void WaitingRoom::take(std::unique_ptr<Connection> connection) {
   if (stopping_) return;  // closed as it goes
   // Watched before the waiting thread files it: bytes that come meanwhile
   // wake it all the same.
-  if (!watch_.watch(connection->stream(), connection->id(), want(connection->stage()))) return;
+  if (!watch_.watch(connection->stream(), connection->id(), want(connection->stage()), lane(*connection))) return;
   // Its memory may take the ledger past its bound (a whole head read as it
   // was accepted, an answer): room is made at once, not at the next wake.
   if (!wake_by_ || connection->deadline() < *wake_by_ || ledger_.over()) watch_.ring();
@@ -147,32 +154,27 @@ void WaitingRoom::take_arrivals() {
   }
   for (auto& connection : arrivals) {
     const std::uint64_t id = connection->id();
-    Held& held = held_.emplace(id, Held{std::move(connection), Stage::Head, 0, {}, {}}).first->second;
+    Held& held = held_.emplace(id, Held{std::move(connection), Stage::Head, {}, 0, {}, {}}).first->second;
     file(id, held);
   }
 }
 
-void WaitingRoom::on_events(const std::vector<std::uint64_t>& ready, Clock::time_point now) {
+void WaitingRoom::on_events(const platform::StreamWatch::Ready& ready, Clock::time_point now) {
   // The first bytes of the newcomers before anyone's next bytes: a head
   // that fits in them (the emergency stop's) is judged in this turn.
-  std::vector<std::uint64_t> busy;
-  for (const std::uint64_t id : ready) {
-    const auto at = held_.find(id);
-    if (at == held_.end()) continue;
-    if (at->second.connection->newcomer()) {
-      on_event(id, now, true);
-    } else {
-      busy.push_back(id);
-    }
+  for (const std::uint64_t id : ready.first) on_event(id, now, true);
+  std::size_t spent = 0;
+  for (const std::uint64_t id : ready.rest) {
+    if (spent >= kBusyBytesPerTurn) break;
+    spent += on_event(id, now, false);
   }
-  if (busy.size() > kBusyPerTurn) busy.resize(kBusyPerTurn);
-  for (const std::uint64_t id : busy) on_event(id, now, false);
 }
 
-void WaitingRoom::on_event(std::uint64_t id, Clock::time_point now, bool first_bytes) {
+std::size_t WaitingRoom::on_event(std::uint64_t id, Clock::time_point now, bool first_bytes) {
   const auto at = held_.find(id);
-  if (at == held_.end()) return;  // closed meanwhile
+  if (at == held_.end()) return 0;  // closed meanwhile
   Connection& connection = *at->second.connection;
+  const std::size_t received = connection.received();
   if (connection.stage() == Stage::Writing) {
     connection.write_available(now);
   } else if (first_bytes) {
@@ -180,7 +182,9 @@ void WaitingRoom::on_event(std::uint64_t id, Clock::time_point now, bool first_b
   } else {
     connection.read_available(handler_, now);
   }
+  const std::size_t read = connection.received() - received;
   settle(at);
+  return read;
 }
 
 void WaitingRoom::settle(std::unordered_map<std::uint64_t, Held>::iterator at) {
@@ -196,7 +200,8 @@ void WaitingRoom::settle(std::unordered_map<std::uint64_t, Held>::iterator at) {
     if (stage == Stage::Ready) on_ready_(std::move(leaving));
     return;  // a finished connection closes as it goes
   }
-  if (want(stage) != want(held.stage) && !watch_.change(connection.stream(), id, want(stage))) {
+  const bool moved = want(stage) != want(held.stage) || lane(connection) != held.lane;
+  if (moved && !watch_.change(connection.stream(), id, want(stage), lane(connection))) {
     watch_.let_go(connection.stream());
     held_.erase(at);
     return;
@@ -238,6 +243,7 @@ void WaitingRoom::age_pushed(Clock::time_point now) {
 void WaitingRoom::file(std::uint64_t id, Held& held) {
   const Connection& connection = *held.connection;
   held.stage = connection.stage();
+  held.lane = lane(connection);
   held.deadline = connection.deadline();
   held.progress = connection.progress();
   deadlines_.emplace(held.deadline, id);

@@ -76,6 +76,7 @@ class WaitingRoom {
   struct Held {
     std::unique_ptr<Connection> connection;
     Connection::Stage stage;
+    platform::StreamWatch::Lane lane;
     int rank;  // in the order of its address
     Clock::time_point deadline;
     Clock::time_point progress;
@@ -93,11 +94,11 @@ class WaitingRoom {
   void run();
   void take_arrivals();
   // Serves the connections that have something to do: the newcomers'
-  // first bytes first, then a few of the others.
-  void on_events(const std::vector<std::uint64_t>& ready, Clock::time_point now);
+  // first bytes first, then the others within the turn's budget.
+  void on_events(const platform::StreamWatch::Ready& ready, Clock::time_point now);
   // Reads, or writes, what the connection has; only its first bytes if
-  // `first_bytes`.
-  void on_event(std::uint64_t id, Clock::time_point now, bool first_bytes);
+  // `first_bytes`. The bytes read.
+  std::size_t on_event(std::uint64_t id, Clock::time_point now, bool first_bytes);
   // Files the connection anew after it moved on, or lets it go.
   void settle(std::unordered_map<std::uint64_t, Held>::iterator at);
   void file(std::uint64_t id, Held& held);
