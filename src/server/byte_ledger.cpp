@@ -32,22 +32,16 @@ bool ByteLedger::Charge::grow_to(std::size_t bytes) {
     }
   } while (!state_->held.compare_exchange_weak(held, held + more));
   bytes_ = bytes;
-  state_->note_peak(held + more);
   return true;
-}
-
-void ByteLedger::State::note_peak(std::size_t now) {
-  std::size_t most = peak.load();
-  while (most < now && !peak.compare_exchange_weak(most, now)) {
-  }
 }
 
 void ByteLedger::Charge::set(std::size_t bytes) {
   if (!state_ || bytes == bytes_) return;
   if (bytes > bytes_) {
-    state_->note_peak(state_->held.fetch_add(bytes - bytes_) + (bytes - bytes_));
+    state_->held.fetch_add(bytes - bytes_);
   } else {
     state_->held.fetch_sub(bytes_ - bytes);
+    state_->released.fetch_add(bytes_ - bytes);
   }
   bytes_ = bytes;
 }
@@ -57,13 +51,5 @@ std::size_t ByteLedger::take_excess() {
   const std::size_t needed = state_->held.load() + wanted;
   return needed > state_->bound ? needed - state_->bound : 0;
 }
-
-std::size_t ByteLedger::freed_since_peak() const {
-  const std::size_t held = state_->held.load();
-  const std::size_t peak = state_->peak.load();
-  return peak > held ? peak - held : 0;
-}
-
-void ByteLedger::restart_peak() { state_->peak.store(state_->held.load()); }
 
 }  // namespace vemro::http_server

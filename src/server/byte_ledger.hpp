@@ -21,10 +21,8 @@ class ByteLedger {
     std::atomic<std::size_t> held{0};
     // The largest growth refused since the last look at what to free.
     std::atomic<std::size_t> wanted{0};
-    // The most held since the last look at what was freed.
-    std::atomic<std::size_t> peak{0};
-
-    void note_peak(std::size_t now);
+    // The bytes given back since the last look at them.
+    std::atomic<std::size_t> released{0};
   };
 
  public:
@@ -60,10 +58,9 @@ class ByteLedger {
   // The bytes to free so that everything held, and the largest growth
   // refused since the last call, fit under the bound.
   std::size_t take_excess();
-  // The bytes freed since the most held, from the last call on.
-  std::size_t freed_since_peak() const;
-  // Starts a new watch of the most held, from what is held now.
-  void restart_peak();
+  // The bytes given back since the last call to take_released.
+  std::size_t released() const { return state_->released.load(); }
+  std::size_t take_released() { return state_->released.exchange(0); }
 
  private:
   std::shared_ptr<State> state_;

@@ -37,6 +37,11 @@ constexpr std::size_t kJoinedWrite = 64 * 1024;
 // the system keeps for every connection, the STOP's included.
 constexpr std::uint32_t kLongAnswerSendBuffer = 256 * 1024;
 
+// What a connection holds besides its buffers, counted with them: itself,
+// its entries in the waiting room's tables, the allocator's share. Sixteen
+// thousand connections hold that much even when each holds little else.
+constexpr std::size_t kBookkeepingBytes = 512;
+
 Clock::time_point transfer_deadline(Clock::time_point now, std::uint64_t bytes) {
   return now + kTransferAllowance + milliseconds(bytes * 1000 / kMinBytesPerSecond);
 }
@@ -65,6 +70,7 @@ Connection::Connection(platform::TcpStream stream, std::string peer, std::uint64
   stream_.set_read_timeout(0);
   stream_.set_write_timeout(0);
   (void)stream_.set_nodelay(true);
+  count();
 }
 
 void Connection::read_first_bytes(RequestHandler& handler, Clock::time_point now) {
@@ -316,7 +322,8 @@ std::size_t Connection::request_bytes() const {
 
 std::size_t Connection::held_besides_body() const {
   // A shared body is held once for all its readers, outside any charge.
-  return parser_.held_bytes() + request_bytes() + out_head_.capacity() + out_body_.capacity();
+  return sizeof(Connection) + kBookkeepingBytes + parser_.held_bytes() + request_bytes() + out_head_.capacity() +
+         out_body_.capacity();
 }
 
 void Connection::count() { charge_.set(held_besides_body() + request_.body.capacity()); }

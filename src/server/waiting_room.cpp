@@ -57,8 +57,11 @@ constexpr std::size_t kHeavyBytes = 16 * 1024;
 constexpr auto kPushedWindow = std::chrono::seconds(10);
 constexpr std::size_t kMaxPushedAddresses = 16'384;
 
-// Freed memory is given back to the system once this much was freed; the
-// waiting thread looks this often while less was.
+// Freed memory is given back to the system once this much was freed, at
+// most this often: peers that keep the bound full, closed and replaced by
+// others without end, leave the allocator's pools in pieces that it would
+// keep, however little the ledger counts. The waiting thread looks this
+// often while some was freed.
 constexpr std::size_t kTrimBytes = std::size_t{64} << 20;
 constexpr std::chrono::milliseconds kTrimLook{1'000};
 
@@ -133,7 +136,7 @@ void WaitingRoom::run() {
     }
     // Memory freed elsewhere (requests served, answers written) is looked
     // at, to give it back, though nothing else happens here.
-    if (ledger_.freed_since_peak() > 0) {
+    if (ledger_.released() > 0) {
       timeout_ms = std::min(timeout_ms.value_or(UINT32_MAX), static_cast<std::uint32_t>(kTrimLook.count()));
     }
     const auto ready = watch_.wait(timeout_ms);
@@ -315,17 +318,19 @@ void WaitingRoom::make_room(Clock::time_point now) {
     close(id);
     excess -= std::min(excess, freed);
   }
-  trim();
+  trim(now);
 }
 
-void WaitingRoom::trim() {
-  const std::size_t freed = ledger_.freed_since_peak();
-  if (freed >= kTrimBytes) {
+void WaitingRoom::trim(Clock::time_point now) {
+  const std::size_t released = ledger_.released();
+  if (released >= kTrimBytes) {
+    if (now - trimmed_ < kTrimLook) return;
     platform::return_free_memory();
-    ledger_.restart_peak();
+    ledger_.take_released();
+    trimmed_ = now;
   } else if (ledger_.held() == 0) {
     // Too little to be worth it, and nothing held to free more later.
-    ledger_.restart_peak();
+    ledger_.take_released();
   }
 }
 

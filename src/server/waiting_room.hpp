@@ -114,8 +114,8 @@ class WaitingRoom {
   void note_pushed(const std::string& peer);
   // Starts a new window of pushed addresses, once the current one is over.
   void age_pushed(Clock::time_point now);
-  // Gives the system back what closed connections freed, once it is much.
-  void trim();
+  // Gives the system back what connections freed, once it is much.
+  void trim(Clock::time_point now);
 
   RequestHandler& handler_;
   const Limits limits_;
@@ -147,6 +147,7 @@ class WaitingRoom {
   std::unordered_map<std::string, std::uint32_t> pushed_now_;
   std::unordered_map<std::string, std::uint32_t> pushed_before_;
   Clock::time_point pushed_since_ = Clock::now();
+  Clock::time_point trimmed_;  // when memory was last given back
 
   std::thread thread_;
 };
