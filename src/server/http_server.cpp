@@ -121,10 +121,14 @@ void serve_waiting(Shared& shared) {
   if (auto room = shared.request_rooms.take()) start_request_thread(shared, std::move(*room), {});
 }
 
-// A whole request for which no thread is at hand. It is sent the start of
-// its answer, so that a peer that leaves before it is served is seen gone.
+// A whole request for which no thread is at hand. One that waits behind a
+// whole share of its address's requests is sent the start of its answer,
+// so that a peer that leaves before it is served is seen gone; the others
+// are served soon enough for that write to cost more than it saves.
 void queue(Shared& shared, std::unique_ptr<Connection> request) {
-  if (request->kind() != Verdict::Kind::Stop) request->send_answer_start();
+  if (request->kind() != Verdict::Kind::Stop && shared.ready.waiting(request->peer()) >= kThreadsPerAddress) {
+    request->send_answer_start();
+  }
   shared.ready.push(std::move(request));
   serve_waiting(shared);
 }

@@ -82,6 +82,12 @@ bool ReadyRequests::empty() const {
   return true;
 }
 
+std::size_t ReadyRequests::waiting(const std::string& peer) const {
+  std::lock_guard lock(mutex_);
+  const auto at = addresses_.find(peer);
+  return at == addresses_.end() ? 0 : at->second.waiting.size();
+}
+
 void ReadyRequests::finish(const std::string& peer) {
   std::lock_guard lock(mutex_);
   const auto at = addresses_.find(peer);

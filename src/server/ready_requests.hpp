@@ -62,6 +62,8 @@ class ReadyRequests {
   std::optional<Turn> begin(const Connection& request);
   // Whether no request may be taken now.
   bool empty() const;
+  // The requests of that address that wait here.
+  std::size_t waiting(const std::string& peer) const;
 
  private:
   struct Address {

@@ -603,14 +603,15 @@ TEST(HttpServer, KeepsRequestThreadsForOtherAddressesWhileOneHoldsItsShare) {
   release_slow_requests(server, waiting);
 }
 
-// A request that waits for a thread is sent the start of its answer; a
-// peer that has closed its connection by the time a thread is free has its
-// request dropped, never served, while a peer that only shut down its
-// sending side, as some clients do, is answered whole.
+// A request that waits behind a whole share of its address's requests is
+// sent the start of its answer; a peer that has closed its connection by
+// the time a thread is free has its request dropped, never served, while a
+// peer that only shut down its sending side, as some clients do, is
+// answered whole.
 TEST(HttpServer, DropsTheRequestsOfPeersThatLeftWhileTheyWaited) {
   Server server;
   ASSERT_NE(server.port(), 0);
-  const auto waiting = hold_slow_requests(server, {"127.0.0.2"}, 80, kThreadsPerAddress);
+  const auto waiting = hold_slow_requests(server, {"127.0.0.2"}, 3 * kThreadsPerAddress, kThreadsPerAddress);
   for (int i = 0; i < 20; ++i) {
     Client leaving(server.port(), "127.0.0.2");
     ASSERT_TRUE(leaving.send(request_text("GET", "/gone", kPaired)));
