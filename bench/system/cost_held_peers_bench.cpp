@@ -130,7 +130,8 @@ class StopProbe {
             const auto asked = Clock::now();
             hub::testing::Client client(port, "127.0.0.2");
             const double connect_ms = Millis(Clock::now() - asked).count();
-            const auto answer = client.send(stop_) ? hub::testing::parse_reply(client.read_all()) : hub::testing::Reply{};
+            const auto answer =
+                client.send(stop_) ? hub::testing::parse_reply(client.read_all()) : hub::testing::Reply{};
             const double ms = Millis(Clock::now() - asked).count();
             {
               std::lock_guard lock(mutex_);

@@ -246,7 +246,8 @@ void Connection::read_leftover(std::size_t& budget, Clock::time_point now) {
 }
 
 void Connection::send_answer_start() {
-  const auto wrote = stream_.write(std::span(reinterpret_cast<const std::uint8_t*>(kAnswerStart.data()), kAnswerStart.size()));
+  const auto wrote =
+      stream_.write(std::span(reinterpret_cast<const std::uint8_t*>(kAnswerStart.data()), kAnswerStart.size()));
   if (wrote) started_ = *wrote;
 }
 

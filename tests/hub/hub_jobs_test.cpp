@@ -198,8 +198,8 @@ TEST(HubJobs, StopTheMachineWhateverLengthTheStopAnnounces) {
     a.expect_stopped(asked);
     a.make_ready();
   }
-  const Reply call = testing::round_trip(
-      hub.port(), "POST /hub/v1/call HTTP/1.1\r\nAuthorization: " + hub.bearer() + "\r\nContent-Length: 100000000\r\n\r\n");
+  const Reply call = testing::round_trip(hub.port(), "POST /hub/v1/call HTTP/1.1\r\nAuthorization: " + hub.bearer() +
+                                                        "\r\nContent-Length: 100000000\r\n\r\n");
   EXPECT_EQ(call.status, 413);
   EXPECT_EQ(call.body, "bad request");
 }

@@ -565,7 +565,9 @@ std::vector<std::unique_ptr<Client>> hold_slow_requests(Server& server, std::vec
     waiting.push_back(std::make_unique<Client>(server.port(), from[i % from.size()]));
     EXPECT_TRUE(waiting.back()->send(request_text("GET", "/slow", kPaired)));
   }
-  for (int i = 0; i < 1000 && server.handler().served.load() < served; ++i) std::this_thread::sleep_for(milliseconds(20));
+  for (int i = 0; i < 1000 && server.handler().served.load() < served; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
   EXPECT_EQ(server.handler().served.load(), served);
   return waiting;
 }
