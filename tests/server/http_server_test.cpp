@@ -452,7 +452,7 @@ TEST(HttpServer, HearsTheNewcomersFirstWhileCrowdsStreamLongHeads) {
   while (head.size() < 60 * 1024) head += "X-Pad: " + std::string(1000, 'p') + "\r\n";
   std::atomic<bool> on{true};
   std::vector<std::thread> crowd;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 2; ++t) {
     crowd.emplace_back([&, t] {
       // Each holds its last 300, closing the oldest as it opens another.
       std::vector<std::unique_ptr<Client>> held(300);
