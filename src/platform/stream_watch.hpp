@@ -13,35 +13,53 @@ namespace vemro::platform {
 // have bytes to read (or have ended), or room to write, without a thread of
 // its own for each. Any thread may watch a stream, and ring to wake the
 // waiting thread.
+//
+// Streams are watched in one of two lanes. Every stream of the first lane
+// that is ready is reported at each wait, however many others are: the
+// lane of those that must not wait behind a crowd. Those of the other lane
+// are reported a bounded number at a time, in turn.
 class StreamWatch {
  public:
   // What a stream is watched for.
   enum class Want { Read, Write };
+  enum class Lane { First, Rest };
+
+  // The tags of the streams that have what they are watched for (or have
+  // ended, or failed), by lane.
+  struct Ready {
+    std::vector<std::uint64_t> first;
+    std::vector<std::uint64_t> rest;
+  };
 
   StreamWatch();
   ~StreamWatch();
   StreamWatch(const StreamWatch&) = delete;
   StreamWatch& operator=(const StreamWatch&) = delete;
 
-  bool is_open() const { return queue_fd_ >= 0 && bell_fd_ >= 0; }
+  bool is_open() const { return queue_fd_ >= 0 && bell_fd_ >= 0 && first_fd_ >= 0 && rest_fd_ >= 0; }
 
   // Watches the stream under `tag` until it is let go, or closed.
-  IoResult<void> watch(const TcpStream& stream, std::uint64_t tag, Want want = Want::Read);
-  // Watches a watched stream for something else.
-  IoResult<void> change(const TcpStream& stream, std::uint64_t tag, Want want);
+  IoResult<void> watch(const TcpStream& stream, std::uint64_t tag, Want want = Want::Read, Lane lane = Lane::Rest);
+  // Watches a watched stream for something else, or in another lane.
+  IoResult<void> change(const TcpStream& stream, std::uint64_t tag, Want want, Lane lane = Lane::Rest);
   void let_go(const TcpStream& stream);
 
   // Wakes the thread in wait(), or makes its next wait return at once.
   void ring();
 
-  // The tags of the watched streams that have what they are watched for
-  // (or have ended, or failed), waiting at most timeout_ms for one (none: for as long as it takes); an
-  // empty list when the time ran out or the bell rang.
-  IoResult<std::vector<std::uint64_t>> wait(std::optional<std::uint32_t> timeout_ms);
+  // The streams that are ready, waiting at most timeout_ms for one (none:
+  // for as long as it takes); none when the time ran out or the bell rang.
+  // Streams of the other lane that stay ready are reported in turn: those
+  // not reported this time come first next time.
+  IoResult<Ready> wait(std::optional<std::uint32_t> timeout_ms);
 
  private:
-  int queue_fd_ = -1;
+  int lane_fd(Lane lane) const { return lane == Lane::First ? first_fd_ : rest_fd_; }
+
+  int queue_fd_ = -1;  // the bell and the two lanes
   int bell_fd_ = -1;
+  int first_fd_ = -1;
+  int rest_fd_ = -1;
 };
 
 }  // namespace vemro::platform

@@ -149,4 +149,11 @@ IoResult<void> TcpStream::shutdown_write() {
   return {};
 }
 
+bool TcpStream::is_gone() const {
+  if (fd_ < 0) return true;
+  pollfd watched{fd_, 0, 0};
+  if (::poll(&watched, 1, 0) < 0) return false;
+  return (watched.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 }  // namespace vemro::platform

@@ -72,6 +72,11 @@ class TcpStream {
   // this side can still read.
   IoResult<void> shutdown_write();
 
+  // Whether the connection is known to be over: reset by the peer, or
+  // closed both ways. A peer that only shut down its sending side may still
+  // read: that is no end. Nothing is read.
+  bool is_gone() const;
+
  private:
   friend class TcpListener;
   friend class ListenerTurn;

@@ -41,6 +41,7 @@ void ByteLedger::Charge::set(std::size_t bytes) {
     state_->held.fetch_add(bytes - bytes_);
   } else {
     state_->held.fetch_sub(bytes_ - bytes);
+    state_->released.fetch_add(bytes_ - bytes);
   }
   bytes_ = bytes;
 }

@@ -21,6 +21,8 @@ class ByteLedger {
     std::atomic<std::size_t> held{0};
     // The largest growth refused since the last look at what to free.
     std::atomic<std::size_t> wanted{0};
+    // The bytes given back since the last look at them.
+    std::atomic<std::size_t> released{0};
   };
 
  public:
@@ -56,6 +58,9 @@ class ByteLedger {
   // The bytes to free so that everything held, and the largest growth
   // refused since the last call, fit under the bound.
   std::size_t take_excess();
+  // The bytes given back since the last call to take_released.
+  std::size_t released() const { return state_->released.load(); }
+  std::size_t take_released() { return state_->released.exchange(0); }
 
  private:
   std::shared_ptr<State> state_;

@@ -24,10 +24,6 @@ constexpr std::uint64_t kMinBytesPerSecond = 64 * 1024;
 constexpr std::size_t kDrainBytes = 1024 * 1024;
 constexpr milliseconds kDrainDeadline{1'000};
 constexpr std::size_t kReadChunk = 8192;
-// What one turn reads of one connection, at most: the reader of the
-// waiting connections then moves on, so that a peer that sends without
-// end delays the others by no more than this.
-constexpr std::size_t kTurnBudget = 64 * 1024;
 // The body's first allocation, at most; each later one doubles it, up to
 // the length announced. Its memory follows the bytes that came, not the
 // length announced: a peer that announces much and sends little holds
@@ -40,6 +36,11 @@ constexpr std::size_t kJoinedWrite = 64 * 1024;
 // that ask for a large file and never read it would take all the memory
 // the system keeps for every connection, the STOP's included.
 constexpr std::uint32_t kLongAnswerSendBuffer = 256 * 1024;
+
+// What a connection holds besides its buffers, counted with them: itself,
+// its entries in the waiting room's tables, the allocator's share. Sixteen
+// thousand connections hold that much even when each holds little else.
+constexpr std::size_t kBookkeepingBytes = 512;
 
 Clock::time_point transfer_deadline(Clock::time_point now, std::uint64_t bytes) {
   return now + kTransferAllowance + milliseconds(bytes * 1000 / kMinBytesPerSecond);
@@ -69,10 +70,14 @@ Connection::Connection(platform::TcpStream stream, std::string peer, std::uint64
   stream_.set_read_timeout(0);
   stream_.set_write_timeout(0);
   (void)stream_.set_nodelay(true);
+  count();
 }
 
-void Connection::read_available(RequestHandler& handler, Clock::time_point now) {
-  std::size_t budget = kTurnBudget;
+void Connection::read_first_bytes(RequestHandler& handler, Clock::time_point now) {
+  if (newcomer()) read_available(handler, now, kFirstBytes - received_);
+}
+
+void Connection::read_available(RequestHandler& handler, Clock::time_point now, std::size_t budget) {
   while (budget > 0) {
     const Stage before = stage_;
     switch (stage_) {
@@ -93,16 +98,23 @@ std::optional<std::size_t> Connection::read_some(std::span<char> into, std::size
     return std::nullopt;
   }
   budget -= *got;
-  if (*got > 0) {
-    progress_ = now;
-    heard_ = true;
-  }
+  received_ += *got;
+  if (*got > 0) progress_ = now;
   return *got;
+}
+
+bool Connection::make_room_for_head(std::size_t bytes) {
+  if (received_ < kFirstBytes) return true;
+  // The line being gathered may grow its memory beyond the bytes read: the
+  // count is set right once they are taken.
+  starved_ = !charge_.grow_to(charge_.bytes() + bytes);
+  return !starved_;
 }
 
 void Connection::read_head(RequestHandler& handler, std::size_t& budget, Clock::time_point now) {
   std::array<char, kReadChunk> buffer;
   while (stage_ == Stage::Head && budget > 0) {
+    if (!make_room_for_head(std::min(budget, buffer.size()))) return;
     const auto got = read_some(buffer, budget, now);
     if (!got) return;
     std::size_t used = 0;
@@ -143,20 +155,24 @@ void Connection::take_head(RequestHandler& handler, std::string rest, Clock::tim
   switch (kind_) {
     case Verdict::Kind::Answer:
       unread_ = more;
-      answer(std::move(verdict.answer), now);
+      // A body too long for any request is refused as such, whoever asks.
+      answer(framing == Framing::TooLong ? bad_request_answer(kBodyTooLarge) : std::move(verdict.answer), now);
       if (verdict.after_answer) verdict.after_answer();
       return;
     case Verdict::Kind::Stop:
-      // The stop needs no body: it is served now, whatever is still to come.
+      // The stop needs no body: it is served now, whatever is still to come
+      // or announced.
       unread_ = more;
       stage_ = Stage::Ready;
       return;
     case Verdict::Kind::Open:
     case Verdict::Kind::Paired: break;
   }
-  if (framing != Framing::Length) {
-    unread_ = true;
-    return answer(framing == Framing::UnreadableLength ? unreadable_length_answer() : transfer_coding_answer(), now);
+  switch (framing) {
+    case Framing::Length: break;
+    case Framing::TooLong: unread_ = true; return answer(bad_request_answer(kBodyTooLarge), now);
+    case Framing::UnreadableLength: unread_ = true; return answer(unreadable_length_answer(), now);
+    case Framing::TransferCoding: unread_ = true; return answer(transfer_coding_answer(), now);
   }
   if (kind_ == Verdict::Kind::Open && body_length_ > kBodyBeforePairing) {
     // What is served without the code needs no body: it is not read.
@@ -229,9 +245,15 @@ void Connection::read_leftover(std::size_t& budget, Clock::time_point now) {
   }
 }
 
+void Connection::send_answer_start() {
+  const auto wrote =
+      stream_.write(std::span(reinterpret_cast<const std::uint8_t*>(kAnswerStart.data()), kAnswerStart.size()));
+  if (wrote) started_ = *wrote;
+}
+
 void Connection::answer(HttpAnswer answer, Clock::time_point now) {
   // The request is done with: its memory goes before the answer's comes.
-  std::string().swap(request_.body);
+  request_ = HttpRequest{};
   out_head_ = answer_head(answer);
   out_body_.clear();
   out_shared_.reset();
@@ -248,7 +270,7 @@ void Connection::answer(HttpAnswer answer, Clock::time_point now) {
       (void)stream_.set_send_buffer(kLongAnswerSendBuffer);
     }
   }
-  written_ = 0;
+  written_ = started_;
   stage_ = Stage::Writing;
   deadline_ = transfer_deadline(now, out_head_.size() + out_body().size());
   write_available(now);
@@ -287,13 +309,22 @@ void Connection::finish(Clock::time_point now) {
   (void)stream_.shutdown_write();
   stage_ = Stage::Draining;
   deadline_ = now + kDrainDeadline;
-  std::size_t budget = kTurnBudget;
+  std::size_t budget = kTurnBytes;
   read_leftover(budget, now);
+}
+
+std::size_t Connection::request_bytes() const {
+  std::size_t bytes = request_.method.capacity() + request_.target.capacity() + request_.peer.capacity();
+  for (const auto* field : {&request_.authorization, &request_.client, &request_.device, &request_.lang}) {
+    if (*field) bytes += (*field)->capacity();
+  }
+  return bytes;
 }
 
 std::size_t Connection::held_besides_body() const {
   // A shared body is held once for all its readers, outside any charge.
-  return parser_.held_bytes() + out_head_.capacity() + out_body_.capacity();
+  return sizeof(Connection) + kBookkeepingBytes + parser_.held_bytes() + request_bytes() + out_head_.capacity() +
+         out_body_.capacity();
 }
 
 void Connection::count() { charge_.set(held_besides_body() + request_.body.capacity()); }

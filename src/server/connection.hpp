@@ -32,6 +32,13 @@ using Clock = std::chrono::steady_clock;
 // The largest body read from a request that is not paired: a larger one is
 // read only once the pairing code was accepted.
 inline constexpr std::uint64_t kBodyBeforePairing = 8 * 1024;
+// What is read of a new connection before any connection is read further:
+// its request line and a short head, the whole of an emergency stop's.
+inline constexpr std::size_t kFirstBytes = 4 * 1024;
+// What one turn reads of one connection, at most: the reader of the
+// waiting connections then moves on, so that a peer that sends without end
+// delays the others by no more than this.
+inline constexpr std::size_t kTurnBytes = 64 * 1024;
 
 // The number of connections alive, each counted from its accept to its
 // close by the ticket it holds.
@@ -71,10 +78,13 @@ class Connection {
   Connection(platform::TcpStream stream, std::string peer, std::uint64_t id, ConnectionCount::Ticket ticket,
              ByteLedger::Charge charge, Clock::time_point now);
 
-  // Reads what has come (Head, Body and Draining), at most one turn's
-  // budget, without waiting; the head is judged as soon as it is whole. A
-  // body that may not grow for want of room in the ledger waits, unread.
-  void read_available(RequestHandler& handler, Clock::time_point now);
+  // Reads what has come (Head, Body and Draining), at most `budget` bytes,
+  // without waiting; the head is judged as soon as it is whole. Past its
+  // first bytes, a head or a body that may not grow for want of room in
+  // the ledger waits, unread.
+  void read_available(RequestHandler& handler, Clock::time_point now, std::size_t budget = kTurnBytes);
+  // Its first bytes, those not read yet.
+  void read_first_bytes(RequestHandler& handler, Clock::time_point now);
   // Writes what the socket takes of the answer (Writing), without waiting.
   void write_available(Clock::time_point now);
   // The answer to a Ready request, written as far as the socket takes it.
@@ -82,6 +92,15 @@ class Connection {
   // Past its deadline: a body that stopped coming is answered 400; any
   // other stage ends.
   void expire(Clock::time_point now);
+
+  // For a Ready request that waits for a thread: sends how every answer
+  // begins, so that a peer that has gone by the time it is served has reset
+  // the connection (its system refuses bytes for a closed socket), and
+  // `gone` tells. A peer that only shut down its sending side reads them
+  // as the start of its answer.
+  void send_answer_start();
+  // Whether the peer is known to have gone: its request need not be served.
+  bool gone() const { return stream_.is_gone(); }
 
   Stage stage() const { return stage_; }
   Clock::time_point deadline() const { return deadline_; }
@@ -91,8 +110,13 @@ class Connection {
   // The memory it holds, as counted: the head being read, the body's
   // allocation, the answer not yet written.
   std::size_t held_bytes() const { return charge_.bytes(); }
+  // The bytes that came from the peer so far.
+  std::size_t received() const { return received_; }
   // Whether a byte came from the peer.
-  bool heard() const { return heard_; }
+  bool heard() const { return received_ > 0; }
+  // Whether its first bytes are still to be read: such a connection is
+  // read before any other is read further.
+  bool newcomer() const { return stage_ == Stage::Head && received_ < kFirstBytes; }
   // Whether its body waits for room in the ledger.
   bool starved() const { return starved_; }
 
@@ -110,6 +134,9 @@ class Connection {
   // stream failed and the connection ends.
   std::optional<std::size_t> read_some(std::span<char> into, std::size_t& budget, Clock::time_point now);
   void read_head(RequestHandler& handler, std::size_t& budget, Clock::time_point now);
+  // Counts the next bytes of a head before they are read, past its first
+  // bytes; false when the ledger has no room for them.
+  bool make_room_for_head(std::size_t bytes);
   void read_body(std::size_t& budget, Clock::time_point now);
   void read_leftover(std::size_t& budget, Clock::time_point now);
   // Makes room for more of the body, counted first; false when the ledger
@@ -118,6 +145,9 @@ class Connection {
   // Counts what the connection holds now.
   void count();
   std::size_t held_besides_body() const;
+  // What the request keeps once its head is read: method, target and the
+  // fields the hub reads, some of which may be long.
+  std::size_t request_bytes() const;
   std::string_view out_body() const;
   void take_head(RequestHandler& handler, std::string rest, Clock::time_point now);
   // What the request becomes once its head is judged.
@@ -147,7 +177,7 @@ class Connection {
   bool unread_ = false;
   bool peer_closed_ = false;  // its end of the stream was read
   bool starved_ = false;
-  bool heard_ = false;
+  std::size_t received_ = 0;  // bytes read from the peer
 
   std::string out_head_;
   // A large body, the answer's own or one shared with other answers (a
@@ -155,6 +185,7 @@ class Connection {
   std::string out_body_;
   std::shared_ptr<const std::string> out_shared_;
   std::size_t written_ = 0;  // of out_head_ then the body
+  std::size_t started_ = 0;  // of kAnswerStart, sent before the answer was made
 
   std::size_t dropped_ = 0;  // while draining
 };

@@ -33,7 +33,7 @@ std::string_view reason_phrase(std::uint16_t status) {
 }
 
 std::string answer_head(const HttpAnswer& answer) {
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, reason_phrase(answer.status));
+  std::string head = fmt::format("{}{} {}\r\n", kAnswerStart, answer.status, reason_phrase(answer.status));
   if (answer.cors) {
     head +=
         "Access-Control-Allow-Origin: *\r\n"

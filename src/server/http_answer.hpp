@@ -25,6 +25,10 @@ struct HttpAnswer {
   bool operator==(const HttpAnswer&) const = default;
 };
 
+// How every answer begins, whatever its status: a request that waits for a
+// thread may be sent these bytes first.
+inline constexpr std::string_view kAnswerStart = "HTTP/1.1 ";
+
 // "OK", "Not Found"... for the statuses the hub uses; "Error" for others.
 std::string_view reason_phrase(std::uint16_t status);
 

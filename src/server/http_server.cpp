@@ -55,7 +55,7 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
   platform::Bell ready_bell;
   ThreadRooms request_rooms{kMaxRequestThreads};
   ThreadRooms stop_rooms{kStopRoom};
-  ReadyRequests ready;
+  ReadyRequests ready{kThreadsPerAddress};
   // Request threads that wait for work.
   std::atomic<unsigned> idle{0};
   std::atomic<std::uint64_t> next_id{0};
@@ -67,16 +67,20 @@ namespace {
 
 using Shared = HttpServer::Shared;
 
+using Taken = ReadyRequests::Taken;
+
 // A new connection: closed without a word off the local networks, else
-// read as far as its bytes have come. Its request, when whole already, is
-// given back to be served; otherwise the connection waits.
+// its first bytes are read, as far as they have come: connections that
+// come by the thousand must not wait behind each other's long heads. Its
+// request, when whole already, is given back to be served; otherwise the
+// connection waits.
 std::unique_ptr<Connection> admit(Shared& shared, platform::Accepted accepted) {
   std::string peer = accepted.peer.host_text();
   if (!access::is_local_peer(peer)) return nullptr;
   auto connection =
       std::make_unique<Connection>(std::move(accepted.stream), std::move(peer), shared.next_id.fetch_add(1),
                                    shared.room->admit(), shared.room->charge(), Clock::now());
-  connection->read_available(*shared.handler, Clock::now());
+  connection->read_first_bytes(*shared.handler, Clock::now());
   switch (connection->stage()) {
     case Connection::Stage::Ready: return connection;
     case Connection::Stage::Done: return nullptr;
@@ -85,14 +89,18 @@ std::unique_ptr<Connection> admit(Shared& shared, platform::Accepted accepted) {
 }
 
 // Answers a whole request; an answer that the socket does not take at
-// once, or a peer that still sends, goes on without this thread.
-void serve(Shared& shared, std::unique_ptr<Connection> connection) {
+// once, or a peer that still sends, goes on without this thread. A request
+// whose peer has gone while it waited is dropped unanswered, its answer
+// never made; a stop is carried out all the same.
+void serve(Shared& shared, Taken taken) {
+  std::unique_ptr<Connection> connection = std::move(taken.request);
+  if (connection->kind() != Verdict::Kind::Stop && connection->gone()) return;
   HttpAnswer answer = shared.handler->serve(connection->request(), connection->kind());
   connection->answer(std::move(answer), Clock::now());
   if (connection->stage() != Connection::Stage::Done) shared.room->take(std::move(connection));
 }
 
-void start_request_thread(Shared& shared, ThreadRooms::Room room, std::unique_ptr<Connection> first);
+void start_request_thread(Shared& shared, ThreadRooms::Room room, Taken first);
 void start_stop_thread(Shared& shared, ThreadRooms::Room room, std::unique_ptr<Connection> stop);
 
 // Finds a thread for the whole requests that wait: a stop gets one of the
@@ -110,20 +118,35 @@ void serve_waiting(Shared& shared) {
   }
   if (shared.ready.empty()) return;
   if (shared.idle.load() > 0) return shared.ready_bell.ring();
-  if (auto room = shared.request_rooms.take()) start_request_thread(shared, std::move(*room), nullptr);
+  if (auto room = shared.request_rooms.take()) start_request_thread(shared, std::move(*room), {});
 }
 
-// A whole request for which no thread is at hand.
+// A whole request for which no thread is at hand. One that waits behind a
+// whole share of its address's requests is sent the start of its answer,
+// so that a peer that leaves before it is served is seen gone; the others
+// are served soon enough for that write to cost more than it saves.
 void queue(Shared& shared, std::unique_ptr<Connection> request) {
+  if (request->kind() != Verdict::Kind::Stop && shared.ready.waiting(request->peer()) >= kThreadsPerAddress) {
+    request->send_answer_start();
+  }
   shared.ready.push(std::move(request));
   serve_waiting(shared);
+}
+
+// A whole request that this thread took: served here if its address may
+// have one more thread, else it waits its turn.
+Taken take_own(Shared& shared, std::unique_ptr<Connection> request) {
+  if (!request) return {};
+  if (auto turn = shared.ready.begin(*request)) return {std::move(request), std::move(*turn)};
+  queue(shared, std::move(request));
+  return {};
 }
 
 // The work of a request thread: the request it starts with, then the
 // whole requests that wait, then the connections it takes from the
 // listener, until none comes within the linger time. Without a place in
 // the line, it ends once no request waits.
-void run_request_thread(Shared& shared, platform::ListenerTurn* line, std::unique_ptr<Connection> next) {
+void run_request_thread(Shared& shared, platform::ListenerTurn* line, Taken next) {
   for (;;) {
     if (next) serve(shared, std::move(next));
     if (shared.stop.load()) return;
@@ -144,7 +167,9 @@ void run_request_thread(Shared& shared, platform::ListenerTurn* line, std::uniqu
       continue;
     }
     switch (woken->kind) {
-      case platform::ListenerTurn::Wake::Kind::Connection: next = admit(shared, std::move(*woken->accepted)); break;
+      case platform::ListenerTurn::Wake::Kind::Connection:
+        next = take_own(shared, admit(shared, std::move(*woken->accepted)));
+        break;
       case platform::ListenerTurn::Wake::Kind::Bell: break;
       case platform::ListenerTurn::Wake::Kind::Signal: return;
       case platform::ListenerTurn::Wake::Kind::TimedOut:
@@ -157,7 +182,7 @@ void run_request_thread(Shared& shared, platform::ListenerTurn* line, std::uniqu
 // Starts a request thread that owns its room (given back when it ends, or
 // at once if it cannot start) and joins the line for the listener's
 // connections before this thread goes on.
-void start_request_thread(Shared& shared, ThreadRooms::Room room, std::unique_ptr<Connection> first) {
+void start_request_thread(Shared& shared, ThreadRooms::Room room, Taken first) {
   auto line = platform::ListenerTurn::join(shared.listener, shared.stop_signal, &shared.ready_bell);
   auto thread = platform::start_thread(
       "vemro-hub-requete", [shared = shared.shared_from_this(), room = std::optional(std::move(room)),
@@ -174,7 +199,7 @@ void start_stop_thread(Shared& shared, ThreadRooms::Room room, std::unique_ptr<C
   auto thread = platform::start_thread(
       "vemro-hub-requete",
       [shared = shared.shared_from_this(), room = std::optional(std::move(room)), stop = std::move(stop)]() mutable {
-        for (auto next = std::move(stop); next; next = shared->ready.pop_stop()) serve(*shared, std::move(next));
+        for (auto next = std::move(stop); next; next = shared->ready.pop_stop()) serve(*shared, {std::move(next), {}});
         room.reset();
         serve_waiting(*shared);
       });
@@ -191,14 +216,18 @@ void hand_over(Shared& shared, std::unique_ptr<Connection> request) {
   }
   if (shared.idle.load() == 0) {
     if (auto room = shared.request_rooms.take()) {
-      return start_request_thread(shared, std::move(*room), std::move(request));
+      if (auto turn = shared.ready.begin(*request)) {
+        return start_request_thread(shared, std::move(*room), {std::move(request), std::move(*turn)});
+      }
     }
   }
   queue(shared, std::move(request));
 }
 
-// The accept thread stands last in line: it takes a connection only when
-// no request thread waits for one.
+// The accept thread stands last in line: it takes connections only when no
+// request thread waits for one, and then every connection that waits, so
+// that the system's queue of them stays short and a newcomer's stop is not
+// kept there behind a crowd.
 void accept_loop(Shared& shared) {
   auto turn = platform::ListenerTurn::join(shared.listener, shared.stop_signal);
   while (turn && !shared.stop.load()) {
@@ -209,10 +238,21 @@ void accept_loop(Shared& shared) {
       continue;
     }
     if (woken->kind != platform::ListenerTurn::Wake::Kind::Connection) continue;
-    auto request = admit(shared, std::move(*woken->accepted));
-    if (!request) continue;
+    bool handed = false;
+    for (auto accepted = std::move(woken->accepted); accepted && !shared.stop.load();) {
+      if (auto request = admit(shared, std::move(*accepted))) {
+        hand_over(shared, std::move(request));
+        handed = true;
+      }
+      accepted.reset();
+      if (auto next = shared.listener.accept(0)) {
+        accepted = std::move(*next);
+      } else if (next.error().kind != platform::IoKind::WouldBlock) {
+        shared.room->press();
+      }
+    }
     // A new thread joins the line before this one goes to its end again.
-    hand_over(shared, std::move(request));
+    if (!handed) continue;
     if (auto rejoined = turn->rejoin(); !rejoined) turn = std::unexpected(rejoined.error());
   }
 }

@@ -29,6 +29,9 @@ namespace vemro::http_server {
 
 inline constexpr unsigned kMaxRequestThreads = 64;
 inline constexpr unsigned kStopRoom = 4;
+// The request threads that serve one address at once, at most: the others
+// are kept for the other devices.
+inline constexpr unsigned kThreadsPerAddress = kMaxRequestThreads / 2;
 // Connections alive at once, at most: below the limit on descriptors by
 // what the rest of the program needs.
 inline constexpr std::size_t kMaxConnections = 16'384;

@@ -1,37 +1,99 @@
 #include "server/ready_requests.hpp"
 
+#include <utility>
+
 namespace vemro::http_server {
 
-namespace {
+ReadyRequests::Turn::Turn(Turn&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), peer_(std::move(other.peer_)) {}
 
-std::unique_ptr<Connection> pop_front(std::deque<std::unique_ptr<Connection>>& queue) {
-  if (queue.empty()) return nullptr;
-  std::unique_ptr<Connection> first = std::move(queue.front());
-  queue.pop_front();
-  return first;
+ReadyRequests::Turn& ReadyRequests::Turn::operator=(Turn&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    owner_ = std::exchange(other.owner_, nullptr);
+    peer_ = std::move(other.peer_);
+  }
+  return *this;
 }
 
-}  // namespace
+ReadyRequests::Turn::~Turn() { give_back(); }
+
+void ReadyRequests::Turn::give_back() {
+  if (owner_ != nullptr) std::exchange(owner_, nullptr)->finish(peer_);
+}
 
 void ReadyRequests::push(std::unique_ptr<Connection> request) {
   std::lock_guard lock(mutex_);
-  (request->kind() == Verdict::Kind::Stop ? stops_ : others_).push_back(std::move(request));
+  if (request->kind() == Verdict::Kind::Stop) {
+    stops_.push_back(std::move(request));
+    return;
+  }
+  const std::string& peer = request->peer();
+  Address& address = addresses_[peer];
+  if (address.waiting.empty()) turns_.push_back(peer);
+  address.waiting.push_back(std::move(request));
 }
 
-std::unique_ptr<Connection> ReadyRequests::pop() {
+ReadyRequests::Taken ReadyRequests::pop() {
   std::lock_guard lock(mutex_);
-  if (auto stop = pop_front(stops_)) return stop;
-  return pop_front(others_);
+  if (!stops_.empty()) {
+    Taken stop{std::move(stops_.front()), {}};
+    stops_.pop_front();
+    return stop;
+  }
+  // The first address in turn that is below its share; it goes to the end
+  // of the line while it still waits.
+  for (auto at = turns_.begin(); at != turns_.end(); ++at) {
+    Address& address = addresses_.find(*at)->second;
+    if (!may_take(address)) continue;
+    std::string peer = std::move(*at);
+    turns_.erase(at);
+    Taken taken{std::move(address.waiting.front()), Turn(*this, peer)};
+    address.waiting.pop_front();
+    ++address.serving;
+    if (!address.waiting.empty()) turns_.push_back(std::move(peer));
+    return taken;
+  }
+  return {};
 }
 
 std::unique_ptr<Connection> ReadyRequests::pop_stop() {
   std::lock_guard lock(mutex_);
-  return pop_front(stops_);
+  if (stops_.empty()) return nullptr;
+  std::unique_ptr<Connection> stop = std::move(stops_.front());
+  stops_.pop_front();
+  return stop;
+}
+
+std::optional<ReadyRequests::Turn> ReadyRequests::begin(const Connection& request) {
+  std::lock_guard lock(mutex_);
+  Address& address = addresses_[request.peer()];
+  if (address.serving >= share_ || !address.waiting.empty()) return std::nullopt;
+  ++address.serving;
+  return Turn(*this, request.peer());
 }
 
 bool ReadyRequests::empty() const {
   std::lock_guard lock(mutex_);
-  return stops_.empty() && others_.empty();
+  if (!stops_.empty()) return false;
+  for (const std::string& peer : turns_) {
+    if (may_take(addresses_.find(peer)->second)) return false;
+  }
+  return true;
+}
+
+std::size_t ReadyRequests::waiting(const std::string& peer) const {
+  std::lock_guard lock(mutex_);
+  const auto at = addresses_.find(peer);
+  return at == addresses_.end() ? 0 : at->second.waiting.size();
+}
+
+void ReadyRequests::finish(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  const auto at = addresses_.find(peer);
+  if (at == addresses_.end()) return;
+  --at->second.serving;
+  if (at->second.serving == 0 && at->second.waiting.empty()) addresses_.erase(at);
 }
 
 }  // namespace vemro::http_server

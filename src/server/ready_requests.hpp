@@ -4,27 +4,83 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "server/connection.hpp"
 
-// Whole requests that wait for a request thread: the emergency stops
-// first, the oldest first among them, then the others in the order they
-// became whole.
+// Whole requests that wait for a request thread: the emergency stops first,
+// the oldest first among them, then the others taken in turn by address,
+// the oldest of each address at its turn, so that the many requests of one
+// address do not keep another's waiting behind them all. Nor may one
+// address, paired or not, hold every request thread: it is served on at
+// most its share of them at once, and its other requests wait, whether
+// they came whole with their connection or later.
 namespace vemro::http_server {
 
 class ReadyRequests {
  public:
+  // A request's place on a thread, counted in its address's share until it
+  // is given back (destroyed). The emergency stops, served apart, take none.
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(Turn&& other) noexcept;
+    Turn& operator=(Turn&& other) noexcept;
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    friend class ReadyRequests;
+    Turn(ReadyRequests& owner, std::string peer) : owner_(&owner), peer_(std::move(peer)) {}
+    void give_back();
+
+    ReadyRequests* owner_ = nullptr;
+    std::string peer_;
+  };
+
+  // A request to serve, with its place.
+  struct Taken {
+    std::unique_ptr<Connection> request;
+    Turn turn;
+    explicit operator bool() const { return request != nullptr; }
+  };
+
+  // `share`: the threads that one address may be served on at once.
+  explicit ReadyRequests(unsigned share) : share_(share) {}
+
   void push(std::unique_ptr<Connection> request);
-  // The next request, a stop first; none when none waits.
-  std::unique_ptr<Connection> pop();
+  // The next request, a stop first; none when none may be taken now.
+  Taken pop();
   // The oldest stop; none when no stop waits.
   std::unique_ptr<Connection> pop_stop();
+  // A place for a request about to be served at once, without waiting
+  // here; none while its address has its share, or has requests that
+  // wait here: those go first.
+  std::optional<Turn> begin(const Connection& request);
+  // Whether no request may be taken now.
   bool empty() const;
+  // The requests of that address that wait here.
+  std::size_t waiting(const std::string& peer) const;
 
  private:
+  struct Address {
+    std::deque<std::unique_ptr<Connection>> waiting;
+    unsigned serving = 0;
+  };
+
+  void finish(const std::string& peer);
+  bool may_take(const Address& address) const { return !address.waiting.empty() && address.serving < share_; }
+
+  const unsigned share_;
   mutable std::mutex mutex_;
   std::deque<std::unique_ptr<Connection>> stops_;
-  std::deque<std::unique_ptr<Connection>> others_;
+  // Addresses that serve or wait.
+  std::unordered_map<std::string, Address> addresses_;
+  // Those that wait, the next to be taken first.
+  std::deque<std::string> turns_;
 };
 
 }  // namespace vemro::http_server

@@ -56,8 +56,10 @@ std::uint64_t RequestHead::content_length() const {
 Framing RequestHead::framing() const {
   if (field("transfer-encoding")) return Framing::TransferCoding;
   const auto value = field("content-length");
-  if (value && !base::read_unsigned<std::uint64_t>(*value)) return Framing::UnreadableLength;
-  return Framing::Length;
+  if (!value) return Framing::Length;
+  const auto length = base::read_unsigned<std::uint64_t>(*value);
+  if (!length) return Framing::UnreadableLength;
+  return *length > kMaxBodyBytes ? Framing::TooLong : Framing::Length;
 }
 
 std::size_t HeadParser::feed(std::string_view bytes) {
@@ -129,10 +131,7 @@ void HeadParser::take_header_line(std::string_view line) {
                             std::string(i18n::trim(line.substr(colon + 1))));
 }
 
-void HeadParser::finish_head() {
-  if (head_.content_length() > kMaxBodyBytes) return refuse(kBodyTooLarge);
-  state_ = State::Done;
-}
+void HeadParser::finish_head() { state_ = State::Done; }
 
 void HeadParser::refuse(std::uint16_t status) {
   state_ = State::Refused;

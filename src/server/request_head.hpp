@@ -33,7 +33,8 @@ inline constexpr std::uint16_t kHeadTooLarge = 431;
 
 // How the body of a request is delimited, read from its head.
 enum class Framing {
-  Length,            // no Content-Length, or a readable one
+  Length,            // no Content-Length, or a readable one within the limit
+  TooLong,           // a Content-Length over 65 MiB: not read
   UnreadableLength,  // a Content-Length that is no number of 64 bits
   TransferCoding,    // a Transfer-Encoding (chunked or other): not read
 };
@@ -52,9 +53,11 @@ struct RequestHead {
   // absent, empty, any other character or a value beyond 64 bits gives 0.
   std::uint64_t content_length() const;
 
-  // Whether the body can be delimited: a Content-Length that is no number
-  // (or a transfer coding) would otherwise be read as an empty body, and
-  // the handler would answer a request the client never sent.
+  // Whether the body can be delimited and read: a Content-Length that is
+  // no number (or a transfer coding) would otherwise be read as an empty
+  // body, and the handler would answer a request the client never sent.
+  // The head is read whole whatever its framing, so that a request that
+  // needs no body (the emergency stop) is served all the same.
   Framing framing() const;
 };
 
@@ -72,8 +75,8 @@ class HeadParser {
 
   State state() const { return state_; }
   // For a refused head: 400 (unreadable request line or header line, not
-  // UTF-8), 431 (a line after 101 fields, a line over 16,384 bytes, a head
-  // over 64 KiB) or 413 (a body over 65 MiB).
+  // UTF-8) or 431 (a line after 101 fields, a line over 16,384 bytes, a
+  // head over 64 KiB).
   std::uint16_t refusal() const { return refusal_; }
   const RequestHead& head() const { return head_; }
   // The head, once done; the parser then holds nothing.

@@ -34,6 +34,12 @@ platform::StreamWatch::Want want(Stage stage) {
   return stage == Stage::Writing ? platform::StreamWatch::Want::Write : platform::StreamWatch::Want::Read;
 }
 
+// A newcomer is watched in the lane that is seen to first, whatever the
+// crowd.
+platform::StreamWatch::Lane lane(const Connection& connection) {
+  return connection.newcomer() ? platform::StreamWatch::Lane::First : platform::StreamWatch::Lane::Rest;
+}
+
 // Connections just accepted count before they are filed here: an address
 // whose last waiting connection this is keeps it while the others' are on
 // their way, unless the bound is passed by this many.
@@ -51,8 +57,20 @@ constexpr std::size_t kHeavyBytes = 16 * 1024;
 constexpr auto kPushedWindow = std::chrono::seconds(10);
 constexpr std::size_t kMaxPushedAddresses = 16'384;
 
-// Freed memory is given back to the system once this much was freed.
+// Freed memory is given back to the system once this much was freed, at
+// most this often: peers that keep the bound full, closed and replaced by
+// others without end, leave the allocator's pools in pieces that it would
+// keep, however little the ledger counts. The waiting thread looks this
+// often while some was freed.
 constexpr std::size_t kTrimBytes = std::size_t{64} << 20;
+constexpr std::chrono::milliseconds kTrimLook{1'000};
+
+// What one turn reads at most of the connections past their first bytes:
+// the turn then ends, and a newcomer that has sent its first bytes since
+// is read at the next, however many peers send without end. Those not
+// read come first at the next turn. Ends of streams and answers cost
+// nothing here: every one that comes is seen to at once.
+constexpr std::size_t kBusyBytesPerTurn = 64 * kTurnBytes;
 
 }  // namespace
 
@@ -96,7 +114,7 @@ void WaitingRoom::take(std::unique_ptr<Connection> connection) {
   if (stopping_) return;  // closed as it goes
   // Watched before the waiting thread files it: bytes that come meanwhile
   // wake it all the same.
-  if (!watch_.watch(connection->stream(), connection->id(), want(connection->stage()))) return;
+  if (!watch_.watch(connection->stream(), connection->id(), want(connection->stage()), lane(*connection))) return;
   // Its memory may take the ledger past its bound (a whole head read as it
   // was accepted, an answer): room is made at once, not at the next wake.
   if (!wake_by_ || connection->deadline() < *wake_by_ || ledger_.over()) watch_.ring();
@@ -116,12 +134,15 @@ void WaitingRoom::run() {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_by_ - Clock::now()).count();
       timeout_ms = static_cast<std::uint32_t>(std::max<std::int64_t>(left, 0));
     }
+    // Memory freed elsewhere (requests served, answers written) is looked
+    // at, to give it back, though nothing else happens here.
+    if (ledger_.released() > 0) {
+      timeout_ms = std::min(timeout_ms.value_or(UINT32_MAX), static_cast<std::uint32_t>(kTrimLook.count()));
+    }
     const auto ready = watch_.wait(timeout_ms);
     const Clock::time_point now = Clock::now();
     take_arrivals();
-    if (ready) {
-      for (const std::uint64_t id : *ready) on_event(id, now);
-    }
+    if (ready) on_events(*ready, now);
     expire(now);
     make_room(now);
   }
@@ -136,21 +157,37 @@ void WaitingRoom::take_arrivals() {
   }
   for (auto& connection : arrivals) {
     const std::uint64_t id = connection->id();
-    Held& held = held_.emplace(id, Held{std::move(connection), Stage::Head, 0, {}, {}}).first->second;
+    Held& held = held_.emplace(id, Held{std::move(connection), Stage::Head, {}, 0, {}, {}}).first->second;
     file(id, held);
   }
 }
 
-void WaitingRoom::on_event(std::uint64_t id, Clock::time_point now) {
+void WaitingRoom::on_events(const platform::StreamWatch::Ready& ready, Clock::time_point now) {
+  // The first bytes of the newcomers before anyone's next bytes: a head
+  // that fits in them (the emergency stop's) is judged in this turn.
+  for (const std::uint64_t id : ready.first) on_event(id, now, true);
+  std::size_t spent = 0;
+  for (const std::uint64_t id : ready.rest) {
+    if (spent >= kBusyBytesPerTurn) break;
+    spent += on_event(id, now, false);
+  }
+}
+
+std::size_t WaitingRoom::on_event(std::uint64_t id, Clock::time_point now, bool first_bytes) {
   const auto at = held_.find(id);
-  if (at == held_.end()) return;  // closed meanwhile
+  if (at == held_.end()) return 0;  // closed meanwhile
   Connection& connection = *at->second.connection;
+  const std::size_t received = connection.received();
   if (connection.stage() == Stage::Writing) {
     connection.write_available(now);
+  } else if (first_bytes) {
+    connection.read_first_bytes(handler_, now);
   } else {
     connection.read_available(handler_, now);
   }
+  const std::size_t read = connection.received() - received;
   settle(at);
+  return read;
 }
 
 void WaitingRoom::settle(std::unordered_map<std::uint64_t, Held>::iterator at) {
@@ -166,7 +203,8 @@ void WaitingRoom::settle(std::unordered_map<std::uint64_t, Held>::iterator at) {
     if (stage == Stage::Ready) on_ready_(std::move(leaving));
     return;  // a finished connection closes as it goes
   }
-  if (want(stage) != want(held.stage) && !watch_.change(connection.stream(), id, want(stage))) {
+  const bool moved = want(stage) != want(held.stage) || lane(connection) != held.lane;
+  if (moved && !watch_.change(connection.stream(), id, want(stage), lane(connection))) {
     watch_.let_go(connection.stream());
     held_.erase(at);
     return;
@@ -208,6 +246,7 @@ void WaitingRoom::age_pushed(Clock::time_point now) {
 void WaitingRoom::file(std::uint64_t id, Held& held) {
   const Connection& connection = *held.connection;
   held.stage = connection.stage();
+  held.lane = lane(connection);
   held.deadline = connection.deadline();
   held.progress = connection.progress();
   deadlines_.emplace(held.deadline, id);
@@ -263,7 +302,7 @@ void WaitingRoom::make_room(Clock::time_point now) {
     // One that has sent nothing yet is read once more before it is closed:
     // its first bytes may have come since this turn began.
     if (held_.find(id)->second.rank == 0) {
-      on_event(id, now);
+      on_event(id, now, true);
       const auto at = held_.find(id);
       if (at == held_.end() || at->second.rank != 0) continue;
     }
@@ -279,15 +318,20 @@ void WaitingRoom::make_room(Clock::time_point now) {
     close(id);
     excess -= std::min(excess, freed);
   }
-  trim();
+  trim(now);
 }
 
-void WaitingRoom::trim() {
-  const std::size_t held = ledger_.held();
-  held_peak_ = std::max(held_peak_, held);
-  if (held_peak_ - held < kTrimBytes) return;
-  platform::return_free_memory();
-  held_peak_ = held;
+void WaitingRoom::trim(Clock::time_point now) {
+  const std::size_t released = ledger_.released();
+  if (released >= kTrimBytes) {
+    if (now - trimmed_ < kTrimLook) return;
+    platform::return_free_memory();
+    ledger_.take_released();
+    trimmed_ = now;
+  } else if (ledger_.held() == 0) {
+    // Too little to be worth it, and nothing held to free more later.
+    ledger_.take_released();
+  }
 }
 
 void WaitingRoom::close(std::uint64_t id) {

@@ -76,6 +76,7 @@ class WaitingRoom {
   struct Held {
     std::unique_ptr<Connection> connection;
     Connection::Stage stage;
+    platform::StreamWatch::Lane lane;
     int rank;  // in the order of its address
     Clock::time_point deadline;
     Clock::time_point progress;
@@ -92,7 +93,12 @@ class WaitingRoom {
   WaitingRoom(RequestHandler& handler, Limits limits, OnReady on_ready);
   void run();
   void take_arrivals();
-  void on_event(std::uint64_t id, Clock::time_point now);
+  // Serves the connections that have something to do: the newcomers'
+  // first bytes first, then the others within the turn's budget.
+  void on_events(const platform::StreamWatch::Ready& ready, Clock::time_point now);
+  // Reads, or writes, what the connection has; only its first bytes if
+  // `first_bytes`. The bytes read.
+  std::size_t on_event(std::uint64_t id, Clock::time_point now, bool first_bytes);
   // Files the connection anew after it moved on, or lets it go.
   void settle(std::unordered_map<std::uint64_t, Held>::iterator at);
   void file(std::uint64_t id, Held& held);
@@ -108,8 +114,8 @@ class WaitingRoom {
   void note_pushed(const std::string& peer);
   // Starts a new window of pushed addresses, once the current one is over.
   void age_pushed(Clock::time_point now);
-  // Gives the system back what closed connections freed, once it is much.
-  void trim();
+  // Gives the system back what connections freed, once it is much.
+  void trim(Clock::time_point now);
 
   RequestHandler& handler_;
   const Limits limits_;
@@ -141,8 +147,7 @@ class WaitingRoom {
   std::unordered_map<std::string, std::uint32_t> pushed_now_;
   std::unordered_map<std::string, std::uint32_t> pushed_before_;
   Clock::time_point pushed_since_ = Clock::now();
-  // The most the ledger held since memory was last given back.
-  std::size_t held_peak_ = 0;
+  Clock::time_point trimmed_;  // when memory was last given back
 
   std::thread thread_;
 };

@@ -49,6 +49,17 @@ class Device : public testing::PairedDevice {
     (void)result("unlock");
     status_until([](const json& s) { return s["state"] == "idle"; });
   }
+
+  // The machine, asked to stop at `asked`, leaves "run" within 1.5 s and
+  // stays where the stop left it.
+  void expect_stopped(Clock::time_point asked) const {
+    status_until([](const json& s) { return s["state"] != "run"; }, 1500ms);
+    EXPECT_LT(Clock::now() - asked, 1500ms);
+    std::this_thread::sleep_for(300ms);
+    const json stopped = status();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(status()["machine"], stopped["machine"]);
+  }
 };
 
 TEST(HubJobs, RunAJobFromOneDeviceThatTheOtherMayOnlyPauseOrStop) {
@@ -162,17 +173,35 @@ TEST(HubJobs, StopTheMachineFromAnAddressThatMustWait) {
              guess.header("Retry-After") == stop.header("Retry-After");
     };
     EXPECT_TRUE(alike(guess_before) || alike(guess_after)) << stop.body << "\n" << guess_before.body;
-    a.status_until([](const json& s) { return s["state"] != "run"; }, 1500ms);
-    EXPECT_LT(Clock::now() - asked, 1500ms);
-    // It stays where the stop left it.
-    std::this_thread::sleep_for(300ms);
-    const json stopped = a.status();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(a.status()["machine"], stopped["machine"]);
+    a.expect_stopped(asked);
   }
   nuisance_on.store(false);
   nuisance.join();
   EXPECT_GT(refused.load(), 20);
+}
+
+// A STOP needs no body: whatever length its head announces, the moving
+// machine stops, though a body that long is refused to any other request.
+TEST(HubJobs, StopTheMachineWhateverLengthTheStopAnnounces) {
+  RunningHub hub({"--virtuelle"}, kEnglish);
+  ASSERT_TRUE(hub.started());
+  const Device a(hub, "tab-a", "A");
+  a.make_ready();
+  const std::string head = "POST /hub/v1/stop HTTP/1.1\r\nAuthorization: " + hub.bearer() +
+                           "\r\nX-Vemro-Client: Pendant\r\nContent-Length: ";
+  for (const char* length : {"100000000", "68157441", "18446744073709551615"}) {
+    SCOPED_TRACE(length);
+    (void)a.result("command", {{"line", "G91 G1 X-40 F600"}});
+    a.status_until([](const json& s) { return s["state"] == "run"; });
+    const auto asked = Clock::now();
+    EXPECT_EQ(testing::round_trip(hub.port(), head + length + "\r\n\r\n").body, R"({"result":null})");
+    a.expect_stopped(asked);
+    a.make_ready();
+  }
+  const Reply call = testing::round_trip(hub.port(), "POST /hub/v1/call HTTP/1.1\r\nAuthorization: " + hub.bearer() +
+                                                        "\r\nContent-Length: 100000000\r\n\r\n");
+  EXPECT_EQ(call.status, 413);
+  EXPECT_EQ(call.body, "bad request");
 }
 
 TEST(HubJobs, RefuseOnlyAJobThatEntersAKeepOutZone) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/resolve.hpp"
@@ -95,6 +96,28 @@ TEST(TcpStream, TellsAClosedPeerApartFromATimeOut) {
   auto closed = pair.client.read(buffer);
   ASSERT_TRUE(closed.has_value()) << closed.error().text;
   EXPECT_EQ(*closed, 0u);
+}
+
+// A peer that only shut down its sending side may still read: it is not
+// gone. One that closed is, once bytes sent to it have been refused.
+TEST(TcpStream, IsGoneOnlyOnceThePeerCanNoLongerRead) {
+  Pair half = connected_pair(SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(half.client.shutdown_write());
+  std::array<std::uint8_t, 16> buffer{};
+  half.server.set_read_timeout(kBoundMs);
+  ASSERT_EQ(half.server.read(buffer).value_or(1), 0u);  // its end of the stream
+  EXPECT_FALSE(half.server.is_gone());
+  ASSERT_TRUE(half.server.write_all("HTTP/1.1 "));
+  EXPECT_FALSE(half.server.is_gone());
+
+  Pair closed = connected_pair(SocketAddress::loopback_v4(0));
+  EXPECT_FALSE(closed.server.is_gone());
+  closed.client.close();
+  ASSERT_TRUE(closed.server.write_all("HTTP/1.1 "));
+  // Its system answers the bytes with a reset, a moment later.
+  const auto start = Clock::now();
+  while (!closed.server.is_gone() && elapsed_ms(start) < kBoundMs) std::this_thread::yield();
+  EXPECT_TRUE(closed.server.is_gone());
 }
 
 TEST(TcpStream, WritingToAGonePeerFailsWithoutSigpipe) {

@@ -33,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 // from its head; POST /stop from a paired client is the stop; /open needs
 // no code. A paired request is answered with its body; /slow waits until
 // the test lets it go; /quiet is answered without its body; /big, /huge
-// and /shared are long answers, the last one shared by all its readers.
+// and /shared are long answers, the last one shared by all its readers;
+// /gone is counted apart.
 class TestHandler final : public RequestHandler {
  public:
   Verdict judge(const HttpRequest& request) override {
@@ -48,6 +49,7 @@ class TestHandler final : public RequestHandler {
 
   HttpAnswer serve(HttpRequest& request, Verdict::Kind kind) override {
     served.fetch_add(1);
+    if (request.target == "/gone") served_gone.fetch_add(1);
     if (request.target == "/slow") {
       std::unique_lock lock(mutex_);
       released_.wait(lock, [&] { return released; });
@@ -74,6 +76,7 @@ class TestHandler final : public RequestHandler {
 
   std::atomic<int> judged{0};
   std::atomic<int> served{0};
+  std::atomic<int> served_gone{0};
   // Larger than what the system takes into its socket buffers.
   static constexpr std::size_t kHuge = 8 << 20;
 
@@ -186,6 +189,12 @@ TEST(HttpServer, JudgesEachHeadBeforeItReadsTheBody) {
        200, "stopped"},
       {"a chunked stop stops", "POST /stop HTTP/1.1\r\n" + paired + "Transfer-Encoding: chunked\r\n\r\n", 200,
        "stopped"},
+      {"a stop announcing a body past the limit stops",
+       "POST /stop HTTP/1.1\r\n" + paired + "Content-Length: 100000000\r\n\r\n", 200, "stopped"},
+      {"a body past the limit", "POST /x HTTP/1.1\r\n" + paired + "Content-Length: 68157441\r\n\r\n", 413,
+       "bad request"},
+      {"a body past the limit, unpaired", "POST /x HTTP/1.1\r\nContent-Length: 68157441\r\n\r\n", 413,
+       "bad request"},
   };
   for (const auto& c : cases) {
     const Reply reply = round_trip(server.port(), c.request);
@@ -410,6 +419,61 @@ TEST(HttpServer, MakesRoomAtOnceForHeadsThatPassTheBound) {
   EXPECT_TRUE(heads.back()->quiet_for(100));
 }
 
+// What a whole head leaves in its request (the long fields the hub reads)
+// counts until the connection closes, through the wait for a body that
+// never comes: past the bound the stalest are closed.
+TEST(HttpServer, CountsWhatARequestKeepsOfItsHeadUntilItCloses) {
+  Server server(WaitingRoom::Limits{1000, std::size_t{1} << 20});
+  ASSERT_NE(server.port(), 0);
+  const std::string value(12'000, 'v');
+  const std::string head = "POST /x HTTP/1.1\r\nAuthorization: ok\r\nX-Vemro-Client: " + value +
+                           "\r\nX-Vemro-Device: " + value + "\r\nX-Vemro-Lang: " + value +
+                           "\r\nContent-Length: 100\r\n\r\n";
+  // 36 KiB kept by each: 1.4 MiB in all.
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < 40; ++i) {
+    kept.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(kept.back()->send(head));
+    ASSERT_TRUE(kept.back()->quiet_for(10));
+  }
+  EXPECT_TRUE(kept.front()->closed_silently(2'000));
+  EXPECT_TRUE(kept.back()->quiet_for(100));
+  expect_stop_answered(server, "127.0.0.3");
+}
+
+// Connections opened as fast as the server takes them, each sending a
+// long head that never ends, keep no newcomer waiting: its first bytes are
+// read before anyone's are read further, so a paired stop on a fresh
+// connection, or on one opened a while before, is answered at once.
+TEST(HttpServer, HearsTheNewcomersFirstWhileCrowdsStreamLongHeads) {
+  Server server;
+  ASSERT_NE(server.port(), 0);
+  std::string head = "GET /x HTTP/1.1\r\n";
+  while (head.size() < 60 * 1024) head += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  std::atomic<bool> on{true};
+  std::vector<std::thread> crowd;
+  for (int t = 0; t < 2; ++t) {
+    crowd.emplace_back([&, t] {
+      // Each holds its last 300, closing the oldest as it opens another.
+      std::vector<std::unique_ptr<Client>> held(300);
+      for (std::size_t i = 0; on.load(); i = (i + 1) % held.size()) {
+        const std::string from = "127.0.1." + std::to_string(1 + (i + 300 * t) % 30);
+        held[i] = std::make_unique<Client>(server.port(), from.c_str());
+        held[i]->send_some(head);
+      }
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  for (int i = 0; i < 6; ++i) {
+    Client early(server.port(), "127.0.0.9");
+    expect_stop_answered(server, "127.0.0.9");
+    ASSERT_TRUE(early.send(request_text("POST", "/stop", kPaired)));
+    EXPECT_EQ(hub::testing::parse_reply(early.read_all(3'000)).body, "stopped");
+  }
+  on.store(false);
+  for (auto& thread : crowd) thread.join();
+}
+
 // An answer not yet written counts too, unless it is shared with other
 // readers: it is held once for them all.
 TEST(HttpServer, CountsTheAnswersNotYetWritten) {
@@ -491,25 +555,79 @@ TEST(HttpServer, WritesAnAnswerThatThePeerReadsSlowlyWithoutAThread) {
   EXPECT_EQ(whole.load(), 66);
 }
 
+// Paired /slow requests from the addresses in turn, that wait until the
+// test lets the handler go; returned once `served` of them are being served
+// (their threads start slowly under the sanitizers).
+std::vector<std::unique_ptr<Client>> hold_slow_requests(Server& server, std::vector<const char*> from, int count,
+                                                        int served) {
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < count; ++i) {
+    waiting.push_back(std::make_unique<Client>(server.port(), from[i % from.size()]));
+    EXPECT_TRUE(waiting.back()->send(request_text("GET", "/slow", kPaired)));
+  }
+  for (int i = 0; i < 1000 && server.handler().served.load() < served; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(server.handler().served.load(), served);
+  return waiting;
+}
+
+// Lets the slow requests go; each is answered.
+void release_slow_requests(Server& server, const std::vector<std::unique_ptr<Client>>& waiting) {
+  server.handler().release();
+  for (auto& client : waiting) EXPECT_EQ(hub::testing::parse_reply(client->read_all()).body, "body:");
+}
+
 // Requests that wait for a slow handler are served in turn once it lets
 // go, none closed unanswered; a stop among them is served at once on the
 // threads kept for it.
 TEST(HttpServer, KeepsThreadsForTheStopWhileEveryRequestThreadIsBusy) {
   Server server;
   ASSERT_NE(server.port(), 0);
-  std::vector<std::unique_ptr<Client>> waiting;
-  for (int i = 0; i < 80; ++i) {
-    waiting.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
-    ASSERT_TRUE(waiting.back()->send(request_text("GET", "/slow", kPaired)));
-  }
-  // Every request thread serves one (their start takes a while under the
-  // sanitizers).
-  for (int i = 0; i < 1000 && server.handler().served.load() < 64; ++i) std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_EQ(server.handler().served.load(), 64);
+  const auto waiting = hold_slow_requests(server, {"127.0.0.2", "127.0.0.4"}, 80, kMaxRequestThreads);
   expect_stop_answered(server, "127.0.0.2");
   expect_stop_answered(server, "127.0.0.3");
-  server.handler().release();
-  for (auto& client : waiting) EXPECT_EQ(hub::testing::parse_reply(client->read_all()).body, "body:");
+  release_slow_requests(server, waiting);
+}
+
+// One address, paired or not, is served on at most its share of the
+// request threads: however many of its requests wait for a slow handler,
+// another address is served at once, and they all are in turn.
+TEST(HttpServer, KeepsRequestThreadsForOtherAddressesWhileOneHoldsItsShare) {
+  Server server;
+  ASSERT_NE(server.port(), 0);
+  const auto waiting = hold_slow_requests(server, {"127.0.0.2"}, 80, kThreadsPerAddress);
+  for (const char* from : {"127.0.0.3", "127.0.0.4"}) {
+    EXPECT_EQ(server.send("GET", "/x", kPaired, {}, from).body, "body:") << from;
+    EXPECT_EQ(server.send("GET", "/open", {}, {}, from).body, "open:") << from;
+  }
+  EXPECT_EQ(server.handler().served.load(), static_cast<int>(kThreadsPerAddress) + 4);
+  release_slow_requests(server, waiting);
+}
+
+// A request that waits behind a whole share of its address's requests is
+// sent the start of its answer; a peer that has closed its connection by
+// the time a thread is free has its request dropped, never served, while a
+// peer that only shut down its sending side, as some clients do, is
+// answered whole.
+TEST(HttpServer, DropsTheRequestsOfPeersThatLeftWhileTheyWaited) {
+  Server server;
+  ASSERT_NE(server.port(), 0);
+  const auto waiting = hold_slow_requests(server, {"127.0.0.2"}, 3 * kThreadsPerAddress, kThreadsPerAddress);
+  for (int i = 0; i < 20; ++i) {
+    Client leaving(server.port(), "127.0.0.2");
+    ASSERT_TRUE(leaving.send(request_text("GET", "/gone", kPaired)));
+    // Its request waits: the start of the answer comes, then it leaves.
+    ASSERT_FALSE(leaving.quiet_for(5'000));
+  }
+  Client half_closed(server.port(), "127.0.0.2");
+  ASSERT_TRUE(half_closed.send(request_text("GET", "/x", kPaired)));
+  half_closed.shutdown_write();
+  release_slow_requests(server, waiting);
+  const Reply reply = hub::testing::parse_reply(half_closed.read_all());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "body:");
+  EXPECT_EQ(server.handler().served_gone.load(), 0);
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ TEST(RequestHead, RefusesWhatItCannotRead) {
       {"GET / HTTP/1.1\r\n" + fields(101) + "no colon\r\n\r\n", HeadParser::State::Refused, 431},
       {"GET / HTTP/1.1\r\n" + fields(102) + "\r\n", HeadParser::State::Refused, 431},
       {"GET / HTTP/1.1\r\nContent-Length: 68157440\r\n\r\n", HeadParser::State::Done, 0},
-      {"GET / HTTP/1.1\r\nContent-Length: 68157441\r\n\r\n", HeadParser::State::Refused, 413},
+      // Read whole: whether its body is refused is for its reader to say,
+      // once the head is judged.
+      {"GET / HTTP/1.1\r\nContent-Length: 68157441\r\n\r\n", HeadParser::State::Done, 0},
       // A line over the budget is refused, not cut: its rest could pass
       // for a field.
       {"GET / HTTP/1.1\r\nX-Long: " + long_value + "\r\n\r\n", HeadParser::State::Refused, 431},
@@ -108,20 +110,24 @@ TEST(RequestHead, ReadsContentLength) {
   struct Case {
     const char* value;
     std::uint64_t length;
+    Framing framing;
   };
-  const Case cases[] = {{"12", 12},
-                        {"+12", 12},
-                        {"12abc", 0},
-                        {"", 0},
-                        {"+", 0},
-                        {"-3", 0},
-                        {"++1", 0},
-                        {"18446744073709551615", 18446744073709551615u},
-                        {"18446744073709551616", 0}};
+  const Case cases[] = {{"12", 12, Framing::Length},
+                        {"+12", 12, Framing::Length},
+                        {"12abc", 0, Framing::UnreadableLength},
+                        {"", 0, Framing::UnreadableLength},
+                        {"+", 0, Framing::UnreadableLength},
+                        {"-3", 0, Framing::UnreadableLength},
+                        {"++1", 0, Framing::UnreadableLength},
+                        {"68157440", 68157440, Framing::Length},
+                        {"68157441", 68157441, Framing::TooLong},
+                        {"18446744073709551615", 18446744073709551615u, Framing::TooLong},
+                        {"18446744073709551616", 0, Framing::UnreadableLength}};
   for (const auto& c : cases) {
     RequestHead head;
     head.fields = {{"content-length", c.value}, {"content-length", "7"}};
     EXPECT_EQ(head.content_length(), c.length) << c.value;
+    EXPECT_EQ(head.framing(), c.framing) << c.value;
   }
 }
 

@@ -49,7 +49,7 @@ std::string check_request_head(const std::uint8_t* data, std::size_t size) {
   if (whole.used > bytes.size()) return "used more bytes than given";
   if (whole.state == HeadParser::State::Refused) {
     const std::uint16_t r = whole.refusal;
-    return r == kBadRequest || r == kBodyTooLarge || r == kHeadTooLarge ? "" : "refused with an unknown status";
+    return r == kBadRequest || r == kHeadTooLarge ? "" : "refused with an unknown status";
   }
   const RequestHead& head = whole.head;
   if (head.fields.size() > kMaxHeaderFields) return "kept too many fields";
@@ -64,7 +64,9 @@ std::string check_request_head(const std::uint8_t* data, std::size_t size) {
     }
     if (name.size() > kLineBudget || value.size() > kLineBudget) return "field beyond the line budget";
   }
-  if (head.content_length() > kMaxBodyBytes) return "accepted a body beyond the limit";
+  if (head.content_length() > kMaxBodyBytes && head.framing() != Framing::TooLong) {
+    return "framed a body beyond the limit for reading";
+  }
   if (const auto request = build_request(head, "127.0.0.1")) {
     for (const auto* name : {&request->client, &request->device}) {
       if (*name && base::has_control_character(**name)) return "a device name holds a control character";
