@@ -98,6 +98,9 @@ class LineSender {
   // A line in flight selects units or a feed mode: until its answer, the
   // modes the controller is in are not known.
   bool modes_unanswered() const;
+  // The distance mode (G91: true) that the last line in flight to select
+  // one selects; none when none does.
+  std::optional<bool> incremental_in_flight() const;
   // The count of lines sent and answered so far: it changes while the
   // controller works through them.
   std::uint64_t traffic() const { return traffic_; }
