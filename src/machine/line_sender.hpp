@@ -95,8 +95,8 @@ class LineSender {
   bool homing_in_flight() const;
   // An alarm during a homing: its "ok" only retires its line.
   void mark_homing_failed();
-  // A line in flight selects units or a feed mode: until its answer, the
-  // modes the controller is in are not known.
+  // A line in flight selects units, a distance mode or a feed mode: until
+  // its answer, the modes the controller is in are not known.
   bool modes_unanswered() const;
   // The distance mode (G91: true) that the last line in flight to select
   // one selects; none when none does.

@@ -22,9 +22,10 @@ void MachineCore::queue_millimetre_line(std::string line) {
 
 bool MachineCore::resolve_units_step(PendingCommand& step) {
   if (step.units == UnitsStep::Check) {
-    // A line that selects units or a feed mode may still be refused: until
-    // its answer, the controller's modes are a guess, and a "G20" sent on a
-    // guess could leave it in inches for a user who had it in millimetres.
+    // A line that selects units, a distance mode or a feed mode may still be
+    // refused: until its answer, the controller's modes are a guess, and a
+    // "G20" sent on a guess could leave it in inches for a user who had it
+    // in millimetres.
     if (sender.modes_unanswered()) return false;
     const UserModes found{view.inches(), view.inverse_time(), view.incremental()};
     // A job's own modes come back with the lines that resume it.

@@ -61,14 +61,15 @@ struct UserModes {
 };
 
 // The two waiting entries around the driver's own lines in millimetres and
-// feed per minute, which together give the controller back the inches and
-// the inverse time it was in before them.
+// feed per minute, which together give the controller back the inches, the
+// inverse time and the distance mode it was in before them.
 enum class UnitsStep : std::uint8_t {
   None = 0,
-  // Once no line that selects units or a feed mode waits for its answer,
-  // notes whether the controller is in inches and in inverse time; then it
-  // goes as "G21", "G94" or "G21 G94" for the modes the line after it does
-  // not select itself, else sends nothing.
+  // Once no line that selects units, a distance mode or a feed mode waits
+  // for its answer, notes whether the controller is in inches, in inverse
+  // time and in incremental distance; then it goes as "G21", "G94" or
+  // "G21 G94" for the modes the line after it does not select itself, else
+  // sends nothing.
   Check = 1,
   // "G20", "G93" or both (UserModes::put_back_line), sent only when the
   // check before it found them; with the distance mode the check found
