@@ -41,6 +41,10 @@ ClientOperations::Done ClientOperations::send_run_line(std::string line) {
   return driver_step<void>(link(), [line = std::move(line)](Session& s) { return s.machine().send_hub_line(line); });
 }
 
+ClientOperations::Done ClientOperations::send_owed_line(std::string line) {
+  return driver_step<void>(link(), [line = std::move(line)](Session& s) { return s.machine().send_command(line); });
+}
+
 ClientOperations::Done ClientOperations::send_lines(std::vector<LineToSend> lines) {
   return driver_step<void>(link(), [lines = std::move(lines)](Session& s) -> std::expected<void, machine::CommandError> {
     machine::Machine& machine = s.machine();

@@ -65,8 +65,14 @@ class ClientOperations {
   Done send_line(std::string line);
   // A probing run's next line, answered as soon as it is queued: it may
   // wait behind the run's own probing move, and the run follows it by its
-  // answer. Also the "G90" owed after a homing, queued right behind it.
+  // answer.
   Done send_run_line(std::string line);
+  // The "G90" that a failed probing run owes after a homing or an unlock,
+  // queued right behind it and answered once queued. A console line: the
+  // mode it sets stays, where a run's line gets back the mode the
+  // controller was in before it, here the G91 that the run's failing line
+  // left.
+  Done send_owed_line(std::string line);
   // Several lines as one command, queued in order up to the first refused
   // (whose refusal is the answer): the answer waits for the first line to
   // go, the others follow it.

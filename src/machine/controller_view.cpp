@@ -95,6 +95,7 @@ bool ControllerView::read_parser_state(std::string_view line) {
   // sent before it, whose answers have all come: the lines still in flight
   // count as their answers come.
   inches_ = !reported_modal_->metric;
+  incremental_ = !reported_modal_->absolute;
   inverse_time_ = reported_modal_->inverse_time;
   return true;
 }
@@ -163,6 +164,7 @@ void ControllerView::read_greeting(std::string_view line, FirmwareFamily family)
   }
   message_box_.reset();
   inches_ = false;
+  incremental_ = false;
   inverse_time_ = false;
 }
 
@@ -232,6 +234,7 @@ void ControllerView::expect(std::optional<Axes> position, std::optional<gcode::M
 void ControllerView::expect_put_back(const UserModes& modes) {
   if (!expected_modal_) return;
   if (modes.inches) expected_modal_->metric = false;
+  if (modes.incremental) expected_modal_->absolute = !*modes.incremental;
   if (modes.inverse_time) expected_modal_->inverse_time = true;
 }
 

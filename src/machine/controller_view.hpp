@@ -80,13 +80,15 @@ class ControllerView {
   // A line the driver sent (not a job line): whether the reported work
   // offset is now stale.
   void note_sent_line(std::string_view line);
-  // The units and the feed mode the controller is in: millimetres and feed
-  // per minute (GRBL's power-up modes) when it greets, those of its "[GC:"
-  // reports, which tell what start-up lines or an earlier session left, and
-  // those of each line it accepted since. A line counts only once its "ok"
-  // comes: a refused line changes nothing, however it was meant.
+  // The units, the distance mode and the feed mode the controller is in:
+  // millimetres, absolute and feed per minute (GRBL's power-up modes) when
+  // it greets, those of its "[GC:" reports, which tell what start-up lines
+  // or an earlier session left, and those of each line it accepted since. A
+  // line counts only once its "ok" comes: a refused line changes nothing,
+  // however it was meant.
   void accept_modes(const LineModes& modes) {
     inches_ = modes.inches.value_or(inches_);
+    incremental_ = modes.incremental.value_or(incremental_);
     inverse_time_ = modes.inverse_time.value_or(inverse_time_);
   }
   // A line that sets the work zero of the axes it names (G10 L2/L20, G92).
@@ -144,6 +146,7 @@ class ControllerView {
   bool in_alarm() const { return in_alarm_; }
   bool reset_to_continue() const { return reset_to_continue_; }
   bool inches() const { return inches_; }
+  bool incremental() const { return incremental_; }
   bool inverse_time() const { return inverse_time_; }
   bool offsets_changed() const { return offsets_changed_; }
   std::uint64_t lines_received() const { return lines_received_; }
@@ -178,6 +181,7 @@ class ControllerView {
   bool in_alarm_ = false;
   bool reset_to_continue_ = false;
   bool inches_ = false;
+  bool incremental_ = false;
   bool inverse_time_ = false;
   bool offsets_changed_ = false;
 

@@ -112,6 +112,13 @@ bool LineSender::modes_unanswered() const {
   return std::any_of(in_flight_.begin(), in_flight_.end(), [](const InFlightLine& line) { return line.modes.any(); });
 }
 
+std::optional<bool> LineSender::incremental_in_flight() const {
+  const auto last = std::find_if(in_flight_.rbegin(), in_flight_.rend(),
+                                 [](const InFlightLine& line) { return line.modes.incremental.has_value(); });
+  if (last == in_flight_.rend()) return std::nullopt;
+  return last->modes.incremental;
+}
+
 bool LineSender::probing_in_flight() const {
   return std::any_of(in_flight_.begin(), in_flight_.end(),
                      [](const InFlightLine& line) { return gcode::line_probes(line.text); });

@@ -109,9 +109,12 @@ class LineSender {
   bool homing_in_flight() const;
   // An alarm during a homing: its "ok" only retires its line.
   void mark_homing_failed();
-  // A line in flight selects units or a feed mode: until its answer, the
-  // modes the controller is in are not known.
+  // A line in flight selects units, a distance mode or a feed mode: until
+  // its answer, the modes the controller is in are not known.
   bool modes_unanswered() const;
+  // The distance mode (G91: true) that the last line in flight to select
+  // one selects; none when none does.
+  std::optional<bool> incremental_in_flight() const;
   // The count of lines sent and answered so far: it changes while the
   // controller works through them.
   std::uint64_t traffic() const { return traffic_; }

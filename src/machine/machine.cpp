@@ -173,6 +173,7 @@ const std::array<bool, 3>& Machine::work_zero_set() const { return core_->view.w
 bool Machine::reset_to_continue() const { return core_->view.reset_to_continue(); }
 bool Machine::in_alarm() const { return core_->view.in_alarm(); }
 bool Machine::controller_inches() const { return core_->view.inches(); }
+bool Machine::controller_incremental() const { return core_->view.incremental(); }
 bool Machine::controller_inverse_time() const { return core_->view.inverse_time(); }
 bool Machine::offsets_changed() const { return core_->view.offsets_changed(); }
 std::uint64_t Machine::lines_received() const { return core_->view.lines_received(); }

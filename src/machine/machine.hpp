@@ -323,6 +323,8 @@ class Machine {
   bool reset_to_continue() const;
   bool in_alarm() const;
   bool controller_inches() const;
+  // The controller is in incremental distance (G91), as the lines it accepted tell.
+  bool controller_incremental() const;
   // The controller is in inverse time feed (G93), as the lines it accepted tell.
   bool controller_inverse_time() const;
   bool offsets_changed() const;

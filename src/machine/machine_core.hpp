@@ -239,11 +239,14 @@ struct MachineCore {
   // are queued between these two calls: a controller in inches or inverse
   // time gets "G21" or "G94" before them unless their first line selects
   // these itself; outside a job it gets "G20" or "G93" back after them, so
-  // that what the user types or a later job streams reads as it did. A job
-  // needs none: the lines that resume it end with its own modes. Whether
-  // the controller was in inches or inverse time is known only from the
-  // lines it accepted: the lines before them that select units or a feed
-  // mode must have been answered (see UnitsStep).
+  // that what the user types or a later job streams reads as it did. Those
+  // that move select their distance mode themselves (G90, G91), each line
+  // on its own, since a mode is given back between two calls; the user's is
+  // given back after them when they leave the other one. A job needs none:
+  // the lines that resume it end with its own modes. Whether the controller
+  // was in inches, incremental distance or inverse time is known only from
+  // the lines it accepted: the lines before them that select one of these
+  // modes must have been answered (see UnitsStep).
   void open_millimetre_lines();
   void close_millimetre_lines();
   // One such command line, queued between the two.
@@ -257,11 +260,12 @@ struct MachineCore {
   // selected are not given back after it.
   UserModes user_modes() const {
     if (jobs.loaded()) return {};
-    return {modes_before_made_up_lines.inches || view.inches(),
-            modes_before_made_up_lines.inverse_time || view.inverse_time()};
+    return {.inches = modes_before_made_up_lines.inches || view.inches(),
+            .inverse_time = modes_before_made_up_lines.inverse_time || view.inverse_time(),
+            .incremental = std::nullopt};
   }
-  // What the check of the driver's own lines under way found; their "G20"
-  // or "G93" has not gone yet.
+  // What the check of the driver's own lines under way found; their "G20",
+  // "G93" or distance mode has not gone yet.
   UserModes modes_before_made_up_lines;
 
   // ---- The clock and restarts (machine_tick.cpp) ----

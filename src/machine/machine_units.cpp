@@ -1,6 +1,6 @@
 // The units and feed mode the controller is in, and the inches and inverse
 // time given back after the driver's own lines in millimetres and feed per
-// minute.
+// minute, with the distance mode they change.
 #include <utility>
 
 #include "machine/machine_core.hpp"
@@ -22,11 +22,12 @@ void MachineCore::queue_millimetre_line(std::string line) {
 
 bool MachineCore::resolve_units_step(PendingCommand& step) {
   if (step.units == UnitsStep::Check) {
-    // A line that selects units or a feed mode may still be refused: until
-    // its answer, the controller's modes are a guess, and a "G20" sent on a
-    // guess could leave it in inches for a user who had it in millimetres.
+    // A line that selects units, a distance mode or a feed mode may still be
+    // refused: until its answer, the controller's modes are a guess, and a
+    // "G20" sent on a guess could leave it in inches for a user who had it
+    // in millimetres.
     if (sender.modes_unanswered()) return false;
-    const UserModes found{view.inches(), view.inverse_time()};
+    const UserModes found{view.inches(), view.inverse_time(), view.incremental()};
     // A job's own modes come back with the lines that resume it.
     modes_before_made_up_lines = jobs.loaded() ? UserModes{} : found;
     // The lines go in millimetres and feed per minute, as their checks read
@@ -49,7 +50,11 @@ bool MachineCore::resolve_units_step(PendingCommand& step) {
   }
   // A controller in alarm refuses any G-code line; its modes are those its
   // answers told.
-  const UserModes before = std::exchange(modes_before_made_up_lines, {});
+  UserModes before = std::exchange(modes_before_made_up_lines, {});
+  // The lines before this step have all gone: the distance mode they leave
+  // is that of the last one in flight to select one, else the controller's.
+  // Most select none, or the user's own: nothing to give back then.
+  if (before.incremental == sender.incremental_in_flight().value_or(view.incremental())) before.incremental.reset();
   const std::optional<std::string> put_back = before.put_back_line();
   if (put_back && view.state().kind != GrblState::Alarm) {
     step.text = *put_back;

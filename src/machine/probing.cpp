@@ -168,14 +168,21 @@ void Probing::continue_cycle(const ProbeResult& probe) {
     return;
   }
 
+  // The probe trips at the contact, and the machine comes to rest past it,
+  // as far as it takes to slow down: GRBL reports the contact, and sets an
+  // L20 zero from where it stands. After the retract it stands exactly at
+  // the retract target, whatever the overshoot: the zero is set there, the
+  // contact being that far below it. L20 counts G92 and the tool length
+  // offset in, as the work Z of the contact does.
+  const double retract = retract_target(request.retract);
+  core_.queue_line("G21 G94 G53 G0 Z" + gcode::format_number(retract), LineKind::Command);
   if (request.zero_work_system) {
     work_zero_moved();
     core_.view.set_work_zero_known(2);
-    core_.queue_line(
-        fmt::format("G21 G94 G10 L20 P{} Z{}", *request.zero_work_system + 1, gcode::format_number(request.thickness)),
-        LineKind::Command);
+    core_.queue_line(fmt::format("G21 G94 G10 L20 P{} Z{}", *request.zero_work_system + 1,
+                                 gcode::format_number(request.thickness + retract - contact_z)),
+                     LineKind::Command);
   }
-  core_.queue_line("G21 G94 G53 G0 Z" + gcode::format_number(retract_target(request.retract)), LineKind::Command);
   core_.close_millimetre_lines();
   core_.queue_line("G4 P0", LineKind::Query);
   core_.queue_line("$#", LineKind::Query);

@@ -19,6 +19,8 @@ LineModes LineModes::of_words(std::span<const gcode::Word> words) {
   for (const gcode::Word& word : words) {
     if (word.is('G', 20)) modes.inches = true;
     if (word.is('G', 21)) modes.inches = false;
+    if (word.is('G', 90)) modes.incremental = false;
+    if (word.is('G', 91)) modes.incremental = true;
     if (word.is('G', 93)) modes.inverse_time = true;
     if (word.is('G', 94)) modes.inverse_time = false;
   }
@@ -26,10 +28,16 @@ LineModes LineModes::of_words(std::span<const gcode::Word> words) {
 }
 
 std::optional<std::string> UserModes::put_back_line() const {
-  if (inches && inverse_time) return "G20 G93";
-  if (inches) return "G20";
-  if (inverse_time) return "G93";
-  return std::nullopt;
+  std::string line;
+  const auto add = [&line](std::string_view word) {
+    if (!line.empty()) line += ' ';
+    line += word;
+  };
+  if (inches) add("G20");
+  if (incremental) add(*incremental ? "G91" : "G90");
+  if (inverse_time) add("G93");
+  if (line.empty()) return std::nullopt;
+  return line;
 }
 
 }  // namespace vemro::machine

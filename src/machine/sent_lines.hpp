@@ -25,46 +25,55 @@ enum class LineKind : std::uint8_t {
 
 // The modes that a line selects for the lines after it, among those that
 // the driver's own lines set for themselves and give back: the units
-// (inches for G20, millimetres for G21) and the feed mode (inverse time for
-// G93, units per minute for G94), the last word of each on the line; none
-// where the line selects none. A jog ("$J=") selects none: its words hold
-// for the jog alone.
+// (inches for G20, millimetres for G21), the distance mode (incremental
+// for G91, absolute for G90) and the feed mode (inverse time for G93, units
+// per minute for G94), the last word of each on the line; none where the
+// line selects none. A jog ("$J=") selects none: its words hold for the jog
+// alone.
 struct LineModes {
   std::optional<bool> inches;
+  std::optional<bool> incremental;
   std::optional<bool> inverse_time;
 
   // What `line` selects; what a line read into `words` selects.
   static LineModes of(std::string_view line);
   static LineModes of_words(std::span<const gcode::Word> words);
-  bool any() const { return inches.has_value() || inverse_time.has_value(); }
+  bool any() const { return inches.has_value() || incremental.has_value() || inverse_time.has_value(); }
   bool operator==(const LineModes&) const = default;
 };
 
 // The modes of the user's lines that the driver's own lines change: these
 // select millimetres and feed per minute themselves (G21 G94), and give
-// back inches (G20) and inverse time (G93) after them.
+// back inches (G20) and inverse time (G93) after them; those that move
+// select their distance mode too (G90, G91), and give back the other one
+// when they leave the controller in it. A controller reset takes away the
+// units and the feed mode only: `incremental` stays none there.
 struct UserModes {
   bool inches = false;
   bool inverse_time = false;
+  // The distance mode to give back (G91: true); none when nothing took it.
+  std::optional<bool> incremental;
 
   // The line that gives them back after the driver's own lines ("G20",
-  // "G93", "G20 G93"); none when they are GRBL's power-up modes.
+  // "G91", "G20 G90 G93"...); none when nothing is to be given back.
   std::optional<std::string> put_back_line() const;
   bool operator==(const UserModes&) const = default;
 };
 
 // The two waiting entries around the driver's own lines in millimetres and
-// feed per minute, which together give the controller back the inches and
-// the inverse time it was in before them.
+// feed per minute, which together give the controller back the inches, the
+// inverse time and the distance mode it was in before them.
 enum class UnitsStep : std::uint8_t {
   None = 0,
-  // Once no line that selects units or a feed mode waits for its answer,
-  // notes whether the controller is in inches and in inverse time; then it
-  // goes as "G21", "G94" or "G21 G94" for the modes the line after it does
-  // not select itself, else sends nothing.
+  // Once no line that selects units, a distance mode or a feed mode waits
+  // for its answer, notes whether the controller is in inches, in inverse
+  // time and in incremental distance; then it goes as "G21", "G94" or
+  // "G21 G94" for the modes the line after it does not select itself, else
+  // sends nothing.
   Check = 1,
   // "G20", "G93" or both (UserModes::put_back_line), sent only when the
-  // check before it found them.
+  // check before it found them; with the distance mode the check found
+  // when the lines before it leave the controller in the other one.
   PutBack = 2,
 };
 

@@ -48,7 +48,7 @@ std::vector<std::array<double, 2>> GridPlan::points_xy() const {
   return points;
 }
 
-std::string GridPlan::raise_line() const { return probe::gcode_line("G21 G94 G0 Z{}", {spec.clearance}); }
+std::string GridPlan::raise_line() const { return probe::gcode_line("G21 G90 G94 G0 Z{}", {spec.clearance}); }
 
 std::vector<std::string> validate(const GridSpec& spec) {
   std::vector<std::string> problems;
@@ -113,8 +113,10 @@ std::vector<std::string> point_gcode(const GridPlan& plan, std::size_t i) {
   std::vector<std::string> lines;
   if (i == 0) lines.emplace_back("G21 G90 G94 M5");
   lines.push_back(plan.raise_line());
-  lines.push_back(probe::gcode_line("G21 G94 G0 X{} Y{}", {x, y}));
-  lines.push_back(probe::gcode_line("G21 G94 G38.3 Z{} F{}", {-plan.spec.depth, plan.spec.feed}));
+  // Each line selects absolute distance itself: the driver gives the
+  // user's back after each.
+  lines.push_back(probe::gcode_line("G21 G90 G94 G0 X{} Y{}", {x, y}));
+  lines.push_back(probe::gcode_line("G21 G90 G94 G38.3 Z{} F{}", {-plan.spec.depth, plan.spec.feed}));
   return lines;
 }
 

@@ -31,7 +31,7 @@ struct GridPlan {
   std::array<double, 2> point_xy(std::size_t i) const;
   // Every point in probing order.
   std::vector<std::array<double, 2>> points_xy() const;
-  // "G21 G94 G0 Z" up to the clearance.
+  // "G21 G90 G94 G0 Z" up to the clearance.
   std::string raise_line() const;
 
   bool operator==(const GridPlan&) const = default;

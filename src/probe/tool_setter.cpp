@@ -49,16 +49,17 @@ std::expected<std::vector<std::string>, std::string> measure_gcode(const ToolSet
   }
   double travel = std::isfinite(pull_off) && pull_off < kLowestLift ? pull_off : kLowestLift;
   if (setter.z_lift && *setter.z_lift < travel) travel = *setter.z_lift;
-  // Every line that carries a length selects millimetres itself: the
-  // driver puts a controller left in inches back in inches between them.
+  // Every line that carries a length selects millimetres itself, and a
+  // move from where the tool stands incremental distance: the driver puts a
+  // controller left in inches back in inches between them, and gives back
+  // the distance mode after each probing move.
   return std::vector<std::string>{
       gcode_line("G21 G94 G53 G0 Z{}", {travel}),
       gcode_line("G21 G94 G53 G1 X{} Y{} F{}", {setter.position[0], setter.position[1], setter.approach_feed}),
-      "G91",
-      gcode_line("G21 G94 G38.2 Z-{} F{}", {setter.search_z, setter.fast_feed}),
-      gcode_line("G21 G94 G0 Z{}", {setter.backoff}),
-      gcode_line("G21 G94 G38.2 Z-{} F{}", {setter.precise_distance, setter.precise_feed}),
-      gcode_line("G21 G94 G0 Z{}", {setter.backoff}),
+      gcode_line("G21 G91 G94 G38.2 Z-{} F{}", {setter.search_z, setter.fast_feed}),
+      gcode_line("G21 G91 G94 G0 Z{}", {setter.backoff}),
+      gcode_line("G21 G91 G94 G38.2 Z-{} F{}", {setter.precise_distance, setter.precise_feed}),
+      gcode_line("G21 G91 G94 G0 Z{}", {setter.backoff}),
       "G90",
       gcode_line("G21 G94 G53 G0 Z{}", {travel}),
   };

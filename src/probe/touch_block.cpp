@@ -16,17 +16,20 @@ bool requested(std::span<const Axis> axes, Axis axis) {
 }
 
 // Every line that carries a length selects millimetres and feed per minute
-// itself (G21 G94): the controller may have been left in inches or in
-// inverse time (where a probe's F would be read as a time), or be put back
-// in them between two lines of a run.
+// itself (G21 G94), and a move from where the tool stands its incremental
+// distance (G91): the controller may have been left in inches, in inverse
+// time (where a probe's F would be read as a time) or in absolute distance,
+// or be put back in them between two lines of a run. The "G90" that ends a
+// step's moves from where the tool stands tells the run that it left
+// incremental distance.
 
 // Down onto the top of the block, twice: fast to find it, then slowly from
 // just above it for the measurement.
 ProbeStep z_step(const ProbeBlock& block) {
-  return {{"G21 G91 G94", gcode_line("G21 G94 G38.2 Z-{} F{}", {block.search[2], block.fast_feed}),
-           gcode_line("G21 G94 G0 Z{}", {block.backoff}),
-           gcode_line("G21 G94 G38.2 Z-{} F{}", {block.precise_distance, block.precise_feed}),
-           gcode_line("G21 G94 G0 Z{}", {block.backoff}), "G90"},
+  return {{gcode_line("G21 G91 G94 G38.2 Z-{} F{}", {block.search[2], block.fast_feed}),
+           gcode_line("G21 G91 G94 G0 Z{}", {block.backoff}),
+           gcode_line("G21 G91 G94 G38.2 Z-{} F{}", {block.precise_distance, block.precise_feed}),
+           gcode_line("G21 G91 G94 G0 Z{}", {block.backoff}), "G90"},
           Axis::z};
 }
 
@@ -37,13 +40,13 @@ ProbeStep side_step(const ProbeBlock& block, Axis axis, const Xyz& start) {
   const std::string letter(1, axis_letter(axis));
   const double search = block.search[index(axis)];
   const double down = block.xy_depth + block.backoff;
-  return {{"G21 G91 G94", gcode_line("G21 G94 G1 " + letter + "-{} F{}", {search, block.approach_feed}),
-           gcode_line("G21 G94 G1 Z-{} F{}", {down, block.approach_feed}),
-           gcode_line("G21 G94 G38.2 " + letter + "{} F{}", {search, block.fast_feed}),
-           gcode_line("G21 G94 G0 " + letter + "-{}", {block.backoff}),
-           gcode_line("G21 G94 G38.2 " + letter + "{} F{}", {block.precise_distance, block.precise_feed}),
-           gcode_line("G21 G94 G0 " + letter + "-{}", {block.backoff}), gcode_line("G21 G94 G0 Z{}", {down}), "G90",
-           gcode_line("G21 G94 G53 G0 X{} Y{}", {start[0], start[1]})},
+  return {{gcode_line("G21 G91 G94 G1 " + letter + "-{} F{}", {search, block.approach_feed}),
+           gcode_line("G21 G91 G94 G1 Z-{} F{}", {down, block.approach_feed}),
+           gcode_line("G21 G91 G94 G38.2 " + letter + "{} F{}", {search, block.fast_feed}),
+           gcode_line("G21 G91 G94 G0 " + letter + "-{}", {block.backoff}),
+           gcode_line("G21 G91 G94 G38.2 " + letter + "{} F{}", {block.precise_distance, block.precise_feed}),
+           gcode_line("G21 G91 G94 G0 " + letter + "-{}", {block.backoff}), gcode_line("G21 G91 G94 G0 Z{}", {down}),
+           "G90", gcode_line("G21 G94 G53 G0 X{} Y{}", {start[0], start[1]})},
           axis};
 }
 

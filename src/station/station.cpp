@@ -139,7 +139,7 @@ void Station::after_command(const vue::MachineCommand& command, link::Link& link
   if (command.is<vue::cmd::Home>() || command.is<vue::cmd::HomeAxis>() || command.is<vue::cmd::Unlock>()) {
     // Right behind the homing's lines, before any other command's; answered
     // once queued, as the homing's own answer waits for its first line.
-    if (!relative_owed() || !link.send_run_line("G90")) return;
+    if (!relative_owed() || !link.send_owed_line("G90")) return;
     relative_ = false;
     if (probe_) probe_->clear_relative();
     if (position_) position_->session().clear_relative();

@@ -8,6 +8,14 @@
 //   room, holding back the lines behind it;
 // - a jog line ("$J=G91"/"$J=G53" with X, Y, Z and F) starts the machine
 //   jogging; the machine accelerates and brakes at a fixed rate;
+// - G-code lines keep the modes GRBL's parser keeps (units, distance, feed
+//   mode, the motion) and its position, which runs ahead of the machine: a
+//   move is planned from where the last one planned ends, "G10 L20" counts
+//   from there, and "$G" and "$#" tell them. G0 and G1 run as jogs do; a
+//   probing move (G38.2, downwards onto the probe's contact height) waits
+//   for the machine to stop, trips at the contact, brakes past it, and once
+//   at rest reports the contact ("[PRB:") and answers, the parser's
+//   position then where the machine rests;
 // - the jog cancel (0x85), only while jogging, brakes the machine to rest
 //   and then empties the planner alone (protocol.c: plan_reset()): while
 //   it brakes no line is read, and afterwards the line that waited for
@@ -43,6 +51,7 @@
 
 #include <fmt/format.h>
 
+#include "gcode/gcode_words.hpp"
 #include "link/memory_transport.hpp"
 
 namespace vemro::link::testing {
@@ -68,6 +77,22 @@ class FirmwareGrbl {
     std::lock_guard lock(state_->mutex);
     state_->holds[std::move(prefix)] = hold;
   }
+  // How fast the machine speeds up and brakes, mm/s².
+  void set_acceleration(double acceleration) {
+    std::lock_guard lock(state_->mutex);
+    state_->acceleration = acceleration;
+  }
+  // The machine Z at which the probe touches.
+  void set_contact_z(double z) {
+    std::lock_guard lock(state_->mutex);
+    state_->contact_z = z;
+  }
+
+  // What "$G" would answer now.
+  std::string parser_state() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->parser_state();
+  }
 
   struct Snapshot {
     Axes position{};
@@ -78,6 +103,8 @@ class FirmwareGrbl {
     std::size_t lines_read = 0;
     std::size_t resets = 0;
     std::vector<std::string> lines;  // every line read, in order
+    std::array<Axes, 6> work_systems{};  // G54 to G59, machine coordinates
+    std::optional<Axes> contact;         // where the probe last touched
   };
   Snapshot snapshot() const {
     std::lock_guard lock(state_->mutex);
@@ -85,12 +112,14 @@ class FirmwareGrbl {
     Snapshot snap;
     snap.position = s.position;
     snap.jogging = s.jogging();
-    snap.at_rest = s.planner.empty() && !s.waiting && !s.has_line() && s.speed == 0 && !s.held;
+    snap.at_rest = s.planner.empty() && !s.waiting && !s.has_line() && s.speed == 0 && !s.held && !s.probing;
     snap.holding = s.holding;
     snap.late_cancels = s.late_cancels;
     snap.lines_read = s.lines.size();
     snap.resets = s.resets;
     snap.lines = s.lines;
+    snap.work_systems = s.work_systems;
+    snap.contact = s.contact;
     return snap;
   }
 
@@ -98,6 +127,26 @@ class FirmwareGrbl {
   struct Block {
     Axes target{};
     double feed = 0;  // mm/min
+    bool jog = true;
+    bool probe = false;
+  };
+
+  // GRBL's parser state (gcode.c), as far as the hub's lines reach it.
+  struct Parser {
+    bool inches = false;
+    bool incremental = false;
+    bool inverse_time = false;
+    std::string_view motion = "G0";  // "G0", "G1" or "G38.2"
+    double feed = 0;                 // mm/min
+    Axes position{};                 // machine coordinates, where the last planned move ends
+  };
+  // A probing move under way: read, waiting for the machine to stop first,
+  // then running until it rests after the contact.
+  struct Probing {
+    Axes target{};
+    double feed = 0;
+    bool started = false;
+    bool touched = false;
   };
 
   struct State {
@@ -124,9 +173,16 @@ class FirmwareGrbl {
     std::vector<std::string> lines;
     std::map<std::string, std::optional<std::chrono::milliseconds>, std::less<>> holds;
     std::size_t resets = 0;
-    static constexpr double kAccel = 200;  // mm/s²
+    double acceleration = 200;              // mm/s²
+    static constexpr double kRapid = 1500;  // mm/min
+    Parser parser;
+    std::array<Axes, 6> work_systems{};
+    std::optional<double> contact_z;
+    std::optional<Probing> probing;
+    std::optional<Axes> contact;
 
-    bool jogging() const { return !planner.empty() || speed > 0; }
+    bool moving() const { return !planner.empty() || speed > 0; }
+    bool jogging() const { return moving() && (planner.empty() || planner.front().jog); }
     bool has_line() const { return rx.find('\n') != std::string::npos; }
 
     void serve(std::string_view written, std::string& reply) {
@@ -148,9 +204,10 @@ class FirmwareGrbl {
     void take_byte(char c, Clock::time_point now, std::string& reply) {
       const auto byte = static_cast<unsigned char>(c);
       if (c == '?') {
-        reply += fmt::format("<{}|MPos:{:.3f},{:.3f},{:.3f}|FS:{:.0f},0>\r\n",
-                             jogging() ? "Jog" : holding ? "Hold:0" : "Idle", position[0], position[1], position[2],
-                             speed * 60);
+        const Axes& offset = work_systems[0];
+        reply += fmt::format("<{}|MPos:{:.3f},{:.3f},{:.3f}|FS:{:.0f},0|WCO:{:.3f},{:.3f},{:.3f}>\r\n",
+                             jogging() ? "Jog" : holding ? "Hold:0" : (moving() ? "Run" : "Idle"), position[0],
+                             position[1], position[2], speed * 60, offset[0], offset[1], offset[2]);
       } else if (byte == 0x85 || (c == '!' && jogging())) {
         if (jogging() && !cancelling) {
           braking = true;
@@ -170,6 +227,9 @@ class FirmwareGrbl {
         planner.clear();
         speed = 0;
         braking = cancelling = holding = suspended = false;
+        probing.reset();
+        parser = Parser{};
+        parser.position = position;
         ++resets;
         reply += "\r\nGrbl 1.1h ['$' for help]\r\n";
       } else if (byte >= 0x80) {
@@ -191,21 +251,38 @@ class FirmwareGrbl {
           continue;
         }
         const double wanted = braking ? 0 : block.feed / 60;
-        speed = speed < wanted ? std::min(wanted, speed + kAccel * dt) : std::max(wanted, speed - kAccel * dt);
+        speed =
+            speed < wanted ? std::min(wanted, speed + acceleration * dt) : std::max(wanted, speed - acceleration * dt);
         if (speed <= 0) break;
         const double step = std::min(left, speed * dt);
+        const Axes from = position;
         for (std::size_t axis = 0; axis < 3; ++axis) {
           position[axis] += (block.target[axis] - position[axis]) * step / left;
+        }
+        // The probe trips where it crosses the contact: GRBL notes that
+        // position, then brakes as for a feed hold.
+        if (block.probe && probing && !probing->touched && contact_z && from[2] > *contact_z &&
+            position[2] <= *contact_z) {
+          const double fraction = (from[2] - *contact_z) / (from[2] - position[2]);
+          Axes touched{};
+          for (std::size_t axis = 0; axis < 3; ++axis) {
+            touched[axis] = from[axis] + (position[axis] - from[axis]) * fraction;
+          }
+          contact = touched;
+          probing->touched = true;
+          braking = true;
         }
         dt -= step / speed;
         if (step >= left) planner.pop_front();
       }
       if (planner.empty() && !braking) speed = 0;
       if (braking && (speed <= 0 || planner.empty())) {
-        // The hold is complete: a jog cancel empties the planner alone.
+        // The hold is complete: a jog cancel empties the planner alone, and
+        // the parser counts from where the machine stopped.
         speed = 0;
         planner.clear();
         braking = cancelling = false;
+        parser.position = position;
       }
     }
 
@@ -213,8 +290,24 @@ class FirmwareGrbl {
     void read_lines(Clock::time_point now, std::string& reply) {
       for (;;) {
         if (braking || holding || suspended) return;  // until the hold is complete, or a cycle start
+        if (probing) {
+          // mc_probe_cycle(): the moves before it end first, and no line is
+          // read until it is over.
+          if (moving()) return;
+          if (!probing->started) {
+            probing->started = true;
+            planner.push_back(Block{probing->target, probing->feed, false, true});
+            return;
+          }
+          if (!probing->touched) contact = position;  // a miss (alarm 5 on GRBL) is not played here
+          reply += fmt::format("[PRB:{:.3f},{:.3f},{:.3f}:{}]\r\nok\r\n", (*contact)[0], (*contact)[1], (*contact)[2],
+                               probing->touched ? 1 : 0);
+          parser.position = position;
+          probing.reset();
+          continue;
+        }
         if (held) {
-          if (!held->until || now < *held->until || jogging()) return;
+          if (!held->until || now < *held->until || moving()) return;
           held.reset();
           reply += "ok\r\n";
           continue;
@@ -244,8 +337,93 @@ class FirmwareGrbl {
           continue;
         }
         if (line == "$$") reply += "$130=300.000\r\n$131=300.000\r\n$132=50.000\r\n";
+        if (line == "$G") reply += parser_state();
+        if (line == "$#") reply += parameters();
+        if (!line.starts_with('$') && !run_gcode(line)) continue;
         reply += "ok\r\n";
       }
+    }
+
+    std::string parser_state() const {
+      return fmt::format("[GC:{} G54 G17 {} {} {} M5 M9 T0 F{:g} S0]\r\n", parser.motion, parser.inches ? "G20" : "G21",
+                         parser.incremental ? "G91" : "G90", parser.inverse_time ? "G93" : "G94", parser.feed);
+    }
+
+    std::string parameters() const {
+      std::string text;
+      for (std::size_t system = 0; system < work_systems.size(); ++system) {
+        const Axes& offset = work_systems[system];
+        text += fmt::format("[G{}:{:.3f},{:.3f},{:.3f}]\r\n", 54 + system, offset[0], offset[1], offset[2]);
+      }
+      text += "[G28:0.000,0.000,0.000]\r\n[G30:0.000,0.000,0.000]\r\n[G92:0.000,0.000,0.000]\r\n[TLO:0.000]\r\n";
+      const Axes probe = contact.value_or(Axes{});
+      text += fmt::format("[PRB:{:.3f},{:.3f},{:.3f}:{}]\r\n", probe[0], probe[1], probe[2], contact ? 1 : 0);
+      return text;
+    }
+
+    // One G-code line as gc_execute_line() takes it: the modes first, then
+    // the work offset or the move, from the parser's position. False for a
+    // line that answers later: a probing move once it is over, a dwell once
+    // the moves before it are done.
+    bool run_gcode(std::string_view line) {
+      std::vector<gcode::Word> words;
+      if (!gcode::parse_words(line, words)) return true;
+      bool g53 = false;
+      bool dwell = false;
+      std::optional<double> g10;
+      std::array<std::optional<double>, 3> values;
+      std::optional<double> l_word;
+      std::optional<double> p_word;
+      for (const gcode::Word& word : words) {
+        if (word.is('G', 20)) parser.inches = true;
+        if (word.is('G', 21)) parser.inches = false;
+        if (word.is('G', 90)) parser.incremental = false;
+        if (word.is('G', 91)) parser.incremental = true;
+        if (word.is('G', 93)) parser.inverse_time = true;
+        if (word.is('G', 94)) parser.inverse_time = false;
+        if (word.is('G', 53)) g53 = true;
+        if (word.is('G', 10)) g10 = word.value;
+        if (word.is('G', 0)) parser.motion = "G0";
+        if (word.is('G', 1)) parser.motion = "G1";
+        if (word.is('G', 38, 2)) parser.motion = "G38.2";
+        if (word.is('G', 4)) dwell = true;
+        if (word.letter == 'L') l_word = word.value;
+        if (word.letter == 'P') p_word = word.value;
+        if (word.letter >= 'X' && word.letter <= 'Z') values[word.letter - 'X'] = word.value;
+      }
+      const double unit = parser.inches ? 25.4 : 1.0;
+      for (const gcode::Word& word : words) {
+        if (word.letter == 'F') parser.feed = word.value * unit;
+      }
+      const bool any_axis = values[0] || values[1] || values[2];
+      if (dwell) {
+        // G4 answers once the moves before it are done.
+        held = Held{std::string(line), Clock::time_point{}};
+        return false;
+      }
+      if (g10) {
+        const std::size_t system = p_word && *p_word >= 1 ? static_cast<std::size_t>(*p_word) - 1 : 0;
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+          if (!values[axis]) continue;
+          const double value = *values[axis] * unit;
+          work_systems[system][axis] = l_word == 20 ? parser.position[axis] - value : value;
+        }
+        return true;
+      }
+      if (!any_axis) return true;
+      Axes target = parser.position;
+      for (std::size_t axis = 0; axis < 3; ++axis) {
+        if (!values[axis]) continue;
+        const double value = *values[axis] * unit;
+        target[axis] = g53 ? value : parser.incremental ? parser.position[axis] + value : value + work_systems[0][axis];
+      }
+      if (parser.motion == "G38.2") {
+        probing = Probing{target, parser.feed};
+        return false;
+      }
+      planner.push_back(Block{target, parser.motion == "G0" ? kRapid : parser.feed, false, false});
+      parser.position = target;
+      return true;
     }
 
     // A jog line's block at the end of the planner.
@@ -265,6 +443,7 @@ class FirmwareGrbl {
         }
       }
       planner.push_back(Block{target, feed});
+      parser.position = target;
     }
   };
 

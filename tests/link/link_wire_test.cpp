@@ -348,5 +348,67 @@ TEST_F(FirmwareTest, ASpindleThatTakesTimeToStartIsNoLostAnswer) {
   EXPECT_EQ(read_count("M2"), 1u);
 }
 
+// A Z touch-off on a 10 mm plate, as GRBL runs it: the probe trips at
+// machine Z -5 and the machine brakes past it (here at 50 mm/s²: 0.25 mm
+// at F300, 0.03 mm at F100). The work zero is set from the contact, where
+// the plate's top is, not from where the machine came to rest, with one
+// pass and with a slow second one; and the controller is left in the modes
+// the user had it in, incremental distance (and inches) included.
+// Before, G54 Z came out where the machine rested (-15.25 after one pass,
+// -15.028 after two), and the user's G91 was left G90.
+TEST_F(FirmwareTest, AZTouchOffZeroesAtTheContactAndLeavesTheUserModes) {
+  controller_.set_acceleration(50);
+  controller_.set_contact_z(-5);
+  struct Case {
+    const char* name;
+    std::optional<double> slow_feed;
+    std::vector<std::string> before;  // the user's console lines
+    std::string_view modes;           // what "$G" tells after
+  };
+  const Case cases[] = {
+      {"one pass, G91", std::nullopt, {"G91"}, "G21 G91 G94"},
+      {"one pass, G20 G91", std::nullopt, {"G20", "G91"}, "G20 G91 G94"},
+      {"two passes, G91", 100.0, {"G91"}, "G21 G91 G94"},
+      {"two passes, G20 G91", 100.0, {"G20 G91"}, "G20 G91 G94"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* line : {"G21 G90 G94", "G10 L2 P1 Z0", "G53 G0 Z0"}) ASSERT_TRUE(link_->send_command(line));
+    for (const auto& line : c.before) ASSERT_TRUE(link_->send_command(line));
+    ASSERT_TRUE(log_->wait_for(
+        [&](const LinkStatus& status) {
+          const auto snap = controller_.snapshot();
+          return snap.at_rest && snap.lines.back() == c.before.back() && std::fabs(snap.position[2]) < 1e-9 &&
+                 status.grbl_state.kind == machine::GrblState::Idle;
+        },
+        5s, "back at the top"));
+    const std::size_t mark = controller_.snapshot().lines_read;
+
+    machine::ProbeRequest touch_off;
+    touch_off.slow_feed = c.slow_feed;
+    touch_off.travel = 25;
+    touch_off.feed = 300;
+    touch_off.backoff = 2;
+    touch_off.thickness = 10;
+    touch_off.retract = 5;
+    touch_off.zero_work_system = 0;
+    const auto started = link_->probe_z(touch_off);
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(log_->wait_for(
+        [&](const LinkStatus&) {
+          const auto snap = controller_.snapshot();
+          return snap.at_rest && snap.lines_read > mark && snap.lines.back() == "$#" &&
+                 std::ranges::any_of(snap.lines, [](const std::string& l) { return l.starts_with("G21 G94 G10 L20"); });
+        },
+        20s, "the touch-off done"));
+    const auto after = controller_.snapshot();
+    ASSERT_TRUE(after.contact);
+    EXPECT_NEAR((*after.contact)[2], -5, 1e-9);
+    // The contact reads the plate's thickness in work coordinates.
+    EXPECT_NEAR((*after.contact)[2] - after.work_systems[0][2], 10, 0.005) << "G54 Z " << after.work_systems[0][2];
+    EXPECT_NE(controller_.parser_state().find(c.modes), std::string::npos) << controller_.parser_state();
+  }
+}
+
 }  // namespace
 }  // namespace vemro::link

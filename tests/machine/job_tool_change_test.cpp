@@ -104,14 +104,14 @@ TEST(ToolMeasurement, TheSequenceWaitsForEachProbingResult) {
       skip_notices(),
       nothing_sent(),
       act([](Machine& m) {
-        ASSERT_TRUE(m.measure_tool_length(std::vector<std::string>{"G91", "G38.2 Z-50 F100", " G0 Z2 "}, false));
+        ASSERT_TRUE(m.measure_tool_length(std::vector<std::string>{"G91 G38.2 Z-50 F100", " G91 G0 Z2 "}, false));
       }),
-      sent("G91\nG38.2 Z-50 F100\n"),
-      feed(3, "ok\n"),
+      // The user's absolute distance back after each probing move.
+      sent("G91 G38.2 Z-50 F100\nG90\n"),
       nothing_sent(),
-      feed(4, "[PRB:10,20,-42.5:1]\nok\n"),
+      feed(4, "[PRB:10,20,-42.5:1]\nok\nok\n"),
       skip_notices(),
-      sent("G0 Z2\nG4 P0\n$#\n"),
+      sent("G91 G0 Z2\nG90\nG4 P0\n$#\n"),
       act([](Machine& m) {
         EXPECT_EQ(m.tool_setter().reference_contact_z, -42.5);
         EXPECT_FALSE(m.tool_setter().sequence_active);

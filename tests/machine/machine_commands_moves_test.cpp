@@ -629,10 +629,11 @@ TEST(PositionContext, KnowsTheWorkOffsetOnlyWhileItHolds) {
 // inches only by the lines it accepted: a refused line that selects inches
 // leaves it in millimetres. A user's lines that follow (a macro that
 // selects its own units on a line of its own) go as written, with nothing
-// between them.
+// between them. The same holds of the feed mode, and of the distance mode,
+// which every line that moves states itself.
 TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
   // One measurement of the reference tool on the sensor at (-100, -100).
-  const std::vector<std::string> measuring = {"G21 G94 G53 G0 Z-1", "G21 G94 G38.2 Z-15 F100"};
+  const std::vector<std::string> measuring = {"G21 G94 G53 G0 Z-1", "G21 G91 G94 G38.2 Z-15 F100"};
   const auto measure_reference = [measuring](Machine& m) {
     ASSERT_TRUE(m.measure_tool_length(measuring, false));
     m.flush_output();
@@ -714,6 +715,7 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
     std::vector<std::string> after;
     bool inches_at_end;
     bool inverse_time = false;  // the controller's feed mode then, and at the end
+    bool incremental = false;   // the controller's distance mode then, and at the end
   };
   const std::vector<Step> left_in_inches = {
       act([](Machine& m) { ASSERT_TRUE(m.send_command("G20")); }),
@@ -748,11 +750,35 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
        {},
        false,
        true},
+      // Seen before on the genuine firmware: "$G" showed G90 after a Z
+      // probing, and the user's next "G0 Z5" went to work Z 5.
+      {"left in incremental distance",
+       {
+           act([](Machine& m) { ASSERT_TRUE(m.send_command("G91")); }),
+           sent("G91\n"),
+           feed(1, "ok\n[GC:G0 G54 G17 G21 G91 G94 M5 M9 T0 F0 S0]\n"),
+       },
+       false,
+       {},
+       false,
+       false,
+       true},
+      {"left in inches and incremental distance",
+       {
+           act([](Machine& m) { ASSERT_TRUE(m.send_command("G20 G91")); }),
+           sent("G20 G91\n"),
+           feed(1, "ok\n"),
+       },
+       true,
+       {},
+       true,
+       false,
+       true},
   };
   for (const Order& order : orders) {
     for (const auto& k : cases) {
-      // A job's lines, whose feed mode is the job's own.
-      if (k.job && (!order.after.empty() || order.inverse_time)) continue;
+      // A job's lines, whose modes are the job's own.
+      if (k.job && (!order.after.empty() || order.inverse_time || order.incremental)) continue;
       SCOPED_TRACE(std::string(order.name) + ": " + std::string(k.name));
       MachineOptions options;
       options.length_compensation = LengthCompensationMode::DynamicOffset;
@@ -763,6 +789,7 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
       c.run(order.before);
       ASSERT_EQ(m.controller_inches(), order.inches);
       ASSERT_EQ(m.controller_inverse_time(), order.inverse_time);
+      ASSERT_EQ(m.controller_incremental(), order.incremental);
       const std::uint64_t seen = m.notices().emitted();
 
       k.run(m);
@@ -800,6 +827,13 @@ TEST(MadeUpLines, SelectMillimetresOnAControllerLeftInInches) {
       EXPECT_EQ(feeds.read_in_inverse_time(), std::vector<std::string>{});
       EXPECT_EQ(feeds.inverse_time(), order.inverse_time) << "the controller is left in the wrong feed mode";
       EXPECT_EQ(m.controller_inverse_time(), order.inverse_time) << "the driver lost track of the feed mode";
+      DistanceAudit distances(order.incremental);
+      for (const auto& line : lines) distances.line(line);
+      if (!k.job) {
+        EXPECT_EQ(distances.unstated(), std::vector<std::string>{});
+      }
+      EXPECT_EQ(distances.incremental(), order.incremental) << "the controller is left in the wrong distance mode";
+      EXPECT_EQ(m.controller_incremental(), order.incremental) << "the driver lost track of the distance mode";
     }
   }
 }

@@ -118,4 +118,47 @@ class FeedModeAudit {
   std::vector<std::string> read_in_inverse_time_;
 };
 
+// The distance mode in which a controller reads the lines sent to it. A
+// move whose line states neither G90 nor G91 (nor G53, which is always in
+// machine coordinates) goes in whatever mode an earlier line left: made up
+// on the idea of one mode, it goes elsewhere in the other.
+//
+//   DistanceAudit audit(true);            // the controller is in G91
+//   for (const auto& line : sent) audit.line(line);
+//   EXPECT_TRUE(audit.unstated().empty());
+//   EXPECT_TRUE(audit.incremental());     // and is put back in G91
+class DistanceAudit {
+ public:
+  explicit DistanceAudit(bool incremental) : incremental_(incremental) {}
+
+  void line(std::string_view line) {
+    if (line.starts_with('$')) return;
+    const auto words = gcode::parse_words(line);
+    if (!words) {
+      unstated_.emplace_back(line);
+      return;
+    }
+    std::optional<bool> incremental;
+    bool moves = false;
+    bool elsewhere = false;  // G53, or a line whose lengths are no move (G10, G43.1, G92)
+    for (const auto& word : *words) {
+      if (word.is('G', 90)) incremental = false;
+      if (word.is('G', 91)) incremental = true;
+      moves = moves || (word.letter >= 'X' && word.letter <= 'Z');
+      elsewhere = elsewhere || word.is('G', 53) || word.is('G', 10) || word.is('G', 43, 1) || word.is('G', 92);
+    }
+    if (moves && !elsewhere && !incremental) unstated_.emplace_back(line);
+    if (incremental) incremental_ = *incremental;
+  }
+
+  // The moves whose lines state no distance mode.
+  const std::vector<std::string>& unstated() const { return unstated_; }
+  // The distance mode the lines left the controller in.
+  bool incremental() const { return incremental_; }
+
+ private:
+  bool incremental_;
+  std::vector<std::string> unstated_;
+};
+
 }  // namespace vemro::machine::testing

@@ -49,20 +49,22 @@ RunEvent touch(const GridSession& session, std::size_t i, double z) {
 TEST(GridSession, ProbesEveryPointAndBuildsTheMap) {
   FakeLink link;
   GridSession session = started(link);
-  EXPECT_EQ(link.take(), (Lines{"G21 G90 G94 M5", "G21 G94 G0 Z5", "G21 G94 G0 X0 Y0", "G21 G94 G38.3 Z-2 F60"}));
+  EXPECT_EQ(link.take(),
+            (Lines{"G21 G90 G94 M5", "G21 G90 G94 G0 Z5", "G21 G90 G94 G0 X0 Y0", "G21 G90 G94 G38.3 Z-2 F60"}));
   EXPECT_TRUE(session.waiting());
 
   session.on_event(touch(session, 0, -0.25));
   link.pump(session);
-  EXPECT_EQ(link.take(), (Lines{"G21 G94 G0 Z5", "G21 G94 G0 X100 Y0", "G21 G94 G38.3 Z-2 F60"}));
+  EXPECT_EQ(link.take(), (Lines{"G21 G90 G94 G0 Z5", "G21 G90 G94 G0 X100 Y0", "G21 G90 G94 G38.3 Z-2 F60"}));
   session.on_event(touch(session, 1, 0.5));
   link.pump(session);
-  EXPECT_EQ(link.take(), (Lines{"G21 G94 G0 Z5", "G21 G94 G0 X100 Y60", "G21 G94 G38.3 Z-2 F60"}));
+  EXPECT_EQ(link.take(), (Lines{"G21 G90 G94 G0 Z5", "G21 G90 G94 G0 X100 Y60", "G21 G90 G94 G38.3 Z-2 F60"}));
   session.on_event(touch(session, 2, 0.125));
   link.pump(session);
   session.on_event(touch(session, 3, -1));
   link.pump(session);
-  EXPECT_EQ(link.take(), (Lines{"G21 G94 G0 Z5", "G21 G94 G0 X0 Y60", "G21 G94 G38.3 Z-2 F60", "G21 G94 G0 Z5"}));
+  EXPECT_EQ(link.take(),
+            (Lines{"G21 G90 G94 G0 Z5", "G21 G90 G94 G0 X0 Y60", "G21 G90 G94 G38.3 Z-2 F60", "G21 G90 G94 G0 Z5"}));
 
   EXPECT_EQ(session.phase(), ProbePhase::Done);
   EXPECT_EQ(std::vector<double>(session.heights().begin(), session.heights().end()),
@@ -124,7 +126,7 @@ TEST(GridSession, MissingContactRaisesTheTool) {
   link.take();
   session.on_event(miss(0, 10, -22));
   link.pump(session);
-  EXPECT_EQ(link.take(), Lines{"G21 G94 G0 Z5"});
+  EXPECT_EQ(link.take(), Lines{"G21 G90 G94 G0 Z5"});
   EXPECT_EQ(session.phase(), ProbePhase::Failed);
   EXPECT_EQ(session.message(),
             "The probe touched nothing at point 3 of 4 (X 100 Y 60) down to 2 mm below zero: the tool "
@@ -148,7 +150,7 @@ TEST(GridSession, SurfaceTooHighRaisesTheTool) {
   link.take();
   session.on_event(touch(session, 0, 4.5));
   link.pump(session);
-  EXPECT_EQ(link.take(), Lines{"G21 G94 G0 Z5"});
+  EXPECT_EQ(link.take(), Lines{"G21 G90 G94 G0 Z5"});
   EXPECT_EQ(session.phase(), ProbePhase::Failed);
   EXPECT_TRUE(session.message().starts_with("Surface too high at point X 0 Y 0 (Z 4.5)")) << session.message();
   EXPECT_TRUE(session.heights().empty());
@@ -195,7 +197,7 @@ TEST(GridSession, CancelRaisesWhenTheProbeReports) {
   EXPECT_TRUE(link.take().empty());
   session.on_event(touch(session, 0, 0));
   link.pump(session);
-  EXPECT_EQ(link.take(), Lines{"G21 G94 G0 Z5"});
+  EXPECT_EQ(link.take(), Lines{"G21 G90 G94 G0 Z5"});
   EXPECT_TRUE(session.heights().empty());
 
   // Not waiting for a report: up at once.
@@ -203,7 +205,7 @@ TEST(GridSession, CancelRaisesWhenTheProbeReports) {
   idle.start(kWorkOffset, 0);
   idle.cancel();
   link.pump(idle);
-  EXPECT_EQ(link.take(), Lines{"G21 G94 G0 Z5"});
+  EXPECT_EQ(link.take(), Lines{"G21 G90 G94 G0 Z5"});
   // Nothing to cancel outside a run.
   idle.cancel();
   link.pump(idle);
@@ -254,7 +256,7 @@ TEST(GridSession, NothingIsSentAfterAStop) {
 TEST(GridSession, LinkRefusals) {
   LanguageScope english("en");
   FakeLink link;
-  link.refuse = "G21 G94 G0 X100 Y0";
+  link.refuse = "G21 G90 G94 G0 X100 Y0";
   GridSession session = started(link);
   session.on_event(touch(session, 0, 0));
   link.pump(session);
@@ -262,7 +264,7 @@ TEST(GridSession, LinkRefusals) {
   EXPECT_EQ(session.message(), "probing interrupted: the machine does not respond");
 
   // A refused raise is only dropped.
-  link.refuse = "G21 G94 G0 Z5";
+  link.refuse = "G21 G90 G94 G0 Z5";
   GridSession raising = started(link);
   raising.cancel();
   link.pump(raising);

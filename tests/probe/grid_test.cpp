@@ -98,10 +98,11 @@ TEST(LevelingPointGcode, FirstPointSetsTheModes) {
   const auto plan = probe_plan(spec(2, 2));
   ASSERT_TRUE(plan);
   EXPECT_EQ(point_gcode(*plan, 0),
-            (Lines{"G21 G90 G94 M5", "G21 G94 G0 Z5", "G21 G94 G0 X0 Y0", "G21 G94 G38.3 Z-2 F60"}));
-  EXPECT_EQ(point_gcode(*plan, 1), (Lines{"G21 G94 G0 Z5", "G21 G94 G0 X100 Y0", "G21 G94 G38.3 Z-2 F60"}));
-  EXPECT_EQ(point_gcode(*plan, 2), (Lines{"G21 G94 G0 Z5", "G21 G94 G0 X100 Y60", "G21 G94 G38.3 Z-2 F60"}));
-  EXPECT_EQ(plan->raise_line(), "G21 G94 G0 Z5");
+            (Lines{"G21 G90 G94 M5", "G21 G90 G94 G0 Z5", "G21 G90 G94 G0 X0 Y0", "G21 G90 G94 G38.3 Z-2 F60"}));
+  EXPECT_EQ(point_gcode(*plan, 1), (Lines{"G21 G90 G94 G0 Z5", "G21 G90 G94 G0 X100 Y0", "G21 G90 G94 G38.3 Z-2 F60"}));
+  EXPECT_EQ(point_gcode(*plan, 2),
+            (Lines{"G21 G90 G94 G0 Z5", "G21 G90 G94 G0 X100 Y60", "G21 G90 G94 G38.3 Z-2 F60"}));
+  EXPECT_EQ(plan->raise_line(), "G21 G90 G94 G0 Z5");
 }
 
 TEST(LevelingSurfaceHeight, AtLeastOneMillimetreBelowTheClearance) {

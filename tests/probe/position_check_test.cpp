@@ -103,7 +103,8 @@ TEST(PositionCheckPlans, MeasureOnlyFromTheReferenceStart) {
   ASSERT_TRUE(check);
   EXPECT_TRUE(check->measure_only);
   const Lines first(check->steps[0].lines.begin(), check->steps[0].lines.begin() + 4);
-  EXPECT_EQ(first, (Lines{"G21 G94 G53 G0 Z-3", "G21 G94 G53 G0 X-120 Y-80.5", "G21 G94 G53 G0 Z-40", "G21 G91 G94"}));
+  EXPECT_EQ(first, (Lines{"G21 G94 G53 G0 Z-3", "G21 G94 G53 G0 X-120 Y-80.5", "G21 G94 G53 G0 Z-40",
+                          "G21 G91 G94 G38.2 Z-25 F150"}));
   EXPECT_EQ(check->steps[1].lines, measure->steps[1].lines);
 
   reference.axes = {Axis::y};

@@ -52,7 +52,7 @@ TEST(ProbeSession, ZPlateRunWritesTheOffsetAndReadsItBack) {
   ProbeSession session(z_plan());
   FakeLink link;
   start(session, link);
-  EXPECT_EQ(link.take(), (Lines{"G21 G91 G94", "G21 G94 G38.2 Z-25 F150"}));
+  EXPECT_EQ(link.take(), (Lines{"G21 G91 G94 G38.2 Z-25 F150"}));
   EXPECT_EQ(session.phase(), ProbePhase::Running);
   EXPECT_EQ(session.running_axis(), Axis::z);
   EXPECT_TRUE(session.waiting());
@@ -60,11 +60,11 @@ TEST(ProbeSession, ZPlateRunWritesTheOffsetAndReadsItBack) {
 
   session.on_event(contact(-100, -50, -30.2));
   link.pump(session);
-  EXPECT_EQ(link.take(), (Lines{"G21 G94 G0 Z1.5", "G21 G94 G38.2 Z-3.5 F25"}));
+  EXPECT_EQ(link.take(), (Lines{"G21 G91 G94 G0 Z1.5", "G21 G91 G94 G38.2 Z-3.5 F25"}));
   session.on_event(contact(-100, -50, -30.4));
   link.pump(session);
   EXPECT_EQ(link.take(),
-            (Lines{"G21 G94 G0 Z1.5", "G90", "G21 G94 G10 L2 P1 Z-50.4", "G21 G94 G53 G0 Z-10", "G4 P0", "$#"}));
+            (Lines{"G21 G91 G94 G0 Z1.5", "G90", "G21 G94 G10 L2 P1 Z-50.4", "G21 G94 G53 G0 Z-10", "G4 P0", "$#"}));
 
   EXPECT_EQ(session.phase(), ProbePhase::Done);
   EXPECT_DOUBLE_EQ(*session.outcome()->values[2], -50.4);
@@ -220,15 +220,15 @@ TEST(ProbeSession, RunAllStartsTheNextStepWhenIdle) {
   link.pump(session);
   EXPECT_EQ(session.running_axis(), Axis::x);
   EXPECT_EQ(link.take(),
-            (Lines{"G21 G91 G94", "G21 G94 G1 X-15 F500", "G21 G94 G1 Z-6.5 F500", "G21 G94 G38.2 X15 F150"}));
+            (Lines{"G21 G91 G94 G1 X-15 F500", "G21 G91 G94 G1 Z-6.5 F500", "G21 G91 G94 G38.2 X15 F150"}));
 
   session.on_event(contact(-121, -50, -36.5));
   link.pump(session);
   session.on_event(contact(-120.5, -50, -36.5));
   link.pump(session);
-  EXPECT_EQ(link.take(), (Lines{"G21 G94 G0 X-1.5", "G21 G94 G38.2 X3.5 F25", "G21 G94 G0 X-1.5", "G21 G94 G0 Z6.5",
-                                "G90", "G21 G94 G53 G0 X-100 Y-50", "G21 G94 G10 L2 P1 X-112.5 Z-45",
-                                "G21 G94 G53 G0 Z-10", "G4 P0", "$#"}));
+  EXPECT_EQ(link.take(), (Lines{"G21 G91 G94 G0 X-1.5", "G21 G91 G94 G38.2 X3.5 F25", "G21 G91 G94 G0 X-1.5",
+                                "G21 G91 G94 G0 Z6.5", "G90", "G21 G94 G53 G0 X-100 Y-50",
+                                "G21 G94 G10 L2 P1 X-112.5 Z-45", "G21 G94 G53 G0 Z-10", "G4 P0", "$#"}));
   EXPECT_EQ(session.phase(), ProbePhase::Done);
   EXPECT_FALSE(session.run_all());
 }
@@ -343,7 +343,7 @@ TEST(ProbeSession, FailedStepRunsAgainFromItsStart) {
   start(session, link);
   EXPECT_EQ(session.contacts().size(), 2u);
   EXPECT_EQ(session.running_axis(), Axis::x);
-  EXPECT_EQ(link.take().front(), "G21 G91 G94");
+  EXPECT_EQ(link.take().front(), "G21 G91 G94 G1 X-15 F500");
 }
 
 TEST(ProbeSession, LinkRefusals) {
@@ -356,9 +356,9 @@ TEST(ProbeSession, LinkRefusals) {
   };
   const Case kCases[] = {
       {"a step line",
-       "G21 G94 G0 Z1.5",
+       "G21 G91 G94 G0 Z1.5",
        "probing interrupted: the machine does not respond",
-       {"G21 G94 G38.2 Z-25 F150"}},
+       {"G21 G91 G94 G38.2 Z-25 F150"}},
       {"the offset", "G21 G94 G10 L2 P1 Z-50.4", "origin not set: the machine does not respond", {"G90"}},
       {"the dwell", "G4 P0", "", {"G21 G94 G53 G0 Z-10"}},
       {"the read-back", "$#", "", {"G4 P0"}},

@@ -64,8 +64,9 @@ TEST(ToolSetterValidate, ChecksInOrder) {
 
 TEST(ToolSetterMeasure, NineLinesEachInMillimetres) {
   EXPECT_EQ(measure_gcode(setter(), -3),
-            (Lines{"G21 G94 G53 G0 Z-3", "G21 G94 G53 G1 X-10.5 Y-280 F1000", "G91", "G21 G94 G38.2 Z-40 F150",
-                   "G21 G94 G0 Z1.5", "G21 G94 G38.2 Z-3.5 F25", "G21 G94 G0 Z1.5", "G90", "G21 G94 G53 G0 Z-3"}));
+            (Lines{"G21 G94 G53 G0 Z-3", "G21 G94 G53 G1 X-10.5 Y-280 F1000", "G21 G91 G94 G38.2 Z-40 F150",
+                   "G21 G91 G94 G0 Z1.5", "G21 G91 G94 G38.2 Z-3.5 F25", "G21 G91 G94 G0 Z1.5", "G90",
+                   "G21 G94 G53 G0 Z-3"}));
 
   struct Case {
     std::optional<double> z_lift;

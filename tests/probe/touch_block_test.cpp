@@ -124,8 +124,8 @@ TEST(ProbeBlockCycle, ZPlateStep) {
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->steps.size(), 1u);
   EXPECT_EQ(plan->steps[0].axis, Z);
-  EXPECT_EQ(plan->steps[0].lines, (Lines{"G21 G91 G94", "G21 G94 G38.2 Z-25 F150", "G21 G94 G0 Z1.5",
-                                         "G21 G94 G38.2 Z-3.5 F25", "G21 G94 G0 Z1.5", "G90"}));
+  EXPECT_EQ(plan->steps[0].lines, (Lines{"G21 G91 G94 G38.2 Z-25 F150", "G21 G91 G94 G0 Z1.5",
+                                         "G21 G91 G94 G38.2 Z-3.5 F25", "G21 G91 G94 G0 Z1.5", "G90"}));
   EXPECT_EQ(plan->work_system, 2u);
   EXPECT_FALSE(plan->measure_only);
   EXPECT_EQ(plan->start, kStart);
@@ -141,16 +141,17 @@ TEST(ProbeBlockCycle, CornerStepsComeInOrderZXY) {
   ASSERT_EQ(xz->steps.size(), 2u);
   EXPECT_EQ(xz->steps[0].axis, Z);
   EXPECT_EQ(xz->steps[1].axis, X);
-  EXPECT_EQ(xz->steps[1].lines, (Lines{"G21 G91 G94", "G21 G94 G1 X-15 F500", "G21 G94 G1 Z-6.5 F500",
-                                       "G21 G94 G38.2 X15 F150", "G21 G94 G0 X-1.5", "G21 G94 G38.2 X3.5 F25",
-                                       "G21 G94 G0 X-1.5", "G21 G94 G0 Z6.5", "G90", "G21 G94 G53 G0 X-150.25 Y-100"}));
+  EXPECT_EQ(xz->steps[1].lines,
+            (Lines{"G21 G91 G94 G1 X-15 F500", "G21 G91 G94 G1 Z-6.5 F500", "G21 G91 G94 G38.2 X15 F150",
+                   "G21 G91 G94 G0 X-1.5", "G21 G91 G94 G38.2 X3.5 F25", "G21 G91 G94 G0 X-1.5", "G21 G91 G94 G0 Z6.5",
+                   "G90", "G21 G94 G53 G0 X-150.25 Y-100"}));
 
   const auto yxz = cycle_gcode(corner(), std::vector{Y, X, Z}, 6, kStart, {0, 0}, 1);
   ASSERT_TRUE(yxz);
   ASSERT_EQ(yxz->steps.size(), 3u);
   EXPECT_EQ(yxz->steps[2].axis, Y);
-  EXPECT_EQ(yxz->steps[2].lines[1], "G21 G94 G1 Y-15 F500");
-  EXPECT_EQ(yxz->steps[2].lines[3], "G21 G94 G38.2 Y15 F150");
+  EXPECT_EQ(yxz->steps[2].lines[0], "G21 G91 G94 G1 Y-15 F500");
+  EXPECT_EQ(yxz->steps[2].lines[2], "G21 G91 G94 G38.2 Y15 F150");
 }
 
 TEST(ProbeBlockResults, WorkZeroFromThePreciseContacts) {

@@ -78,7 +78,8 @@ bool read_back(link::Link& link) {
 }
 
 // How the user left the controller before a command of the station: the
-// console line, and the units and feed mode the controller is then in.
+// console line, and the units, feed mode and distance mode the controller
+// is then in.
 struct UnitsOrder {
   std::string_view line;
   bool inches;
@@ -87,6 +88,7 @@ struct UnitsOrder {
   // come with three decimals, 0.0254 mm apart.
   double tolerance = 1e-3;
   bool inverse_time = false;
+  bool incremental = false;
 };
 
 // GRBL's default profile (300 x 300 x 50 mm) with a tool setter at the
@@ -207,8 +209,9 @@ class StationOnMachine : public ::testing::Test {
 // Every line that the station, its probing runs and the driver make up is
 // read in millimetres and its feed per minute, and the machine goes where
 // the command says, however the user left the controller; and the
-// controller is left in the units and feed mode it was in, so that what the
-// user types next, or a job written for inches, reads as it did.
+// controller is left in the units, feed mode and distance mode it was in,
+// so that what the user types next, or a job written for inches, reads as
+// it did.
 void StationOnMachine::made_up_lines_keep_the_units(const UnitsOrder& order) {
   start(20);
   const double tol = order.tolerance;
@@ -243,6 +246,13 @@ void StationOnMachine::made_up_lines_keep_the_units(const UnitsOrder& order) {
        {"G21 G53 G0 X-150 Y-120 Z-10"},
        [&] { ASSERT_TRUE(accepted("probe_z", R"({"travel": 25, "feed": 300, "thickness": 0, "retract": 5})")); },
        [&](const virt::CncSim& sim) { return near(g54(sim)[2], -27.5, tol) && near(sim.position[2], -22.5, tol); }},
+      {"Z touch-off in one pass",
+       {"G21 G53 G0 X-150 Y-120 Z-10"},
+       [&] {
+         ASSERT_TRUE(accepted("probe_z", R"({"travel": 25, "feed": 300, "slow_feed": null, "thickness": 10,
+                                             "retract": 5})"));
+       },
+       [&](const virt::CncSim& sim) { return near(g54(sim)[2], -37.5, tol) && near(sim.position[2], -22.5, tol); }},
       {"touch block",
        {"G21 G53 G0 X-150 Y-120 Z-10"},
        [&] {
@@ -300,21 +310,25 @@ void StationOnMachine::made_up_lines_keep_the_units(const UnitsOrder& order) {
     ASSERT_TRUE(console(order.line));
     ASSERT_EQ(controller_->with_sim([](virt::CncSim& sim) { return !sim.metric; }), order.inches);
     ASSERT_EQ(controller_->with_sim([](virt::CncSim& sim) { return sim.inverse_time; }), order.inverse_time);
+    ASSERT_EQ(controller_->with_sim([](virt::CncSim& sim) { return !sim.absolute; }), order.incremental);
     const std::size_t mark = controller_->written().size();
 
     c.run();
     ASSERT_TRUE(settle(
         [&](const virt::CncSim& sim) {
-          return sim.metric != order.inches && sim.inverse_time == order.inverse_time && c.done(sim);
+          return sim.metric != order.inches && sim.inverse_time == order.inverse_time &&
+                 sim.absolute != order.incremental && c.done(sim);
         },
         "the end of the moves"));
 
     machine::testing::UnitAudit audit(order.inches);
     machine::testing::FeedModeAudit feeds(order.inverse_time);
+    machine::testing::DistanceAudit distances(order.incremental);
     std::size_t lengths = 0;
     for (const auto& line : written_since(mark)) {
       audit.line(line);
       feeds.line(line);
+      distances.line(line);
       if (machine::testing::line_lengths(line).length) ++lengths;
     }
     EXPECT_GT(lengths, 0u);
@@ -322,6 +336,8 @@ void StationOnMachine::made_up_lines_keep_the_units(const UnitsOrder& order) {
     EXPECT_EQ(audit.inches(), order.inches);
     EXPECT_EQ(feeds.read_in_inverse_time(), std::vector<std::string>{});
     EXPECT_EQ(feeds.inverse_time(), order.inverse_time);
+    EXPECT_EQ(distances.unstated(), std::vector<std::string>{});
+    EXPECT_EQ(distances.incremental(), order.incremental);
     ASSERT_TRUE(console(order.undo));
   }
 }
@@ -345,6 +361,41 @@ TEST_F(StationOnMachine, MadeUpLinesLeaveAControllerInMillimetresAfterARefusedLi
 // stayed in G93 after it, and the next touch-off overshot.
 TEST_F(StationOnMachine, MadeUpLinesRunInFeedPerMinuteOnAControllerLeftInInverseTime) {
   made_up_lines_keep_the_units({"G93", false, "G94", 1e-3, true});
+}
+
+// Seen before on the genuine firmware: "$G" showed G90 after a Z probing
+// or a touch-block run, where the user had typed G91, and the user's next
+// "G0 Z5" went to work Z 5 instead of 5 mm up.
+TEST_F(StationOnMachine, MadeUpLinesLeaveAControllerInIncrementalDistance) {
+  made_up_lines_keep_the_units({"G91", false, "G90", 1e-3, false, true});
+}
+
+TEST_F(StationOnMachine, MadeUpLinesLeaveAControllerInInchesAndIncrementalDistance) {
+  made_up_lines_keep_the_units({"G20 G91", true, "G21 G90", 1e-3, false, true});
+}
+
+// A run whose probing move fails (alarm 5) leaves the controller in the
+// incremental distance of that move's line: the line after it, which gives
+// the user's absolute distance back, is refused in alarm. The homing that
+// follows puts the controller back in absolute distance, and that G90
+// stays: the next console move goes where it says. Seen while building:
+// sent as a line of a run, the G90 got the G91 it found after it, once the
+// driver had seen the machine idle since the alarm.
+TEST_F(StationOnMachine, AFailedTouchBlockRunLeavesAbsoluteDistanceAfterTheHoming) {
+  start(20);
+  ASSERT_TRUE(console("G53 G0 X-150 Y-120 Z-10"));
+  // 5 mm of search, the stock's top 17.5 mm under the tool.
+  ASSERT_TRUE(accepted("probe_prepare", R"({"block": {"search": [0, 0, 5]}, "axes": ["z"]})"));
+  ASSERT_TRUE(accepted("probe_all"));
+  ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["state"] == "alarm"; }, 10s, "alarm 5"));
+  ASSERT_TRUE(controller_->with_sim([](virt::CncSim& sim) { return !sim.absolute; }));
+
+  ASSERT_TRUE(console("$X"));
+  ASSERT_TRUE(accepted("home"));
+  ASSERT_TRUE(settle([](const virt::CncSim& sim) { return sim.homed[2]; }, "homed"));
+  ASSERT_TRUE(console("G0 Z-12"));
+  EXPECT_TRUE(controller_->with_sim([](virt::CncSim& sim) { return sim.absolute; }));
+  EXPECT_NEAR(position()[2], -12, 1e-3);
 }
 
 // A controller that reports in inches ($13=1) is read in inches: the
@@ -1051,10 +1102,10 @@ TEST(StationRuns, NoProbingMotionStartsWhileAnotherRunIsUnderWay) {
   // A corner, Z then X, every step by itself. The Z step's contacts come
   // while the machine still reports moving: the X step waits for it.
   ASSERT_TRUE(accepted("probe_prepare", R"({"block": {}, "axes": ["z", "x"], "tool_diameter": 6})"));
-  controller.set_answer("G21 G94 G38.2 Z-25 F150", "[PRB:-150.000,-120.000,-27.500:1]\r\nok\r\n");
-  controller.set_answer("G21 G94 G38.2 Z-3.5 F25", "[PRB:-150.000,-120.000,-27.600:1]\r\nok\r\n");
-  controller.set_answer("G21 G94 G38.2 X15 F150", "[PRB:-140.300,-120.000,-33.100:1]\r\nok\r\n");
-  controller.set_answer("G21 G94 G38.2 X3.5 F25", "[PRB:-140.000,-120.000,-33.100:1]\r\nok\r\n");
+  controller.set_answer("G21 G91 G94 G38.2 Z-25 F150", "[PRB:-150.000,-120.000,-27.500:1]\r\nok\r\n");
+  controller.set_answer("G21 G91 G94 G38.2 Z-3.5 F25", "[PRB:-150.000,-120.000,-27.600:1]\r\nok\r\n");
+  controller.set_answer("G21 G91 G94 G38.2 X15 F150", "[PRB:-140.300,-120.000,-33.100:1]\r\nok\r\n");
+  controller.set_answer("G21 G91 G94 G38.2 X3.5 F25", "[PRB:-140.000,-120.000,-33.100:1]\r\nok\r\n");
   controller.hold_answers(true);
   ASSERT_TRUE(accepted("probe_all"));
   report("Run", -20);
@@ -1093,12 +1144,15 @@ TEST(StationRuns, NoProbingMotionStartsWhileAnotherRunIsUnderWay) {
   ASSERT_TRUE(states.wait_for([](const json::Value& s) { return s["probe"]["phase"] == "done"; }, 5s, "the corner"));
   ASSERT_TRUE(controller.wait_received([&](std::string_view r) { return r.find("G4 P0\n$#\n", mark) != r.npos; }));
   // Nothing went out but the X step and the corner it found from its own
-  // contacts (X -140 + 3 + 5, Z -27.6 - 15). Before, the Z probing took the
-  // X step's report as its contact and went on from there.
+  // contacts (X -140 + 3 + 5, Z -27.6 - 15), each move of the step in
+  // incremental distance with the absolute distance given back after it.
+  // Before, the Z probing took the X step's report as its contact and went
+  // on from there.
   EXPECT_EQ(written_lines(controller.received().substr(mark)),
-            (std::vector<std::string>{"G21 G91 G94", "G21 G94 G1 X-15 F500", "G21 G94 G1 Z-6.5 F500",
-                                      "G21 G94 G38.2 X15 F150", "G21 G94 G0 X-1.5", "G21 G94 G38.2 X3.5 F25",
-                                      "G21 G94 G0 X-1.5", "G21 G94 G0 Z6.5", "G90", "G21 G94 G53 G0 X-150 Y-120",
+            (std::vector<std::string>{"G21 G91 G94 G1 X-15 F500", "G90", "G21 G91 G94 G1 Z-6.5 F500", "G90",
+                                      "G21 G91 G94 G38.2 X15 F150", "G90", "G21 G91 G94 G0 X-1.5", "G90",
+                                      "G21 G91 G94 G38.2 X3.5 F25", "G90", "G21 G91 G94 G0 X-1.5", "G90",
+                                      "G21 G91 G94 G0 Z6.5", "G90", "G90", "G21 G94 G53 G0 X-150 Y-120",
                                       "G21 G94 G10 L2 P1 X-132 Z-42.6", "$#", "G21 G94 G53 G0 Z-10", "G4 P0", "$#"}));
 
   // A tool measurement under way: no run of the station starts either.
@@ -1107,7 +1161,8 @@ TEST(StationRuns, NoProbingMotionStartsWhileAnotherRunIsUnderWay) {
   ASSERT_TRUE(accepted("tool_length_measure", R"({"new_tool": false})"));
   // Its own probing line, written with the lines before it, may still be
   // on its way.
-  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("G21 G94 G38.2 Z-40 F150\n"); }));
+  ASSERT_TRUE(
+      controller.wait_received([](std::string_view r) { return r.ends_with("G21 G91 G94 G38.2 Z-40 F150\nG90\n"); }));
   mark = controller.received().size();
   for (const std::string_view command : {"probe_all", "probe_next"}) {
     EXPECT_EQ(text_of(run(*link, command)), busy) << command;
