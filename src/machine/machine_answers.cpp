@@ -99,11 +99,11 @@ void MachineCore::drop_lost_answers(std::size_t count) {
   }
   const UserModes modes = user_modes();
   soft_reset(reset_byte());
-  // The user's inches and inverse time come back once the controller
-  // greets, as after a stop.
+  // The user's inches, inverse time and incremental distance come back
+  // once the controller greets, as after a stop.
   modes_after_reset = {.inches = modes_after_reset.inches || modes.inches,
                        .inverse_time = modes_after_reset.inverse_time || modes.inverse_time,
-                       .incremental = std::nullopt};
+                       .incremental = modes.incremental ? modes.incremental : modes_after_reset.incremental};
   notice(kNoticeWarning,
          i18n::text_string("contrôleur remis à zéro, à l'arrêt : il n'exécutera aucune ligne dont le hub n'attend plus "
                            "la réponse",

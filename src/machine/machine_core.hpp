@@ -74,7 +74,7 @@ struct MachineCore {
   std::vector<std::string> after_reset_lines;
   bool stop_spindle_after_reset = false;
   bool stop_accessories_after_reset = false;
-  UserModes modes_after_reset;  // a stop's reset took away the user's inches or inverse time
+  UserModes modes_after_reset;  // a stop's reset took away the user's inches, inverse time or G91
 
   // A jog cancel under way, until the machine has stopped: until the jog
   // lines it found in flight are answered (and cancelled again), and a
@@ -254,15 +254,17 @@ struct MachineCore {
   // The units step at the front of the queue, resolved; false while the
   // check must wait for answers.
   bool resolve_units_step(PendingCommand& step);
-  // The units and feed mode the user's lines left the controller in, as far
-  // as the answers tell: those before the driver's own lines under way, else
-  // those it accepted; none while a job is loaded: the modes its lines
-  // selected are not given back after it.
+  // The modes the user's lines left the controller in that a reset takes
+  // away (inches, inverse time, incremental distance), as far as the
+  // answers tell: those before the driver's own lines under way, else those
+  // it accepted; none while a job is loaded: the modes its lines selected
+  // are not given back after it.
   UserModes user_modes() const {
     if (jobs.loaded()) return {};
+    const bool incremental = modes_before_made_up_lines.incremental.value_or(view.incremental());
     return {.inches = modes_before_made_up_lines.inches || view.inches(),
             .inverse_time = modes_before_made_up_lines.inverse_time || view.inverse_time(),
-            .incremental = std::nullopt};
+            .incremental = incremental ? std::optional(true) : std::nullopt};
   }
   // What the check of the driver's own lines under way found; their "G20",
   // "G93" or distance mode has not gone yet.

@@ -107,6 +107,14 @@ void MachineCore::recover_after_reset() {
                               "the reset put the controller back in millimetres; in alarm it would refuse G20: send "
                               "G20 after unlocking if you work in inches"));
       }
+      if (lost.incremental) {
+        notice(kNoticeInfo,
+               i18n::text_string("la remise à zéro a remis le contrôleur en distances absolues (G90) ; en alarme, il "
+                                 "refuserait G91 : envoyez G91 après le déverrouillage si vous travaillez en "
+                                 "distances relatives",
+                                 "the reset put the controller back in absolute distances (G90); in alarm it would "
+                                 "refuse G91: send G91 after unlocking if you work in incremental distances"));
+      }
       if (lost.inverse_time) {
         notice(kNoticeInfo,
                i18n::text_string("la remise à zéro a remis le contrôleur en avance par minute (G94) ; en alarme, il "
@@ -128,9 +136,9 @@ void MachineCore::soft_reset(std::uint8_t byte) {
   // Whatever was not written yet would reach a controller that has just
   // forgotten everything: only the reset byte goes.
   sender.replace_output(static_cast<char>(byte));
-  // A stop's reset takes away the inches and the inverse time the
-  // controller was left in: they come back once it greets, unless it greets
-  // in alarm.
+  // A stop's reset takes away the inches, the inverse time and the
+  // incremental distance the controller was left in: they come back once it
+  // greets, unless it greets in alarm.
   modes_after_reset = motion_stop.end();
   drop_lines_for_restart();
   jog_cancel_stopped();  // nothing moves after a reset

@@ -455,8 +455,10 @@ TEST_F(StationOnMachine, AMacroGoesAsWrittenInTheUnitsItSelects) {
 // controlled stop does: a feed hold, then a controller reset once it stands
 // still. The move went on to its full depth before (an alarm 5 for a
 // G38.2, or 20 mm under the clearance for the grid's G38.3). A controller
-// left in inches is put back in inches after the reset. A cancel with
-// nothing under way sends nothing.
+// left in inches and incremental distance is put back in them after the
+// reset: the user's next "G0 Z0.1" goes 0.1 inch up. Seen before on the
+// genuine firmware: the reset left G90, and a user's "G0 Z5" went down
+// through the probe plate. A cancel with nothing under way sends nothing.
 TEST_F(StationOnMachine, ACancelStopsTheProbeThatGoesDown) {
   start(1, false);
   struct Case {
@@ -489,7 +491,7 @@ TEST_F(StationOnMachine, ACancelStopsTheProbeThatGoesDown) {
     for (const auto& line : written_since(mark)) ADD_FAILURE() << "sent " << line;
     EXPECT_EQ(controller_->written().find('!', mark), std::string::npos);
 
-    ASSERT_TRUE(console("G20"));
+    ASSERT_TRUE(console("G20 G91"));
     const std::string confirmation = nlohmann::json{{"confirmation", ask("probing")}}.dump();
     ASSERT_TRUE(accepted(c.start, c.start == std::string_view("probe_all") ? "{}" : confirmation));
     ASSERT_TRUE(states_->wait_for(
@@ -500,7 +502,8 @@ TEST_F(StationOnMachine, ACancelStopsTheProbeThatGoesDown) {
     const std::uint64_t traced = trace_end();
     mark = controller_->written().size();
     ASSERT_TRUE(accepted(c.cancel));
-    ASSERT_TRUE(settle([](const virt::CncSim& sim) { return !sim.metric; }, "stopped, back in inches"));
+    ASSERT_TRUE(settle([](const virt::CncSim& sim) { return !sim.metric && !sim.absolute; },
+                       "stopped, back in inches and incremental distance"));
     ASSERT_TRUE(
         states_->wait_for([&](const json::Value& s) { return s["state"] == "idle" && s[c.state]["phase"] == "failed"; },
                           10s, "the run cancelled"));
@@ -512,6 +515,10 @@ TEST_F(StationOnMachine, ACancelStopsTheProbeThatGoesDown) {
     EXPECT_NE(sent.find('\x18', sent.find('!')), std::string::npos);
     EXPECT_GT(lowest_since(traced), top - 5) << "the probe went on down";
     EXPECT_EQ(states_->last()["state"], "idle");
+    const double stopped = position()[2];
+    ASSERT_TRUE(console("G0 Z0.1"));
+    ASSERT_TRUE(settle([&](const virt::CncSim& sim) { return std::abs(sim.position[2] - (stopped + 2.54)) < 1e-3; },
+                       "0.1 inch up"));
     // Back up for the next run.
     ASSERT_TRUE(console("G21 G90 G0 Z0"));
   }
