@@ -59,6 +59,13 @@ std::optional<std::string> pause_refusal(const Job& job, bool finish_first) {
 std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
   if (!job_) {
     if (auto gate = core_.gate_hold(); !gate) return gate;
+    if (core_.sender.homing_in_flight()) {
+      // GRBL takes no feed hold while it homes: only a reset stops it.
+      return std::unexpected(
+          CommandError::text_of(i18n::text_string("une prise d'origine ne se met pas en pause : utilisez ARRÊT pour "
+                                                  "l'arrêter",
+                                                  "a homing search cannot be paused: use STOP to stop it")));
+    }
     if (!core_.bridge && core_.jog_under_way()) {
       // GRBL takes a feed hold during a jog as a jog cancel, which leaves
       // the jog lines in its receive buffer to run after it; and a hold

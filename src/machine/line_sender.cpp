@@ -13,6 +13,26 @@ bool is_homing_line(std::string_view text) { return text == "$H" || text == "$HX
 
 }  // namespace
 
+bool is_jog_line(std::string_view text) {
+  static constexpr std::string_view kJog = "$J=";
+  std::size_t matched = 0;
+  bool in_comment = false;
+  for (const char c : text) {
+    if (in_comment) {
+      in_comment = c != ')';
+    } else if (c == '(') {
+      in_comment = true;
+    } else if (c == ';') {
+      break;
+    } else if (c != ' ' && c != '\t') {
+      const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      if (upper != kJog[matched]) return false;
+      if (++matched == kJog.size()) return true;
+    }
+  }
+  return false;
+}
+
 void LineSender::queue(std::string text, LineKind kind) {
   pending_.push_back(PendingCommand{std::move(text), kind, std::nullopt, UnitsStep::None, ticket_});
 }
@@ -82,6 +102,7 @@ std::optional<InFlightLine> LineSender::answer() {
   in_flight_.pop_front();
   ++traffic_;
   jog_cancel_since_answer_ = false;
+  jog_answered_last_ = is_jog_line(line.text);
   // Planned once answered, and running or about to: the cancel reaches it now.
   if (line.cancelled) push_jog_cancel();
   return line;

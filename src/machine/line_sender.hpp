@@ -16,10 +16,9 @@ namespace vemro::machine {
 // GRBL's real-time jog cancel.
 inline constexpr char kJogCancelByte = static_cast<char>(0x85);
 
-// A jog line, "$J=" (GRBL reads "$j=" as it), trimmed.
-inline bool is_jog_line(std::string_view text) {
-  return text.size() >= 3 && text[0] == '$' && (text[1] == 'J' || text[1] == 'j') && text[2] == '=';
-}
+// A jog line as GRBL reads it: "$J=" once blanks and comments are left
+// out and letters upper-cased ("$ j = g91 ...", "(x)$J=...").
+bool is_jog_line(std::string_view text);
 
 // The lines on their way to the controller: those waiting, those sent and
 // not yet answered, and the bytes to write. A line goes only when it fits
@@ -107,6 +106,9 @@ class LineSender {
   std::optional<InFlightLine> answer();
   // A homing line is in flight and no alarm has ended it.
   bool homing_in_flight() const;
+  // The latest line answered was a jog: once planned it runs, and a report
+  // that shows it may not have come yet.
+  bool jog_answered_last() const { return jog_answered_last_; }
   // An alarm during a homing: its "ok" only retires its line.
   void mark_homing_failed();
   // A line in flight selects units, a distance mode or a feed mode: until
@@ -179,6 +181,7 @@ class LineSender {
   std::uint64_t ticket_ = 0;
   std::uint64_t sent_ticket_ = 0;  // the newest ticket with a line taken out of the queue
   bool jog_cancel_since_answer_ = false;
+  bool jog_answered_last_ = false;
 };
 
 }  // namespace vemro::machine

@@ -36,18 +36,25 @@ void note_console_tool_change(MachineCore& core, std::string_view line) {
 std::expected<void, CommandError> send_console_line(MachineCore& core, std::string_view raw, bool made_up) {
   const std::string_view line = gcode::trim_blanks(raw);
   if (auto screened = driver::commands::screen_console_line(line); !screened) return screened;
-  if (line == "!" || line == "?") {
-    if (line == "!") {
-      if (auto gate = core.gate_hold(); !gate) return gate;
-    }
-    core.sender.push(line.front());
+  if (line == "?") {
+    core.sender.push('?');
+    return {};
+  }
+  if (line == "!") {
+    // Without a job, a typed feed hold does what the pause does: during a
+    // jog, the jog cancel.
+    if (!core.jobs.loaded()) return core.jobs.pause(PauseMode::Hold);
+    if (auto gate = core.gate_hold(); !gate) return gate;
+    core.sender.push('!');
     return {};
   }
   if (driver::commands::console_confirmation(line)) return refused(CommandError::ConfirmationRequired);
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
-  // A user's own jog line waits for a cancel as the jog command does.
+  // A user's own jog line is gated as the jog command is: held by a feed
+  // hold or a homing, GRBL would run it at the resume or after the search.
   if (is_jog_line(line)) {
+    if (auto gate = core.gate_idle({GrblState::Idle, GrblState::Jog}); !gate) return gate;
     if (auto gate = core.gate_jog_cancel(); !gate) return gate;
   }
   if (auto checked = core.check_line_for_zones(line, made_up); !checked) {

@@ -103,7 +103,8 @@ struct MachineCore {
   // ticket until the machine has stopped.
   void cancel_jog();
   // Whether a jog may still be running or about to: a report shows Jog, a
-  // jog line waits or is in flight.
+  // jog line waits or is in flight, or one was answered last and no report
+  // has come since.
   bool jog_under_way() const;
   // No jog goes while a jog cancel is under way, or one given up while
   // the machine still shows Jog: taken now, it would go once the cancel is

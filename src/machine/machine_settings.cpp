@@ -33,7 +33,9 @@ std::expected<void, CommandError> MachineCore::gate_hold() const {
 }
 
 std::expected<void, CommandError> MachineCore::gate_idle(std::initializer_list<GrblState::Kind> allowed) const {
-  const GrblState state = view.state();
+  // GRBL sends no report while it homes: the last one shows the machine as
+  // it stood before the search, and a line taken now would run after it.
+  const GrblState state = sender.homing_in_flight() ? GrblState{GrblState::Home, 0} : view.state();
   if (std::find(allowed.begin(), allowed.end(), state.kind) != allowed.end()) return {};
   if (state.kind == GrblState::Alarm) return std::unexpected(CommandError(CommandError::Alarm));
   return std::unexpected(CommandError::not_idle(state));

@@ -31,11 +31,26 @@ TEST(LineSender, SendsWhatFitsInTheReceiveBuffer) {
   EXPECT_TRUE(sender.settled());
 }
 
+// A jog line as GRBL reads it: blanks and comments left out, letters
+// upper-cased.
+TEST(LineSender, KnowsAJogLineAsGrblReadsIt) {
+  struct Case {
+    std::string_view line;
+    bool jog;
+  };
+  constexpr Case kCases[] = {
+      {"$J=G91 X1 F100", true}, {"$j=g91 x1 f100", true}, {"$ J = G91 X1 F100", true},
+      {"(up)$J=G91 X1 F100", true}, {"\t$J=G91", true},  {"$J", false},
+      {"$H", false},            {"G0 X1 ; $J=", false}, {"$X", false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(is_jog_line(c.line), c.jog) << c.line;
+}
+
 TEST(LineSender, DropsOnlyTheJogsThatWaitAndEverythingOnARestart) {
   LineSender sender;
   sender.queue("$J=G91 X1 F100", LineKind::Command);
   sender.queue_marker(JobMarker::of(JobMarker::PauseRequested));
-  sender.queue("$J=G91 X2 F100", LineKind::Command);
+  sender.queue("$ j=G91 X2 F100", LineKind::Command);
   sender.drop_waiting_jogs();
   ASSERT_EQ(sender.pending().size(), 1u);
   EXPECT_EQ(sender.pending().front().text, "G4 P0");

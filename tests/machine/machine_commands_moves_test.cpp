@@ -321,6 +321,71 @@ TEST(JogCancel, APauseWhileJoggingCancelsTheJog) {
   });
 }
 
+// A pause that comes after a jog's answer and before the report that shows
+// it jogging still cancels the jog: once planned it runs. Seen before on
+// the genuine firmware: a plain feed hold went, answered at once, while
+// the machine coasted 3 to 4 mm, and another device's jog ran meanwhile.
+// A feed hold typed at the console does the same.
+TEST(JogCancel, APauseRightAfterAJogsAnswerCancelsIt) {
+  for (const bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "typed" : "pause");
+    FakeController c;
+    c.run({
+        feed(0, "<Idle|MPos:0,0,0>\n"),
+        act([](Machine& m) { ASSERT_TRUE(m.jog_step({1, 0, 0, 600})); }),
+        skip_notices(),
+        sent("$J=G91 G21 X1 F600\n"),
+        feed(1, "ok\n"),
+        act([typed](Machine& m) {
+          m.set_ticket(4);
+          ASSERT_TRUE(typed ? m.send_command("!") : m.pause_job(PauseMode::HoldSpindleOff));
+          m.set_ticket(0);
+          EXPECT_FALSE(m.lines_gone(4));
+          const auto jogged = m.jog_step({1, 0, 0, 600});
+          ASSERT_FALSE(jogged);
+          EXPECT_EQ(jogged.error().kind, CommandError::JogCancelUnderWay);
+        }),
+        sent("\x85"),
+        feed(2, "<Jog|MPos:0.5,0,0|FS:600,0>\n"),
+        sent("\x85"),
+        feed(3, "<Idle|MPos:0.6,0,0|FS:0,0>\n"),
+        act([](Machine& m) { EXPECT_TRUE(m.lines_gone(4)); }),
+    });
+  }
+}
+
+// A jog line of the user's, typed or in a macro, is gated as the jog command
+// is: while the machine holds or homes, GRBL would keep it unread and run it
+// at the resume or after the search. Seen before on the genuine firmware: a
+// console "$J=G91 X7" in a hold ran 7 mm at the resume. A pause during a
+// homing search is refused: GRBL takes no feed hold then.
+TEST(JogCancel, JogLinesWaitForNoHoldAndNoHoming) {
+  FakeController c;
+  const auto refused = [](std::string_view line, GrblState state) {
+    return act([line, state](Machine& m) {
+      EXPECT_EQ(m.send_command(line), std::unexpected(CommandError::not_idle(state))) << line;
+    });
+  };
+  c.run({
+      feed(0, "<Hold:0|MPos:0,0,0>\n"),
+      refused("$J=G91 X7 F3000", {GrblState::Hold, 0}),
+      refused("$ j = g91 y-7 f3000", {GrblState::Hold, 0}),
+      refused("(macro)$J=G91 X7 F3000", {GrblState::Hold, 0}),
+      feed(1, "<Idle|MPos:0,0,0>\n$22=1\n"),
+      act([](Machine& m) { ASSERT_TRUE(m.home(std::nullopt)); }),
+      skip_notices(),
+      sent("$H\n"),
+      refused("$J=G91 X7 F3000", {GrblState::Home, 0}),
+      act([](Machine& m) {
+        EXPECT_EQ(m.jog_step({1, 0, 0, 600}), std::unexpected(CommandError::not_idle({GrblState::Home, 0})));
+        const auto paused = m.pause_job(PauseMode::HoldSpindleOff);
+        ASSERT_FALSE(paused);
+        EXPECT_EQ(paused.error().text(), "a homing search cannot be paused: use STOP to stop it");
+      }),
+      nothing_sent(),
+  });
+}
+
 // A cancel that no one waits for (a lost heartbeat, a closing link) holds
 // the lines at most 5 s when the controller never shows the machine at
 // rest.
@@ -432,7 +497,12 @@ TEST(HomeCommand, PassesInAlarmButNotWhileHeld) {
       feed(0, "<Alarm|MPos:0,0,0>\n"),
       act([](Machine& m) { EXPECT_TRUE(m.home(std::nullopt)); }),
       sent("$H\n"),
-      feed(1, "<Hold:1|MPos:0,0,0>\n"),
+      // While its search goes on (GRBL sends no report meanwhile), the
+      // machine counts as homing whatever the last report showed.
+      act([](Machine& m) {
+        EXPECT_EQ(m.home(std::nullopt), std::unexpected(CommandError::not_idle({GrblState::Home, 0})));
+      }),
+      feed(1, "ok\n<Hold:1|MPos:0,0,0>\n"),
   });
   EXPECT_EQ(m.home(std::nullopt), std::unexpected(CommandError::not_idle({GrblState::Hold, 1})));
 }
