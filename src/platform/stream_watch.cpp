@@ -37,7 +37,11 @@ int control(int lane_fd, int operation, int fd, std::uint64_t tag, StreamWatch::
   epoll_event event{};
   // The end of the stream counts as something to read: the reader sees it.
   // A failed stream is reported whatever it is watched for.
-  event.events = want == StreamWatch::Want::Read ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
+  switch (want) {
+    case StreamWatch::Want::Read: event.events = EPOLLIN | EPOLLRDHUP; break;
+    case StreamWatch::Want::Write: event.events = EPOLLOUT; break;
+    case StreamWatch::Want::Nothing: event.events = 0; break;
+  }
   event.data.u64 = tag;
   return ::epoll_ctl(lane_fd, operation, fd, &event);
 }

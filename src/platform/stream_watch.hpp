@@ -20,8 +20,9 @@ namespace vemro::platform {
 // are reported a bounded number at a time, in turn.
 class StreamWatch {
  public:
-  // What a stream is watched for.
-  enum class Want { Read, Write };
+  // What a stream is watched for. One watched for nothing is reported only
+  // once it fails or is closed both ways.
+  enum class Want { Read, Write, Nothing };
   enum class Lane { First, Rest };
 
   // The tags of the streams that have what they are watched for (or have

@@ -280,23 +280,31 @@ std::string_view Connection::out_body() const {
   return out_shared_ ? std::string_view(*out_shared_) : std::string_view(out_body_);
 }
 
-void Connection::write_available(Clock::time_point now) {
+std::size_t Connection::write_available(Clock::time_point now) {
+  const std::size_t before = written_;
   while (stage_ == Stage::Writing) {
     const std::string_view pending = written_ < out_head_.size()
                                          ? std::string_view(out_head_).substr(written_)
                                          : out_body().substr(written_ - out_head_.size());
-    if (pending.empty()) return finish(now);
+    if (pending.empty()) {
+      finish(now);
+      return written_ - before;
+    }
     const auto wrote =
         stream_.write(std::span(reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size()));
     if (!wrote) {
       if (!nothing_now(wrote.error())) end();
       break;
     }
-    if (*wrote == 0) return end();
+    if (*wrote == 0) {
+      end();
+      break;
+    }
     written_ += *wrote;
     progress_ = now;
   }
   count();
+  return written_ - before;
 }
 
 void Connection::finish(Clock::time_point now) {

@@ -85,8 +85,9 @@ class Connection {
   void read_available(RequestHandler& handler, Clock::time_point now, std::size_t budget = kTurnBytes);
   // Its first bytes, those not read yet.
   void read_first_bytes(RequestHandler& handler, Clock::time_point now);
-  // Writes what the socket takes of the answer (Writing), without waiting.
-  void write_available(Clock::time_point now);
+  // Writes what the socket takes of the answer (Writing), without waiting;
+  // the bytes it took.
+  std::size_t write_available(Clock::time_point now);
   // The answer to a Ready request, written as far as the socket takes it.
   void answer(HttpAnswer answer, Clock::time_point now);
   // Past its deadline: a body that stopped coming is answered 400; any

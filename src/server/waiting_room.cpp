@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "platform/memory.hpp"
 #include "platform/thread.hpp"
@@ -32,6 +33,11 @@ int rank(const Connection& connection) {
 
 platform::StreamWatch::Want want(Stage stage) {
   return stage == Stage::Writing ? platform::StreamWatch::Want::Write : platform::StreamWatch::Want::Read;
+}
+
+// What a filed connection is watched for: nothing while its answer rests.
+platform::StreamWatch::Want watched(Stage stage, bool resting) {
+  return resting ? platform::StreamWatch::Want::Nothing : want(stage);
 }
 
 // A newcomer is watched in the lane that is seen to first, whatever the
@@ -64,6 +70,14 @@ constexpr std::size_t kMaxPushedAddresses = 16'384;
 // often while some was freed.
 constexpr std::size_t kTrimBytes = std::size_t{64} << 20;
 constexpr std::chrono::milliseconds kTrimLook{1'000};
+
+// The pauses of an answer that the system refuses although it says the
+// socket is ready (when the memory of every connection is short): the first,
+// and the longest that it grows to, doubling with each refusal in a row.
+// Thousands of such answers, tried again at every turn, would keep the
+// waiting thread busy for nothing; each still has its deadline.
+constexpr std::chrono::milliseconds kFirstRest{10};
+constexpr std::chrono::milliseconds kLongestRest{500};
 
 // What one turn reads at most of the connections past their first bytes:
 // the turn then ends, and a newcomer that has sent its first bytes since
@@ -129,6 +143,9 @@ void WaitingRoom::run() {
       if (stopping_) break;
       wake_by_.reset();
       if (!deadlines_.empty()) wake_by_ = deadlines_.begin()->first;
+      if (!resting_.empty() && (!wake_by_ || resting_.begin()->first < *wake_by_)) {
+        wake_by_ = resting_.begin()->first;
+      }
     }
     if (wake_by_) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_by_ - Clock::now()).count();
@@ -143,6 +160,7 @@ void WaitingRoom::run() {
     const Clock::time_point now = Clock::now();
     take_arrivals();
     if (ready) on_events(*ready, now);
+    wake_rested(now);
     expire(now);
     make_room(now);
   }
@@ -157,7 +175,7 @@ void WaitingRoom::take_arrivals() {
   }
   for (auto& connection : arrivals) {
     const std::uint64_t id = connection->id();
-    Held& held = held_.emplace(id, Held{std::move(connection), Stage::Head, {}, 0, {}, {}}).first->second;
+    Held& held = held_.emplace(id, Held{std::move(connection), Stage::Head, {}, 0, {}, {}, {}, {}, {}}).first->second;
     file(id, held);
   }
 }
@@ -179,7 +197,14 @@ std::size_t WaitingRoom::on_event(std::uint64_t id, Clock::time_point now, bool 
   Connection& connection = *at->second.connection;
   const std::size_t received = connection.received();
   if (connection.stage() == Stage::Writing) {
-    connection.write_available(now);
+    // Reported ready, or failed: an answer that takes nothing then rests.
+    Held& held = at->second;
+    if (connection.write_available(now) > 0) {
+      held.rest = {};
+    } else if (connection.stage() == Stage::Writing) {
+      held.rest = std::clamp<Clock::duration>(2 * held.rest, kFirstRest, kLongestRest);
+      held.next_rest = now + held.rest;
+    }
   } else if (first_bytes) {
     connection.read_first_bytes(handler_, now);
   } else {
@@ -195,6 +220,7 @@ void WaitingRoom::settle(std::unordered_map<std::uint64_t, Held>::iterator at) {
   Held& held = at->second;
   Connection& connection = *held.connection;
   const Stage stage = connection.stage();
+  const bool rested = held.rest_until.has_value();
   unfile(id, held);
   if (stage == Stage::Ready || stage == Stage::Done) {
     watch_.let_go(connection.stream());
@@ -203,8 +229,10 @@ void WaitingRoom::settle(std::unordered_map<std::uint64_t, Held>::iterator at) {
     if (stage == Stage::Ready) on_ready_(std::move(leaving));
     return;  // a finished connection closes as it goes
   }
-  const bool moved = want(stage) != want(held.stage) || lane(connection) != held.lane;
-  if (moved && !watch_.change(connection.stream(), id, want(stage), lane(connection))) {
+  held.rest_until = stage == Stage::Writing ? std::exchange(held.next_rest, std::nullopt) : std::nullopt;
+  const bool resting = held.rest_until.has_value();
+  const bool moved = watched(stage, resting) != watched(held.stage, rested) || lane(connection) != held.lane;
+  if (moved && !watch_.change(connection.stream(), id, watched(stage, resting), lane(connection))) {
     watch_.let_go(connection.stream());
     held_.erase(at);
     return;
@@ -250,6 +278,7 @@ void WaitingRoom::file(std::uint64_t id, Held& held) {
   held.deadline = connection.deadline();
   held.progress = connection.progress();
   deadlines_.emplace(held.deadline, id);
+  if (held.rest_until) resting_.emplace(*held.rest_until, id);
   // One whose body waits for room is a candidate too: if nothing else can
   // be closed, it is, rather than being read in vain turn after turn.
   if (connection.held_bytes() >= kHeavyBytes || connection.starved()) stale_.emplace(held.progress, id);
@@ -263,6 +292,7 @@ void WaitingRoom::file(std::uint64_t id, Held& held) {
 
 void WaitingRoom::unfile(std::uint64_t id, const Held& held) {
   deadlines_.erase({held.deadline, id});
+  if (held.rest_until) resting_.erase({*held.rest_until, id});
   stale_.erase({held.progress, id});
   const auto peer = peers_.find(held.connection->peer());
   if (peer == peers_.end()) return;
@@ -281,6 +311,21 @@ void WaitingRoom::expire(Clock::time_point now) {
     const auto at = held_.find(deadlines_.begin()->second);
     at->second.connection->expire(now);
     settle(at);
+  }
+}
+
+void WaitingRoom::wake_rested(Clock::time_point now) {
+  while (!resting_.empty() && resting_.begin()->first <= now) {
+    const auto at = held_.find(resting_.begin()->second);
+    // Unfiled with the time it rests until, then watched again.
+    unfile(at->first, at->second);
+    at->second.rest_until.reset();
+    if (!watch_.change(at->second.connection->stream(), at->first, want(at->second.stage), at->second.lane)) {
+      watch_.let_go(at->second.connection->stream());
+      held_.erase(at);
+      continue;
+    }
+    file(at->first, at->second);
   }
 }
 
@@ -348,6 +393,7 @@ void WaitingRoom::close_all() {
   }
   held_.clear();
   deadlines_.clear();
+  resting_.clear();
   stale_.clear();
   crowd_.clear();
   peers_.clear();

@@ -80,6 +80,12 @@ class WaitingRoom {
     int rank;  // in the order of its address
     Clock::time_point deadline;
     Clock::time_point progress;
+    // An answer that the system refused although it said the socket was
+    // ready rests, watched for nothing, until then; the pause grows with
+    // each refusal in a row.
+    std::optional<Clock::time_point> rest_until;  // as filed
+    std::optional<Clock::time_point> next_rest;   // to file, after a refusal
+    Clock::duration rest{};
   };
   // The connections of one address, the first to close first: (rank of the
   // stage, id), ids growing with each accepted connection.
@@ -104,6 +110,8 @@ class WaitingRoom {
   void file(std::uint64_t id, Held& held);
   void unfile(std::uint64_t id, const Held& held);
   void expire(Clock::time_point now);
+  // Watches again the answers whose rest is over.
+  void wake_rested(Clock::time_point now);
   void make_room(Clock::time_point now);
   // Closes a filed connection without a word.
   void close(std::uint64_t id);
@@ -135,6 +143,7 @@ class WaitingRoom {
   // The waiting thread's own.
   std::unordered_map<std::uint64_t, Held> held_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> resting_;
   // Those that hold at least kHeavyBytes, by the time of their last
   // progress, the stalest first.
   std::set<std::pair<Clock::time_point, std::uint64_t>> stale_;
