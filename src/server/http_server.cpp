@@ -55,7 +55,7 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
   platform::Bell ready_bell;
   ThreadRooms request_rooms{kMaxRequestThreads};
   ThreadRooms stop_rooms{kStopRoom};
-  ReadyRequests ready{kThreadsPerAddress};
+  ReadyRequests ready{kMaxRequestThreads, kThreadsPerAddress, kSpareThreads};
   // Request threads that wait for work.
   std::atomic<unsigned> idle{0};
   std::atomic<std::uint64_t> next_id{0};

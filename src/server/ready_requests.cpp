@@ -41,8 +41,8 @@ ReadyRequests::Taken ReadyRequests::pop() {
     stops_.pop_front();
     return stop;
   }
-  // The first address in turn that is below its share; it goes to the end
-  // of the line while it still waits.
+  // The first address in turn that may be served on one more thread; it
+  // goes to the end of the line while it still waits.
   for (auto at = turns_.begin(); at != turns_.end(); ++at) {
     Address& address = addresses_.find(*at)->second;
     if (!may_take(address)) continue;
@@ -51,6 +51,7 @@ ReadyRequests::Taken ReadyRequests::pop() {
     Taken taken{std::move(address.waiting.front()), Turn(*this, peer)};
     address.waiting.pop_front();
     ++address.serving;
+    ++serving_;
     if (!address.waiting.empty()) turns_.push_back(std::move(peer));
     return taken;
   }
@@ -68,8 +69,9 @@ std::unique_ptr<Connection> ReadyRequests::pop_stop() {
 std::optional<ReadyRequests::Turn> ReadyRequests::begin(const Connection& request) {
   std::lock_guard lock(mutex_);
   Address& address = addresses_[request.peer()];
-  if (address.serving >= share_ || !address.waiting.empty()) return std::nullopt;
+  if (!may_serve(address) || !address.waiting.empty()) return std::nullopt;
   ++address.serving;
+  ++serving_;
   return Turn(*this, request.peer());
 }
 
@@ -93,6 +95,7 @@ void ReadyRequests::finish(const std::string& peer) {
   const auto at = addresses_.find(peer);
   if (at == addresses_.end()) return;
   --at->second.serving;
+  --serving_;
   if (at->second.serving == 0 && at->second.waiting.empty()) addresses_.erase(at);
 }
 

@@ -16,7 +16,10 @@
 // address do not keep another's waiting behind them all. Nor may one
 // address, paired or not, hold every request thread: it is served on at
 // most its share of them at once, and its other requests wait, whether
-// they came whole with their connection or later.
+// they came whole with their connection or later. Nor may a few addresses
+// together: an address already served takes one more thread only while
+// more than a reserve stay free, so that a device with none gets one at
+// once.
 namespace vemro::http_server {
 
 class ReadyRequests {
@@ -48,8 +51,11 @@ class ReadyRequests {
     explicit operator bool() const { return request != nullptr; }
   };
 
-  // `share`: the threads that one address may be served on at once.
-  explicit ReadyRequests(unsigned share) : share_(share) {}
+  // `threads`: the request threads; `share`: those that one address may
+  // be served on at once; `reserve`: those that only an address with none
+  // may take.
+  ReadyRequests(unsigned threads, unsigned share, unsigned reserve)
+      : threads_(threads), share_(share), reserve_(reserve) {}
 
   void push(std::unique_ptr<Connection> request);
   // The next request, a stop first; none when none may be taken now.
@@ -72,10 +78,17 @@ class ReadyRequests {
   };
 
   void finish(const std::string& peer);
-  bool may_take(const Address& address) const { return !address.waiting.empty() && address.serving < share_; }
+  // Whether the address may be served on one more thread now.
+  bool may_serve(const Address& address) const {
+    return address.serving == 0 || (address.serving < share_ && serving_ + reserve_ < threads_);
+  }
+  bool may_take(const Address& address) const { return !address.waiting.empty() && may_serve(address); }
 
+  const unsigned threads_;
   const unsigned share_;
+  const unsigned reserve_;
   mutable std::mutex mutex_;
+  unsigned serving_ = 0;  // of every address
   std::deque<std::unique_ptr<Connection>> stops_;
   // Addresses that serve or wait.
   std::unordered_map<std::string, Address> addresses_;

@@ -584,8 +584,13 @@ void release_slow_requests(Server& server, const std::vector<std::unique_ptr<Cli
 TEST(HttpServer, KeepsThreadsForTheStopWhileEveryRequestThreadIsBusy) {
   Server server;
   ASSERT_NE(server.port(), 0);
-  const auto waiting = hold_slow_requests(server, {"127.0.0.2", "127.0.0.4"}, 80, kMaxRequestThreads);
-  expect_stop_answered(server, "127.0.0.2");
+  // As many addresses as threads: each takes one, the spare ones included.
+  std::vector<std::string> addresses;
+  std::vector<const char*> from;
+  for (unsigned i = 0; i < kMaxRequestThreads; ++i) addresses.push_back("127.0.1." + std::to_string(1 + i));
+  for (const auto& address : addresses) from.push_back(address.c_str());
+  const auto waiting = hold_slow_requests(server, from, 80, kMaxRequestThreads);
+  expect_stop_answered(server, "127.0.1.1");
   expect_stop_answered(server, "127.0.0.3");
   release_slow_requests(server, waiting);
 }
@@ -602,6 +607,22 @@ TEST(HttpServer, KeepsRequestThreadsForOtherAddressesWhileOneHoldsItsShare) {
     EXPECT_EQ(server.send("GET", "/open", {}, {}, from).body, "open:") << from;
   }
   EXPECT_EQ(server.handler().served.load(), static_cast<int>(kThreadsPerAddress) + 4);
+  release_slow_requests(server, waiting);
+}
+
+// A few addresses together cannot hold every request thread either: once
+// they are served on all but the spare ones, an address served on none
+// still is, at once.
+TEST(HttpServer, KeepsSpareRequestThreadsForAnAddressServedOnNone) {
+  Server server;
+  ASSERT_NE(server.port(), 0);
+  const int busy = static_cast<int>(kMaxRequestThreads - kSpareThreads);
+  const auto waiting = hold_slow_requests(server, {"127.0.0.2", "127.0.0.3"}, 80, busy);
+  for (const char* from : {"127.0.0.4", "127.0.0.5"}) {
+    EXPECT_EQ(server.send("GET", "/x", kPaired, {}, from).body, "body:") << from;
+    EXPECT_EQ(server.send("GET", "/open", {}, {}, from).body, "open:") << from;
+  }
+  EXPECT_EQ(server.handler().served.load(), busy + 4);
   release_slow_requests(server, waiting);
 }
 
