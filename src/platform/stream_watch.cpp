@@ -41,6 +41,7 @@ int control(int lane_fd, int operation, int fd, std::uint64_t tag, StreamWatch::
     case StreamWatch::Want::Read: event.events = EPOLLIN | EPOLLRDHUP; break;
     case StreamWatch::Want::Write: event.events = EPOLLOUT; break;
     case StreamWatch::Want::Nothing: event.events = 0; break;
+    case StreamWatch::Want::End: event.events = EPOLLRDHUP | EPOLLONESHOT; break;
   }
   event.data.u64 = tag;
   return ::epoll_ctl(lane_fd, operation, fd, &event);

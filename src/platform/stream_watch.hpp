@@ -21,8 +21,9 @@ namespace vemro::platform {
 class StreamWatch {
  public:
   // What a stream is watched for. One watched for nothing is reported only
-  // once it fails or is closed both ways.
-  enum class Want { Read, Write, Nothing };
+  // once it fails or is closed both ways; one watched for its end, once,
+  // when the peer ends its stream (or it fails), whatever it sends before.
+  enum class Want { Read, Write, Nothing, End };
   enum class Lane { First, Rest };
 
   // The tags of the streams that have what they are watched for (or have

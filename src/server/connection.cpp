@@ -246,9 +246,10 @@ void Connection::read_leftover(std::size_t& budget, Clock::time_point now) {
 }
 
 void Connection::send_answer_start() {
-  const auto wrote =
-      stream_.write(std::span(reinterpret_cast<const std::uint8_t*>(kAnswerStart.data()), kAnswerStart.size()));
-  if (wrote) started_ = *wrote;
+  const std::string_view rest = kAnswerStart.substr(started_);
+  if (rest.empty()) return;
+  const auto wrote = stream_.write(std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+  if (wrote) started_ += *wrote;
 }
 
 void Connection::answer(HttpAnswer answer, Clock::time_point now) {

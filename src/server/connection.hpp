@@ -95,10 +95,10 @@ class Connection {
   void expire(Clock::time_point now);
 
   // For a Ready request that waits for a thread: sends how every answer
-  // begins, so that a peer that has gone by the time it is served has reset
-  // the connection (its system refuses bytes for a closed socket), and
-  // `gone` tells. A peer that only shut down its sending side reads them
-  // as the start of its answer.
+  // begins (once), so that a peer that has gone by the time it is served
+  // has reset the connection (its system refuses bytes for a closed
+  // socket), and `gone` tells. A peer that only shut down its sending side
+  // reads them as the start of its answer.
   void send_answer_start();
   // Whether the peer is known to have gone: its request need not be served.
   bool gone() const { return stream_.is_gone(); }

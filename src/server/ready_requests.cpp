@@ -31,7 +31,22 @@ void ReadyRequests::push(std::unique_ptr<Connection> request) {
   const std::string& peer = request->peer();
   Address& address = addresses_[peer];
   if (address.waiting.empty()) turns_.push_back(peer);
+  watch_end_(*request, true);
+  by_id_.emplace(request->id(), request.get());
   address.waiting.push_back(std::move(request));
+}
+
+std::unique_ptr<Connection> ReadyRequests::take_oldest(Address& address) {
+  std::unique_ptr<Connection> request = std::move(address.waiting.front());
+  address.waiting.pop_front();
+  by_id_.erase(request->id());
+  watch_end_(*request, false);
+  return request;
+}
+
+void ReadyRequests::probe(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (const auto at = by_id_.find(id); at != by_id_.end()) at->second->send_answer_start();
 }
 
 ReadyRequests::Taken ReadyRequests::pop() {
@@ -48,8 +63,7 @@ ReadyRequests::Taken ReadyRequests::pop() {
     if (!may_take(address)) continue;
     std::string peer = std::move(*at);
     turns_.erase(at);
-    Taken taken{std::move(address.waiting.front()), Turn(*this, peer)};
-    address.waiting.pop_front();
+    Taken taken{take_oldest(address), Turn(*this, peer)};
     ++address.serving;
     ++serving_;
     if (!address.waiting.empty()) turns_.push_back(std::move(peer));
@@ -82,12 +96,6 @@ bool ReadyRequests::empty() const {
     if (may_take(addresses_.find(peer)->second)) return false;
   }
   return true;
-}
-
-std::size_t ReadyRequests::waiting(const std::string& peer) const {
-  std::lock_guard lock(mutex_);
-  const auto at = addresses_.find(peer);
-  return at == addresses_.end() ? 0 : at->second.waiting.size();
 }
 
 void ReadyRequests::finish(const std::string& peer) {

@@ -79,6 +79,10 @@ constexpr std::chrono::milliseconds kTrimLook{1'000};
 constexpr std::chrono::milliseconds kFirstRest{10};
 constexpr std::chrono::milliseconds kLongestRest{500};
 
+// Set in the tag of a request watched for its end: the ids of connections
+// never come near it.
+constexpr std::uint64_t kEndTag = std::uint64_t{1} << 63;
+
 // What one turn reads at most of the connections past their first bytes:
 // the turn then ends, and a newcomer that has sent its first bytes since
 // is read at the next, however many peers send without end. Those not
@@ -89,8 +93,8 @@ constexpr std::size_t kBusyBytesPerTurn = 64 * kTurnBytes;
 }  // namespace
 
 platform::IoResult<std::unique_ptr<WaitingRoom>> WaitingRoom::start(RequestHandler& handler, Limits limits,
-                                                                    OnReady on_ready) {
-  std::unique_ptr<WaitingRoom> room(new WaitingRoom(handler, limits, std::move(on_ready)));
+                                                                    OnReady on_ready, OnEnd on_end) {
+  std::unique_ptr<WaitingRoom> room(new WaitingRoom(handler, limits, std::move(on_ready), std::move(on_end)));
   if (!room->watch_.is_open()) return std::unexpected(platform::io_error_from_errno(errno));
   auto thread = platform::start_thread("vemro-hub-attente", [raw = room.get()] { raw->run(); });
   if (!thread) return std::unexpected(thread.error());
@@ -98,8 +102,12 @@ platform::IoResult<std::unique_ptr<WaitingRoom>> WaitingRoom::start(RequestHandl
   return room;
 }
 
-WaitingRoom::WaitingRoom(RequestHandler& handler, Limits limits, OnReady on_ready)
-    : handler_(handler), limits_(limits), on_ready_(std::move(on_ready)), ledger_(limits.bytes) {}
+WaitingRoom::WaitingRoom(RequestHandler& handler, Limits limits, OnReady on_ready, OnEnd on_end)
+    : handler_(handler),
+      limits_(limits),
+      on_ready_(std::move(on_ready)),
+      on_end_(std::move(on_end)),
+      ledger_(limits.bytes) {}
 
 WaitingRoom::~WaitingRoom() { stop(); }
 
@@ -121,6 +129,14 @@ ConnectionCount::Ticket WaitingRoom::admit() {
 void WaitingRoom::press() {
   pressed_.store(true);
   watch_.ring();
+}
+
+void WaitingRoom::watch_end(const Connection& connection, bool watched) {
+  if (watched) {
+    (void)watch_.watch(connection.stream(), connection.id() | kEndTag, platform::StreamWatch::Want::End);
+  } else {
+    watch_.let_go(connection.stream());
+  }
 }
 
 void WaitingRoom::take(std::unique_ptr<Connection> connection) {
@@ -186,8 +202,11 @@ void WaitingRoom::on_events(const platform::StreamWatch::Ready& ready, Clock::ti
   for (const std::uint64_t id : ready.first) on_event(id, now, true);
   std::size_t spent = 0;
   for (const std::uint64_t id : ready.rest) {
-    if (spent >= kBusyBytesPerTurn) break;
-    spent += on_event(id, now, false);
+    if ((id & kEndTag) != 0) {
+      on_end_(id & ~kEndTag);
+    } else if (spent < kBusyBytesPerTurn) {
+      spent += on_event(id, now, false);
+    }
   }
 }
 

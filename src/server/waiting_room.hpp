@@ -46,9 +46,12 @@ class WaitingRoom {
   // Called with each connection whose request is whole, on the waiting
   // thread.
   using OnReady = std::move_only_function<void(std::unique_ptr<Connection>)>;
+  // Called with the id of a request watched for its end (watch_end) once
+  // its peer ended its stream, on the waiting thread.
+  using OnEnd = std::move_only_function<void(std::uint64_t)>;
 
   static platform::IoResult<std::unique_ptr<WaitingRoom>> start(RequestHandler& handler, Limits limits,
-                                                                OnReady on_ready);
+                                                                OnReady on_ready, OnEnd on_end);
   // Stops; the connections still waiting are closed.
   ~WaitingRoom();
   WaitingRoom(const WaitingRoom&) = delete;
@@ -63,6 +66,10 @@ class WaitingRoom {
   // Any thread: the connection waits here until its request is whole, its
   // answer written or its leftover dropped, at most until its deadline.
   void take(std::unique_ptr<Connection> connection);
+
+  // Any thread: watches a whole request that waits for a thread elsewhere
+  // for the end of its peer's stream (true), or lets it go (false).
+  void watch_end(const Connection& connection, bool watched);
 
   // Any thread: the system refused a connection for want of descriptors;
   // the waiting thread makes room as if the bound were passed.
@@ -96,7 +103,7 @@ class WaitingRoom {
   // unique, so the address text never decides.
   using CrowdKey = std::tuple<std::size_t, std::uint32_t, int, std::uint64_t, const std::string*>;
 
-  WaitingRoom(RequestHandler& handler, Limits limits, OnReady on_ready);
+  WaitingRoom(RequestHandler& handler, Limits limits, OnReady on_ready, OnEnd on_end);
   void run();
   void take_arrivals();
   // Serves the connections that have something to do: the newcomers'
@@ -128,6 +135,7 @@ class WaitingRoom {
   RequestHandler& handler_;
   const Limits limits_;
   OnReady on_ready_;
+  OnEnd on_end_;
   ConnectionCount count_;
   ByteLedger ledger_;
   platform::StreamWatch watch_;
