@@ -31,11 +31,15 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kFirstBodyStep = 16 * 1024;
 // An answer body up to this size leaves with its head, in one write.
 constexpr std::size_t kJoinedWrite = 64 * 1024;
-// What the system may hold of a longer answer that the peer does not read:
-// left to itself it takes megabytes per connection, and a thousand peers
-// that ask for a large file and never read it would take all the memory
-// the system keeps for every connection, the STOP's included.
-constexpr std::uint32_t kLongAnswerSendBuffer = 256 * 1024;
+// What the system may hold of a longer answer that the peer does not read
+// (it counts twice as much): left to itself it takes megabytes per
+// connection, and a thousand peers that ask for a large file and never read
+// it would take all the memory the system keeps for every connection, the
+// STOP's included. Even at 256 KiB, 6,000 such peers took it past the point
+// where the system refuses every send and drops what comes; at 64 KiB they
+// hold 750 MiB, and a reader on the local network still gets its answer
+// at tens of megabytes a second.
+constexpr std::uint32_t kLongAnswerSendBuffer = 64 * 1024;
 
 // What a connection holds besides its buffers, counted with them: itself,
 // its entries in the waiting room's tables, the allocator's share. Sixteen
