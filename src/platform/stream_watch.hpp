@@ -45,6 +45,9 @@ class StreamWatch {
   // Watches a watched stream for something else, or in another lane.
   IoResult<void> change(const TcpStream& stream, std::uint64_t tag, Want want, Lane lane = Lane::Rest);
   void let_go(const TcpStream& stream);
+  // The same for a stream known to be watched in that lane. A stream that
+  // is closed need not be let go: closing it ends its watch.
+  void let_go(const TcpStream& stream, Lane lane);
 
   // Wakes the thread in wait(), or makes its next wait return at once.
   void ring();

@@ -126,6 +126,12 @@ IoResult<SocketAddress> TcpStream::peer_address() const { return os::socket_addr
 
 IoResult<SocketAddress> TcpStream::local_address() const { return os::socket_address(fd_, false); }
 
+IoResult<void> TcpStream::reset_on_close() {
+  const linger at_once{1, 0};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once) < 0) return std::unexpected(last_error());
+  return {};
+}
+
 IoResult<void> TcpStream::shutdown_write() {
   if (::shutdown(fd_, SHUT_WR) < 0) return std::unexpected(last_error());
   return {};

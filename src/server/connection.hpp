@@ -100,6 +100,9 @@ class Connection {
   // socket), and `gone` tells. A peer that only shut down its sending side
   // reads them as the start of its answer.
   void send_answer_start();
+  // Its socket, taken out to be closed elsewhere: the connection, once
+  // destroyed, no longer counts, neither its bytes nor itself.
+  platform::TcpStream take_stream() { return std::move(stream_); }
   // Whether the peer is known to have gone: its request need not be served.
   bool gone() const { return stream_.is_gone(); }
 

@@ -96,6 +96,9 @@ platform::IoResult<std::unique_ptr<WaitingRoom>> WaitingRoom::start(RequestHandl
                                                                     OnReady on_ready, OnEnd on_end) {
   std::unique_ptr<WaitingRoom> room(new WaitingRoom(handler, limits, std::move(on_ready), std::move(on_end)));
   if (!room->watch_.is_open()) return std::unexpected(platform::io_error_from_errno(errno));
+  auto closer = platform::start_thread("vemro-hub-clore", [raw = room.get()] { raw->run_closer(); });
+  if (!closer) return std::unexpected(closer.error());
+  room->closer_ = std::move(*closer);
   auto thread = platform::start_thread("vemro-hub-attente", [raw = room.get()] { raw->run(); });
   if (!thread) return std::unexpected(thread.error());
   room->thread_ = std::move(*thread);
@@ -118,6 +121,47 @@ void WaitingRoom::stop() {
   }
   watch_.ring();
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(closing_mutex_);
+    closer_stopping_ = true;
+  }
+  closing_wake_.notify_one();
+  if (closer_.joinable()) closer_.join();
+}
+
+void WaitingRoom::discard(std::unique_ptr<Connection> connection, bool reset) {
+  to_close_.emplace_back(connection->take_stream(), reset);
+}
+
+void WaitingRoom::hand_over_closing() {
+  if (to_close_.empty()) return;
+  {
+    std::lock_guard lock(closing_mutex_);
+    if (closing_.empty()) {
+      closing_.swap(to_close_);
+    } else {
+      for (auto& socket : to_close_) closing_.push_back(std::move(socket));
+      to_close_.clear();
+    }
+  }
+  closing_wake_.notify_one();
+}
+
+void WaitingRoom::run_closer() {
+  std::vector<std::pair<platform::TcpStream, bool>> closing;
+  for (;;) {
+    {
+      std::unique_lock lock(closing_mutex_);
+      closing_wake_.wait(lock, [&] { return closer_stopping_ || !closing_.empty(); });
+      if (closing_.empty()) return;
+      closing.swap(closing_);
+    }
+    for (auto& [stream, reset] : closing) {
+      if (reset) (void)stream.reset_on_close();
+      stream.close();
+    }
+    closing.clear();
+  }
 }
 
 ConnectionCount::Ticket WaitingRoom::admit() {
@@ -135,7 +179,7 @@ void WaitingRoom::watch_end(const Connection& connection, bool watched) {
   if (watched) {
     (void)watch_.watch(connection.stream(), connection.id() | kEndTag, platform::StreamWatch::Want::End);
   } else {
-    watch_.let_go(connection.stream());
+    watch_.let_go(connection.stream(), platform::StreamWatch::Lane::Rest);
   }
 }
 
@@ -179,8 +223,10 @@ void WaitingRoom::run() {
     wake_rested(now);
     expire(now);
     make_room(now);
+    hand_over_closing();
   }
   close_all();
+  hand_over_closing();
 }
 
 void WaitingRoom::take_arrivals() {
@@ -242,17 +288,18 @@ void WaitingRoom::settle(std::unordered_map<std::uint64_t, Held>::iterator at) {
   const bool rested = held.rest_until.has_value();
   unfile(id, held);
   if (stage == Stage::Ready || stage == Stage::Done) {
-    watch_.let_go(connection.stream());
+    // One that closes here leaves the watch as it closes.
+    if (stage == Stage::Ready) watch_.let_go(connection.stream(), held.lane);
     std::unique_ptr<Connection> leaving = std::move(held.connection);
     held_.erase(at);
-    if (stage == Stage::Ready) on_ready_(std::move(leaving));
-    return;  // a finished connection closes as it goes
+    if (stage == Stage::Ready) return on_ready_(std::move(leaving));
+    return discard(std::move(leaving));
   }
   held.rest_until = stage == Stage::Writing ? std::exchange(held.next_rest, std::nullopt) : std::nullopt;
   const bool resting = held.rest_until.has_value();
   const bool moved = watched(stage, resting) != watched(held.stage, rested) || lane(connection) != held.lane;
   if (moved && !watch_.change(connection.stream(), id, watched(stage, resting), lane(connection))) {
-    watch_.let_go(connection.stream());
+    discard(std::move(held.connection));
     held_.erase(at);
     return;
   }
@@ -340,7 +387,7 @@ void WaitingRoom::wake_rested(Clock::time_point now) {
     unfile(at->first, at->second);
     at->second.rest_until.reset();
     if (!watch_.change(at->second.connection->stream(), at->first, want(at->second.stage), at->second.lane)) {
-      watch_.let_go(at->second.connection->stream());
+      discard(std::move(at->second.connection));
       held_.erase(at);
       continue;
     }
@@ -398,10 +445,12 @@ void WaitingRoom::trim(Clock::time_point now) {
   }
 }
 
+// Closing the connection ends its watch: letting it go first would only
+// cost the system calls, which a crowd that churns pays by the thousand.
 void WaitingRoom::close(std::uint64_t id) {
   const auto at = held_.find(id);
   unfile(id, at->second);
-  watch_.let_go(at->second.connection->stream());
+  discard(std::move(at->second.connection), true);
   held_.erase(at);
 }
 

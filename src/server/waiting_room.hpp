@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,13 @@
 // whose request may be the emergency stop; those that have sent nothing
 // go before those whose head is partly there. Past the bound on bytes, the
 // connection that has held its bytes longest without progress is closed.
+// Connections closed to make room are reset, not ended; the system's close
+// of every socket is left to a thread of its own, "vemro-hub-clore": on
+// loopback it carries the peer's side of the close too, and a crowd that
+// opens and closes thousands of connections a second kept the waiting
+// thread closing instead of reading the newcomers and the ends of streams.
+// A connection stops counting, in number and in bytes, as it is handed
+// over.
 namespace vemro::http_server {
 
 class WaitingRoom {
@@ -120,8 +128,13 @@ class WaitingRoom {
   // Watches again the answers whose rest is over.
   void wake_rested(Clock::time_point now);
   void make_room(Clock::time_point now);
-  // Closes a filed connection without a word.
+  // Closes a filed connection without a word, resetting it.
   void close(std::uint64_t id);
+  // Hands a connection's socket to the closing thread, that resets it
+  // first if asked, at the end of the turn.
+  void discard(std::unique_ptr<Connection> connection, bool reset = false);
+  void hand_over_closing();
+  void run_closer();
   void close_all();
   CrowdKey crowd_key(const Order& order, const std::string& peer) const;
   // How many of the address's connections were closed lately to make room.
@@ -166,7 +179,16 @@ class WaitingRoom {
   Clock::time_point pushed_since_ = Clock::now();
   Clock::time_point trimmed_;  // when memory was last given back
 
+  // The sockets handed to the closing thread, each with whether to reset
+  // it: those of this turn, those it has to close.
+  std::vector<std::pair<platform::TcpStream, bool>> to_close_;
+  std::mutex closing_mutex_;
+  std::condition_variable closing_wake_;
+  std::vector<std::pair<platform::TcpStream, bool>> closing_;
+  bool closer_stopping_ = false;
+
   std::thread thread_;
+  std::thread closer_;
 };
 
 }  // namespace vemro::http_server
