@@ -66,10 +66,14 @@ constexpr std::size_t kMaxPushedAddresses = 16'384;
 // Freed memory is given back to the system once this much was freed, at
 // most this often: peers that keep the bound full, closed and replaced by
 // others without end, leave the allocator's pools in pieces that it would
-// keep, however little the ledger counts. The waiting thread looks this
-// often while some was freed.
+// keep, however little the ledger counts. Each request thread takes its
+// answers from a pool of its own, so the heads freed to make room for them
+// are no use to them until given back: looked at once a second, a crowd of
+// held heads beside unread answers kept the hub 300 MB past its bound
+// between two looks. The waiting thread looks this often while some was
+// freed.
 constexpr std::size_t kTrimBytes = std::size_t{64} << 20;
-constexpr std::chrono::milliseconds kTrimLook{1'000};
+constexpr std::chrono::milliseconds kTrimLook{100};
 
 // The pauses of an answer that the system refuses although it says the
 // socket is ready (when the memory of every connection is short): the first,
