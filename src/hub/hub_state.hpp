@@ -71,7 +71,7 @@ struct ServicePart {
   static constexpr std::size_t kMaxLogLines = 300;
 
   PairingCode pairing;
-  std::vector<PairedClient> clients;
+  clients::PairedClients clients;
   JobQueue queue;
   std::optional<JobOwner> job_owner;
   std::optional<JogHolder> jog_holder;

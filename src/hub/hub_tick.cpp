@@ -102,7 +102,7 @@ void HubState::tick(nlohmann::json machine, double now) {
     end_job(*service, stored, !holds_value(stored, "interrupted"));
   }
   service->queue.expire(now);
-  clients::expire(service->clients, now);
+  service->clients.expire(now);
 }
 
 void HubState::end_job(ServicePart& service, const nlohmann::json& machine, bool completed) {

@@ -27,8 +27,8 @@ bool listed(std::span<const std::string_view> list, std::string_view op) {
 }
 
 bool owner_away(const ServicePart& service, std::string_view owner_id, double now) {
-  const auto client = std::ranges::find(service.clients, owner_id, &PairedClient::device_id);
-  return client == service.clients.end() || now - client->last_seen > kOwnerAwaySeconds;
+  const PairedClient* client = service.clients.find(owner_id);
+  return client == nullptr || now - client->last_seen > kOwnerAwaySeconds;
 }
 
 }  // namespace

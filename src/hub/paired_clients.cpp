@@ -1,24 +1,80 @@
 #include "hub/paired_clients.hpp"
 
-#include <algorithm>
-
 namespace vemro::clients {
 
-bool record(std::vector<hub::PairedClient>& list, const hub::ClientIdentity& identity, double now) {
-  const auto found = std::find_if(list.begin(), list.end(),
-                                  [&](const hub::PairedClient& c) { return c.device_id == identity.device_id; });
-  if (found != list.end()) {
-    found->device_name = identity.device_name;
-    found->peer = identity.peer;
-    found->last_seen = now;
-    return false;
+PairedClients& PairedClients::operator=(const PairedClients& other) {
+  if (this == &other) return *this;
+  list_.clear();
+  by_id_.clear();
+  per_address_.clear();
+  for (const hub::PairedClient& client : other.list_) {
+    list_.push_back(client);
+    by_id_.emplace(list_.back().device_id, std::prev(list_.end()));
+    count(client.peer, 1);
   }
-  list.push_back({identity.device_id, identity.device_name, identity.peer, now});
-  return true;
+  return *this;
 }
 
-void expire(std::vector<hub::PairedClient>& list, double now) {
-  std::erase_if(list, [now](const hub::PairedClient& c) { return now - c.last_seen >= kExpirySeconds; });
+PairedClients::Recorded PairedClients::record(const hub::ClientIdentity& identity, double now) {
+  if (const auto found = by_id_.find(identity.device_id); found != by_id_.end()) {
+    hub::PairedClient& client = *found->second;
+    client.device_name = identity.device_name;
+    if (client.peer != identity.peer) {
+      count(client.peer, -1);
+      client.peer = identity.peer;
+      count(client.peer, 1);
+    }
+    client.last_seen = now;
+    return Recorded::Known;
+  }
+  Recorded recorded = Recorded::New;
+  if (const auto held = per_address_.find(identity.peer);
+      held != per_address_.end() && held->second >= kMostDevicesPerAddress) {
+    forget(stalest(&identity.peer));
+    recorded = Recorded::Replacing;
+  } else if (list_.size() >= kMostDevices) {
+    forget(stalest(nullptr));
+  }
+  list_.push_back({identity.device_id, identity.device_name, identity.peer, now});
+  by_id_.emplace(list_.back().device_id, std::prev(list_.end()));
+  count(identity.peer, 1);
+  return recorded;
+}
+
+void PairedClients::expire(double now) {
+  for (auto entry = list_.begin(); entry != list_.end();) {
+    const auto next = std::next(entry);
+    if (now - entry->last_seen >= kExpirySeconds) forget(entry);
+    entry = next;
+  }
+}
+
+const hub::PairedClient* PairedClients::find(std::string_view device_id) const {
+  const auto found = by_id_.find(device_id);
+  return found == by_id_.end() ? nullptr : &*found->second;
+}
+
+void PairedClients::forget(Entry entry) {
+  by_id_.erase(entry->device_id);
+  count(entry->peer, -1);
+  list_.erase(entry);
+}
+
+void PairedClients::count(const std::string& peer, int change) {
+  if (change > 0) {
+    ++per_address_[peer];
+  } else if (const auto held = per_address_.find(peer); held != per_address_.end() && --held->second == 0) {
+    per_address_.erase(held);
+  }
+}
+
+PairedClients::Entry PairedClients::stalest(const std::string* peer) {
+  Entry oldest = list_.end();
+  for (auto entry = list_.begin(); entry != list_.end(); ++entry) {
+    if (peer != nullptr && entry->peer != *peer) continue;
+    if (oldest == list_.end() || entry->last_seen < oldest->last_seen) oldest = entry;
+  }
+  return oldest;
 }
 
 }  // namespace vemro::clients

@@ -22,8 +22,12 @@ constexpr std::uint64_t kLaneTag = 1;
 // reports those that stay ready in turn, so one that has just become ready
 // is among the next this many, however many others are busy.
 constexpr int kRestPerWait = 1024;
-// The first lane's, at once: all of them but in a crowd that fills it.
-constexpr int kFirstPerWait = 4096;
+// The first lane's, at once: all of them but in a crowd that fills it. A
+// crowd that opens and closes thousands of connections a second keeps as
+// many newcomers ready: they are reported in turn too, so that one wait
+// and the turn after it stay short, and the ends of streams, the
+// connections to close and the newcomers filed since are seen to often.
+constexpr int kFirstPerWait = 1024;
 
 IoResult<void> add(int queue_fd, int fd, std::uint64_t tag) {
   epoll_event event{};
@@ -37,7 +41,12 @@ int control(int lane_fd, int operation, int fd, std::uint64_t tag, StreamWatch::
   epoll_event event{};
   // The end of the stream counts as something to read: the reader sees it.
   // A failed stream is reported whatever it is watched for.
-  event.events = want == StreamWatch::Want::Read ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
+  switch (want) {
+    case StreamWatch::Want::Read: event.events = EPOLLIN | EPOLLRDHUP; break;
+    case StreamWatch::Want::Write: event.events = EPOLLOUT; break;
+    case StreamWatch::Want::Nothing: event.events = 0; break;
+    case StreamWatch::Want::End: event.events = EPOLLRDHUP | EPOLLONESHOT; break;
+  }
   event.data.u64 = tag;
   return ::epoll_ctl(lane_fd, operation, fd, &event);
 }
@@ -88,6 +97,10 @@ IoResult<void> StreamWatch::change(const TcpStream& stream, std::uint64_t tag, W
 
 void StreamWatch::let_go(const TcpStream& stream) {
   for (const int lane : {first_fd_, rest_fd_}) ::epoll_ctl(lane, EPOLL_CTL_DEL, stream.fd_, nullptr);
+}
+
+void StreamWatch::let_go(const TcpStream& stream, Lane lane) {
+  ::epoll_ctl(lane_fd(lane), EPOLL_CTL_DEL, stream.fd_, nullptr);
 }
 
 void StreamWatch::ring() {

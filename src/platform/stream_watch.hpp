@@ -20,8 +20,10 @@ namespace vemro::platform {
 // are reported a bounded number at a time, in turn.
 class StreamWatch {
  public:
-  // What a stream is watched for.
-  enum class Want { Read, Write };
+  // What a stream is watched for. One watched for nothing is reported only
+  // once it fails or is closed both ways; one watched for its end, once,
+  // when the peer ends its stream (or it fails), whatever it sends before.
+  enum class Want { Read, Write, Nothing, End };
   enum class Lane { First, Rest };
 
   // The tags of the streams that have what they are watched for (or have
@@ -43,6 +45,9 @@ class StreamWatch {
   // Watches a watched stream for something else, or in another lane.
   IoResult<void> change(const TcpStream& stream, std::uint64_t tag, Want want, Lane lane = Lane::Rest);
   void let_go(const TcpStream& stream);
+  // The same for a stream known to be watched in that lane. A stream that
+  // is closed need not be let go: closing it ends its watch.
+  void let_go(const TcpStream& stream, Lane lane);
 
   // Wakes the thread in wait(), or makes its next wait return at once.
   void ring();

@@ -22,28 +22,10 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 #endif
 
-IoError timed_out() { return io_error_from_errno(ETIMEDOUT); }
-
 IoError last_error() { return io_error_from_errno(errno); }
 
 // One system call moves at most this much, so that counts fit every type.
 std::size_t capped(std::size_t size) { return std::min<std::size_t>(size, INT_MAX); }
-
-// Runs a non-blocking transfer until it moves bytes, waiting between tries
-// for the socket to be ready, at most timeout_ms in all.
-template <class Transfer>
-IoResult<std::size_t> transfer_within(int fd, short events, std::uint32_t timeout_ms, Transfer transfer) {
-  const auto deadline = os::deadline_after(timeout_ms);
-  for (;;) {
-    const ssize_t count = transfer();
-    if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_error());
-    const auto ready = os::wait_until(fd, events, deadline);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return std::unexpected(timed_out());
-  }
-}
 
 }  // namespace
 
@@ -88,7 +70,7 @@ IoResult<TcpStream> TcpStream::connect(const SocketAddress& address, std::uint32
   if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_error());
   const auto ready = os::wait_until(fd, POLLOUT, deadline);
   if (!ready) return std::unexpected(ready.error());
-  if (!*ready) return std::unexpected(timed_out());
+  if (!*ready) return std::unexpected(io_error_from_errno(ETIMEDOUT));
   int error = 0;
   socklen_t error_length = sizeof error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) < 0) {
@@ -101,14 +83,14 @@ IoResult<TcpStream> TcpStream::connect(const SocketAddress& address, std::uint32
 IoResult<std::size_t> TcpStream::read(std::span<std::uint8_t> buffer) {
   if (!is_open()) return std::unexpected(io_error_from_errno(ENOTCONN));
   if (buffer.empty()) return 0;
-  return transfer_within(fd_, POLLIN, read_timeout_ms_,
+  return os::transfer_within(fd_, POLLIN, read_timeout_ms_,
                          [&] { return ::recv(fd_, buffer.data(), capped(buffer.size()), 0); });
 }
 
 IoResult<std::size_t> TcpStream::write(std::span<const std::uint8_t> bytes) {
   if (!is_open()) return std::unexpected(io_error_from_errno(ENOTCONN));
   if (bytes.empty()) return 0;
-  return transfer_within(fd_, POLLOUT, write_timeout_ms_,
+  return os::transfer_within(fd_, POLLOUT, write_timeout_ms_,
                          [&] { return ::send(fd_, bytes.data(), capped(bytes.size()), kSendFlags); });
 }
 
@@ -143,6 +125,12 @@ IoResult<void> TcpStream::set_send_buffer(std::uint32_t bytes) {
 IoResult<SocketAddress> TcpStream::peer_address() const { return os::socket_address(fd_, true); }
 
 IoResult<SocketAddress> TcpStream::local_address() const { return os::socket_address(fd_, false); }
+
+IoResult<void> TcpStream::reset_on_close() {
+  const linger at_once{1, 0};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once) < 0) return std::unexpected(last_error());
+  return {};
+}
 
 IoResult<void> TcpStream::shutdown_write() {
   if (::shutdown(fd_, SHUT_WR) < 0) return std::unexpected(last_error());

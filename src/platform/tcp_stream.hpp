@@ -68,6 +68,11 @@ class TcpStream {
   IoResult<SocketAddress> peer_address() const;
   IoResult<SocketAddress> local_address() const;
 
+  // Makes closing the stream reset the connection at once, as for a peer
+  // that is dropped: the system neither sends what it still holds nor keeps
+  // the connection while its end is acknowledged.
+  IoResult<void> reset_on_close();
+
   // Shuts down the sending side: the peer reads the end of the stream while
   // this side can still read.
   IoResult<void> shutdown_write();

@@ -31,11 +31,15 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kFirstBodyStep = 16 * 1024;
 // An answer body up to this size leaves with its head, in one write.
 constexpr std::size_t kJoinedWrite = 64 * 1024;
-// What the system may hold of a longer answer that the peer does not read:
-// left to itself it takes megabytes per connection, and a thousand peers
-// that ask for a large file and never read it would take all the memory
-// the system keeps for every connection, the STOP's included.
-constexpr std::uint32_t kLongAnswerSendBuffer = 256 * 1024;
+// What the system may hold of a longer answer that the peer does not read
+// (it counts twice as much): left to itself it takes megabytes per
+// connection, and a thousand peers that ask for a large file and never read
+// it would take all the memory the system keeps for every connection, the
+// STOP's included. Even at 256 KiB, 6,000 such peers took it past the point
+// where the system refuses every send and drops what comes; at 64 KiB they
+// hold 750 MiB, and a reader on the local network still gets its answer
+// at tens of megabytes a second.
+constexpr std::uint32_t kLongAnswerSendBuffer = 64 * 1024;
 
 // What a connection holds besides its buffers, counted with them: itself,
 // its entries in the waiting room's tables, the allocator's share. Sixteen
@@ -246,9 +250,10 @@ void Connection::read_leftover(std::size_t& budget, Clock::time_point now) {
 }
 
 void Connection::send_answer_start() {
-  const auto wrote =
-      stream_.write(std::span(reinterpret_cast<const std::uint8_t*>(kAnswerStart.data()), kAnswerStart.size()));
-  if (wrote) started_ = *wrote;
+  const std::string_view rest = kAnswerStart.substr(started_);
+  if (rest.empty()) return;
+  const auto wrote = stream_.write(std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+  if (wrote) started_ += *wrote;
 }
 
 void Connection::answer(HttpAnswer answer, Clock::time_point now) {
@@ -280,23 +285,31 @@ std::string_view Connection::out_body() const {
   return out_shared_ ? std::string_view(*out_shared_) : std::string_view(out_body_);
 }
 
-void Connection::write_available(Clock::time_point now) {
+std::size_t Connection::write_available(Clock::time_point now) {
+  const std::size_t before = written_;
   while (stage_ == Stage::Writing) {
     const std::string_view pending = written_ < out_head_.size()
                                          ? std::string_view(out_head_).substr(written_)
                                          : out_body().substr(written_ - out_head_.size());
-    if (pending.empty()) return finish(now);
+    if (pending.empty()) {
+      finish(now);
+      return written_ - before;
+    }
     const auto wrote =
         stream_.write(std::span(reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size()));
     if (!wrote) {
       if (!nothing_now(wrote.error())) end();
       break;
     }
-    if (*wrote == 0) return end();
+    if (*wrote == 0) {
+      end();
+      break;
+    }
     written_ += *wrote;
     progress_ = now;
   }
   count();
+  return written_ - before;
 }
 
 void Connection::finish(Clock::time_point now) {

@@ -85,8 +85,9 @@ class Connection {
   void read_available(RequestHandler& handler, Clock::time_point now, std::size_t budget = kTurnBytes);
   // Its first bytes, those not read yet.
   void read_first_bytes(RequestHandler& handler, Clock::time_point now);
-  // Writes what the socket takes of the answer (Writing), without waiting.
-  void write_available(Clock::time_point now);
+  // Writes what the socket takes of the answer (Writing), without waiting;
+  // the bytes it took.
+  std::size_t write_available(Clock::time_point now);
   // The answer to a Ready request, written as far as the socket takes it.
   void answer(HttpAnswer answer, Clock::time_point now);
   // Past its deadline: a body that stopped coming is answered 400; any
@@ -94,11 +95,14 @@ class Connection {
   void expire(Clock::time_point now);
 
   // For a Ready request that waits for a thread: sends how every answer
-  // begins, so that a peer that has gone by the time it is served has reset
-  // the connection (its system refuses bytes for a closed socket), and
-  // `gone` tells. A peer that only shut down its sending side reads them
-  // as the start of its answer.
+  // begins (once), so that a peer that has gone by the time it is served
+  // has reset the connection (its system refuses bytes for a closed
+  // socket), and `gone` tells. A peer that only shut down its sending side
+  // reads them as the start of its answer.
   void send_answer_start();
+  // Its socket, taken out to be closed elsewhere: the connection, once
+  // destroyed, no longer counts, neither its bytes nor itself.
+  platform::TcpStream take_stream() { return std::move(stream_); }
   // Whether the peer is known to have gone: its request need not be served.
   bool gone() const { return stream_.is_gone(); }
 

@@ -55,7 +55,8 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
   platform::Bell ready_bell;
   ThreadRooms request_rooms{kMaxRequestThreads};
   ThreadRooms stop_rooms{kStopRoom};
-  ReadyRequests ready{kThreadsPerAddress};
+  ReadyRequests ready{kMaxRequestThreads, kThreadsPerAddress, kSpareThreads,
+                     [this](const Connection& request, bool watched) { room->watch_end(request, watched); }};
   // Request threads that wait for work.
   std::atomic<unsigned> idle{0};
   std::atomic<std::uint64_t> next_id{0};
@@ -121,14 +122,9 @@ void serve_waiting(Shared& shared) {
   if (auto room = shared.request_rooms.take()) start_request_thread(shared, std::move(*room), {});
 }
 
-// A whole request for which no thread is at hand. One that waits behind a
-// whole share of its address's requests is sent the start of its answer,
-// so that a peer that leaves before it is served is seen gone; the others
-// are served soon enough for that write to cost more than it saves.
+// A whole request for which no thread is at hand: it waits for the first
+// that frees.
 void queue(Shared& shared, std::unique_ptr<Connection> request) {
-  if (request->kind() != Verdict::Kind::Stop && shared.ready.waiting(request->peer()) >= kThreadsPerAddress) {
-    request->send_answer_start();
-  }
   shared.ready.push(std::move(request));
   serve_waiting(shared);
 }
@@ -291,10 +287,10 @@ platform::IoResult<std::unique_ptr<HttpServer>> start(const platform::SocketAddr
   if (!shared->stop_signal.is_open() || !shared->ready_bell.is_open()) {
     return std::unexpected(platform::io_error_from_errno(errno));
   }
-  auto room = WaitingRoom::start(*shared->handler, limits,
-                                 [raw = shared.get()](std::unique_ptr<Connection> request) {
-                                   hand_over(*raw, std::move(request));
-                                 });
+  auto room = WaitingRoom::start(
+      *shared->handler, limits,
+      [raw = shared.get()](std::unique_ptr<Connection> request) { hand_over(*raw, std::move(request)); },
+      [raw = shared.get()](std::uint64_t id) { raw->ready.probe(id); });
   if (!room) return std::unexpected(room.error());
   shared->room = std::move(*room);
   auto thread = platform::start_thread("vemro-hub-ecoute", [shared] { accept_loop(*shared); });

@@ -32,6 +32,10 @@ inline constexpr unsigned kStopRoom = 4;
 // The request threads that serve one address at once, at most: the others
 // are kept for the other devices.
 inline constexpr unsigned kThreadsPerAddress = kMaxRequestThreads / 2;
+// The request threads that only an address with none may take: however
+// many requests a few addresses keep in flight, another device is served
+// at once.
+inline constexpr unsigned kSpareThreads = 8;
 // Connections alive at once, at most: below the limit on descriptors by
 // what the rest of the program needs.
 inline constexpr std::size_t kMaxConnections = 16'384;

@@ -31,7 +31,22 @@ void ReadyRequests::push(std::unique_ptr<Connection> request) {
   const std::string& peer = request->peer();
   Address& address = addresses_[peer];
   if (address.waiting.empty()) turns_.push_back(peer);
+  watch_end_(*request, true);
+  by_id_.emplace(request->id(), request.get());
   address.waiting.push_back(std::move(request));
+}
+
+std::unique_ptr<Connection> ReadyRequests::take_oldest(Address& address) {
+  std::unique_ptr<Connection> request = std::move(address.waiting.front());
+  address.waiting.pop_front();
+  by_id_.erase(request->id());
+  watch_end_(*request, false);
+  return request;
+}
+
+void ReadyRequests::probe(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (const auto at = by_id_.find(id); at != by_id_.end()) at->second->send_answer_start();
 }
 
 ReadyRequests::Taken ReadyRequests::pop() {
@@ -41,16 +56,16 @@ ReadyRequests::Taken ReadyRequests::pop() {
     stops_.pop_front();
     return stop;
   }
-  // The first address in turn that is below its share; it goes to the end
-  // of the line while it still waits.
+  // The first address in turn that may be served on one more thread; it
+  // goes to the end of the line while it still waits.
   for (auto at = turns_.begin(); at != turns_.end(); ++at) {
     Address& address = addresses_.find(*at)->second;
     if (!may_take(address)) continue;
     std::string peer = std::move(*at);
     turns_.erase(at);
-    Taken taken{std::move(address.waiting.front()), Turn(*this, peer)};
-    address.waiting.pop_front();
+    Taken taken{take_oldest(address), Turn(*this, peer)};
     ++address.serving;
+    ++serving_;
     if (!address.waiting.empty()) turns_.push_back(std::move(peer));
     return taken;
   }
@@ -68,8 +83,9 @@ std::unique_ptr<Connection> ReadyRequests::pop_stop() {
 std::optional<ReadyRequests::Turn> ReadyRequests::begin(const Connection& request) {
   std::lock_guard lock(mutex_);
   Address& address = addresses_[request.peer()];
-  if (address.serving >= share_ || !address.waiting.empty()) return std::nullopt;
+  if (!may_serve(address) || !address.waiting.empty()) return std::nullopt;
   ++address.serving;
+  ++serving_;
   return Turn(*this, request.peer());
 }
 
@@ -82,17 +98,12 @@ bool ReadyRequests::empty() const {
   return true;
 }
 
-std::size_t ReadyRequests::waiting(const std::string& peer) const {
-  std::lock_guard lock(mutex_);
-  const auto at = addresses_.find(peer);
-  return at == addresses_.end() ? 0 : at->second.waiting.size();
-}
-
 void ReadyRequests::finish(const std::string& peer) {
   std::lock_guard lock(mutex_);
   const auto at = addresses_.find(peer);
   if (at == addresses_.end()) return;
   --at->second.serving;
+  --serving_;
   if (at->second.serving == 0 && at->second.waiting.empty()) addresses_.erase(at);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,7 +18,17 @@
 // address do not keep another's waiting behind them all. Nor may one
 // address, paired or not, hold every request thread: it is served on at
 // most its share of them at once, and its other requests wait, whether
-// they came whole with their connection or later.
+// they came whole with their connection or later. Nor may a few addresses
+// together: an address already served takes one more thread only while
+// more than a reserve stay free, so that a device with none gets one at
+// once.
+//
+// A request that waits here is watched for the end of its peer's stream:
+// a peer that has sent all it had may still read its answer (a client that
+// shuts down its sending side), or may have gone. As soon as the end comes
+// the request is sent how every answer begins: a peer that has gone answers
+// those bytes with a reset, and its request is dropped at its turn. Peers
+// whose stream goes on are sent nothing before their answer.
 namespace vemro::http_server {
 
 class ReadyRequests {
@@ -48,8 +60,15 @@ class ReadyRequests {
     explicit operator bool() const { return request != nullptr; }
   };
 
-  // `share`: the threads that one address may be served on at once.
-  explicit ReadyRequests(unsigned share) : share_(share) {}
+  // Watches a waiting request for the end of its peer's stream (true), or
+  // lets it go (false); called with the requests' lock held.
+  using WatchEnd = std::move_only_function<void(const Connection&, bool)>;
+
+  // `threads`: the request threads; `share`: those that one address may
+  // be served on at once; `reserve`: those that only an address with none
+  // may take.
+  ReadyRequests(unsigned threads, unsigned share, unsigned reserve, WatchEnd watch_end)
+      : threads_(threads), share_(share), reserve_(reserve), watch_end_(std::move(watch_end)) {}
 
   void push(std::unique_ptr<Connection> request);
   // The next request, a stop first; none when none may be taken now.
@@ -62,8 +81,9 @@ class ReadyRequests {
   std::optional<Turn> begin(const Connection& request);
   // Whether no request may be taken now.
   bool empty() const;
-  // The requests of that address that wait here.
-  std::size_t waiting(const std::string& peer) const;
+  // The peer of the waiting request `id` has ended its stream: it is sent
+  // the start of its answer, once.
+  void probe(std::uint64_t id);
 
  private:
   struct Address {
@@ -72,15 +92,27 @@ class ReadyRequests {
   };
 
   void finish(const std::string& peer);
-  bool may_take(const Address& address) const { return !address.waiting.empty() && address.serving < share_; }
+  // Whether the address may be served on one more thread now.
+  bool may_serve(const Address& address) const {
+    return address.serving == 0 || (address.serving < share_ && serving_ + reserve_ < threads_);
+  }
+  bool may_take(const Address& address) const { return !address.waiting.empty() && may_serve(address); }
+  // The address's oldest waiting request, taken out of the queue.
+  std::unique_ptr<Connection> take_oldest(Address& address);
 
+  const unsigned threads_;
   const unsigned share_;
+  const unsigned reserve_;
+  WatchEnd watch_end_;
   mutable std::mutex mutex_;
+  unsigned serving_ = 0;  // of every address
   std::deque<std::unique_ptr<Connection>> stops_;
   // Addresses that serve or wait.
   std::unordered_map<std::string, Address> addresses_;
   // Those that wait, the next to be taken first.
   std::deque<std::string> turns_;
+  // Every request that waits, by id.
+  std::unordered_map<std::uint64_t, Connection*> by_id_;
 };
 
 }  // namespace vemro::http_server

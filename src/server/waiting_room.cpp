@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "platform/memory.hpp"
 #include "platform/thread.hpp"
@@ -34,6 +35,11 @@ platform::StreamWatch::Want want(Stage stage) {
   return stage == Stage::Writing ? platform::StreamWatch::Want::Write : platform::StreamWatch::Want::Read;
 }
 
+// What a filed connection is watched for: nothing while its answer rests.
+platform::StreamWatch::Want watched(Stage stage, bool resting) {
+  return resting ? platform::StreamWatch::Want::Nothing : want(stage);
+}
+
 // A newcomer is watched in the lane that is seen to first, whatever the
 // crowd.
 platform::StreamWatch::Lane lane(const Connection& connection) {
@@ -60,10 +66,26 @@ constexpr std::size_t kMaxPushedAddresses = 16'384;
 // Freed memory is given back to the system once this much was freed, at
 // most this often: peers that keep the bound full, closed and replaced by
 // others without end, leave the allocator's pools in pieces that it would
-// keep, however little the ledger counts. The waiting thread looks this
-// often while some was freed.
+// keep, however little the ledger counts. Each request thread takes its
+// answers from a pool of its own, so the heads freed to make room for them
+// are no use to them until given back: looked at once a second, a crowd of
+// held heads beside unread answers kept the hub 300 MB past its bound
+// between two looks. The waiting thread looks this often while some was
+// freed.
 constexpr std::size_t kTrimBytes = std::size_t{64} << 20;
-constexpr std::chrono::milliseconds kTrimLook{1'000};
+constexpr std::chrono::milliseconds kTrimLook{100};
+
+// The pauses of an answer that the system refuses although it says the
+// socket is ready (when the memory of every connection is short): the first,
+// and the longest that it grows to, doubling with each refusal in a row.
+// Thousands of such answers, tried again at every turn, would keep the
+// waiting thread busy for nothing; each still has its deadline.
+constexpr std::chrono::milliseconds kFirstRest{10};
+constexpr std::chrono::milliseconds kLongestRest{500};
+
+// Set in the tag of a request watched for its end: the ids of connections
+// never come near it.
+constexpr std::uint64_t kEndTag = std::uint64_t{1} << 63;
 
 // What one turn reads at most of the connections past their first bytes:
 // the turn then ends, and a newcomer that has sent its first bytes since
@@ -75,17 +97,24 @@ constexpr std::size_t kBusyBytesPerTurn = 64 * kTurnBytes;
 }  // namespace
 
 platform::IoResult<std::unique_ptr<WaitingRoom>> WaitingRoom::start(RequestHandler& handler, Limits limits,
-                                                                    OnReady on_ready) {
-  std::unique_ptr<WaitingRoom> room(new WaitingRoom(handler, limits, std::move(on_ready)));
+                                                                    OnReady on_ready, OnEnd on_end) {
+  std::unique_ptr<WaitingRoom> room(new WaitingRoom(handler, limits, std::move(on_ready), std::move(on_end)));
   if (!room->watch_.is_open()) return std::unexpected(platform::io_error_from_errno(errno));
+  auto closer = platform::start_thread("vemro-hub-clore", [raw = room.get()] { raw->run_closer(); });
+  if (!closer) return std::unexpected(closer.error());
+  room->closer_ = std::move(*closer);
   auto thread = platform::start_thread("vemro-hub-attente", [raw = room.get()] { raw->run(); });
   if (!thread) return std::unexpected(thread.error());
   room->thread_ = std::move(*thread);
   return room;
 }
 
-WaitingRoom::WaitingRoom(RequestHandler& handler, Limits limits, OnReady on_ready)
-    : handler_(handler), limits_(limits), on_ready_(std::move(on_ready)), ledger_(limits.bytes) {}
+WaitingRoom::WaitingRoom(RequestHandler& handler, Limits limits, OnReady on_ready, OnEnd on_end)
+    : handler_(handler),
+      limits_(limits),
+      on_ready_(std::move(on_ready)),
+      on_end_(std::move(on_end)),
+      ledger_(limits.bytes) {}
 
 WaitingRoom::~WaitingRoom() { stop(); }
 
@@ -96,6 +125,47 @@ void WaitingRoom::stop() {
   }
   watch_.ring();
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(closing_mutex_);
+    closer_stopping_ = true;
+  }
+  closing_wake_.notify_one();
+  if (closer_.joinable()) closer_.join();
+}
+
+void WaitingRoom::discard(std::unique_ptr<Connection> connection, bool reset) {
+  to_close_.emplace_back(connection->take_stream(), reset);
+}
+
+void WaitingRoom::hand_over_closing() {
+  if (to_close_.empty()) return;
+  {
+    std::lock_guard lock(closing_mutex_);
+    if (closing_.empty()) {
+      closing_.swap(to_close_);
+    } else {
+      for (auto& socket : to_close_) closing_.push_back(std::move(socket));
+      to_close_.clear();
+    }
+  }
+  closing_wake_.notify_one();
+}
+
+void WaitingRoom::run_closer() {
+  std::vector<std::pair<platform::TcpStream, bool>> closing;
+  for (;;) {
+    {
+      std::unique_lock lock(closing_mutex_);
+      closing_wake_.wait(lock, [&] { return closer_stopping_ || !closing_.empty(); });
+      if (closing_.empty()) return;
+      closing.swap(closing_);
+    }
+    for (auto& [stream, reset] : closing) {
+      if (reset) (void)stream.reset_on_close();
+      stream.close();
+    }
+    closing.clear();
+  }
 }
 
 ConnectionCount::Ticket WaitingRoom::admit() {
@@ -107,6 +177,14 @@ ConnectionCount::Ticket WaitingRoom::admit() {
 void WaitingRoom::press() {
   pressed_.store(true);
   watch_.ring();
+}
+
+void WaitingRoom::watch_end(const Connection& connection, bool watched) {
+  if (watched) {
+    (void)watch_.watch(connection.stream(), connection.id() | kEndTag, platform::StreamWatch::Want::End);
+  } else {
+    watch_.let_go(connection.stream(), platform::StreamWatch::Lane::Rest);
+  }
 }
 
 void WaitingRoom::take(std::unique_ptr<Connection> connection) {
@@ -129,6 +207,9 @@ void WaitingRoom::run() {
       if (stopping_) break;
       wake_by_.reset();
       if (!deadlines_.empty()) wake_by_ = deadlines_.begin()->first;
+      if (!resting_.empty() && (!wake_by_ || resting_.begin()->first < *wake_by_)) {
+        wake_by_ = resting_.begin()->first;
+      }
     }
     if (wake_by_) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_by_ - Clock::now()).count();
@@ -143,10 +224,13 @@ void WaitingRoom::run() {
     const Clock::time_point now = Clock::now();
     take_arrivals();
     if (ready) on_events(*ready, now);
+    wake_rested(now);
     expire(now);
     make_room(now);
+    hand_over_closing();
   }
   close_all();
+  hand_over_closing();
 }
 
 void WaitingRoom::take_arrivals() {
@@ -157,7 +241,7 @@ void WaitingRoom::take_arrivals() {
   }
   for (auto& connection : arrivals) {
     const std::uint64_t id = connection->id();
-    Held& held = held_.emplace(id, Held{std::move(connection), Stage::Head, {}, 0, {}, {}}).first->second;
+    Held& held = held_.emplace(id, Held{std::move(connection), Stage::Head, {}, 0, {}, {}, {}, {}, {}}).first->second;
     file(id, held);
   }
 }
@@ -168,8 +252,11 @@ void WaitingRoom::on_events(const platform::StreamWatch::Ready& ready, Clock::ti
   for (const std::uint64_t id : ready.first) on_event(id, now, true);
   std::size_t spent = 0;
   for (const std::uint64_t id : ready.rest) {
-    if (spent >= kBusyBytesPerTurn) break;
-    spent += on_event(id, now, false);
+    if ((id & kEndTag) != 0) {
+      on_end_(id & ~kEndTag);
+    } else if (spent < kBusyBytesPerTurn) {
+      spent += on_event(id, now, false);
+    }
   }
 }
 
@@ -179,7 +266,14 @@ std::size_t WaitingRoom::on_event(std::uint64_t id, Clock::time_point now, bool 
   Connection& connection = *at->second.connection;
   const std::size_t received = connection.received();
   if (connection.stage() == Stage::Writing) {
-    connection.write_available(now);
+    // Reported ready, or failed: an answer that takes nothing then rests.
+    Held& held = at->second;
+    if (connection.write_available(now) > 0) {
+      held.rest = {};
+    } else if (connection.stage() == Stage::Writing) {
+      held.rest = std::clamp<Clock::duration>(2 * held.rest, kFirstRest, kLongestRest);
+      held.next_rest = now + held.rest;
+    }
   } else if (first_bytes) {
     connection.read_first_bytes(handler_, now);
   } else {
@@ -195,17 +289,21 @@ void WaitingRoom::settle(std::unordered_map<std::uint64_t, Held>::iterator at) {
   Held& held = at->second;
   Connection& connection = *held.connection;
   const Stage stage = connection.stage();
+  const bool rested = held.rest_until.has_value();
   unfile(id, held);
   if (stage == Stage::Ready || stage == Stage::Done) {
-    watch_.let_go(connection.stream());
+    // One that closes here leaves the watch as it closes.
+    if (stage == Stage::Ready) watch_.let_go(connection.stream(), held.lane);
     std::unique_ptr<Connection> leaving = std::move(held.connection);
     held_.erase(at);
-    if (stage == Stage::Ready) on_ready_(std::move(leaving));
-    return;  // a finished connection closes as it goes
+    if (stage == Stage::Ready) return on_ready_(std::move(leaving));
+    return discard(std::move(leaving));
   }
-  const bool moved = want(stage) != want(held.stage) || lane(connection) != held.lane;
-  if (moved && !watch_.change(connection.stream(), id, want(stage), lane(connection))) {
-    watch_.let_go(connection.stream());
+  held.rest_until = stage == Stage::Writing ? std::exchange(held.next_rest, std::nullopt) : std::nullopt;
+  const bool resting = held.rest_until.has_value();
+  const bool moved = watched(stage, resting) != watched(held.stage, rested) || lane(connection) != held.lane;
+  if (moved && !watch_.change(connection.stream(), id, watched(stage, resting), lane(connection))) {
+    discard(std::move(held.connection));
     held_.erase(at);
     return;
   }
@@ -250,6 +348,7 @@ void WaitingRoom::file(std::uint64_t id, Held& held) {
   held.deadline = connection.deadline();
   held.progress = connection.progress();
   deadlines_.emplace(held.deadline, id);
+  if (held.rest_until) resting_.emplace(*held.rest_until, id);
   // One whose body waits for room is a candidate too: if nothing else can
   // be closed, it is, rather than being read in vain turn after turn.
   if (connection.held_bytes() >= kHeavyBytes || connection.starved()) stale_.emplace(held.progress, id);
@@ -263,6 +362,7 @@ void WaitingRoom::file(std::uint64_t id, Held& held) {
 
 void WaitingRoom::unfile(std::uint64_t id, const Held& held) {
   deadlines_.erase({held.deadline, id});
+  if (held.rest_until) resting_.erase({*held.rest_until, id});
   stale_.erase({held.progress, id});
   const auto peer = peers_.find(held.connection->peer());
   if (peer == peers_.end()) return;
@@ -281,6 +381,21 @@ void WaitingRoom::expire(Clock::time_point now) {
     const auto at = held_.find(deadlines_.begin()->second);
     at->second.connection->expire(now);
     settle(at);
+  }
+}
+
+void WaitingRoom::wake_rested(Clock::time_point now) {
+  while (!resting_.empty() && resting_.begin()->first <= now) {
+    const auto at = held_.find(resting_.begin()->second);
+    // Unfiled with the time it rests until, then watched again.
+    unfile(at->first, at->second);
+    at->second.rest_until.reset();
+    if (!watch_.change(at->second.connection->stream(), at->first, want(at->second.stage), at->second.lane)) {
+      discard(std::move(at->second.connection));
+      held_.erase(at);
+      continue;
+    }
+    file(at->first, at->second);
   }
 }
 
@@ -334,10 +449,12 @@ void WaitingRoom::trim(Clock::time_point now) {
   }
 }
 
+// Closing the connection ends its watch: letting it go first would only
+// cost the system calls, which a crowd that churns pays by the thousand.
 void WaitingRoom::close(std::uint64_t id) {
   const auto at = held_.find(id);
   unfile(id, at->second);
-  watch_.let_go(at->second.connection->stream());
+  discard(std::move(at->second.connection), true);
   held_.erase(at);
 }
 
@@ -348,6 +465,7 @@ void WaitingRoom::close_all() {
   }
   held_.clear();
   deadlines_.clear();
+  resting_.clear();
   stale_.clear();
   crowd_.clear();
   peers_.clear();

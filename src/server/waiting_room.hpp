@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,13 @@
 // whose request may be the emergency stop; those that have sent nothing
 // go before those whose head is partly there. Past the bound on bytes, the
 // connection that has held its bytes longest without progress is closed.
+// Connections closed to make room are reset, not ended; the system's close
+// of every socket is left to a thread of its own, "vemro-hub-clore": on
+// loopback it carries the peer's side of the close too, and a crowd that
+// opens and closes thousands of connections a second kept the waiting
+// thread closing instead of reading the newcomers and the ends of streams.
+// A connection stops counting, in number and in bytes, as it is handed
+// over.
 namespace vemro::http_server {
 
 class WaitingRoom {
@@ -46,9 +54,12 @@ class WaitingRoom {
   // Called with each connection whose request is whole, on the waiting
   // thread.
   using OnReady = std::move_only_function<void(std::unique_ptr<Connection>)>;
+  // Called with the id of a request watched for its end (watch_end) once
+  // its peer ended its stream, on the waiting thread.
+  using OnEnd = std::move_only_function<void(std::uint64_t)>;
 
   static platform::IoResult<std::unique_ptr<WaitingRoom>> start(RequestHandler& handler, Limits limits,
-                                                                OnReady on_ready);
+                                                                OnReady on_ready, OnEnd on_end);
   // Stops; the connections still waiting are closed.
   ~WaitingRoom();
   WaitingRoom(const WaitingRoom&) = delete;
@@ -63,6 +74,10 @@ class WaitingRoom {
   // Any thread: the connection waits here until its request is whole, its
   // answer written or its leftover dropped, at most until its deadline.
   void take(std::unique_ptr<Connection> connection);
+
+  // Any thread: watches a whole request that waits for a thread elsewhere
+  // for the end of its peer's stream (true), or lets it go (false).
+  void watch_end(const Connection& connection, bool watched);
 
   // Any thread: the system refused a connection for want of descriptors;
   // the waiting thread makes room as if the bound were passed.
@@ -80,6 +95,12 @@ class WaitingRoom {
     int rank;  // in the order of its address
     Clock::time_point deadline;
     Clock::time_point progress;
+    // An answer that the system refused although it said the socket was
+    // ready rests, watched for nothing, until then; the pause grows with
+    // each refusal in a row.
+    std::optional<Clock::time_point> rest_until;  // as filed
+    std::optional<Clock::time_point> next_rest;   // to file, after a refusal
+    Clock::duration rest{};
   };
   // The connections of one address, the first to close first: (rank of the
   // stage, id), ids growing with each accepted connection.
@@ -90,7 +111,7 @@ class WaitingRoom {
   // unique, so the address text never decides.
   using CrowdKey = std::tuple<std::size_t, std::uint32_t, int, std::uint64_t, const std::string*>;
 
-  WaitingRoom(RequestHandler& handler, Limits limits, OnReady on_ready);
+  WaitingRoom(RequestHandler& handler, Limits limits, OnReady on_ready, OnEnd on_end);
   void run();
   void take_arrivals();
   // Serves the connections that have something to do: the newcomers'
@@ -104,9 +125,16 @@ class WaitingRoom {
   void file(std::uint64_t id, Held& held);
   void unfile(std::uint64_t id, const Held& held);
   void expire(Clock::time_point now);
+  // Watches again the answers whose rest is over.
+  void wake_rested(Clock::time_point now);
   void make_room(Clock::time_point now);
-  // Closes a filed connection without a word.
+  // Closes a filed connection without a word, resetting it.
   void close(std::uint64_t id);
+  // Hands a connection's socket to the closing thread, that resets it
+  // first if asked, at the end of the turn.
+  void discard(std::unique_ptr<Connection> connection, bool reset = false);
+  void hand_over_closing();
+  void run_closer();
   void close_all();
   CrowdKey crowd_key(const Order& order, const std::string& peer) const;
   // How many of the address's connections were closed lately to make room.
@@ -120,6 +148,7 @@ class WaitingRoom {
   RequestHandler& handler_;
   const Limits limits_;
   OnReady on_ready_;
+  OnEnd on_end_;
   ConnectionCount count_;
   ByteLedger ledger_;
   platform::StreamWatch watch_;
@@ -135,6 +164,7 @@ class WaitingRoom {
   // The waiting thread's own.
   std::unordered_map<std::uint64_t, Held> held_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> resting_;
   // Those that hold at least kHeavyBytes, by the time of their last
   // progress, the stalest first.
   std::set<std::pair<Clock::time_point, std::uint64_t>> stale_;
@@ -149,7 +179,16 @@ class WaitingRoom {
   Clock::time_point pushed_since_ = Clock::now();
   Clock::time_point trimmed_;  // when memory was last given back
 
+  // The sockets handed to the closing thread, each with whether to reset
+  // it: those of this turn, those it has to close.
+  std::vector<std::pair<platform::TcpStream, bool>> to_close_;
+  std::mutex closing_mutex_;
+  std::condition_variable closing_wake_;
+  std::vector<std::pair<platform::TcpStream, bool>> closing_;
+  bool closer_stopping_ = false;
+
   std::thread thread_;
+  std::thread closer_;
 };
 
 }  // namespace vemro::http_server

@@ -144,7 +144,8 @@ TEST(HubStateTick, ReleasesTheJogHolderWhenItsJogEnds) {
 
 TEST(HubStateTick, FilesTheLogsAndForgetsSilentDevices) {
   HubState state("Vemro Link", "Vemro Link", true, 1);
-  state.service()->clients = {{"old", "Ancien", "10.0.0.2", 0}, {"new", "Récent", "10.0.0.3", 500}};
+  state.service()->clients.record({"old", "Ancien", "10.0.0.2"}, 0);
+  state.service()->clients.record({"new", "Récent", "10.0.0.3"}, 500);
   state.tick(json{{"link", "connected"}, {"console", json::array({"a", "b"})}, {"events", json::array({"c"})}}, 600);
   EXPECT_EQ(state.live()->counter(), 3u);
   EXPECT_EQ(state.live()->machine()["console"], json::array());

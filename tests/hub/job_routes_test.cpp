@@ -56,8 +56,7 @@ class JobRoutes : public ::testing::Test {
 
   void pair(const ClientIdentity& client, double ago = 0) {
     auto service = state_.service();
-    std::erase_if(service->clients, [&](const PairedClient& c) { return c.device_id == client.device_id; });
-    service->clients.push_back({client.device_id, client.device_name, client.peer, unix_time_now() - ago});
+    service->clients.record(client, unix_time_now() - ago);
   }
 
   // The stored machine object, as a turn of the main loop would leave it.

@@ -31,7 +31,7 @@ TEST(OwnerRule, LetsAnotherDeviceTakeASuspendedJobOnlyOnceItsOwnerIsAway) {
   for (const auto& c : cases) {
     ServicePart service;
     service.job_owner = JobOwner{JobOwner::Origin::Queued, 4, "a", "Tablette a", kNow - 100};
-    if (c.owner_seen_ago) service.clients.push_back({"a", "Tablette a", "127.0.0.1", kNow - *c.owner_seen_ago});
+    if (c.owner_seen_ago) service.clients.record({"a", "Tablette a", "127.0.0.1"}, kNow - *c.owner_seen_ago);
     const auto refusal = check_job_owner(service, device("b"), c.op, c.suspended, kNow);
     EXPECT_EQ(!refusal, c.allowed) << c.name;
     if (c.allowed) {

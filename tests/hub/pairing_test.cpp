@@ -5,8 +5,9 @@
 #include <array>
 #include <vector>
 
-#include "server/access.hpp"
+#include "hub/paired_clients.hpp"
 #include "hub/sip_hash.hpp"
+#include "server/access.hpp"
 
 namespace vemro::hub {
 namespace {
@@ -184,6 +185,46 @@ TEST(Pairing, ForgetsTheQuietestPeerBeyondItsLimit) {
   }
   EXPECT_EQ(code.failures.size(), PairingCode::kMaxTrackedPeers);
   EXPECT_EQ(run(code, times(1, "steady", false)).wait_s, 1u);
+}
+
+// A front-end that sends a new device id with every request keeps the list
+// bounded: past its bound the device seen longest ago is forgotten, and an
+// address that holds its share forgets its own, not another's.
+TEST(PairedClients, RemembersTheDevicesSeenLatestWithinTheirBounds) {
+  using clients::PairedClients;
+  PairedClients list;
+  EXPECT_EQ(list.record({"pendant", "Pendant", "10.0.0.1"}, 0), PairedClients::Recorded::New);
+  // One address sends a new device id each time.
+  for (int i = 1; i <= 40; ++i) {
+    const auto recorded = list.record({"careless" + std::to_string(i), "Studio", "10.0.0.2"}, i);
+    EXPECT_EQ(recorded, i <= 32 ? PairedClients::Recorded::New : PairedClients::Recorded::Replacing) << i;
+  }
+  EXPECT_EQ(list.size(), 1 + clients::kMostDevicesPerAddress);
+  EXPECT_NE(list.find("pendant"), nullptr);
+  EXPECT_EQ(list.find("careless8"), nullptr);
+  EXPECT_NE(list.find("careless9"), nullptr);
+  // Many addresses: the device seen longest ago goes first, whichever.
+  list.record({"pendant", "Pendant", "10.0.0.1"}, 1000);
+  for (int i = 0; i < 400; ++i) {
+    list.record({"crowd" + std::to_string(i), "Crowd", "10.0.1." + std::to_string(i % 40)}, 2000 + i);
+  }
+  EXPECT_EQ(list.size(), clients::kMostDevices);
+  EXPECT_EQ(list.find("careless40"), nullptr);
+  ASSERT_NE(list.find("crowd399"), nullptr);
+  EXPECT_EQ(list.find("crowd399")->peer, "10.0.1.39");
+  EXPECT_EQ(list.find("crowd143"), nullptr);
+  // The pendant, quiet since, went with them; seen again, it takes the
+  // place of the device seen longest ago.
+  EXPECT_EQ(list.find("pendant"), nullptr);
+  list.record({"pendant", "Pendant", "10.0.0.1"}, 3000);
+  EXPECT_EQ(list.find("crowd144"), nullptr);
+  EXPECT_NE(list.find("pendant"), nullptr);
+  // A device that moves to another address counts there.
+  list.record({"crowd399", "Crowd", "10.0.0.1"}, 3001);
+  EXPECT_EQ(list.find("crowd399")->peer, "10.0.0.1");
+  list.expire(3000 + clients::kExpirySeconds);
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.front().device_id, "crowd399");
 }
 
 TEST(Access, TellsLocalPeers) {

@@ -92,6 +92,18 @@ std::optional<std::size_t> Client::send_some(std::string_view bytes, int wait_ms
 
 void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
+void Client::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::uint16_t Client::local_port() const {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
 std::string Client::read_all(int timeout_ms) {
   std::string raw;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -45,6 +45,10 @@ class Client {
   // full); none once the connection failed or was closed.
   std::optional<std::size_t> send_some(std::string_view bytes, int wait_ms = 50);
   void shutdown_write();
+  // Closes the connection: its system sends the end of the stream.
+  void close();
+  // The port it leaves from.
+  std::uint16_t local_port() const;
   // Everything until the hub closes (bounded); the raw bytes.
   std::string read_all(int timeout_ms = 10'000);
   // Nothing comes, not even the end of the stream, within the time: the

@@ -96,7 +96,8 @@ TEST(StatusAnswers, CopyOnlyTheirKeysOfTheStoredMachine) {
 TEST(StatusAnswers, TellEachDeviceWhoOwnsTheJob) {
   vemro::testing::LanguageScope english("en");
   HubState state("Atelier", "Atelier", true, 1);
-  state.service()->clients = {{"tab", "Tablette", "10.0.0.2", 1}, {"tel", "Téléphone", "10.0.0.3", 1}};
+  state.service()->clients.record({"tab", "Tablette", "10.0.0.2"}, 1);
+  state.service()->clients.record({"tel", "Téléphone", "10.0.0.3"}, 1);
   const json expected =
       json::parse(R"({"clients":[{"me":false,"name":"Tablette"},{"me":true,"name":"Téléphone"}],)"
                   R"x("headless":true,"name":"Atelier","owner":null,"profile":"3018 CNC (GRBL 1.1)","queue":[]})x");

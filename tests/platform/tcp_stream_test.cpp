@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/resolve.hpp"
 #include "platform/tcp_listener.hpp"
+#include "platform/tcp_os.hpp"
 #include "platform/wake_signal.hpp"
 #include "support/elapsed.hpp"
 
@@ -139,6 +146,41 @@ TEST(TcpStream, AWriteThatThePeerNeverTakesTimesOut) {
   for (int i = 0; i < 1024 && result; ++i) result = pair.client.write_all(block);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, IoKind::TimedOut);
+}
+
+// The system may say a socket is ready for a send and still refuse it (when
+// the memory of all connections is short): a transfer tries once when it
+// may not wait, and otherwise pauses between refusals and gives up at its
+// deadline, instead of trying again without end.
+TEST(TcpStream, ATransferRefusedWhileReadyEndsWithinItsTimeOut) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);  // its writing end is ready while the pipe is empty
+  for (const std::uint32_t timeout_ms : {0u, 200u}) {
+    SCOPED_TRACE(timeout_ms);
+    auto tries = std::make_shared<std::atomic<int>>(0);
+    auto give_up = std::make_shared<std::atomic<bool>>(false);
+    std::promise<IoResult<std::size_t>> result;
+    auto done = result.get_future();
+    const auto start = Clock::now();
+    std::thread([=, result = std::move(result)]() mutable {
+      result.set_value(os::transfer_within(ends[1], POLLOUT, timeout_ms, [&]() -> long {
+        tries->fetch_add(1);
+        if (give_up->load()) return 0;  // lets a transfer that never ends go at the test's end
+        errno = EAGAIN;
+        return -1;
+      }));
+    }).detach();
+    const bool ended = done.wait_for(std::chrono::milliseconds(kBoundMs)) == std::future_status::ready;
+    give_up->store(true);
+    ASSERT_TRUE(ended) << tries->load() << " tries";
+    const auto moved = done.get();
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().kind, IoKind::TimedOut);
+    EXPECT_GE(elapsed_ms(start), timeout_ms);
+    EXPECT_LT(tries->load(), timeout_ms == 0 ? 2 : 20);
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 TEST(TcpStream, ConnectsFromAChosenLocalAddress) {

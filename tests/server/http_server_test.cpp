@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -584,8 +586,13 @@ void release_slow_requests(Server& server, const std::vector<std::unique_ptr<Cli
 TEST(HttpServer, KeepsThreadsForTheStopWhileEveryRequestThreadIsBusy) {
   Server server;
   ASSERT_NE(server.port(), 0);
-  const auto waiting = hold_slow_requests(server, {"127.0.0.2", "127.0.0.4"}, 80, kMaxRequestThreads);
-  expect_stop_answered(server, "127.0.0.2");
+  // As many addresses as threads: each takes one, the spare ones included.
+  std::vector<std::string> addresses;
+  std::vector<const char*> from;
+  for (unsigned i = 0; i < kMaxRequestThreads; ++i) addresses.push_back("127.0.1." + std::to_string(1 + i));
+  for (const auto& address : addresses) from.push_back(address.c_str());
+  const auto waiting = hold_slow_requests(server, from, 80, kMaxRequestThreads);
+  expect_stop_answered(server, "127.0.1.1");
   expect_stop_answered(server, "127.0.0.3");
   release_slow_requests(server, waiting);
 }
@@ -605,28 +612,72 @@ TEST(HttpServer, KeepsRequestThreadsForOtherAddressesWhileOneHoldsItsShare) {
   release_slow_requests(server, waiting);
 }
 
-// A request that waits behind a whole share of its address's requests is
-// sent the start of its answer; a peer that has closed its connection by
-// the time a thread is free has its request dropped, never served, while a
-// peer that only shut down its sending side, as some clients do, is
-// answered whole.
+// A few addresses together cannot hold every request thread either: once
+// they are served on all but the spare ones, an address served on none
+// still is, at once.
+TEST(HttpServer, KeepsSpareRequestThreadsForAnAddressServedOnNone) {
+  Server server;
+  ASSERT_NE(server.port(), 0);
+  const int busy = static_cast<int>(kMaxRequestThreads - kSpareThreads);
+  const auto waiting = hold_slow_requests(server, {"127.0.0.2", "127.0.0.3"}, 80, busy);
+  for (const char* from : {"127.0.0.4", "127.0.0.5"}) {
+    EXPECT_EQ(server.send("GET", "/x", kPaired, {}, from).body, "body:") << from;
+    EXPECT_EQ(server.send("GET", "/open", {}, {}, from).body, "open:") << from;
+  }
+  EXPECT_EQ(server.handler().served.load(), busy + 4);
+  release_slow_requests(server, waiting);
+}
+
+// Whether the system still lists the connection between these two loopback
+// ports, from either end: it no longer does once it was reset.
+bool connection_listed(std::uint16_t one, std::uint16_t other) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  while (std::getline(table, line)) {
+    unsigned local = 0, remote = 0;
+    if (std::sscanf(line.c_str(), "%*d: %*8x:%4x %*8x:%4x", &local, &remote) != 2) continue;
+    if ((local == one && remote == other) || (local == other && remote == one)) return true;
+  }
+  return false;
+}
+
+// A request that waits for a thread is sent nothing while its peer's stream
+// goes on. Once the peer ends it, the request is sent the start of its
+// answer: a peer that has closed its connection resets it then, and its
+// request is dropped unserved at its turn, while a peer that only shut down
+// its sending side, as some clients do, is answered whole.
 TEST(HttpServer, DropsTheRequestsOfPeersThatLeftWhileTheyWaited) {
   Server server;
   ASSERT_NE(server.port(), 0);
-  const auto waiting = hold_slow_requests(server, {"127.0.0.2"}, 3 * kThreadsPerAddress, kThreadsPerAddress);
+  const auto waiting =
+      hold_slow_requests(server, {"127.0.0.2"}, static_cast<int>(kThreadsPerAddress) + 4, kThreadsPerAddress);
+  Client patient(server.port(), "127.0.0.2");
+  ASSERT_TRUE(patient.send(request_text("GET", "/x", kPaired)));
+  EXPECT_TRUE(patient.quiet_for(300));
+  std::vector<std::uint16_t> left;
   for (int i = 0; i < 20; ++i) {
     Client leaving(server.port(), "127.0.0.2");
     ASSERT_TRUE(leaving.send(request_text("GET", "/gone", kPaired)));
-    // Its request waits: the start of the answer comes, then it leaves.
-    ASSERT_FALSE(leaving.quiet_for(5'000));
+    left.push_back(leaving.local_port());
+    leaving.close();
+  }
+  const auto closed = Clock::now();
+  for (const std::uint16_t port : left) {
+    while (connection_listed(port, server.port()) && Clock::now() - closed < milliseconds(5'000)) {
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(connection_listed(port, server.port())) << port;
   }
   Client half_closed(server.port(), "127.0.0.2");
   ASSERT_TRUE(half_closed.send(request_text("GET", "/x", kPaired)));
   half_closed.shutdown_write();
   release_slow_requests(server, waiting);
-  const Reply reply = hub::testing::parse_reply(half_closed.read_all());
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "body:");
+  for (Client* client : {&patient, &half_closed}) {
+    const Reply reply = hub::testing::parse_reply(client->read_all());
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "body:");
+  }
   EXPECT_EQ(server.handler().served_gone.load(), 0);
 }
 
