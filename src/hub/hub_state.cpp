@@ -28,6 +28,17 @@ void HubState::log(ServicePart& service, std::string_view text) {
 
 void HubState::log_locked(std::string_view text) { log(*service(), text); }
 
+void HubState::note_client(ServicePart& service, const ClientIdentity& identity, double now) {
+  // A device that takes the place of another (a front-end that sends a new
+  // id with every request) is not told: a crowd of them would fill the
+  // console and push out every other line.
+  const std::string_view owner = service.job_owner ? std::string_view(service.job_owner->device_id) : "";
+  if (service.clients.record(identity, now, owner) == clients::PairedClients::Recorded::New) {
+    log(service,
+        i18n::format("appareil appairé : {} ({})", "device paired: {} ({})", identity.device_name, identity.peer));
+  }
+}
+
 std::vector<std::string> HubState::take_log_lines() {
   auto service = this->service();
   std::vector<std::string> lines(std::make_move_iterator(service->log_lines.begin()),

@@ -118,6 +118,10 @@ class HubState {
   static void log(ServicePart& service, std::string_view text);
   // The same, taking the service part for it.
   void log_locked(std::string_view text);
+  // Records a request whose pairing code was accepted in the list of paired
+  // devices, never forgetting the job's owner for it, and tells a device new
+  // to the list on the console. The caller holds the service part.
+  static void note_client(ServicePart& service, const ClientIdentity& identity, double now);
   std::vector<std::string> take_log_lines();
   std::optional<std::string> take_pending_code();
 

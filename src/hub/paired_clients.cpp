@@ -15,7 +15,7 @@ PairedClients& PairedClients::operator=(const PairedClients& other) {
   return *this;
 }
 
-PairedClients::Recorded PairedClients::record(const hub::ClientIdentity& identity, double now) {
+PairedClients::Recorded PairedClients::record(const hub::ClientIdentity& identity, double now, std::string_view kept) {
   if (const auto found = by_id_.find(identity.device_id); found != by_id_.end()) {
     hub::PairedClient& client = *found->second;
     client.device_name = identity.device_name;
@@ -28,12 +28,11 @@ PairedClients::Recorded PairedClients::record(const hub::ClientIdentity& identit
     return Recorded::Known;
   }
   Recorded recorded = Recorded::New;
-  if (const auto held = per_address_.find(identity.peer);
-      held != per_address_.end() && held->second >= kMostDevicesPerAddress) {
-    forget(stalest(&identity.peer));
+  const auto held = per_address_.find(identity.peer);
+  const bool share_full = held != per_address_.end() && held->second >= kMostDevicesPerAddress;
+  if (share_full || list_.size() >= kMostDevices) {
+    if (const Entry stale = stalest(share_full ? &identity.peer : nullptr, kept); stale != list_.end()) forget(stale);
     recorded = Recorded::Replacing;
-  } else if (list_.size() >= kMostDevices) {
-    forget(stalest(nullptr));
   }
   list_.push_back({identity.device_id, identity.device_name, identity.peer, now});
   by_id_.emplace(list_.back().device_id, std::prev(list_.end()));
@@ -68,10 +67,10 @@ void PairedClients::count(const std::string& peer, int change) {
   }
 }
 
-PairedClients::Entry PairedClients::stalest(const std::string* peer) {
+PairedClients::Entry PairedClients::stalest(const std::string* peer, std::string_view kept) {
   Entry oldest = list_.end();
   for (auto entry = list_.begin(); entry != list_.end(); ++entry) {
-    if (peer != nullptr && entry->peer != *peer) continue;
+    if ((peer != nullptr && entry->peer != *peer) || entry->device_id == kept) continue;
     if (oldest == list_.end() || entry->last_seen < oldest->last_seen) oldest = entry;
   }
   return oldest;

@@ -31,7 +31,9 @@ inline constexpr double kExpirySeconds = 600;
 // them, the one seen longest ago (of that address, when it holds its
 // share) is forgotten for the newcomer. A front-end that sends a new device
 // id with every request would otherwise grow the list without end, and
-// every request's pairing check and every status copy it whole.
+// every request's pairing check and every status copy it whole. The device
+// that owns the job is never the one forgotten: missing from the list, it
+// would count as away, and any device could take its suspended job over.
 inline constexpr std::size_t kMostDevices = 256;
 inline constexpr std::size_t kMostDevicesPerAddress = 32;
 
@@ -42,7 +44,7 @@ class PairedClients {
   enum class Recorded {
     Known,     // the device was in the list
     New,       // a device not in the list, added
-    Replacing  // the same, in place of another device of its address
+    Replacing  // the same, in place of another device
   };
 
   PairedClients() = default;
@@ -50,8 +52,9 @@ class PairedClients {
   PairedClients& operator=(const PairedClients& other);
 
   // Records an accepted request: the entry of the identity's device id gets
-  // its name, peer and time replaced, or a new entry is appended.
-  Recorded record(const hub::ClientIdentity& identity, double now);
+  // its name, peer and time replaced, or a new entry is appended; `kept` is
+  // the id of a device that must not be forgotten for it.
+  Recorded record(const hub::ClientIdentity& identity, double now, std::string_view kept = {});
   // Removes every entry last seen kExpirySeconds or more before `now`.
   void expire(double now);
 
@@ -70,8 +73,9 @@ class PairedClients {
 
   void forget(Entry entry);
   void count(const std::string& peer, int change);
-  // The entry seen longest ago, of the address when one is given.
-  Entry stalest(const std::string* peer);
+  // The entry seen longest ago but `kept`'s, of the address when one is
+  // given.
+  Entry stalest(const std::string* peer, std::string_view kept);
 
   std::list<hub::PairedClient> list_;
   std::unordered_map<std::string_view, Entry> by_id_;  // views of the entries' ids

@@ -129,13 +129,7 @@ std::optional<HttpAnswer> check_pairing(const HttpRequest& request, bool stop, h
     case hub::PairingCheck::Outcome::Accepted: break;
   }
   if (state.headless() && request.lang && !request.lang->empty()) i18n::set_language(*request.lang);
-  const hub::ClientIdentity identity = hub::ClientIdentity::from_request(request);
-  // A device that takes the place of another of its address's (a front-end
-  // that sends a new id with every request) is not told on the console.
-  if (service->clients.record(identity, hub::unix_time_now()) == clients::PairedClients::Recorded::New) {
-    hub::HubState::log(*service, i18n::format("appareil appairé : {} ({})", "device paired: {} ({})",
-                                              identity.device_name, identity.peer));
-  }
+  hub::HubState::note_client(*service, hub::ClientIdentity::from_request(request), hub::unix_time_now());
   return std::nullopt;
 }
 

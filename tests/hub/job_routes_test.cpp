@@ -52,11 +52,12 @@ class JobRoutes : public ::testing::Test {
     show_machine(nullptr);
     pair(kA);
     pair(kB);
+    (void)state_.take_log_lines();
   }
 
   void pair(const ClientIdentity& client, double ago = 0) {
     auto service = state_.service();
-    service->clients.record(client, unix_time_now() - ago);
+    HubState::note_client(*service, client, unix_time_now() - ago);
   }
 
   // The stored machine object, as a turn of the main loop would leave it.
@@ -236,6 +237,13 @@ TEST_F(JobRoutes, HandsASuspendedJobToAnotherDeviceAfterSixtySeconds) {
   show_machine(json{{"file", "piece.nc"}, {"state", {{"kind", "paused"}}}});
   pair(kA, 59);
   EXPECT_EQ(service::call(state_, kB, "ask", json{{"action", "resume_job"}}).status, 409);
+  // A front-end beside A that sends a new device id with every request
+  // pushes A's other devices out of the list, never A itself while it owns
+  // the job, and is not told on the console.
+  (void)log_texts(state_);
+  for (int i = 0; i < 100; ++i) pair({"careless" + std::to_string(i), "Studio", kA.peer});
+  EXPECT_EQ(service::call(state_, kB, "ask", json{{"action", "resume_job"}}).status, 409);
+  EXPECT_EQ(log_texts(state_).size(), 31u);
   pair(kA, 61);
   const std::uint64_t number = ask(kB, "resume_job");
   EXPECT_EQ(log_texts(state_), std::vector<std::string>{"B takes over the suspended job of A, who is away"});

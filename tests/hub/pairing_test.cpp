@@ -214,11 +214,16 @@ TEST(PairedClients, RemembersTheDevicesSeenLatestWithinTheirBounds) {
   EXPECT_EQ(list.find("crowd399")->peer, "10.0.1.39");
   EXPECT_EQ(list.find("crowd143"), nullptr);
   // The pendant, quiet since, went with them; seen again, it takes the
-  // place of the device seen longest ago.
+  // place of the device seen longest ago, and is not told as new.
   EXPECT_EQ(list.find("pendant"), nullptr);
-  list.record({"pendant", "Pendant", "10.0.0.1"}, 3000);
+  EXPECT_EQ(list.record({"pendant", "Pendant", "10.0.0.1"}, 3000), PairedClients::Recorded::Replacing);
   EXPECT_EQ(list.find("crowd144"), nullptr);
   EXPECT_NE(list.find("pendant"), nullptr);
+  // The job's owner stays, however many newcomers its address sends.
+  for (int i = 0; i < 100; ++i)
+    list.record({"careless-again" + std::to_string(i), "Studio", "10.0.0.1"}, 3000, "pendant");
+  EXPECT_NE(list.find("pendant"), nullptr);
+  list.record({"pendant", "Pendant", "10.0.0.1"}, 3000);
   // A device that moves to another address counts there.
   list.record({"crowd399", "Crowd", "10.0.0.1"}, 3001);
   EXPECT_EQ(list.find("crowd399")->peer, "10.0.0.1");
