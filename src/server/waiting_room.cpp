@@ -70,8 +70,10 @@ constexpr std::size_t kMaxPushedAddresses = 16'384;
 // answers from a pool of its own, so the heads freed to make room for them
 // are no use to them until given back: looked at once a second, a crowd of
 // held heads beside unread answers kept the hub 300 MB past its bound
-// between two looks. The waiting thread looks this often while some was
-// freed.
+// between two looks. The closing thread looks this often while some was
+// freed, and gives it back there: the waiting thread, which reads the
+// newcomers, spent most of its time in the system's calls that take the
+// memory back.
 constexpr std::size_t kTrimBytes = std::size_t{64} << 20;
 constexpr std::chrono::milliseconds kTrimLook{100};
 
@@ -152,19 +154,31 @@ void WaitingRoom::hand_over_closing() {
 }
 
 void WaitingRoom::run_closer() {
-  std::vector<std::pair<platform::TcpStream, bool>> closing;
+  std::vector<Closing> closing;
   for (;;) {
     {
       std::unique_lock lock(closing_mutex_);
-      closing_wake_.wait(lock, [&] { return closer_stopping_ || !closing_.empty(); });
-      if (closing_.empty()) return;
+      const auto handed = [&] { return closer_stopping_ || !closing_.empty(); };
+      // Memory freed elsewhere (requests served, answers written) is
+      // looked at too, to give it back, though nothing is to be closed.
+      if (ledger_.released() > 0) {
+        closing_wake_.wait_for(lock, kTrimLook, handed);
+      } else {
+        closing_wake_.wait(lock, handed);
+      }
+      if (closer_stopping_ && closing_.empty()) return;
       closing.swap(closing_);
     }
-    for (auto& [stream, reset] : closing) {
+    for (std::size_t k = 0; k < closing.size(); ++k) {
+      auto& [stream, reset] = closing[k];
       if (reset) (void)stream.reset_on_close();
       stream.close();
+      // A crowd's thousands of closes take a while: memory is looked at
+      // between them too.
+      if (k % 256 == 255) trim(Clock::now());
     }
     closing.clear();
+    trim(Clock::now());
   }
 }
 
@@ -214,11 +228,6 @@ void WaitingRoom::run() {
     if (wake_by_) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_by_ - Clock::now()).count();
       timeout_ms = static_cast<std::uint32_t>(std::max<std::int64_t>(left, 0));
-    }
-    // Memory freed elsewhere (requests served, answers written) is looked
-    // at, to give it back, though nothing else happens here.
-    if (ledger_.released() > 0) {
-      timeout_ms = std::min(timeout_ms.value_or(UINT32_MAX), static_cast<std::uint32_t>(kTrimLook.count()));
     }
     const auto ready = watch_.wait(timeout_ms);
     const Clock::time_point now = Clock::now();
@@ -433,7 +442,6 @@ void WaitingRoom::make_room(Clock::time_point now) {
     close(id);
     excess -= std::min(excess, freed);
   }
-  trim(now);
 }
 
 void WaitingRoom::trim(Clock::time_point now) {

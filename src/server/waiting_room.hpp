@@ -142,7 +142,8 @@ class WaitingRoom {
   void note_pushed(const std::string& peer);
   // Starts a new window of pushed addresses, once the current one is over.
   void age_pushed(Clock::time_point now);
-  // Gives the system back what connections freed, once it is much.
+  // On the closing thread: gives the system back what connections freed,
+  // once it is much.
   void trim(Clock::time_point now);
 
   RequestHandler& handler_;
@@ -177,15 +178,16 @@ class WaitingRoom {
   std::unordered_map<std::string, std::uint32_t> pushed_now_;
   std::unordered_map<std::string, std::uint32_t> pushed_before_;
   Clock::time_point pushed_since_ = Clock::now();
-  Clock::time_point trimmed_;  // when memory was last given back
 
   // The sockets handed to the closing thread, each with whether to reset
   // it: those of this turn, those it has to close.
-  std::vector<std::pair<platform::TcpStream, bool>> to_close_;
+  using Closing = std::pair<platform::TcpStream, bool>;
+  std::vector<Closing> to_close_;
   std::mutex closing_mutex_;
   std::condition_variable closing_wake_;
-  std::vector<std::pair<platform::TcpStream, bool>> closing_;
+  std::vector<Closing> closing_;
   bool closer_stopping_ = false;
+  Clock::time_point trimmed_;  // the closing thread's: when memory was last given back
 
   std::thread thread_;
   std::thread closer_;
