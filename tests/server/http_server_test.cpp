@@ -339,17 +339,19 @@ TEST(HttpServer, MakesRoomForTheNewcomerPastItsBound) {
 TEST(HttpServer, MakesRoomForTheNewcomerWhileBodiesNeverCome) {
   Server server(WaitingRoom::Limits{64, std::size_t{64} << 20});
   ASSERT_NE(server.port(), 0);
+  // A member of the crowd may be closed to make room before its head is
+  // sent: the send may fail.
   std::vector<std::unique_ptr<Client>> crowd;
   for (int i = 0; i < 100; ++i) {
     crowd.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
-    ASSERT_TRUE(crowd.back()->send("POST /x HTTP/1.1\r\nAuthorization: ok\r\nContent-Length: 8192\r\n\r\n"));
+    (void)crowd.back()->send("POST /x HTTP/1.1\r\nAuthorization: ok\r\nContent-Length: 8192\r\n\r\n");
   }
   for (int i = 0; i < 4; ++i) {
     Client stop(server.port(), "127.0.0.2");
     ASSERT_TRUE(stop.send("POST /stop HTTP/1.1\r\n"));
     ASSERT_TRUE(stop.quiet_for(50));
     crowd.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
-    ASSERT_TRUE(crowd.back()->send("POST /x HTTP/1.1\r\nAuthorization: ok\r\nContent-Length: 8192\r\n\r\n"));
+    (void)crowd.back()->send("POST /x HTTP/1.1\r\nAuthorization: ok\r\nContent-Length: 8192\r\n\r\n");
     ASSERT_TRUE(stop.send("Authorization: ok\r\n\r\n"));
     EXPECT_EQ(hub::testing::parse_reply(stop.read_all()).body, "stopped");
   }
