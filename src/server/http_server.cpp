@@ -92,10 +92,11 @@ std::unique_ptr<Connection> admit(Shared& shared, platform::Accepted accepted) {
 // Answers a whole request; an answer that the socket does not take at
 // once, or a peer that still sends, goes on without this thread. A request
 // whose peer has gone while it waited is dropped unanswered, its answer
-// never made; a stop is carried out all the same.
+// never made; a stop is carried out all the same. One served as it came
+// is not looked at: that costs a system call for each request.
 void serve(Shared& shared, Taken taken) {
   std::unique_ptr<Connection> connection = std::move(taken.request);
-  if (connection->kind() != Verdict::Kind::Stop && connection->gone()) return;
+  if (taken.waited && connection->gone()) return;
   HttpAnswer answer = shared.handler->serve(connection->request(), connection->kind());
   connection->answer(std::move(answer), Clock::now());
   if (connection->stage() != Connection::Stage::Done) shared.room->take(std::move(connection));

@@ -23,16 +23,23 @@ void ReadyRequests::Turn::give_back() {
 }
 
 void ReadyRequests::push(std::unique_ptr<Connection> request) {
-  std::lock_guard lock(mutex_);
   if (request->kind() == Verdict::Kind::Stop) {
+    std::lock_guard lock(mutex_);
     stops_.push_back(std::move(request));
     return;
   }
+  // Known by its id before its end is watched, so that an end that comes
+  // at once finds it; watched outside the lock, which every request thread
+  // takes for each request; queued once watched.
+  {
+    std::lock_guard lock(mutex_);
+    by_id_.emplace(request->id(), request.get());
+  }
+  watch_end_(*request, true);
+  std::lock_guard lock(mutex_);
   const std::string& peer = request->peer();
   Address& address = addresses_[peer];
   if (address.waiting.empty()) turns_.push_back(peer);
-  watch_end_(*request, true);
-  by_id_.emplace(request->id(), request.get());
   address.waiting.push_back(std::move(request));
 }
 
@@ -40,7 +47,6 @@ std::unique_ptr<Connection> ReadyRequests::take_oldest(Address& address) {
   std::unique_ptr<Connection> request = std::move(address.waiting.front());
   address.waiting.pop_front();
   by_id_.erase(request->id());
-  watch_end_(*request, false);
   return request;
 }
 
@@ -50,6 +56,15 @@ void ReadyRequests::probe(std::uint64_t id) {
 }
 
 ReadyRequests::Taken ReadyRequests::pop() {
+  Taken taken = take_next();
+  // Its end is let go of outside the lock, which every request thread
+  // takes for each request: an end seen meanwhile finds it gone from the
+  // queue, and is let be.
+  if (taken && taken.request->kind() != Verdict::Kind::Stop) watch_end_(*taken.request, false);
+  return taken;
+}
+
+ReadyRequests::Taken ReadyRequests::take_next() {
   std::lock_guard lock(mutex_);
   if (!stops_.empty()) {
     Taken stop{std::move(stops_.front()), {}};
@@ -63,7 +78,7 @@ ReadyRequests::Taken ReadyRequests::pop() {
     if (!may_take(address)) continue;
     std::string peer = std::move(*at);
     turns_.erase(at);
-    Taken taken{take_oldest(address), Turn(*this, peer)};
+    Taken taken{take_oldest(address), Turn(*this, peer), true};
     ++address.serving;
     ++serving_;
     if (!address.waiting.empty()) turns_.push_back(std::move(peer));

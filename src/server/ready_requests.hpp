@@ -57,11 +57,12 @@ class ReadyRequests {
   struct Taken {
     std::unique_ptr<Connection> request;
     Turn turn;
+    bool waited = false;  // it waited here: its peer may have gone meanwhile
     explicit operator bool() const { return request != nullptr; }
   };
 
   // Watches a waiting request for the end of its peer's stream (true), or
-  // lets it go (false); called with the requests' lock held.
+  // lets it go (false); called without the requests' lock.
   using WatchEnd = std::move_only_function<void(const Connection&, bool)>;
 
   // `threads`: the request threads; `share`: those that one address may
@@ -92,6 +93,8 @@ class ReadyRequests {
   };
 
   void finish(const std::string& peer);
+  // What pop gives, taken under the lock.
+  Taken take_next();
   // Whether the address may be served on one more thread now.
   bool may_serve(const Address& address) const {
     return address.serving == 0 || (address.serving < share_ && serving_ + reserve_ < threads_);
