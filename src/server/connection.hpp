@@ -114,6 +114,12 @@ class Connection {
   // The memory it holds, as counted: the head being read, the body's
   // allocation, the answer not yet written.
   std::size_t held_bytes() const { return charge_.bytes(); }
+  // Stops counting, in number and in bytes, as it is about to be closed and
+  // freed: what was counted must not be made room for a second time.
+  void end_count() {
+    charge_.set(0);
+    [[maybe_unused]] const ConnectionCount::Ticket ended = std::move(ticket_);
+  }
   // The bytes that came from the peer so far.
   std::size_t received() const { return received_; }
   // Whether a byte came from the peer.

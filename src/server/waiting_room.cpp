@@ -136,7 +136,8 @@ void WaitingRoom::stop() {
 }
 
 void WaitingRoom::discard(std::unique_ptr<Connection> connection, bool reset) {
-  to_close_.emplace_back(connection->take_stream(), reset);
+  connection->end_count();
+  to_close_.emplace_back(std::move(connection), reset);
 }
 
 void WaitingRoom::hand_over_closing() {
@@ -153,8 +154,12 @@ void WaitingRoom::hand_over_closing() {
   closing_wake_.notify_one();
 }
 
+// The connections are freed here too: the large answers of a crowd that
+// leaves give their memory back to the system as they are freed, and the
+// waiting thread, which reads the newcomers, paid for each of them.
 void WaitingRoom::run_closer() {
   std::vector<Closing> closing;
+  std::vector<std::pair<platform::TcpStream, bool>> streams;
   for (;;) {
     {
       std::unique_lock lock(closing_mutex_);
@@ -169,16 +174,21 @@ void WaitingRoom::run_closer() {
       if (closer_stopping_ && closing_.empty()) return;
       closing.swap(closing_);
     }
-    for (std::size_t k = 0; k < closing.size(); ++k) {
-      auto& [stream, reset] = closing[k];
-      if (reset) (void)stream.reset_on_close();
-      stream.close();
-      // A crowd's thousands of closes take a while: memory is looked at
-      // between them too.
-      if (k % 256 == 255) trim(Clock::now());
+    // The memory first, then the sockets: a crowd's thousands of closes
+    // take a while, and memory is looked at between them too.
+    streams.clear();
+    for (auto& [connection, reset] : closing) {
+      streams.emplace_back(connection->take_stream(), reset);
+      connection.reset();
     }
     closing.clear();
     trim(Clock::now());
+    for (std::size_t k = 0; k < streams.size(); ++k) {
+      auto& [stream, reset] = streams[k];
+      if (reset) (void)stream.reset_on_close();
+      stream.close();
+      if (k % 256 == 255) trim(Clock::now());
+    }
   }
 }
 

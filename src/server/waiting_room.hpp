@@ -41,8 +41,9 @@
 // loopback it carries the peer's side of the close too, and a crowd that
 // opens and closes thousands of connections a second kept the waiting
 // thread closing instead of reading the newcomers and the ends of streams.
-// A connection stops counting, in number and in bytes, as it is handed
-// over.
+// That thread frees the connections it closes too, the memory first. A
+// connection stops counting, in number and in bytes, as it is handed over
+// to be served or closed.
 namespace vemro::http_server {
 
 class WaitingRoom {
@@ -130,8 +131,9 @@ class WaitingRoom {
   void make_room(Clock::time_point now);
   // Closes a filed connection without a word, resetting it.
   void close(std::uint64_t id);
-  // Hands a connection's socket to the closing thread, that resets it
-  // first if asked, at the end of the turn.
+  // Hands a connection to the closing thread at the end of the turn: it
+  // frees it, then closes its socket, resetting it first if asked. The
+  // connection stops counting at once.
   void discard(std::unique_ptr<Connection> connection, bool reset = false);
   void hand_over_closing();
   void run_closer();
@@ -179,9 +181,9 @@ class WaitingRoom {
   std::unordered_map<std::string, std::uint32_t> pushed_before_;
   Clock::time_point pushed_since_ = Clock::now();
 
-  // The sockets handed to the closing thread, each with whether to reset
-  // it: those of this turn, those it has to close.
-  using Closing = std::pair<platform::TcpStream, bool>;
+  // The connections handed to the closing thread, each with whether to
+  // reset its socket: those of this turn, those it has to close.
+  using Closing = std::pair<std::unique_ptr<Connection>, bool>;
   std::vector<Closing> to_close_;
   std::mutex closing_mutex_;
   std::condition_variable closing_wake_;
