@@ -2,19 +2,6 @@
 
 namespace vemro::clients {
 
-PairedClients& PairedClients::operator=(const PairedClients& other) {
-  if (this == &other) return *this;
-  list_.clear();
-  by_id_.clear();
-  per_address_.clear();
-  for (const hub::PairedClient& client : other.list_) {
-    list_.push_back(client);
-    by_id_.emplace(list_.back().device_id, std::prev(list_.end()));
-    count(client.peer, 1);
-  }
-  return *this;
-}
-
 PairedClients::Recorded PairedClients::record(const hub::ClientIdentity& identity, double now, std::string_view kept) {
   if (const auto found = by_id_.find(identity.device_id); found != by_id_.end()) {
     hub::PairedClient& client = *found->second;

@@ -48,8 +48,10 @@ class PairedClients {
   };
 
   PairedClients() = default;
-  PairedClients(const PairedClients& other) { *this = other; }
-  PairedClients& operator=(const PairedClients& other);
+  // The index holds views of the entries' ids: a copy would point into
+  // the list it came from.
+  PairedClients(const PairedClients&) = delete;
+  PairedClients& operator=(const PairedClients&) = delete;
 
   // Records an accepted request: the entry of the identity's device id gets
   // its name, peer and time replaced, or a new entry is appended; `kept` is
