@@ -46,8 +46,8 @@ struct LineModes {
 // select millimetres and feed per minute themselves (G21 G94), and give
 // back inches (G20) and inverse time (G93) after them; those that move
 // select their distance mode too (G90, G91), and give back the other one
-// when they leave the controller in it. A controller reset takes away the
-// units and the feed mode only: `incremental` stays none there.
+// when they leave the controller in it. A stop's reset takes away all
+// three: G20, G91 and G93 come back once the controller greets.
 struct UserModes {
   bool inches = false;
   bool inverse_time = false;
