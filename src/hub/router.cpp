@@ -1,10 +1,12 @@
 #include "hub/router.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <ranges>
 #include <vector>
 
+#include "base/ascii_case.hpp"
 #include "base/control_text.hpp"
 #include "base/read_number.hpp"
 #include "hub/api_handlers.hpp"
@@ -344,6 +346,18 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
   return std::nullopt;
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
+std::string_view path_of(std::string_view target) {
+  // An absolute-form target, which an HTTP/1.1 server must take as well
+  // ("http://host:port/path?query"), is read from its path on; its path
+  // may be empty, which stands for "/".
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (!base::starts_with_ignoring_ascii_case(target, scheme)) continue;
+    std::string_view rest = target.substr(scheme.size());
+    rest.remove_prefix(std::min(rest.find_first_of("/?#"), rest.size()));
+    const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+    return path.empty() ? "/" : path;
+  }
+  return target.substr(0, target.find_first_of("?#"));
+}
 
 }  // namespace vemro::service

@@ -65,7 +65,8 @@ nlohmann::json info(const hub::HubState& state);
 // query whose key equals `key` exactly; none without one.
 std::optional<std::string> query_value(std::string_view target, std::string_view key);
 
-// The request's path: its target up to the first '?' or '#'.
+// The request's path: its target up to the first '?' or '#', the scheme
+// and authority of an absolute-form target left out.
 std::string_view path_of(std::string_view target);
 
 }  // namespace vemro::service

@@ -182,19 +182,26 @@ TEST(HubJobs, StopTheMachineFromAnAddressThatMustWait) {
 
 // A STOP needs no body: whatever length its head announces, the moving
 // machine stops, though a body that long is refused to any other request.
+// Its target may be written in absolute form too.
 TEST(HubJobs, StopTheMachineWhateverLengthTheStopAnnounces) {
   RunningHub hub({"--virtuelle"}, kEnglish);
   ASSERT_TRUE(hub.started());
   const Device a(hub, "tab-a", "A");
   a.make_ready();
-  const std::string head = "POST /hub/v1/stop HTTP/1.1\r\nAuthorization: " + hub.bearer() +
-                           "\r\nX-Vemro-Client: Pendant\r\nContent-Length: ";
-  for (const char* length : {"100000000", "68157441", "18446744073709551615"}) {
-    SCOPED_TRACE(length);
+  const auto head = [&](std::string_view target) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nAuthorization: " + hub.bearer() +
+           "\r\nX-Vemro-Client: Pendant\r\nContent-Length: ";
+  };
+  const std::pair<std::string_view, const char*> stops[] = {{"/hub/v1/stop", "100000000"},
+                                                           {"/hub/v1/stop", "68157441"},
+                                                           {"/hub/v1/stop", "18446744073709551615"},
+                                                           {"http://127.0.0.1/hub/v1/stop", "0"}};
+  for (const auto& [target, length] : stops) {
+    SCOPED_TRACE(std::string(target) + " " + length);
     (void)a.result("command", {{"line", "G91 G1 X-40 F600"}});
     a.status_until([](const json& s) { return s["state"] == "run"; });
     const auto asked = Clock::now();
-    EXPECT_EQ(testing::round_trip(hub.port(), head + length + "\r\n\r\n").body, R"({"result":null})");
+    EXPECT_EQ(testing::round_trip(hub.port(), head(target) + length + "\r\n\r\n").body, R"({"result":null})");
     a.expect_stopped(asked);
     a.make_ready();
   }
