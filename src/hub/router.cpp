@@ -1,13 +1,16 @@
 #include "hub/router.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <ranges>
 #include <vector>
 
+#include "base/ascii_case.hpp"
 #include "base/control_text.hpp"
 #include "base/read_number.hpp"
 #include "hub/api_handlers.hpp"
+#include "hub/call_waits.hpp"
 #include "hub/front_end.hpp"
 #include "hub/hub_state.hpp"
 #include "hub/stop_runner.hpp"
@@ -23,6 +26,7 @@ namespace {
 using http_server::HttpAnswer;
 using http_server::HttpRequest;
 using http_server::Verdict;
+using http_server::Waits;
 
 constexpr std::string_view kApiPrefix = "/hub/";
 constexpr std::string_view kInfoPath = "/hub/v1/info";
@@ -174,12 +178,20 @@ HttpAnswer view_route(const RouteCall& c) {
       200, view(c.state, c.client.device_id, since ? base::read_unsigned<std::uint64_t>(*since).value_or(0) : 0));
 }
 
+// A route whose answer may wait for the machine: its controller's
+// lines, or a command that runs with the machine's station held (a job's
+// dry run, a start), or the reconnection of a profile.
+Waits machine(const HttpRequest&) { return Waits::Machine; }
+
+Waits call_waits_of(const HttpRequest& request) { return call_waits(request.body); }
+
 // The routes of the API, the one table that the router answers from. The
 // open information request is answered before the pairing code is
-// checked; the others after.
+// checked; the others after. A route without `waits` is answered at once.
 struct Route {
   ApiRoute name;
   HttpAnswer (*handle)(const RouteCall&);
+  Waits (*waits)(const HttpRequest&) = nullptr;
 };
 
 constexpr Route kRoutes[] = {
@@ -192,17 +204,17 @@ constexpr Route kRoutes[] = {
        return json_response(200, json::Value{{"jobs", list_jobs(c.state, c.client.device_id)}});
      }},
     {{"POST", "/hub/v1/jobs", true},
-     [](const RouteCall& c) { return submit_job(c.state, c.client, job_json(c.request.body)); }},
+     [](const RouteCall& c) { return submit_job(c.state, c.client, job_json(c.request.body)); }, machine},
     {{"DELETE", "/hub/v1/jobs/{id}", true},
      [](const RouteCall& c) {
        const auto id = job_id(c.id);
        return id ? withdraw_job(c.state, c.client, *id) : not_found();
      }},
-    {{"POST", "/hub/v1/jobs/{id}/start", true}, start_route},
+    {{"POST", "/hub/v1/jobs/{id}/start", true}, start_route, machine},
     {{"GET", "/hub/v1/profile", true}, [](const RouteCall& c) { return json_response(200, profile_json(c.state)); }},
     {{"PUT", "/hub/v1/profile", true},
-     [](const RouteCall& c) { return put_profile(c.state, c.client.device_name, c.request.body); }},
-    {{"POST", "/hub/v1/call", true}, call_route},
+     [](const RouteCall& c) { return put_profile(c.state, c.client.device_name, c.request.body); }, machine},
+    {{"POST", "/hub/v1/call", true}, call_route, call_waits_of},
     {{"POST", kStopPath, true}, [](const RouteCall& c) { return stop(c.state, c.client.device_name); }},
 };
 
@@ -225,6 +237,27 @@ bool matches(std::string_view route_path, const std::vector<std::string_view>& s
   }
   return i == segments.size();
 }
+
+// The paired route of the request's method and path segments, its job
+// number's segment kept in `id`; none when there is none, and then
+// `known_path` says whether another method has one.
+const Route* paired_route(std::string_view method, const std::vector<std::string_view>& segments, std::string_view& id,
+                          bool& known_path) {
+  known_path = false;
+  for (const Route& route : kRoutes) {
+    std::string_view segment;
+    if (!route.name.paired || !matches(route.name.path, segments, segment)) continue;
+    if (method == route.name.method) {
+      id = segment;
+      return &route;
+    }
+    known_path = true;
+  }
+  return nullptr;
+}
+
+// The path's segments, its trailing slashes left out.
+std::vector<std::string_view> segments_of(std::string_view path) { return split(without_trailing_slashes(path), '/'); }
 
 // The route served without the pairing code whose path is exactly this.
 const Route* open_route(std::string_view path) {
@@ -280,15 +313,20 @@ HttpAnswer serve(HttpRequest& request, Verdict::Kind kind, hub::HubState& state)
     const std::uint32_t wait_s = pairing::wait_left(state.service()->pairing, request.peer, steady_ms_now());
     return wait_s > 0 ? too_many_wrong_codes(wait_s) : stopped;
   }
-  const std::vector<std::string_view> segments = split(without_trailing_slashes(path), '/');
+  std::string_view id;
   bool known_path = false;
-  for (const Route& route : kRoutes) {
-    std::string_view id;
-    if (!route.name.paired || !matches(route.name.path, segments, id)) continue;
-    if (request.method == route.name.method) return route.handle(RouteCall{request, client, state, id});
-    known_path = true;
+  if (const Route* route = paired_route(request.method, segments_of(path), id, known_path)) {
+    return route->handle(RouteCall{request, client, state, id});
   }
   return known_path ? method_not_allowed() : not_found();
+}
+
+Waits waits_for(const HttpRequest& request, Verdict::Kind kind) {
+  if (kind != Verdict::Kind::Paired) return Waits::Nothing;
+  std::string_view id;
+  bool known_path = false;
+  const Route* route = paired_route(request.method, segments_of(path_of(request.target)), id, known_path);
+  return route != nullptr && route->waits != nullptr ? route->waits(request) : Waits::Nothing;
 }
 
 HttpAnswer route(HttpRequest request, hub::HubState& state) {
@@ -307,6 +345,9 @@ std::shared_ptr<http_server::RequestHandler> request_handler(std::shared_ptr<hub
         : state_(std::move(state)),
           stops_([state = state_](const std::string& device_name) { (void)service::stop(*state, device_name); }) {}
     Verdict judge(const HttpRequest& request) override { return service::judge(request, *state_, &stops_); }
+    Waits waits_for(const HttpRequest& request, Verdict::Kind kind) override {
+      return service::waits_for(request, kind);
+    }
     HttpAnswer serve(HttpRequest& request, Verdict::Kind kind) override {
       return service::serve(request, kind, *state_);
     }
@@ -344,6 +385,18 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
   return std::nullopt;
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
+std::string_view path_of(std::string_view target) {
+  // An absolute-form target, which an HTTP/1.1 server must take as well
+  // ("http://host:port/path?query"), is read from its path on; its path
+  // may be empty, which stands for "/".
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (!base::starts_with_ignoring_ascii_case(target, scheme)) continue;
+    std::string_view rest = target.substr(scheme.size());
+    rest.remove_prefix(std::min(rest.find_first_of("/?#"), rest.size()));
+    const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+    return path.empty() ? "/" : path;
+  }
+  return target.substr(0, target.find_first_of("?#"));
+}
 
 }  // namespace vemro::service

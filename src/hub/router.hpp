@@ -39,6 +39,11 @@ http_server::Verdict judge(const http_server::HttpRequest& request, hub::HubStat
 http_server::HttpAnswer serve(http_server::HttpRequest& request, http_server::Verdict::Kind kind,
                               hub::HubState& state);
 
+// What a judged request, whole, may wait for once served: the machine for
+// a job's submission or start, a profile sent, and a call whose command
+// may wait for it (told from a small body only); nothing for the others.
+http_server::Waits waits_for(const http_server::HttpRequest& request, http_server::Verdict::Kind kind);
+
 // judge, then serve.
 http_server::HttpAnswer route(http_server::HttpRequest request, hub::HubState& state);
 
@@ -65,7 +70,8 @@ nlohmann::json info(const hub::HubState& state);
 // query whose key equals `key` exactly; none without one.
 std::optional<std::string> query_value(std::string_view target, std::string_view key);
 
-// The request's path: its target up to the first '?' or '#'.
+// The request's path: its target up to the first '?' or '#', the scheme
+// and authority of an absolute-form target left out.
 std::string_view path_of(std::string_view target);
 
 }  // namespace vemro::service

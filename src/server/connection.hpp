@@ -133,6 +133,10 @@ class Connection {
   // For a Ready connection.
   HttpRequest& request() { return request_; }
   Verdict::Kind kind() const { return kind_; }
+  // What it may wait for once served, as the handler said of the whole
+  // request.
+  Waits waits() const { return waits_; }
+  void set_waits(Waits waits) { waits_ = waits; }
 
   std::uint64_t id() const { return id_; }
   const std::string& peer() const { return peer_; }
@@ -180,6 +184,7 @@ class Connection {
   HeadParser parser_;
   HttpRequest request_;
   Verdict::Kind kind_ = Verdict::Kind::Open;
+  Waits waits_ = Waits::Nothing;
   bool head_only_ = false;
   std::uint64_t body_length_ = 0;
   // Whether the peer may have sent bytes that were not read: a body not

@@ -55,7 +55,7 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
   platform::Bell ready_bell;
   ThreadRooms request_rooms{kMaxRequestThreads};
   ThreadRooms stop_rooms{kStopRoom};
-  ReadyRequests ready{kMaxRequestThreads, kThreadsPerAddress, kSpareThreads,
+  ReadyRequests ready{kMaxRequestThreads, kThreadsPerAddress, kSpareThreads, kMachineThreads,
                      [this](const Connection& request, bool watched) { room->watch_end(request, watched); }};
   // Request threads that wait for work.
   std::atomic<unsigned> idle{0};
@@ -87,6 +87,13 @@ std::unique_ptr<Connection> admit(Shared& shared, platform::Accepted accepted) {
     case Connection::Stage::Done: return nullptr;
     default: shared.room->take(std::move(connection)); return nullptr;
   }
+}
+
+// A whole request, told by the handler what it may wait for once served
+// (a stop is served apart).
+void note_waits(Shared& shared, Connection& request) {
+  if (request.kind() == Verdict::Kind::Stop) return;
+  request.set_waits(shared.handler->waits_for(request.request(), request.kind()));
 }
 
 // Answers a whole request; an answer that the socket does not take at
@@ -130,13 +137,23 @@ void queue(Shared& shared, std::unique_ptr<Connection> request) {
   serve_waiting(shared);
 }
 
-// A whole request that this thread took: served here if its address may
-// have one more thread, else it waits its turn.
+// A whole request that this thread took: served here if it may have one
+// more thread (its address's share, the machine's bound), else it waits
+// its turn.
 Taken take_own(Shared& shared, std::unique_ptr<Connection> request) {
   if (!request) return {};
+  note_waits(shared, *request);
   if (auto turn = shared.ready.begin(*request)) return {std::move(request), std::move(*turn)};
   queue(shared, std::move(request));
   return {};
+}
+
+// Another idle request thread is woken while more requests may be taken
+// than this one took: a turn given back may let several go (its address's
+// share, the spare threads, the machine's bound), and nothing else would
+// wake one for them. Only a look at the count while none is idle.
+void wake_another(Shared& shared) {
+  if (shared.idle.load() > 0 && !shared.ready.empty()) shared.ready_bell.ring();
 }
 
 // The work of a request thread: the request it starts with, then the
@@ -147,12 +164,16 @@ void run_request_thread(Shared& shared, platform::ListenerTurn* line, Taken next
   for (;;) {
     if (next) serve(shared, std::move(next));
     if (shared.stop.load()) return;
-    if ((next = shared.ready.pop())) continue;
+    if ((next = shared.ready.pop())) {
+      wake_another(shared);
+      continue;
+    }
     // Counted idle before its last look at the queue: a request queued
     // after that look finds it counted and rings.
     shared.idle.fetch_add(1);
     if ((next = shared.ready.pop())) {
       shared.idle.fetch_sub(1);
+      wake_another(shared);
       continue;
     }
     auto woken = line != nullptr ? line->wait(static_cast<std::uint32_t>(kRequestThreadLinger.count()))
@@ -208,6 +229,7 @@ void start_stop_thread(Shared& shared, ThreadRooms::Room room, std::unique_ptr<C
 // request to a new request thread while there is room; otherwise it waits
 // for the first thread that frees.
 void hand_over(Shared& shared, std::unique_ptr<Connection> request) {
+  note_waits(shared, *request);
   if (request->kind() == Verdict::Kind::Stop) {
     if (auto room = shared.stop_rooms.take()) return start_stop_thread(shared, std::move(*room), std::move(request));
   }

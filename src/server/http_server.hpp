@@ -25,6 +25,9 @@
 // judges each head as soon as it is whole: a refusal is answered at once,
 // and a paired emergency stop is served at once, before every other
 // request, on a few threads kept for it if every request thread is taken.
+// Requests that may wait for the machine, the handler says which once
+// they are whole, are served on a bound of the request threads, whatever
+// their addresses: the others stay for what is answered at once.
 namespace vemro::http_server {
 
 inline constexpr unsigned kMaxRequestThreads = 64;
@@ -36,6 +39,11 @@ inline constexpr unsigned kThreadsPerAddress = kMaxRequestThreads / 2;
 // many requests a few addresses keep in flight, another device is served
 // at once.
 inline constexpr unsigned kSpareThreads = 8;
+// The request threads that serve requests that may wait for the machine
+// at once, all addresses together: however many devices keep such
+// requests waiting (a console line behind a long dwell, say), 48 threads
+// stay for another device's pause and status.
+inline constexpr unsigned kMachineThreads = 16;
 // Connections alive at once, at most: below the limit on descriptors by
 // what the rest of the program needs.
 inline constexpr std::size_t kMaxConnections = 16'384;

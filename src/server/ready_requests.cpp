@@ -5,13 +5,14 @@
 namespace vemro::http_server {
 
 ReadyRequests::Turn::Turn(Turn&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), peer_(std::move(other.peer_)) {}
+    : owner_(std::exchange(other.owner_, nullptr)), peer_(std::move(other.peer_)), waits_(other.waits_) {}
 
 ReadyRequests::Turn& ReadyRequests::Turn::operator=(Turn&& other) noexcept {
   if (this != &other) {
     give_back();
     owner_ = std::exchange(other.owner_, nullptr);
     peer_ = std::move(other.peer_);
+    waits_ = other.waits_;
   }
   return *this;
 }
@@ -19,7 +20,7 @@ ReadyRequests::Turn& ReadyRequests::Turn::operator=(Turn&& other) noexcept {
 ReadyRequests::Turn::~Turn() { give_back(); }
 
 void ReadyRequests::Turn::give_back() {
-  if (owner_ != nullptr) std::exchange(owner_, nullptr)->finish(peer_);
+  if (owner_ != nullptr) std::exchange(owner_, nullptr)->finish(peer_, waits_);
 }
 
 void ReadyRequests::push(std::unique_ptr<Connection> request) {
@@ -38,14 +39,16 @@ void ReadyRequests::push(std::unique_ptr<Connection> request) {
   watch_end_(*request, true);
   std::lock_guard lock(mutex_);
   const std::string& peer = request->peer();
-  Address& address = addresses_[peer];
-  if (address.waiting.empty()) turns_.push_back(peer);
-  address.waiting.push_back(std::move(request));
+  const std::size_t line = line_of(request->waits());
+  auto& waiting = addresses_[peer].waiting[line];
+  if (waiting.empty()) turns_[line].push_back(peer);
+  waiting.push_back(std::move(request));
 }
 
-std::unique_ptr<Connection> ReadyRequests::take_oldest(Address& address) {
-  std::unique_ptr<Connection> request = std::move(address.waiting.front());
-  address.waiting.pop_front();
+std::unique_ptr<Connection> ReadyRequests::take_oldest(Address& address, std::size_t line) {
+  auto& waiting = address.waiting[line];
+  std::unique_ptr<Connection> request = std::move(waiting.front());
+  waiting.pop_front();
   by_id_.erase(request->id());
   return request;
 }
@@ -71,17 +74,36 @@ ReadyRequests::Taken ReadyRequests::take_next() {
     stops_.pop_front();
     return stop;
   }
+  // Neither line holds the other back: after a request of one, the other
+  // is looked at first.
+  for (const std::size_t line : {first_line_, 1 - first_line_}) {
+    if (Taken taken = take_from(line)) {
+      first_line_ = 1 - line;
+      return taken;
+    }
+  }
+  return {};
+}
+
+ReadyRequests::Taken ReadyRequests::take_from(std::size_t line) {
+  // Past the machine's bound, none of its line may be taken: its
+  // addresses need not be looked at.
+  if (line == line_of(Waits::Machine) && machine_serving_ >= machine_) return {};
   // The first address in turn that may be served on one more thread; it
-  // goes to the end of the line while it still waits.
-  for (auto at = turns_.begin(); at != turns_.end(); ++at) {
+  // goes to the end of the line while it still waits in it.
+  auto& turns = turns_[line];
+  for (auto at = turns.begin(); at != turns.end(); ++at) {
     Address& address = addresses_.find(*at)->second;
-    if (!may_take(address)) continue;
+    if (!may_take(address, line)) continue;
     std::string peer = std::move(*at);
-    turns_.erase(at);
-    Taken taken{take_oldest(address), Turn(*this, peer), true};
+    turns.erase(at);
+    std::unique_ptr<Connection> request = take_oldest(address, line);
+    const Waits waits = request->waits();
+    Taken taken{std::move(request), Turn(*this, peer, waits), true};
     ++address.serving;
     ++serving_;
-    if (!address.waiting.empty()) turns_.push_back(std::move(peer));
+    if (waits == Waits::Machine) ++machine_serving_;
+    if (!address.waiting[line].empty()) turns.push_back(std::move(peer));
     return taken;
   }
   return {};
@@ -98,28 +120,34 @@ std::unique_ptr<Connection> ReadyRequests::pop_stop() {
 std::optional<ReadyRequests::Turn> ReadyRequests::begin(const Connection& request) {
   std::lock_guard lock(mutex_);
   Address& address = addresses_[request.peer()];
-  if (!may_serve(address) || !address.waiting.empty()) return std::nullopt;
+  const std::size_t line = line_of(request.waits());
+  if (!may_serve(address, line) || !address.waiting[line].empty()) return std::nullopt;
   ++address.serving;
   ++serving_;
-  return Turn(*this, request.peer());
+  if (request.waits() == Waits::Machine) ++machine_serving_;
+  return Turn(*this, request.peer(), request.waits());
 }
 
 bool ReadyRequests::empty() const {
   std::lock_guard lock(mutex_);
   if (!stops_.empty()) return false;
-  for (const std::string& peer : turns_) {
-    if (may_take(addresses_.find(peer)->second)) return false;
+  for (std::size_t line = 0; line < kLines; ++line) {
+    if (line == line_of(Waits::Machine) && machine_serving_ >= machine_) continue;
+    for (const std::string& peer : turns_[line]) {
+      if (may_take(addresses_.find(peer)->second, line)) return false;
+    }
   }
   return true;
 }
 
-void ReadyRequests::finish(const std::string& peer) {
+void ReadyRequests::finish(const std::string& peer, Waits waits) {
   std::lock_guard lock(mutex_);
+  if (waits == Waits::Machine) --machine_serving_;
   const auto at = addresses_.find(peer);
   if (at == addresses_.end()) return;
   --at->second.serving;
   --serving_;
-  if (at->second.serving == 0 && at->second.waiting.empty()) addresses_.erase(at);
+  if (at->second.idle()) addresses_.erase(at);
 }
 
 }  // namespace vemro::http_server

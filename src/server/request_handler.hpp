@@ -7,7 +7,8 @@
 
 // The one interface between the server and what it serves. The server
 // reads requests; the handler judges each from its head (the body may not
-// have come yet) and later answers it whole.
+// have come yet), says what a whole one may wait for once served, and
+// later answers it whole.
 namespace vemro::http_server {
 
 // What the handler makes of a request once its head is read.
@@ -31,6 +32,17 @@ struct Verdict {
   std::move_only_function<void()> after_answer = nullptr;
 };
 
+// What a whole request may wait for while it is served: the server serves
+// those that may wait for the machine on a few of its threads at once,
+// whatever their addresses, and keeps the others for what is answered at
+// once.
+enum class Waits {
+  // Nothing slow: answered at once.
+  Nothing,
+  // The machine: room in its controller's buffer, an answer, a dwell.
+  Machine,
+};
+
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
@@ -38,6 +50,14 @@ class RequestHandler {
   // Called on the server's reading threads, once per request, as soon as
   // its head is whole: it must not wait for anything slow (no machine).
   virtual Verdict judge(const HttpRequest& request) = 0;
+
+  // Called once a request is whole, its body read as its verdict says,
+  // with that verdict (Open or Paired: a stop is served apart), on the
+  // thread that read it, before
+  // it takes a request thread or waits for one: it must be quick (no
+  // machine, no lock that a request thread holds while it serves, no large
+  // body read through).
+  virtual Waits waits_for(const HttpRequest& request, Verdict::Kind kind) = 0;
 
   // Called on a request thread with the request, its body read as its
   // verdict says, and that verdict (never Answer).

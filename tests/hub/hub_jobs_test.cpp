@@ -1,18 +1,24 @@
 // Jobs and commands against the running hub and its simulated controller,
 // from two devices on loopback: a job queued, started, paused by the other
-// device and stopped; and the keep-out check of a submission.
+// device and stopped; the keep-out check of a submission; and another
+// device's pause and status among many addresses whose commands wait.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "hub_process.hpp"
 #include "paired_device.hpp"
 #include "raw_client.hpp"
+#include "server/http_server.hpp"
+#include "support/thread_waits.hpp"
 
 namespace vemro::hub {
 namespace {
@@ -182,19 +188,26 @@ TEST(HubJobs, StopTheMachineFromAnAddressThatMustWait) {
 
 // A STOP needs no body: whatever length its head announces, the moving
 // machine stops, though a body that long is refused to any other request.
+// Its target may be written in absolute form too.
 TEST(HubJobs, StopTheMachineWhateverLengthTheStopAnnounces) {
   RunningHub hub({"--virtuelle"}, kEnglish);
   ASSERT_TRUE(hub.started());
   const Device a(hub, "tab-a", "A");
   a.make_ready();
-  const std::string head = "POST /hub/v1/stop HTTP/1.1\r\nAuthorization: " + hub.bearer() +
-                           "\r\nX-Vemro-Client: Pendant\r\nContent-Length: ";
-  for (const char* length : {"100000000", "68157441", "18446744073709551615"}) {
-    SCOPED_TRACE(length);
+  const auto head = [&](std::string_view target) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nAuthorization: " + hub.bearer() +
+           "\r\nX-Vemro-Client: Pendant\r\nContent-Length: ";
+  };
+  const std::pair<std::string_view, const char*> stops[] = {{"/hub/v1/stop", "100000000"},
+                                                           {"/hub/v1/stop", "68157441"},
+                                                           {"/hub/v1/stop", "18446744073709551615"},
+                                                           {"http://127.0.0.1/hub/v1/stop", "0"}};
+  for (const auto& [target, length] : stops) {
+    SCOPED_TRACE(std::string(target) + " " + length);
     (void)a.result("command", {{"line", "G91 G1 X-40 F600"}});
     a.status_until([](const json& s) { return s["state"] == "run"; });
     const auto asked = Clock::now();
-    EXPECT_EQ(testing::round_trip(hub.port(), head + length + "\r\n\r\n").body, R"({"result":null})");
+    EXPECT_EQ(testing::round_trip(hub.port(), head(target) + length + "\r\n\r\n").body, R"({"result":null})");
     a.expect_stopped(asked);
     a.make_ready();
   }
@@ -244,6 +257,54 @@ TEST(HubJobs, RefuseOnlyAJobThatEntersAKeepOutZone) {
   EXPECT_EQ(a.get("/hub/v1/jobs")["jobs"].size(), 3u);
   const std::string line = "job refused on submission (A): " + violation["problem"].get<std::string>();
   EXPECT_NE(hub.wait_for_output(line).find(line), std::string::npos);
+}
+
+// However many addresses each keep a console line waiting behind a long
+// dwell, on request threads that wait for room in the controller's buffer,
+// another device's pause and status are answered while those lines still
+// wait: most of the crowd is still unanswered then, where with every
+// request thread taken the pause would wait until the whole crowd before
+// it had been served. A STOP then answers every one of them.
+TEST(HubJobs, AnswerAnotherDevicesPauseAndStatusWhileManyAddressesWaitBehindADwell) {
+  RunningHub hub({"--virtuelle"}, kEnglish);
+  ASSERT_TRUE(hub.started());
+  const Device a(hub, "tab-a", "A");
+  Device b(hub, "tab-b", "B");
+  b.connect_from("127.0.0.3");
+  a.make_ready();
+  (void)a.result("command", {{"line", "G4 P100000"}});
+  constexpr int kCrowd = 256;
+  std::vector<std::unique_ptr<testing::Client>> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    const std::string from = "127.0." + std::to_string(10 + i / 200) + "." + std::to_string(1 + i % 200);
+    crowd.push_back(std::make_unique<testing::Client>(hub.port(), from.c_str()));
+    ASSERT_TRUE(crowd.back()->send(
+        testing::request_text("POST", "/hub/v1/call",
+                              {{"Authorization", hub.bearer()}, {"X-Vemro-Device", "crowd-" + std::to_string(i)}},
+                              R"({"op":"command","args":{"line":"G0 X1"}})")));
+  }
+  // Once the crowd's lines wait behind the dwell on as many request threads
+  // as may wait for the machine.
+  for (const auto until = Clock::now() + 20s; Clock::now() < until;) {
+    if (vemro::testing::thread_count(hub.pid(), "vemro-hub-requete") >= http_server::kMachineThreads) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto answered = [&] {
+    return std::ranges::count_if(crowd, [](const auto& client) { return !client->quiet_for(0); });
+  };
+  const Reply paused = b.call("pause");
+  const auto answered_at_pause = answered();
+  const Reply status = b.send("GET", "/hub/v1/status");
+  const auto answered_at_status = answered();
+  EXPECT_EQ(paused.body, R"({"result":null})");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_LT(answered_at_pause, kCrowd / 2);
+  EXPECT_LT(answered_at_status, kCrowd / 2);
+
+  EXPECT_EQ(b.send("POST", "/hub/v1/stop").body, R"({"result":null})");
+  int unanswered = 0;
+  for (auto& client : crowd) unanswered += testing::parse_reply(client->read_all(30'000)).status == 0 ? 1 : 0;
+  EXPECT_EQ(unanswered, 0);
 }
 
 TEST(HubJobs, TakeAG_codeOf64MiBAndRefuseOneByteMore) {

@@ -154,6 +154,11 @@ TEST(HubServer, RoutesApiPaths) {
   const Case cases[] = {
       {"GET", "/hub/v1/status", "", 200, ""},
       {"GET", "/hub/v1/status//", "", 200, ""},
+      {"GET", "http://127.0.0.1/hub/v1/status", "", 200, ""},
+      {"GET", "HTTP://vemro.local:46590/hub/v1/view?since=3", "", 200, ""},
+      {"POST", "http://127.0.0.1/hub/v1/status", "", 405, R"({"error":"method not allowed"})"},
+      {"DELETE", "http://127.0.0.1/hub/v1/jobs/abc", "", 404, R"({"error":"not found"})"},
+      {"POST", "http://127.0.0.1/hub/v1/stop", "", 409, R"({"error":"aucune machine connectée à Vemro Link"})"},
       {"GET", "/hub//v1/status", "", 404, R"({"error":"not found"})"},
       {"POST", "/hub/v1/status", "", 405, R"({"error":"method not allowed"})"},
       {"HEAD", "/hub/v1/status", "", 405, ""},
@@ -224,6 +229,8 @@ TEST(HubServer, ServesFrontEndFiles) {
   };
   const Case cases[] = {
       {"GET", "/", 200, "text/html; charset=utf-8", "<p>root</p>"},
+      {"GET", "http://127.0.0.1", 200, "text/html; charset=utf-8", "<p>root</p>"},
+      {"GET", "http://127.0.0.1/sub/?v=2", 200, "text/html; charset=utf-8", "<p>sub</p>"},
       {"GET", "/pendant", 200, "text/html; charset=utf-8", "<p>pendant</p>"},
       {"GET", "/pendant/", 200, "text/html; charset=utf-8", "<p>pendant</p>"},
       {"GET", "/sub/", 200, "text/html; charset=utf-8", "<p>sub</p>"},

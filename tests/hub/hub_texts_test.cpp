@@ -84,7 +84,23 @@ TEST(HubTexts, ReadsQueriesAndPaths) {
   EXPECT_EQ(service::query_value("/v?since&since=3", "since"), "3");
   EXPECT_EQ(service::query_value("/v?a=1", "since"), std::nullopt);
   EXPECT_EQ(service::query_value("/v", "since"), std::nullopt);
-  EXPECT_EQ(service::path_of("/hub/v1/view?since=2#x"), "/hub/v1/view");
+  EXPECT_EQ(service::query_value("http://127.0.0.1/v?since=3", "since"), "3");
+  // An absolute-form target is read from its path on.
+  struct PathCase {
+    const char* target;
+    const char* path;
+  };
+  const PathCase paths[] = {
+      {"/hub/v1/view?since=2#x", "/hub/v1/view"},
+      {"http://127.0.0.1/hub/v1/stop", "/hub/v1/stop"},
+      {"HTTPS://vemro.local:46590/hub/v1/view?since=2", "/hub/v1/view"},
+      {"http://127.0.0.1", "/"},
+      {"http://127.0.0.1?since=2", "/"},
+      {"http://user@host#top", "/"},
+      {"ftp://host/hub/v1/stop", "ftp://host/hub/v1/stop"},
+      {"//host/hub/v1/stop", "//host/hub/v1/stop"},
+  };
+  for (const auto& c : paths) EXPECT_EQ(service::path_of(c.target), c.path) << c.target;
   EXPECT_EQ(service::percent_decode("%C3%A9+%4"), "é+%4");
   EXPECT_EQ(content_type_for("webmanifest"), "application/manifest+json");
   EXPECT_EQ(content_type_for(""), "application/octet-stream");

@@ -13,7 +13,7 @@ namespace vemro::hub {
 namespace {
 
 // Steady milliseconds at which the checks run.
-constexpr std::int64_t kNow = 1'000'000;
+constexpr std::int64_t kNowMs = 1'000'000;
 
 TEST(Pairing, MakesCodesFromRandomBytes) {
   EXPECT_EQ(pairing::new_code(std::array<std::uint8_t, 8>{0, 30, 31, 255, 247, 248, 8, 9}).code, "2Z29Z2AB");
@@ -59,18 +59,18 @@ TEST(Pairing, ChecksTheAuthorizationForms) {
   };
   for (const auto& c : cases) {
     PairingCode code{"ABCD2345", {}};
-    const PairingCheck check = pairing::check_authorization(code, "10.0.0.1", c.header, kNow);
+    const PairingCheck check = pairing::check_authorization(code, "10.0.0.1", c.header, kNowMs);
     EXPECT_EQ(check.outcome == PairingCheck::Outcome::Accepted, c.accepted) << c.header.value_or("(none)");
     EXPECT_EQ(code.failures.empty(), c.accepted) << c.header.value_or("(none)");
   }
 }
 
-// Runs the checks at kNow and gives the last one.
+// Runs the checks at kNowMs and gives the last one.
 PairingCheck run(PairingCode& code, const std::vector<std::pair<const char*, bool>>& checks) {
   PairingCheck last;
   for (const auto& [peer, right] : checks) {
     const auto header = right ? std::optional<std::string>("Bearer " + code.code) : std::nullopt;
-    last = pairing::check_authorization(code, peer, header, kNow);
+    last = pairing::check_authorization(code, peer, header, kNowMs);
   }
   return last;
 }
@@ -83,7 +83,7 @@ TEST(Pairing, MakesAnAddressWaitAfterEightWrongCodesInARow) {
   using Outcome = PairingCheck::Outcome;
   PairingCode code{"ABCD2345", {}};
   EXPECT_EQ(run(code, times(7, "a", false)).outcome, Outcome::Refused);
-  const PairingCheck eighth = pairing::check_authorization(code, "a", std::nullopt, kNow);
+  const PairingCheck eighth = pairing::check_authorization(code, "a", std::nullopt, kNowMs);
   EXPECT_EQ(eighth.outcome, Outcome::Refused);
   EXPECT_EQ(eighth.wait_s, 1u);
   EXPECT_EQ(eighth.began_waiting_after, 8u);
@@ -92,16 +92,16 @@ TEST(Pairing, MakesAnAddressWaitAfterEightWrongCodesInARow) {
   // While it waits, even the right code is not heard from that address;
   // another address is.
   const std::optional<std::string> right = "Bearer ABCD2345";
-  const PairingCheck waiting = pairing::check_authorization(code, "a", right, kNow + 500);
+  const PairingCheck waiting = pairing::check_authorization(code, "a", right, kNowMs + 500);
   EXPECT_EQ(waiting.outcome, Outcome::Waiting);
   EXPECT_EQ(waiting.wait_s, 1u);
   EXPECT_FALSE(waiting.right_code);
-  EXPECT_EQ(pairing::wait_left(code, "a", kNow + 500), 1u);
-  EXPECT_EQ(pairing::wait_left(code, "b", kNow + 500), 0u);
-  EXPECT_EQ(pairing::check_authorization(code, "b", right, kNow + 500).outcome, Outcome::Accepted);
+  EXPECT_EQ(pairing::wait_left(code, "a", kNowMs + 500), 1u);
+  EXPECT_EQ(pairing::wait_left(code, "b", kNowMs + 500), 0u);
+  EXPECT_EQ(pairing::check_authorization(code, "b", right, kNowMs + 500).outcome, Outcome::Accepted);
 
   // Each wrong code after a wait starts one twice as long, up to the last.
-  std::int64_t now = kNow + 1000;
+  std::int64_t now = kNowMs + 1000;
   for (const std::uint32_t expected : {2u, 4u, 8u, 16u, 32u, 64u, 128u, 256u, 300u, 300u}) {
     const PairingCheck wrong = pairing::check_authorization(code, "a", std::nullopt, now);
     EXPECT_EQ(wrong.outcome, Outcome::Refused);
@@ -146,7 +146,7 @@ TEST(Pairing, ChecksEveryStopWhileAnAddressWaitsAndNoneChangesTheWait) {
   PairingCode code{"ABCD2345", {}};
   const std::optional<std::string> right = "Bearer ABCD2345";
   const std::optional<std::string> wrong = "Bearer 22222222";
-  run(code, times(8, "a", false));  // waits 1 s from kNow
+  run(code, times(8, "a", false));  // waits 1 s from kNowMs
 
   struct Case {
     const char* name;
@@ -164,7 +164,7 @@ TEST(Pairing, ChecksEveryStopWhileAnAddressWaitsAndNoneChangesTheWait) {
   // that had to share a few checks a second would leave to the pendant.
   for (int round = 0; round < 20; ++round) {
     for (const auto& c : cases) {
-      const PairingCheck check = pairing::check_authorization(code, "a", c.header, kNow + 10 + 40 * round, c.stop);
+      const PairingCheck check = pairing::check_authorization(code, "a", c.header, kNowMs + 10 + 40 * round, c.stop);
       EXPECT_EQ(check.outcome, Outcome::Waiting) << c.name;
       EXPECT_EQ(check.right_code, c.right_code) << c.name;
       EXPECT_EQ(check.wait_s, 1u) << c.name;
@@ -172,16 +172,16 @@ TEST(Pairing, ChecksEveryStopWhileAnAddressWaitsAndNoneChangesTheWait) {
   }
   // The wait ends when it would have: the next wrong code starts the
   // second wait, 2 s, as if no stop had come.
-  EXPECT_EQ(pairing::wait_left(code, "a", kNow + 999), 1u);
-  EXPECT_EQ(pairing::wait_left(code, "a", kNow + 1000), 0u);
-  EXPECT_EQ(pairing::check_authorization(code, "a", wrong, kNow + 1000, true).wait_s, 2u);
+  EXPECT_EQ(pairing::wait_left(code, "a", kNowMs + 999), 1u);
+  EXPECT_EQ(pairing::wait_left(code, "a", kNowMs + 1000), 0u);
+  EXPECT_EQ(pairing::check_authorization(code, "a", wrong, kNowMs + 1000, true).wait_s, 2u);
 }
 
 TEST(Pairing, ForgetsTheQuietestPeerBeyondItsLimit) {
   PairingCode code{"ABCD2345", {}};
   run(code, times(7, "steady", false));
   for (std::size_t i = 0; i < PairingCode::kMaxTrackedPeers + 10; ++i) {
-    pairing::check_authorization(code, "peer" + std::to_string(i), std::nullopt, kNow);
+    pairing::check_authorization(code, "peer" + std::to_string(i), std::nullopt, kNowMs);
   }
   EXPECT_EQ(code.failures.size(), PairingCode::kMaxTrackedPeers);
   EXPECT_EQ(run(code, times(1, "steady", false)).wait_s, 1u);

@@ -34,9 +34,10 @@ using Clock = std::chrono::steady_clock;
 // A request that carries "Authorization: ok" is paired, any other refused
 // from its head; POST /stop from a paired client is the stop; /open needs
 // no code. A paired request is answered with its body; /slow waits until
-// the test lets it go; /quiet is answered without its body; /big, /huge
-// and /shared are long answers, the last one shared by all its readers;
-// /gone is counted apart.
+// the test lets it go, and so does /machine, which may wait for the
+// machine; /quiet is answered without its body; /big, /huge and /shared
+// are long answers, the last one shared by all its readers; /gone is
+// counted apart.
 class TestHandler final : public RequestHandler {
  public:
   Verdict judge(const HttpRequest& request) override {
@@ -49,10 +50,15 @@ class TestHandler final : public RequestHandler {
     return {Verdict::Kind::Paired, {}};
   }
 
+  Waits waits_for(const HttpRequest& request, Verdict::Kind) override {
+    return request.target == "/machine" ? Waits::Machine : Waits::Nothing;
+  }
+
   HttpAnswer serve(HttpRequest& request, Verdict::Kind kind) override {
     served.fetch_add(1);
     if (request.target == "/gone") served_gone.fetch_add(1);
-    if (request.target == "/slow") {
+    if (request.target == "/machine") served_machine.fetch_add(1);
+    if (request.target == "/slow" || request.target == "/machine") {
       std::unique_lock lock(mutex_);
       released_.wait(lock, [&] { return released; });
     }
@@ -79,6 +85,7 @@ class TestHandler final : public RequestHandler {
   std::atomic<int> judged{0};
   std::atomic<int> served{0};
   std::atomic<int> served_gone{0};
+  std::atomic<int> served_machine{0};
   // Larger than what the system takes into its socket buffers.
   static constexpr std::size_t kHuge = 8 << 20;
 
@@ -559,15 +566,16 @@ TEST(HttpServer, WritesAnAnswerThatThePeerReadsSlowlyWithoutAThread) {
   EXPECT_EQ(whole.load(), 66);
 }
 
-// Paired /slow requests from the addresses in turn, that wait until the
-// test lets the handler go; returned once `served` of them are being served
-// (their threads start slowly under the sanitizers).
+// Paired /slow requests (or others of the target) from the addresses in
+// turn, that wait until the test lets the handler go; returned once
+// `served` of them are being served (their threads start slowly under the
+// sanitizers).
 std::vector<std::unique_ptr<Client>> hold_slow_requests(Server& server, std::vector<const char*> from, int count,
-                                                        int served) {
+                                                        int served, std::string_view target = "/slow") {
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < count; ++i) {
     waiting.push_back(std::make_unique<Client>(server.port(), from[i % from.size()]));
-    EXPECT_TRUE(waiting.back()->send(request_text("GET", "/slow", kPaired)));
+    EXPECT_TRUE(waiting.back()->send(request_text("GET", target, kPaired)));
   }
   for (int i = 0; i < 1000 && server.handler().served.load() < served; ++i) {
     std::this_thread::sleep_for(milliseconds(20));
@@ -628,6 +636,39 @@ TEST(HttpServer, KeepsSpareRequestThreadsForAnAddressServedOnNone) {
   }
   EXPECT_EQ(server.handler().served.load(), busy + 4);
   release_slow_requests(server, waiting);
+}
+
+// Requests that may wait for the machine are served on a bound of the
+// request threads, all addresses together: however many addresses keep
+// one waiting, the requests of another address that are answered at once
+// are served while those held still wait, and so are those of an address
+// whose own request waits for the machine. The requests past the bound
+// are all served in turn once the machine lets the others go.
+TEST(HttpServer, KeepsRequestThreadsForWhatIsAnsweredAtOnceWhileManyAddressesWaitForTheMachine) {
+  Server server;
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::string> addresses;
+  std::vector<const char*> from;
+  for (int i = 0; i < 80; ++i) addresses.push_back("127.0.2." + std::to_string(1 + i));
+  for (const auto& address : addresses) from.push_back(address.c_str());
+  const auto waiting = hold_slow_requests(server, from, 80, kMachineThreads, "/machine");
+  // Requests answered at once that wait in the handler too, each from an
+  // address of its own: they hold threads beside the machine's bound.
+  std::vector<std::string> other_addresses;
+  std::vector<const char*> others;
+  for (int i = 0; i < 32; ++i) other_addresses.push_back("127.0.3." + std::to_string(1 + i));
+  for (const auto& address : other_addresses) others.push_back(address.c_str());
+  const auto slow = hold_slow_requests(server, others, 32, kMachineThreads + 32);
+  for (const char* address : {"127.0.0.3", "127.0.2.1", "127.0.2.80"}) {
+    EXPECT_EQ(server.send("GET", "/x", kPaired, {}, address).body, "body:") << address;
+    EXPECT_EQ(server.send("GET", "/open", {}, {}, address).body, "open:") << address;
+  }
+  expect_stop_answered(server, "127.0.2.2");
+  EXPECT_EQ(server.handler().served_machine.load(), static_cast<int>(kMachineThreads));
+  for (const auto& client : waiting) EXPECT_TRUE(client->quiet_for(0));
+  release_slow_requests(server, waiting);
+  for (auto& client : slow) EXPECT_EQ(hub::testing::parse_reply(client->read_all()).body, "body:");
+  EXPECT_EQ(server.handler().served_machine.load(), 80);
 }
 
 // Whether the system still lists the connection between these two loopback
