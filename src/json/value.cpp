@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "json/budget.hpp"
 #include "json/scanner.hpp"
 
 namespace vemro::json {
@@ -34,6 +35,20 @@ struct ValueBuilder {
   static Value& push(Value& v) { return v.get_ptr<Value::array_t*>()->emplace_back(); }
   static void make_object(Value& v) { v = Value::object(); }
   static Value& member(Value& v, std::string_view key) { return (*v.get_ptr<Value::object_t*>())[std::string(key)]; }
+
+  // What the tree takes from the heap: a string, an array or an object is
+  // a block of its own besides its node; an array's elements sit in one
+  // growing block, an object's members each in a block of the map with
+  // their key. A repeated key is counted again.
+  static std::size_t string_cost(const Value& v) {
+    return heap_cost(sizeof(Value::string_t)) + text_cost(*v.get_ptr<const Value::string_t*>());
+  }
+  static std::size_t array_cost() { return heap_cost(sizeof(Value::array_t)); }
+  static std::size_t push_cost(const Value& v) { return growth_cost(*v.get_ptr<const Value::array_t*>()); }
+  static std::size_t object_cost() { return heap_cost(sizeof(Value::object_t)); }
+  static std::size_t member_cost(const Value&, std::string_view key) {
+    return map_node_cost(sizeof(Value::object_t::value_type)) + text_cost(key.size());
+  }
 };
 
 class ValueSeq final : public SeqAccess {
@@ -145,6 +160,7 @@ Result<Value> parse_value_taking(std::string& text, std::string_view key) {
   // The object's loop of detail::parse_any, with the member taken in place.
   if (auto r = scanner.enter(); !r) return std::unexpected(std::move(r.error()));
   scanner.eat();
+  if (auto r = detail::charge_here(scanner, ValueBuilder::object_cost()); !r) return std::unexpected(r.error());
   ValueBuilder::make_object(value);
   std::optional<std::pair<std::size_t, std::size_t>> taken;  // where the member's decoded bytes stand
   bool first = true;
@@ -153,6 +169,9 @@ Result<Value> parse_value_taking(std::string& text, std::string_view key) {
     if (!name) return std::unexpected(name.error());
     if (!*name) break;
     const bool wanted = **name == key;
+    if (auto r = detail::charge_here(scanner, ValueBuilder::member_cost(value, **name)); !r) {
+      return std::unexpected(r.error());
+    }
     Value& member = ValueBuilder::member(value, **name);
     if (auto r = scanner.colon(); !r) return std::unexpected(std::move(r.error()));
     // A repeated key keeps its last value, whichever kind it is.
@@ -314,7 +333,7 @@ Result<void> ValueSource::read_container(Shape shape, std::string_view expected,
 
 Result<void> ValueSource::capture(Content& out) {
   to_content(*value_, out);
-  return {};
+  return charge(held_cost(out));
 }
 
 }  // namespace vemro::json

@@ -22,6 +22,8 @@ using Value = nlohmann::json;
 // Parses a whole JSON text, with the text reader's syntax messages,
 // positions and nesting limit (at most 127 open arrays and objects); only
 // white space may follow the value. A repeated key keeps its last value.
+// The tree is counted, as it is built, against the budget in force
+// (json/budget.hpp): past it, reading stops with ErrorKind::too_large.
 Result<Value> parse_value(std::string_view text);
 // The same value, for a text that can be given up: when the top-level
 // value is an object whose member `key` is a string, that string is
