@@ -1,5 +1,6 @@
 #include "json/value.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -149,7 +150,7 @@ Result<Value> parse_value(std::string_view text) {
   return value;
 }
 
-Result<Value> parse_value_taking(std::string& text, std::string_view key) {
+Result<Value> parse_members(std::string& text, Members members) {
   detail::Scanner scanner(text);
   Value value;
   if (scanner.peek_ws() != '{') {
@@ -157,7 +158,7 @@ Result<Value> parse_value_taking(std::string& text, std::string_view key) {
     if (auto r = scanner.finish(); !r) return std::unexpected(std::move(r.error()));
     return value;
   }
-  // The object's loop of detail::parse_any, with the member taken in place.
+  // The object's loop of detail::parse_any, with members skipped or taken.
   if (auto r = scanner.enter(); !r) return std::unexpected(std::move(r.error()));
   scanner.eat();
   if (auto r = detail::charge_here(scanner, ValueBuilder::object_cost()); !r) return std::unexpected(r.error());
@@ -168,7 +169,12 @@ Result<Value> parse_value_taking(std::string& text, std::string_view key) {
     auto name = scanner.next_key(first);
     if (!name) return std::unexpected(name.error());
     if (!*name) break;
-    const bool wanted = **name == key;
+    const bool wanted = !members.taken.empty() && **name == members.taken;
+    if (!wanted && !members.kept.empty() && std::ranges::find(members.kept, **name) == members.kept.end()) {
+      if (auto r = scanner.colon(); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = scanner.skip_value(); !r) return std::unexpected(std::move(r.error()));
+      continue;
+    }
     if (auto r = detail::charge_here(scanner, ValueBuilder::member_cost(value, **name)); !r) {
       return std::unexpected(r.error());
     }
@@ -193,9 +199,13 @@ Result<Value> parse_value_taking(std::string& text, std::string_view key) {
   if (taken) {
     std::memmove(text.data(), text.data() + taken->first, taken->second);
     text.resize(taken->second);
-    value[std::string(key)] = std::move(text);
+    value[std::string(members.taken)] = std::move(text);
   }
   return value;
+}
+
+Result<Value> parse_value_taking(std::string& text, std::string_view key) {
+  return parse_members(text, {.taken = key});
 }
 
 Found found_of(const Value& value) {
