@@ -38,7 +38,7 @@ http_server::HttpAnswer start_job(hub::HubState& state, const hub::ClientIdentit
 http_server::HttpAnswer withdraw_job(hub::HubState& state, const hub::ClientIdentity& client, std::uint64_t id);
 // POST call: one machine command.
 http_server::HttpAnswer call(hub::HubState& state, const hub::ClientIdentity& client, std::string_view op,
-                     const nlohmann::json& args);
+                             nlohmann::json args);
 // POST stop: the emergency stop.
 http_server::HttpAnswer stop(hub::HubState& state, std::string_view device_name);
 // PUT profile: a new profile for the main loop to apply.

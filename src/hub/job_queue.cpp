@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "bridge/stream_splitter.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
+#include "protocol/machine_command.hpp"
 
 namespace vemro::hub {
 
@@ -64,22 +66,38 @@ std::expected<QueuedJob, std::string> JobQueue::make_entry(std::string owner_id,
     return std::unexpected(
         text_of("job illisible : un objet JSON est attendu", "unreadable job: a JSON object is expected"));
   }
-  job.erase("confirmation");
   std::string name = job_name(job);
   job["file"] = name;
   const auto gcode = job.find("gcode");
   if (gcode == job.end() || !gcode->is_string())
     return std::unexpected(text_of("job sans G-code", "job without G-code"));
-  const std::string& text = gcode->get_ref<const std::string&>();
+  std::string text = std::exchange(gcode->get_ref<std::string&>(), std::string());
   if (i18n::trim(text).empty()) return std::unexpected(text_of("job vide", "empty job"));
   if (text.size() > kMaxGcodeBytes) {
     return std::unexpected(
         text_of("job trop gros pour Vemro Link (64 Mo au plus)", "job too large for Vemro Link (64 MB at most)"));
   }
-  const std::uint64_t lines = count_lines(text);
+  // Read now as its start will read it, so that a job that no start could
+  // take is refused at once instead of waiting in the queue. The start
+  // brings its own confirmation number.
+  job["confirmation"] = std::uint64_t{0};
+  auto command = vue::MachineCommand::from_json("start_job", job);
+  if (!command) return std::unexpected(std::move(command.error()));
+  auto request =
+      std::make_shared<vue::StartJobRequest>(std::move(std::get<vue::cmd::StartJob>(command->command).request));
   const std::size_t bytes = text.size();
-  return QueuedJob{0,   std::move(name), std::move(owner_id),    std::move(owner_name), std::move(job), bytes, lines,
-                   now, std::nullopt,    QueuedJobState::waiting};
+  const std::uint64_t lines = count_lines(text);
+  request->gcode = base::SharedText(std::move(text));
+  QueuedJob entry;
+  entry.name = std::move(name);
+  entry.owner_id = std::move(owner_id);
+  entry.owner_name = std::move(owner_name);
+  entry.kind = request->kind;
+  entry.request = std::move(request);
+  entry.gcode_bytes = bytes;
+  entry.lines = lines;
+  entry.added = now;
+  return entry;
 }
 
 std::expected<std::uint64_t, std::string> JobQueue::add(QueuedJob entry) {
@@ -98,10 +116,8 @@ std::vector<ListedJob> JobQueue::listing(std::string_view device_id) const {
   listing.reserve(entries_.size());
   std::size_t waiting = 0;
   for (const QueuedJob& entry : entries_) {
-    const auto kind = entry.job.find("kind");
-    listing.push_back({entry.added, entry.id,
-                       kind != entry.job.end() && kind->is_string() ? kind->get<std::string>() : std::string("job"),
-                       entry.lines, entry.message, entry.owner_id == device_id, entry.name, entry.owner_name,
+    listing.push_back({entry.added, entry.id, std::string(vue::json_name(entry.kind)), entry.lines, entry.message,
+                       entry.owner_id == device_id, entry.name, entry.owner_name,
                        entry.waiting() ? std::optional<std::size_t>(++waiting) : std::nullopt, entry.state});
   }
   return listing;
@@ -146,12 +162,10 @@ const QueuedJob* JobQueue::find(std::uint64_t id) const {
 
 QueuedJob* JobQueue::find_mutable(std::uint64_t id) { return const_cast<QueuedJob*>(std::as_const(*this).find(id)); }
 
-std::optional<nlohmann::json> JobQueue::start_args(std::uint64_t id, std::uint64_t confirmation) const {
+std::shared_ptr<const vue::StartJobRequest> JobQueue::start_request(std::uint64_t id) const {
   const QueuedJob* entry = find(id);
-  if (entry == nullptr || !entry->waiting()) return std::nullopt;
-  nlohmann::json args = entry->job;
-  args["confirmation"] = confirmation;
-  return args;
+  if (entry == nullptr || !entry->waiting()) return nullptr;
+  return entry->request;
 }
 
 bool JobQueue::reassign(std::uint64_t id, std::string device_id, std::string device_name) {
@@ -171,6 +185,7 @@ void JobQueue::mark_running(std::uint64_t id) {
   if (entry == nullptr) return;
   entry->state = QueuedJobState::running;
   entry->message.reset();
+  let_go(*entry);
 }
 
 void JobQueue::finish(std::uint64_t id, bool completed, std::optional<std::string> message) {
@@ -208,9 +223,11 @@ std::optional<std::size_t> JobQueue::position(std::uint64_t id) const {
   return std::nullopt;
 }
 
+void JobQueue::let_go(QueuedJob& entry) { entry.request = nullptr; }
+
 void JobQueue::end(QueuedJob& entry, QueuedJobState state) {
   entry.state = state;
-  entry.job.erase("gcode");
+  let_go(entry);
 }
 
 }  // namespace vemro::hub

@@ -3,16 +3,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace vemro::vue {
+struct StartJobRequest;
+enum class JobKind : std::uint8_t;
+}  // namespace vemro::vue
+
 // The G-code jobs that devices submitted to the hub: the waiting ones in
 // submission order, the running one, and a short history of ended ones,
 // each owned by a device. The caller holds the hub's service part for
 // every operation. Refusal texts are in the language of the moment.
+//
+// A job keeps what its start reads and nothing else of what was sent: a
+// key the start does not read is not kept, whatever it holds. Nothing
+// large is copied under the service part: a start takes the job by
+// reference.
 namespace vemro::hub {
 
 enum class QueuedJobState : std::uint8_t { waiting, running, finished, interrupted, withdrawn, expired };
@@ -24,11 +35,12 @@ struct QueuedJob {
   std::string name;  // the trimmed "file", or "job"
   std::string owner_id;
   std::string owner_name;
-  // The submitted object without "confirmation", "file" set to the name.
-  // Its "gcode" is dropped once the entry has ended: an ended entry only
-  // shows its size and lines, and twenty ended 64 MiB jobs would otherwise
-  // hold more than a gigabyte.
-  nlohmann::json job;
+  vue::JobKind kind{};  // as the start reads "kind": "job" unless it names another
+  // What its start reads (its "file" is the name, its confirmation left to
+  // the start), shared and never changed. Let go once the entry has
+  // started or ended: an ended entry only shows its size and lines, and
+  // twenty ended 64 MiB jobs would otherwise hold more than a gigabyte.
+  std::shared_ptr<const vue::StartJobRequest> request;
   std::size_t gcode_bytes = 0;
   std::uint64_t lines = 0;  // lines holding more than white space
   double added = 0;         // UTC seconds of the submission
@@ -66,8 +78,10 @@ class JobQueue {
   std::expected<std::uint64_t, std::string> submit(std::string owner_id, std::string owner_name, nlohmann::json job,
                                                    double now);
   // The checks of a submitted job that do not look at the queue, and its
-  // entry without an id: callers run them before taking the service part,
-  // since a 64 MiB G-code takes a while to count.
+  // entry without an id: the job is read as its start will read it, and
+  // refused with the start's own text when no start could read it; its
+  // G-code is taken out of the object, not copied. Callers run them before
+  // taking the service part, since a 64 MiB G-code takes a while to count.
   static std::expected<QueuedJob, std::string> make_entry(std::string owner_id, std::string owner_name,
                                                           nlohmann::json job, double now);
   // Queues an entry of make_entry() under the next id, unless 20 wait.
@@ -80,12 +94,13 @@ class JobQueue {
   std::expected<void, std::string> withdraw(std::uint64_t id, std::string_view device_id);
 
   const QueuedJob* find(std::uint64_t id) const;
-  // The arguments of the start command of a waiting entry: its job with
-  // "confirmation" set to the number.
-  std::optional<nlohmann::json> start_args(std::uint64_t id, std::uint64_t confirmation) const;
+  // What the start of a waiting entry reads, shared with the entry; none
+  // for any other.
+  std::shared_ptr<const vue::StartJobRequest> start_request(std::uint64_t id) const;
   // A waiting entry changes owner; false for any other.
   bool reassign(std::uint64_t id, std::string device_id, std::string device_name);
   void set_message(std::uint64_t id, std::string text);
+  // The entry runs: it lets its request go.
   void mark_running(std::uint64_t id);
   // A running entry ends; the ended entries are trimmed in every case.
   void finish(std::uint64_t id, bool completed, std::optional<std::string> message);
@@ -100,7 +115,9 @@ class JobQueue {
 
  private:
   QueuedJob* find_mutable(std::uint64_t id);
-  // The entry reaches a final state and lets its G-code go.
+  // The entry lets its request go.
+  static void let_go(QueuedJob& entry);
+  // The entry reaches a final state and lets its request go.
   static void end(QueuedJob& entry, QueuedJobState state);
 
   std::vector<QueuedJob> entries_;  // submission order

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/shared_text.hpp"
 #include "checks/job_check_request.hpp"
 #include "profiles/device_profile.hpp"
 #include "profiles/enum_names.hpp"
@@ -93,7 +94,7 @@ struct JobHeights {
 
 struct StartJobRequest {
   std::string file;
-  std::string gcode;
+  base::SharedText gcode;  // handed on to the machine's session without a copy
   std::uint64_t confirmation = 0;
   JobKind kind = JobKind::job;
   std::vector<JobToolEntry> tools;
@@ -261,7 +262,7 @@ struct Forget {
   bool operator==(const Forget&) const = default;
 };
 struct Preflight {
-  std::string gcode;
+  base::SharedText gcode;
   JobCheckOptions options;
   bool operator==(const Preflight&) const = default;
 };
