@@ -100,7 +100,7 @@ std::expected<QueuedJob, std::string> JobQueue::make_entry(std::string owner_id,
   return entry;
 }
 
-std::expected<std::uint64_t, std::string> JobQueue::add(QueuedJob entry) {
+std::expected<std::uint64_t, std::string> JobQueue::add(QueuedJob&& entry) {
   if (static_cast<std::size_t>(std::ranges::count_if(entries_, &QueuedJob::waiting)) >= kMaxWaiting) {
     return std::unexpected(text_of("la file de Vemro Link est pleine : retirez un job en attente",
                                    "Vemro Link's queue is full: remove a waiting job"));
@@ -223,7 +223,11 @@ std::optional<std::size_t> JobQueue::position(std::uint64_t id) const {
   return std::nullopt;
 }
 
-void JobQueue::let_go(QueuedJob& entry) { entry.request = nullptr; }
+void JobQueue::let_go(QueuedJob& entry) {
+  if (!entry.request) return;
+  leftovers_.push_back(std::move(entry.request));
+  entry.request = nullptr;
+}
 
 void JobQueue::end(QueuedJob& entry, QueuedJobState state) {
   entry.state = state;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vemro::vue {
@@ -22,8 +23,9 @@ enum class JobKind : std::uint8_t;
 //
 // A job keeps what its start reads and nothing else of what was sent: a
 // key the start does not read is not kept, whatever it holds. Nothing
-// large is copied under the service part: a start takes the job by
-// reference.
+// large is copied or freed under the service part: a start takes the job
+// by reference, and what an entry lets go of is freed by the holder of the
+// service part once it has let the part go (take_leftovers).
 namespace vemro::hub {
 
 enum class QueuedJobState : std::uint8_t { waiting, running, finished, interrupted, withdrawn, expired };
@@ -73,6 +75,9 @@ class JobQueue {
   static constexpr std::size_t kMaxGcodeBytes = 64 * 1024 * 1024;
   static constexpr double kExpirySeconds = 43200;
 
+  // What entries let go of, to be freed once the service part is let go.
+  using Leftovers = std::vector<std::shared_ptr<const vue::StartJobRequest>>;
+
   // Queues the job under the next id: make_entry(), then add(). A refusal
   // changes nothing, and uses no id up.
   std::expected<std::uint64_t, std::string> submit(std::string owner_id, std::string owner_name, nlohmann::json job,
@@ -84,8 +89,10 @@ class JobQueue {
   // taking the service part, since a 64 MiB G-code takes a while to count.
   static std::expected<QueuedJob, std::string> make_entry(std::string owner_id, std::string owner_name,
                                                           nlohmann::json job, double now);
-  // Queues an entry of make_entry() under the next id, unless 20 wait.
-  std::expected<std::uint64_t, std::string> add(QueuedJob entry);
+  // Queues an entry of make_entry() under the next id, unless 20 wait; a
+  // refused entry is left to the caller, to be freed once the service part
+  // is let go.
+  std::expected<std::uint64_t, std::string> add(QueuedJob&& entry);
   // Every entry in queue order, as the device sees it.
   std::vector<ListedJob> listing(std::string_view device_id) const;
   nlohmann::json list_json(std::string_view device_id) const { return list_json(listing(device_id)); }
@@ -110,18 +117,21 @@ class JobQueue {
   void expire(double now);
   // The 1-based place among the waiting entries; none for another state.
   std::optional<std::size_t> position(std::uint64_t id) const;
+  // What entries let go of since the last call.
+  Leftovers take_leftovers() { return std::exchange(leftovers_, {}); }
 
   const std::vector<QueuedJob>& entries() const { return entries_; }
 
  private:
   QueuedJob* find_mutable(std::uint64_t id);
-  // The entry lets its request go.
-  static void let_go(QueuedJob& entry);
+  // The entry lets its request go, to the leftovers.
+  void let_go(QueuedJob& entry);
   // The entry reaches a final state and lets its request go.
-  static void end(QueuedJob& entry, QueuedJobState state);
+  void end(QueuedJob& entry, QueuedJobState state);
 
   std::vector<QueuedJob> entries_;  // submission order
   std::uint64_t last_id_ = 0;
+  Leftovers leftovers_;
 };
 
 }  // namespace vemro::hub

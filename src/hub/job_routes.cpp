@@ -123,6 +123,7 @@ HttpAnswer submit_job(hub::HubState& state, const hub::ClientIdentity& client, n
     }
   }
 
+  // A job the queue refuses is freed here, once the service part is let go.
   auto service = state.service();
   const std::string name = entry->name;
   const auto id = service->queue.add(std::move(*entry));
