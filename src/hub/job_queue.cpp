@@ -7,6 +7,7 @@
 #include "bridge/stream_splitter.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
+#include "json/budget.hpp"
 #include "protocol/machine_command.hpp"
 
 namespace vemro::hub {
@@ -37,6 +38,33 @@ std::string job_name(const nlohmann::json& job) {
   if (file == job.end() || !file->is_string()) return "job";
   const std::string_view trimmed = i18n::trim(file->get_ref<const std::string&>());
   return trimmed.empty() ? "job" : std::string(trimmed);
+}
+
+// A G-code taken out of a larger body keeps the body's memory: what it
+// does not use is given back, unless that is little.
+std::string fitted(std::string text) {
+  if (text.capacity() - text.size() > text.size() / 8 + 4096) text.shrink_to_fit();
+  return text;
+}
+
+// What the start's request holds, about, as the queue counts it.
+std::size_t held_bytes(const vue::StartJobRequest& request) {
+  using json::heap_cost;
+  using json::text_cost;
+  std::size_t bytes = heap_cost(sizeof(request)) + heap_cost(request.gcode.size() + 1) + text_cost(request.file);
+  if (request.executed) bytes += text_cost(*request.executed);
+  bytes += heap_cost(request.tools.capacity() * sizeof(vue::JobToolEntry));
+  for (const vue::JobToolEntry& tool : request.tools) bytes += text_cost(tool.name);
+  if (request.project_zones) {
+    bytes += heap_cost(request.project_zones->capacity() * sizeof(profiles::KeepOutZone));
+    for (const profiles::KeepOutZone& zone : *request.project_zones) {
+      bytes += text_cost(zone.name);
+      if (const auto* polygon = zone.shape.as<profiles::ZoneShape::Polygon>()) {
+        bytes += heap_cost(polygon->points.capacity() * sizeof(polygon->points[0]));
+      }
+    }
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -87,12 +115,13 @@ std::expected<QueuedJob, std::string> JobQueue::make_entry(std::string owner_id,
       std::make_shared<vue::StartJobRequest>(std::move(std::get<vue::cmd::StartJob>(command->command).request));
   const std::size_t bytes = text.size();
   const std::uint64_t lines = count_lines(text);
-  request->gcode = base::SharedText(std::move(text));
+  request->gcode = base::SharedText(fitted(std::move(text)));
   QueuedJob entry;
   entry.name = std::move(name);
   entry.owner_id = std::move(owner_id);
   entry.owner_name = std::move(owner_name);
   entry.kind = request->kind;
+  entry.kept_bytes = held_bytes(*request);
   entry.request = std::move(request);
   entry.gcode_bytes = bytes;
   entry.lines = lines;
@@ -105,8 +134,15 @@ std::expected<std::uint64_t, std::string> JobQueue::add(QueuedJob&& entry) {
     return std::unexpected(text_of("la file de Vemro Link est pleine : retirez un job en attente",
                                    "Vemro Link's queue is full: remove a waiting job"));
   }
+  if (entry.kept_bytes > max_kept_bytes_ - kept_bytes_) {
+    return std::unexpected(
+        i18n::format("la file de Vemro Link est pleine : ses jobs en attente tiennent {} Mo au plus, retirez-en un",
+                     "Vemro Link's queue is full: its waiting jobs hold {} MB at most, remove one",
+                     max_kept_bytes_ >> 20));
+  }
   entry.id = ++last_id_;
   entry.state = QueuedJobState::waiting;
+  kept_bytes_ += entry.kept_bytes;
   entries_.push_back(std::move(entry));
   return last_id_;
 }
@@ -225,6 +261,7 @@ std::optional<std::size_t> JobQueue::position(std::uint64_t id) const {
 
 void JobQueue::let_go(QueuedJob& entry) {
   if (!entry.request) return;
+  kept_bytes_ -= entry.kept_bytes;
   leftovers_.push_back(std::move(entry.request));
   entry.request = nullptr;
 }

@@ -22,10 +22,11 @@ enum class JobKind : std::uint8_t;
 // every operation. Refusal texts are in the language of the moment.
 //
 // A job keeps what its start reads and nothing else of what was sent: a
-// key the start does not read is not kept, whatever it holds. Nothing
-// large is copied or freed under the service part: a start takes the job
-// by reference, and what an entry lets go of is freed by the holder of the
-// service part once it has let the part go (take_leftovers).
+// key the start does not read is not kept, whatever it holds. What the
+// waiting jobs keep is bounded, and nothing large is copied or freed under
+// the service part: a start takes the job by reference, and what an entry
+// lets go of is freed by the holder of the service part once it has let
+// the part go (take_leftovers).
 namespace vemro::hub {
 
 enum class QueuedJobState : std::uint8_t { waiting, running, finished, interrupted, withdrawn, expired };
@@ -43,6 +44,7 @@ struct QueuedJob {
   // started or ended: an ended entry only shows its size and lines, and
   // twenty ended 64 MiB jobs would otherwise hold more than a gigabyte.
   std::shared_ptr<const vue::StartJobRequest> request;
+  std::size_t kept_bytes = 0;  // what the request holds, counted while the entry keeps it
   std::size_t gcode_bytes = 0;
   std::uint64_t lines = 0;  // lines holding more than white space
   double added = 0;         // UTC seconds of the submission
@@ -73,10 +75,14 @@ class JobQueue {
   static constexpr std::size_t kMaxWaiting = 20;
   static constexpr std::size_t kMaxEnded = 20;
   static constexpr std::size_t kMaxGcodeBytes = 64 * 1024 * 1024;
+  // What the waiting jobs keep in all, at most: four of the largest.
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{320} << 20;
   static constexpr double kExpirySeconds = 43200;
 
   // What entries let go of, to be freed once the service part is let go.
   using Leftovers = std::vector<std::shared_ptr<const vue::StartJobRequest>>;
+
+  explicit JobQueue(std::size_t max_kept_bytes = kMaxKeptBytes) : max_kept_bytes_(max_kept_bytes) {}
 
   // Queues the job under the next id: make_entry(), then add(). A refusal
   // changes nothing, and uses no id up.
@@ -89,9 +95,9 @@ class JobQueue {
   // taking the service part, since a 64 MiB G-code takes a while to count.
   static std::expected<QueuedJob, std::string> make_entry(std::string owner_id, std::string owner_name,
                                                           nlohmann::json job, double now);
-  // Queues an entry of make_entry() under the next id, unless 20 wait; a
-  // refused entry is left to the caller, to be freed once the service part
-  // is let go.
+  // Queues an entry of make_entry() under the next id, unless 20 wait or
+  // what they keep would pass the bound; a refused entry is left to the
+  // caller, to be freed once the service part is let go.
   std::expected<std::uint64_t, std::string> add(QueuedJob&& entry);
   // Every entry in queue order, as the device sees it.
   std::vector<ListedJob> listing(std::string_view device_id) const;
@@ -117,6 +123,8 @@ class JobQueue {
   void expire(double now);
   // The 1-based place among the waiting entries; none for another state.
   std::optional<std::size_t> position(std::uint64_t id) const;
+  // What the waiting entries keep now, counted against the bound.
+  std::size_t kept_bytes() const { return kept_bytes_; }
   // What entries let go of since the last call.
   Leftovers take_leftovers() { return std::exchange(leftovers_, {}); }
 
@@ -131,6 +139,8 @@ class JobQueue {
 
   std::vector<QueuedJob> entries_;  // submission order
   std::uint64_t last_id_ = 0;
+  std::size_t max_kept_bytes_;
+  std::size_t kept_bytes_ = 0;
   Leftovers leftovers_;
 };
 

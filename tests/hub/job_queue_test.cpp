@@ -124,6 +124,35 @@ TEST(JobQueue, HoldsTwentyWaitingJobsAndUsesNoIdForARefusal) {
   EXPECT_FALSE(queue.submit("b", "B", job(), 0));
 }
 
+TEST(JobQueue, KeepsItsWaitingJobsWithinABoundOnTheirMemory) {
+  vemro::testing::LanguageScope english("en");
+  JobQueue queue(std::size_t{2} << 20);
+  const auto large = [] { return job(std::string(600 * 1024, ';') + "\nG0 X1\n"); };
+  for (int i = 0; i < 3; ++i) submit(queue, "a", large());
+  EXPECT_GT(queue.kept_bytes(), 3u * 600 * 1024);
+  const auto full = queue.submit("a", "A", large(), 0);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "Vemro Link's queue is full: its waiting jobs hold 2 MB at most, remove one");
+  EXPECT_EQ(queue.entries().size(), 3u);
+  // A small job still fits, and a job that starts or leaves makes room.
+  submit(queue, "a", job());
+  queue.mark_running(1);
+  submit(queue, "a", large());
+  ASSERT_TRUE(queue.withdraw(2, "a"));
+  submit(queue, "a", large());
+  EXPECT_FALSE(queue.submit("a", "A", large(), 0));
+
+  vemro::testing::LanguageScope french("fr");
+  EXPECT_EQ(queue.submit("a", "A", large(), 0).error(),
+            "la file de Vemro Link est pleine : ses jobs en attente tiennent 2 Mo au plus, retirez-en un");
+  for (const QueuedJob& entry : queue.entries()) {
+    if (entry.waiting()) {
+      ASSERT_TRUE(queue.withdraw(entry.id, "a"));
+    }
+  }
+  EXPECT_EQ(queue.kept_bytes(), 0u);
+}
+
 TEST(JobQueue, LetsOnlyTheOwnerWithdrawAWaitingJob) {
   vemro::testing::LanguageScope english("en");
   JobQueue queue;
