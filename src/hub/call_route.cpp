@@ -9,6 +9,7 @@
 #include "hub/api_handlers.hpp"
 #include "hub/hub_state.hpp"
 #include "hub/owner_rule.hpp"
+#include "hub/request_body.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
 #include "protocol/command_dispatcher.hpp"
@@ -39,12 +40,16 @@ std::expected<vue::MachineCommand, std::string> read_start_job(nlohmann::json& a
 }
 
 // A job queued and started in one request.
-HttpAnswer queue_and_start(hub::HubState& state, const hub::ClientIdentity& client, nlohmann::json args) {
-  const auto command = read_start_job(args);
-  if (!command) return error_response(400, command.error());
+HttpAnswer queue_and_start(hub::HubState& state, const hub::ClientIdentity& client, nlohmann::json args,
+                           json::Budget* budget) {
+  const auto command = [&] {
+    const json::Budget::Use in_force(budget);
+    return read_start_job(args);
+  }();
+  if (!command) return refused_for_budget(budget).value_or(error_response(400, command.error()));
   const std::uint64_t number = command->confirmation().value_or(0);
   if (auto refused = check_confirmation_device(state, client.device_id, number)) return std::move(*refused);
-  HttpAnswer submitted = submit_job(state, client, std::move(args));
+  HttpAnswer submitted = submit_job(state, client, std::move(args), budget);
   const auto body = nlohmann::json::parse(submitted.body, nullptr, false);
   const auto id = unsigned_field(body, "id");
   if (!id) return submitted;
@@ -96,11 +101,15 @@ void record(hub::ServicePart& service, const hub::ClientIdentity& client, std::s
 
 }  // namespace
 
-HttpAnswer call(hub::HubState& state, const hub::ClientIdentity& client, std::string_view op, nlohmann::json args) {
+HttpAnswer call(hub::HubState& state, const hub::ClientIdentity& client, std::string_view op, nlohmann::json args,
+                json::Budget* budget) {
   if (op == "emergency_stop") return stop(state, client.device_name);
-  if (op == "start_job") return queue_and_start(state, client, std::move(args));
-  auto command = vue::MachineCommand::from_json(op, args);
-  if (!command) return error_response(400, command.error());
+  if (op == "start_job") return queue_and_start(state, client, std::move(args), budget);
+  auto command = [&] {
+    const json::Budget::Use in_force(budget);
+    return vue::MachineCommand::from_json(op, args);
+  }();
+  if (!command) return refused_for_budget(budget).value_or(error_response(400, command.error()));
   if (op == "update_profile" && !state.headless()) return json_response(200, nlohmann::json{{"result", nullptr}});
 
   const std::optional<std::uint64_t> confirmation = command->confirmation();

@@ -15,6 +15,7 @@
 #include "hub/api_handlers.hpp"
 #include "hub/hub_state.hpp"
 #include "hub/job_queue.hpp"
+#include "hub/request_body.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
 #include "protocol/command_dispatcher.hpp"
@@ -110,11 +111,15 @@ nlohmann::json list_jobs(hub::HubState& state, std::string_view device_id) {
   return hub::JobQueue::list_json(listing);
 }
 
-HttpAnswer submit_job(hub::HubState& state, const hub::ClientIdentity& client, nlohmann::json job) {
+HttpAnswer submit_job(hub::HubState& state, const hub::ClientIdentity& client, nlohmann::json job,
+                      json::Budget* budget) {
   // The checks that need no lock come first: counting the lines of a large
   // G-code must not hold up the status polls.
-  auto entry = hub::JobQueue::make_entry(client.device_id, client.device_name, std::move(job), hub::unix_time_now());
-  if (!entry) return error_response(400, entry.error());
+  auto entry = [&] {
+    const json::Budget::Use in_force(budget);
+    return hub::JobQueue::make_entry(client.device_id, client.device_name, std::move(job), hub::unix_time_now());
+  }();
+  if (!entry) return refused_for_budget(budget).value_or(error_response(400, entry.error()));
   if (const auto link = state.current_link()) {
     if (const auto problem = keep_out_violation(*link, *entry->request)) {
       state.log_locked(i18n::format("job refusé au dépôt ({}) : {}", "job refused on submission ({}): {}",

@@ -5,6 +5,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -499,6 +500,10 @@ struct MachineCommand {
 // Every action name a client may send, from the action table that reads
 // commands, in its order.
 std::vector<std::string_view> action_names();
+
+// The keys of start_job's arguments that its reading looks at: whatever
+// else a job carries is never read.
+std::span<const std::string_view> start_job_keys();
 
 using profiles::json_name;
 
