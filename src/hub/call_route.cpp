@@ -2,11 +2,14 @@
 // hub's rules about devices (who asked for a confirmation, whose job runs,
 // who holds the continuous jog), run on the current link and recorded.
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "hub/api_handlers.hpp"
 #include "hub/hub_state.hpp"
 #include "hub/owner_rule.hpp"
+#include "hub/request_body.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
 #include "protocol/command_dispatcher.hpp"
@@ -24,12 +27,29 @@ std::optional<std::uint64_t> unsigned_field(const nlohmann::json& object, const 
   return found->get<std::uint64_t>();
 }
 
+// The start_job command as a call reads it, its G-code set aside while the
+// command is read: the job goes on to the queue, and a job of many
+// megabytes is not copied for a check.
+std::expected<vue::MachineCommand, std::string> read_start_job(nlohmann::json& args) {
+  const auto gcode = args.is_object() ? args.find("gcode") : args.end();
+  if (gcode == args.end() || !gcode->is_string()) return vue::MachineCommand::from_json("start_job", args);
+  std::string text = std::exchange(gcode->get_ref<std::string&>(), std::string());
+  auto command = vue::MachineCommand::from_json("start_job", args);
+  gcode->get_ref<std::string&>() = std::move(text);
+  return command;
+}
+
 // A job queued and started in one request.
-HttpAnswer queue_and_start(hub::HubState& state, const hub::ClientIdentity& client, const vue::MachineCommand& command,
-                           const nlohmann::json& args) {
-  const std::uint64_t number = command.confirmation().value_or(0);
+HttpAnswer queue_and_start(hub::HubState& state, const hub::ClientIdentity& client, nlohmann::json args,
+                           json::Budget* budget) {
+  const auto command = [&] {
+    const json::Budget::Use in_force(budget);
+    return read_start_job(args);
+  }();
+  if (!command) return refused_for_budget(budget).value_or(error_response(400, command.error()));
+  const std::uint64_t number = command->confirmation().value_or(0);
   if (auto refused = check_confirmation_device(state, client.device_id, number)) return std::move(*refused);
-  HttpAnswer submitted = submit_job(state, client, args);
+  HttpAnswer submitted = submit_job(state, client, std::move(args), budget);
   const auto body = nlohmann::json::parse(submitted.body, nullptr, false);
   const auto id = unsigned_field(body, "id");
   if (!id) return submitted;
@@ -81,12 +101,15 @@ void record(hub::ServicePart& service, const hub::ClientIdentity& client, std::s
 
 }  // namespace
 
-HttpAnswer call(hub::HubState& state, const hub::ClientIdentity& client, std::string_view op,
-                const nlohmann::json& args) {
+HttpAnswer call(hub::HubState& state, const hub::ClientIdentity& client, std::string_view op, nlohmann::json args,
+                json::Budget* budget) {
   if (op == "emergency_stop") return stop(state, client.device_name);
-  auto command = vue::MachineCommand::from_json(op, args);
-  if (!command) return error_response(400, command.error());
-  if (op == "start_job") return queue_and_start(state, client, *command, args);
+  if (op == "start_job") return queue_and_start(state, client, std::move(args), budget);
+  auto command = [&] {
+    const json::Budget::Use in_force(budget);
+    return vue::MachineCommand::from_json(op, args);
+  }();
+  if (!command) return refused_for_budget(budget).value_or(error_response(400, command.error()));
   if (op == "update_profile" && !state.headless()) return json_response(200, nlohmann::json{{"result", nullptr}});
 
   const std::optional<std::uint64_t> confirmation = command->confirmation();

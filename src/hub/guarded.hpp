@@ -9,11 +9,25 @@ namespace vemro::hub {
 //
 //   auto service = state.service();   // locked
 //   service->clients.clear();
+//
+// A value that lets go of large things while it is held (take_leftovers())
+// has them freed by the handle once the mutex is let go: whoever waits for
+// the mutex does not wait for that.
 template <class T>
 class Guarded {
  public:
   class Locked {
    public:
+    ~Locked() {
+      if constexpr (requires(T & value) { value.take_leftovers(); }) {
+        if (!lock_.owns_lock()) return;
+        auto leftovers = value_->take_leftovers();
+        lock_.unlock();
+      }
+    }
+    Locked(Locked&&) noexcept = default;
+    Locked& operator=(Locked&&) noexcept = default;
+
     T* operator->() const { return value_; }
     T& operator*() const { return *value_; }
 

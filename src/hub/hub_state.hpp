@@ -82,6 +82,9 @@ struct ServicePart {
   std::optional<std::string> job_failure;
   std::deque<std::string> log_lines;        // oldest first
   std::optional<std::string> pending_code;  // a new code the main loop must save
+
+  // What the queue let go of, freed once the part is let go.
+  JobQueue::Leftovers take_leftovers() { return queue.take_leftovers(); }
 };
 
 class HubState {

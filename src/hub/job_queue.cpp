@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "bridge/stream_splitter.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
+#include "json/budget.hpp"
+#include "protocol/machine_command.hpp"
 
 namespace vemro::hub {
 
@@ -37,6 +40,33 @@ std::string job_name(const nlohmann::json& job) {
   return trimmed.empty() ? "job" : std::string(trimmed);
 }
 
+// A G-code taken out of a larger body keeps the body's memory: what it
+// does not use is given back, unless that is little.
+std::string fitted(std::string text) {
+  if (text.capacity() - text.size() > text.size() / 8 + 4096) text.shrink_to_fit();
+  return text;
+}
+
+// What the start's request holds, about, as the queue counts it.
+std::size_t held_bytes(const vue::StartJobRequest& request) {
+  using json::heap_cost;
+  using json::text_cost;
+  std::size_t bytes = heap_cost(sizeof(request)) + heap_cost(request.gcode.size() + 1) + text_cost(request.file);
+  if (request.executed) bytes += text_cost(*request.executed);
+  bytes += heap_cost(request.tools.capacity() * sizeof(vue::JobToolEntry));
+  for (const vue::JobToolEntry& tool : request.tools) bytes += text_cost(tool.name);
+  if (request.project_zones) {
+    bytes += heap_cost(request.project_zones->capacity() * sizeof(profiles::KeepOutZone));
+    for (const profiles::KeepOutZone& zone : *request.project_zones) {
+      bytes += text_cost(zone.name);
+      if (const auto* polygon = zone.shape.as<profiles::ZoneShape::Polygon>()) {
+        bytes += heap_cost(polygon->points.capacity() * sizeof(polygon->points[0]));
+      }
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::string_view json_name(QueuedJobState state) {
@@ -64,31 +94,55 @@ std::expected<QueuedJob, std::string> JobQueue::make_entry(std::string owner_id,
     return std::unexpected(
         text_of("job illisible : un objet JSON est attendu", "unreadable job: a JSON object is expected"));
   }
-  job.erase("confirmation");
   std::string name = job_name(job);
   job["file"] = name;
   const auto gcode = job.find("gcode");
   if (gcode == job.end() || !gcode->is_string())
     return std::unexpected(text_of("job sans G-code", "job without G-code"));
-  const std::string& text = gcode->get_ref<const std::string&>();
+  std::string text = std::exchange(gcode->get_ref<std::string&>(), std::string());
   if (i18n::trim(text).empty()) return std::unexpected(text_of("job vide", "empty job"));
   if (text.size() > kMaxGcodeBytes) {
     return std::unexpected(
         text_of("job trop gros pour Vemro Link (64 Mo au plus)", "job too large for Vemro Link (64 MB at most)"));
   }
-  const std::uint64_t lines = count_lines(text);
+  // Read now as its start will read it, so that a job that no start could
+  // take is refused at once instead of waiting in the queue. The start
+  // brings its own confirmation number.
+  job["confirmation"] = std::uint64_t{0};
+  auto command = vue::MachineCommand::from_json("start_job", job);
+  if (!command) return std::unexpected(std::move(command.error()));
+  auto request =
+      std::make_shared<vue::StartJobRequest>(std::move(std::get<vue::cmd::StartJob>(command->command).request));
   const std::size_t bytes = text.size();
-  return QueuedJob{0,   std::move(name), std::move(owner_id),    std::move(owner_name), std::move(job), bytes, lines,
-                   now, std::nullopt,    QueuedJobState::waiting};
+  const std::uint64_t lines = count_lines(text);
+  request->gcode = base::SharedText(fitted(std::move(text)));
+  QueuedJob entry;
+  entry.name = std::move(name);
+  entry.owner_id = std::move(owner_id);
+  entry.owner_name = std::move(owner_name);
+  entry.kind = request->kind;
+  entry.kept_bytes = held_bytes(*request);
+  entry.request = std::move(request);
+  entry.gcode_bytes = bytes;
+  entry.lines = lines;
+  entry.added = now;
+  return entry;
 }
 
-std::expected<std::uint64_t, std::string> JobQueue::add(QueuedJob entry) {
+std::expected<std::uint64_t, std::string> JobQueue::add(QueuedJob&& entry) {
   if (static_cast<std::size_t>(std::ranges::count_if(entries_, &QueuedJob::waiting)) >= kMaxWaiting) {
     return std::unexpected(text_of("la file de Vemro Link est pleine : retirez un job en attente",
                                    "Vemro Link's queue is full: remove a waiting job"));
   }
+  if (entry.kept_bytes > max_kept_bytes_ - kept_bytes_) {
+    return std::unexpected(
+        i18n::format("la file de Vemro Link est pleine : ses jobs en attente tiennent {} Mo au plus, retirez-en un",
+                     "Vemro Link's queue is full: its waiting jobs hold {} MB at most, remove one",
+                     max_kept_bytes_ >> 20));
+  }
   entry.id = ++last_id_;
   entry.state = QueuedJobState::waiting;
+  kept_bytes_ += entry.kept_bytes;
   entries_.push_back(std::move(entry));
   return last_id_;
 }
@@ -98,10 +152,8 @@ std::vector<ListedJob> JobQueue::listing(std::string_view device_id) const {
   listing.reserve(entries_.size());
   std::size_t waiting = 0;
   for (const QueuedJob& entry : entries_) {
-    const auto kind = entry.job.find("kind");
-    listing.push_back({entry.added, entry.id,
-                       kind != entry.job.end() && kind->is_string() ? kind->get<std::string>() : std::string("job"),
-                       entry.lines, entry.message, entry.owner_id == device_id, entry.name, entry.owner_name,
+    listing.push_back({entry.added, entry.id, std::string(vue::json_name(entry.kind)), entry.lines, entry.message,
+                       entry.owner_id == device_id, entry.name, entry.owner_name,
                        entry.waiting() ? std::optional<std::size_t>(++waiting) : std::nullopt, entry.state});
   }
   return listing;
@@ -146,12 +198,10 @@ const QueuedJob* JobQueue::find(std::uint64_t id) const {
 
 QueuedJob* JobQueue::find_mutable(std::uint64_t id) { return const_cast<QueuedJob*>(std::as_const(*this).find(id)); }
 
-std::optional<nlohmann::json> JobQueue::start_args(std::uint64_t id, std::uint64_t confirmation) const {
+std::shared_ptr<const vue::StartJobRequest> JobQueue::start_request(std::uint64_t id) const {
   const QueuedJob* entry = find(id);
-  if (entry == nullptr || !entry->waiting()) return std::nullopt;
-  nlohmann::json args = entry->job;
-  args["confirmation"] = confirmation;
-  return args;
+  if (entry == nullptr || !entry->waiting()) return nullptr;
+  return entry->request;
 }
 
 bool JobQueue::reassign(std::uint64_t id, std::string device_id, std::string device_name) {
@@ -171,6 +221,7 @@ void JobQueue::mark_running(std::uint64_t id) {
   if (entry == nullptr) return;
   entry->state = QueuedJobState::running;
   entry->message.reset();
+  let_go(*entry);
 }
 
 void JobQueue::finish(std::uint64_t id, bool completed, std::optional<std::string> message) {
@@ -208,9 +259,16 @@ std::optional<std::size_t> JobQueue::position(std::uint64_t id) const {
   return std::nullopt;
 }
 
+void JobQueue::let_go(QueuedJob& entry) {
+  if (!entry.request) return;
+  kept_bytes_ -= entry.kept_bytes;
+  leftovers_.push_back(std::move(entry.request));
+  entry.request = nullptr;
+}
+
 void JobQueue::end(QueuedJob& entry, QueuedJobState state) {
   entry.state = state;
-  entry.job.erase("gcode");
+  let_go(entry);
 }
 
 }  // namespace vemro::hub

@@ -3,16 +3,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+namespace vemro::vue {
+struct StartJobRequest;
+enum class JobKind : std::uint8_t;
+}  // namespace vemro::vue
 
 // The G-code jobs that devices submitted to the hub: the waiting ones in
 // submission order, the running one, and a short history of ended ones,
 // each owned by a device. The caller holds the hub's service part for
 // every operation. Refusal texts are in the language of the moment.
+//
+// A job keeps what its start reads and nothing else of what was sent: a
+// key the start does not read is not kept, whatever it holds. What the
+// waiting jobs keep is bounded, and nothing large is copied or freed under
+// the service part: a start takes the job by reference, and what an entry
+// lets go of is freed by the holder of the service part once it has let
+// the part go (take_leftovers).
 namespace vemro::hub {
 
 enum class QueuedJobState : std::uint8_t { waiting, running, finished, interrupted, withdrawn, expired };
@@ -24,11 +38,13 @@ struct QueuedJob {
   std::string name;  // the trimmed "file", or "job"
   std::string owner_id;
   std::string owner_name;
-  // The submitted object without "confirmation", "file" set to the name.
-  // Its "gcode" is dropped once the entry has ended: an ended entry only
-  // shows its size and lines, and twenty ended 64 MiB jobs would otherwise
-  // hold more than a gigabyte.
-  nlohmann::json job;
+  vue::JobKind kind{};  // as the start reads "kind": "job" unless it names another
+  // What its start reads (its "file" is the name, its confirmation left to
+  // the start), shared and never changed. Let go once the entry has
+  // started or ended: an ended entry only shows its size and lines, and
+  // twenty ended 64 MiB jobs would otherwise hold more than a gigabyte.
+  std::shared_ptr<const vue::StartJobRequest> request;
+  std::size_t kept_bytes = 0;  // what the request holds, counted while the entry keeps it
   std::size_t gcode_bytes = 0;
   std::uint64_t lines = 0;  // lines holding more than white space
   double added = 0;         // UTC seconds of the submission
@@ -59,19 +75,30 @@ class JobQueue {
   static constexpr std::size_t kMaxWaiting = 20;
   static constexpr std::size_t kMaxEnded = 20;
   static constexpr std::size_t kMaxGcodeBytes = 64 * 1024 * 1024;
+  // What the waiting jobs keep in all, at most: four of the largest.
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{320} << 20;
   static constexpr double kExpirySeconds = 43200;
+
+  // What entries let go of, to be freed once the service part is let go.
+  using Leftovers = std::vector<std::shared_ptr<const vue::StartJobRequest>>;
+
+  explicit JobQueue(std::size_t max_kept_bytes = kMaxKeptBytes) : max_kept_bytes_(max_kept_bytes) {}
 
   // Queues the job under the next id: make_entry(), then add(). A refusal
   // changes nothing, and uses no id up.
   std::expected<std::uint64_t, std::string> submit(std::string owner_id, std::string owner_name, nlohmann::json job,
                                                    double now);
   // The checks of a submitted job that do not look at the queue, and its
-  // entry without an id: callers run them before taking the service part,
-  // since a 64 MiB G-code takes a while to count.
+  // entry without an id: the job is read as its start will read it, and
+  // refused with the start's own text when no start could read it; its
+  // G-code is taken out of the object, not copied. Callers run them before
+  // taking the service part, since a 64 MiB G-code takes a while to count.
   static std::expected<QueuedJob, std::string> make_entry(std::string owner_id, std::string owner_name,
                                                           nlohmann::json job, double now);
-  // Queues an entry of make_entry() under the next id, unless 20 wait.
-  std::expected<std::uint64_t, std::string> add(QueuedJob entry);
+  // Queues an entry of make_entry() under the next id, unless 20 wait or
+  // what they keep would pass the bound; a refused entry is left to the
+  // caller, to be freed once the service part is let go.
+  std::expected<std::uint64_t, std::string> add(QueuedJob&& entry);
   // Every entry in queue order, as the device sees it.
   std::vector<ListedJob> listing(std::string_view device_id) const;
   nlohmann::json list_json(std::string_view device_id) const { return list_json(listing(device_id)); }
@@ -80,12 +107,13 @@ class JobQueue {
   std::expected<void, std::string> withdraw(std::uint64_t id, std::string_view device_id);
 
   const QueuedJob* find(std::uint64_t id) const;
-  // The arguments of the start command of a waiting entry: its job with
-  // "confirmation" set to the number.
-  std::optional<nlohmann::json> start_args(std::uint64_t id, std::uint64_t confirmation) const;
+  // What the start of a waiting entry reads, shared with the entry; none
+  // for any other.
+  std::shared_ptr<const vue::StartJobRequest> start_request(std::uint64_t id) const;
   // A waiting entry changes owner; false for any other.
   bool reassign(std::uint64_t id, std::string device_id, std::string device_name);
   void set_message(std::uint64_t id, std::string text);
+  // The entry runs: it lets its request go.
   void mark_running(std::uint64_t id);
   // A running entry ends; the ended entries are trimmed in every case.
   void finish(std::uint64_t id, bool completed, std::optional<std::string> message);
@@ -95,16 +123,25 @@ class JobQueue {
   void expire(double now);
   // The 1-based place among the waiting entries; none for another state.
   std::optional<std::size_t> position(std::uint64_t id) const;
+  // What the waiting entries keep now, counted against the bound.
+  std::size_t kept_bytes() const { return kept_bytes_; }
+  // What entries let go of since the last call.
+  Leftovers take_leftovers() { return std::exchange(leftovers_, {}); }
 
   const std::vector<QueuedJob>& entries() const { return entries_; }
 
  private:
   QueuedJob* find_mutable(std::uint64_t id);
-  // The entry reaches a final state and lets its G-code go.
-  static void end(QueuedJob& entry, QueuedJobState state);
+  // The entry lets its request go, to the leftovers.
+  void let_go(QueuedJob& entry);
+  // The entry reaches a final state and lets its request go.
+  void end(QueuedJob& entry, QueuedJobState state);
 
   std::vector<QueuedJob> entries_;  // submission order
   std::uint64_t last_id_ = 0;
+  std::size_t max_kept_bytes_;
+  std::size_t kept_bytes_ = 0;
+  Leftovers leftovers_;
 };
 
 }  // namespace vemro::hub

@@ -15,9 +15,11 @@
 #include "hub/api_handlers.hpp"
 #include "hub/hub_state.hpp"
 #include "hub/job_queue.hpp"
+#include "hub/request_body.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
 #include "protocol/command_dispatcher.hpp"
+#include "protocol/job_start.hpp"
 
 namespace vemro::service {
 
@@ -32,37 +34,13 @@ HttpAnswer refused_with_queued(hub::ServicePart& service, std::string_view text,
   return json_response(409, nlohmann::json{{"error", text}, {"queued", id}});
 }
 
-// Runs `use` on the job with its G-code taken out (an empty text in its
-// place) and handed to `use` apart, so that a job of many megabytes is not
-// copied for a check; the text goes back into the job afterwards.
-template <class F>
-auto with_gcode_apart(nlohmann::json& job, F&& use) {
-  std::string text = std::exchange(job["gcode"].get_ref<std::string&>(), std::string());
-  auto result = use(text);
-  job["gcode"].get_ref<std::string&>() = std::move(text);
-  return result;
-}
-
-// The dry run of a job whose G-code is held apart: the text moves into the
-// command and back, so that a job of many megabytes is not copied for it.
-std::optional<vue::CommandAnswer> dry_run(link::Link& link, const nlohmann::json& job, std::string& gcode) {
-  auto preflight = vue::MachineCommand::from_json("preflight", job);
-  if (!preflight) return std::nullopt;
-  std::string& held = std::get<vue::cmd::Preflight>(preflight->command).gcode;
-  held.swap(gcode);
-  vue::CommandAnswer answer = vue::run_held_command(link, *preflight);
-  held.swap(gcode);
-  return answer;
-}
-
 // The problem that the keep-out check of a dry run found, when its verdict
-// is a violation. A job that the dry run cannot read, or a dry run that
-// fails, goes to the queue all the same.
-std::optional<std::string> keep_out_violation(link::Link& link, nlohmann::json& job) {
-  const std::optional<vue::CommandAnswer> checked =
-      with_gcode_apart(job, [&](std::string& text) { return dry_run(link, job, text); });
-  if (!checked) return std::nullopt;
-  const vue::CommandAnswer& answer = *checked;
+// is a violation. A dry run that fails lets the job go to the queue all the
+// same. The dry run shares the job's G-code: a job of many megabytes is not
+// copied for it.
+std::optional<std::string> keep_out_violation(link::Link& link, const vue::StartJobRequest& job) {
+  const vue::CommandAnswer answer =
+      vue::run_command(link, vue::MachineCommand{vue::cmd::Preflight{job.gcode, vue::job_checks(job)}});
   if (!answer || !answer->is_object()) return std::nullopt;
   const auto zones = answer->find("zones");
   if (zones == answer->end() || !zones->is_object()) return std::nullopt;
@@ -72,23 +50,13 @@ std::optional<std::string> keep_out_violation(link::Link& link, nlohmann::json& 
   return problem != zones->end() && problem->is_string() ? problem->get<std::string>() : std::string();
 }
 
-// What a start of the queued job would refuse in its arguments: they are
-// read now as the start reads them, so that a job no start can take is
-// refused at once instead of waiting in the queue. The start brings its
-// own confirmation number.
-std::optional<std::string> start_refusal(nlohmann::json& job) {
-  job["confirmation"] = std::uint64_t{0};
-  auto command =
-      with_gcode_apart(job, [&](const std::string&) { return vue::MachineCommand::from_json("start_job", job); });
-  job.erase("confirmation");
-  if (command) return std::nullopt;
-  return std::move(command.error());
-}
-
 // The start once every check passed: the start_job command runs on the
-// link, and the hub records its outcome.
+// link with the queued job, shared with the queue rather than copied (it
+// stays whole in the queue should the start be refused), and the hub
+// records its outcome.
 HttpAnswer run_start(hub::HubState& state, const hub::ClientIdentity& client, std::uint64_t id,
-                     std::uint64_t confirmation, nlohmann::json args, std::optional<std::string> queuer) {
+                     std::uint64_t confirmation, std::shared_ptr<const vue::StartJobRequest> job,
+                     std::optional<std::string> queuer) {
   const auto link = state.current_link();
   if (!link) return refused_with_queued(*state.service(), no_machine_text(), id);
   if (state.job_shown()) {
@@ -97,13 +65,10 @@ HttpAnswer run_start(hub::HubState& state, const hub::ClientIdentity& client, st
                                           "machine busy: the job waits in Vemro Link's queue"),
                                id);
   }
-  auto command = vue::MachineCommand::from_json("start_job", args);
-  args = nullptr;  // its G-code now lives in the command
-  if (!command) {
-    state.service()->queue.set_message(id, command.error());
-    return error_response(400, command.error());
-  }
-  const vue::CommandAnswer answer = vue::run_command(*link, std::move(*command));
+  vue::StartJobRequest request = *job;
+  request.confirmation = confirmation;
+  const vue::CommandAnswer answer =
+      vue::run_command(*link, vue::MachineCommand{vue::cmd::StartJob{std::move(request)}});
 
   auto service = state.service();
   service->confirmation_owners.remove(confirmation);
@@ -146,20 +111,24 @@ nlohmann::json list_jobs(hub::HubState& state, std::string_view device_id) {
   return hub::JobQueue::list_json(listing);
 }
 
-HttpAnswer submit_job(hub::HubState& state, const hub::ClientIdentity& client, nlohmann::json job) {
+HttpAnswer submit_job(hub::HubState& state, const hub::ClientIdentity& client, nlohmann::json job,
+                      json::Budget* budget) {
   // The checks that need no lock come first: counting the lines of a large
   // G-code must not hold up the status polls.
-  auto entry = hub::JobQueue::make_entry(client.device_id, client.device_name, std::move(job), hub::unix_time_now());
-  if (!entry) return error_response(400, entry.error());
-  if (auto refused = start_refusal(entry->job)) return error_response(400, *refused);
+  auto entry = [&] {
+    const json::Budget::Use in_force(budget);
+    return hub::JobQueue::make_entry(client.device_id, client.device_name, std::move(job), hub::unix_time_now());
+  }();
+  if (!entry) return refused_for_budget(budget).value_or(error_response(400, entry.error()));
   if (const auto link = state.current_link()) {
-    if (const auto problem = keep_out_violation(*link, entry->job)) {
+    if (const auto problem = keep_out_violation(*link, *entry->request)) {
       state.log_locked(i18n::format("job refusé au dépôt ({}) : {}", "job refused on submission ({}): {}",
                                     client.device_name, *problem));
       return error_response(422, *problem);
     }
   }
 
+  // A job the queue refuses is freed here, once the service part is let go.
   auto service = state.service();
   const std::string name = entry->name;
   const auto id = service->queue.add(std::move(*entry));
@@ -175,7 +144,7 @@ HttpAnswer start_job(hub::HubState& state, const hub::ClientIdentity& client, st
                      std::uint64_t confirmation, bool take) {
   if (auto refused = check_confirmation_device(state, client.device_id, confirmation)) return std::move(*refused);
   std::optional<std::string> queuer;
-  nlohmann::json args;
+  std::shared_ptr<const vue::StartJobRequest> job;
   {
     auto service = state.service();
     const hub::QueuedJob* entry = service->queue.find(id);
@@ -201,9 +170,9 @@ HttpAnswer start_job(hub::HubState& state, const hub::ClientIdentity& client, st
                                               service->job_owner->device_name),
                                  id);
     }
-    args = *service->queue.start_args(id, confirmation);
+    job = service->queue.start_request(id);
   }
-  return run_start(state, client, id, confirmation, std::move(args), std::move(queuer));
+  return run_start(state, client, id, confirmation, std::move(job), std::move(queuer));
 }
 
 HttpAnswer withdraw_job(hub::HubState& state, const hub::ClientIdentity& client, std::uint64_t id) {

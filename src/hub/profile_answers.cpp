@@ -7,6 +7,7 @@
 #include "codec/profile_json.hpp"
 #include "hub/api_handlers.hpp"
 #include "hub/hub_state.hpp"
+#include "hub/request_body.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
 #include "profiles/undriven.hpp"
@@ -18,13 +19,17 @@ nlohmann::json profile_json(hub::HubState& state) {
   return codec::api_value(state.profile());
 }
 
-http_server::HttpAnswer put_profile(hub::HubState& state, std::string_view device_name, std::string_view body) {
+http_server::HttpAnswer put_profile(hub::HubState& state, std::string_view device_name, std::string_view body,
+                                    json::Budget* budget) {
   if (!state.headless()) {
     return error_response(403, i18n::text("le profil de la machine se règle sur l'ordinateur qui la partage",
                                           "the machine profile is set on the computer that shares it"));
   }
-  auto profile = codec::profile_from_put_body(body);
-  if (!profile) return error_response(400, profile.error());
+  auto profile = [&] {
+    const json::Budget::Use in_force(budget);
+    return codec::profile_from_put_body(body);
+  }();
+  if (!profile) return refused_for_budget(budget).value_or(error_response(400, profile.error()));
   if (const auto refusal = profiles::undriven_refusal(profile->firmware)) {
     return error_response(400, *refusal);
   }

@@ -13,10 +13,12 @@
 #include "hub/call_waits.hpp"
 #include "hub/front_end.hpp"
 #include "hub/hub_state.hpp"
+#include "hub/request_body.hpp"
 #include "hub/stop_runner.hpp"
 #include "i18n/language.hpp"
 #include "i18n/text.hpp"
 #include "json/value.hpp"
+#include "protocol/machine_command.hpp"
 #include "server/access.hpp"
 
 namespace vemro::service {
@@ -52,18 +54,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 std::string_view without_trailing_slashes(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
   return path;
-}
-
-json::Value body_json(const HttpRequest& request) {
-  auto value = json::parse_value(request.body);
-  return value ? std::move(*value) : json::Value();
-}
-
-// A submitted job, its G-code decoded where it came in: the job's text is
-// the body's memory, not a copy beside it.
-json::Value job_json(std::string& body) {
-  auto value = json::parse_value_taking(body, "gcode");
-  return value ? std::move(*value) : json::Value();
 }
 
 HttpAnswer front_end_file(const HttpRequest& request, std::string_view path, hub::HubState& state) {
@@ -149,27 +139,49 @@ struct RouteCall {
 // A job's number from its path segment; none for anything else.
 std::optional<std::uint64_t> job_id(std::string_view segment) { return base::read_unsigned<std::uint64_t>(segment); }
 
+// A submitted job: only the keys its start reads are read, its G-code
+// decoded where it came in (the job's text is the body's memory, not a copy
+// beside it), whatever else it carries checked and never built.
+HttpAnswer submit_route(const RouteCall& c) {
+  service::BodyBudget budget(c.request);
+  auto job = read_json_body(c.request.body, {.kept = vue::start_job_keys(), .taken = "gcode"}, budget);
+  if (!job) return std::move(job.error());
+  return submit_job(c.state, c.client, std::move(*job), &budget);
+}
+
 HttpAnswer start_route(const RouteCall& c) {
   const auto id = job_id(c.id);
   if (!id) return not_found();
-  const json::Value body = body_json(c.request);
-  const json::Value* confirmation = body.is_object() && body.contains("confirmation") ? &body["confirmation"] : nullptr;
-  if (confirmation == nullptr || !confirmation->is_number_unsigned()) {
+  service::BodyBudget budget(c.request);
+  const auto body = read_json_body(c.request.body, {}, budget);
+  if (!body) return body.error();
+  const auto confirmation = body->is_object() ? body->find("confirmation") : body->end();
+  if (confirmation == body->end() || !confirmation->is_number_unsigned()) {
     return error_response(400, i18n::text("numéro de confirmation attendu", "confirmation number expected"));
   }
-  const bool take = body.contains("take") && body["take"].is_boolean() && body["take"].get<bool>();
-  return start_job(c.state, c.client, *id, confirmation->get<std::uint64_t>(), take);
+  const auto take = body->find("take");
+  return start_job(c.state, c.client, *id, confirmation->get<std::uint64_t>(),
+                   take != body->end() && take->is_boolean() && take->get<bool>());
 }
 
 HttpAnswer call_route(const RouteCall& c) {
-  const json::Value body = body_json(c.request);
-  std::string op;
-  json::Value args = json::Value::object();
-  if (body.is_object()) {
-    if (body.contains("op") && body["op"].is_string()) op = body["op"].get<std::string>();
-    if (body.contains("args") && body["args"].is_object()) args = body["args"];
+  static constexpr std::string_view kKept[] = {"op", "args"};
+  service::BodyBudget budget(c.request);
+  auto body = read_json_body(c.request.body, {.kept = kKept}, budget);
+  if (!body) return std::move(body.error());
+  const auto op = body->is_object() ? body->find("op") : body->end();
+  if (op == body->end() || !op->is_string()) {
+    return error_response(400, i18n::text("JSON illisible : un objet avec un texte « op » est attendu",
+                                          "unreadable JSON: an object with a text \"op\" is expected"));
   }
-  return call(c.state, c.client, op, args);
+  json::Value args = json::Value::object();
+  if (const auto given = body->find("args"); given != body->end() && given->is_object()) args = std::move(*given);
+  return call(c.state, c.client, op->get_ref<const std::string&>(), std::move(args), &budget);
+}
+
+HttpAnswer put_profile_route(const RouteCall& c) {
+  service::BodyBudget budget(c.request);
+  return put_profile(c.state, c.client.device_name, c.request.body, &budget);
 }
 
 HttpAnswer view_route(const RouteCall& c) {
@@ -203,8 +215,7 @@ constexpr Route kRoutes[] = {
      [](const RouteCall& c) {
        return json_response(200, json::Value{{"jobs", list_jobs(c.state, c.client.device_id)}});
      }},
-    {{"POST", "/hub/v1/jobs", true},
-     [](const RouteCall& c) { return submit_job(c.state, c.client, job_json(c.request.body)); }, machine},
+    {{"POST", "/hub/v1/jobs", true}, submit_route, machine},
     {{"DELETE", "/hub/v1/jobs/{id}", true},
      [](const RouteCall& c) {
        const auto id = job_id(c.id);
@@ -212,8 +223,7 @@ constexpr Route kRoutes[] = {
      }},
     {{"POST", "/hub/v1/jobs/{id}/start", true}, start_route, machine},
     {{"GET", "/hub/v1/profile", true}, [](const RouteCall& c) { return json_response(200, profile_json(c.state)); }},
-    {{"PUT", "/hub/v1/profile", true},
-     [](const RouteCall& c) { return put_profile(c.state, c.client.device_name, c.request.body); }, machine},
+    {{"PUT", "/hub/v1/profile", true}, put_profile_route, machine},
     {{"POST", "/hub/v1/call", true}, call_route, call_waits_of},
     {{"POST", kStopPath, true}, [](const RouteCall& c) { return stop(c.state, c.client.device_name); }},
 };

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "json/budget.hpp"
+
 namespace vemro::json {
 
 namespace detail {
@@ -186,7 +188,18 @@ Result<void> ContentSource::read_container(Shape shape, std::string_view expecte
 
 Result<void> ContentSource::capture(Content& out) {
   out = *content_;
-  return {};
+  return charge(held_cost(out));
+}
+
+std::size_t held_cost(const Content& content) {
+  std::size_t cost = text_cost(content.string);
+  const auto block = [](const auto& items) {
+    return items.capacity() == 0 ? 0 : heap_cost(items.capacity() * sizeof(items[0]));
+  };
+  cost += block(content.keys) + block(content.items);
+  for (const std::string& key : content.keys) cost += text_cost(key);
+  for (const Content& item : content.items) cost += held_cost(item);
+  return cost;
 }
 
 }  // namespace vemro::json

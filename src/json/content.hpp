@@ -27,6 +27,10 @@ struct Content {
   Found found() const;
 };
 
+// What held content takes from the heap (json/budget.hpp): its texts and
+// keys, and the blocks of its items and keys, all the way down.
+std::size_t held_cost(const Content& content);
+
 // Reads typed values from held content. Errors carry no position; the
 // text road places them where the enclosing record stands.
 class ContentSource final : public Source {

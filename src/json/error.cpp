@@ -91,6 +91,10 @@ Error duplicate_field(std::string_view key) {
   return message(ErrorKind::duplicate_field, fmt::format("duplicate field `{}`", key));
 }
 
+Error too_large(std::size_t limit) {
+  return message(ErrorKind::too_large, fmt::format("too large to read: more than {} bytes to hold", limit));
+}
+
 std::string one_of(Names names) {
   if (names.size() == 1) return fmt::format("`{}`", names[0]);
   if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);

@@ -21,6 +21,7 @@ enum class ErrorKind : std::uint8_t {
   unknown_variant,  // a name that no variant or enumeration value has
   missing_field,    // a required key or tag not given
   duplicate_field,  // a key or tag given twice in one object
+  too_large,        // what it holds would pass the reading's budget (json/budget.hpp)
 };
 
 struct Error {
@@ -97,6 +98,7 @@ Error invalid_length(std::size_t length, std::string_view expected);
 Error unknown_variant(std::string_view given, Names accepted);
 Error missing_field(std::string_view key);
 Error duplicate_field(std::string_view key);
+Error too_large(std::size_t limit);
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(Names names);

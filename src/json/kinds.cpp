@@ -4,9 +4,14 @@
 
 #include <limits>
 
+#include "json/budget.hpp"
+
 namespace vemro::json {
 
-Result<void> Text::read(Source& source, std::string& out) const { return source.read_string(out, "a string"); }
+Result<void> Text::read(Source& source, std::string& out) const {
+  if (auto r = source.read_string(out, "a string"); !r) return r;
+  return charge(text_cost(out));
+}
 
 Result<void> Flag::read(Source& source, bool& out) const {
   auto value = source.read_bool("a boolean");
@@ -67,6 +72,7 @@ void Character::write(Sink& sink, char32_t value) const {
 }
 
 Result<void> StringMap::read(Source& source, value_type& out) const {
+  static constexpr std::size_t kNodeCost = map_node_cost(sizeof(value_type::value_type));
   struct Entries final : Visitor {
     value_type& map;
     explicit Entries(value_type& m) : map(m) {}
@@ -80,6 +86,7 @@ Result<void> StringMap::read(Source& source, value_type& out) const {
         if (!value) return std::unexpected(std::move(value.error()));
         std::string text;
         if (auto r = (*value)->read_string(text, "a string"); !r) return r;
+        if (auto r = charge(kNodeCost + text_cost(name) + text_cost(text)); !r) return r;
         map.insert_or_assign(std::move(name), std::move(text));
       }
     }

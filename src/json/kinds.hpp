@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "json/budget.hpp"
 #include "json/error.hpp"
 #include "json/sink.hpp"
 #include "json/source.hpp"
@@ -282,6 +283,7 @@ Result<void> List<K>::read(Source& source, value_type& out) const {
     Result<void> read_element(Source& element) override {
       typename K::value_type item = kind.make();
       if (auto r = kind.read(element, item); !r) return r;
+      if (auto r = charge(growth_cost(items)); !r) return r;
       items.push_back(std::move(item));
       return {};
     }

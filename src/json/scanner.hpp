@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/budget.hpp"
 #include "json/error.hpp"
 
 // The syntax layer under the text reader and the value-tree parser: JSON
@@ -102,10 +103,22 @@ class Scanner {
 inline constexpr std::string_view kEofValue = "EOF while parsing a value";
 inline constexpr std::string_view kExpectedValue = "expected value";
 
+// Counts `bytes` against the budget in force (json/budget.hpp); a refusal
+// is placed where reading stands.
+inline Result<void> charge_here(const Scanner& scanner, std::size_t bytes) {
+  if (auto r = charge(bytes); !r) return std::unexpected(scanner.place(std::move(r.error())));
+  return {};
+}
+
 // Any value read into a tree node by a Builder (static functions
 // set_null, set_bool, set_number, set_string -> std::string&, make_array,
 // push -> Node&, make_object, member(key) -> Node&), under the nesting
-// budget, so its native recursion is bounded.
+// budget, so its native recursion is bounded. What the builder takes from
+// the heap is counted against the budget in force (json/budget.hpp) by
+// its cost functions (array_cost and object_cost before a container is
+// made, push_cost and member_cost before an element is added to one,
+// string_cost once a string is read), and reading stops at the first
+// piece that does not fit.
 template <class Builder, class Node>
 Result<void> parse_any(Scanner& scanner, Node& out) {
   const int c = scanner.peek_ws();
@@ -122,16 +135,22 @@ Result<void> parse_any(Scanner& scanner, Node& out) {
       if (auto r = scanner.ident(c == 't' ? "rue" : "alse"); !r) return r;
       Builder::set_bool(out, c == 't');
       return {};
-    case '"': scanner.eat(); return scanner.string_into(Builder::set_string(out));
+    case '"': {
+      scanner.eat();
+      if (auto r = scanner.string_into(Builder::set_string(out)); !r) return r;
+      return charge_here(scanner, Builder::string_cost(out));
+    }
     case '[': {
       if (auto r = scanner.enter(); !r) return r;
       scanner.eat();
+      if (auto r = charge_here(scanner, Builder::array_cost()); !r) return r;
       Builder::make_array(out);
       bool first = true;
       for (;;) {
         auto more = scanner.seq_has_next(first);
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
+        if (auto r = charge_here(scanner, Builder::push_cost(out)); !r) return r;
         if (auto r = parse_any<Builder>(scanner, Builder::push(out)); !r) return r;
       }
       scanner.leave();
@@ -140,12 +159,14 @@ Result<void> parse_any(Scanner& scanner, Node& out) {
     case '{': {
       if (auto r = scanner.enter(); !r) return r;
       scanner.eat();
+      if (auto r = charge_here(scanner, Builder::object_cost()); !r) return r;
       Builder::make_object(out);
       bool first = true;
       for (;;) {
         auto key = scanner.next_key(first);
         if (!key) return std::unexpected(key.error());
         if (!*key) break;
+        if (auto r = charge_here(scanner, Builder::member_cost(out, **key)); !r) return r;
         Node& value = Builder::member(out, **key);
         if (auto r = scanner.colon(); !r) return r;
         if (auto r = parse_any<Builder>(scanner, value); !r) return r;

@@ -1,5 +1,6 @@
 #include "json/text_reader.hpp"
 
+#include "json/budget.hpp"
 #include "json/content.hpp"
 
 namespace vemro::json {
@@ -52,6 +53,16 @@ struct ContentBuilder {
   static Content& member(Content& c, std::string_view key) {
     c.keys.emplace_back(key);
     return c.items.emplace_back();
+  }
+
+  // What the content takes from the heap: its texts and keys, and the
+  // growing blocks of its items and keys.
+  static std::size_t string_cost(const Content& c) { return text_cost(c.string); }
+  static std::size_t array_cost() { return 0; }
+  static std::size_t push_cost(const Content& c) { return growth_cost(c.items); }
+  static std::size_t object_cost() { return 0; }
+  static std::size_t member_cost(const Content& c, std::string_view key) {
+    return growth_cost(c.keys) + growth_cost(c.items) + text_cost(key.size());
   }
 };
 

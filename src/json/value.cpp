@@ -1,10 +1,12 @@
 #include "json/value.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <utility>
 
+#include "json/budget.hpp"
 #include "json/scanner.hpp"
 
 namespace vemro::json {
@@ -34,6 +36,20 @@ struct ValueBuilder {
   static Value& push(Value& v) { return v.get_ptr<Value::array_t*>()->emplace_back(); }
   static void make_object(Value& v) { v = Value::object(); }
   static Value& member(Value& v, std::string_view key) { return (*v.get_ptr<Value::object_t*>())[std::string(key)]; }
+
+  // What the tree takes from the heap: a string, an array or an object is
+  // a block of its own besides its node; an array's elements sit in one
+  // growing block, an object's members each in a block of the map with
+  // their key. A repeated key is counted again.
+  static std::size_t string_cost(const Value& v) {
+    return heap_cost(sizeof(Value::string_t)) + text_cost(*v.get_ptr<const Value::string_t*>());
+  }
+  static std::size_t array_cost() { return heap_cost(sizeof(Value::array_t)); }
+  static std::size_t push_cost(const Value& v) { return growth_cost(*v.get_ptr<const Value::array_t*>()); }
+  static std::size_t object_cost() { return heap_cost(sizeof(Value::object_t)); }
+  static std::size_t member_cost(const Value&, std::string_view key) {
+    return map_node_cost(sizeof(Value::object_t::value_type)) + text_cost(key.size());
+  }
 };
 
 class ValueSeq final : public SeqAccess {
@@ -134,7 +150,7 @@ Result<Value> parse_value(std::string_view text) {
   return value;
 }
 
-Result<Value> parse_value_taking(std::string& text, std::string_view key) {
+Result<Value> parse_members(std::string& text, Members members) {
   detail::Scanner scanner(text);
   Value value;
   if (scanner.peek_ws() != '{') {
@@ -142,9 +158,10 @@ Result<Value> parse_value_taking(std::string& text, std::string_view key) {
     if (auto r = scanner.finish(); !r) return std::unexpected(std::move(r.error()));
     return value;
   }
-  // The object's loop of detail::parse_any, with the member taken in place.
+  // The object's loop of detail::parse_any, with members skipped or taken.
   if (auto r = scanner.enter(); !r) return std::unexpected(std::move(r.error()));
   scanner.eat();
+  if (auto r = detail::charge_here(scanner, ValueBuilder::object_cost()); !r) return std::unexpected(r.error());
   ValueBuilder::make_object(value);
   std::optional<std::pair<std::size_t, std::size_t>> taken;  // where the member's decoded bytes stand
   bool first = true;
@@ -152,7 +169,15 @@ Result<Value> parse_value_taking(std::string& text, std::string_view key) {
     auto name = scanner.next_key(first);
     if (!name) return std::unexpected(name.error());
     if (!*name) break;
-    const bool wanted = **name == key;
+    const bool wanted = !members.taken.empty() && **name == members.taken;
+    if (!wanted && !members.kept.empty() && std::ranges::find(members.kept, **name) == members.kept.end()) {
+      if (auto r = scanner.colon(); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = scanner.skip_value(); !r) return std::unexpected(std::move(r.error()));
+      continue;
+    }
+    if (auto r = detail::charge_here(scanner, ValueBuilder::member_cost(value, **name)); !r) {
+      return std::unexpected(r.error());
+    }
     Value& member = ValueBuilder::member(value, **name);
     if (auto r = scanner.colon(); !r) return std::unexpected(std::move(r.error()));
     // A repeated key keeps its last value, whichever kind it is.
@@ -174,9 +199,13 @@ Result<Value> parse_value_taking(std::string& text, std::string_view key) {
   if (taken) {
     std::memmove(text.data(), text.data() + taken->first, taken->second);
     text.resize(taken->second);
-    value[std::string(key)] = std::move(text);
+    value[std::string(members.taken)] = std::move(text);
   }
   return value;
+}
+
+Result<Value> parse_value_taking(std::string& text, std::string_view key) {
+  return parse_members(text, {.taken = key});
 }
 
 Found found_of(const Value& value) {
@@ -314,7 +343,7 @@ Result<void> ValueSource::read_container(Shape shape, std::string_view expected,
 
 Result<void> ValueSource::capture(Content& out) {
   to_content(*value_, out);
-  return {};
+  return charge(held_cost(out));
 }
 
 }  // namespace vemro::json

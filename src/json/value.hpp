@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +23,29 @@ using Value = nlohmann::json;
 // Parses a whole JSON text, with the text reader's syntax messages,
 // positions and nesting limit (at most 127 open arrays and objects); only
 // white space may follow the value. A repeated key keeps its last value.
+// The tree is counted, as it is built, against the budget in force
+// (json/budget.hpp): past it, reading stops with ErrorKind::too_large.
 Result<Value> parse_value(std::string_view text);
-// The same value, for a text that can be given up: when the top-level
-// value is an object whose member `key` is a string, that string is
-// decoded where it stands in `text` (resolving escapes only shortens it),
-// and `text` itself, cut to it, becomes the member's value. A large member
-// (a job's G-code in a request body) then costs no memory beside the text
-// it came in. Whatever the outcome, `text` is left changed.
+
+// Which members of a top-level object a reader uses (parse_members).
+struct Members {
+  // The keys whose values are built; empty: every key.
+  std::span<const std::string_view> kept = {};
+  // A key whose string value takes the text's memory; empty: none.
+  std::string_view taken = {};
+};
+
+// The same value, for a text that can be given up, of which a top-level
+// object keeps only the members a reader uses: those named in
+// `members.kept` (any other is checked and skipped without being built, so
+// that an unused array of megabytes costs no memory), and `members.taken`:
+// when that member is a string, it is decoded where it stands in `text`
+// (resolving escapes only shortens it), and `text` itself, cut to it,
+// becomes the member's value. A large member (a job's G-code in a request
+// body) then costs no memory beside the text it came in. Whatever the
+// outcome, `text` may be left changed. Any other value is built whole.
+Result<Value> parse_members(std::string& text, Members members);
+// Every member kept, `key` taken.
 Result<Value> parse_value_taking(std::string& text, std::string_view key);
 
 // Compact text: no white space, keys in the tree's (byte) order.

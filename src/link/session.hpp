@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/shared_text.hpp"
 #include "link/job_book.hpp"
 #include "link/jog_watch.hpp"
 #include "link/link_event.hpp"
@@ -24,7 +25,7 @@ namespace vemro::link {
 // A job to start, as the client's start command gives it.
 struct JobStartRequest {
   std::string file;  // as given; the journal keeps it so
-  std::string gcode;
+  base::SharedText gcode;
   std::uint64_t token = 0;  // the start confirmation
   machine::ConfirmAction presented = machine::ConfirmAction::StartJob;
   preflight::JobCheckRequest check;

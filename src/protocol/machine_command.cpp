@@ -158,6 +158,11 @@ JobKind job_kind(Args& a) {
   return a.name<JobKind>("kind");
 }
 
+// Every key that the reading below looks at.
+constexpr std::string_view kStartJobKeys[] = {"file",    "gcode",    "confirmation",  "kind",
+                                              "tools",   "executed", "material_top",  "estimate",
+                                              "heights", "resume",   "project_zones", "zone_tool_diameter"};
+
 StartJobRequest start_job_request(Args& a) {
   const Value& v = a.value();
   return StartJobRequest{
@@ -411,6 +416,8 @@ std::expected<MachineCommand, std::string> MachineCommand::from_json(std::string
   Args args(arguments);
   return action->read(args);
 }
+
+std::span<const std::string_view> start_job_keys() { return kStartJobKeys; }
 
 std::vector<std::string_view> action_names() {
   std::vector<std::string_view> names;

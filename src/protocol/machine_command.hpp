@@ -5,6 +5,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/shared_text.hpp"
 #include "checks/job_check_request.hpp"
 #include "profiles/device_profile.hpp"
 #include "profiles/enum_names.hpp"
@@ -93,7 +95,7 @@ struct JobHeights {
 
 struct StartJobRequest {
   std::string file;
-  std::string gcode;
+  base::SharedText gcode;  // handed on to the machine's session without a copy
   std::uint64_t confirmation = 0;
   JobKind kind = JobKind::job;
   std::vector<JobToolEntry> tools;
@@ -261,7 +263,7 @@ struct Forget {
   bool operator==(const Forget&) const = default;
 };
 struct Preflight {
-  std::string gcode;
+  base::SharedText gcode;
   JobCheckOptions options;
   bool operator==(const Preflight&) const = default;
 };
@@ -498,6 +500,10 @@ struct MachineCommand {
 // Every action name a client may send, from the action table that reads
 // commands, in its order.
 std::vector<std::string_view> action_names();
+
+// The keys of start_job's arguments that its reading looks at: whatever
+// else a job carries is never read.
+std::span<const std::string_view> start_job_keys();
 
 using profiles::json_name;
 

@@ -16,7 +16,7 @@ ByteLedger::Charge& ByteLedger::Charge::operator=(Charge&& other) noexcept {
   return *this;
 }
 
-bool ByteLedger::Charge::grow_to(std::size_t bytes) {
+bool ByteLedger::Charge::grow(std::size_t bytes, bool remember) {
   if (bytes <= bytes_) {
     set(bytes);
     return true;
@@ -26,7 +26,7 @@ bool ByteLedger::Charge::grow_to(std::size_t bytes) {
   do {
     if (held + more > state_->bound) {
       std::size_t wanted = state_->wanted.load();
-      while (wanted < more && !state_->wanted.compare_exchange_weak(wanted, more)) {
+      while (remember && wanted < more && !state_->wanted.compare_exchange_weak(wanted, more)) {
       }
       return false;
     }
@@ -41,7 +41,10 @@ void ByteLedger::Charge::set(std::size_t bytes) {
     state_->held.fetch_add(bytes - bytes_);
   } else {
     state_->held.fetch_sub(bytes_ - bytes);
-    state_->released.fetch_add(bytes_ - bytes);
+    const std::size_t before = state_->released.fetch_add(bytes_ - bytes);
+    if (state_->on_much_released && before < state_->much && before + (bytes_ - bytes) >= state_->much) {
+      state_->on_much_released();
+    }
   }
   bytes_ = bytes;
 }

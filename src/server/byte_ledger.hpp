@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 // The memory that the server's connections hold, counted against one
@@ -23,6 +24,9 @@ class ByteLedger {
     std::atomic<std::size_t> wanted{0};
     // The bytes given back since the last look at them.
     std::atomic<std::size_t> released{0};
+    // Called as they pass `much` (set before any charge is opened).
+    std::size_t much = 0;
+    std::function<void()> on_much_released;
   };
 
  public:
@@ -39,12 +43,17 @@ class ByteLedger {
     // Counts `bytes` in place of what was counted, if the whole stays
     // within the bound; else nothing changes and the growth is remembered
     // as wanted.
-    bool grow_to(std::size_t bytes);
+    bool grow_to(std::size_t bytes) { return grow(bytes, true); }
+    // The same for memory that is done without when there is no room: a
+    // refusal is not remembered.
+    bool grow_to_if_room(std::size_t bytes) { return grow(bytes, false); }
     // Counts `bytes` in place of what was counted, whatever the bound.
     void set(std::size_t bytes);
     std::size_t bytes() const { return bytes_; }
 
    private:
+    bool grow(std::size_t bytes, bool wanted);
+
     std::shared_ptr<State> state_;
     std::size_t bytes_ = 0;
   };
@@ -61,6 +70,14 @@ class ByteLedger {
   // The bytes given back since the last call to take_released.
   std::size_t released() const { return state_->released.load(); }
   std::size_t take_released() { return state_->released.exchange(0); }
+  // Calls `call` on the thread that gives bytes back whenever those given
+  // back since the last call to take_released come to `bytes` or more:
+  // whoever gives the memory back to the system is woken for it. Before
+  // any charge is opened.
+  void on_much_released(std::size_t bytes, std::function<void()> call) {
+    state_->much = bytes;
+    state_->on_much_released = std::move(call);
+  }
 
  private:
   std::shared_ptr<State> state_;

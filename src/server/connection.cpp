@@ -149,6 +149,7 @@ void Connection::take_head(RequestHandler& handler, std::string rest, Clock::tim
     return answer(bad_request_answer(kBadRequest), now);
   }
   request_ = std::move(*request);
+  request_.memory = this;
   head_only_ = request_.method == "HEAD";
   Verdict verdict = handler.judge(request_);
   kind_ = verdict.kind;
@@ -257,8 +258,10 @@ void Connection::send_answer_start() {
 }
 
 void Connection::answer(HttpAnswer answer, Clock::time_point now) {
-  // The request is done with: its memory goes before the answer's comes.
+  // The request is done with: its memory goes before the answer's comes,
+  // what was reserved for it too.
   request_ = HttpRequest{};
+  reserved_ = 0;
   out_head_ = answer_head(answer);
   out_body_.clear();
   out_shared_.reset();
@@ -340,7 +343,13 @@ std::size_t Connection::held_besides_body() const {
          out_body_.capacity();
 }
 
-void Connection::count() { charge_.set(held_besides_body() + request_.body.capacity()); }
+void Connection::count() { charge_.set(held_besides_body() + request_.body.capacity() + reserved_); }
+
+bool Connection::reserve(std::size_t bytes) {
+  if (!charge_.grow_to_if_room(charge_.bytes() + bytes)) return false;
+  reserved_ += bytes;
+  return true;
+}
 
 void Connection::expire(Clock::time_point now) {
   if (stage_ != Stage::Body) return end();

@@ -24,7 +24,8 @@
 // that accepted it, the reader of the waiting connections, a request
 // thread) never waits for the peer. Nor does one peer hold that thread
 // for long: each turn reads at most a small budget of its bytes, however
-// fast they come. The memory it holds is counted in the server's ledger.
+// fast they come. The memory it holds is counted in the server's ledger,
+// and so is what the hub reserves for its request while serving it.
 namespace vemro::http_server {
 
 using Clock = std::chrono::steady_clock;
@@ -64,7 +65,7 @@ class ConnectionCount {
   std::shared_ptr<std::atomic<std::size_t>> count_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-class Connection {
+class Connection final : private RequestMemory {
  public:
   enum class Stage {
     Head,      // its head is still coming
@@ -130,7 +131,8 @@ class Connection {
   // Whether its body waits for room in the ledger.
   bool starved() const { return starved_; }
 
-  // For a Ready connection.
+  // For a Ready connection. Its memory is this connection's: what the hub
+  // reserves through it is counted here until the request is answered.
   HttpRequest& request() { return request_; }
   Verdict::Kind kind() const { return kind_; }
   // What it may wait for once served, as the handler said of the whole
@@ -162,6 +164,7 @@ class Connection {
   // What the request keeps once its head is read: method, target and the
   // fields the hub reads, some of which may be long.
   std::size_t request_bytes() const;
+  bool reserve(std::size_t bytes) override;
   std::string_view out_body() const;
   void take_head(RequestHandler& handler, std::string rest, Clock::time_point now);
   // What the request becomes once its head is judged.
@@ -193,6 +196,7 @@ class Connection {
   bool peer_closed_ = false;  // its end of the stream was read
   bool starved_ = false;
   std::size_t received_ = 0;  // bytes read from the peer
+  std::size_t reserved_ = 0;  // for the request being served
 
   std::string out_head_;
   // A large body, the answer's own or one shared with other answers (a

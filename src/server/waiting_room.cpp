@@ -116,7 +116,15 @@ WaitingRoom::WaitingRoom(RequestHandler& handler, Limits limits, OnReady on_read
       limits_(limits),
       on_ready_(std::move(on_ready)),
       on_end_(std::move(on_end)),
-      ledger_(limits.bytes) {}
+      ledger_(limits.bytes) {
+  // Memory given back elsewhere (a request thread lets a large body or its
+  // parsed form go) wakes the closing thread, which gives it back to the
+  // system.
+  ledger_.on_much_released(kTrimBytes, [this] {
+    { std::lock_guard lock(closing_mutex_); }
+    closing_wake_.notify_one();
+  });
+}
 
 WaitingRoom::~WaitingRoom() { stop(); }
 
@@ -164,12 +172,16 @@ void WaitingRoom::run_closer() {
     {
       std::unique_lock lock(closing_mutex_);
       const auto handed = [&] { return closer_stopping_ || !closing_.empty(); };
+      const auto much = [&] { return handed() || ledger_.released() >= kTrimBytes; };
       // Memory freed elsewhere (requests served, answers written) is
-      // looked at too, to give it back, though nothing is to be closed.
-      if (ledger_.released() > 0) {
-        closing_wake_.wait_for(lock, kTrimLook, handed);
+      // looked at too, to give it back, though nothing is to be closed:
+      // much of it at once, at most every kTrimLook.
+      if (ledger_.released() >= kTrimBytes) {
+        closing_wake_.wait_until(lock, trimmed_ + kTrimLook, handed);
+      } else if (ledger_.released() > 0) {
+        closing_wake_.wait_for(lock, kTrimLook, much);
       } else {
-        closing_wake_.wait(lock, handed);
+        closing_wake_.wait(lock, much);
       }
       if (closer_stopping_ && closing_.empty()) return;
       closing.swap(closing_);

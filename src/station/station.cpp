@@ -99,7 +99,7 @@ vue::CommandAnswer Station::start_job(const vue::StartJobRequest& request, link:
     InterruptedJob job;
     job.heights = record_heights(request.heights);
     job.file = request.file;
-    job.gcode = request.gcode;
+    job.gcode = std::string(request.gcode.view());
     job.tools = record_tools(request.tools);
     job.executed = request.executed;
     job.total = started->report.lines;

@@ -179,7 +179,7 @@ TEST(HubServer, RoutesApiPaths) {
        R"({"error":"cette confirmation n'a pas été demandée par cet appareil : la question doit être posée ici"})"},
       {"POST", "/hub/v1/stop", "", 409, R"({"error":"aucune machine connectée à Vemro Link"})"},
       {"POST", "/hub/v1/call", R"({"op":"emergency_stop","args":7})", 409, ""},
-      {"POST", "/hub/v1/call", "not json", 400, R"({"error":"ordre de la machine inconnu : "})"},
+      {"POST", "/hub/v1/call", "not json", 400, R"({"error":"JSON illisible : expected ident at line 1 column 2"})"},
       {"POST", "/hub/v1/call", R"({"op":"jog","args":{"dx":"1"}})", 400,
        R"j({"error":"ordre de la machine : valeur manquante ou invalide (dx)"})j"},
       {"POST", "/hub/v1/call", R"({"op":"home"})", 409, R"({"error":"aucune machine connectée à Vemro Link"})"},
@@ -430,7 +430,8 @@ TEST(HubServer, ChecksThePairingCodeBeforeALargeBody) {
   client.send("POST /hub/v1/call HTTP/1.1\r\nContent-Length: 68157440\r\nAuthorization: " + hub.bearer() +
               "\r\n\r\n");
   EXPECT_TRUE(client.send(std::string(68'157'440, 'x')));
-  EXPECT_EQ(testing::parse_reply(client.read_all()).body, R"({"error":"ordre de la machine inconnu : "})");
+  EXPECT_EQ(testing::parse_reply(client.read_all()).body,
+            R"({"error":"JSON illisible : expected value at line 1 column 1"})");
 }
 
 // Slow peers hold no request thread, however many connections they open:

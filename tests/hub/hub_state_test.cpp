@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "hub/log_texts.hpp"
 #include "memory_machine.hpp"
+#include "protocol/machine_command.hpp"
 #include "support/language_scope.hpp"
 
 namespace vemro::hub {
@@ -122,6 +127,44 @@ TEST(HubStateTick, EndsTheQueuedEntryAndExpiresWaitingOnesAfterTwelveHours) {
   EXPECT_EQ(state_of(2), QueuedJobState::waiting);
   state.tick(state_with(json::array()), 100.5 + JobQueue::kExpirySeconds);
   EXPECT_EQ(state_of(2), QueuedJobState::expired);
+}
+
+// A job that the queue lets go of (withdrawn, started, expired by the
+// queue or by the main loop's turn) is freed once the service part is let
+// go: whoever waits for the part does not wait for a 64 MiB G-code to be
+// freed.
+TEST(HubState, FreesWhatTheQueueLetsGoOnceTheServicePartIsLetGo) {
+  using namespace std::chrono_literals;
+  HubState state("Vemro Link", "Vemro Link", true, 1);
+  // Whether another thread could take the service part when each job was
+  // freed.
+  std::vector<bool> part_free;
+  const auto watched = [&](double added) {
+    QueuedJob entry = *JobQueue::make_entry("tab", "Tablette", json{{"gcode", "G0 X1"}}, added);
+    entry.request = std::shared_ptr<const vue::StartJobRequest>(
+        new vue::StartJobRequest(*entry.request), [&](const vue::StartJobRequest* request) {
+          auto taken = std::make_shared<std::promise<void>>();
+          std::thread([&state, taken] {
+            (void)state.service();
+            taken->set_value();
+          }).detach();
+          part_free.push_back(taken->get_future().wait_for(10s) == std::future_status::ready);
+          delete request;
+        });
+    return entry;
+  };
+  const auto add = [&](double added) { return *state.service()->queue.add(watched(added)); };
+
+  const std::uint64_t withdrawn = add(1000);
+  const std::uint64_t started = add(1000);
+  add(0);
+  add(5000);
+  EXPECT_TRUE(state.service()->queue.withdraw(withdrawn, "tab"));
+  state.service()->queue.mark_running(started);
+  state.service()->queue.expire(1 + JobQueue::kExpirySeconds);
+  EXPECT_EQ(part_free, std::vector<bool>(3, true));
+  state.tick(state_with(json::array()), 5001 + JobQueue::kExpirySeconds);
+  EXPECT_EQ(part_free, std::vector<bool>(4, true));
 }
 
 TEST(HubStateTick, ReleasesTheJogHolderWhenItsJogEnds) {

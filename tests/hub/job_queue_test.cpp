@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "protocol/machine_command.hpp"
 #include "support/language_scope.hpp"
 
 namespace vemro::hub {
@@ -67,36 +68,48 @@ TEST(JobQueue, TakesAG_codeOfExactly64MiB) {
   EXPECT_EQ(queue.entries()[0].lines, 1u);
 }
 
-TEST(JobQueue, StoresTheJobWithItsNameAndCountedLines) {
+TEST(JobQueue, KeepsWhatItsStartReadsWithItsNameAndCountedLines) {
   JobQueue queue;
   const json sent = {{"file", "  \u00a0plaque.nc\t"},
                      {"gcode", "G0 X1\r\n   \r\n\nG1 Y2"},
                      {"confirmation", 4},
                      {"kind", "frame"},
-                     {"material_top", 3}};
+                     {"material_top", 3},
+                     {"notes", json::array({json::array(), "a key no start reads"})}};
   const std::uint64_t id = submit(queue, "tab", sent, 1234.5);
   const QueuedJob& entry = *queue.find(id);
   EXPECT_EQ(entry.name, "plaque.nc");
   EXPECT_EQ(entry.lines, 2u);
-  EXPECT_EQ(
-      entry.job,
-      json({{"file", "plaque.nc"}, {"gcode", "G0 X1\r\n   \r\n\nG1 Y2"}, {"kind", "frame"}, {"material_top", 3}}));
-  EXPECT_EQ(*queue.start_args(id, 9), json({{"file", "plaque.nc"},
-                                            {"gcode", "G0 X1\r\n   \r\n\nG1 Y2"},
-                                            {"kind", "frame"},
-                                            {"material_top", 3},
-                                            {"confirmation", 9}}));
+  // What the start reads, as the start reads it from the job sent; the
+  // start brings its own confirmation.
+  json read = sent;
+  read["file"] = "plaque.nc";
+  read["confirmation"] = std::uint64_t{0};
+  const auto command = vue::MachineCommand::from_json("start_job", read);
+  ASSERT_TRUE(command);
+  ASSERT_TRUE(entry.request);
+  EXPECT_EQ(*entry.request, std::get<vue::cmd::StartJob>(command->command).request);
+  EXPECT_EQ(queue.start_request(id), entry.request);
   EXPECT_EQ(queue.list_json("tab").dump(),
             R"([{"added":1234.5,"id":1,"kind":"frame","lines":2,"message":null,"mine":true,"name":"plaque.nc",)"
             R"("owner":"tab-name","position":1,"state":"waiting"}])");
 
   const std::uint64_t blank = submit(queue, "b", json{{"file", "   "}, {"gcode", "G0"}, {"kind", 4}});
   EXPECT_EQ(queue.find(blank)->name, "job");
-  EXPECT_EQ(queue.find(blank)->job["file"], "job");
+  EXPECT_EQ(queue.find(blank)->request->file, "job");
   const json listed = queue.list_json("tab")[1];
   EXPECT_EQ(listed["kind"], "job");
   EXPECT_EQ(listed["mine"], false);
   EXPECT_EQ(listed["position"], 2);
+}
+
+TEST(JobQueue, RefusesAJobThatNoStartCouldRead) {
+  vemro::testing::LanguageScope english("en");
+  JobQueue queue;
+  const auto refused = queue.submit("a", "A", json{{"gcode", "G0 X1"}, {"kind", "laser"}}, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "machine command: missing or invalid value (kind)");
+  EXPECT_TRUE(queue.entries().empty());
 }
 
 TEST(JobQueue, HoldsTwentyWaitingJobsAndUsesNoIdForARefusal) {
@@ -109,6 +122,35 @@ TEST(JobQueue, HoldsTwentyWaitingJobsAndUsesNoIdForARefusal) {
   ASSERT_TRUE(queue.withdraw(3, "a"));
   EXPECT_EQ(submit(queue), 21u);
   EXPECT_FALSE(queue.submit("b", "B", job(), 0));
+}
+
+TEST(JobQueue, KeepsItsWaitingJobsWithinABoundOnTheirMemory) {
+  vemro::testing::LanguageScope english("en");
+  JobQueue queue(std::size_t{2} << 20);
+  const auto large = [] { return job(std::string(600 * 1024, ';') + "\nG0 X1\n"); };
+  for (int i = 0; i < 3; ++i) submit(queue, "a", large());
+  EXPECT_GT(queue.kept_bytes(), 3u * 600 * 1024);
+  const auto full = queue.submit("a", "A", large(), 0);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "Vemro Link's queue is full: its waiting jobs hold 2 MB at most, remove one");
+  EXPECT_EQ(queue.entries().size(), 3u);
+  // A small job still fits, and a job that starts or leaves makes room.
+  submit(queue, "a", job());
+  queue.mark_running(1);
+  submit(queue, "a", large());
+  ASSERT_TRUE(queue.withdraw(2, "a"));
+  submit(queue, "a", large());
+  EXPECT_FALSE(queue.submit("a", "A", large(), 0));
+
+  vemro::testing::LanguageScope french("fr");
+  EXPECT_EQ(queue.submit("a", "A", large(), 0).error(),
+            "la file de Vemro Link est pleine : ses jobs en attente tiennent 2 Mo au plus, retirez-en un");
+  for (const QueuedJob& entry : queue.entries()) {
+    if (entry.waiting()) {
+      ASSERT_TRUE(queue.withdraw(entry.id, "a"));
+    }
+  }
+  EXPECT_EQ(queue.kept_bytes(), 0u);
 }
 
 TEST(JobQueue, LetsOnlyTheOwnerWithdrawAWaitingJob) {
@@ -128,25 +170,26 @@ TEST(JobQueue, LetsOnlyTheOwnerWithdrawAWaitingJob) {
   EXPECT_EQ(queue.withdraw(running, "a").error(), "ce job n'attend plus : il ne peut plus être retiré");
 }
 
-TEST(JobQueue, EndedJobsKeepTheirSizeButNotTheirG_code) {
+TEST(JobQueue, StartedAndEndedJobsKeepTheirSizeButNotTheirG_code) {
   JobQueue queue;
   const std::uint64_t withdrawn = submit(queue, "a", job("G0 X1\nG0 X2\n"));
   const std::uint64_t finished = submit(queue, "a", job("G0 X1\nG0 X2\n"));
   const std::uint64_t expired = submit(queue, "a", job("G0 X1\nG0 X2\n"), 0);
   ASSERT_TRUE(queue.withdraw(withdrawn, "a"));
   queue.mark_running(finished);
-  EXPECT_TRUE(queue.find(finished)->job.contains("gcode"));  // the running job keeps it
+  // The machine has the running job: the entry lets it go.
+  EXPECT_FALSE(queue.find(finished)->request);
   queue.finish(finished, true, std::nullopt);
   queue.expire(JobQueue::kExpirySeconds + 1);
   for (const std::uint64_t id : {withdrawn, finished, expired}) {
     const QueuedJob& entry = *queue.find(id);
     EXPECT_TRUE(entry.ended()) << id;
-    EXPECT_FALSE(entry.job.contains("gcode")) << id;
+    EXPECT_FALSE(entry.request) << id;
     EXPECT_EQ(entry.gcode_bytes, 12u);
     EXPECT_EQ(entry.lines, 2u);
-    EXPECT_EQ(entry.job["file"], "job");
+    EXPECT_EQ(entry.name, "job");
   }
-  EXPECT_FALSE(queue.start_args(withdrawn, 1));
+  EXPECT_FALSE(queue.start_request(withdrawn));
 }
 
 TEST(JobQueue, EndsStartsAndHandsOverOnlyInTheRightState) {
@@ -162,7 +205,7 @@ TEST(JobQueue, EndsStartsAndHandsOverOnlyInTheRightState) {
   queue.mark_running(id);
   EXPECT_EQ(queue.find(id)->message, std::nullopt);
   EXPECT_FALSE(queue.reassign(id, "c", "C"));
-  EXPECT_FALSE(queue.start_args(id, 1));
+  EXPECT_FALSE(queue.start_request(id));
   EXPECT_EQ(queue.position(id), std::nullopt);
   queue.finish(id, false, "connection lost: cable");
   EXPECT_EQ(queue.find(id)->state, QueuedJobState::interrupted);

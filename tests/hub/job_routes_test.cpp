@@ -13,6 +13,7 @@
 #include "hub/hub_state.hpp"
 #include "hub/log_texts.hpp"
 #include "memory_machine.hpp"
+#include "protocol/plain_station.hpp"
 #include "support/language_scope.hpp"
 
 namespace vemro::hub {
@@ -32,11 +33,50 @@ json body_of(const HttpAnswer& answer) { return json::parse(answer.body); }
 
 using testing::log_texts;
 
+// The plain station, noting where the G-code that each start brings lies.
+class WatchingStation final : public vue::CommandStation {
+ public:
+  std::vector<const char*> starts;
+
+  station::JobRecords& job_records() override { return station_.job_records(); }
+  std::optional<vue::CommandAnswer> handle_command(const vue::MachineCommand& command, link::Link& link,
+                                                   vue::PendingConfirmations& confirmations) override {
+    return plain_.handle_command(command, link, confirmations);
+  }
+  vue::CommandAnswer start_job(const vue::StartJobRequest& request, link::Link& link,
+                               vue::PendingConfirmations& confirmations, vue::JobTiming timing,
+                               preflight::JobCheckRequest checks) override {
+    starts.push_back(request.gcode.view().data());
+    return plain_.start_job(request, link, confirmations, std::move(timing), std::move(checks));
+  }
+  vue::CommandAnswer plan_settings_write(link::Link& link, vue::SettingValues settings, bool vendor) override {
+    return plain_.plan_settings_write(link, std::move(settings), vendor);
+  }
+  void after_command(const vue::MachineCommand&, link::Link&) override {}
+  void cancel_on_stop() override {}
+  void on_machine_update(const vue::LinkStatus&, link::Link&, vue::StationClock) override {}
+  bool busy() const override { return false; }
+  void write_state(nlohmann::json&) const override {}
+
+ private:
+  link::PlainStation station_;
+  vue::PlainCommandStation plain_{station_};
+};
+
 class JobRoutes : public ::testing::Test {
  protected:
-  JobRoutes() {
+  // With a watching station, or the link's plain one.
+  explicit JobRoutes(bool watching = false) {
     std::shared_ptr<link::MemoryPeer> peer;
-    link_ = testing::memory_link(profiles::DeviceProfile::builtin_3018(), &peer);
+    link::StationFactory make_station;
+    if (watching) {
+      make_station = [this](const profiles::DeviceProfile&) {
+        auto made = std::make_unique<WatchingStation>();
+        station_ = made.get();
+        return made;
+      };
+    }
+    link_ = testing::memory_link(profiles::DeviceProfile::builtin_3018(), &peer, std::move(make_station));
     // The controller greets, as a GRBL does when its port opens, so that the
     // start-up queries go at once: a start is refused until the controller
     // has answered them and its report says Idle.
@@ -85,8 +125,32 @@ class JobRoutes : public ::testing::Test {
 
   vemro::testing::LanguageScope english_{"en"};
   HubState state_{"Vemro Link", "atelier", true, 7};
+  WatchingStation* station_ = nullptr;  // the link's, when watching
   std::shared_ptr<link::Link> link_;
 };
+
+class WatchedJobRoutes : public JobRoutes {
+ protected:
+  WatchedJobRoutes() : JobRoutes(true) {}
+};
+
+// The start hands the queued job to the machine by reference: the station
+// gets the very bytes that came in the job's body, and a job whose start is
+// refused waits whole in the queue, as it was.
+TEST_F(WatchedJobRoutes, StartsTheQueuedJobWithoutCopyingIt) {
+  const std::uint64_t id = submit(kA);
+  const vue::StartJobRequest* queued = entry(id).request.get();
+  const char* text = queued->gcode.view().data();
+
+  // The link refuses: a number asked for another action.
+  EXPECT_EQ(service::start_job(state_, kA, id, ask(kA, "spindle_on"), false).status, 409);
+  EXPECT_EQ(entry(id).request.get(), queued);
+  const HttpAnswer started = service::start_job(state_, kA, id, ask(kA), false);
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_NE(station_, nullptr);
+  EXPECT_EQ(station_->starts, (std::vector<const char*>{text, text}));
+  EXPECT_FALSE(entry(id).request);
+}
 
 TEST_F(JobRoutes, StartsAQueuedJobForItsOwnerOrWhoTakesIt) {
   const std::uint64_t first = submit(kA);
@@ -194,15 +258,6 @@ TEST_F(JobRoutes, RefusesOnSubmissionAJobThatNoStartCouldRead) {
     }
   }
   EXPECT_EQ(state_.service()->queue.entries().size(), queued);
-
-  // An entry that its start cannot read keeps the reason as its message.
-  const std::uint64_t id =
-      *state_.service()->queue.submit("tab-a", "A", json{{"gcode", "G0 X1"}, {"kind", "laser"}}, unix_time_now());
-  const HttpAnswer refused = service::start_job(state_, kA, id, ask(kA), false);
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, R"j({"error":"machine command: missing or invalid value (kind)"})j");
-  EXPECT_EQ(entry(id).state, QueuedJobState::waiting);
-  EXPECT_EQ(entry(id).message, "machine command: missing or invalid value (kind)");
 }
 
 TEST_F(JobRoutes, EndsTheQueuedJobWithTheMachineOrTheLink) {
@@ -213,7 +268,7 @@ TEST_F(JobRoutes, EndsTheQueuedJobWithTheMachineOrTheLink) {
       unix_time_now());
   EXPECT_EQ(entry(id).state, QueuedJobState::interrupted);
   EXPECT_EQ(entry(id).message, "connection lost: cable");
-  EXPECT_FALSE(entry(id).job.contains("gcode"));
+  EXPECT_FALSE(entry(id).request);
 
   const std::uint64_t next = submit(kA);
   ASSERT_EQ(service::start_job(state_, kA, next, ask(kA), false).status, 200);
@@ -284,7 +339,6 @@ TEST_F(JobRoutes, QueuesAndStartsInOneCall) {
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(body_of(started)["id"], 1);
   EXPECT_EQ(entry(1).state, QueuedJobState::running);
-  EXPECT_FALSE(entry(1).job.contains("confirmation"));
   // A job the queue refuses is answered as the queue answers it.
   EXPECT_EQ(service::call(state_, kA, "start_job", json{{"file", "a"}, {"gcode", " "}, {"confirmation", ask(kA)}}).body,
             R"({"error":"empty job"})");

@@ -16,9 +16,11 @@
 
 namespace vemro::hub::testing {
 
-// A link over a new wire to an instant GRBL controller.
+// A link over a new wire to an instant GRBL controller (and the plain
+// station unless told otherwise).
 inline std::shared_ptr<link::Link> memory_link(const profiles::DeviceProfile& profile,
-                                               std::shared_ptr<link::MemoryPeer>* peer_out = nullptr) {
+                                               std::shared_ptr<link::MemoryPeer>* peer_out = nullptr,
+                                               link::StationFactory make_station = {}) {
   auto peer = std::make_shared<link::MemoryPeer>();
   peer->set_responder(link::instant_grbl());
   auto started = link::Link::start(link::LinkSetup{peer->transport(),
@@ -27,7 +29,7 @@ inline std::shared_ptr<link::Link> memory_link(const profiles::DeviceProfile& pr
                                                    profile,
                                                    std::nullopt,
                                                    false,
-                                                   {},
+                                                   std::move(make_station),
                                                    nullptr,
                                                    {},
                                                    {},

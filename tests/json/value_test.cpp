@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/budget.hpp"
 #include "json/fixture.hpp"
 
 namespace vemro::json::testing {
@@ -255,10 +256,50 @@ TEST(JsonValue, AMemberTakenInPlaceReadsAsTheTextDoes) {
     }
     EXPECT_TRUE(*taken == *expected) << "case " << i;
     const auto gcode = taken->find("gcode");
-    if (taken->is_object() && gcode != taken->end() && gcode->is_string() && gcode->get_ref<const std::string&>().size() > 32) {
+    if (taken->is_object() && gcode != taken->end() && gcode->is_string() &&
+        gcode->get_ref<const std::string&>().size() > 32) {
       EXPECT_EQ(gcode->get_ref<const std::string&>().data(), memory) << "case " << i;
     }
   }
+}
+
+TEST(JsonValue, BuildsOnlyTheMembersAReaderUses) {
+  std::string junk = "[";
+  for (int i = 0; i < 10'000; ++i) junk += "[],";
+  junk += "{\"deep\": [1, {\"x\": \"y\"}]}]";
+  const std::string text = R"({"file": "a.nc", "junk": )" + junk + R"(, "gcode": "G0 X1\n", "kind": "frame", "x": {}})";
+  static constexpr std::string_view kKept[] = {"file", "kind"};
+  {
+    // The skipped array would take far more than this.
+    Budget budget(1024);
+    const Budget::Use in_force(budget);
+    std::string body = text;
+    const auto members = parse_members(body, {.kept = kKept, .taken = "gcode"});
+    ASSERT_TRUE(members) << members.error().text();
+    EXPECT_EQ(to_compact(*members), R"({"file":"a.nc","gcode":"G0 X1\n","kind":"frame"})");
+  }
+
+  // What is skipped is read all the same: its faults are the text's.
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case faults[] = {
+      {R"({"junk": [1,, 2], "file": "x"})", "expected value at line 1 column 13"},
+      {R"({"junk": "unterminated)", "EOF while parsing a string at line 1 column 22"},
+      {R"({"file": "x"} [])", "trailing characters at line 1 column 15"},
+  };
+  for (const Case& c : faults) {
+    std::string faulty(c.text);
+    const auto refused = parse_members(faulty, {.kept = kKept});
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().text(), c.error) << c.text;
+  }
+  // Any other value is built whole.
+  std::string array = "[1, {\"junk\": 2}]";
+  const auto whole = parse_members(array, {.kept = kKept});
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(to_compact(*whole), R"([1,{"junk":2}])");
 }
 
 }  // namespace

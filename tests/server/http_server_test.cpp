@@ -62,6 +62,7 @@ class TestHandler final : public RequestHandler {
       std::unique_lock lock(mutex_);
       released_.wait(lock, [&] { return released; });
     }
+    if (request.target.starts_with("/reserve/")) return reserve(request);
     if (request.target == "/big") return HttpAnswer{std::string(4 << 20, 'b'), "text/plain", 200, false, {}};
     if (request.target == "/quiet") return HttpAnswer{"quiet", "text/plain", 200, false, {}};
     if (request.target == "/huge") return HttpAnswer{std::string(kHuge, 'h'), "text/plain", 200, false, {}};
@@ -84,12 +85,29 @@ class TestHandler final : public RequestHandler {
 
   std::atomic<int> judged{0};
   std::atomic<int> served{0};
+  std::atomic<int> reservations{0};
   std::atomic<int> served_gone{0};
   std::atomic<int> served_machine{0};
   // Larger than what the system takes into its socket buffers.
   static constexpr std::size_t kHuge = 8 << 20;
 
  private:
+  // /reserve/{bytes}, then /wait to be answered once released: reserves
+  // that many bytes of the request's memory, answered "reserved" or
+  // "refused".
+  HttpAnswer reserve(HttpRequest& request) {
+    std::string_view rest = std::string_view(request.target).substr(std::string_view("/reserve/").size());
+    const bool wait = rest.ends_with("/wait");
+    if (wait) rest.remove_suffix(std::string_view("/wait").size());
+    const bool reserved = request.memory != nullptr && request.memory->reserve(std::stoul(std::string(rest)));
+    reservations.fetch_add(1);
+    if (wait) {
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [&] { return released; });
+    }
+    return HttpAnswer{reserved ? "reserved" : "refused", "text/plain", 200, false, std::nullopt};
+  }
+
   std::shared_ptr<const std::string> shared_ = std::make_shared<const std::string>(kHuge, 's');
   std::mutex mutex_;
   std::condition_variable released_;
@@ -516,6 +534,29 @@ TEST(HttpServer, CountsTheAnswersNotYetWritten) {
   for (auto& thread : reading) thread.join();
   EXPECT_EQ(whole.load(), 9);
   EXPECT_LT(hub::testing::parse_reply(unread.read_all(5'000)).body.size(), TestHandler::kHuge);
+}
+
+// What the hub reserves for a request it serves counts with the memory of
+// the connections until the request is answered, and only what fits is
+// granted: nothing is closed to make room for it.
+TEST(HttpServer, CountsWhatARequestReservesUntilItIsAnswered) {
+  Server server(WaitingRoom::Limits{1000, std::size_t{1} << 20});
+  ASSERT_NE(server.port(), 0);
+  EXPECT_EQ(server.send("GET", "/reserve/2000000", kPaired).body, "refused");
+  EXPECT_EQ(server.send("GET", "/reserve/700000", kPaired).body, "reserved");
+
+  // A request that holds its reservation while it is served.
+  Client holder(server.port(), "127.0.0.2");
+  ASSERT_TRUE(holder.send(request_text("GET", "/reserve/700000/wait", kPaired)));
+  for (int i = 0; i < 10'000 && server.handler().reservations.load() < 3; ++i)
+    std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(server.handler().reservations.load(), 3);
+  EXPECT_EQ(server.send("GET", "/reserve/700000", kPaired, {}, "127.0.0.3").body, "refused");
+  // Refused, it closed no one.
+  EXPECT_TRUE(holder.quiet_for(100));
+  server.handler().release();
+  EXPECT_EQ(hub::testing::parse_reply(holder.read_all(10'000)).body, "reserved");
+  EXPECT_EQ(server.send("GET", "/reserve/700000", kPaired, {}, "127.0.0.3").body, "reserved");
 }
 
 // A request whose head came in pieces is whole only on the waiting thread:
