@@ -62,7 +62,7 @@ bool is_utf8(std::string_view bytes) {
 
 platform::IoResult<void> append_journal_entry(const std::filesystem::path& folder, const JournalEntry& entry) {
   if (auto r = platform::create_folders(folder, platform::FileAccess::Private); !r) return r;
-  return platform::append_file(folder / kJournalFileName, journal_line(entry));
+  return platform::append_line(folder / kJournalFileName, journal_line(entry));
 }
 
 platform::IoResult<std::vector<JournalEntry>> read_journal(const std::filesystem::path& folder) {

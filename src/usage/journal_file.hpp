@@ -18,7 +18,8 @@ namespace vemro::usage {
 
 inline constexpr std::string_view kJournalFileName = "usinages.jsonl";
 
-// Creates the folder when missing, then appends the entry as one line.
+// Creates the folder when missing, then appends the entry as one line: on
+// a line of its own, also after a line that a crash cut short.
 platform::IoResult<void> append_journal_entry(const std::filesystem::path& folder, const JournalEntry& entry);
 
 // Every entry that reads, in file order; a missing file is an empty journal.

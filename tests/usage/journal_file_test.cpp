@@ -41,6 +41,26 @@ TEST(AppendJournalEntry, CreatesTheFolderAndAppendsOneLineEach) {
   EXPECT_FALSE(append_journal_entry(folder / "file", entry(1, JournalEvent::Start)));
 }
 
+// A crash during an append leaves the journal ending in half a line: the
+// next entry still stands on a line of its own.
+TEST(AppendJournalEntry, AfterALineCutShortTheNextStandsWhole) {
+  JournalEntry accented = entry(2, JournalEvent::Start);
+  accented.file = "pièce.nc";
+  const std::string torn = journal_line(accented);
+  const std::size_t in_the_e = torn.find('\xc3') + 1;
+  const std::size_t cuts[] = {torn.size() / 2, in_the_e};  // inside ASCII text; inside the two bytes of the "è"
+  for (const std::size_t cut : cuts) {
+    TempFolder folder;
+    write_text(folder / "usinages.jsonl", journal_line(entry(1, JournalEvent::End)) + torn.substr(0, cut));
+    ASSERT_TRUE(append_journal_entry(folder.path(), entry(3, JournalEvent::Start)));
+    ASSERT_TRUE(append_journal_entry(folder.path(), entry(3, JournalEvent::Interrupted)));
+    EXPECT_EQ(read_text(folder / "usinages.jsonl"), journal_line(entry(1, JournalEvent::End)) + torn.substr(0, cut) +
+                                                        "\n" + journal_line(entry(3, JournalEvent::Start)) +
+                                                        journal_line(entry(3, JournalEvent::Interrupted)))
+        << cut;
+  }
+}
+
 TEST(ReadJournal, SkipsBadLinesAndKeepsTheOrder) {
   TempFolder folder;
   std::string line2 = journal_line(entry(2, JournalEvent::Start));
