@@ -5,58 +5,13 @@
 #include <span>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "platform/file_ops.hpp"
 
 namespace vemro::usage {
 namespace {
 
 constexpr std::size_t kPieceBytes = 64 * 1024;
-
-// The length of the valid UTF-8 sequence at p (first byte >= 0x80), or 0:
-// no overlong forms, no surrogates, nothing past U+10FFFF.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const auto left = static_cast<std::size_t>(end - p);
-  const unsigned char c = p[0];
-  auto tail = [&](std::size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!tail(1) || !tail(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;
-    if (c == 0xED && p[1] > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!tail(1) || !tail(2) || !tail(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;
-    if (c == 0xF4 && p[1] > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// Journals are mostly ASCII: 32 bytes at a time while no high bit is set.
-bool is_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    if (end - p >= 32) {
-      std::uint64_t words[4];
-      std::memcpy(words, p, 32);
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0) {
-        p += 32;
-        continue;
-      }
-    }
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const std::size_t n = utf8_sequence(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -110,26 +65,26 @@ platform::IoResult<void> visit_journal(const std::filesystem::path& folder, cons
       held = data.size();
       continue;
     }
-    if (auto r = visit_journal_bytes(data.substr(0, last_end + 1), take); !r) return r;
+    visit_journal_bytes(data.substr(0, last_end + 1), take);
     held = data.size() - (last_end + 1);
     std::memmove(buffer.data(), buffer.data() + last_end + 1, held);
   }
-  return visit_journal_bytes(std::string_view(buffer.data(), held), take);
+  visit_journal_bytes(std::string_view(buffer.data(), held), take);
+  return {};
 }
 
-platform::IoResult<void> visit_journal_bytes(std::string_view bytes, const JournalVisitor& take) {
-  if (!is_utf8(bytes)) {
-    return std::unexpected(platform::IoError{platform::IoKind::InvalidData, "stream did not contain valid UTF-8"});
-  }
+// Each line stands alone: bytes that are not UTF-8 (a character cut in
+// two) cost their own line only. The JSON reader does not look at the text
+// of a key it skips, hence the check of the whole line.
+void visit_journal_bytes(std::string_view bytes, const JournalVisitor& take) {
   JournalEntry entry;  // its buffers serve the next line unless taken
   while (!bytes.empty()) {
     const std::size_t end = bytes.find('\n');
     std::string_view line = bytes.substr(0, end);
     bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (parse_journal_line(line, entry)) take(entry);
+    if (base::is_valid_utf8(line) && parse_journal_line(line, entry)) take(entry);
   }
-  return {};
 }
 
 }  // namespace vemro::usage

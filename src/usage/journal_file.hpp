@@ -13,7 +13,7 @@
 // The job journal "usinages.jsonl" in the journal folder, shared by every
 // machine of a data folder. It only grows: session threads append whole
 // lines, one write each; readers take no lock and skip a line still being
-// written.
+// written, or one that a crash cut short.
 namespace vemro::usage {
 
 inline constexpr std::string_view kJournalFileName = "usinages.jsonl";
@@ -23,7 +23,6 @@ inline constexpr std::string_view kJournalFileName = "usinages.jsonl";
 platform::IoResult<void> append_journal_entry(const std::filesystem::path& folder, const JournalEntry& entry);
 
 // Every entry that reads, in file order; a missing file is an empty journal.
-// A file that is not UTF-8 fails as a whole.
 platform::IoResult<std::vector<JournalEntry>> read_journal(const std::filesystem::path& folder);
 
 // The start line of job `job` while the journal holds no line that ends
@@ -32,15 +31,14 @@ platform::IoResult<std::optional<JournalEntry>> unfinished_start(const std::file
                                                                  std::uint64_t job);
 
 // Hands each entry that reads to `take`, in file order, without keeping
-// any; `take` may move from it. The file is read a piece at a time: on an
-// error (a read failure, bytes that are not UTF-8) the entries already
-// handed out are to be dropped.
+// any; `take` may move from it. A line that does not read (cut short, not
+// UTF-8, not an entry) is skipped. The file is read a piece at a time: on a
+// read error the entries already handed out are to be dropped.
 using JournalVisitor = std::function<void(JournalEntry&)>;
 platform::IoResult<void> visit_journal(const std::filesystem::path& folder, const JournalVisitor& take);
 
 // The same, from the file's bytes: lines end at "\n", a "\r" before it
-// dropped; lines that do not read are skipped. Bytes that are not UTF-8
-// hand out nothing.
-platform::IoResult<void> visit_journal_bytes(std::string_view bytes, const JournalVisitor& take);
+// dropped.
+void visit_journal_bytes(std::string_view bytes, const JournalVisitor& take);
 
 }  // namespace vemro::usage

@@ -32,8 +32,9 @@ struct ReportAnswer {
 
 // The counter (a fresh one in memory without a counter file) and the
 // journal lines whose device is the machine's name, as a report. Fails only
-// when the counter file cannot be read ("counter: cannot read ({})"); an
-// unreadable journal counts as empty.
+// when the counter file cannot be read ("counter: cannot read ({})"); a
+// journal that cannot be read counts as empty, and its lines that do not
+// read are skipped.
 std::expected<ReportAnswer, std::string> read_report(const ReportSource& source);
 
 }  // namespace vemro::usage

@@ -113,5 +113,28 @@ TEST(JournalUnfinishedJob, EndsTheJobOfARecordOnceFromWhatTheRecordTells) {
   EXPECT_EQ(usage::read_journal(folder.path())->size(), 2u);
 }
 
+// A crash cut the line before the job's start short: the start line still
+// stands whole, and the job gets its end.
+TEST(JournalUnfinishedJob, FindsTheStartAfterALineCutShort) {
+  vemro::testing::TempFolder folder;
+  vemro::testing::write_text(folder / usage::kJournalFileName, R"({"event":"end","job":7,"file":"pi)"
+                                                               "\xc3");
+  ASSERT_TRUE(
+      usage::append_journal_entry(folder.path(), usage::start_entry({1000, "a.nc", "sim", 40, "Atelier", {}, {}, {}})));
+  station::InterruptedJob record;
+  record.file = "a.nc";
+  record.total = 40;
+  record.journal_job = 1000;
+  const auto read_back = *station::InterruptedJob::read(station::InterruptedJob::write(record, std::nullopt), "", {});
+  EXPECT_EQ(journal_unfinished_job(folder.path(), read_back), std::nullopt);
+  const auto journal = usage::read_journal(folder.path());
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->size(), 2u);
+  EXPECT_EQ((*journal)[1].event, usage::JournalEvent::Interrupted);
+  EXPECT_EQ((*journal)[1].job, 1000u);
+  EXPECT_EQ(journal_unfinished_job(folder.path(), read_back), std::nullopt);
+  EXPECT_EQ(usage::read_journal(folder.path())->size(), 2u) << "ended once";
+}
+
 }  // namespace
 }  // namespace vemro::link

@@ -42,7 +42,7 @@ TEST(AppendJournalEntry, CreatesTheFolderAndAppendsOneLineEach) {
 }
 
 // A crash during an append leaves the journal ending in half a line: the
-// next entry still stands on a line of its own.
+// next entry still stands on a line of its own, and every whole line reads.
 TEST(AppendJournalEntry, AfterALineCutShortTheNextStandsWhole) {
   JournalEntry accented = entry(2, JournalEvent::Start);
   accented.file = "pièce.nc";
@@ -57,6 +57,10 @@ TEST(AppendJournalEntry, AfterALineCutShortTheNextStandsWhole) {
     EXPECT_EQ(read_text(folder / "usinages.jsonl"), journal_line(entry(1, JournalEvent::End)) + torn.substr(0, cut) +
                                                         "\n" + journal_line(entry(3, JournalEvent::Start)) +
                                                         journal_line(entry(3, JournalEvent::Interrupted)))
+        << cut;
+    EXPECT_EQ(read_journal(folder.path()),
+              (std::vector<JournalEntry>{entry(1, JournalEvent::End), entry(3, JournalEvent::Start),
+                                         entry(3, JournalEvent::Interrupted)}))
         << cut;
   }
 }
@@ -96,21 +100,40 @@ TEST(ReadJournal, ReadsJournalsLargerThanItsPieces) {
   EXPECT_EQ(read_journal(folder.path()), written);
 
   write_text(folder / "usinages.jsonl", text + "\xff");
-  EXPECT_FALSE(read_journal(folder.path()));
+  EXPECT_EQ(read_journal(folder.path()), written);
 }
 
-TEST(ReadJournal, MissingIsEmptyAndNonUtf8FailsAsAWhole) {
+// Bytes that are not UTF-8 cost their own line only, wherever they stand
+// in it.
+TEST(ReadJournal, MissingIsEmptyAndALineThatIsNotUtf8IsSkipped) {
   TempFolder folder;
   auto missing = read_journal(folder.path());
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
 
   constexpr std::string_view kBadBytes[] = {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+  const std::string line = journal_line(entry(2, JournalEvent::Start));
+  const std::string fields = line.substr(1);  // after the "{"
   for (auto bad : kBadBytes) {
-    write_text(folder / "usinages.jsonl", journal_line(entry(1, JournalEvent::Start)) + "x" + std::string(bad) + "\n");
-    EXPECT_FALSE(read_journal(folder.path()));
+    const std::string b(bad);
+    const std::string kBadLines[] = {
+        R"({"event":"start","job":2,"time":"t)" + b + R"(","file":"f","machine":"m","lines":1})",  // a value
+        R"({"other":")" + b + R"(",)" + fields,                                                    // a value skipped
+        R"({")" + b + R"(":1,)" + fields,                                                          // a key
+        b + line,                                                                                  // outside strings
+    };
+    for (const auto& bad_line : kBadLines) {
+      write_text(folder / "usinages.jsonl", journal_line(entry(1, JournalEvent::Start)) + "\n \t\r\n" + bad_line +
+                                                "\n" + journal_line(entry(1, JournalEvent::End)));
+      EXPECT_EQ(read_journal(folder.path()),
+                (std::vector<JournalEntry>{entry(1, JournalEvent::Start), entry(1, JournalEvent::End)}))
+          << bad_line;
+    }
   }
-  EXPECT_TRUE(visit_journal_bytes("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 not json\n", [](JournalEntry&) {}));
+  JournalEntry multibyte = entry(3, JournalEvent::Start);
+  multibyte.file = "é€😀";
+  write_text(folder / "usinages.jsonl", journal_line(multibyte));
+  EXPECT_EQ(read_journal(folder.path()), std::vector<JournalEntry>{multibyte});
 }
 
 // A job's start line counts as unfinished until a line with its
@@ -135,8 +158,11 @@ TEST(UnfinishedStart, FindsTheStartOfAJobWithNoEndYet) {
     ASSERT_TRUE(start) << c.job;
     EXPECT_EQ(*start, c.unfinished ? std::optional(entry(c.job, JournalEvent::Start)) : std::nullopt) << c.job;
   }
-  write_text(folder / "usinages.jsonl", lines + "\xff\n");
-  EXPECT_FALSE(unfinished_start(folder.path(), 1)) << "a journal that does not read tells nothing";
+  // A line cut inside a character before the start line hides nothing.
+  write_text(folder / "usinages.jsonl", "{\"file\":\"pi\xc3\n" + lines);
+  const auto start = unfinished_start(folder.path(), 1);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(*start, entry(1, JournalEvent::Start));
 }
 
 }  // namespace
