@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,18 +29,27 @@ platform::IoResult<std::vector<JournalEntry>> read_journal(const std::filesystem
 
 // The start line of job `job` while the journal holds no line that ends
 // it; none when there is no such start line or the job has its end.
-platform::IoResult<std::optional<JournalEntry>> unfinished_start(const std::filesystem::path& folder,
-                                                                 std::uint64_t job);
+struct UnfinishedStart {
+  std::optional<JournalEntry> start;
+  std::size_t skipped = 0;  // lines that did not read, as visit_journal counts them
+};
+platform::IoResult<UnfinishedStart> unfinished_start(const std::filesystem::path& folder, std::uint64_t job);
 
 // Hands each entry that reads to `take`, in file order, without keeping
-// any; `take` may move from it. A line that does not read (cut short, not
-// UTF-8, not an entry) is skipped. The file is read a piece at a time: on a
-// read error the entries already handed out are to be dropped.
+// any; `take` may move from it. Gives the number of lines skipped because
+// they do not read (cut short, not UTF-8, not an entry), blank lines aside.
+// The file is read a piece at a time: on a read error the entries already
+// handed out are to be dropped.
 using JournalVisitor = std::function<void(JournalEntry&)>;
-platform::IoResult<void> visit_journal(const std::filesystem::path& folder, const JournalVisitor& take);
+platform::IoResult<std::size_t> visit_journal(const std::filesystem::path& folder, const JournalVisitor& take);
 
 // The same, from the file's bytes: lines end at "\n", a "\r" before it
 // dropped.
-void visit_journal_bytes(std::string_view bytes, const JournalVisitor& take);
+std::size_t visit_journal_bytes(std::string_view bytes, const JournalVisitor& take);
+
+// The console line that names the journal of `folder` when `skipped` of its
+// lines did not read; none when this process has already told of as many
+// there, so that each report of the same journal does not repeat it.
+std::optional<std::string> skipped_lines_notice(const std::filesystem::path& folder, std::size_t skipped);
 
 }  // namespace vemro::usage

@@ -26,8 +26,9 @@ struct ReportSource {
 };
 
 struct ReportAnswer {
-  json::Value report;                 // with "is_virtual"
-  std::optional<std::string> notice;  // an unreadable counter file was set aside
+  json::Value report;                         // with "is_virtual"
+  std::optional<std::string> notice;          // an unreadable counter file was set aside
+  std::optional<std::string> journal_notice;  // journal lines that did not read were skipped
 };
 
 // The counter (a fresh one in memory without a counter file) and the

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/language_scope.hpp"
 #include "support/temp_folder.hpp"
 
 namespace vemro::usage {
@@ -58,9 +59,10 @@ TEST(AppendJournalEntry, AfterALineCutShortTheNextStandsWhole) {
                                                         "\n" + journal_line(entry(3, JournalEvent::Start)) +
                                                         journal_line(entry(3, JournalEvent::Interrupted)))
         << cut;
-    EXPECT_EQ(read_journal(folder.path()),
-              (std::vector<JournalEntry>{entry(1, JournalEvent::End), entry(3, JournalEvent::Start),
-                                         entry(3, JournalEvent::Interrupted)}))
+    std::vector<JournalEntry> read;
+    EXPECT_EQ(visit_journal(folder.path(), [&](JournalEntry& e) { read.push_back(e); }), 1u) << cut;
+    EXPECT_EQ(read, (std::vector<JournalEntry>{entry(1, JournalEvent::End), entry(3, JournalEvent::Start),
+                                               entry(3, JournalEvent::Interrupted)}))
         << cut;
   }
 }
@@ -104,12 +106,13 @@ TEST(ReadJournal, ReadsJournalsLargerThanItsPieces) {
 }
 
 // Bytes that are not UTF-8 cost their own line only, wherever they stand
-// in it.
+// in it; blank lines are not counted as skipped.
 TEST(ReadJournal, MissingIsEmptyAndALineThatIsNotUtf8IsSkipped) {
   TempFolder folder;
   auto missing = read_journal(folder.path());
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
+  EXPECT_EQ(visit_journal(folder.path(), [](JournalEntry&) {}), 0u);
 
   constexpr std::string_view kBadBytes[] = {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
   const std::string line = journal_line(entry(2, JournalEvent::Start));
@@ -125,22 +128,43 @@ TEST(ReadJournal, MissingIsEmptyAndALineThatIsNotUtf8IsSkipped) {
     for (const auto& bad_line : kBadLines) {
       write_text(folder / "usinages.jsonl", journal_line(entry(1, JournalEvent::Start)) + "\n \t\r\n" + bad_line +
                                                 "\n" + journal_line(entry(1, JournalEvent::End)));
-      EXPECT_EQ(read_journal(folder.path()),
-                (std::vector<JournalEntry>{entry(1, JournalEvent::Start), entry(1, JournalEvent::End)}))
+      std::vector<JournalEntry> read;
+      EXPECT_EQ(visit_journal(folder.path(), [&](JournalEntry& e) { read.push_back(e); }), 1u) << bad_line;
+      EXPECT_EQ(read, (std::vector<JournalEntry>{entry(1, JournalEvent::Start), entry(1, JournalEvent::End)}))
           << bad_line;
     }
   }
   JournalEntry multibyte = entry(3, JournalEvent::Start);
   multibyte.file = "é€😀";
-  write_text(folder / "usinages.jsonl", journal_line(multibyte));
-  EXPECT_EQ(read_journal(folder.path()), std::vector<JournalEntry>{multibyte});
+  write_text(folder / "usinages.jsonl", journal_line(multibyte) + "é€😀 not json\n");
+  std::vector<JournalEntry> read;
+  EXPECT_EQ(visit_journal(folder.path(), [&](JournalEntry& e) { read.push_back(e); }), 1u);
+  EXPECT_EQ(read, std::vector<JournalEntry>{multibyte});
+}
+
+// Told once for a journal, and again only when more of its lines are
+// skipped; the file is named.
+TEST(SkippedLinesNotice, NamesTheFileOnceForEachNewCount) {
+  vemro::testing::LanguageScope english("en");
+  TempFolder folder;
+  const std::string file = (folder / "usinages.jsonl").string();
+  EXPECT_EQ(skipped_lines_notice(folder.path(), 0), std::nullopt);
+  EXPECT_EQ(skipped_lines_notice(folder.path(), 1), "machining log: one unreadable line skipped in " + file);
+  EXPECT_EQ(skipped_lines_notice(folder.path(), 1), std::nullopt);
+  EXPECT_EQ(skipped_lines_notice(folder.path(), 0), std::nullopt);
+  EXPECT_EQ(skipped_lines_notice(folder.path(), 3), "machining log: 3 unreadable lines skipped in " + file);
+  vemro::testing::LanguageScope french("fr");
+  EXPECT_EQ(skipped_lines_notice(folder.path(), 4), "journal des usinages : 4 lignes illisibles ignorées dans " + file);
+  TempFolder other;
+  EXPECT_EQ(skipped_lines_notice(other.path(), 1),
+            "journal des usinages : une ligne illisible ignorée dans " + (other / "usinages.jsonl").string());
 }
 
 // A job's start line counts as unfinished until a line with its
 // identifier ends it, wherever that line stands.
 TEST(UnfinishedStart, FindsTheStartOfAJobWithNoEndYet) {
   TempFolder folder;
-  EXPECT_EQ(unfinished_start(folder.path(), 1).value(), std::nullopt) << "no journal";
+  EXPECT_EQ(unfinished_start(folder.path(), 1).value().start, std::nullopt) << "no journal";
   std::string lines;
   for (const auto& e : {entry(1, JournalEvent::Start), entry(2, JournalEvent::Start), entry(2, JournalEvent::End),
                         entry(3, JournalEvent::Start), entry(4, JournalEvent::Interrupted),
@@ -154,15 +178,16 @@ TEST(UnfinishedStart, FindsTheStartOfAJobWithNoEndYet) {
   };
   constexpr Case kCases[] = {{1, true}, {2, false}, {3, false}, {4, false}, {5, false}};
   for (const auto& c : kCases) {
-    const auto start = unfinished_start(folder.path(), c.job);
-    ASSERT_TRUE(start) << c.job;
-    EXPECT_EQ(*start, c.unfinished ? std::optional(entry(c.job, JournalEvent::Start)) : std::nullopt) << c.job;
+    const auto found = unfinished_start(folder.path(), c.job);
+    ASSERT_TRUE(found) << c.job;
+    EXPECT_EQ(found->start, c.unfinished ? std::optional(entry(c.job, JournalEvent::Start)) : std::nullopt) << c.job;
+    EXPECT_EQ(found->skipped, 1u) << c.job;
   }
   // A line cut inside a character before the start line hides nothing.
   write_text(folder / "usinages.jsonl", "{\"file\":\"pi\xc3\n" + lines);
-  const auto start = unfinished_start(folder.path(), 1);
-  ASSERT_TRUE(start);
-  EXPECT_EQ(*start, entry(1, JournalEvent::Start));
+  const auto found = unfinished_start(folder.path(), 1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->start, entry(1, JournalEvent::Start));
 }
 
 }  // namespace

@@ -74,14 +74,19 @@ TEST(ReadReport, CountsOnlyTheJournalLinesOfTheMachine) {
   }
 
   // Lines that do not read (cut short inside an "è", not UTF-8) cost
-  // themselves only.
+  // themselves only; the console is told once of the file.
+  LanguageScope english("en");
   const std::string whole = read_text(journal / "usinages.jsonl");
   write_text(journal / "usinages.jsonl", "{\"file\":\"pi\xc3\n" + whole + "\xff\n");
-  {
+  for (int read = 0; read < 2; ++read) {
     auto answer = read_report({counter, journal, "Atelier", false});
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->report["tools"].size(), 1u);
     EXPECT_EQ(answer->report["tools"][0]["cut_s"], 3600.0);
+    EXPECT_EQ(answer->journal_notice, read == 0
+                                          ? std::optional<std::string>("machining log: 2 unreadable lines skipped in " +
+                                                                       (journal / "usinages.jsonl").string())
+                                          : std::nullopt);
   }
   // One that cannot be read at all counts as empty.
   std::filesystem::remove(journal / "usinages.jsonl");
