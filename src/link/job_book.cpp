@@ -52,14 +52,18 @@ usage::JournalEntry recovered_end(usage::JournalEntry start, const station::Inte
   return usage::end_entry(std::move(end));
 }
 
-std::optional<std::string> journal_unfinished_job(const std::filesystem::path& journal,
-                                                  const station::InterruptedJob& record) {
-  if (!record.journal_job) return std::nullopt;
-  auto start = usage::unfinished_start(journal, *record.journal_job);
-  if (!start || !*start) return std::nullopt;
-  auto appended = usage::append_journal_entry(journal, recovered_end(std::move(**start), record, usage::now_unix_ms()));
-  if (!appended) return journal_write_failed(appended.error().text);
-  return std::nullopt;
+std::vector<std::string> journal_unfinished_job(const std::filesystem::path& journal,
+                                                const station::InterruptedJob& record) {
+  std::vector<std::string> notices;
+  if (!record.journal_job) return notices;
+  auto found = usage::unfinished_start(journal, *record.journal_job);
+  if (!found) return notices;
+  if (auto skipped = usage::skipped_lines_notice(journal, found->skipped)) notices.push_back(std::move(*skipped));
+  if (!found->start) return notices;
+  auto appended =
+      usage::append_journal_entry(journal, recovered_end(std::move(*found->start), record, usage::now_unix_ms()));
+  if (!appended) notices.push_back(journal_write_failed(appended.error().text));
+  return notices;
 }
 
 std::string journal_write_failed(std::string_view why) {

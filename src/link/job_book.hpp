@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "usage/journal_entry.hpp"
 
@@ -63,10 +64,11 @@ usage::JournalEntry recovered_end(usage::JournalEntry start, const station::Inte
 
 // Writes that line when the record names its job's start line and the
 // journal has no end for it yet, so that the cut done before the hub
-// stopped counts towards the tools' wear, once. The text of a failed write;
-// a journal that cannot be read is left as it is.
-std::optional<std::string> journal_unfinished_job(const std::filesystem::path& journal,
-                                                  const station::InterruptedJob& record);
+// stopped counts towards the tools' wear, once. Gives the console lines to
+// show: journal lines that did not read, a failed write; a journal that
+// cannot be read is left as it is.
+std::vector<std::string> journal_unfinished_job(const std::filesystem::path& journal,
+                                                const station::InterruptedJob& record);
 
 // The warning of a journal line that could not be written.
 std::string journal_write_failed(std::string_view why);

@@ -35,10 +35,10 @@ std::expected<std::shared_ptr<Link>, LinkError> Link::start(LinkSetup setup) {
   std::shared_ptr<Link> link(new Link(setup));
   // The record read back may be that of a job the hub was stopped in the
   // middle of, whose end the journal still lacks.
-  std::optional<std::string> journal_failure;
+  std::vector<std::string> journal_notices;
   const auto& interrupted = link->station_->job_records().interrupted();
   if (link->folders_.journal && interrupted) {
-    journal_failure = journal_unfinished_job(*link->folders_.journal, *interrupted);
+    journal_notices = journal_unfinished_job(*link->folders_.journal, *interrupted);
   }
   link->shared_->with_status([&](StatusBoard& board) {
     board = StatusBoard();
@@ -49,7 +49,7 @@ std::expected<std::shared_ptr<Link>, LinkError> Link::start(LinkSetup setup) {
     for (auto& warning : profile_zones(setup.profile.keep_out).warnings) {
       board.push_notice(Notice{std::move(warning), machine::kNoticeWarning});
     }
-    if (journal_failure) board.push_notice(Notice{std::move(*journal_failure), machine::kNoticeWarning});
+    for (auto& notice : journal_notices) board.push_notice(Notice{std::move(notice), machine::kNoticeWarning});
   });
   auto requests = std::make_shared<RequestChannel>();
   auto session =

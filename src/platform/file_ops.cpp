@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace vemro::platform {
@@ -89,6 +90,19 @@ IoResult<void> write_synced(const std::filesystem::path& path, std::string_view 
   if (auto r = write_all(fd.get(), bytes); !r) return r;
   if (auto r = sync(fd.get()); !r) return r;
   return fd.close();
+}
+
+// Whether the file is empty or its last byte is a line feed.
+IoResult<bool> ends_in_line_feed(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(info.st_mode) || info.st_size == 0) return true;
+  char last = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, &last, 1, info.st_size - 1);
+    if (n >= 0) return n == 0 || last == '\n';
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
 }
 
 IoResult<void> make_folder(const std::filesystem::path& folder, mode_t mode) {
@@ -228,10 +242,23 @@ IoResult<void> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-IoResult<void> append_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT);
+IoResult<void> append_line(const std::filesystem::path& path, std::string_view line) {
+  // Read and write: the last byte tells whether the file ends a line.
+  Fd fd = open_file(path, O_RDWR | O_APPEND | O_CREAT);
   if (!fd.is_open()) return std::unexpected(last_error());
-  if (auto r = write_all(fd.get(), bytes); !r) return r;
+  auto ends_line = ends_in_line_feed(fd.get());
+  if (!ends_line) return std::unexpected(ends_line.error());
+  if (*ends_line) {
+    if (auto r = write_all(fd.get(), line); !r) return r;
+  } else {
+    // Another writer may end the same cut line at the same moment: a blank
+    // line then comes between, which readers skip as well.
+    std::string ended;
+    ended.reserve(line.size() + 1);
+    ended += '\n';
+    ended += line;
+    if (auto r = write_all(fd.get(), ended); !r) return r;
+  }
   return fd.close();
 }
 

@@ -95,10 +95,13 @@ IoResult<void> move_aside(const std::filesystem::path& from, const std::filesyst
 // disk before anything written after it. A missing file is not an error.
 IoResult<void> remove_file(const std::filesystem::path& path);
 
-// Appends `bytes` to the end of the file, created when missing, with one
-// write on a file opened for appending: writers of whole lines never
-// interleave inside a line.
-IoResult<void> append_file(const std::filesystem::path& path, std::string_view bytes);
+// Appends `line` (ended by its "\n") to the end of the file, created when
+// missing, with one write on a file opened for appending: writers of whole
+// lines never interleave inside a line. When the file does not end in a
+// line feed (a line cut short by a crash or a full disk), the same write
+// ends that line first, so that `line` stands on a line of its own; the cut
+// line stays, for readers to skip.
+IoResult<void> append_line(const std::filesystem::path& path, std::string_view line);
 
 // Creates an empty file `name` in the folder with mode 0600 and removes it
 // again: whether files can be written there. The removal's outcome is not

@@ -128,7 +128,7 @@ class Dispatch {
   }
 
   CommandAnswer usage_report();
-  // A console line for what the counters' reading set aside.
+  // A console line for what the usage files' reading set aside or skipped.
   void tell(const std::optional<std::string>& notice) {
     if (notice) link_.push_notice(machine::kNoticeWarning, *notice);
   }
@@ -215,6 +215,7 @@ CommandAnswer Dispatch::usage_report() {
       usage::read_report({folders.counters_file, folders.journal, link_.profile().name, link_.virtual_machine()});
   if (!report) return std::unexpected(std::move(report.error()));
   tell(report->notice);
+  tell(report->journal_notice);
   return std::move(report->report);
 }
 

@@ -2,9 +2,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <span>
 #include <string>
 
+#include "base/utf8.hpp"
+#include "i18n/text.hpp"
 #include "platform/file_ops.hpp"
 
 namespace vemro::usage {
@@ -12,57 +16,13 @@ namespace {
 
 constexpr std::size_t kPieceBytes = 64 * 1024;
 
-// The length of the valid UTF-8 sequence at p (first byte >= 0x80), or 0:
-// no overlong forms, no surrogates, nothing past U+10FFFF.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const auto left = static_cast<std::size_t>(end - p);
-  const unsigned char c = p[0];
-  auto tail = [&](std::size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!tail(1) || !tail(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;
-    if (c == 0xED && p[1] > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!tail(1) || !tail(2) || !tail(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;
-    if (c == 0xF4 && p[1] > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// Journals are mostly ASCII: 32 bytes at a time while no high bit is set.
-bool is_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    if (end - p >= 32) {
-      std::uint64_t words[4];
-      std::memcpy(words, p, 32);
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0) {
-        p += 32;
-        continue;
-      }
-    }
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const std::size_t n = utf8_sequence(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 }  // namespace
 
 platform::IoResult<void> append_journal_entry(const std::filesystem::path& folder, const JournalEntry& entry) {
   if (auto r = platform::create_folders(folder, platform::FileAccess::Private); !r) return r;
-  return platform::append_file(folder / kJournalFileName, journal_line(entry));
+  return platform::append_line(folder / kJournalFileName, journal_line(entry));
 }
 
 platform::IoResult<std::vector<JournalEntry>> read_journal(const std::filesystem::path& folder) {
@@ -72,33 +32,34 @@ platform::IoResult<std::vector<JournalEntry>> read_journal(const std::filesystem
   return entries;
 }
 
-platform::IoResult<std::optional<JournalEntry>> unfinished_start(const std::filesystem::path& folder,
-                                                                 std::uint64_t job) {
-  std::optional<JournalEntry> start;
+platform::IoResult<UnfinishedStart> unfinished_start(const std::filesystem::path& folder, std::uint64_t job) {
+  UnfinishedStart found;
   bool ended = false;
   auto read = visit_journal(folder, [&](JournalEntry& entry) {
     if (entry.job != job) return;
     if (entry.event != JournalEvent::Start) {
       ended = true;
-    } else if (!start) {
-      start = std::move(entry);
+    } else if (!found.start) {
+      found.start = std::move(entry);
     }
   });
   if (!read) return std::unexpected(std::move(read.error()));
-  if (ended) return std::nullopt;
-  return start;
+  found.skipped = *read;
+  if (ended) found.start.reset();
+  return found;
 }
 
 // The journal is read a piece at a time, however large it has grown; a
 // line cut by the end of a piece waits for the next one.
-platform::IoResult<void> visit_journal(const std::filesystem::path& folder, const JournalVisitor& take) {
+platform::IoResult<std::size_t> visit_journal(const std::filesystem::path& folder, const JournalVisitor& take) {
   auto file = platform::InputFile::open(folder / kJournalFileName);
   if (!file) {
-    if (file.error().kind == platform::IoKind::NotFound) return {};
+    if (file.error().kind == platform::IoKind::NotFound) return 0;
     return std::unexpected(std::move(file.error()));
   }
   std::string buffer(kPieceBytes, '\0');
   std::size_t held = 0;  // the start of an unfinished line, at the front
+  std::size_t skipped = 0;
   for (;;) {
     if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than a piece
     auto count = file->read(std::span(buffer).subspan(held));
@@ -110,26 +71,49 @@ platform::IoResult<void> visit_journal(const std::filesystem::path& folder, cons
       held = data.size();
       continue;
     }
-    if (auto r = visit_journal_bytes(data.substr(0, last_end + 1), take); !r) return r;
+    skipped += visit_journal_bytes(data.substr(0, last_end + 1), take);
     held = data.size() - (last_end + 1);
     std::memmove(buffer.data(), buffer.data() + last_end + 1, held);
   }
-  return visit_journal_bytes(std::string_view(buffer.data(), held), take);
+  return skipped + visit_journal_bytes(std::string_view(buffer.data(), held), take);
 }
 
-platform::IoResult<void> visit_journal_bytes(std::string_view bytes, const JournalVisitor& take) {
-  if (!is_utf8(bytes)) {
-    return std::unexpected(platform::IoError{platform::IoKind::InvalidData, "stream did not contain valid UTF-8"});
-  }
+// Each line stands alone: bytes that are not UTF-8 (a character cut in
+// two) cost their own line only. The JSON reader does not look at the text
+// of a key it skips, hence the check of the whole line.
+std::size_t visit_journal_bytes(std::string_view bytes, const JournalVisitor& take) {
+  std::size_t skipped = 0;
   JournalEntry entry;  // its buffers serve the next line unless taken
   while (!bytes.empty()) {
     const std::size_t end = bytes.find('\n');
     std::string_view line = bytes.substr(0, end);
     bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (parse_journal_line(line, entry)) take(entry);
+    if (base::is_valid_utf8(line) && parse_journal_line(line, entry)) {
+      take(entry);
+    } else if (!is_blank(line)) {
+      ++skipped;
+    }
   }
-  return {};
+  return skipped;
+}
+
+std::optional<std::string> skipped_lines_notice(const std::filesystem::path& folder, std::size_t skipped) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::size_t> told;  // per journal, the most skipped lines told of
+  const std::filesystem::path file = folder / kJournalFileName;
+  {
+    std::lock_guard lock(mutex);
+    std::size_t& before = told[file];
+    if (skipped <= before) return std::nullopt;
+    before = skipped;
+  }
+  if (skipped == 1) {
+    return i18n::format("journal des usinages : une ligne illisible ignorée dans {}",
+                        "machining log: one unreadable line skipped in {}", file.string());
+  }
+  return i18n::format("journal des usinages : {} lignes illisibles ignorées dans {}",
+                      "machining log: {} unreadable lines skipped in {}", skipped, file.string());
 }
 
 }  // namespace vemro::usage

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,33 +15,41 @@
 // The job journal "usinages.jsonl" in the journal folder, shared by every
 // machine of a data folder. It only grows: session threads append whole
 // lines, one write each; readers take no lock and skip a line still being
-// written.
+// written, or one that a crash cut short.
 namespace vemro::usage {
 
 inline constexpr std::string_view kJournalFileName = "usinages.jsonl";
 
-// Creates the folder when missing, then appends the entry as one line.
+// Creates the folder when missing, then appends the entry as one line: on
+// a line of its own, also after a line that a crash cut short.
 platform::IoResult<void> append_journal_entry(const std::filesystem::path& folder, const JournalEntry& entry);
 
 // Every entry that reads, in file order; a missing file is an empty journal.
-// A file that is not UTF-8 fails as a whole.
 platform::IoResult<std::vector<JournalEntry>> read_journal(const std::filesystem::path& folder);
 
 // The start line of job `job` while the journal holds no line that ends
 // it; none when there is no such start line or the job has its end.
-platform::IoResult<std::optional<JournalEntry>> unfinished_start(const std::filesystem::path& folder,
-                                                                 std::uint64_t job);
+struct UnfinishedStart {
+  std::optional<JournalEntry> start;
+  std::size_t skipped = 0;  // lines that did not read, as visit_journal counts them
+};
+platform::IoResult<UnfinishedStart> unfinished_start(const std::filesystem::path& folder, std::uint64_t job);
 
 // Hands each entry that reads to `take`, in file order, without keeping
-// any; `take` may move from it. The file is read a piece at a time: on an
-// error (a read failure, bytes that are not UTF-8) the entries already
+// any; `take` may move from it. Gives the number of lines skipped because
+// they do not read (cut short, not UTF-8, not an entry), blank lines aside.
+// The file is read a piece at a time: on a read error the entries already
 // handed out are to be dropped.
 using JournalVisitor = std::function<void(JournalEntry&)>;
-platform::IoResult<void> visit_journal(const std::filesystem::path& folder, const JournalVisitor& take);
+platform::IoResult<std::size_t> visit_journal(const std::filesystem::path& folder, const JournalVisitor& take);
 
 // The same, from the file's bytes: lines end at "\n", a "\r" before it
-// dropped; lines that do not read are skipped. Bytes that are not UTF-8
-// hand out nothing.
-platform::IoResult<void> visit_journal_bytes(std::string_view bytes, const JournalVisitor& take);
+// dropped.
+std::size_t visit_journal_bytes(std::string_view bytes, const JournalVisitor& take);
+
+// The console line that names the journal of `folder` when `skipped` of its
+// lines did not read; none when this process has already told of as many
+// there, so that each report of the same journal does not repeat it.
+std::optional<std::string> skipped_lines_notice(const std::filesystem::path& folder, std::size_t skipped);
 
 }  // namespace vemro::usage

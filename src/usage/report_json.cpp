@@ -67,16 +67,21 @@ std::expected<ReportAnswer, std::string> read_report(const ReportSource& source)
 
   // Only the lines of this machine count; the rest are read and dropped.
   ToolCutTally tally;
+  std::optional<std::string> journal_notice;
   if (source.journal_folder) {
     auto read = visit_journal(*source.journal_folder, [&](const JournalEntry& entry) {
       if (entry.device == source.machine_name) tally.add(entry);
     });
-    if (!read) tally = {};
+    if (read) {
+      journal_notice = skipped_lines_notice(*source.journal_folder, *read);
+    } else {
+      tally = {};
+    }
   }
 
   json::Value report = report_value(build_report(usage, tally.totals()));
   report["is_virtual"] = source.is_virtual;
-  return ReportAnswer{std::move(report), std::move(notice)};
+  return ReportAnswer{std::move(report), std::move(notice), std::move(journal_notice)};
 }
 
 }  // namespace vemro::usage

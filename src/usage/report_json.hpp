@@ -26,14 +26,16 @@ struct ReportSource {
 };
 
 struct ReportAnswer {
-  json::Value report;                 // with "is_virtual"
-  std::optional<std::string> notice;  // an unreadable counter file was set aside
+  json::Value report;                         // with "is_virtual"
+  std::optional<std::string> notice;          // an unreadable counter file was set aside
+  std::optional<std::string> journal_notice;  // journal lines that did not read were skipped
 };
 
 // The counter (a fresh one in memory without a counter file) and the
 // journal lines whose device is the machine's name, as a report. Fails only
-// when the counter file cannot be read ("counter: cannot read ({})"); an
-// unreadable journal counts as empty.
+// when the counter file cannot be read ("counter: cannot read ({})"); a
+// journal that cannot be read counts as empty, and its lines that do not
+// read are skipped.
 std::expected<ReportAnswer, std::string> read_report(const ReportSource& source);
 
 }  // namespace vemro::usage

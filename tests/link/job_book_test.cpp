@@ -90,8 +90,8 @@ TEST(JournalUnfinishedJob, EndsTheJobOfARecordOnceFromWhatTheRecordTells) {
     return *station::InterruptedJob::read(station::InterruptedJob::write(job, std::nullopt), "G0 X1\n", {});
   };
 
-  EXPECT_EQ(journal_unfinished_job(folder.path(), read_back(record)), std::nullopt);
-  EXPECT_EQ(journal_unfinished_job(folder.path(), read_back(record)), std::nullopt);
+  EXPECT_TRUE(journal_unfinished_job(folder.path(), read_back(record)).empty());
+  EXPECT_TRUE(journal_unfinished_job(folder.path(), read_back(record)).empty());
   const auto journal = usage::read_journal(folder.path());
   ASSERT_TRUE(journal);
   ASSERT_EQ(journal->size(), 2u);
@@ -107,10 +107,35 @@ TEST(JournalUnfinishedJob, EndsTheJobOfARecordOnceFromWhatTheRecordTells) {
   // A record that names no start line, or one the journal does not hold,
   // writes nothing.
   record.journal_job.reset();
-  EXPECT_EQ(journal_unfinished_job(folder.path(), read_back(record)), std::nullopt);
+  EXPECT_TRUE(journal_unfinished_job(folder.path(), read_back(record)).empty());
   record.journal_job = 999;
-  EXPECT_EQ(journal_unfinished_job(folder.path(), read_back(record)), std::nullopt);
+  EXPECT_TRUE(journal_unfinished_job(folder.path(), read_back(record)).empty());
   EXPECT_EQ(usage::read_journal(folder.path())->size(), 2u);
+}
+
+// A crash cut the line before the job's start short: the start line still
+// stands whole, the job gets its end, and the console names the journal.
+TEST(JournalUnfinishedJob, FindsTheStartAfterALineCutShort) {
+  vemro::testing::LanguageScope english("en");
+  vemro::testing::TempFolder folder;
+  vemro::testing::write_text(folder / usage::kJournalFileName, R"({"event":"end","job":7,"file":"pi)"
+                                                               "\xc3");
+  ASSERT_TRUE(
+      usage::append_journal_entry(folder.path(), usage::start_entry({1000, "a.nc", "sim", 40, "Atelier", {}, {}, {}})));
+  station::InterruptedJob record;
+  record.file = "a.nc";
+  record.total = 40;
+  record.journal_job = 1000;
+  const auto read_back = *station::InterruptedJob::read(station::InterruptedJob::write(record, std::nullopt), "", {});
+  EXPECT_EQ(journal_unfinished_job(folder.path(), read_back),
+            std::vector<std::string>{"machining log: one unreadable line skipped in " +
+                                     (folder / usage::kJournalFileName).string()});
+  const auto journal = usage::read_journal(folder.path());
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->size(), 2u);
+  EXPECT_EQ((*journal)[1].event, usage::JournalEvent::Interrupted);
+  EXPECT_EQ((*journal)[1].job, 1000u);
+  EXPECT_TRUE(journal_unfinished_job(folder.path(), read_back).empty()) << "ended and told once";
 }
 
 }  // namespace

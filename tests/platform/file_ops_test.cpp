@@ -159,12 +159,28 @@ TEST(RemoveFile, RemovesAndTakesAMissingFileAsDone) {
   EXPECT_FALSE(remove_file(folder / "d"));  // a folder is not removed
 }
 
-TEST(AppendFile, CreatesThenAppends) {
+// A line appended after a crash that cut the last one short stands on a
+// line of its own; the cut bytes stay where they were.
+TEST(AppendLine, StartsOnALineOfItsOwn) {
+  struct Case {
+    std::string_view before;  // empty: no file yet
+    std::string_view after;
+  };
+  const Case kCases[] = {
+      {"", "two\n"},
+      {"one\n", "one\ntwo\n"},
+      {"one\non", "one\non\ntwo\n"},
+      {"one\nd\xc3", "one\nd\xc3\ntwo\n"},                                           // inside the two bytes of an "é"
+      {std::string_view("one\n\0\0", 6), std::string_view("one\n\0\0\ntwo\n", 11)},  // zeros after a power cut
+  };
   TempFolder folder;
-  ASSERT_TRUE(append_file(folder / "j", "one\n"));
-  ASSERT_TRUE(append_file(folder / "j", "two\n"));
-  EXPECT_EQ(read_text(folder / "j"), "one\ntwo\n");
-  EXPECT_FALSE(append_file(folder / "absent" / "j", "x"));
+  for (const auto& c : kCases) {
+    std::filesystem::remove(folder / "j");
+    if (!c.before.empty()) write_text(folder / "j", c.before);
+    ASSERT_TRUE(append_line(folder / "j", "two\n"));
+    EXPECT_EQ(read_text(folder / "j"), c.after) << c.before;
+  }
+  EXPECT_FALSE(append_line(folder / "absent" / "j", "x\n"));
 }
 
 TEST(CreateFolders, MakesEveryParentAndRefusesAFileInTheWay) {

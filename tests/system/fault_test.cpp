@@ -391,6 +391,23 @@ json interrupted_record(const std::filesystem::path& state) {
   return json();
 }
 
+// A hub in front of a simulated controller that keeps its files in a state
+// folder of its own, so that once killed (`hub.reset()`) another hub can
+// start on the same files and machine.
+struct HubOnAStateFolder {
+  HubOnAStateFolder()
+      : peer(GrblPeer::Wire::Tcp, kSpeed),
+        arguments(hub_arguments(peer, {"--donnees", state.path().string()})),
+        hub(std::in_place, arguments, kEnglish),
+        device(*hub, "tab-a") {}
+
+  GrblPeer peer;
+  TempFolder state;
+  std::vector<std::string> arguments;
+  std::optional<RunningHub> hub;
+  Device device;  // of the first hub
+};
+
 // The hub killed during a job that changes tools: started again, it ends
 // the job in the journal from its record, once however often it starts;
 // the job resumed from the offered line counts, for each tool, only the
@@ -514,12 +531,9 @@ TEST(FaultsDuringAJob, AKilledJobIsJournaledWithTheTimeItRan) {
   };
   // A failed step ends its case only.
   const auto kill_and_start_again = [&](const Case& c) {
-    GrblPeer peer(GrblPeer::Wire::Tcp, kSpeed);
-    TempFolder state;
-    const std::vector<std::string> arguments = hub_arguments(peer, {"--donnees", state.path().string()});
-    auto first = std::make_optional<RunningHub>(arguments, kEnglish);
+    HubOnAStateFolder set_up;
+    auto& [peer, state, arguments, first, device] = set_up;
     ASSERT_TRUE(first->started());
-    const Device device(*first, "tab-a");
     ASSERT_EQ(device.wait_ready()["state"], "idle");
     const auto started = Clock::now();
     device.run_job(json{{"file", "cut.nc"}, {"gcode", c.gcode}});
@@ -548,6 +562,103 @@ TEST(FaultsDuringAJob, AKilledJobIsJournaledWithTheTimeItRan) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kill_and_start_again(c);
+  }
+}
+
+// A power cut during an append left the journal ending in half a line,
+// inside ASCII text or inside the two bytes of an "è". A job started, the
+// hub killed during it and started again: the job's start and interrupted
+// lines stand whole beside every earlier whole line, the console names the
+// journal, and the usage report counts every whole line.
+TEST(FaultsDuringAJob, AJournalCutShortLosesNoLaterJob) {
+  struct Case {
+    std::string_view name;
+    bool inside_a_character;
+  };
+  constexpr Case kCases[] = {{"inside ASCII text", false}, {"inside a character", true}};
+  constexpr double kCutBefore = 1200;
+  constexpr double kCutNow = 600;
+  const auto journal_after_a_cut = [&](const Case& c) {
+    HubOnAStateFolder set_up;
+    auto& [peer, state, arguments, first, device] = set_up;
+    ASSERT_TRUE(first->started());
+    const std::string machine = device.wait_ready()["hub"]["profile"];
+
+    // The journal as the cut left it: an earlier job, then half a line.
+    const json earlier = {
+        {"event", "start"},
+        {"job", 1000},
+        {"time", "2024-06-07T08:46:40.000Z"},
+        {"file", "avant.nc"},
+        {"machine", "COM3"},
+        {"lines", 10},
+        {"device", machine},
+        {"tools", {{{"number", 1}, {"name", "fraise 3"}, {"cut_time_s", kCutBefore}, {"cut_length_mm", 1}}}}};
+    json ended = earlier;
+    ended["event"] = "end";
+    ended["lines_done"] = 10;
+    ended.erase("tools");
+    json next = earlier;
+    next["job"] = 2000;
+    next["file"] = "pièce.nc";
+    const std::string whole = earlier.dump() + "\n" + ended.dump() + "\n";
+    const std::string next_line = next.dump();
+    const std::string torn =
+        next_line.substr(0, c.inside_a_character ? next_line.find('\xc3') + 1 : next_line.find("pi"));
+    const std::filesystem::path journal = state.path() / "journal" / "usinages.jsonl";
+    std::filesystem::create_directories(journal.parent_path());
+    std::ofstream(journal, std::ios::binary) << whole << torn;
+
+    device.run_job(json{{"file", "cut.nc"},
+                        {"gcode", cut_gcode()},
+                        {"tools", {{{"number", 2}, {"name", "fraise 6"}, {"diameter", 6}, {"cut_time", kCutNow}}}}});
+    device.status_until([&](const json&) {
+      const json on_disk = interrupted_record(state.path());
+      return on_disk.is_object() && on_disk.value("acked", 0u) > 30;
+    });
+    first.reset();  // SIGKILL
+
+    RunningHub again(arguments, kEnglish);
+    ASSERT_TRUE(again.started());
+    const Device after(again, "tab-a");
+    after.status_until([&](const json&) { return journal_of(again, "cut.nc").size() == 2u; });
+    std::ifstream in(journal, std::ios::binary);
+    const std::vector<std::string> lines = lines_of(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], earlier.dump());
+    EXPECT_EQ(lines[1], ended.dump());
+    EXPECT_EQ(lines[2], torn);
+    const json started = json::parse(lines[3], nullptr, false);
+    const json interrupted = json::parse(lines[4], nullptr, false);
+    EXPECT_EQ(started.value("event", ""), "start") << lines[3];
+    EXPECT_EQ(started.value("file", ""), "cut.nc") << lines[3];
+    EXPECT_EQ(interrupted.value("event", ""), "interrupted") << lines[4];
+    EXPECT_EQ(interrupted.value("detail", ""), "Vemro stopped during the job") << lines[4];
+    EXPECT_EQ(interrupted["job"], started["job"]);
+
+    // The console names the journal, once the hub has shown what the
+    // machine's connection found.
+    const std::string notice = "machining log: one unreadable line skipped in " + journal.string();
+    const auto told = [&] {
+      const json console = after.get("/hub/v1/view?since=0")["console"];
+      return std::ranges::any_of(console, [&](const json& row) { return row.value("text", "") == notice; });
+    };
+    after.status_until([&](const json&) { return told(); });
+    EXPECT_TRUE(told()) << after.get("/hub/v1/view?since=0")["console"].dump();
+
+    const hub::testing::Reply usage = after.call("usage_read");
+    ASSERT_EQ(usage.status, 200) << usage.body;
+    const json report = json::parse(usage.body)["result"];
+    json wear = json::object();
+    for (const json& row : report["tools"]) wear[row["name"].get<std::string>()] = row["cut_s"];
+    const double done = interrupted["lines_done"].get<double>() / interrupted["lines"].get<double>();
+    EXPECT_GT(done, 0);
+    EXPECT_DOUBLE_EQ(wear.value("fraise 3", 0.0), kCutBefore) << usage.body;
+    EXPECT_DOUBLE_EQ(wear.value("fraise 6", 0.0), kCutNow * done) << usage.body;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    journal_after_a_cut(c);
   }
 }
 

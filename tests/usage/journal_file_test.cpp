@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/language_scope.hpp"
 #include "support/temp_folder.hpp"
 
 namespace vemro::usage {
@@ -39,6 +40,31 @@ TEST(AppendJournalEntry, CreatesTheFolderAndAppendsOneLineEach) {
 
   write_text(folder / "file", "");
   EXPECT_FALSE(append_journal_entry(folder / "file", entry(1, JournalEvent::Start)));
+}
+
+// A crash during an append leaves the journal ending in half a line: the
+// next entry still stands on a line of its own, and every whole line reads.
+TEST(AppendJournalEntry, AfterALineCutShortTheNextStandsWhole) {
+  JournalEntry accented = entry(2, JournalEvent::Start);
+  accented.file = "pièce.nc";
+  const std::string torn = journal_line(accented);
+  const std::size_t in_the_e = torn.find('\xc3') + 1;
+  const std::size_t cuts[] = {torn.size() / 2, in_the_e};  // inside ASCII text; inside the two bytes of the "è"
+  for (const std::size_t cut : cuts) {
+    TempFolder folder;
+    write_text(folder / "usinages.jsonl", journal_line(entry(1, JournalEvent::End)) + torn.substr(0, cut));
+    ASSERT_TRUE(append_journal_entry(folder.path(), entry(3, JournalEvent::Start)));
+    ASSERT_TRUE(append_journal_entry(folder.path(), entry(3, JournalEvent::Interrupted)));
+    EXPECT_EQ(read_text(folder / "usinages.jsonl"), journal_line(entry(1, JournalEvent::End)) + torn.substr(0, cut) +
+                                                        "\n" + journal_line(entry(3, JournalEvent::Start)) +
+                                                        journal_line(entry(3, JournalEvent::Interrupted)))
+        << cut;
+    std::vector<JournalEntry> read;
+    EXPECT_EQ(visit_journal(folder.path(), [&](JournalEntry& e) { read.push_back(e); }), 1u) << cut;
+    EXPECT_EQ(read, (std::vector<JournalEntry>{entry(1, JournalEvent::End), entry(3, JournalEvent::Start),
+                                               entry(3, JournalEvent::Interrupted)}))
+        << cut;
+  }
 }
 
 TEST(ReadJournal, SkipsBadLinesAndKeepsTheOrder) {
@@ -76,28 +102,69 @@ TEST(ReadJournal, ReadsJournalsLargerThanItsPieces) {
   EXPECT_EQ(read_journal(folder.path()), written);
 
   write_text(folder / "usinages.jsonl", text + "\xff");
-  EXPECT_FALSE(read_journal(folder.path()));
+  EXPECT_EQ(read_journal(folder.path()), written);
 }
 
-TEST(ReadJournal, MissingIsEmptyAndNonUtf8FailsAsAWhole) {
+// Bytes that are not UTF-8 cost their own line only, wherever they stand
+// in it; blank lines are not counted as skipped.
+TEST(ReadJournal, MissingIsEmptyAndALineThatIsNotUtf8IsSkipped) {
   TempFolder folder;
   auto missing = read_journal(folder.path());
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
+  EXPECT_EQ(visit_journal(folder.path(), [](JournalEntry&) {}), 0u);
 
   constexpr std::string_view kBadBytes[] = {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+  const std::string line = journal_line(entry(2, JournalEvent::Start));
+  const std::string fields = line.substr(1);  // after the "{"
   for (auto bad : kBadBytes) {
-    write_text(folder / "usinages.jsonl", journal_line(entry(1, JournalEvent::Start)) + "x" + std::string(bad) + "\n");
-    EXPECT_FALSE(read_journal(folder.path()));
+    const std::string b(bad);
+    const std::string kBadLines[] = {
+        R"({"event":"start","job":2,"time":"t)" + b + R"(","file":"f","machine":"m","lines":1})",  // a value
+        R"({"other":")" + b + R"(",)" + fields,                                                    // a value skipped
+        R"({")" + b + R"(":1,)" + fields,                                                          // a key
+        b + line,                                                                                  // outside strings
+    };
+    for (const auto& bad_line : kBadLines) {
+      write_text(folder / "usinages.jsonl", journal_line(entry(1, JournalEvent::Start)) + "\n \t\r\n" + bad_line +
+                                                "\n" + journal_line(entry(1, JournalEvent::End)));
+      std::vector<JournalEntry> read;
+      EXPECT_EQ(visit_journal(folder.path(), [&](JournalEntry& e) { read.push_back(e); }), 1u) << bad_line;
+      EXPECT_EQ(read, (std::vector<JournalEntry>{entry(1, JournalEvent::Start), entry(1, JournalEvent::End)}))
+          << bad_line;
+    }
   }
-  EXPECT_TRUE(visit_journal_bytes("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 not json\n", [](JournalEntry&) {}));
+  JournalEntry multibyte = entry(3, JournalEvent::Start);
+  multibyte.file = "é€😀";
+  write_text(folder / "usinages.jsonl", journal_line(multibyte) + "é€😀 not json\n");
+  std::vector<JournalEntry> read;
+  EXPECT_EQ(visit_journal(folder.path(), [&](JournalEntry& e) { read.push_back(e); }), 1u);
+  EXPECT_EQ(read, std::vector<JournalEntry>{multibyte});
+}
+
+// Told once for a journal, and again only when more of its lines are
+// skipped; the file is named.
+TEST(SkippedLinesNotice, NamesTheFileOnceForEachNewCount) {
+  vemro::testing::LanguageScope english("en");
+  TempFolder folder;
+  const std::string file = (folder / "usinages.jsonl").string();
+  EXPECT_EQ(skipped_lines_notice(folder.path(), 0), std::nullopt);
+  EXPECT_EQ(skipped_lines_notice(folder.path(), 1), "machining log: one unreadable line skipped in " + file);
+  EXPECT_EQ(skipped_lines_notice(folder.path(), 1), std::nullopt);
+  EXPECT_EQ(skipped_lines_notice(folder.path(), 0), std::nullopt);
+  EXPECT_EQ(skipped_lines_notice(folder.path(), 3), "machining log: 3 unreadable lines skipped in " + file);
+  vemro::testing::LanguageScope french("fr");
+  EXPECT_EQ(skipped_lines_notice(folder.path(), 4), "journal des usinages : 4 lignes illisibles ignorées dans " + file);
+  TempFolder other;
+  EXPECT_EQ(skipped_lines_notice(other.path(), 1),
+            "journal des usinages : une ligne illisible ignorée dans " + (other / "usinages.jsonl").string());
 }
 
 // A job's start line counts as unfinished until a line with its
 // identifier ends it, wherever that line stands.
 TEST(UnfinishedStart, FindsTheStartOfAJobWithNoEndYet) {
   TempFolder folder;
-  EXPECT_EQ(unfinished_start(folder.path(), 1).value(), std::nullopt) << "no journal";
+  EXPECT_EQ(unfinished_start(folder.path(), 1).value().start, std::nullopt) << "no journal";
   std::string lines;
   for (const auto& e : {entry(1, JournalEvent::Start), entry(2, JournalEvent::Start), entry(2, JournalEvent::End),
                         entry(3, JournalEvent::Start), entry(4, JournalEvent::Interrupted),
@@ -111,12 +178,16 @@ TEST(UnfinishedStart, FindsTheStartOfAJobWithNoEndYet) {
   };
   constexpr Case kCases[] = {{1, true}, {2, false}, {3, false}, {4, false}, {5, false}};
   for (const auto& c : kCases) {
-    const auto start = unfinished_start(folder.path(), c.job);
-    ASSERT_TRUE(start) << c.job;
-    EXPECT_EQ(*start, c.unfinished ? std::optional(entry(c.job, JournalEvent::Start)) : std::nullopt) << c.job;
+    const auto found = unfinished_start(folder.path(), c.job);
+    ASSERT_TRUE(found) << c.job;
+    EXPECT_EQ(found->start, c.unfinished ? std::optional(entry(c.job, JournalEvent::Start)) : std::nullopt) << c.job;
+    EXPECT_EQ(found->skipped, 1u) << c.job;
   }
-  write_text(folder / "usinages.jsonl", lines + "\xff\n");
-  EXPECT_FALSE(unfinished_start(folder.path(), 1)) << "a journal that does not read tells nothing";
+  // A line cut inside a character before the start line hides nothing.
+  write_text(folder / "usinages.jsonl", "{\"file\":\"pi\xc3\n" + lines);
+  const auto found = unfinished_start(folder.path(), 1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->start, entry(1, JournalEvent::Start));
 }
 
 }  // namespace

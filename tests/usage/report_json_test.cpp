@@ -17,6 +17,7 @@ namespace vemro::usage {
 namespace {
 
 using vemro::testing::LanguageScope;
+using testing::read_text;
 using testing::TempFolder;
 using testing::write_text;
 
@@ -72,8 +73,24 @@ TEST(ReadReport, CountsOnlyTheJournalLinesOfTheMachine) {
     EXPECT_FALSE(answer->notice);
   }
 
-  // A journal that is not UTF-8 counts as empty.
-  write_text(journal / "usinages.jsonl", "\xff\n");
+  // Lines that do not read (cut short inside an "è", not UTF-8) cost
+  // themselves only; the console is told once of the file.
+  LanguageScope english("en");
+  const std::string whole = read_text(journal / "usinages.jsonl");
+  write_text(journal / "usinages.jsonl", "{\"file\":\"pi\xc3\n" + whole + "\xff\n");
+  for (int read = 0; read < 2; ++read) {
+    auto answer = read_report({counter, journal, "Atelier", false});
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->report["tools"].size(), 1u);
+    EXPECT_EQ(answer->report["tools"][0]["cut_s"], 3600.0);
+    EXPECT_EQ(answer->journal_notice, read == 0
+                                          ? std::optional<std::string>("machining log: 2 unreadable lines skipped in " +
+                                                                       (journal / "usinages.jsonl").string())
+                                          : std::nullopt);
+  }
+  // One that cannot be read at all counts as empty.
+  std::filesystem::remove(journal / "usinages.jsonl");
+  std::filesystem::create_directory(journal / "usinages.jsonl");
   auto answer = read_report({counter, journal, "Atelier", false});
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->report["tools"].empty());
