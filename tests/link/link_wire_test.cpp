@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -280,6 +281,31 @@ TEST_F(FirmwareTest, APauseStopsABurstOfStepJogs) {
     EXPECT_TRUE(resumed.at_rest);
     EXPECT_NEAR(resumed.position[0], after.position[0], 1e-9);
   }
+}
+
+// A STOP that comes while a pause of a burst of step jogs waits for the
+// machine to stop (it brakes slowly here, for about a second): the pause is
+// answered "command cancelled by STOP". Before, it was answered 200 once the reset had stopped the
+// machine, which hid the STOP.
+TEST_F(FirmwareTest, AStopDuringThePauseOfABurstOfStepJogsCancelsThePause) {
+  controller_.set_acceleration(10);
+  for (int i = 0; i < 24; ++i) {
+    const auto jogged = link_->jog_step({1, 0, 0, 600});
+    ASSERT_TRUE(jogged) << i << ": " << jogged.error().message();
+  }
+  // At full speed, 10 mm/s, a second from rest.
+  const auto limit = Clock::now() + 5s;
+  while (controller_.snapshot().position[0] < 5 && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(controller_.snapshot().position[0], 5);
+  const std::size_t cancels = count_of(peer_->received(), "\x85");
+  auto paused = std::async(std::launch::async, [&] { return link_->pause_job(machine::PauseMode::HoldSpindleOff); });
+  ASSERT_TRUE(peer_->wait_received([&](std::string_view got) { return count_of(got, "\x85") > cancels; }, 2s));
+  ASSERT_TRUE(link_->request_stop());
+  const auto answer = paused.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "command cancelled by STOP");
+  ASSERT_TRUE(peer_->wait_received([](std::string_view got) { return got.find('\x18') != got.npos; }, 2s));
+  EXPECT_TRUE(rest(1s).at_rest);
 }
 
 // Without a job, a pause holds the machine: the console moves typed then,
