@@ -203,6 +203,7 @@ void MachineCore::on_greeting(std::string_view line) {
   // queries).
   tell_lines_not_run();
   drop_lines_for_restart();
+  sender.feed_hold().released();  // a controller that starts afresh holds nothing
   probing.controller_restarted();
   if (jobs.loaded() && !(jobs.paused() && !view.in_alarm())) jobs.end(false);
   recover_after_reset();

@@ -470,7 +470,8 @@ TEST(HeldMachine, RefusesEveryMotionFromThePauseToTheResume) {
 // A feed hold that the controller does not take holds nothing back for
 // long: once two reports in a row after it show no hold, lines go again (a
 // report may come before the hold is read); in alarm, where GRBL ignores a
-// feed hold, homing goes at once. Nothing is left that only a STOP ends.
+// feed hold, homing goes at once; a controller that restarts on its own
+// holds nothing. Nothing is left that only a STOP ends.
 TEST(HeldMachine, AFeedHoldTheControllerDidNotTakeHoldsNothingBack) {
   FakeController c;
   c.run({
@@ -490,6 +491,12 @@ TEST(HeldMachine, AFeedHoldTheControllerDidNotTakeHoldsNothingBack) {
       act([](Machine& m) { EXPECT_TRUE(m.home(std::nullopt)); }),
       skip_notices(),
       sent("$H\n"),
+      feed(4, "ok\n<Idle|MPos:0,0,0>\n"),
+      act([](Machine& m) { ASSERT_TRUE(m.send_command("!")); }),
+      skip_notices(),
+      sent("$#\n!"),  // the offsets read again after the homing
+      feed(5, "\r\nGrbl 1.1h ['$' for help]\r\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.send_command("G0 X2")); }),
   });
 }
 
