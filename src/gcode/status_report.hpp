@@ -23,6 +23,9 @@ struct GrblState {
   // "Idle", "Hold:0" (the sub-state always shown for Hold and Door), "?"
   // for Unknown.
   std::string to_text() const;
+  // A feed hold or a safety door holds the controller: it reads no line
+  // until a cycle start.
+  bool holds() const { return kind == Hold || kind == Door; }
 
   bool operator==(const GrblState&) const = default;
 };

@@ -48,6 +48,11 @@ ClientOperations::Done ClientOperations::send_owed_line(std::string line) {
 ClientOperations::Done ClientOperations::send_lines(std::vector<LineToSend> lines) {
   return driver_step<void>(link(), [lines = std::move(lines)](Session& s) -> std::expected<void, machine::CommandError> {
     machine::Machine& machine = s.machine();
+    // A move refused in a hold refuses them all: the lines before it would
+    // go without it (a macro's spindle or coolant start, say).
+    for (const LineToSend& line : lines) {
+      if (auto gate = machine.gate_moving_line(line.text); !gate) return gate;
+    }
     for (const LineToSend& line : lines) {
       std::expected<void, machine::CommandError> sent;
       switch (line.kind) {

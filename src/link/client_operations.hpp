@@ -75,7 +75,8 @@ class ClientOperations {
   Done send_owed_line(std::string line);
   // Several lines as one command, queued in order up to the first refused
   // (whose refusal is the answer): the answer waits for the first line to
-  // go, the others follow it.
+  // go, the others follow it. While the controller holds, none goes when
+  // one of them may move the machine.
   Done send_lines(std::vector<LineToSend> lines);
   Done send_line_confirmed(std::string line, std::uint64_t token, machine::ConfirmAction action) {
     return send_command_confirmed(std::move(line), token, action);

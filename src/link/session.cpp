@@ -135,6 +135,9 @@ std::uint64_t Session::open_ticket() {
 }
 
 void Session::answer_held_calls() {
+  // A STOP came while they waited: its check, at the next turn's start,
+  // answers them.
+  if (shared_->stop_count.load() != stop_seen_) return;
   const std::uint64_t now = now_ms();
   bool gave_up = false;
   std::erase_if(held_, [&](const HeldCall& held) {
@@ -164,11 +167,21 @@ void Session::refuse_held_calls() {
   for (const HeldCall& held : std::exchange(held_, {})) held.call->refuse(LinkError::of(LinkError::Closed));
 }
 
+void Session::cancel_held_calls() {
+  for (const HeldCall& held : std::exchange(held_, {})) {
+    // The reset dropped what of their lines still waited and ended the jog
+    // cancels they waited for: the driver forgets them.
+    (void)machine_.lines_gone(held.ticket);
+    held.call->refuse(LinkError::of(LinkError::Cancelled));
+  }
+}
+
 void Session::check_stop() {
   const std::uint64_t count = shared_->stop_count.load();
   if (count == stop_seen_) return;
   stop_seen_ = count;
   apply_stop();
+  if (!exit_) cancel_held_calls();
 }
 
 void Session::drain_requests(RequestChannel& requests) {

@@ -128,6 +128,9 @@ class Session {
   // when the session ends.
   void answer_held_calls();
   void refuse_held_calls();
+  // A STOP ended what they waited for (their lines, the machine's rest
+  // after a jog cancel): answered as the calls it found queued are.
+  void cancel_held_calls();
   void run_request(SessionRequest request);
   // False when the session must end (the transport failed).
   bool write_output();

@@ -69,7 +69,7 @@ StationOperations::Answer<std::optional<double>> StationOperations::pull_off_for
 StationOperations::Answer<HomingStatus> StationOperations::homing_status() {
   return query<HomingStatus>(link(), [](Session& s) {
     const Machine& m = s.machine();
-    return HomingStatus{m.homed(), m.settings().homing_enabled(), m.status().state, m.settings().number(27)};
+    return HomingStatus{m.homed(), m.settings().homing_enabled(), m.position_context().state, m.settings().number(27)};
   });
 }
 
@@ -89,7 +89,10 @@ StationOperations::Answer<PositionView> StationOperations::position_context() {
 StationOperations::Answer<PositionSnapshot> StationOperations::position_snapshot() {
   return query<PositionSnapshot>(link(), [](Session& s) {
     const Machine& m = s.machine();
-    return PositionSnapshot{m.status().machine_position, m.status().spindle_speed, m.status().state, position_ready(m)};
+    // A feed hold on its way counts as the hold: a run's step taken now
+    // would wait for the resume.
+    return PositionSnapshot{m.status().machine_position, m.status().spindle_speed, m.position_context().state,
+                            position_ready(m)};
   });
 }
 

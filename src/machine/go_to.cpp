@@ -5,6 +5,7 @@
 
 #include "gcode/gcode_text.hpp"
 #include "i18n/text.hpp"
+#include "machine/command_error.hpp"
 
 namespace vemro::go_to {
 
@@ -34,6 +35,8 @@ std::optional<std::string> machine_refusal(bool machine_coordinates, const machi
     return i18n::text_string("la machine est en alarme : déverrouillez-la ou faites un retour à l'origine",
                              "the machine is in alarm: unlock it or home it");
   }
+  // Held, it would read none of the moves until the resume, and run them then.
+  if (context.state.holds()) return machine::CommandError::not_idle(context.state).text();
   if (context.state.kind != GrblState::Idle) {
     return i18n::text_string("machine occupée : attendez qu'elle soit au repos", "machine busy: wait until it is idle");
   }

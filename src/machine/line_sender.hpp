@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "machine/feed_hold_watch.hpp"
 #include "machine/sent_lines.hpp"
 
 namespace vemro::machine {
@@ -128,7 +129,13 @@ class LineSender {
 
   // ---- Bytes and restarts ----
 
-  void push(char byte) { output_.push_back(byte); }
+  // A real-time byte; a feed hold ('!') is watched until the reports tell
+  // whether it held, a cycle start ('~') ends it.
+  void push(char byte) {
+    output_.push_back(byte);
+    if (byte == '!') feed_hold_.sent();
+    if (byte == '~') feed_hold_.released();
+  }
   void append(std::string_view bytes) { output_.append(bytes); }
   // A large piece (a board file's frame) taken over without a copy when
   // nothing waits before it.
@@ -143,7 +150,14 @@ class LineSender {
   std::string take_output();
   // Only `byte` goes: whatever was not written yet would reach a controller
   // that has just forgotten everything.
-  void replace_output(char byte) { output_.assign(1, byte); }
+  void replace_output(char byte) {
+    output_.assign(1, byte);
+    feed_hold_.released();
+  }
+  // The feed hold sent and not yet seen (see FeedHoldWatch); the owner
+  // hands it the reports.
+  FeedHoldWatch& feed_hold() { return feed_hold_; }
+  const FeedHoldWatch& feed_hold() const { return feed_hold_; }
   // A controller that restarts answers nothing sent before and must get
   // nothing that waited; gives the waiting lines dropped (not the units
   // steps).
@@ -174,6 +188,7 @@ class LineSender {
   }
 
   std::string output_;
+  FeedHoldWatch feed_hold_;
   std::deque<PendingCommand> pending_;
   std::deque<InFlightLine> in_flight_;
   std::uint64_t capacity_ = 127;

@@ -121,7 +121,12 @@ KeepOutStatus Machine::keep_out_status() const {
 std::uint64_t Machine::enabled_zone_count() const { return core_->enabled_zone_count(); }
 
 const MachineOptions& Machine::options() const { return core_->options; }
-PositionContext Machine::position_context() const { return core_->view.position_context(); }
+PositionContext Machine::position_context() const {
+  PositionContext context = core_->view.position_context();
+  // A feed hold on its way counts as the hold it will be.
+  if (const auto held = core_->hold()) context.state = *held;
+  return context;
+}
 SingleAxisHoming Machine::single_axis_homing() const {
   return driver::commands::single_axis_homing(core_->view.settings().number(22), core_->view.kind());
 }

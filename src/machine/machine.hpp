@@ -137,6 +137,12 @@ class Machine {
   // goes as written through send_command): taken as a console line, but
   // outside a job a controller that was in inches gets "G20" back after it.
   std::expected<void, CommandError> send_hub_line(std::string_view line);
+  // Refused as a jog is while the controller holds, or a feed hold is on its
+  // way to it, when the line may move the machine: a held GRBL would keep
+  // it unread and run it at the resume (after the restart and job gates,
+  // as a console line). The console and hub lines check it themselves; a
+  // caller that sends several lines checks them all first.
+  std::expected<void, CommandError> gate_moving_line(std::string_view line) const;
   // A relative jog; accepted while the machine jogs already.
   std::expected<void, CommandError> jog_step(const JogStep& step);
   // A jog towards the end of the travel on one axis (0..2), which the client
@@ -284,7 +290,8 @@ class Machine {
 
   const MachineOptions& options() const;
   // Where the tool is, the work offset, the travel and the homing state, for
-  // position checks and go-to moves.
+  // position checks and go-to moves; the state of a controller that a feed
+  // hold on its way will hold is that hold.
   PositionContext position_context() const;
   SingleAxisHoming single_axis_homing() const;
   // 0..5 for G54..G59 from the reported modal state; 0 when none.

@@ -31,6 +31,14 @@ void note_console_tool_change(MachineCore& core, std::string_view line) {
   core.probing.tool_changed();
 }
 
+// A line that may move the machine (as the controller reads it: a motion,
+// axis words in the modal motion, a jog, a homing, a card file) while the
+// controller holds.
+std::expected<void, CommandError> gate_held_line(const MachineCore& core, std::string_view line) {
+  if (!driver::commands::console_line_moves(line)) return {};
+  return core.gate_held_motion();
+}
+
 // A console line, or one the hub made up (`made_up`), which goes in
 // millimetres and is checked so.
 std::expected<void, CommandError> send_console_line(MachineCore& core, std::string_view raw, bool made_up) {
@@ -51,6 +59,7 @@ std::expected<void, CommandError> send_console_line(MachineCore& core, std::stri
   if (driver::commands::console_confirmation(line)) return refused(CommandError::ConfirmationRequired);
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
+  if (auto gate = gate_held_line(core, line); !gate) return gate;
   // A user's own jog line is gated as the jog command is: held by a feed
   // hold or a homing, GRBL would run it at the resume or after the search.
   if (is_jog_line(line)) {
@@ -86,6 +95,13 @@ std::expected<void, CommandError> Machine::send_hub_line(std::string_view line) 
   return sent;
 }
 
+std::expected<void, CommandError> Machine::gate_moving_line(std::string_view line) const {
+  const MachineCore& core = *core_;
+  if (auto gate = core.gate_restart(); !gate) return gate;
+  if (auto gate = core.gate_job(); !gate) return gate;
+  return gate_held_line(core, gcode::trim_blanks(line));
+}
+
 std::expected<void, CommandError> Machine::send_command_confirmed(std::string_view raw, std::uint64_t token,
                                                                   ConfirmAction presented) {
   MachineCore& core = *core_;
@@ -93,6 +109,7 @@ std::expected<void, CommandError> Machine::send_command_confirmed(std::string_vi
   if (auto screened = driver::commands::screen_console_line(line); !screened) return screened;
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
+  if (auto gate = gate_held_line(core, line); !gate) return gate;
   if (auto checked = core.check_line_for_zones(line); !checked) {
     return std::unexpected(CommandError::text_of(std::move(checked.error())));
   }

@@ -302,6 +302,14 @@ struct MachineCore {
   // A feed hold that the controller can carry out now: a Duet board holds
   // only a file it runs (M25), not a console move or a jog.
   std::expected<void, CommandError> gate_hold() const;
+  // The hold the controller is in, or is about to be in once a feed hold
+  // on its way reaches it: its state (Hold, Door) as reported, or Hold
+  // while a feed hold has gone that no report shows yet. None otherwise.
+  std::optional<GrblState> hold() const;
+  // A line that may move the machine does not go while it is held (see
+  // hold()): GRBL would keep it unread and run it at the resume. Refused as
+  // a jog is then, NotIdle with the hold's state.
+  std::expected<void, CommandError> gate_held_motion() const;
   // A query line, unless the controller restarts or a job runs.
   std::expected<void, CommandError> gated_query(std::string_view line);
   // Uses up a token (see confirm::take); a refusal leaves a warning notice.

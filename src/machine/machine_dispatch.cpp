@@ -56,6 +56,7 @@ void MachineCore::echo_if_verbose(std::string_view line) {
 void MachineCore::on_status_report(std::string_view line) {
   view.read_status_report(line.substr(1, line.size() - 2));
   watch.report_seen(clock);
+  sender.feed_hold().report(view.state());
   echo_if_verbose(line);
   watch_answers();
   motion_stop_after_report();
@@ -202,6 +203,7 @@ void MachineCore::on_greeting(std::string_view line) {
   // queries).
   tell_lines_not_run();
   drop_lines_for_restart();
+  sender.feed_hold().released();  // a controller that starts afresh holds nothing
   probing.controller_restarted();
   if (jobs.loaded() && !(jobs.paused() && !view.in_alarm())) jobs.end(false);
   recover_after_reset();

@@ -32,10 +32,26 @@ std::expected<void, CommandError> MachineCore::gate_hold() const {
                         "the Duet board can only hold a file it runs (M25): stop any other move with STOP")));
 }
 
+std::optional<GrblState> MachineCore::hold() const {
+  const GrblState state = view.state();
+  if (state.holds()) return state;
+  // GRBL ignores a feed hold in alarm.
+  if (!sender.feed_hold().on_its_way() || state.kind == GrblState::Alarm) return std::nullopt;
+  // It holds a machine at rest at once (Hold:0); a moving one brakes first.
+  return GrblState{GrblState::Hold, static_cast<std::uint8_t>(state.kind == GrblState::Idle ? 0 : 1)};
+}
+
+std::expected<void, CommandError> MachineCore::gate_held_motion() const {
+  if (const auto held = hold()) return std::unexpected(CommandError::not_idle(*held));
+  return {};
+}
+
 std::expected<void, CommandError> MachineCore::gate_idle(std::initializer_list<GrblState::Kind> allowed) const {
   // GRBL sends no report while it homes: the last one shows the machine as
   // it stood before the search, and a line taken now would run after it.
-  const GrblState state = sender.homing_in_flight() ? GrblState{GrblState::Home, 0} : view.state();
+  // Nor has a report shown yet a feed hold on its way, which keeps a line
+  // taken now for the resume.
+  const GrblState state = sender.homing_in_flight() ? GrblState{GrblState::Home, 0} : hold().value_or(view.state());
   if (std::find(allowed.begin(), allowed.end(), state.kind) != allowed.end()) return {};
   if (state.kind == GrblState::Alarm) return std::unexpected(CommandError(CommandError::Alarm));
   return std::unexpected(CommandError::not_idle(state));

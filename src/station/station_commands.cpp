@@ -512,6 +512,7 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GoToPositi
         i18n::text("faites d'abord la prise d'origine : les positions enregistrées sont en coordonnées machine",
                    "home the machine first: saved positions are in machine coordinates")));
   }
+  if (status->state.holds()) return refused(machine::CommandError::not_idle(status->state).text());
   if (status->state.kind != machine::GrblState::Idle) {
     return refused(
         i18n::text_string("machine occupée : attendez qu'elle soit au repos", "machine busy: wait until it is idle"));

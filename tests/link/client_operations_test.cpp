@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -258,6 +259,77 @@ TEST_F(ScriptedLinkTest, ACommandThatCannotStartWithinFiveSecondsIsGivenUpButIts
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G4 P0\n") != r.npos; }));
   EXPECT_EQ(controller.received().find("G0 Z-1"), std::string::npos);
   EXPECT_EQ(controller.received().find("G10 L20"), std::string::npos);
+}
+
+// A STOP that comes while a command waits for something the STOP ends
+// answers it "command cancelled by STOP", once the reset has gone: a pause
+// or a jog cancel waiting for the machine to stop jogging, a console line
+// waiting for a line before it to be answered. Before, the pause and the
+// cancel were answered as done once the reset had stopped the machine, which
+// hid the STOP from the one who paused, and the console line as dropped by
+// a restart.
+TEST_F(ScriptedLinkTest, AStopAnswersTheCommandsWaitingForIt) {
+  struct Case {
+    std::string_view name;
+    bool jogging;  // else the controller holds its answers
+    std::function<std::expected<void, LinkError>()> command;
+    // The command waits.
+    std::function<bool()> waiting;
+  };
+  const auto cancels_sent = [&] { return count_of(controller.received(), "\x85"); };
+  std::size_t cancels = 0;
+  const auto pending = [&](std::string_view line) {
+    const auto found = link->call<bool>([line](Session& s) -> std::expected<bool, LinkError> {
+      return std::ranges::any_of(s.machine().pending(),
+                                 [&](const machine::PendingCommand& p) { return p.text == line; });
+    });
+    return found && *found;
+  };
+  const Case cases[] = {
+      {"command", false, [&] { return link->send_command("G0 Z-1"); }, [&] { return pending("G0 Z-1"); }},
+      {"pause", true, [&] { return link->pause_job(machine::PauseMode::HoldSpindleOff); },
+       [&] { return cancels_sent() > cancels; }},
+      {"jog_cancel", true, [&] { return link->cancel_jog(); }, [&] { return cancels_sent() > cancels; }},
+  };
+  // The start-up queries asked and answered: the console case's line then
+  // waits for its own dwell alone.
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("$G\n") != r.npos; }));
+  const auto settled = [&] {
+    const auto empty = link->call<bool>([](Session& s) -> std::expected<bool, LinkError> {
+      return s.machine().pending().empty() && s.machine().in_flight().empty();
+    });
+    return empty && *empty;
+  };
+  for (const auto limit = Clock::now() + 5s; !settled() && Clock::now() < limit;) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(link->set_synchronous_sending(true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.jogging) {
+      controller.set_report("Jog|MPos:1.000,0.000,0.000|FS:600,0");
+      ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Jog; }, 2s,
+                               "the jog shown"));
+    } else {
+      controller.hold_answers(true);
+      ASSERT_TRUE(link->send_command("G4 P0"));
+    }
+    cancels = cancels_sent();
+    auto answer = std::async(std::launch::async, c.command);
+    for (const auto limit = Clock::now() + 5s; !c.waiting() && Clock::now() < limit;) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(c.waiting());
+    const std::size_t resets = count_of(controller.received(), "\x18");
+    ASSERT_TRUE(link->request_stop());
+    const auto answered = answer.get();
+    EXPECT_GT(count_of(controller.received(), "\x18"), resets) << "answered before the reset went";
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().kind, LinkError::Cancelled);
+    EXPECT_EQ(answered.error().message(), "command cancelled by STOP");
+
+    controller.set_report("Idle|MPos:1.000,0.000,0.000|FS:0,0");
+    controller.hold_answers(false);
+    ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 5s,
+                             "the controller back"));
+  }
+  EXPECT_EQ(controller.received().find("G0 Z-1"), std::string::npos);
 }
 
 TEST(ClientOperations, SendingModeAndEchoLastUntilTheNextConnection) {

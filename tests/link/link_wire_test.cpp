@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -279,6 +281,64 @@ TEST_F(FirmwareTest, APauseStopsABurstOfStepJogs) {
     EXPECT_TRUE(resumed.at_rest);
     EXPECT_NEAR(resumed.position[0], after.position[0], 1e-9);
   }
+}
+
+// A STOP that comes while a pause of a burst of step jogs waits for the
+// machine to stop (it brakes slowly here, for about a second): the pause is
+// answered "command cancelled by STOP". Before, it was answered 200 once the reset had stopped the
+// machine, which hid the STOP.
+TEST_F(FirmwareTest, AStopDuringThePauseOfABurstOfStepJogsCancelsThePause) {
+  controller_.set_acceleration(10);
+  for (int i = 0; i < 24; ++i) {
+    const auto jogged = link_->jog_step({1, 0, 0, 600});
+    ASSERT_TRUE(jogged) << i << ": " << jogged.error().message();
+  }
+  // At full speed, 10 mm/s, a second from rest.
+  const auto limit = Clock::now() + 5s;
+  while (controller_.snapshot().position[0] < 5 && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(controller_.snapshot().position[0], 5);
+  const std::size_t cancels = count_of(peer_->received(), "\x85");
+  auto paused = std::async(std::launch::async, [&] { return link_->pause_job(machine::PauseMode::HoldSpindleOff); });
+  ASSERT_TRUE(peer_->wait_received([&](std::string_view got) { return count_of(got, "\x85") > cancels; }, 2s));
+  ASSERT_TRUE(link_->request_stop());
+  const auto answer = paused.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "command cancelled by STOP");
+  ASSERT_TRUE(peer_->wait_received([](std::string_view got) { return got.find('\x18') != got.npos; }, 2s));
+  EXPECT_TRUE(rest(1s).at_rest);
+}
+
+// Without a job, a pause holds the machine: the console moves typed then,
+// before a report shows the hold and after, are refused and never reach the
+// controller, and the resume moves nothing. Before, "G91 G0 X-40" typed in
+// the hold was answered 200 and ran at the resume.
+TEST_F(FirmwareTest, ConsoleMovesInAHoldAreRefusedAndTheResumeMovesNothing) {
+  const auto before = controller_.snapshot().position;
+  ASSERT_TRUE(link_->pause_job(machine::PauseMode::HoldSpindleOff));
+  for (const bool reported : {false, true}) {
+    SCOPED_TRACE(reported ? "the hold reported" : "at once");
+    if (reported) {
+      ASSERT_TRUE(log_->wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Hold; }, 2s,
+                                 "the hold shown"));
+    }
+    for (const char* line : {"G91 G0 X-5", "G0 X1"}) {
+      const auto sent = link_->send_command(line);
+      ASSERT_FALSE(sent) << line;
+      EXPECT_EQ(sent.error().message(), "command refused: the machine is not idle (Hold:0)") << line;
+    }
+  }
+  ASSERT_TRUE(controller_.snapshot().holding);
+  const auto token = link_->ask_confirmation(machine::ConfirmAction::ResumeJob);
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(link_->resume_job(token->token, machine::ConfirmAction::ResumeJob));
+  ASSERT_TRUE(log_->wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 2s,
+                             "the hold left"));
+  ASSERT_TRUE(link_->send_command("G4 P0"));
+  ASSERT_TRUE(log_->wait_for([&](const LinkStatus&) { return read_count("G4 P0") == 1; }, 2s, "the dwell read"));
+  const auto after = rest(1s);
+  EXPECT_TRUE(after.at_rest);
+  EXPECT_EQ(after.position, before);
+  EXPECT_EQ(read_count("G91 G0 X-5") + read_count("G0 X1"), 0u);
 }
 
 // GRBL 1.1h takes a jog cancel that reaches it just as its jog ends as a

@@ -140,7 +140,7 @@ TEST(GoTo, RefusesWhatItCannotDoSafely) {
       {x, true, 1500, -1, homed_machine(), "invalid value"},
       {x, true, 1500, INFINITY, homed_machine(), "invalid value"},
       {x, true, 1500, 500, alarm, "the machine is in alarm: unlock it or home it"},
-      {x, true, 1500, 500, held, "machine busy: wait until it is idle"},
+      {x, true, 1500, 500, held, "command refused: the machine is not idle (Hold:0)"},
       {x, true, 1500, 500, jogging, "machine busy: wait until it is idle"},
       {x, true, 1500, 500, not_homed, "home the machine first: without it, the machine travel cannot be checked"},
       {x, true, 1500, 500, homing_unknown,

@@ -386,6 +386,120 @@ TEST(JogCancel, JogLinesWaitForNoHoldAndNoHoming) {
   });
 }
 
+// Without a job, a pause holds the machine, and every line or command that
+// may move it is refused as a jog is, from the moment the feed hold goes
+// (the reports still show it Idle for a while) until a report shows it out
+// of the hold: GRBL, held, reads no line and would run them all at the
+// resume. A line is read as the controller reads it: any case, blanks and
+// comments, axis words alone in the modal motion. Lines that move nothing
+// still go. Seen before on the genuine firmware: a console "G91 G0 X-40" in
+// a hold was answered 200, and ran 40 mm at the resume.
+TEST(HeldMachine, RefusesEveryMotionFromThePauseToTheResume) {
+  constexpr std::string_view kMoves[] = {"G91 G0 X-5",
+                                         "G0 X1",
+                                         "g1x2f100",
+                                         " G 0 X 1 ",
+                                         "X5",
+                                         "(note) G1 Y1 F100 ; go",
+                                         "G2 X10 I5",
+                                         "G38.2 Z-10 F100",
+                                         "G28",
+                                         "G30 Z5",
+                                         "G53 G0 Z-1",
+                                         "G81 X0 Y0 Z-2 R1",
+                                         "A90",
+                                         "$J=G91 X1 F100",
+                                         "$ j = g91 y-1 f100",
+                                         "$H",
+                                         "$hx"};
+  FakeController c;
+  homed_machine(c);
+  ProbeRequest probe;
+  probe.travel = 10;
+  probe.feed = 100;
+  // The refusal's text, or "accepted".
+  const auto answer = [](const auto& result) { return result ? std::string("accepted") : result.error().text(); };
+  const auto all_refused = [&](GrblState held) {
+    return act([&, held](Machine& m) {
+      const std::string refusal = "command refused: the machine is not idle (" + held.to_text() + ")";
+      for (const std::string_view line : kMoves) EXPECT_EQ(answer(m.send_command(line)), refusal) << line;
+      for (const std::string_view line : {"G0 X1 M3 S1000", "$F=/job.nc"}) {
+        const auto prompt = m.ask_confirmation(ConfirmAction::SpindleCommand);
+        EXPECT_EQ(answer(m.send_command_confirmed(line, prompt.token, ConfirmAction::SpindleCommand)), refusal) << line;
+      }
+      EXPECT_EQ(answer(m.jog_step({1, 0, 0, 600})), refusal);
+      EXPECT_EQ(answer(m.jog_continuous(0, true, 600)), refusal);
+      EXPECT_EQ(answer(m.home(std::nullopt)), refusal);
+      EXPECT_EQ(answer(m.probe_z(probe)), refusal);
+      EXPECT_EQ(answer(m.go_to_position({0.0, 0.0, 5.0}, false, 1500, 500)), refusal);
+      EXPECT_EQ(answer(m.gate_moving_line("G0 X1")), refusal);
+      EXPECT_EQ(answer(m.gate_moving_line("$G")), "accepted");
+    });
+  };
+  c.run({
+      act([](Machine& m) { ASSERT_TRUE(m.pause_job(PauseMode::HoldSpindleOff)); }),
+      sent("!"),
+      all_refused({GrblState::Hold, 0}),
+      nothing_sent(),
+      // The first report may have been made before the hold was read.
+      feed(2, "<Idle|MPos:-10,-10,-40>\n"),
+      all_refused({GrblState::Hold, 0}),
+      feed(3, "<Hold:0|MPos:-10,-10,-40>\n"),
+      all_refused({GrblState::Hold, 0}),
+      // What moves nothing goes: queries, modes, the spindle off, a dwell.
+      act([](Machine& m) {
+        for (const std::string_view line : {"$G", "G91", "M5", "G4 P1", "?"}) EXPECT_TRUE(m.send_command(line)) << line;
+      }),
+      skip_notices(),
+      sent("$G\nG91\nM5\nG4 P1\n?"),
+      feed(4, "<Door:1|MPos:-10,-10,-40>\n"),
+      all_refused({GrblState::Door, 1}),
+      feed(5, "<Hold:0|MPos:-10,-10,-40>\n"),
+      act([](Machine& m) {
+        const auto prompt = m.ask_confirmation(ConfirmAction::ResumeJob);
+        ASSERT_TRUE(m.resume_job(prompt.token, ConfirmAction::ResumeJob));
+      }),
+      sent("~"),
+      feed(6, "ok\nok\nok\nok\n<Idle|MPos:-10,-10,-40>\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.send_command("G90 G0 X-11")); }),
+      skip_notices(),
+      sent("G90 G0 X-11\n"),
+  });
+}
+
+// A feed hold that the controller does not take holds nothing back for
+// long: once two reports in a row after it show no hold, lines go again (a
+// report may come before the hold is read); in alarm, where GRBL ignores a
+// feed hold, homing goes at once; a controller that restarts on its own
+// holds nothing. Nothing is left that only a STOP ends.
+TEST(HeldMachine, AFeedHoldTheControllerDidNotTakeHoldsNothingBack) {
+  FakeController c;
+  c.run({
+      feed(0, "<Idle|MPos:0,0,0>\n"),
+      act([](Machine& m) { ASSERT_TRUE(m.send_command("!")); }),
+      sent("!"),
+      feed(1, "<Idle|MPos:0,0,0>\n"),
+      act([](Machine& m) { EXPECT_FALSE(m.send_command("G0 X1")); }),
+      feed(2, "<Idle|MPos:0,0,0>\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.send_command("G0 X1")); }),
+      skip_notices(),
+      sent("G0 X1\n"),
+      feed(3, "ok\nALARM:1\n<Alarm|MPos:0,0,0>\n"),
+      act([](Machine& m) { ASSERT_TRUE(m.pause_job(PauseMode::HoldSpindleOff)); }),
+      skip_notices(),
+      sent("!"),
+      act([](Machine& m) { EXPECT_TRUE(m.home(std::nullopt)); }),
+      skip_notices(),
+      sent("$H\n"),
+      feed(4, "ok\n<Idle|MPos:0,0,0>\n"),
+      act([](Machine& m) { ASSERT_TRUE(m.send_command("!")); }),
+      skip_notices(),
+      sent("$#\n!"),  // the offsets read again after the homing
+      feed(5, "\r\nGrbl 1.1h ['$' for help]\r\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.send_command("G0 X2")); }),
+  });
+}
+
 // A cancel that no one waits for (a lost heartbeat, a closing link) holds
 // the lines at most 5 s when the controller never shows the machine at
 // rest.

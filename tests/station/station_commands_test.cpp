@@ -655,6 +655,41 @@ TEST_F(StationOnMachine, ARunOfEveryStepGoesOnOnlyWhereItsLastStepLeftTheMachine
   EXPECT_TRUE(at(position(), moved));
 }
 
+// Without a job, a pause holds the machine, and nothing moves it by hand
+// until the resume: a jog, a go-to, a saved position, a macro, a console
+// move, a homing or a Z probing is refused with the hold's reason and
+// nothing is sent, not even the coolant start that a macro has before its
+// move. The resume then moves nothing. Before, a console "G91 G0 X5" typed
+// in the hold was answered 200 and ran at the resume.
+TEST_F(StationOnMachine, NothingMovesTheMachineByHandWhileItIsHeld) {
+  start(20);
+  const virt::Vec3 before = position();
+  ASSERT_TRUE(accepted("pause"));
+  ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["state"] == "hold"; }, 5s, "the hold"));
+  const std::string held =
+      "error: command refused: the machine is not idle (" + states_->last()["grbl_state"].get<std::string>() + ")";
+  const std::vector<std::pair<std::string_view, std::string>> by_hand = {
+      {"jog", R"({"dx": 5, "dy": 0, "dz": 0, "feed": 1000})"},
+      {"jog_continuous", R"({"axis": 0, "positive": true, "feed": 1000})"},
+      {"go_to", R"({"x": -140, "y": -120, "machine": true, "feed": 3000, "z_feed": 1000})"},
+      {"go_to_position", R"({"x": -140, "y": -120, "z": -10, "feed": 3000})"},
+      {"run_macro", R"({"name": "right", "commands": "M8\nG91 G0 X5\nG90"})"},
+      {"command", R"({"line": "G91 G0 X5"})"},
+      {"command", R"({"line": "g0x-140 ; there"})"},
+      {"command", R"({"line": "$J=G91 X5 F1000"})"},
+      {"command", R"({"line": "$H"})"},
+      {"home", "{}"},
+      {"probe_z", R"({"travel": 20, "feed": 10, "thickness": 0})"},
+  };
+  const std::size_t mark = controller_->written().size();
+  for (const auto& [name, arguments] : by_hand) EXPECT_EQ(text_of(run(*link_, name, arguments)), held) << name;
+  for (const auto& line : written_since(mark)) ADD_FAILURE() << "sent " << line;
+
+  ASSERT_TRUE(accepted("resume", nlohmann::json{{"confirmation", ask("resume_job")}}.dump()));
+  ASSERT_TRUE(settle([](const virt::CncSim&) { return true; }, "the hold left"));
+  EXPECT_TRUE(at(position(), before));
+}
+
 // While probing is under way, the driver's Z probing or a run of the
 // station between two of its steps, nothing moves the machine by hand: a
 // jog, a go-to, a macro or a console line that moves is refused with the
