@@ -123,7 +123,7 @@ std::uint64_t Machine::enabled_zone_count() const { return core_->enabled_zone_c
 const MachineOptions& Machine::options() const { return core_->options; }
 PositionContext Machine::position_context() const { return core_->view.position_context(); }
 SingleAxisHoming Machine::single_axis_homing() const {
-  return driver::commands::single_axis_homing(core_->view.settings().number(22), core_->view.kind());
+  return driver::commands::single_axis_homing(core_->homing_facts());
 }
 std::uint8_t Machine::work_system_index() const { return core_->view.work_system_index(); }
 

@@ -16,6 +16,7 @@
 #include "machine/answer_watch.hpp"
 #include "machine/bridge.hpp"
 #include "machine/command_error.hpp"
+#include "machine/commands_moves.hpp"
 #include "machine/commands_screen.hpp"
 #include "machine/confirm.hpp"
 #include "machine/controller_view.hpp"
@@ -293,6 +294,10 @@ struct MachineCore {
   void drop_lines_for_restart();
   // Vacuum switched by coolant lines is unknown after a reset or an alarm.
   void forget_vacuum_after_coolant_stop();
+
+  // What the controller has told of its homing, for the homing command and
+  // its view (machine_commands_moves.cpp).
+  driver::commands::HomingFacts homing_facts() const;
 
   // ---- What commands share (machine_settings.cpp) ----
   // State gates of commands, in the order a command applies them.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gcode/gcode_words.hpp"
@@ -461,6 +462,52 @@ TEST(HomeCommand, OneAxisOnlyWhenTheControllerCan) {
       sent("$HY\n"),
   });
   EXPECT_EQ(m.single_axis_homing(), SingleAxisHoming::Yes);
+}
+
+// GRBL tells in its build options ("[OPT:" of "$I") whether it homes one
+// axis alone (H). The genuine GRBL 1.1h, built without, answered "$HX"
+// with error 3 and stayed in its homing state, which only a STOP left:
+// one axis is now refused until the options are read, and on a GRBL
+// without H, with nothing sent; every axis homes either way.
+TEST(HomeCommand, OneAxisOnGrblOnlyWhenItsBuildOptionsSaySo) {
+  struct Case {
+    std::string_view options;
+    std::string sent;  // for "home" of Y once "$I" is answered; empty: refused
+  };
+  for (const Case& c : {Case{"V", ""}, Case{"VNMH", "$HY\n"}}) {
+    SCOPED_TRACE(c.options);
+    FakeController f;
+    f.run({
+        open_at(0),
+        sent("?"),
+        feed(0, "<Idle|MPos:0,0,0|FS:0,0>\n$22=1\n"),
+        act([](Machine& m) {
+          EXPECT_EQ(m.home(1), refused(CommandError::ControllerUnread));
+          EXPECT_EQ(m.single_axis_homing(), SingleAxisHoming::Unknown);
+        }),
+        nothing_sent(),
+        tick(1500),
+        sent("?$I\n$$\n$#\n$G\n"),
+        feed(1500, fmt::format("[VER:1.1h.20190830:]\n[OPT:{},15,128]\nok\nok\nok\nok\n", c.options)),
+        skip_notices(),
+        act([](Machine& m) { EXPECT_TRUE(m.home(std::nullopt)); }),
+        sent("$H\n"),
+        feed(1600, "ok\n"),
+        skip_notices(),
+        sent("$#\n"),
+        act([&c](Machine& m) {
+          const auto homed = m.home(1);
+          if (c.sent.empty()) {
+            ASSERT_FALSE(homed);
+            EXPECT_EQ(homed.error().text(), "this controller does not home a single axis: home all axes ($H)");
+          } else {
+            EXPECT_TRUE(homed);
+          }
+          EXPECT_EQ(m.single_axis_homing(), c.sent.empty() ? SingleAxisHoming::No : SingleAxisHoming::Yes);
+        }),
+        sent(c.sent),
+    });
+  }
 }
 
 // A controller with homing off ($22=0, GRBL's default) would only answer
