@@ -233,6 +233,22 @@ struct MachineCore {
   void motion_stop_after_report();
   void motion_stop_timer();
 
+  // ---- A controller left in its homing state (machine_refused_homing.cpp) ----
+  // GRBL 1.1h built without single-axis homing answers "$HX" with error 3
+  // but has entered its homing state all the same, and stays there: it
+  // reports Home for good, takes a feed hold that never completes (Hold:1),
+  // and neither an unlock nor a cycle start brings it out. After an error
+  // to a homing line, the first report that still shows it so, standing
+  // still, with no homing of ours under way, brings it out by a reset, told
+  // on the console; any other state ends the watch. Until that report, a
+  // controller that answered error 3 counts as homing (state_for_gates).
+  struct RefusedHoming {
+    std::string line;
+    bool may_be_homing = false;  // error 3: the state was entered before the check
+  };
+  std::optional<RefusedHoming> homing_refused;
+  void leave_refused_homing();
+
   // ---- Units and feed mode (machine_units.cpp) ----
   // The lines the driver and the station make up go in millimetres and
   // feed per minute, whatever units and feed mode the controller was left
@@ -290,7 +306,8 @@ struct MachineCore {
   std::uint8_t reset_byte() const;
   // A controller that restarts (reset by us or on its own) answers nothing
   // sent before and must get nothing that waited: both queues are emptied,
-  // the probing cycle and the tool measurement end.
+  // the probing cycle and the tool measurement end, and so does the watch
+  // on a refused homing (it leaves the homing state).
   void drop_lines_for_restart();
   // Vacuum switched by coolant lines is unknown after a reset or an alarm.
   void forget_vacuum_after_coolant_stop();
@@ -300,6 +317,12 @@ struct MachineCore {
   driver::commands::HomingFacts homing_facts() const;
 
   // ---- What commands share (machine_settings.cpp) ----
+  // The state the gates read: Home while a homing line is in flight (GRBL
+  // sends no report while it homes: the last one shows the machine as it
+  // stood before the search) or refused with error 3 and no report since
+  // (GRBL may have entered its homing state all the same); else the last
+  // report's.
+  GrblState state_for_gates() const;
   // State gates of commands, in the order a command applies them.
   std::expected<void, CommandError> gate_restart() const;
   std::expected<void, CommandError> gate_job() const;

@@ -32,10 +32,14 @@ std::expected<void, CommandError> MachineCore::gate_hold() const {
                         "the Duet board can only hold a file it runs (M25): stop any other move with STOP")));
 }
 
+GrblState MachineCore::state_for_gates() const {
+  if (sender.homing_in_flight() || (homing_refused && homing_refused->may_be_homing)) return {GrblState::Home, 0};
+  return view.state();
+}
+
 std::expected<void, CommandError> MachineCore::gate_idle(std::initializer_list<GrblState::Kind> allowed) const {
-  // GRBL sends no report while it homes: the last one shows the machine as
-  // it stood before the search, and a line taken now would run after it.
-  const GrblState state = sender.homing_in_flight() ? GrblState{GrblState::Home, 0} : view.state();
+  // A line taken while the machine homes would run after the search.
+  const GrblState state = state_for_gates();
   if (std::find(allowed.begin(), allowed.end(), state.kind) != allowed.end()) return {};
   if (state.kind == GrblState::Alarm) return std::unexpected(CommandError(CommandError::Alarm));
   return std::unexpected(CommandError::not_idle(state));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "gcode/gcode_words.hpp"
@@ -506,6 +507,59 @@ TEST(HomeCommand, OneAxisOnGrblOnlyWhenItsBuildOptionsSaySo) {
           EXPECT_EQ(m.single_axis_homing(), c.sent.empty() ? SingleAxisHoming::No : SingleAxisHoming::Yes);
         }),
         sent(c.sent),
+    });
+  }
+}
+
+// GRBL 1.1h built without single-axis homing answers a "$HX" that reaches
+// it (typed at the console, say) with error 3, yet stays in its homing
+// state for good: it reports Home, a feed hold makes it Hold:1 for good,
+// and neither "$X" nor a cycle start brings it out. The first report that
+// shows it so, standing still, after an error to a homing line, brings it
+// out by a reset, with a warning that says why; a controller that reports
+// any other state after the error, or that still moves, is left alone.
+TEST(HomeCommand, AControllerLeftInItsHomingStateIsResetOnceStill) {
+  struct Case {
+    std::vector<std::string_view> reports;  // after the error; the reset, if any, follows the last one
+    std::string_view state;                 // as the warning names it; empty: no reset
+  };
+  const Case cases[] = {
+      {{"<Home|MPos:0,0,0|FS:0,0>"}, "Home"},
+      {{"<Home|MPos:0,0,0|FS:300,0>", "<Home|MPos:0,0,-1|FS:0,0>"}, "Home"},
+      {{"<Hold:1|MPos:0,0,0|FS:0,0>"}, "Hold:1"},
+      {{"<Idle|MPos:0,0,0|FS:0,0>", "<Home|MPos:0,0,0|FS:0,0>"}, ""},
+      {{"<Alarm|MPos:0,0,0|FS:0,0>"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.reports, " ")));
+    FakeController f;
+    f.run({
+        feed(0, "<Idle|MPos:0,0,0|FS:0,0>\n"),
+        act([](Machine& m) { ASSERT_TRUE(m.send_command("$HX")); }),
+        skip_notices(),
+        sent("$HX\n"),
+        feed(1, "error:3\n"),
+        skip_notices(),
+    });
+    for (std::size_t i = 0; i + 1 < c.reports.size(); ++i) {
+      f.run({feed(2, std::string(c.reports[i]) + "\n"), nothing_sent(), no_notices()});
+    }
+    f.run({feed(3, std::string(c.reports.back()) + "\n")});
+    if (c.state.empty()) {
+      f.run({nothing_sent(), no_notices()});
+      continue;
+    }
+    f.run({
+        notice(kNoticeWarning, fmt::format("the controller refused “$HX” but stays in its homing state ({}), where it "
+                                           "takes no move, no unlock and no resume: reset to bring it out",
+                                           c.state)),
+        sent("\x18"),
+        // Once it has greeted again, in alarm, it unlocks.
+        feed(4, "ALARM:6\nGrbl 1.1h ['$' for help]\n[MSG:'$H'|'$X' to unlock]\n<Alarm|MPos:0,0,0|FS:0,0>\n"),
+        skip_notices(),
+        sent("$I\n$$\n$#\n$G\n"),
+        act([](Machine& m) { EXPECT_TRUE(m.reset_and_unlock()); }),
+        sent("$X\n"),
     });
   }
 }
