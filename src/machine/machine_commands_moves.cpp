@@ -112,6 +112,7 @@ std::expected<void, CommandError> Machine::reset_and_unlock() {
     core.notice(kNoticeInfo, i18n::text_string("remise à zéro puis déverrouillage", "reset, then unlock"));
     return {};
   }
+  if (auto gate = core.gate_unlock(); !gate) return gate;
   core.queue_line("$X", LineKind::Command);
   core.pump();
   return {};
@@ -204,5 +205,11 @@ std::expected<go_to::GoToPlan, CommandError> Machine::go_to_position(const go_to
 }
 
 void Machine::cancel_jog() { core_->cancel_jog(); }
+
+std::expected<void, CommandError> Machine::cancel_client_jog() {
+  if (auto gate = core_->gate_client_jog_cancel(); !gate) return gate;
+  core_->cancel_jog();
+  return {};
+}
 
 }  // namespace vemro::machine

@@ -330,6 +330,23 @@ struct MachineCore {
   // A feed hold that the controller can carry out now: a Duet board holds
   // only a file it runs (M25), not a console move or a jog.
   std::expected<void, CommandError> gate_hold() const;
+  // What a controller of the GRBL family takes in the state it reports
+  // (machine_state_gates.cpp); elsewhere each lets the command go.
+  // "$X" unlocks an alarm only: in any other state but Idle (where it does
+  // no harm, and the report may not show an alarm just raised yet) it
+  // changes nothing, and a sleeping controller reads no line at all.
+  std::expected<void, CommandError> gate_unlock() const;
+  // A feed hold with no job: none during a homing search, which GRBL does
+  // not hold; GRBL ignores it in alarm, check mode and sleep, and takes it
+  // in its homing state as a hold that never completes.
+  std::expected<void, CommandError> gate_hold_without_job() const;
+  // GRBL drops a cycle start that comes while its hold still slows the
+  // machine down (Hold:1); it takes one only once the hold is complete.
+  std::expected<void, CommandError> gate_cycle_start() const;
+  // GRBL's jog cancel stops a jog only: a client's cancel while no jog
+  // may be under way but the machine runs another move, or homes, would
+  // stop nothing.
+  std::expected<void, CommandError> gate_client_jog_cancel() const;
   // A query line, unless the controller restarts or a job runs.
   std::expected<void, CommandError> gated_query(std::string_view line);
   // Uses up a token (see confirm::take); a refusal leaves a warning notice.

@@ -636,6 +636,85 @@ TEST(Unlock, ResetsFirstWhenTheControllerAsks) {
   });
 }
 
+// What GRBL would ignore in the state it reports is refused, nothing sent,
+// with what to do instead: "$X" changes nothing but an alarm (in Idle it
+// goes: no harm, and an alarm just raised may not show yet), and a
+// sleeping controller reads no line; a feed hold does nothing in alarm or
+// check mode, and makes a hold of the homing state that never completes;
+// a cycle start (a resume, or "~" typed) is dropped while the hold still
+// slows the machine down (Hold:1); a jog cancel stops nothing but a jog. Before, each answered as
+// done: on the genuine firmware in its homing state an unlock changed
+// nothing, and a pause left it held (Hold:1) until a STOP.
+TEST(StateGates, CommandsGoOnlyWhereTheControllerTakesThem) {
+  struct Case {
+    std::string_view state;    // of the report
+    std::string_view command;  // "unlock", "pause", "resume", a confirmed "~" or "jog_cancel"
+    std::string expected;      // the bytes sent, or the refusal
+  };
+  const Case cases[] = {
+      {"Alarm", "unlock", "$X\n"},
+      {"Idle", "unlock", "$X\n"},
+      {"Home", "unlock", "unlock refused: the machine is homing (Home); unlock it once the homing is over"},
+      {"Hold:0", "unlock", "nothing to unlock: the machine is not in alarm (Hold:0)"},
+      {"Run", "unlock", "nothing to unlock: the machine is not in alarm (Run)"},
+      {"Sleep", "unlock", "unlock refused: the controller sleeps (Sleep) and reads no line; wake it with a soft reset"},
+      {"Idle", "pause", "!"},
+      {"Run", "pause", "!"},
+      {"Home", "pause", "a homing search cannot be paused: use STOP to stop it"},
+      {"Alarm", "pause", "the machine is in alarm: unlock it or home it"},
+      {"Check", "pause", "command refused: the machine is not idle (Check)"},
+      {"Hold:0", "resume", "~"},
+      {"Door:0", "resume", "~"},
+      {"Hold:1", "resume",
+       "resume refused: the machine is still slowing down to its hold (Hold:1); resume once it has stopped (Hold:0)"},
+      {"Home", "resume", "no paused job to resume"},
+      {"Hold:0", "~", "~"},  // typed, with its confirmation
+      {"Hold:1", "~",
+       "resume refused: the machine is still slowing down to its hold (Hold:1); resume once it has stopped (Hold:0)"},
+      {"Jog", "jog_cancel", "\x85"},
+      {"Idle", "jog_cancel", "\x85"},
+      {"Run", "jog_cancel", "no jog to cancel: the machine runs another move (Run); pause it, or stop it with STOP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} in {}", c.command, c.state));
+    FakeController f;
+    f.run({feed(0, fmt::format("<{}|MPos:0,0,0|FS:0,0>\n", c.state)), nothing_sent()});
+    Machine& m = f.machine();
+    std::expected<void, CommandError> done;
+    if (c.command == "unlock") {
+      done = m.reset_and_unlock();
+    } else if (c.command == "pause") {
+      done = m.pause_job(PauseMode::HoldSpindleOff);
+    } else if (c.command == "resume") {
+      done = resume_job(m);
+    } else if (c.command == "~") {
+      done = m.send_command_confirmed("~", m.ask_confirmation(ConfirmAction::SpindleCommand).token,
+                                      ConfirmAction::SpindleCommand);
+    } else {
+      done = m.cancel_client_jog();
+    }
+    EXPECT_EQ(done ? escaped(m.flush_output()) : done.error().text(), escaped(c.expected));
+    if (!done) f.run({nothing_sent()});
+  }
+  // A homing search under way, which GRBL does not report: neither a feed
+  // hold nor a jog cancel stops it, and "$X" would run after it.
+  FakeController f;
+  f.run({feed(0, "<Alarm|MPos:0,0,0|FS:0,0>\n$22=1\n"),
+         act([](Machine& m) { ASSERT_TRUE(m.home(std::nullopt)); }),
+         sent("$H\n")});
+  Machine& m = f.machine();
+  EXPECT_EQ(m.cancel_client_jog().error().text(), "no jog to cancel: a homing search is under way; stop it with STOP");
+  EXPECT_EQ(m.reset_and_unlock().error().text(),
+            "unlock refused: the machine is homing (Home); unlock it once the homing is over");
+  ScopedLanguage french("fr");
+  EXPECT_EQ(m.cancel_client_jog().error().text(),
+            "aucun déplacement à annuler : une prise d'origine est en cours ; arrêtez-la par ARRÊT");
+  EXPECT_EQ(m.reset_and_unlock().error().text(),
+            "déverrouillage refusé : la machine est en prise d'origine (Home) ; déverrouillez-la une fois la prise "
+            "d'origine finie");
+  f.run({nothing_sent()});
+}
+
 TEST(ControllerReset, EndsAJobAsInterrupted) {
   MachineOptions marlin;
   marlin.firmware_family = FirmwareFamily::Marlin;
