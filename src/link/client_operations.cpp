@@ -97,7 +97,7 @@ ClientOperations::Done ClientOperations::jog_continuous(std::uint64_t axis, bool
 
 ClientOperations::Done ClientOperations::cancel_jog() {
   // Answered once the machine has stopped (see Machine::cancel_jog).
-  return plain_step(link(), [](Session& s) { s.cancel_continuous_jog(); }, Answered::OnceLinesGo);
+  return driver_step<void>(link(), [](Session& s) { return s.cancel_continuous_jog(); }, Answered::OnceLinesGo);
 }
 
 ClientOperations::Done ClientOperations::home() {

@@ -315,9 +315,9 @@ std::expected<void, machine::CommandError> Session::start_continuous_jog(unsigne
   return {};
 }
 
-void Session::cancel_continuous_jog() {
+std::expected<void, machine::CommandError> Session::cancel_continuous_jog() {
   jog_watch_.stop();
-  machine_.cancel_jog();
+  return machine_.cancel_client_jog();
 }
 
 std::expected<void, machine::CommandError> Session::pause(machine::PauseMode mode) {

@@ -86,7 +86,8 @@ class Session {
   std::expected<void, machine::CommandError> request_job_stop();
   // The client's continuous jog, watched for its heartbeat.
   std::expected<void, machine::CommandError> start_continuous_jog(unsigned axis, bool positive, double feed);
-  void cancel_continuous_jog();
+  // The client's jog cancel; the watch ends whatever the driver answers.
+  std::expected<void, machine::CommandError> cancel_continuous_jog();
   // The driver's pause; without a job it ends the watch over a continuous
   // jog, which it cancels.
   std::expected<void, machine::CommandError> pause(machine::PauseMode mode);

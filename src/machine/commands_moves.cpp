@@ -81,34 +81,41 @@ std::expected<std::string, CommandError> work_zero_line(const std::optional<doub
   return line;
 }
 
-std::expected<std::string, CommandError> homing_line(std::optional<unsigned> axis, std::optional<double> setting_22,
-                                                     ControllerKind kind) {
+std::expected<std::string, CommandError> homing_line(std::optional<unsigned> axis, const HomingFacts& facts) {
   if (axis && *axis > 2) return invalid();
-  if (finite_zero(setting_22)) {
+  if (finite_zero(facts.setting_22)) {
     return std::unexpected(
         CommandError::text_of(std::string(machine::diagnostics::error_text(code_of(machine::GrblError::HomingDisabled)))));
   }
   if (!axis) return std::string("$H");
-  const bool hal_single_off =
-      kind == ControllerKind::GrblHal && setting_22 && std::isfinite(*setting_22) && (as_mask(*setting_22) & 2) == 0;
-  if (hal_single_off) return std::unexpected(CommandError::text_of(machine::single_axis_homing_refusal(kind)));
+  switch (single_axis_homing(facts)) {
+    case SingleAxisHoming::No:
+      return std::unexpected(CommandError::text_of(machine::single_axis_homing_refusal(facts.kind)));
+    case SingleAxisHoming::Unknown:
+      if (facts.kind == ControllerKind::Grbl) return std::unexpected(CommandError(CommandError::ControllerUnread));
+      break;
+    case SingleAxisHoming::Yes: break;
+  }
   static constexpr const char* kLines[] = {"$HX", "$HY", "$HZ"};
   return std::string(kLines[*axis]);
 }
 
-SingleAxisHoming single_axis_homing(std::optional<double> setting_22, ControllerKind kind) {
-  if (finite_zero(setting_22)) return SingleAxisHoming::No;
-  switch (kind) {
+SingleAxisHoming single_axis_homing(const HomingFacts& facts) {
+  if (finite_zero(facts.setting_22)) return SingleAxisHoming::No;
+  switch (facts.kind) {
     case ControllerKind::FluidNc:
     case ControllerKind::Smoothieware:
     case ControllerKind::Marlin:
     case ControllerKind::Duet: return SingleAxisHoming::Yes;
     case ControllerKind::GrblHal:
-      if (!setting_22 || !std::isfinite(*setting_22)) return SingleAxisHoming::Unknown;
-      return (as_mask(*setting_22) & 2) != 0 ? SingleAxisHoming::Yes : SingleAxisHoming::No;
+      if (!facts.setting_22 || !std::isfinite(*facts.setting_22)) return SingleAxisHoming::Unknown;
+      return (as_mask(*facts.setting_22) & 2) != 0 ? SingleAxisHoming::Yes : SingleAxisHoming::No;
     case ControllerKind::Grbl: break;
   }
-  return SingleAxisHoming::Unknown;
+  if (facts.build_options) {
+    return facts.build_options->find('H') != std::string::npos ? SingleAxisHoming::Yes : SingleAxisHoming::No;
+  }
+  return facts.build_info_read ? SingleAxisHoming::No : SingleAxisHoming::Unknown;
 }
 
 }  // namespace vemro::driver::commands

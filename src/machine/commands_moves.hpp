@@ -60,16 +60,31 @@ std::expected<std::string, machine::CommandError> work_zero_line(const std::opti
                                                                  const std::optional<double>& z,
                                                                  std::uint8_t system_index);
 
-// "$H", or "$HX", "$HY", "$HZ" for one axis when the controller allows it
-// ($22 bit 1 on grblHAL). A refusal is InvalidValue for an axis above 2;
-// with homing off ($22 read as 0) the controller's own reason, which it
-// would answer the line with (error 5), before anything is sent; else a
-// text for the controller kind. While $22 is unread the line goes.
-std::expected<std::string, machine::CommandError> homing_line(std::optional<unsigned> axis,
-                                                              std::optional<double> setting_22,
-                                                              machine::ControllerKind kind);
+// What a controller has told of its homing: $22, its kind, and for GRBL
+// the letters of its build options ("[OPT:VNMH,15,128]" of "$I": H, one
+// axis homes alone), or that it answered "$I" without telling them.
+struct HomingFacts {
+  std::optional<double> setting_22;
+  machine::ControllerKind kind = machine::ControllerKind::Grbl;
+  std::optional<std::string> build_options;
+  bool build_info_read = false;
+};
 
-// Whether the controller homes one axis alone, from $22 (none while unread).
-machine::SingleAxisHoming single_axis_homing(std::optional<double> setting_22, machine::ControllerKind kind);
+// "$H", or "$HX", "$HY", "$HZ" for one axis when the controller homes one
+// axis alone (single_axis_homing). A refusal is InvalidValue for an axis
+// above 2; with homing off ($22 read as 0) the controller's own reason,
+// which it would answer the line with (error 5), before anything is sent;
+// else a text for the controller kind. GRBL 1.1h built without single-axis
+// homing answers "$HX" with error 3 but stays in its homing state, where it
+// takes no line that moves, no unlock and no resume: while GRBL has not
+// told its build options yet, one axis is refused with ControllerUnread.
+// While $22 is unread on another kind the line goes.
+std::expected<std::string, machine::CommandError> homing_line(std::optional<unsigned> axis, const HomingFacts& facts);
+
+// Whether the controller homes one axis alone: not with homing off ($22
+// read as 0); GRBL when its build options hold H (not when it answered "$I"
+// without them); grblHAL by bit 1 of $22; FluidNC and the boards behind a
+// translator always; not known until the controller has told.
+machine::SingleAxisHoming single_axis_homing(const HomingFacts& facts);
 
 }  // namespace vemro::driver::commands

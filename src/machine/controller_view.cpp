@@ -119,6 +119,7 @@ void ControllerView::read_version(std::string_view text) {
 
 std::optional<std::uint64_t> ControllerView::read_build_options(std::string_view text) {
   const std::string_view options = text.substr(4);
+  build_options_ = std::string(i18n::trim(*piece(options, 0)));
   std::optional<std::uint64_t> receive_buffer;
   if (const auto rx = piece(options, 2)) {
     if (const auto bytes = base::read_unsigned<std::uint64_t>(i18n::trim(*rx))) {

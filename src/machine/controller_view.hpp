@@ -47,8 +47,9 @@ class ControllerView {
   bool read_setting_line(std::string_view line);
   // "VER:..." without its brackets.
   void read_version(std::string_view text);
-  // "OPT:..." without its brackets: the planner size, and the receive
-  // buffer's size less one (64 to 16384 bytes) when the line tells it.
+  // "OPT:..." without its brackets: the build option letters, the planner
+  // size, and the receive buffer's size less one (64 to 16384 bytes) when
+  // the line tells it.
   std::optional<std::uint64_t> read_build_options(std::string_view text);
   // "NEWOPT:", "FILE:" and "SETTING:" lines of grblHAL and FluidNC; false
   // for any other text.
@@ -124,6 +125,9 @@ class ControllerView {
   std::optional<gcode::ModalState> modal_state() const;
   const std::optional<Axes>& expected_position() const { return expected_position_; }
   const std::optional<std::string>& version() const { return version_; }
+  // The letters of the controller's build options ("VNMH" of
+  // "[OPT:VNMH,15,128]"); none until it has told them.
+  const std::optional<std::string>& build_options() const { return build_options_; }
   ControllerKind kind() const { return kind_; }
   const ExtensionFlags& capabilities() const { return capabilities_; }
   const std::vector<CardFile>& sd_files() const { return sd_files_; }
@@ -167,6 +171,7 @@ class ControllerView {
   GrblSettings settings_;
   std::map<std::uint32_t, SettingDescription> setting_descriptions_;
   std::optional<std::string> version_;
+  std::optional<std::string> build_options_;
   ControllerKind kind_ = ControllerKind::Grbl;
   ExtensionFlags capabilities_;
   std::vector<CardFile> sd_files_;

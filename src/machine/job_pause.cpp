@@ -59,13 +59,7 @@ std::optional<std::string> pause_refusal(const Job& job, bool finish_first) {
 std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
   if (!job_) {
     if (auto gate = core_.gate_hold(); !gate) return gate;
-    if (core_.sender.homing_in_flight()) {
-      // GRBL takes no feed hold while it homes: only a reset stops it.
-      return std::unexpected(
-          CommandError::text_of(i18n::text_string("une prise d'origine ne se met pas en pause : utilisez ARRÊT pour "
-                                                  "l'arrêter",
-                                                  "a homing search cannot be paused: use STOP to stop it")));
-    }
+    if (auto gate = core_.gate_hold_without_job(); !gate) return gate;
     if (!core_.bridge && core_.jog_under_way()) {
       // GRBL takes a feed hold during a jog as a jog cancel, which leaves
       // the jog lines in its receive buffer to run after it; and a hold
@@ -253,12 +247,14 @@ std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, Confirm
 
   if (!job_) {
     if (!held) return std::unexpected(CommandError(CommandError::NoPausedJob));
+    if (auto gate = core_.gate_cycle_start(); !gate) return gate;
     auto resumed = resume_hold();
     core_.pump();
     return resumed;
   }
   Job& job = *job_;
   if (auto* hold = std::get_if<phase::Held>(&job.phase)) {
+    if (auto gate = core_.gate_cycle_start(); !gate) return gate;
     if (auto confirmed = confirm(); !confirmed) return confirmed;
     if (hold->spindle_stopped) {
       core_.sender.push(static_cast<char>(0x9E));
@@ -289,6 +285,7 @@ std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, Confirm
   // Streaming, finishing or parking: only a hold seen at the controller
   // (its own button or door) is taken back.
   if (!held) return std::unexpected(CommandError(CommandError::NoPausedJob));
+  if (auto gate = core_.gate_cycle_start(); !gate) return gate;
   if (auto resumed = resume_hold(); !resumed) return resumed;
   core_.notice(kNoticeInfo, i18n::text_string("reprise", "resuming"));
   core_.event(event::Resuming{});

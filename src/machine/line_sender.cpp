@@ -7,11 +7,7 @@
 
 namespace vemro::machine {
 
-namespace {
-
 bool is_homing_line(std::string_view text) { return text == "$H" || text == "$HX" || text == "$HY" || text == "$HZ"; }
-
-}  // namespace
 
 bool is_jog_line(std::string_view text) {
   static constexpr std::string_view kJog = "$J=";

@@ -21,6 +21,9 @@ inline constexpr char kJogCancelByte = static_cast<char>(0x85);
 // out and letters upper-cased ("$ j = g91 ...", "(x)$J=...").
 bool is_jog_line(std::string_view text);
 
+// "$H", or "$HX", "$HY", "$HZ": a homing line as the driver sends it.
+bool is_homing_line(std::string_view text);
+
 // The lines on their way to the controller: those waiting, those sent and
 // not yet answered, and the bytes to write. A line goes only when it fits
 // in what is left of the controller's receive buffer (character counting),

@@ -128,7 +128,7 @@ PositionContext Machine::position_context() const {
   return context;
 }
 SingleAxisHoming Machine::single_axis_homing() const {
-  return driver::commands::single_axis_homing(core_->view.settings().number(22), core_->view.kind());
+  return driver::commands::single_axis_homing(core_->homing_facts());
 }
 std::uint8_t Machine::work_system_index() const { return core_->view.work_system_index(); }
 

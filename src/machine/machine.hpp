@@ -124,6 +124,9 @@ class Machine {
   // until then every jog is refused (JogCancelUnderWay), and after a
   // cancel given up, while a report still shows Jog.
   void cancel_jog();
+  // A client's jog cancel: refused, with nothing sent, when it would stop
+  // nothing while the machine moves (see MachineCore::gate_client_jog_cancel).
+  std::expected<void, CommandError> cancel_client_jog();
   // A console line, sent as typed. "!" and "?" go at once as real-time
   // bytes; a line that would start the spindle, resume ("~"), erase
   // controller data, run a card file or store a spindle start in the

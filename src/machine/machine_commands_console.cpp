@@ -116,6 +116,9 @@ std::expected<void, CommandError> Machine::send_command_confirmed(std::string_vi
   // The token must have been asked for what the line does: erasing asks
   // for an erase, a card file for a start.
   const ConfirmAction expected = driver::commands::console_confirmation(line).value_or(ConfirmAction::SpindleCommand);
+  if (line == "~") {
+    if (auto gate = core.gate_cycle_start(); !gate) return gate;
+  }
   if (auto confirmed = core.consume_confirmation(token, presented, expected); !confirmed) return confirmed;
   if (line == "~") {
     core.sender.push('~');

@@ -42,6 +42,13 @@ std::expected<void, CommandError> queue_jog(MachineCore& core, const JogStep& st
 
 }  // namespace
 
+driver::commands::HomingFacts MachineCore::homing_facts() const {
+  return {.setting_22 = view.settings().number(22),
+          .kind = view.kind(),
+          .build_options = view.build_options(),
+          .build_info_read = startup.ever_answered("$I")};
+}
+
 std::expected<void, CommandError> Machine::jog_step(const JogStep& step) { return queue_jog(*core_, step, true); }
 
 std::expected<void, CommandError> Machine::jog_continuous(unsigned axis, bool positive, double feed) {
@@ -79,7 +86,7 @@ std::expected<void, CommandError> Machine::jog_continuous(unsigned axis, bool po
 
 std::expected<void, CommandError> Machine::home(std::optional<unsigned> axis) {
   MachineCore& core = *core_;
-  auto line = driver::commands::homing_line(axis, core.view.settings().number(22), core.view.kind());
+  auto line = driver::commands::homing_line(axis, core.homing_facts());
   if (!line) return std::unexpected(std::move(line.error()));
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
@@ -105,6 +112,7 @@ std::expected<void, CommandError> Machine::reset_and_unlock() {
     core.notice(kNoticeInfo, i18n::text_string("remise à zéro puis déverrouillage", "reset, then unlock"));
     return {};
   }
+  if (auto gate = core.gate_unlock(); !gate) return gate;
   core.queue_line("$X", LineKind::Command);
   core.pump();
   return {};
@@ -198,5 +206,11 @@ std::expected<go_to::GoToPlan, CommandError> Machine::go_to_position(const go_to
 }
 
 void Machine::cancel_jog() { core_->cancel_jog(); }
+
+std::expected<void, CommandError> Machine::cancel_client_jog() {
+  if (auto gate = core_->gate_client_jog_cancel(); !gate) return gate;
+  core_->cancel_jog();
+  return {};
+}
 
 }  // namespace vemro::machine

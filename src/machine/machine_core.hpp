@@ -16,6 +16,7 @@
 #include "machine/answer_watch.hpp"
 #include "machine/bridge.hpp"
 #include "machine/command_error.hpp"
+#include "machine/commands_moves.hpp"
 #include "machine/commands_screen.hpp"
 #include "machine/confirm.hpp"
 #include "machine/controller_view.hpp"
@@ -232,6 +233,22 @@ struct MachineCore {
   void motion_stop_after_report();
   void motion_stop_timer();
 
+  // ---- A controller left in its homing state (machine_refused_homing.cpp) ----
+  // GRBL 1.1h built without single-axis homing answers "$HX" with error 3
+  // but has entered its homing state all the same, and stays there: it
+  // reports Home for good, takes a feed hold that never completes (Hold:1),
+  // and neither an unlock nor a cycle start brings it out. After an error
+  // to a homing line, the first report that still shows it so, standing
+  // still, with no homing of ours under way, brings it out by a reset, told
+  // on the console; any other state ends the watch. Until that report, a
+  // controller that answered error 3 counts as homing (state_for_gates).
+  struct RefusedHoming {
+    std::string line;
+    bool may_be_homing = false;  // error 3: the state was entered before the check
+  };
+  std::optional<RefusedHoming> homing_refused;
+  void leave_refused_homing();
+
   // ---- Units and feed mode (machine_units.cpp) ----
   // The lines the driver and the station make up go in millimetres and
   // feed per minute, whatever units and feed mode the controller was left
@@ -289,12 +306,23 @@ struct MachineCore {
   std::uint8_t reset_byte() const;
   // A controller that restarts (reset by us or on its own) answers nothing
   // sent before and must get nothing that waited: both queues are emptied,
-  // the probing cycle and the tool measurement end.
+  // the probing cycle and the tool measurement end, and so does the watch
+  // on a refused homing (it leaves the homing state).
   void drop_lines_for_restart();
   // Vacuum switched by coolant lines is unknown after a reset or an alarm.
   void forget_vacuum_after_coolant_stop();
 
+  // What the controller has told of its homing, for the homing command and
+  // its view (machine_commands_moves.cpp).
+  driver::commands::HomingFacts homing_facts() const;
+
   // ---- What commands share (machine_settings.cpp) ----
+  // The state the gates read: Home while a homing line is in flight (GRBL
+  // sends no report while it homes: the last one shows the machine as it
+  // stood before the search) or refused with error 3 and no report since
+  // (GRBL may have entered its homing state all the same); else the last
+  // report's.
+  GrblState state_for_gates() const;
   // State gates of commands, in the order a command applies them.
   std::expected<void, CommandError> gate_restart() const;
   std::expected<void, CommandError> gate_job() const;
@@ -310,6 +338,23 @@ struct MachineCore {
   // hold()): GRBL would keep it unread and run it at the resume. Refused as
   // a jog is then, NotIdle with the hold's state.
   std::expected<void, CommandError> gate_held_motion() const;
+  // What a controller of the GRBL family takes in the state it reports
+  // (machine_state_gates.cpp); elsewhere each lets the command go.
+  // "$X" unlocks an alarm only: in any other state but Idle (where it does
+  // no harm, and the report may not show an alarm just raised yet) it
+  // changes nothing, and a sleeping controller reads no line at all.
+  std::expected<void, CommandError> gate_unlock() const;
+  // A feed hold with no job: none during a homing search, which GRBL does
+  // not hold; GRBL ignores it in alarm, check mode and sleep, and takes it
+  // in its homing state as a hold that never completes.
+  std::expected<void, CommandError> gate_hold_without_job() const;
+  // GRBL drops a cycle start that comes while its hold still slows the
+  // machine down (Hold:1); it takes one only once the hold is complete.
+  std::expected<void, CommandError> gate_cycle_start() const;
+  // GRBL's jog cancel stops a jog only: a client's cancel while no jog
+  // may be under way but the machine runs another move, or homes, would
+  // stop nothing.
+  std::expected<void, CommandError> gate_client_jog_cancel() const;
   // A query line, unless the controller restarts or a job runs.
   std::expected<void, CommandError> gated_query(std::string_view line);
   // Uses up a token (see confirm::take); a refusal leaves a warning notice.

@@ -60,6 +60,7 @@ void MachineCore::on_status_report(std::string_view line) {
   echo_if_verbose(line);
   watch_answers();
   motion_stop_after_report();
+  leave_refused_homing();
   follow_jog_cancel();
 
   if (jobs.loaded()) {
@@ -135,9 +136,12 @@ void MachineCore::on_error(std::string_view line) {
 
   const LineKind kind = rejected->kind;
   const std::string_view text = rejected->text;
-  if (number == code_of(GrblError::UnknownDollarCommand) && kind == LineKind::Command &&
-      (text == "$HX" || text == "$HY" || text == "$HZ")) {
-    notice(kNoticeWarning, single_axis_homing_refusal(view.kind()));
+  if (is_homing_line(text)) {
+    const bool invalid = number == code_of(GrblError::UnknownDollarCommand);
+    homing_refused = RefusedHoming{std::string(text), invalid};
+    if (invalid && kind == LineKind::Command && text != "$H") {
+      notice(kNoticeWarning, single_axis_homing_refusal(view.kind()));
+    }
   }
   switch (kind) {
     case LineKind::JobLine:

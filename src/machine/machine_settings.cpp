@@ -32,6 +32,11 @@ std::expected<void, CommandError> MachineCore::gate_hold() const {
                         "the Duet board can only hold a file it runs (M25): stop any other move with STOP")));
 }
 
+GrblState MachineCore::state_for_gates() const {
+  if (sender.homing_in_flight() || (homing_refused && homing_refused->may_be_homing)) return {GrblState::Home, 0};
+  return view.state();
+}
+
 std::optional<GrblState> MachineCore::hold() const {
   const GrblState state = view.state();
   if (state.holds()) return state;
@@ -47,11 +52,11 @@ std::expected<void, CommandError> MachineCore::gate_held_motion() const {
 }
 
 std::expected<void, CommandError> MachineCore::gate_idle(std::initializer_list<GrblState::Kind> allowed) const {
-  // GRBL sends no report while it homes: the last one shows the machine as
-  // it stood before the search, and a line taken now would run after it.
-  // Nor has a report shown yet a feed hold on its way, which keeps a line
-  // taken now for the resume.
-  const GrblState state = sender.homing_in_flight() ? GrblState{GrblState::Home, 0} : hold().value_or(view.state());
+  // A line taken while the machine homes would run after the search. Nor
+  // has a report shown yet a feed hold on its way, which keeps a line taken
+  // now for the resume.
+  GrblState state = state_for_gates();
+  if (state.kind != GrblState::Home) state = hold().value_or(state);
   if (std::find(allowed.begin(), allowed.end(), state.kind) != allowed.end()) return {};
   if (state.kind == GrblState::Alarm) return std::unexpected(CommandError(CommandError::Alarm));
   return std::unexpected(CommandError::not_idle(state));

@@ -156,6 +156,7 @@ void MachineCore::drop_lines_for_restart() {
                                    "the controller restarted before the line “{}” was sent", line.text));
   }
   modes_before_made_up_lines = {};
+  homing_refused.reset();  // a restart leaves the homing state
   probing.end_cycle();
   probing.interrupt_sequence();
 }

@@ -1,19 +1,34 @@
 #include "machine/startup_queries.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace vemro::machine {
 
+namespace {
+
+std::optional<std::size_t> index_of(std::string_view line) {
+  const auto found = std::find(StartupQueries::kLines.begin(), StartupQueries::kLines.end(), line);
+  if (found == StartupQueries::kLines.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - StartupQueries::kLines.begin());
+}
+
+}  // namespace
+
 void StartupQueries::answered(std::string_view line, bool busy) {
-  const auto found = std::find(kLines.begin(), kLines.end(), line);
-  if (found == kLines.end()) return;
-  const auto index = static_cast<std::size_t>(found - kLines.begin());
-  if (!unanswered_.test(index)) return;
+  const auto index = index_of(line);
+  if (!index || !unanswered_.test(*index)) return;
   if (busy) {
-    refused_.set(index);
+    refused_.set(*index);
   } else {
-    unanswered_.reset(index);
+    unanswered_.reset(*index);
+    ever_answered_.set(*index);
   }
+}
+
+bool StartupQueries::ever_answered(std::string_view line) const {
+  const auto index = index_of(line);
+  return index && ever_answered_.test(*index);
 }
 
 std::vector<std::string_view> StartupQueries::take_refused() {

@@ -31,6 +31,9 @@ class StartupQueries {
   void answered(std::string_view line, bool busy);
   // Some start-up query has no useful answer yet.
   bool pending() const { return unanswered_.any(); }
+  // The controller has answered `line` (one of kLines) at least once since
+  // the link opened, restarts included: what it told then still holds.
+  bool ever_answered(std::string_view line) const;
   // The queries refused as busy, to be asked again now; each stays pending
   // until its answer.
   std::vector<std::string_view> take_refused();
@@ -38,6 +41,7 @@ class StartupQueries {
  private:
   std::bitset<kLines.size()> unanswered_;
   std::bitset<kLines.size()> refused_;
+  std::bitset<kLines.size()> ever_answered_;
 };
 
 }  // namespace vemro::machine

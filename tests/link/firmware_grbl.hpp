@@ -28,6 +28,15 @@
 // - chosen lines ("M3", say) may hold their answer for a time while the
 //   machine reports Idle (a spindle's spin-up delay), holding back the
 //   lines behind them; a line may also never be answered;
+// - built without single-axis homing ("$I" tells "[OPT:V,15,128]"), with
+//   homing on ("$22=1"), it answers "$HX", "$HY" and "$HZ" with error 3
+//   but enters its homing state all the same (system.c sets it before the
+//   check) and stays there: it reports Home, a feed hold makes it Hold:1
+//   for good (no cycle runs to complete it), a cycle start then does
+//   nothing, "$X" answers "ok" and changes nothing, and a line that moves
+//   is taken but never runs; a reset brings it out, from Home with alarm 6
+//   (homing reset), from that hold without an alarm. "$X" unlocks an alarm;
+//   in alarm G-code lines get error 9 and jogs error 8;
 // - every other line is answered "ok" at once; '?' gets the status report
 //   at once, and 0x18 resets the controller, which greets again.
 // The test reads the machine's position and its rest from the model,
@@ -88,6 +97,12 @@ class FirmwareGrbl {
     state_->contact_z = z;
   }
 
+  // The longest time it has reported Hold:1 in one stretch, up to now.
+  Clock::duration longest_hold_in_homing() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->longest_homing_hold(Clock::now());
+  }
+
   // What "$G" would answer now.
   std::string parser_state() const {
     std::lock_guard lock(state_->mutex);
@@ -105,6 +120,7 @@ class FirmwareGrbl {
     std::vector<std::string> lines;  // every line read, in order
     std::array<Axes, 6> work_systems{};  // G54 to G59, machine coordinates
     std::optional<Axes> contact;         // where the probe last touched
+    std::string state;                   // as '?' would report it ("Idle", "Hold:1"…)
   };
   Snapshot snapshot() const {
     std::lock_guard lock(state_->mutex);
@@ -120,6 +136,7 @@ class FirmwareGrbl {
     snap.lines = s.lines;
     snap.work_systems = s.work_systems;
     snap.contact = s.contact;
+    snap.state = s.state_name();
     return snap;
   }
 
@@ -180,6 +197,12 @@ class FirmwareGrbl {
     std::optional<double> contact_z;
     std::optional<Probing> probing;
     std::optional<Axes> contact;
+    bool homing_enabled = false;  // $22
+    bool alarm = false;
+    enum class Homing { None, Stuck, StuckHold };  // the homing state a refused "$HX" leaves
+    Homing homing = Homing::None;
+    std::optional<Clock::time_point> homing_hold_since;
+    Clock::duration homing_hold_longest{};
 
     bool moving() const { return !planner.empty() || speed > 0; }
     bool jogging() const { return moving() && (planner.empty() || planner.front().jog); }
@@ -201,13 +224,31 @@ class FirmwareGrbl {
       read_lines(now, reply);
     }
 
+    std::string_view state_name() const {
+      if (alarm) return "Alarm";
+      if (homing == Homing::Stuck) return "Home";
+      if (homing == Homing::StuckHold) return "Hold:1";
+      return jogging() ? "Jog" : holding ? "Hold:0" : (moving() ? "Run" : "Idle");
+    }
+
+    Clock::duration longest_homing_hold(Clock::time_point now) const {
+      return std::max(homing_hold_longest, homing_hold_since ? now - *homing_hold_since : Clock::duration{});
+    }
+
     void take_byte(char c, Clock::time_point now, std::string& reply) {
       const auto byte = static_cast<unsigned char>(c);
       if (c == '?') {
         const Axes& offset = work_systems[0];
-        reply += fmt::format("<{}|MPos:{:.3f},{:.3f},{:.3f}|FS:{:.0f},0|WCO:{:.3f},{:.3f},{:.3f}>\r\n",
-                             jogging() ? "Jog" : holding ? "Hold:0" : (moving() ? "Run" : "Idle"), position[0],
-                             position[1], position[2], speed * 60, offset[0], offset[1], offset[2]);
+        reply += fmt::format("<{}|MPos:{:.3f},{:.3f},{:.3f}|FS:{:.0f},0|WCO:{:.3f},{:.3f},{:.3f}>\r\n", state_name(),
+                             position[0], position[1], position[2], speed * 60, offset[0], offset[1], offset[2]);
+      } else if (homing != Homing::None && (c == '!' || c == '~' || byte == 0x85)) {
+        // A feed hold makes a hold of the homing state; nothing else acts.
+        if (c == '!' && homing == Homing::Stuck) {
+          homing = Homing::StuckHold;
+          homing_hold_since = now;
+        }
+      } else if (alarm && (c == '!' || c == '~')) {
+        // Ignored in alarm.
       } else if (byte == 0x85 || (c == '!' && jogging())) {
         if (jogging() && !cancelling) {
           braking = true;
@@ -231,7 +272,15 @@ class FirmwareGrbl {
         parser = Parser{};
         parser.position = position;
         ++resets;
+        if (homing == Homing::Stuck) {
+          reply += "ALARM:6\r\n";
+          alarm = true;
+        }
+        if (homing_hold_since) homing_hold_longest = longest_homing_hold(now);
+        homing_hold_since.reset();
+        homing = Homing::None;
         reply += "\r\nGrbl 1.1h ['$' for help]\r\n";
+        if (alarm) reply += "[MSG:'$H'|'$X' to unlock]\r\n";
       } else if (byte >= 0x80) {
         // Other real-time commands change nothing here.
       } else if (rx.size() < kReceiveBuffer) {
@@ -326,6 +375,10 @@ class FirmwareGrbl {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
         lines.push_back(line);
+        if (const auto answer = system_line(line)) {
+          reply += *answer;
+          continue;
+        }
         if (line.starts_with("$J=")) {
           waiting = std::move(line);
           continue;
@@ -336,12 +389,44 @@ class FirmwareGrbl {
           held = Held{line, hold->second ? std::optional(now + *hold->second) : std::nullopt};
           continue;
         }
-        if (line == "$$") reply += "$130=300.000\r\n$131=300.000\r\n$132=50.000\r\n";
+        if (line == "$$") {
+          reply += fmt::format("$22={}\r\n$130=300.000\r\n$131=300.000\r\n$132=50.000\r\n", homing_enabled ? 1 : 0);
+        }
+        if (line == "$I") reply += "[VER:1.1h.20190830:]\r\n[OPT:V,15,128]\r\n";
         if (line == "$G") reply += parser_state();
         if (line == "$#") reply += parameters();
         if (!line.starts_with('$') && !run_gcode(line)) continue;
         reply += "ok\r\n";
       }
+    }
+
+    // The answer of a line in the homing state or in alarm, or of a
+    // homing line or "$22=": none for a line read as usual.
+    std::optional<std::string> system_line(std::string_view line) {
+      const bool one_axis = line == "$HX" || line == "$HY" || line == "$HZ";
+      if (line.starts_with("$22=")) {
+        homing_enabled = line != "$22=0";
+        return "ok\r\n";
+      }
+      if (homing != Homing::None) {
+        if (line == "$G" || line == "$$") return std::nullopt;
+        if (line == "$X" || !line.starts_with('$')) return "ok\r\n";  // a move is planned, never run
+        return "error:8\r\n";                                         // not idle
+      }
+      if (one_axis) {
+        if (!homing_enabled) return "error:5\r\n";
+        if (moving() || holding) return "error:8\r\n";
+        homing = Homing::Stuck;
+        return "error:3\r\n";
+      }
+      if (!alarm) return std::nullopt;
+      if (line == "$X") {
+        alarm = false;
+        return "[MSG:Caution: Unlocked]\r\nok\r\n";
+      }
+      if (line.starts_with("$J=")) return "error:8\r\n";
+      if (!line.starts_with('$')) return "error:9\r\n";
+      return std::nullopt;
     }
 
     std::string parser_state() const {

@@ -470,5 +470,83 @@ TEST_F(FirmwareTest, AZTouchOffZeroesAtTheContactAndLeavesTheUserModes) {
   }
 }
 
+// GRBL 1.1h built without single-axis homing ("[OPT:V,15,128]"), homing on:
+// "home" of one axis is refused once the hub has read the build options,
+// with nothing sent, and the machine stays where a jog of 1 mm then runs
+// 1 mm. Before, "$HX" went, GRBL answered error 3 and stayed in its homing
+// state, where every jog and every "home" were refused until a STOP.
+TEST_F(FirmwareTest, OneAxisIsNotHomedOnAGrblBuiltWithoutIt) {
+  ASSERT_TRUE(link_->send_command("$22=1"));
+  ASSERT_TRUE(link_->send_command("$$"));
+  ASSERT_TRUE(log_->wait_for([](const LinkStatus& s) { return s.axis_homing == 0; }, 5s, "the options read"));
+  const auto homed = link_->home_axis(0);
+  ASSERT_FALSE(homed);
+  EXPECT_EQ(homed.error().message(), "this controller does not home a single axis: home all axes ($H)");
+  EXPECT_EQ(read_count("$HX"), 0u);
+
+  const double x = controller_.snapshot().position[0];
+  ASSERT_TRUE(link_->jog_step({1, 0, 0, 600}));
+  ASSERT_TRUE(log_->wait_for([&](const LinkStatus&) { return read_count("$J=G91 G21 X1 F600") == 1; }, 2s, "the jog"));
+  const auto after = rest(5s);
+  EXPECT_TRUE(after.at_rest);
+  EXPECT_NEAR(after.position[0] - x, 1, 1e-9);
+  EXPECT_EQ(after.state, "Idle");
+}
+
+// The same GRBL given "$HX" at the console: it answers error 3 and stays in
+// its homing state. An unlock, a pause or a resume asked then is refused,
+// or, once the controller is out of it, does what it says; the hub resets
+// the controller as soon as a report shows it standing still there, so it
+// is back, in alarm, well within 10 s and never held (Hold:1) for long,
+// without a STOP; it then unlocks and jogs. Before, "unlock" and "resume"
+// answered as done and changed nothing, and "pause" left it in Hold:1
+// until a STOP.
+TEST_F(FirmwareTest, AGrblLeftInItsHomingStateIsBroughtOutWithoutAStop) {
+  ASSERT_TRUE(link_->send_command("$22=1"));
+  ASSERT_TRUE(link_->send_command("$HX"));
+  const auto state_within = [&](std::initializer_list<std::string_view> states, Clock::duration timeout) {
+    const auto limit = Clock::now() + timeout;
+    std::string state = controller_.snapshot().state;
+    while (std::ranges::find(states, state) == states.end() && Clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+      state = controller_.snapshot().state;
+    }
+    return state;
+  };
+  // Each at once, while the controller is still in its homing state or
+  // being brought out of it.
+  if (link_->reset_and_unlock()) {
+    EXPECT_EQ(state_within({"Idle"}, 2s), "Idle") << "unlock answered, but the controller stayed locked";
+  }
+  if (link_->pause_job(machine::PauseMode::Hold)) {
+    EXPECT_EQ(state_within({"Hold:0"}, 2s), "Hold:0") << "pause answered, but the controller holds nothing";
+  }
+  const auto token = link_->ask_confirmation(machine::ConfirmAction::ResumeJob);
+  ASSERT_TRUE(token);
+  if (link_->resume_job(token->token, machine::ConfirmAction::ResumeJob)) {
+    EXPECT_EQ(state_within({"Idle"}, 2s), "Idle") << "resume answered, but the controller stayed held";
+  }
+
+  EXPECT_NE(state_within({"Idle", "Alarm"}, 10s), "Home");
+  ASSERT_TRUE(log_->wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Alarm ||
+                                                             s.grbl_state.kind == machine::GrblState::Idle; },
+                             10s, "the controller out of its homing state"));
+  EXPECT_LT(controller_.longest_hold_in_homing(), 10s);
+  EXPECT_EQ(controller_.snapshot().resets, 1u);
+  EXPECT_NE(log_->console_text(20).find("the controller refused “$HX” but stays in its homing state"),
+            std::string::npos)
+      << log_->console_text(20);
+
+  ASSERT_TRUE(link_->reset_and_unlock());
+  EXPECT_EQ(state_within({"Idle"}, 2s), "Idle");
+  ASSERT_TRUE(log_->wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 2s,
+                             "the hub seeing it unlocked"));
+  const double x = controller_.snapshot().position[0];
+  ASSERT_TRUE(link_->jog_step({1, 0, 0, 600}));
+  ASSERT_TRUE(log_->wait_for([&](const LinkStatus&) { return read_count("$J=G91 G21 X1 F600") == 1; }, 2s, "the jog"));
+  const auto after = rest(5s);
+  EXPECT_NEAR(after.position[0] - x, 1, 1e-9);
+}
+
 }  // namespace
 }  // namespace vemro::link

@@ -81,57 +81,87 @@ TEST(WorkZero, NamesTheSystemAndTheGivenAxes) {
   EXPECT_EQ(work_zero_line(0.0, kNaN, std::nullopt, 0), invalid);
 }
 
+// GRBL 1.1h homes one axis alone only when built so: its build options
+// ("[OPT:" of "$I") then hold H. Built without, it answers "$HX" with
+// error 3 yet stays in its homing state: the line is refused before it
+// goes, and while GRBL has not told its options yet.
 TEST(Homing, OneAxisOnlyWhereTheControllerAllowsIt) {
   ScopedLanguage english("en");
   const std::string hal_refusal =
       "single-axis homing is disabled on this controller (bit 1 of $22): home all axes, or enable "
       "it in the controller settings";
+  const std::string grbl_refusal = "this controller does not home a single axis: home all axes ($H)";
+  const std::string unread = "settings not read yet: wait for the machine to answer";
   // With homing off the controller would refuse any homing line (error 5).
   const std::string homing_off = "homing not enabled ($22=0)";
+  const std::optional<std::string> unknown;
   struct Case {
     std::optional<unsigned> axis;
-    std::optional<double> setting_22;
-    ControllerKind kind;
+    HomingFacts facts;
     std::string expected;  // a line, or the refusal text
   };
   const Case cases[] = {
-      {std::nullopt, 0.0, ControllerKind::Grbl, homing_off},
-      {std::nullopt, 1.0, ControllerKind::Grbl, "$H"},
-      {std::nullopt, std::nullopt, ControllerKind::Grbl, "$H"},  // $22 unread: the line goes
-      {std::nullopt, kNaN, ControllerKind::Grbl, "$H"},
-      {std::nullopt, 0.0, ControllerKind::GrblHal, homing_off},
-      {0, 1.0, ControllerKind::Grbl, "$HX"},
-      {2, std::nullopt, ControllerKind::Grbl, "$HZ"},
-      {1, 0.0, ControllerKind::Grbl, homing_off},
-      {1, 0.0, ControllerKind::GrblHal, homing_off},
-      {1, 0.0, ControllerKind::FluidNc, homing_off},
-      {1, 1.0, ControllerKind::GrblHal, hal_refusal},
-      {1, 5.0, ControllerKind::GrblHal, hal_refusal},
-      {1, 3.0, ControllerKind::GrblHal, "$HY"},
-      {1, 3.7, ControllerKind::GrblHal, "$HY"},
-      {1, std::nullopt, ControllerKind::GrblHal, "$HY"},
-      {1, 1.0, ControllerKind::FluidNc, "$HY"},
+      {std::nullopt, {0.0, ControllerKind::Grbl, "VNMH", true}, homing_off},
+      {std::nullopt, {1.0, ControllerKind::Grbl, "V", true}, "$H"},
+      {std::nullopt, {std::nullopt, ControllerKind::Grbl, unknown, false}, "$H"},  // $22 unread: the line goes
+      {std::nullopt, {kNaN, ControllerKind::Grbl, unknown, false}, "$H"},
+      {std::nullopt, {0.0, ControllerKind::GrblHal, unknown, true}, homing_off},
+      {0, {1.0, ControllerKind::Grbl, "VNMH", true}, "$HX"},
+      {2, {std::nullopt, ControllerKind::Grbl, "H", true}, "$HZ"},
+      {0, {1.0, ControllerKind::Grbl, "V", true}, grbl_refusal},
+      {0, {1.0, ControllerKind::Grbl, unknown, true}, grbl_refusal},  // "$I" told no options
+      {0, {1.0, ControllerKind::Grbl, unknown, false}, unread},
+      {1, {0.0, ControllerKind::Grbl, "VNMH", true}, homing_off},
+      {1, {0.0, ControllerKind::GrblHal, unknown, true}, homing_off},
+      {1, {0.0, ControllerKind::FluidNc, unknown, true}, homing_off},
+      {1, {1.0, ControllerKind::GrblHal, "VNMH", true}, hal_refusal},
+      {1, {5.0, ControllerKind::GrblHal, unknown, true}, hal_refusal},
+      {1, {3.0, ControllerKind::GrblHal, "V", true}, "$HY"},
+      {1, {3.7, ControllerKind::GrblHal, unknown, true}, "$HY"},
+      {1, {std::nullopt, ControllerKind::GrblHal, unknown, false}, "$HY"},
+      {1, {1.0, ControllerKind::FluidNc, unknown, false}, "$HY"},
   };
   for (const auto& c : cases) {
-    const auto line = homing_line(c.axis, c.setting_22, c.kind);
+    const auto line = homing_line(c.axis, c.facts);
     EXPECT_EQ(line ? *line : line.error().text(), c.expected)
-        << (c.axis ? int(*c.axis) : -1) << " $22=" << c.setting_22.value_or(-1);
+        << (c.axis ? int(*c.axis) : -1) << " $22=" << c.facts.setting_22.value_or(-1) << " "
+        << controller_kind_name(c.facts.kind) << " OPT " << c.facts.build_options.value_or("?");
   }
-  EXPECT_EQ(homing_line(3u, 1.0, ControllerKind::Grbl), std::unexpected(CommandError(CommandError::InvalidValue)));
-  EXPECT_EQ(homing_line(3u, 0.0, ControllerKind::Grbl), std::unexpected(CommandError(CommandError::InvalidValue)));
+  const HomingFacts homing_on{1.0, ControllerKind::Grbl, "VNMH", true};
+  EXPECT_EQ(homing_line(3u, homing_on), std::unexpected(CommandError(CommandError::InvalidValue)));
+  EXPECT_EQ(homing_line(3u, {0.0, ControllerKind::Grbl, "VNMH", true}),
+            std::unexpected(CommandError(CommandError::InvalidValue)));
   ScopedLanguage french("fr");
-  EXPECT_EQ(homing_line(std::nullopt, 0.0, ControllerKind::Grbl).error().text(),
+  EXPECT_EQ(homing_line(std::nullopt, {0.0, ControllerKind::Grbl, unknown, false}).error().text(),
             "retour à l'origine non activé ($22=0)");
+  EXPECT_EQ(homing_line(0, {1.0, ControllerKind::Grbl, "V", true}).error().text(),
+            "ce contrôleur ne fait pas la prise d'origine d'un seul axe : faites la prise d'origine complète ($H)");
 }
 
 TEST(Homing, TellsWhetherOneAxisCanBeHomedAlone) {
-  EXPECT_EQ(single_axis_homing(0.0, ControllerKind::FluidNc), SingleAxisHoming::No);
-  EXPECT_EQ(single_axis_homing(1.0, ControllerKind::FluidNc), SingleAxisHoming::Yes);
-  EXPECT_EQ(single_axis_homing(std::nullopt, ControllerKind::Duet), SingleAxisHoming::Yes);
-  EXPECT_EQ(single_axis_homing(3.0, ControllerKind::GrblHal), SingleAxisHoming::Yes);
-  EXPECT_EQ(single_axis_homing(1.0, ControllerKind::GrblHal), SingleAxisHoming::No);
-  EXPECT_EQ(single_axis_homing(std::nullopt, ControllerKind::GrblHal), SingleAxisHoming::Unknown);
-  EXPECT_EQ(single_axis_homing(1.0, ControllerKind::Grbl), SingleAxisHoming::Unknown);
+  const std::optional<std::string> unknown;
+  struct Case {
+    HomingFacts facts;
+    SingleAxisHoming expected;
+  };
+  const Case cases[] = {
+      {{0.0, ControllerKind::FluidNc, unknown, true}, SingleAxisHoming::No},
+      {{1.0, ControllerKind::FluidNc, unknown, false}, SingleAxisHoming::Yes},
+      {{std::nullopt, ControllerKind::Duet, unknown, false}, SingleAxisHoming::Yes},
+      {{3.0, ControllerKind::GrblHal, unknown, true}, SingleAxisHoming::Yes},
+      {{1.0, ControllerKind::GrblHal, "VNMH", true}, SingleAxisHoming::No},
+      {{std::nullopt, ControllerKind::GrblHal, unknown, true}, SingleAxisHoming::Unknown},
+      {{1.0, ControllerKind::Grbl, unknown, false}, SingleAxisHoming::Unknown},
+      {{1.0, ControllerKind::Grbl, unknown, true}, SingleAxisHoming::No},
+      {{1.0, ControllerKind::Grbl, "V", true}, SingleAxisHoming::No},
+      {{std::nullopt, ControllerKind::Grbl, "VNMH", true}, SingleAxisHoming::Yes},
+      {{0.0, ControllerKind::Grbl, "VNMH", true}, SingleAxisHoming::No},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(single_axis_homing(c.facts), c.expected)
+        << controller_kind_name(c.facts.kind) << " $22=" << c.facts.setting_22.value_or(-1) << " OPT "
+        << c.facts.build_options.value_or("?") << (c.facts.build_info_read ? " read" : " unread");
+  }
 }
 
 }  // namespace

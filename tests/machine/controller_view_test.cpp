@@ -22,13 +22,16 @@ TEST(ControllerView, DerivesNoPositionFromAnUnknownOffset) {
 
 TEST(ControllerView, ReadsBuildOptionsWithinBounds) {
   ControllerView view(FirmwareFamily::Grbl);
+  EXPECT_FALSE(view.build_options());
   EXPECT_EQ(view.read_build_options("OPT:VNMZL,35,254"), 253u);
+  EXPECT_EQ(view.build_options(), "VNMZL");
   EXPECT_EQ(view.planner_blocks(), 35u);
   EXPECT_EQ(view.read_build_options("OPT:V,0,20"), 63u);  // the buffer is at least 64 bytes
   EXPECT_EQ(view.planner_blocks(), 35u);                  // a zero count is no count
   EXPECT_EQ(view.read_build_options("OPT:V,200000,99999"), 16383u);
   EXPECT_EQ(view.planner_blocks(), 100000u);
   EXPECT_FALSE(view.read_build_options("OPT:V"));
+  EXPECT_EQ(view.build_options(), "V");
 }
 
 TEST(ControllerView, HomedOnceEveryAxisIsUntilAnAlarmLosesThePosition) {

@@ -194,6 +194,15 @@ TEST(JobPause, HoldThenStopTheSpindleAndWarmItUpAgain) {
       sent("!"),
       feed(1510, "<Hold:1|MPos:1,0,10|WCO:0,0,0|FS:100,10000>\n"),
       nothing_sent(),
+      // GRBL would drop a cycle start while the hold still slows down.
+      act([](Machine& m) {
+        const auto resumed = resume_job(m);
+        ASSERT_FALSE(resumed);
+        EXPECT_EQ(resumed.error().text(), "resume refused: the machine is still slowing down to its hold (Hold:1); "
+                                          "resume once it has stopped (Hold:0)");
+        EXPECT_TRUE(in_phase<phase::Held>(m));
+      }),
+      nothing_sent(),
       feed(1520, "<Hold:0|MPos:1,0,10|WCO:0,0,0|FS:0,10000>\n"),
       notice(kNoticeInfo, "pause: spindle stopped"),
       sent("\x9E"),

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "gcode/gcode_words.hpp"
@@ -577,6 +579,105 @@ TEST(HomeCommand, OneAxisOnlyWhenTheControllerCan) {
   EXPECT_EQ(m.single_axis_homing(), SingleAxisHoming::Yes);
 }
 
+// GRBL tells in its build options ("[OPT:" of "$I") whether it homes one
+// axis alone (H). The genuine GRBL 1.1h, built without, answered "$HX"
+// with error 3 and stayed in its homing state, which only a STOP left:
+// one axis is now refused until the options are read, and on a GRBL
+// without H, with nothing sent; every axis homes either way.
+TEST(HomeCommand, OneAxisOnGrblOnlyWhenItsBuildOptionsSaySo) {
+  struct Case {
+    std::string_view options;
+    std::string sent;  // for "home" of Y once "$I" is answered; empty: refused
+  };
+  for (const Case& c : {Case{"V", ""}, Case{"VNMH", "$HY\n"}}) {
+    SCOPED_TRACE(c.options);
+    FakeController f;
+    f.run({
+        open_at(0),
+        sent("?"),
+        feed(0, "<Idle|MPos:0,0,0|FS:0,0>\n$22=1\n"),
+        act([](Machine& m) {
+          EXPECT_EQ(m.home(1), refused(CommandError::ControllerUnread));
+          EXPECT_EQ(m.single_axis_homing(), SingleAxisHoming::Unknown);
+        }),
+        nothing_sent(),
+        tick(1500),
+        sent("?$I\n$$\n$#\n$G\n"),
+        feed(1500, fmt::format("[VER:1.1h.20190830:]\n[OPT:{},15,128]\nok\nok\nok\nok\n", c.options)),
+        skip_notices(),
+        act([](Machine& m) { EXPECT_TRUE(m.home(std::nullopt)); }),
+        sent("$H\n"),
+        feed(1600, "ok\n"),
+        skip_notices(),
+        sent("$#\n"),
+        act([&c](Machine& m) {
+          const auto homed = m.home(1);
+          if (c.sent.empty()) {
+            ASSERT_FALSE(homed);
+            EXPECT_EQ(homed.error().text(), "this controller does not home a single axis: home all axes ($H)");
+          } else {
+            EXPECT_TRUE(homed);
+          }
+          EXPECT_EQ(m.single_axis_homing(), c.sent.empty() ? SingleAxisHoming::No : SingleAxisHoming::Yes);
+        }),
+        sent(c.sent),
+    });
+  }
+}
+
+// GRBL 1.1h built without single-axis homing answers a "$HX" that reaches
+// it (typed at the console, say) with error 3, yet stays in its homing
+// state for good: it reports Home, a feed hold makes it Hold:1 for good,
+// and neither "$X" nor a cycle start brings it out. The first report that
+// shows it so, standing still, after an error to a homing line, brings it
+// out by a reset, with a warning that says why; a controller that reports
+// any other state after the error, or that still moves, is left alone.
+TEST(HomeCommand, AControllerLeftInItsHomingStateIsResetOnceStill) {
+  struct Case {
+    std::vector<std::string_view> reports;  // after the error; the reset, if any, follows the last one
+    std::string_view state;                 // as the warning names it; empty: no reset
+  };
+  const Case cases[] = {
+      {{"<Home|MPos:0,0,0|FS:0,0>"}, "Home"},
+      {{"<Home|MPos:0,0,0|FS:300,0>", "<Home|MPos:0,0,-1|FS:0,0>"}, "Home"},
+      {{"<Hold:1|MPos:0,0,0|FS:0,0>"}, "Hold:1"},
+      {{"<Idle|MPos:0,0,0|FS:0,0>", "<Home|MPos:0,0,0|FS:0,0>"}, ""},
+      {{"<Alarm|MPos:0,0,0|FS:0,0>"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.reports, " ")));
+    FakeController f;
+    f.run({
+        feed(0, "<Idle|MPos:0,0,0|FS:0,0>\n"),
+        act([](Machine& m) { ASSERT_TRUE(m.send_command("$HX")); }),
+        skip_notices(),
+        sent("$HX\n"),
+        feed(1, "error:3\n"),
+        skip_notices(),
+    });
+    for (std::size_t i = 0; i + 1 < c.reports.size(); ++i) {
+      f.run({feed(2, std::string(c.reports[i]) + "\n"), nothing_sent(), no_notices()});
+    }
+    f.run({feed(3, std::string(c.reports.back()) + "\n")});
+    if (c.state.empty()) {
+      f.run({nothing_sent(), no_notices()});
+      continue;
+    }
+    f.run({
+        notice(kNoticeWarning, fmt::format("the controller refused “$HX” but stays in its homing state ({}), where it "
+                                           "takes no move, no unlock and no resume: reset to bring it out",
+                                           c.state)),
+        sent("\x18"),
+        // Once it has greeted again, in alarm, it unlocks.
+        feed(4, "ALARM:6\nGrbl 1.1h ['$' for help]\n[MSG:'$H'|'$X' to unlock]\n<Alarm|MPos:0,0,0|FS:0,0>\n"),
+        skip_notices(),
+        sent("$I\n$$\n$#\n$G\n"),
+        act([](Machine& m) { EXPECT_TRUE(m.reset_and_unlock()); }),
+        sent("$X\n"),
+    });
+  }
+}
+
 // A controller with homing off ($22=0, GRBL's default) would only answer
 // error 5: the command is refused before anything goes, with the whole
 // machine or one axis, in alarm too; while $22 is unread the line goes.
@@ -647,6 +748,85 @@ TEST(Unlock, ResetsFirstWhenTheControllerAsks) {
       feed(1, "Grbl 1.1h ['$' for help]\n"),
       sent("$I\n$$\n$#\n$G\n$X\n"),
   });
+}
+
+// What GRBL would ignore in the state it reports is refused, nothing sent,
+// with what to do instead: "$X" changes nothing but an alarm (in Idle it
+// goes: no harm, and an alarm just raised may not show yet), and a
+// sleeping controller reads no line; a feed hold does nothing in alarm or
+// check mode, and makes a hold of the homing state that never completes;
+// a cycle start (a resume, or "~" typed) is dropped while the hold still
+// slows the machine down (Hold:1); a jog cancel stops nothing but a jog. Before, each answered as
+// done: on the genuine firmware in its homing state an unlock changed
+// nothing, and a pause left it held (Hold:1) until a STOP.
+TEST(StateGates, CommandsGoOnlyWhereTheControllerTakesThem) {
+  struct Case {
+    std::string_view state;    // of the report
+    std::string_view command;  // "unlock", "pause", "resume", a confirmed "~" or "jog_cancel"
+    std::string expected;      // the bytes sent, or the refusal
+  };
+  const Case cases[] = {
+      {"Alarm", "unlock", "$X\n"},
+      {"Idle", "unlock", "$X\n"},
+      {"Home", "unlock", "unlock refused: the machine is homing (Home); unlock it once the homing is over"},
+      {"Hold:0", "unlock", "nothing to unlock: the machine is not in alarm (Hold:0)"},
+      {"Run", "unlock", "nothing to unlock: the machine is not in alarm (Run)"},
+      {"Sleep", "unlock", "unlock refused: the controller sleeps (Sleep) and reads no line; wake it with a soft reset"},
+      {"Idle", "pause", "!"},
+      {"Run", "pause", "!"},
+      {"Home", "pause", "a homing search cannot be paused: use STOP to stop it"},
+      {"Alarm", "pause", "the machine is in alarm: unlock it or home it"},
+      {"Check", "pause", "command refused: the machine is not idle (Check)"},
+      {"Hold:0", "resume", "~"},
+      {"Door:0", "resume", "~"},
+      {"Hold:1", "resume",
+       "resume refused: the machine is still slowing down to its hold (Hold:1); resume once it has stopped (Hold:0)"},
+      {"Home", "resume", "no paused job to resume"},
+      {"Hold:0", "~", "~"},  // typed, with its confirmation
+      {"Hold:1", "~",
+       "resume refused: the machine is still slowing down to its hold (Hold:1); resume once it has stopped (Hold:0)"},
+      {"Jog", "jog_cancel", "\x85"},
+      {"Idle", "jog_cancel", "\x85"},
+      {"Run", "jog_cancel", "no jog to cancel: the machine runs another move (Run); pause it, or stop it with STOP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} in {}", c.command, c.state));
+    FakeController f;
+    f.run({feed(0, fmt::format("<{}|MPos:0,0,0|FS:0,0>\n", c.state)), nothing_sent()});
+    Machine& m = f.machine();
+    std::expected<void, CommandError> done;
+    if (c.command == "unlock") {
+      done = m.reset_and_unlock();
+    } else if (c.command == "pause") {
+      done = m.pause_job(PauseMode::HoldSpindleOff);
+    } else if (c.command == "resume") {
+      done = resume_job(m);
+    } else if (c.command == "~") {
+      done = m.send_command_confirmed("~", m.ask_confirmation(ConfirmAction::SpindleCommand).token,
+                                      ConfirmAction::SpindleCommand);
+    } else {
+      done = m.cancel_client_jog();
+    }
+    EXPECT_EQ(done ? escaped(m.flush_output()) : done.error().text(), escaped(c.expected));
+    if (!done) f.run({nothing_sent()});
+  }
+  // A homing search under way, which GRBL does not report: neither a feed
+  // hold nor a jog cancel stops it, and "$X" would run after it.
+  FakeController f;
+  f.run({feed(0, "<Alarm|MPos:0,0,0|FS:0,0>\n$22=1\n"),
+         act([](Machine& m) { ASSERT_TRUE(m.home(std::nullopt)); }),
+         sent("$H\n")});
+  Machine& m = f.machine();
+  EXPECT_EQ(m.cancel_client_jog().error().text(), "no jog to cancel: a homing search is under way; stop it with STOP");
+  EXPECT_EQ(m.reset_and_unlock().error().text(),
+            "unlock refused: the machine is homing (Home); unlock it once the homing is over");
+  ScopedLanguage french("fr");
+  EXPECT_EQ(m.cancel_client_jog().error().text(),
+            "aucun déplacement à annuler : une prise d'origine est en cours ; arrêtez-la par ARRÊT");
+  EXPECT_EQ(m.reset_and_unlock().error().text(),
+            "déverrouillage refusé : la machine est en prise d'origine (Home) ; déverrouillez-la une fois la prise "
+            "d'origine finie");
+  f.run({nothing_sent()});
 }
 
 TEST(ControllerReset, EndsAJobAsInterrupted) {
