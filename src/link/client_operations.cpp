@@ -109,7 +109,7 @@ ClientOperations::Done ClientOperations::reset_and_unlock() {
 }
 
 ClientOperations::Done ClientOperations::soft_reset() {
-  return plain_step(link(), [](Session& s) { s.controller_reset(); });
+  return driver_step<void>(link(), [](Session& s) { return s.controller_reset(); });
 }
 
 ClientOperations::Done ClientOperations::set_work_zero(bool x, bool y, bool z, std::uint8_t system) {

@@ -163,6 +163,7 @@ void ControllerView::read_greeting(std::string_view line, FirmwareFamily family)
     follow_family(family);
   }
   message_box_.reset();
+  board_halted_ = false;
   inches_ = false;
   incremental_ = false;
   inverse_time_ = false;

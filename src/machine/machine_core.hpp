@@ -302,6 +302,9 @@ struct MachineCore {
   // A feed hold that the controller can carry out now: a Duet board holds
   // only a file it runs (M25), not a console move or a jog.
   std::expected<void, CommandError> gate_hold() const;
+  // A halted Marlin board takes nothing until it restarts: an unlock, a
+  // reset or a hold sent now would be answered as done and do nothing.
+  std::expected<void, CommandError> gate_halted_board() const;
   // A query line, unless the controller restarts or a job runs.
   std::expected<void, CommandError> gated_query(std::string_view line);
   // Uses up a token (see confirm::take); a refusal leaves a warning notice.

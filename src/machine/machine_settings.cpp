@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "checks/resume.hpp"
+#include "gcode/fault_explanation.hpp"
+#include "gcode/grbl_codes.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "machine/machine.hpp"
@@ -30,6 +32,12 @@ std::expected<void, CommandError> MachineCore::gate_hold() const {
       i18n::text_string("la carte Duet ne suspend qu'un fichier qu'elle usine (M25) : arrêtez un autre mouvement par "
                         "ARRÊT",
                         "the Duet board can only hold a file it runs (M25): stop any other move with STOP")));
+}
+
+std::expected<void, CommandError> MachineCore::gate_halted_board() const {
+  if (!view.board_halted()) return {};
+  return std::unexpected(
+      CommandError::text_of(std::string(diagnostics::alarm_text(view.kind(), code_of(GrblAlarm::MarlinHalted)))));
 }
 
 std::expected<void, CommandError> MachineCore::gate_idle(std::initializer_list<GrblState::Kind> allowed) const {
