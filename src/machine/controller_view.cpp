@@ -292,6 +292,7 @@ PositionContext ControllerView::position_context() const {
   context.travel = settings_.travel();
   context.homing_pull_off = settings_.homing_pull_off();
   context.state = status_.state;
+  context.kind = kind_;
   context.homed = homed_;
   context.homing_enabled = settings_.homing_enabled();
   return context;
