@@ -29,4 +29,11 @@ constexpr std::string_view controller_kind_name(ControllerKind kind) {
   return "GRBL";
 }
 
+// Whether the controller tells its travel ($130 to $132): the GRBL family
+// does; the boards behind a translator (Marlin, Smoothieware, Duet) keep
+// theirs in their own configuration and report none.
+constexpr bool reports_travel(ControllerKind kind) {
+  return kind == ControllerKind::Grbl || kind == ControllerKind::GrblHal || kind == ControllerKind::FluidNc;
+}
+
 }  // namespace vemro::machine

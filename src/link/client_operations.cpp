@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "checks/preflight.hpp"
+#include "i18n/text.hpp"
 #include "link/link.hpp"
 #include "link/operation_call.hpp"
 
@@ -114,7 +115,16 @@ ClientOperations::Done ClientOperations::reset_and_unlock() {
 }
 
 ClientOperations::Done ClientOperations::soft_reset() {
-  return plain_step(link(), [](Session& s) { s.controller_reset(); });
+  // The reset button of a halted simulated board is the hub's to press;
+  // a real board's is not, and the driver refuses the reset.
+  return driver_step<void>(link(), [simulated = link().simulated_machine()](Session& s) {
+    if (simulated && s.machine().board_halted() && simulated->restart_halted_board()) {
+      s.push_notice(machine::kNoticeInfo, i18n::text_string("carte simulée redémarrée par son bouton de remise à zéro",
+                                                            "simulated board restarted by its reset button"));
+      return std::expected<void, machine::CommandError>{};
+    }
+    return s.controller_reset();
+  });
 }
 
 ClientOperations::Done ClientOperations::set_work_zero(bool x, bool y, bool z, std::uint8_t system) {

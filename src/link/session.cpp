@@ -292,12 +292,15 @@ void Session::link_lost(std::string reason) {
   exit_ = true;
 }
 
-void Session::controller_reset() {
+std::expected<void, machine::CommandError> Session::controller_reset() {
+  // A halted Marlin board takes no reset of ours: refused before anything
+  // is noted, as nothing happens.
+  if (machine_.board_halted()) return machine_.reset_controller();
   jobs_.record_reason(usage::EndReason::reset());
   jog_watch_.stop();
   // Resets with the controller's own byte (0x19 for Marlin, else 0x18); a
   // job still loaded ends as not completed.
-  machine_.reset_controller();
+  return machine_.reset_controller();
 }
 
 std::expected<void, machine::CommandError> Session::request_job_stop() {

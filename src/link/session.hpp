@@ -80,8 +80,8 @@ class Session {
   void begin_closing();
   // The transport failed with `reason`: the session ends.
   void link_lost(std::string reason);
-  // The client's controller reset.
-  void controller_reset();
+  // The client's controller reset; refused while a Marlin board is halted.
+  std::expected<void, machine::CommandError> controller_reset();
   // The client's job stop: refused with NoJob when no job runs.
   std::expected<void, machine::CommandError> request_job_stop();
   // The client's continuous jog, watched for its heartbeat.

@@ -48,6 +48,11 @@ class SimulatedMachine {
   // Set: the simulated USB cable is out, and no link opens.
   virtual bool cable_unplugged() const = 0;
 
+  // A simulated board that halted for good (a Marlin board after M112 or a
+  // limit hit) starts again, as its reset button would make it; false when
+  // no board is halted so.
+  virtual bool restart_halted_board() = 0;
+
   // Simulated milliseconds per real millisecond; 0 runs every read to rest.
   virtual double speed_factor() const = 0;
   // A text for people when the factor is refused.

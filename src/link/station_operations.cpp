@@ -69,7 +69,12 @@ StationOperations::Answer<std::optional<double>> StationOperations::pull_off_for
 StationOperations::Answer<HomingStatus> StationOperations::homing_status() {
   return query<HomingStatus>(link(), [](Session& s) {
     const Machine& m = s.machine();
-    return HomingStatus{m.homed(), m.settings().homing_enabled(), m.position_context().state, m.settings().number(27)};
+    return HomingStatus{m.homed(),
+                        m.settings().homing_enabled(),
+                        m.position_context().state,
+                        m.settings().number(27),
+                        m.settings().travel().has_value(),
+                        m.controller_kind()};
   });
 }
 

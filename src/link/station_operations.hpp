@@ -37,6 +37,8 @@ struct HomingStatus {
   bool homing_enabled = false;
   machine::GrblState state;
   std::optional<double> pull_off;  // $27 as it reads, infinite included
+  bool travel_known = false;       // $130..$132
+  machine::ControllerKind kind = machine::ControllerKind::Grbl;
   bool operator==(const HomingStatus&) const = default;
 };
 

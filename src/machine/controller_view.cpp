@@ -164,6 +164,7 @@ void ControllerView::read_greeting(std::string_view line, FirmwareFamily family)
     follow_family(family);
   }
   message_box_.reset();
+  board_halted_ = false;
   inches_ = false;
   incremental_ = false;
   inverse_time_ = false;
@@ -292,6 +293,7 @@ PositionContext ControllerView::position_context() const {
   context.travel = settings_.travel();
   context.homing_pull_off = settings_.homing_pull_off();
   context.state = status_.state;
+  context.kind = kind_;
   context.homed = homed_;
   context.homing_enabled = settings_.homing_enabled();
   return context;

@@ -75,6 +75,9 @@ class ControllerView {
   // "Reset to continue": the controller listens to nothing but a reset.
   void needs_reset() { reset_to_continue_ = true; }
   void reset_done() { reset_to_continue_ = false; }
+  // A Marlin board halted (alarm 60): nothing the hub sends brings it back,
+  // only its reset button or its power; it greets again once restarted.
+  void board_halts() { board_halted_ = true; }
 
   // ---- What sent lines change ----
 
@@ -149,6 +152,7 @@ class ControllerView {
   const std::array<bool, 3>& work_zero_set() const { return work_zero_set_; }
   bool in_alarm() const { return in_alarm_; }
   bool reset_to_continue() const { return reset_to_continue_; }
+  bool board_halted() const { return board_halted_; }
   bool inches() const { return inches_; }
   bool incremental() const { return incremental_; }
   bool inverse_time() const { return inverse_time_; }
@@ -185,6 +189,7 @@ class ControllerView {
   std::array<bool, 3> work_zero_set_{};
   bool in_alarm_ = false;
   bool reset_to_continue_ = false;
+  bool board_halted_ = false;
   bool inches_ = false;
   bool incremental_ = false;
   bool inverse_time_ = false;

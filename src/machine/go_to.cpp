@@ -40,6 +40,7 @@ std::optional<std::string> machine_refusal(bool machine_coordinates, const machi
   if (context.state.kind != GrblState::Idle) {
     return i18n::text_string("machine occupée : attendez qu'elle soit au repos", "machine busy: wait until it is idle");
   }
+  if (auto refusal = unreported_travel_refusal(context.travel.has_value(), context.kind)) return refusal;
   if (!context.homed) {
     if (context.homing_enabled) {
       return i18n::text_string(
@@ -68,6 +69,15 @@ std::optional<std::string> machine_refusal(bool machine_coordinates, const machi
 }
 
 }  // namespace
+
+std::optional<std::string> unreported_travel_refusal(bool travel_known, machine::ControllerKind kind) {
+  if (travel_known || machine::reports_travel(kind)) return std::nullopt;
+  return i18n::format(
+      "course de la machine inconnue : {} ne la donne pas, le déplacement ne peut pas être contrôlé : déplacez la "
+      "machine par pas",
+      "machine travel unknown: {} does not report it, so the move cannot be checked: jog the machine instead",
+      machine::controller_kind_name(kind));
+}
 
 std::string jog_line(std::span<const std::pair<int, double>> moves, double feed) {
   std::string line = "$J=G53 G21";

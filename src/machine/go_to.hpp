@@ -39,6 +39,12 @@ struct GoToPlan {
 std::expected<GoToPlan, std::string> plan_move(const GoToTarget& target, bool machine_coordinates, double feed,
                                                double z_feed, const machine::PositionContext& context);
 
+// The refusal of a move to a position on a controller that never reports
+// its travel (a Marlin, Smoothieware or Duet board): neither homing nor a
+// settings read would bring it, and without it neither the position nor the
+// top of Z can be checked. None once a travel is known.
+std::optional<std::string> unreported_travel_refusal(bool travel_known, machine::ControllerKind kind);
+
 // "$J=G53 G21 X-150 Y-100 F1500": one jog for (axis 0..2, value) pairs.
 std::string jog_line(std::span<const std::pair<int, double>> moves, double feed);
 

@@ -58,6 +58,7 @@ std::optional<std::string> pause_refusal(const Job& job, bool finish_first) {
 
 std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
   if (!job_) {
+    if (auto gate = core_.gate_halted_board(); !gate) return gate;
     if (auto gate = core_.gate_hold(); !gate) return gate;
     if (auto gate = core_.gate_hold_without_job(); !gate) return gate;
     if (!core_.bridge && core_.jog_under_way()) {

@@ -172,6 +172,7 @@ const std::optional<MessageBox>& Machine::message_box() const { return core_->vi
 const std::optional<Axes>& Machine::expected_position() const { return core_->view.expected_position(); }
 std::optional<std::uint32_t> Machine::planner_blocks() const { return core_->view.planner_blocks(); }
 bool Machine::homed() const { return core_->view.homed(); }
+bool Machine::board_halted() const { return core_->view.board_halted(); }
 bool Machine::position_lost() const { return core_->view.position_lost(); }
 const std::array<bool, 3>& Machine::axis_homed() const { return core_->view.axis_homed(); }
 const std::array<bool, 3>& Machine::work_zero_set() const { return core_->view.work_zero_set(); }

@@ -158,8 +158,11 @@ class Machine {
   // Resets the controller with `byte` (0x18, or 0x19 for Marlin): drops
   // everything unsent and unanswered, and mutes replies until it greets.
   void soft_reset(std::uint8_t byte);
-  // Resets the controller; a loaded job ends as interrupted.
-  void reset_controller();
+  // Resets the controller; a loaded job ends as interrupted. Refused while
+  // a Marlin board is halted: only its own reset brings it back.
+  std::expected<void, CommandError> reset_controller();
+  // A Marlin board halted (alarm 60) and not yet restarted.
+  bool board_halted() const;
   // Makes the current position the given work coordinates, then reads the
   // offsets back; the same with 0 for each flagged axis.
   std::expected<void, CommandError> set_work_zero(const WorkZeroRequest& request);

@@ -106,6 +106,7 @@ std::expected<void, CommandError> Machine::reset_and_unlock() {
   MachineCore& core = *core_;
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
+  if (auto gate = core.gate_halted_board(); !gate) return gate;
   if (core.view.reset_to_continue()) {
     core.soft_reset(core.reset_byte());
     core.after_reset_lines.push_back("$X");
@@ -120,10 +121,12 @@ std::expected<void, CommandError> Machine::reset_and_unlock() {
 
 void Machine::soft_reset(std::uint8_t byte) { core_->soft_reset(byte); }
 
-void Machine::reset_controller() {
+std::expected<void, CommandError> Machine::reset_controller() {
   MachineCore& core = *core_;
+  if (auto gate = core.gate_halted_board(); !gate) return gate;
   core.soft_reset(core.reset_byte());
   core.jobs.end(false);
+  return {};
 }
 
 std::expected<void, CommandError> Machine::set_work_zero(const WorkZeroRequest& request) {

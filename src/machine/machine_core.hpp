@@ -355,6 +355,9 @@ struct MachineCore {
   // may be under way but the machine runs another move, or homes, would
   // stop nothing.
   std::expected<void, CommandError> gate_client_jog_cancel() const;
+  // A halted Marlin board takes nothing until it restarts: an unlock, a
+  // reset or a hold sent now would be answered as done and do nothing.
+  std::expected<void, CommandError> gate_halted_board() const;
   // A query line, unless the controller restarts or a job runs.
   std::expected<void, CommandError> gated_query(std::string_view line);
   // Uses up a token (see confirm::take); a refusal leaves a warning notice.

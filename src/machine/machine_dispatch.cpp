@@ -179,6 +179,7 @@ void MachineCore::on_alarm(std::string_view line) {
   sender.mark_homing_failed();
   const bool position_lost = loses_position(static_cast<GrblAlarm>(code));
   view.alarm(position_lost);
+  if (code == code_of(GrblAlarm::MarlinHalted)) view.board_halts();
   forget_vacuum_after_coolant_stop();
   probing.end_cycle();
   probing.interrupt_sequence();

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "checks/resume.hpp"
+#include "gcode/fault_explanation.hpp"
+#include "gcode/grbl_codes.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "machine/machine.hpp"
@@ -49,6 +51,12 @@ std::optional<GrblState> MachineCore::hold() const {
 std::expected<void, CommandError> MachineCore::gate_held_motion() const {
   if (const auto held = hold()) return std::unexpected(CommandError::not_idle(*held));
   return {};
+}
+
+std::expected<void, CommandError> MachineCore::gate_halted_board() const {
+  if (!view.board_halted()) return {};
+  return std::unexpected(
+      CommandError::text_of(std::string(diagnostics::alarm_text(view.kind(), code_of(GrblAlarm::MarlinHalted)))));
 }
 
 std::expected<void, CommandError> MachineCore::gate_idle(std::initializer_list<GrblState::Kind> allowed) const {

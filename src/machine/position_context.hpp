@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "gcode/axes.hpp"
+#include "gcode/controller_kind.hpp"
 #include "gcode/status_report.hpp"
 
 namespace vemro::machine {
@@ -18,6 +19,7 @@ struct PositionContext {
   std::optional<Axes> travel;             // $130..$132
   std::optional<double> homing_pull_off;  // $27 when finite
   GrblState state;
+  ControllerKind kind = ControllerKind::Grbl;
   bool homed = false;           // every axis homed
   bool homing_enabled = false;  // $22 a finite non-zero number
 

@@ -14,6 +14,7 @@
 #include "link/link.hpp"
 #include "link/link_options.hpp"
 #include "machine/commands_classify.hpp"
+#include "machine/go_to.hpp"
 #include "probe/centre_finder.hpp"
 #include "probe/grid.hpp"
 #include "probe/tool_setter.hpp"
@@ -502,6 +503,11 @@ std::expected<std::vector<std::string>, std::string> Station::Commands::measure_
 std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GoToPosition& c) {
   auto status = link_.homing_status();
   if (!status) return failed(std::move(status.error()));
+  // Over the top of a travel whose end is not known: on a board whose
+  // coordinates rise from its zero, "the top" would be its bottom.
+  if (auto refusal = go_to::unreported_travel_refusal(status->travel_known, status->kind)) {
+    return refused(std::move(*refusal));
+  }
   if (!status->homed) {
     if (!status->homing_enabled) {
       return refused(i18n::text_string(

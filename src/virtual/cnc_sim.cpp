@@ -128,6 +128,10 @@ void CncSim::soft_reset() {
   greet();
 }
 
+void CncSim::reset_if_required() {
+  if (reset_required) soft_reset();
+}
+
 void CncSim::abort_motion() {
   record_front_partial();
   rx.clear();

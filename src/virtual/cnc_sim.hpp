@@ -94,6 +94,11 @@ class CncSim {
 
   // ---- Controller operations ----
   void soft_reset();
+  // What a board in front does before it unlocks the core with "$X": a
+  // limit hit asks for a reset first ("[MSG:Reset to continue]"), and the
+  // board cannot send one through its own dialect. Without it the core
+  // would read nothing more, the unlock included.
+  void reset_if_required();
   // Stops all motion at once, with no alarm and no message (the other
   // boards' emergency stops and cancels).
   void abort_motion();

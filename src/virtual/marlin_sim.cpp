@@ -102,6 +102,15 @@ std::string MarlinSim::take_output(CncSim& core) {
   return std::exchange(output_, {});
 }
 
+void MarlinSim::restart(CncSim& core) {
+  core.abort_motion();
+  core.soft_reset();
+  core.homed = {};
+  core.take_output();
+  *this = MarlinSim{};
+  boot(core);
+}
+
 void MarlinSim::on_connect(CncSim& core) {
   boot(core);
   output_.clear();

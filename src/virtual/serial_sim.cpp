@@ -25,6 +25,13 @@ std::string SerialSim::take_output(CncSim& core) {
       board_);
 }
 
+bool SerialSim::restart_halted_board(CncSim& core) {
+  auto* marlin = std::get_if<MarlinSim>(&board_);
+  if (!marlin || !marlin->halted()) return false;
+  marlin->restart(core);
+  return true;
+}
+
 double SerialSim::quiet_ms(const CncSim& core) const {
   return std::holds_alternative<Grbl>(board_) ? core.quiet_ms() : 0;
 }

@@ -26,6 +26,9 @@ class SerialSim {
   std::string take_output(CncSim& core);
   // A further connection: the controller greets as its port opens again.
   void on_connect(CncSim& core);
+  // A halted Marlin board starts again (MarlinSim::restart); false for
+  // every other board, and for one that is not halted.
+  bool restart_halted_board(CncSim& core);
   // The core's quiet time (CncSim::quiet_ms); 0 for the boards, whose own
   // timers are not told.
   double quiet_ms(const CncSim& core) const;

@@ -125,6 +125,7 @@ void SmoothieSim::execute_line(CncSim& core, const std::string& line) {
   if (alarm_) {
     if (lower != "$x" && lower != "m999") return write_line("!!");
     alarm_ = false;
+    core.reset_if_required();
     return forward(core, "$X", lower == "$x" ? Pending::Unlock : Pending::Forwarded);
   }
   console_word(core, line);

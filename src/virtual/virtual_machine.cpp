@@ -90,6 +90,11 @@ link::ToolpathTrace VirtualMachine::trace_since(std::uint64_t index) const {
   return trace;
 }
 
+bool VirtualMachine::restart_halted_board() {
+  std::lock_guard lock(mutex_);
+  return sim_.serial.restart_halted_board(sim_.core);
+}
+
 void VirtualMachine::link_opened() {
   if (links_opened_.fetch_add(1) == 0) return;
   std::lock_guard lock(mutex_);

@@ -67,6 +67,9 @@ class VirtualMachine final : public link::SimulatedMachine, public std::enable_s
   // The tool-path segments recorded from `index` on.
   link::ToolpathTrace trace_since(std::uint64_t index) const override;
 
+  // A halted simulated Marlin board starts again (MarlinSim::restart).
+  bool restart_halted_board() override;
+
   // ---- The virtual transport's side ----
 
   // Counts a new link; every link after the first finds the controller

@@ -62,7 +62,20 @@ struct CountingMakers {
             {},
             {}};
   }
+
+  // The same with the hub's Marlin and Smoothieware translators.
+  LinkMakers with_translators() {
+    LinkMakers made = makers();
+    made.make_bridge = &bridge::for_firmware;
+    return made;
+  }
 };
+
+// A console move reaches the simulated machine: its tool path grows.
+::testing::AssertionResult a_move_goes(Link& link, StatusLog& log) {
+  if (!link.send_command("G0 X-5")) return ::testing::AssertionFailure() << "the move refused";
+  return log.wait_for([&](const LinkStatus&) { return !link.trace_since(0).segments.empty(); }, 10s, "a recorded move");
+}
 
 TEST(LinkConnect, RefusalsLeaveNothingOpen) {
   const std::uint16_t port = closed_port();
@@ -240,17 +253,48 @@ TEST(LinkConnect, FluidNcGreetingForEachLink) {
 TEST(LinkConnect, MarlinThroughItsTranslator) {
   vemro::testing::LanguageScope english("en");
   CountingMakers counting;
-  LinkMakers makers = counting.makers();
-  makers.make_bridge = &bridge::for_firmware;
-  auto link = Link::connect(profile_for(Firmware::marlin), {ConnectChoice::Virtual{0}}, std::nullopt, makers);
+  auto link = Link::connect(profile_for(Firmware::marlin), {ConnectChoice::Virtual{0}}, std::nullopt,
+                            counting.with_translators());
   ASSERT_TRUE(link) << link.error();
   StatusLog log(**link);
   EXPECT_TRUE(log.wait_for([](const LinkStatus& s) { return s.version == "Marlin 2.1.2.1"; }, 10s,
                            "the version of the Marlin board"));
   EXPECT_EQ(log.last().firmware, machine::ControllerKind::Marlin);
-  ASSERT_TRUE((*link)->send_command("G0 X-5"));
-  EXPECT_TRUE(log.wait_for([&](const LinkStatus&) { return !(*link)->trace_since(0).segments.empty(); }, 10s,
-                           "a recorded move"));
+  EXPECT_TRUE(a_move_goes(**link, log));
+}
+
+// A STOP halts a Marlin board (M112) until its reset button restarts it.
+// The hub's unlock cannot bring it back and is refused with the reason; on
+// the simulated board the hub's reset presses that button, and the board
+// greets again and moves. Nothing had brought the simulated board back.
+TEST(LinkConnect, TheHubsResetRestartsAHaltedSimulatedMarlinBoard) {
+  vemro::testing::LanguageScope english("en");
+  CountingMakers counting;
+  auto link = Link::connect(profile_for(Firmware::marlin), {ConnectChoice::Virtual{0}}, std::nullopt,
+                            counting.with_translators());
+  ASSERT_TRUE(link) << link.error();
+  StatusLog log(**link);
+  ASSERT_TRUE(log.wait_connected());
+  ASSERT_TRUE((*link)->request_stop());
+  const auto halted = [](const LinkStatus& s) { return s.alarm && s.alarm->code == 60; };
+  ASSERT_TRUE(log.wait_for(halted, 10s, "the halted board"));
+  // Past the wait for a greeting that a halted board never sends.
+  ASSERT_TRUE(log.wait_for(
+      [&](const LinkStatus&) {
+        return log.count_console("no startup message after the reset: resuming communication") > 0;
+      },
+      10s, "the end of the reset"));
+  const auto unlock = (*link)->reset_and_unlock();
+  ASSERT_FALSE(unlock);
+  EXPECT_EQ(unlock.error().message(),
+            "Marlin board halted (M112 STOP or serious fault): press its reset button, or switch the power off and on "
+            "again, then home the machine again");
+
+  ASSERT_TRUE((*link)->soft_reset());
+  ASSERT_TRUE(log.wait_for([&](const LinkStatus& s) { return !halted(s); }, 10s, "the board back"));
+  ASSERT_TRUE(log.wait_connected());
+  EXPECT_EQ(log.count_console("simulated board restarted by its reset button"), 1u);
+  EXPECT_TRUE(a_move_goes(**link, log));
 }
 
 // A Smoothieware profile opens on the simulated Smoothieware board through
@@ -258,17 +302,14 @@ TEST(LinkConnect, MarlinThroughItsTranslator) {
 TEST(LinkConnect, SmoothiewareThroughItsTranslator) {
   vemro::testing::LanguageScope english("en");
   CountingMakers counting;
-  LinkMakers makers = counting.makers();
-  makers.make_bridge = &bridge::for_firmware;
-  auto link = Link::connect(profile_for(Firmware::smoothieware), {ConnectChoice::Virtual{0}}, std::nullopt, makers);
+  auto link = Link::connect(profile_for(Firmware::smoothieware), {ConnectChoice::Virtual{0}}, std::nullopt,
+                            counting.with_translators());
   ASSERT_TRUE(link) << link.error();
   StatusLog log(**link);
   EXPECT_TRUE(log.wait_for([](const LinkStatus& s) { return s.version == "Smoothieware edge-vemro0"; }, 10s,
                            "the version of the Smoothieware board"));
   EXPECT_EQ(log.last().firmware, machine::ControllerKind::Smoothieware);
-  ASSERT_TRUE((*link)->send_command("G0 X-5"));
-  EXPECT_TRUE(log.wait_for([&](const LinkStatus&) { return !(*link)->trace_since(0).segments.empty(); }, 10s,
-                           "a recorded move"));
+  EXPECT_TRUE(a_move_goes(**link, log));
 }
 
 // With the hub's Duet maker, a Duet profile opens on the simulated Duet

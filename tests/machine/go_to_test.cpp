@@ -121,6 +121,14 @@ TEST(GoTo, RefusesWhatItCannotDoSafely) {
   no_travel.travel.reset();
   PositionContext no_offset = homed_machine();
   no_offset.work_offset.reset();
+  // A board that never reports its travel: neither homing nor a settings
+  // read would help there.
+  PositionContext marlin = no_travel;
+  marlin.kind = machine::ControllerKind::Marlin;
+  PositionContext duet_not_homed = not_homed;
+  duet_not_homed.travel.reset();
+  duet_not_homed.homing_enabled = false;
+  duet_not_homed.kind = machine::ControllerKind::Duet;
 
   struct Case {
     GoToTarget target;
@@ -147,6 +155,10 @@ TEST(GoTo, RefusesWhatItCannotDoSafely) {
        "move unavailable without homing ($22=0): the machine travel cannot be checked"},
       {x, true, 1500, 500, no_position, "tool position unknown: wait for the machine to respond"},
       {x, true, 1500, 500, no_travel, "machine travel unknown ($130 to $132): read the controller settings again"},
+      {x, true, 1500, 500, marlin,
+       "machine travel unknown: Marlin does not report it, so the move cannot be checked: jog the machine instead"},
+      {x, false, 1500, 500, duet_not_homed,
+       "machine travel unknown: Duet does not report it, so the move cannot be checked: jog the machine instead"},
       {x, false, 1500, 500, no_offset, "work coordinates unknown: wait for the machine to respond"},
       {{std::nullopt, std::nullopt, 0.0},
        true,
@@ -195,6 +207,11 @@ TEST(GoTo, RefusalsInFrench) {
   EXPECT_EQ(plan_move({}, true, 1500, 500, context).error(), "aucune coordonnée saisie");
   EXPECT_EQ(plan_move({-10.0, std::nullopt, std::nullopt}, true, 1500, 500, context).error(),
             "l'outil est déjà à cette position");
+  context.travel.reset();
+  context.kind = machine::ControllerKind::Smoothieware;
+  EXPECT_EQ(plan_move({-20.0, std::nullopt, std::nullopt}, true, 1500, 500, context).error(),
+            "course de la machine inconnue : Smoothieware ne la donne pas, le déplacement ne peut pas être contrôlé : "
+            "déplacez la machine par pas");
 }
 
 TEST(GoTo, JogLineWritesNumbersAsGCode) {

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/dispatch.hpp"
 #include "link/link.hpp"
 #include "link/link_harness.hpp"
 #include "link/scripted_controller.hpp"
@@ -28,6 +29,7 @@
 #include "profiles/macros.hpp"
 #include "protocol/protocol_harness.hpp"
 #include "support/language_scope.hpp"
+#include "virtual/virtual_machine.hpp"
 
 namespace vemro::station {
 namespace {
@@ -1213,6 +1215,34 @@ TEST(StationRuns, NoProbingMotionStartsWhileAnotherRunIsUnderWay) {
   EXPECT_EQ(text_of(run(*link, "position_start", confirmed())), busy);
   EXPECT_EQ(controller.received().find("G38", mark), std::string::npos);
   controller.hold_answers(false);
+}
+
+// A board that reports no travel (Marlin here, homed): a saved position is
+// refused as a go-to is, and nothing moves. It went over "the top of the
+// travel" at machine Z -0.5, which on a board whose coordinates rise from
+// its zero lies at the bottom.
+TEST(StationOnBoards, ASavedPositionNeedsATravelTheBoardReports) {
+  const vemro::testing::LanguageScope english("en");
+  auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::marlin);
+  profile.id = "atelier";
+  auto link = link::Link::connect(profile, {link::ConnectChoice::Virtual{0}}, std::nullopt,
+                                  {Station::factory(), virt::simulated_machine_for, &bridge::for_firmware, {}, {}});
+  ASSERT_TRUE(link) << link.error();
+  StateLog states(**link);
+  ASSERT_TRUE(states.wait_for([](const json::Value& s) { return s["link"] == "connected" && s["state"] == "idle"; },
+                              10s, "connected"));
+  ASSERT_TRUE(run(**link, "home"));
+  ASSERT_TRUE(
+      states.wait_for([](const json::Value& s) { return s["state"] == "idle" && s["home"] == true; }, 10s, "homed"));
+  ASSERT_TRUE(read_back(**link));
+  const auto before = (*link)->position_snapshot()->machine_position;
+  const std::string refusal =
+      "error: machine travel unknown: Marlin does not report it, so the move cannot be checked: jog the machine "
+      "instead";
+  EXPECT_EQ(text_of(run(**link, "go_to_position", R"({"x": -150, "y": -120, "z": -10})")), refusal);
+  EXPECT_EQ(text_of(run(**link, "go_to", R"({"x": 10, "y": 10, "feed": 1000})")), refusal);
+  ASSERT_TRUE(read_back(**link));
+  EXPECT_EQ((*link)->position_snapshot()->machine_position, before);
 }
 
 }  // namespace

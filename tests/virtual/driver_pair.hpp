@@ -329,6 +329,16 @@ inline ::testing::AssertionResult connect_idle_and_home(DriverPair& pair, std::u
   return pair.wait_idle();
 }
 
+// A jog from where the machine stands to 5 mm beyond the negative end of
+// its X travel, where the limit switch is.
+inline ::testing::AssertionResult jog_past_the_x_end(DriverPair& pair) {
+  const double beyond = -pair.sim().travel()[0] - 5;
+  if (auto jogged = pair.machine().jog_step({beyond - pair.sim().position[0], 0, 0, 3000}); !jogged) {
+    return refused("the jog", jogged.error());
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Whether a position is known and within `tolerance` of `expected` on
 // every axis.
 inline ::testing::AssertionResult near(const std::optional<machine::Axes>& actual, const machine::Axes& expected,

@@ -37,6 +37,24 @@ TEST(DuetDriver, GreetsJogsHomesAndProbes) {
   EXPECT_TRUE(probes_the_stock(pair));
 }
 
+// A jog 5 mm past the end of the travel stops at the limit switch: the
+// board answers its error and is idle again, where the next jog goes. Its
+// core had waited for a reset that no one sent, and the board stayed busy
+// ("run") for good, whatever the hub sent it.
+TEST(DuetDriver, AJogPastTheEndOfTheTravelStopsThereAndTheBoardGoesOn) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(jog_past_the_x_end(pair));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Error>(); }, 30000, "the board's error"));
+  EXPECT_EQ(pair.events_of<event::Error>().front().text, "endstop hit, move aborted");
+  ASSERT_TRUE(pair.wait_idle(10000));
+  const double end = pair.sim().position[0];
+  EXPECT_NEAR(end, -pair.sim().travel()[0], 0.1);
+  ASSERT_TRUE(pair.machine().jog_step({10, 0, 0, 3000}));
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_NEAR(pair.sim().position[0], end + 10, 0.01);
+}
+
 TEST(DuetDriver, RunsAFileOnTheBoardAndStopsIt) {
   DriverPair pair(profiles::Firmware::duet_rrf);
   ASSERT_TRUE(connect_and_home(pair));

@@ -193,6 +193,25 @@ TEST(DuetSimTest, AlarmsDuringAFile) {
   EXPECT_TRUE(b.board.last_file_aborted);
 }
 
+// A move that runs into a limit switch ends there with the board's error,
+// and the board is idle again and runs the next command. Its core had
+// waited for a reset before its unlock, which no one sent: the board
+// stayed busy for good.
+TEST(DuetSimTest, AMoveToALimitSwitchEndsThereAndTheBoardGoesOn) {
+  DuetBoard b;
+  b.core.set_setting_number(21, 1);    // hard limits
+  b.core.set_setting_number(130, 50);  // the X switch at -50
+  b.gcode("G1 X-60 F6000");
+  b.board.run_for(b.core, kForever);
+  EXPECT_EQ(b.reply(), "Error: endstop hit, move aborted");
+  EXPECT_NEAR(b.core.position[0], -50, 0.1);
+  EXPECT_NE(b.model("state").find("\"status\":\"idle\""), std::string::npos);
+  b.gcode("G1 X-10 F6000");
+  b.board.run_for(b.core, kForever);
+  EXPECT_DOUBLE_EQ(b.core.position[0], -10);
+  EXPECT_EQ(b.reply(), "");
+}
+
 TEST(DuetSimTest, TimeRunsInSlices) {
   DuetBoard b;
   b.board.run_for(b.core, 12);

@@ -6,6 +6,7 @@
 
 #include "machine/job_control.hpp"
 #include "machine/machine_event.hpp"
+#include "support/language_scope.hpp"
 #include "virtual/driver_pair.hpp"
 
 namespace vemro::virt::testing {
@@ -29,6 +30,35 @@ TEST(MarlinDriver, GreetsJogsHomesAndProbes) {
   EXPECT_TRUE(near(pair.machine_position(), pair.sim().position, 0.01));
 
   EXPECT_TRUE(probes_the_stock(pair));
+}
+
+// A jog 5 mm past the end of the travel trips the limit switch, which
+// halts the board (alarm 60) until its reset button is pressed. An unlock,
+// a reset or a hold of the hub's does nothing to a halted board: each is
+// refused with the reason, and nothing is sent, where each was answered as
+// done.
+TEST(MarlinDriver, AHaltedBoardRefusesWhatOnlyItsResetButtonCanDo) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  ASSERT_TRUE(jog_past_the_x_end(pair));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Alarm>(); }, 30000, "the halt"));
+  EXPECT_EQ(pair.events_of<event::Alarm>().front().code, 60);
+  ASSERT_TRUE(pair.machine().board_halted());
+  pair.machine().flush_output();
+  const auto refusal = [](const std::expected<void, machine::CommandError>& answer) {
+    return answer ? std::string("accepted") : answer.error().text();
+  };
+  const std::string halted =
+      "Marlin board halted (M112 STOP or serious fault): press its reset button, or switch the power off and on "
+      "again, then home the machine again";
+  EXPECT_EQ(refusal(pair.machine().reset_and_unlock()), halted);
+  EXPECT_EQ(refusal(pair.machine().reset_controller()), halted);
+  EXPECT_EQ(refusal(pair.machine().pause_job(machine::PauseMode::Hold)), halted);
+  {
+    const vemro::testing::LanguageScope french("fr");
+    EXPECT_TRUE(refusal(pair.machine().reset_and_unlock()).starts_with("carte Marlin arrêtée (ARRÊT M112"));
+  }
+  EXPECT_EQ(pair.machine().flush_output(), "");
 }
 
 // 10,000 lines over a cable that spoils every 97th line: the board asks

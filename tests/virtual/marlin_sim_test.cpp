@@ -98,6 +98,22 @@ TEST_F(MarlinSimTest, KillStopsEverything) {
   EXPECT_EQ(exchange("M999\nM114\n"), "");
 }
 
+// A limit switch halts the board for good, as M112 does; its reset button
+// starts it again: the start lines, line numbers from 1, the core idle and
+// no longer homed, and moves run again.
+TEST_F(MarlinSimTest, ItsResetButtonStartsItAgainAfterAHalt) {
+  EXPECT_EQ(exchange("G28\n" + numbered(1, "M110 N7") + "\n"), "ok\nok\n");
+  EXPECT_EQ(exchange("G53 G0 X-1000\n"), "ok\nError:Printer halted. kill() called!\n");
+  ASSERT_TRUE(board.halted());
+  board.restart(core);
+  EXPECT_FALSE(board.halted());
+  EXPECT_EQ(board.take_output(core), "start\necho:Marlin 2.1.2.1 (Vemro, carte virtuelle)\n");
+  EXPECT_EQ(core.state_text(), "Idle");
+  EXPECT_EQ(core.homed, (std::array<bool, 3>{}));
+  EXPECT_EQ(exchange(numbered(1, "G53 G0 X-100") + "\n"), "ok\n");
+  EXPECT_DOUBLE_EQ(core.position[0], -100);
+}
+
 TEST_F(MarlinSimTest, HomesAndProbesThroughTheCore) {
   EXPECT_EQ(exchange("G28 X0 Y0\nM114\n").substr(0, 3), "ok\n");
   EXPECT_TRUE(core.homed[0] && core.homed[1] && !core.homed[2]);

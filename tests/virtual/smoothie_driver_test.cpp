@@ -31,6 +31,23 @@ TEST(SmoothieDriver, GreetsJogsAndHomes) {
   EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
 }
 
+// A jog 5 mm past the end of the travel trips the limit switch (alarm 1),
+// which an unlock ends; the machine homes again. The board's core had
+// waited for a reset before that unlock, which no one sent: the unlock went
+// unanswered and the board took nothing more.
+TEST(SmoothieDriver, ALimitHitByAJogEndsWithAnUnlock) {
+  DriverPair pair(profiles::Firmware::smoothieware);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  ASSERT_TRUE(jog_past_the_x_end(pair));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Alarm>(); }, 30000, "the alarm"));
+  EXPECT_EQ(pair.events_of<event::Alarm>().front().code, 1);
+  ASSERT_TRUE(pair.machine().reset_and_unlock());
+  ASSERT_TRUE(pair.wait_idle(10000));
+  ASSERT_TRUE(pair.machine().home(std::nullopt));
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_TRUE(pair.machine().homed());
+}
+
 TEST(SmoothieDriver, LongJobCompletes) {
   DriverPair pair(profiles::Firmware::smoothieware);
   ASSERT_TRUE(connect_idle_and_home(pair));

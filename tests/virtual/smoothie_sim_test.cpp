@@ -102,13 +102,19 @@ TEST_F(SmoothieSimTest, KillHaltsUntilUnlocked) {
   EXPECT_EQ(exchange("?", 0), "<Idle,MPos:10.0000,0.0000,0.0000,WPos:10.0000,0.0000,0.0000>\r\n");
 }
 
-TEST_F(SmoothieSimTest, CoreAlarmsAreNamedAndFailTheWaitingLine) {
+// A limit switch asks the core for a reset before its unlock, which the
+// board gives it: the core had waited for a reset that never came, and
+// the board answered nothing more, its "$X" included.
+TEST_F(SmoothieSimTest, CoreAlarmsAreNamedFailTheWaitingLineAndEndWithAnUnlock) {
   // Far past the soft limits with hard limits on: the carriage trips a switch.
   // The move is answered once planned; the dwell behind it waits for it.
   EXPECT_EQ(exchange("G53 G0 X-1000\nG4 P1\n", 0), "ok\r\n");
   EXPECT_EQ(exchange("", 60'000), "ALARM: Hard limit +X\r\n!!\r\n");
   EXPECT_TRUE(board.alarm());
   EXPECT_EQ(exchange("G0 X1\n"), "!!\r\n");
+  EXPECT_EQ(exchange("$X\n"), "[Caution: Unlocked]\r\nok\r\n");
+  EXPECT_EQ(exchange("G53 G0 X-100\n"), "ok\r\n");
+  EXPECT_DOUBLE_EQ(core.position[0], -100);
 }
 
 TEST_F(SmoothieSimTest, DropsBytesFrom0x80Up) {
