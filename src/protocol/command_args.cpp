@@ -89,6 +89,28 @@ Read<std::optional<double>> arg_optional_number(const Value& arguments, std::str
   return refuse(key);
 }
 
+Read<double> check_range(std::string_view key, double value, const NumberRange& range) {
+  if (!range.holds(value)) return std::unexpected(out_of_range(key, range));
+  return value;
+}
+
+// A number of any form, finite or not, goes to its range; any other value
+// reads as the plain readers read it.
+Read<double> arg_number_in(const Value& arguments, std::string_view key, const NumberRange& range) {
+  const Value* value = find_arg(arguments, key);
+  if (value == nullptr || !value->is_number()) return arg_number(arguments, key);
+  return check_range(key, value->get<double>(), range);
+}
+
+Read<std::optional<double>> arg_optional_number_in(const Value& arguments, std::string_view key,
+                                                   const NumberRange& range) {
+  const Value* value = find_arg(arguments, key);
+  if (value == nullptr || !value->is_number()) return arg_optional_number(arguments, key);
+  auto number = check_range(key, value->get<double>(), range);
+  if (!number) return std::unexpected(std::move(number.error()));
+  return *number;
+}
+
 Read<std::optional<std::string>> arg_optional_text(const Value& arguments, std::string_view key) {
   const Value* value = find_arg(arguments, key);
   if (absent_or_null(value)) return std::optional<std::string>();
@@ -198,14 +220,18 @@ Read<JobCheckOptions> arg_job_check_options(const Value& arguments) {
   auto executed = arg_optional_text(arguments, "executed");
   if (!executed) return std::unexpected(std::move(executed.error()));
   options.executed = std::move(*executed);
-  auto material_top = arg_optional_number(arguments, "material_top");
+  auto material_top = arg_optional_number_in(arguments, "material_top", kPosition);
   if (!material_top) return std::unexpected(std::move(material_top.error()));
   options.material_top = *material_top;
   auto zones = arg_zones(arguments, "project_zones");
   if (!zones) return std::unexpected(std::move(zones.error()));
   options.project_zones = std::move(*zones);
   if (const Value* diameter = find_arg(arguments, "zone_tool_diameter"); diameter != nullptr) {
-    if (const auto d = finite_number(*diameter); d && *d > 0) options.zone_tool_diameter = *d;
+    if (const auto d = finite_number(*diameter); d && *d > 0) {
+      const auto checked = check_range("zone_tool_diameter", *d, kLength.top_only());
+      if (!checked) return std::unexpected(checked.error());
+      options.zone_tool_diameter = *d;
+    }
   }
   return options;
 }

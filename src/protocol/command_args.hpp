@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "protocol/machine_command.hpp"
+#include "protocol/number_ranges.hpp"
 
 // The readers of a command's arguments. Each takes the command's arguments
 // value and the key it reads, and gives its value or the one refusal text of
@@ -43,6 +44,14 @@ Read<std::string> arg_text(const nlohmann::json& arguments, std::string_view key
 Read<std::optional<double>> arg_optional_number(const nlohmann::json& arguments, std::string_view key);
 Read<std::optional<std::string>> arg_optional_text(const nlohmann::json& arguments, std::string_view key);
 bool arg_flag(const nlohmann::json& arguments, std::string_view key);
+// Numbers that a machine must be able to use: a number outside `range`, or
+// not finite, is refused with out_of_range() for the key; a value of
+// another kind as the readers above refuse it.
+Read<double> arg_number_in(const nlohmann::json& arguments, std::string_view key, const NumberRange& range);
+Read<std::optional<double>> arg_optional_number_in(const nlohmann::json& arguments, std::string_view key,
+                                                   const NumberRange& range);
+// `value` when `range` holds it, else the refusal for `key`.
+Read<double> check_range(std::string_view key, double value, const NumberRange& range);
 
 // "axes": an array of "x", "y", "z" (or {"y": null}); repeats kept.
 Read<std::vector<profiles::Axis>> arg_axes(const nlohmann::json& arguments);
