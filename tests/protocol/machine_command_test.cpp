@@ -247,6 +247,11 @@ TEST(MachineCommand, RefusesNumbersNoMachineCanUseByKeyAndRange) {
   const std::string position = "from -100000 to 100000 mm";
   const std::string feed = "above 0 and at most 100000 mm/min";
   const std::string at_most = "at most 100000 mm";
+  // A position check's reference with its start, block and corner.
+  const auto reference = [](std::string_view start, std::string_view block, std::string_view corner) {
+    return R"({"reference": {"start": )" + std::string(start) + R"(, "block": )" + std::string(block) +
+           R"(, "axes": ["x"], "tool_diameter": 3, "corner": )" + std::string(corner) + "}}";
+  };
   const Case cases[] = {
       // Moves and their feeds.
       {"jog", R"({"dx": 1, "dy": 0, "dz": 0, "feed": 1e300})", between("feed", feed), {}},
@@ -285,11 +290,12 @@ TEST(MachineCommand, RefusesNumbersNoMachineCanUseByKeyAndRange) {
            "threshold": 1e300})",
        between("threshold", at_most),
        {}},
+      {"center_finder", R"({"points": [[0, 1], [1e300, 0], [-1, 0]]})", between("points", position), {}},
       {"probe_prepare",
        R"({"axes": ["z"], "block": {}, "origin_shift_y": -1e300})",
        between("origin_shift_y", position),
        {}},
-      // Jobs.
+      // Jobs and their records.
       {"start_job",
        R"({"file": "a", "gcode": "", "confirmation": 1, "estimate": 1e300})",
        between("estimate", "at most 10000000 s"),
@@ -298,7 +304,39 @@ TEST(MachineCommand, RefusesNumbersNoMachineCanUseByKeyAndRange) {
        R"({"file": "a", "gcode": "", "confirmation": 1, "material_top": -1e300})",
        between("material_top", position),
        {}},
+      {"start_job",
+       R"({"file": "a", "gcode": "", "confirmation": 1, "heights": {"safe_z": 5, "material_top": 0, "plunge_feed": 1e300}})",
+       between("heights.plunge_feed", "at most 100000 mm/min"),
+       {}},
+      {"start_job",
+       R"({"file": "a", "gcode": "", "confirmation": 1, "tools": [{"number": 1, "diameter": 1e300}]})",
+       between("tools.diameter", at_most),
+       {}},
+      {"start_job",
+       R"({"file": "a", "gcode": "", "confirmation": 1, "tools": [{"number": 1, "diameter": 3, "cut_length": 2e9}]})",
+       between("tools.cut_length", "from 0 to 1000000000 mm"),
+       {}},
       {"preflight", R"({"gcode": "", "zone_tool_diameter": 1e300})", between("zone_tool_diameter", at_most), {}},
+      // Station records: what their own checks leave open.
+      {"probe_prepare", R"({"axes": ["z"], "block": {"search": [0, 0, 1e300]}})", between("block.search", at_most), {}},
+      {"probe_problems", R"({"block": {"offset": [0, 0, -1e300]}})", between("block.offset", position), {}},
+      {"probe_problems", R"({"block": {"fast_feed": 1e300}})", "", holds<cmd::ProbeProblems>()},
+      {"grid_prepare", R"({"spec": {"origin": [1e300, 0]}})", between("spec.origin", position), {}},
+      {"grid_problems", R"({"spec": {"size": [100, 1e300]}})", between("spec.size", at_most), {}},
+      {"grid_problems", R"({"spec": {"size": [0.5, 60], "feed": 1e300}})", "", holds<cmd::GridProblems>()},
+      {"position_check", reference("[0, 0, 1e300]", "{}", "[1, null, null]"), between("reference.start", position), {}},
+      {"position_check",
+       reference("[0, 0, 0]", R"({"approach_feed": 1e300})", "[1, null, null]"),
+       between("reference.block.approach_feed", "at most 100000 mm/min"),
+       {}},
+      {"position_check",
+       reference("[0, 0, 0]", "{}", "[1e300, null, null]"),
+       between("reference.corner", position),
+       {}},
+      {"calibrate",
+       R"({"piece": {"spindle_rpm": 1e300}, "measures": {}})",
+       between("piece.spindle_rpm", "at most 100000 rpm"),
+       {}},
   };
   expect_reads(cases);
 }
