@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +50,37 @@ std::optional<double> non_negative(const Value& value) {
   return *number + 0.0;
 }
 
+// Some numbers of a record, named by their key, and the range they must lie in.
+struct Bounded {
+  std::string_view key;
+  std::span<const double> values;
+  NumberRange range;
+};
+
+std::span<const double> one(const double& value) { return {&value, 1}; }
+
+// The refusal of the first number that lies outside its range, in the
+// record under `record`: "block.search", say.
+Read<void> check_fields(std::string_view record, std::initializer_list<Bounded> fields) {
+  for (const Bounded& field : fields) {
+    for (const double value : field.values) {
+      if (!field.range.holds(value)) {
+        return std::unexpected(out_of_range(std::string(record) + "." + std::string(field.key), field.range));
+      }
+    }
+  }
+  return {};
+}
+
+// The numbers of a touch block that its own checks leave unbounded.
+Read<void> check_block(const profiles::ProbeBlock& block, std::string_view record) {
+  return check_fields(record, {{"offset", block.offset, kPosition},
+                               {"search", block.search, kLength.top_only()},
+                               {"approach_feed", one(block.approach_feed), kFeed.top_only()},
+                               {"xy_depth", one(block.xy_depth), kPosition},
+                               {"precise_distance", one(block.precise_distance), kLength.top_only()}});
+}
+
 }  // namespace
 
 std::string missing_or_invalid(std::string_view key) {
@@ -89,6 +122,28 @@ Read<std::optional<double>> arg_optional_number(const Value& arguments, std::str
   return refuse(key);
 }
 
+Read<double> check_range(std::string_view key, double value, const NumberRange& range) {
+  if (!range.holds(value)) return std::unexpected(out_of_range(key, range));
+  return value;
+}
+
+// A number of any form, finite or not, goes to its range; any other value
+// reads as the plain readers read it.
+Read<double> arg_number_in(const Value& arguments, std::string_view key, const NumberRange& range) {
+  const Value* value = find_arg(arguments, key);
+  if (value == nullptr || !value->is_number()) return arg_number(arguments, key);
+  return check_range(key, value->get<double>(), range);
+}
+
+Read<std::optional<double>> arg_optional_number_in(const Value& arguments, std::string_view key,
+                                                   const NumberRange& range) {
+  const Value* value = find_arg(arguments, key);
+  if (value == nullptr || !value->is_number()) return arg_optional_number(arguments, key);
+  auto number = check_range(key, value->get<double>(), range);
+  if (!number) return std::unexpected(std::move(number.error()));
+  return *number;
+}
+
 Read<std::optional<std::string>> arg_optional_text(const Value& arguments, std::string_view key) {
   const Value* value = find_arg(arguments, key);
   if (absent_or_null(value)) return std::optional<std::string>();
@@ -124,6 +179,7 @@ Read<profiles::ProbeBlock> arg_probe_block(const Value& arguments) {
       !std::ranges::all_of(singles, finite)) {
     return refuse("block");
   }
+  if (const auto checked = check_block(*block, "block"); !checked) return std::unexpected(checked.error());
   if (arg_flag(arguments, "z_only")) {
     block->offset[0] = block->offset[1] = 0;
     block->search[0] = block->search[1] = 0;
@@ -146,6 +202,7 @@ Read<Point2> arg_point(const Value& arguments, std::size_t n) {
   const auto x = finite_number(point[0]);
   const auto y = finite_number(point[1]);
   if (!x || !y) return refuse("points");
+  if (!kPosition.holds(*x) || !kPosition.holds(*y)) return std::unexpected(out_of_range("points", kPosition));
   return Point2{*x, *y};
 }
 
@@ -173,6 +230,10 @@ Read<JobToolEntry> read_job_tool(const Value& element) {
     if (!amount) return refuse("tools");
     *field = *amount;
   }
+  const auto checked = check_fields("tools", {{"diameter", one(entry.diameter), kLength.top_only()},
+                                              {"cut_time", one(entry.cut_time), kDuration},
+                                              {"cut_length", one(entry.cut_length), kPathLength}});
+  if (!checked) return std::unexpected(checked.error());
   return entry;
 }
 
@@ -198,14 +259,18 @@ Read<JobCheckOptions> arg_job_check_options(const Value& arguments) {
   auto executed = arg_optional_text(arguments, "executed");
   if (!executed) return std::unexpected(std::move(executed.error()));
   options.executed = std::move(*executed);
-  auto material_top = arg_optional_number(arguments, "material_top");
+  auto material_top = arg_optional_number_in(arguments, "material_top", kPosition);
   if (!material_top) return std::unexpected(std::move(material_top.error()));
   options.material_top = *material_top;
   auto zones = arg_zones(arguments, "project_zones");
   if (!zones) return std::unexpected(std::move(zones.error()));
   options.project_zones = std::move(*zones);
   if (const Value* diameter = find_arg(arguments, "zone_tool_diameter"); diameter != nullptr) {
-    if (const auto d = finite_number(*diameter); d && *d > 0) options.zone_tool_diameter = *d;
+    if (const auto d = finite_number(*diameter); d && *d > 0) {
+      const auto checked = check_range("zone_tool_diameter", *d, kLength.top_only());
+      if (!checked) return std::unexpected(checked.error());
+      options.zone_tool_diameter = *d;
+    }
   }
   return options;
 }
@@ -222,6 +287,10 @@ Read<std::optional<JobHeights>> arg_heights(const Value& arguments) {
     if (!finite) return refuse("heights");
     *field = *finite;
   }
+  const auto checked = check_fields("heights", {{"safe_z", one(heights.safe_z), kPosition},
+                                                {"material_top", one(heights.material_top), kPosition},
+                                                {"plunge_feed", one(heights.plunge_feed), kFeed.top_only()}});
+  if (!checked) return std::unexpected(checked.error());
   return heights;
 }
 
@@ -247,7 +316,12 @@ Read<SettingValues> arg_setting_values(const Value& values) {
 }
 
 Read<profiles::GridSpec> arg_grid_spec(const Value& arguments) {
-  return read_record(find_arg(arguments, "spec"), "spec", codec::grid_spec_from_value);
+  auto spec = read_record(find_arg(arguments, "spec"), "spec", codec::grid_spec_from_value);
+  if (!spec) return spec;
+  const auto checked =
+      check_fields("spec", {{"origin", spec->origin, kPosition}, {"size", spec->size, kLength.top_only()}});
+  if (!checked) return std::unexpected(checked.error());
+  return spec;
 }
 
 Read<std::optional<std::vector<profiles::KeepOutZone>>> arg_zones(const Value& arguments, std::string_view key) {
@@ -260,11 +334,31 @@ Read<std::optional<std::vector<profiles::KeepOutZone>>> arg_zones(const Value& a
 }
 
 Read<profiles::PositionReference> arg_position_reference(const Value& value) {
-  return read_record(&value, "reference", codec::position_reference_from_value);
+  auto reference = read_record(&value, "reference", codec::position_reference_from_value);
+  if (!reference) return reference;
+  std::vector<double> corner;
+  for (const auto& axis : reference->corner) {
+    if (axis) corner.push_back(*axis);
+  }
+  auto checked = check_fields("reference", {{"start", reference->start, kPosition}});
+  if (checked) checked = check_block(reference->block, "reference.block");
+  if (checked) {
+    checked = check_fields("reference", {{"tool_diameter", one(reference->tool_diameter), kLength.top_only()},
+                                         {"corner", corner, kPosition}});
+  }
+  if (!checked) return std::unexpected(checked.error());
+  return reference;
 }
 
 Read<profiles::CalibrationPiece> arg_calibration_piece(const Value& value) {
-  return read_record(&value, "piece", codec::calibration_piece_from_value);
+  auto piece = read_record(&value, "piece", codec::calibration_piece_from_value);
+  if (!piece) return piece;
+  const auto checked = check_fields("piece", {{"feed", one(piece->feed), kFeed.top_only()},
+                                              {"plunge_feed", one(piece->plunge_feed), kFeed.top_only()},
+                                              {"spindle_rpm", one(piece->spindle_rpm), kSpindleSpeed.top_only()},
+                                              {"safe_z", one(piece->safe_z), kLength.top_only()}});
+  if (!checked) return std::unexpected(checked.error());
+  return piece;
 }
 
 Read<profiles::CalibrationMeasures> arg_calibration_measures(const Value& value) {

@@ -44,20 +44,27 @@ class Args {
   double number(std::string_view key) {
     return get([&] { return arg_number(value_, key); });
   }
+  // Numbers that a machine must be able to use, within `range`.
+  double number(std::string_view key, const NumberRange& range) {
+    return get([&] { return arg_number_in(value_, key, range); });
+  }
+  std::optional<double> optional_number(std::string_view key, const NumberRange& range) {
+    return get([&] { return arg_optional_number_in(value_, key, range); });
+  }
+  double number_or(std::string_view key, double fallback, const NumberRange& range) {
+    return optional_number(key, range).value_or(fallback);
+  }
+  // An optional number taken only when above 0, no larger than the top of
+  // `range` (0 or below asks for the default).
+  std::optional<double> positive(std::string_view key, const NumberRange& range) {
+    const auto number = optional_number(key, range.top_only());
+    return number && *number > 0 ? number : std::nullopt;
+  }
   std::uint64_t unsigned_(std::string_view key) {
     return get([&] { return arg_unsigned(value_, key); });
   }
   std::string text(std::string_view key) {
     return get([&] { return arg_text(value_, key); });
-  }
-  std::optional<double> optional_number(std::string_view key) {
-    return get([&] { return arg_optional_number(value_, key); });
-  }
-  double number_or(std::string_view key, double fallback) { return optional_number(key).value_or(fallback); }
-  // An optional number taken only when above 0.
-  std::optional<double> positive(std::string_view key) {
-    const auto number = optional_number(key);
-    return number && *number > 0 ? number : std::nullopt;
   }
   std::optional<std::string> optional_text(std::string_view key) {
     return get([&] { return arg_optional_text(value_, key); });
@@ -123,7 +130,7 @@ std::uint8_t jog_axis(Args& a) {
 std::optional<double> slow_feed(Args& a) {
   const Value* value = find_arg(a.value(), "slow_feed");
   if (value != nullptr && value->is_null()) return std::nullopt;
-  return a.number_or("slow_feed", 25);
+  return a.number_or("slow_feed", 25, kFeed);
 }
 
 PauseMode pause_mode(Args& a) {
@@ -172,12 +179,12 @@ StartJobRequest start_job_request(Args& a) {
       .kind = job_kind(a),
       .tools = a.get([&] { return arg_job_tools(v); }),
       .executed = a.optional_text("executed"),
-      .material_top = a.optional_number("material_top"),
-      .estimate = a.positive("estimate"),
+      .material_top = a.optional_number("material_top", kPosition),
+      .estimate = a.positive("estimate", kDuration),
       .heights = a.get([&] { return arg_heights(v); }),
       .resume = a.flag("resume"),
       .project_zones = a.get([&] { return arg_zones(v, "project_zones"); }),
-      .zone_tool_diameter = a.positive("zone_tool_diameter"),
+      .zone_tool_diameter = a.positive("zone_tool_diameter", kLength),
   };
 }
 
@@ -191,10 +198,11 @@ ProbeRequest probe_request(Args& a, bool with_shifts) {
     request.block = a.get([&] { return arg_probe_block(v); });
     request.axes = a.get([&] { return arg_axes(v); });
   }
-  request.tool_diameter = a.number_or("tool_diameter", 0);
+  // A diameter of 0 or below says that none was given.
+  request.tool_diameter = a.number_or("tool_diameter", 0, kLength.top_only());
   if (with_shifts) {
-    request.origin_shift_x = a.number_or("origin_shift_x", 0);
-    request.origin_shift_y = a.number_or("origin_shift_y", 0);
+    request.origin_shift_x = a.number_or("origin_shift_x", 0, kPosition);
+    request.origin_shift_y = a.number_or("origin_shift_y", 0, kPosition);
   }
   return request;
 }
@@ -255,11 +263,12 @@ constexpr Action kActions[] = {
     {"needs_confirmation", [](Args& a) { return a.done(cmd::NeedsConfirmation{a.text("line")}); }},
     {"jog",
      [](Args& a) {
-       return a.done(cmd::Jog{a.number("dx"), a.number("dy"), a.number("dz"), a.number("feed")});
+       return a.done(cmd::Jog{a.number("dx", kPosition), a.number("dy", kPosition), a.number("dz", kPosition),
+                              a.number("feed", kFeed)});
      }},
     {"jog_continuous",
      [](Args& a) {
-       return a.done(cmd::JogContinuous{jog_axis(a), a.flag("positive"), a.number("feed")});
+       return a.done(cmd::JogContinuous{jog_axis(a), a.flag("positive"), a.number("feed", kFeed)});
      }},
     {"jog_heartbeat", [](Args& a) { return a.done(cmd::JogHeartbeat{}); }},
     {"jog_cancel", [](Args& a) { return a.done(cmd::JogCancel{}); }},
@@ -272,13 +281,13 @@ constexpr Action kActions[] = {
      }},
     {"probe_z",
      [](Args& a) {
-       return a.done(cmd::ProbeZ{a.number_or("travel", 25), a.number_or("feed", 100), slow_feed(a),
-                                 a.number_or("backoff", 2), a.number("thickness"), a.number_or("retract", 5),
-                                 a.flag("measure_only")});
+       return a.done(cmd::ProbeZ{a.number_or("travel", 25, kSearch), a.number_or("feed", 100, kFeed), slow_feed(a),
+                                 a.number_or("backoff", 2, kLength), a.number("thickness", kPosition),
+                                 a.number_or("retract", 5, kLength), a.flag("measure_only")});
      }},
     {"spindle_on",
      [](Args& a) {
-       return a.done(cmd::SpindleOn{a.number("rpm"), static_cast<std::uint8_t>(a.flag("ccw") ? 2 : 1),
+       return a.done(cmd::SpindleOn{a.number("rpm", kSpindleSpeed), static_cast<std::uint8_t>(a.flag("ccw") ? 2 : 1),
                                     a.unsigned_("confirmation")});
      }},
     {"spindle_off", [](Args& a) { return a.done(cmd::SpindleOff{}); }},
@@ -327,8 +336,8 @@ constexpr Action kActions[] = {
      }},
     {"go_to_position",
      [](Args& a) {
-       return a.done(
-           cmd::GoToPosition{a.number("x"), a.number("y"), a.optional_number("z"), a.positive("feed").value_or(300)});
+       return a.done(cmd::GoToPosition{a.number("x", kPosition), a.number("y", kPosition),
+                                       a.optional_number("z", kPosition), a.positive("feed", kFeed).value_or(300)});
      }},
     {"macro_check",
      [](Args& a) {
@@ -345,8 +354,11 @@ constexpr Action kActions[] = {
      }},
     {"resume_plan",
      [](Args& a) {
-       return a.done(cmd::ResumePlan{resume_line(a), a.flag("pass_start"), a.number("safe_z"), a.number("material_top"),
-                                     a.number_or("plunge_feed", 300), a.number_or("spindle_delay", 0)});
+       // The resume plan takes a plunge feed below 1 as 1, and a negative
+       // delay as 0.
+       return a.done(cmd::ResumePlan{
+           resume_line(a), a.flag("pass_start"), a.number("safe_z", kPosition), a.number("material_top", kPosition),
+           a.number_or("plunge_feed", 300, kFeed.top_only()), a.number_or("spindle_delay", 0, kDuration.top_only())});
      }},
     {"forget_interrupted", [](Args& a) { return a.done(cmd::ForgetInterrupted{}); }},
     {"update_profile", [](Args& a) { return a.done(cmd::UpdateProfile{a.record("profile", arg_profile)}); }},
@@ -354,7 +366,7 @@ constexpr Action kActions[] = {
      [](Args& a) {
        auto zones = a.get([&] { return arg_zones(a.value(), "zones"); });
        return a.done(cmd::SetProjectZones{std::move(zones).value_or(std::vector<profiles::KeepOutZone>{}),
-                                          a.positive("tool_diameter")});
+                                          a.positive("tool_diameter", kLength)});
      }},
     {"keep_out_check", [](Args& a) { return a.done(cmd::KeepOutCheck{keep_out_lines(a)}); }},
     {"usage_read", [](Args& a) { return a.done(cmd::UsageRead{a.optional_text("journal")}); }},
@@ -364,16 +376,17 @@ constexpr Action kActions[] = {
      }},
     {"go_to",
      [](Args& a) {
-       cmd::GoTo go{a.optional_number("x"), a.optional_number("y"), a.optional_number("z"),
-                    a.flag("machine"),      a.number("feed"),       0};
-       go.z_feed = a.number_or("z_feed", go.feed);
+       cmd::GoTo go{a.optional_number("x", kPosition), a.optional_number("y", kPosition),
+                    a.optional_number("z", kPosition), a.flag("machine"),
+                    a.number("feed", kFeed),           0};
+       go.z_feed = a.number_or("z_feed", go.feed, kFeed);
        return a.done(go);
      }},
     {"center_finder", [](Args& a) { return a.done(cmd::CenterFinder{center_points(a)}); }},
     {"tool_length_measure", [](Args& a) { return a.done(cmd::ToolLengthMeasure{a.flag("new_tool")}); }},
     {"tool_table_set",
      [](Args& a) {
-       return a.done(cmd::ToolTableSet{a.get([&] { return arg_tool_number(a.value()); }), a.number("z")});
+       return a.done(cmd::ToolTableSet{a.get([&] { return arg_tool_number(a.value()); }), a.number("z", kPosition)});
      }},
     {"tool_table_measure",
      [](Args& a) { return a.done(cmd::ToolTableMeasure{a.get([&] { return arg_tool_number(a.value()); })}); }},
@@ -386,8 +399,8 @@ constexpr Action kActions[] = {
     {"position_reference", [](Args& a) { return a.done(cmd::PositionReference{probe_request(a, false)}); }},
     {"position_check",
      [](Args& a) {
-       return a.done(
-           cmd::PositionCheck{a.record("reference", arg_position_reference), a.positive("threshold").value_or(0.1)});
+       return a.done(cmd::PositionCheck{a.record("reference", arg_position_reference),
+                                        a.positive("threshold", kLength).value_or(0.1)});
      }},
     {"position_start", [](Args& a) { return a.done(cmd::PositionStart{a.unsigned_("confirmation")}); }},
     {"position_cancel", [](Args& a) { return a.done(cmd::PositionCancel{}); }},

@@ -67,7 +67,6 @@ class JobRoutes : public ::testing::Test {
  protected:
   // With a watching station, or the link's plain one.
   explicit JobRoutes(bool watching = false) {
-    std::shared_ptr<link::MemoryPeer> peer;
     link::StationFactory make_station;
     if (watching) {
       make_station = [this](const profiles::DeviceProfile&) {
@@ -76,11 +75,11 @@ class JobRoutes : public ::testing::Test {
         return made;
       };
     }
-    link_ = testing::memory_link(profiles::DeviceProfile::builtin_3018(), &peer, std::move(make_station));
+    link_ = testing::memory_link(profiles::DeviceProfile::builtin_3018(), &peer_, std::move(make_station));
     // The controller greets, as a GRBL does when its port opens, so that the
     // start-up queries go at once: a start is refused until the controller
     // has answered them and its report says Idle.
-    peer->send("Grbl 1.1h ['$' for help]\r\n");
+    peer_->send("Grbl 1.1h ['$' for help]\r\n");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (link::LinkStatus status = link_->status();
          (status.grbl_state.kind != machine::GrblState::Idle || !status.travel) &&
@@ -126,6 +125,7 @@ class JobRoutes : public ::testing::Test {
   vemro::testing::LanguageScope english_{"en"};
   HubState state_{"Vemro Link", "atelier", true, 7};
   WatchingStation* station_ = nullptr;  // the link's, when watching
+  std::shared_ptr<link::MemoryPeer> peer_;
   std::shared_ptr<link::Link> link_;
 };
 
@@ -330,6 +330,36 @@ TEST_F(JobRoutes, AnswersCommandsByTheHubsOwnRules) {
   const std::uint64_t first = ask(kA, "spindle_on");
   for (int i = 0; i < 64; ++i) ask(kA, "spindle_on");
   EXPECT_EQ(service::call(state_, kA, "spindle_on", json{{"rpm", 1000}, {"confirmation", first}}).status, 403);
+}
+
+TEST_F(JobRoutes, RefusesNumbersNoMachineCanUseBeforeAnyLineGoes) {
+  struct Case {
+    std::string_view op;
+    json args;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"jog",
+       {{"dx", 1}, {"dy", 0}, {"dz", 0}, {"feed", 1e300}},
+       "invalid value: feed must be above 0 and at most 100000 mm/min"},
+      {"probe_z", {{"thickness", -1e300}}, "invalid value: thickness must be from -100000 to 100000 mm"},
+      {"start_job",
+       {{"file", "a.nc"}, {"gcode", "G0 X1"}, {"confirmation", ask(kA)}, {"estimate", 1e300}},
+       "invalid value: estimate must be at most 10000000 s"},
+  };
+  for (const Case& c : cases) {
+    const HttpAnswer answer = service::call(state_, kA, c.op, c.args);
+    EXPECT_EQ(answer.status, 400) << c.op;
+    EXPECT_EQ(body_of(answer), json({{"error", c.error}})) << c.op;
+  }
+  EXPECT_TRUE(state_.service()->queue.entries().empty());
+
+  // The jog that follows is the first move to reach the controller.
+  ASSERT_EQ(service::call(state_, kA, "jog", kJog).status, 200);
+  ASSERT_TRUE(peer_->wait_received([](std::string_view w) { return w.find("$J=") != std::string_view::npos; }, 5s));
+  const std::string received = peer_->received();
+  EXPECT_EQ(received.find("$J="), received.find("$J=G91 G21 X1 F1000\n")) << received;
+  EXPECT_EQ(received.find("G38"), std::string::npos) << received;
 }
 
 TEST_F(JobRoutes, QueuesAndStartsInOneCall) {

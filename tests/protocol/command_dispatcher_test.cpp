@@ -163,7 +163,7 @@ TEST_F(Dispatcher, TheStationIsOfferedEachCommandFirstAndHooksOnlyItsSuccesses) 
   EXPECT_EQ(text_of(run(*link_, "probe_next")), R"({"ok":1})");
   EXPECT_EQ(text_of(run(*link_, "macro_check", R"({"name": "m", "commands": ""})")), "error: bad macro");
   EXPECT_EQ(text_of(run(*link_, "jog", R"({"dx": 1, "dy": 0, "dz": 0, "feed": 400})")), "null");
-  EXPECT_EQ(text_of(run(*link_, "jog", R"({"dx": 1, "dy": 0, "dz": 0, "feed": 0})")), "error: invalid value");
+  EXPECT_EQ(text_of(run(*link_, "jog", R"({"dx": 0, "dy": 0, "dz": 0, "feed": 400})")), "error: invalid value");
   // A station command that the station declines is nobody's.
   EXPECT_EQ(text_of(run(*link_, "grid_clear")), "error: unknown machine command: ?");
   // The STOP reaches the station through the next holder of its mutex.

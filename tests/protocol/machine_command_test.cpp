@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,10 +37,24 @@ Check holds(std::function<bool(const T&)> check = [](const T&) { return true; })
 
 struct Case {
   std::string_view name;
-  std::string_view arguments;
+  std::string arguments;
   std::string refusal;  // empty: the command reads and `check` holds
   Check check;
 };
+
+// Each case reads as it says.
+void expect_reads(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    const auto command = read(c.name, c.arguments);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(command) << c.name << " " << c.arguments << ": " << command.error();
+      EXPECT_TRUE(c.check(*command)) << c.name << " " << c.arguments;
+    } else {
+      ASSERT_FALSE(command) << c.name << " " << c.arguments;
+      EXPECT_EQ(command.error(), c.refusal) << c.name << " " << c.arguments;
+    }
+  }
+}
 
 std::string refusal_for(std::string_view key) {
   return "machine command: missing or invalid value (" + std::string(key) + ")";
@@ -215,15 +232,130 @@ TEST(MachineCommand, ReadsEachActionByItsRules) {
       {"update_profile", R"({"profile": "Atelier"})", refusal_for("profile"), {}},
       {"calibrate", R"({"piece": {}})", refusal_for("measures"), {}},
   };
-  for (const Case& c : cases) {
-    const auto command = read(c.name, c.arguments);
-    if (c.refusal.empty()) {
-      ASSERT_TRUE(command) << c.name << " " << c.arguments << ": " << command.error();
-      EXPECT_TRUE(c.check(*command)) << c.name << " " << c.arguments;
-    } else {
-      ASSERT_FALSE(command) << c.name << " " << c.arguments;
-      EXPECT_EQ(command.error(), c.refusal) << c.name << " " << c.arguments;
-    }
+  expect_reads(cases);
+}
+
+// Every number of a command has a range that a machine can use: outside
+// it the command is refused by key and range; at its bounds, and where
+// a low value asks for a default or has a refusal of its own further on,
+// it reads.
+TEST(MachineCommand, RefusesNumbersNoMachineCanUseByKeyAndRange) {
+  LanguageScope english("en");
+  const auto between = [](std::string_view key, std::string_view range) {
+    return "invalid value: " + std::string(key) + " must be " + std::string(range);
+  };
+  const std::string position = "from -100000 to 100000 mm";
+  const std::string feed = "above 0 and at most 100000 mm/min";
+  const std::string at_most = "at most 100000 mm";
+  // A position check's reference with its start, block and corner.
+  const auto reference = [](std::string_view start, std::string_view block, std::string_view corner) {
+    return R"({"reference": {"start": )" + std::string(start) + R"(, "block": )" + std::string(block) +
+           R"(, "axes": ["x"], "tool_diameter": 3, "corner": )" + std::string(corner) + "}}";
+  };
+  const Case cases[] = {
+      // Moves and their feeds.
+      {"jog", R"({"dx": 1, "dy": 0, "dz": 0, "feed": 1e300})", between("feed", feed), {}},
+      {"jog", R"({"dx": 1, "dy": 0, "dz": 0, "feed": 0})", between("feed", feed), {}},
+      {"jog", R"({"dx": -100000, "dy": 0, "dz": 0, "feed": 100000})", "",
+       holds<cmd::Jog>([](auto& c) { return c.dx == -100000 && c.feed == 100000; })},
+      {"jog", R"({"dx": 1, "dy": 100000.5, "dz": 0, "feed": 500})", between("dy", position), {}},
+      {"jog_continuous", R"({"axis": 0, "feed": -1})", between("feed", feed), {}},
+      {"go_to", R"({"x": 1e300, "feed": 1000})", between("x", position), {}},
+      {"go_to", R"({"x": 1, "feed": 1000, "z_feed": 0})", between("z_feed", feed), {}},
+      {"go_to_position", R"({"x": 0, "y": 0, "feed": 1e300})", between("feed", "at most 100000 mm/min"), {}},
+      {"go_to_position", R"({"x": 0, "y": 0, "feed": -1e300})", "",
+       holds<cmd::GoToPosition>([](auto& c) { return c.feed == 300; })},
+      {"tool_table_set", R"({"number": 1, "z": 1e300})", between("z", position), {}},
+      // Z probing: a thickness may be negative (a zero above the plate).
+      {"probe_z", R"({"thickness": -1e300})", between("thickness", position), {}},
+      {"probe_z", R"({"thickness": -18})", "", holds<cmd::ProbeZ>([](auto& c) { return c.thickness == -18; })},
+      {"probe_z", R"({"thickness": 0, "travel": 0})", between("travel", "above 0 and at most 100000 mm"), {}},
+      {"probe_z", R"({"thickness": 0, "retract": -1})", between("retract", "from 0 to 100000 mm"), {}},
+      {"probe_z", R"({"thickness": 0, "slow_feed": 1e6})", between("slow_feed", feed), {}},
+      // Spindle, resume, zones and checks.
+      {"spindle_on", R"({"rpm": 1e300, "confirmation": 1})", between("rpm", "above 0 and at most 100000 rpm"), {}},
+      {"resume_plan",
+       R"({"line": 1, "safe_z": 5, "material_top": 0, "plunge_feed": 1e300})",
+       between("plunge_feed", "at most 100000 mm/min"),
+       {}},
+      {"resume_plan",
+       R"({"line": 1, "safe_z": 5, "material_top": 0, "spindle_delay": 1e300})",
+       between("spindle_delay", "at most 10000000 s"),
+       {}},
+      {"resume_plan", R"({"line": 1, "safe_z": 5, "material_top": 0, "plunge_feed": -5, "spindle_delay": -1})", "",
+       holds<cmd::ResumePlan>([](auto& c) { return c.plunge_feed == -5 && c.spindle_delay == -1; })},
+      {"set_project_zones", R"({"tool_diameter": 1e300})", between("tool_diameter", at_most), {}},
+      {"position_check",
+       R"({"reference": {"start": [0, 0, 0], "block": {}, "axes": ["x"], "tool_diameter": 3, "corner": [1, null, null]},
+           "threshold": 1e300})",
+       between("threshold", at_most),
+       {}},
+      {"center_finder", R"({"points": [[0, 1], [1e300, 0], [-1, 0]]})", between("points", position), {}},
+      {"probe_prepare",
+       R"({"axes": ["z"], "block": {}, "origin_shift_y": -1e300})",
+       between("origin_shift_y", position),
+       {}},
+      // Jobs and their records.
+      {"start_job",
+       R"({"file": "a", "gcode": "", "confirmation": 1, "estimate": 1e300})",
+       between("estimate", "at most 10000000 s"),
+       {}},
+      {"start_job",
+       R"({"file": "a", "gcode": "", "confirmation": 1, "material_top": -1e300})",
+       between("material_top", position),
+       {}},
+      {"start_job",
+       R"({"file": "a", "gcode": "", "confirmation": 1, "heights": {"safe_z": 5, "material_top": 0, "plunge_feed": 1e300}})",
+       between("heights.plunge_feed", "at most 100000 mm/min"),
+       {}},
+      {"start_job",
+       R"({"file": "a", "gcode": "", "confirmation": 1, "tools": [{"number": 1, "diameter": 1e300}]})",
+       between("tools.diameter", at_most),
+       {}},
+      {"start_job",
+       R"({"file": "a", "gcode": "", "confirmation": 1, "tools": [{"number": 1, "diameter": 3, "cut_length": 2e9}]})",
+       between("tools.cut_length", "from 0 to 1000000000 mm"),
+       {}},
+      {"preflight", R"({"gcode": "", "zone_tool_diameter": 1e300})", between("zone_tool_diameter", at_most), {}},
+      // Station records: what their own checks leave open.
+      {"probe_prepare", R"({"axes": ["z"], "block": {"search": [0, 0, 1e300]}})", between("block.search", at_most), {}},
+      {"probe_problems", R"({"block": {"offset": [0, 0, -1e300]}})", between("block.offset", position), {}},
+      {"probe_problems", R"({"block": {"fast_feed": 1e300}})", "", holds<cmd::ProbeProblems>()},
+      {"grid_prepare", R"({"spec": {"origin": [1e300, 0]}})", between("spec.origin", position), {}},
+      {"grid_problems", R"({"spec": {"size": [100, 1e300]}})", between("spec.size", at_most), {}},
+      {"grid_problems", R"({"spec": {"size": [0.5, 60], "feed": 1e300}})", "", holds<cmd::GridProblems>()},
+      {"position_check", reference("[0, 0, 1e300]", "{}", "[1, null, null]"), between("reference.start", position), {}},
+      {"position_check",
+       reference("[0, 0, 0]", R"({"approach_feed": 1e300})", "[1, null, null]"),
+       between("reference.block.approach_feed", "at most 100000 mm/min"),
+       {}},
+      {"position_check",
+       reference("[0, 0, 0]", "{}", "[1e300, null, null]"),
+       between("reference.corner", position),
+       {}},
+      {"calibrate",
+       R"({"piece": {"spindle_rpm": 1e300}, "measures": {}})",
+       between("piece.spindle_rpm", "at most 100000 rpm"),
+       {}},
+  };
+  expect_reads(cases);
+}
+
+// A value tree built in memory may hold numbers that no JSON text does.
+TEST(MachineCommand, RefusesNumbersThatAreNotFiniteByKeyAndRange) {
+  LanguageScope english("en");
+  for (const double odd :
+       {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    Value jog = tree(R"({"dx": 1, "dy": 0, "dz": 0})");
+    jog["feed"] = odd;
+    EXPECT_EQ(MachineCommand::from_json("jog", jog).error(),
+              "invalid value: feed must be above 0 and at most 100000 mm/min")
+        << odd;
+    Value probe = Value::object();
+    probe["thickness"] = odd;
+    EXPECT_EQ(MachineCommand::from_json("probe_z", probe).error(),
+              "invalid value: thickness must be from -100000 to 100000 mm")
+        << odd;
   }
 }
 
@@ -339,6 +471,12 @@ TEST(MachineCommand, RefusalsFollowTheLanguage) {
   LanguageScope french("fr");
   EXPECT_EQ(read("Jog", "{}").error(), "ordre de la machine inconnu : Jog");
   EXPECT_EQ(read("jog", "{}").error(), "ordre de la machine : valeur manquante ou invalide (dx)");
+  EXPECT_EQ(read("jog", R"({"dx": 1, "dy": 0, "dz": 0, "feed": 1e300})").error(),
+            "valeur invalide : feed doit être supérieur à 0 et au plus égal à 100000 mm/min");
+  EXPECT_EQ(read("probe_z", R"({"thickness": -1e300})").error(),
+            "valeur invalide : thickness doit être compris entre -100000 et 100000 mm");
+  EXPECT_EQ(read("spindle_on", R"({"rpm": 1e300, "confirmation": 1})").error(),
+            "valeur invalide : rpm doit être supérieur à 0 et au plus égal à 100000 tr/min");
   EXPECT_EQ(read("command", R"({"line": "$RST=*"})").error(),
             "« $RST=* » efface des réglages du contrôleur : passez par « Remise à zéro » des réglages machine, "
             "qui demande une confirmation.");
