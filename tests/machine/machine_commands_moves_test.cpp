@@ -472,8 +472,9 @@ TEST(HeldMachine, RefusesEveryMotionFromThePauseToTheResume) {
 // A feed hold that the controller does not take holds nothing back for
 // long: once two reports in a row after it show no hold, lines go again (a
 // report may come before the hold is read); in alarm, where GRBL ignores a
-// feed hold, homing goes at once; a controller that restarts on its own
-// holds nothing. Nothing is left that only a STOP ends.
+// feed hold, the pause is refused and homing goes at once; a controller
+// that restarts on its own holds nothing. Nothing is left that only a STOP
+// ends.
 TEST(HeldMachine, AFeedHoldTheControllerDidNotTakeHoldsNothingBack) {
   FakeController c;
   c.run({
@@ -487,9 +488,8 @@ TEST(HeldMachine, AFeedHoldTheControllerDidNotTakeHoldsNothingBack) {
       skip_notices(),
       sent("G0 X1\n"),
       feed(3, "ok\nALARM:1\n<Alarm|MPos:0,0,0>\n"),
-      act([](Machine& m) { ASSERT_TRUE(m.pause_job(PauseMode::HoldSpindleOff)); }),
+      act([](Machine& m) { EXPECT_FALSE(m.pause_job(PauseMode::HoldSpindleOff)); }),
       skip_notices(),
-      sent("!"),
       act([](Machine& m) { EXPECT_TRUE(m.home(std::nullopt)); }),
       skip_notices(),
       sent("$H\n"),
