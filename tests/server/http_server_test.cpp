@@ -5,7 +5,9 @@
 #include "server/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,16 +33,38 @@ using hub::testing::round_trip;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+// Whether the calling thread is the server's reader of the connections
+// that wait, "vemro-hub-attente" (its name cut as the system keeps it).
+bool on_waiting_thread() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return std::string_view(name) == "vemro-hub-atten";
+}
+
 // A request that carries "Authorization: ok" is paired, any other refused
 // from its head; POST /stop from a paired client is the stop; /open needs
 // no code. A paired request is answered with its body; /slow waits until
 // the test lets it go; /quiet is answered without its body; /big, /huge
 // and /shared are long answers, the last one shared by all its readers;
-// /gone is counted apart.
+// /gone is counted apart. The targets are noted in the order their heads
+// are judged, and /gate, when the waiting thread judges it, holds that
+// thread until the test opens it.
 class TestHandler final : public RequestHandler {
  public:
+  struct Judged {
+    std::string target;
+    bool on_waiting_thread;
+  };
+
   Verdict judge(const HttpRequest& request) override {
     judged.fetch_add(1);
+    const bool waiting_thread = on_waiting_thread();
+    {
+      std::unique_lock lock(mutex_);
+      judged_in_order_.push_back({request.target, waiting_thread});
+      judged_.notify_all();
+      if (request.target == "/gate" && waiting_thread) judged_.wait(lock, [&] { return gate_open_; });
+    }
     if (request.target == "/open") return {Verdict::Kind::Open, {}};
     if (request.authorization != "ok") {
       return {Verdict::Kind::Answer, HttpAnswer{"no", "text/plain", 401, false, std::nullopt}};
@@ -72,8 +96,25 @@ class TestHandler final : public RequestHandler {
     {
       std::lock_guard lock(mutex_);
       released = true;
+      gate_open_ = true;
     }
     released_.notify_all();
+    judged_.notify_all();
+  }
+
+  // The heads judged so far, in order; the wait is bounded (only a test
+  // that fails reaches it).
+  std::vector<Judged> judged_in_order(std::size_t at_least = 0) {
+    std::unique_lock lock(mutex_);
+    judged_.wait_for(lock, std::chrono::seconds(60), [&] { return judged_in_order_.size() >= at_least; });
+    return judged_in_order_;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lock(mutex_);
+      gate_open_ = true;
+    }
+    judged_.notify_all();
   }
 
   std::atomic<int> judged{0};
@@ -87,6 +128,9 @@ class TestHandler final : public RequestHandler {
   std::mutex mutex_;
   std::condition_variable released_;
   bool released = false;
+  std::condition_variable judged_;
+  std::vector<Judged> judged_in_order_;
+  bool gate_open_ = false;
 };
 
 class Server {
@@ -476,6 +520,67 @@ TEST(HttpServer, HearsTheNewcomersFirstWhileCrowdsStreamLongHeads) {
   }
   on.store(false);
   for (auto& thread : crowd) thread.join();
+}
+
+// The connections the system holds for the listener on the port, not yet
+// accepted.
+std::size_t not_accepted(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  while (std::getline(table, line)) {
+    unsigned local = 0, state = 0;
+    unsigned long queued = 0;
+    if (std::sscanf(line.c_str(), "%*d: %*8x:%4x %*8x:%*4x %2x %*8x:%8lx", &local, &state, &queued) != 3) continue;
+    if (local == port && state == 0x0A) return queued;  // listening
+  }
+  return 0;
+}
+
+// The order in which the waiting thread reads, seen without a clock: held
+// in the judgment of another head while a crowd's long heads all come, and
+// then a stop on a connection taken in before them, it reads the stop
+// first once it is let go; the crowd's heads, whole since before the stop
+// came, are judged after it.
+TEST(HttpServer, ReadsANewcomersStopBeforeTheLongHeadsThatCameFirst) {
+  Server server;
+  ASSERT_NE(server.port(), 0);
+  TestHandler& handler = server.handler();
+  Client stop(server.port(), "127.0.0.9");
+  // A head that comes once its connection waits is judged on the waiting
+  // thread; one read as its connection is taken in is judged there, and
+  // another is tried, later.
+  std::vector<std::unique_ptr<Client>> gates;
+  for (int wait_ms = 20;; wait_ms *= 2) {
+    gates.push_back(std::make_unique<Client>(server.port(), "127.0.0.8"));
+    ASSERT_TRUE(gates.back()->quiet_for(wait_ms));
+    ASSERT_TRUE(gates.back()->send(request_text("GET", "/gate", kPaired)));
+    const auto judged = handler.judged_in_order(gates.size());
+    ASSERT_EQ(judged.size(), gates.size());
+    if (judged.back().on_waiting_thread) break;
+    ASSERT_LT(wait_ms, 5'000) << "no head was judged on the waiting thread";
+  }
+  std::string head = "GET /crowd HTTP/1.1\r\n";
+  while (head.size() < 16 * 1024) head += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  head += "\r\n";
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 64; ++i) {
+    crowd.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(crowd.back()->send(head));
+  }
+  for (int i = 0; i < 60'000 && not_accepted(server.port()) > 0; ++i) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(stop.send(request_text("POST", "/stop", kPaired)));
+  handler.open_gate();
+
+  EXPECT_EQ(hub::testing::parse_reply(stop.read_all()).body, "stopped");
+  for (auto& member : crowd) EXPECT_EQ(hub::testing::parse_reply(member->read_all()).status, 401);
+  const auto judged = handler.judged_in_order();
+  const auto stop_at = std::ranges::find(judged, "/stop", &TestHandler::Judged::target);
+  ASSERT_NE(stop_at, judged.end());
+  EXPECT_TRUE(stop_at->on_waiting_thread);
+  EXPECT_EQ(std::ranges::count(judged.begin(), stop_at, "/crowd", &TestHandler::Judged::target), 0)
+      << "long heads judged before the stop";
+  EXPECT_EQ(std::ranges::count(judged, "/crowd", &TestHandler::Judged::target), 64);
 }
 
 // An answer not yet written counts too, unless it is shared with other
