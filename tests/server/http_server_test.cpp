@@ -399,8 +399,16 @@ TEST(HttpServer, MakesRoomForTheNewcomerWhileBodiesNeverCome) {
     (void)crowd.back()->send("POST /x HTTP/1.1\r\nAuthorization: ok\r\nContent-Length: 8192\r\n\r\n");
   }
   for (int i = 0; i < 4; ++i) {
-    Client stop(server.port(), "127.0.0.2");
-    ASSERT_TRUE(stop.send("POST /stop HTTP/1.1\r\n"));
+    // So may the stop be, if the server takes it in and makes room before
+    // its first piece is sent (the test's thread kept off the processor):
+    // then another connection is opened.
+    std::unique_ptr<Client> opened;
+    for (int tries = 0; tries < 20 && !opened; ++tries) {
+      opened = std::make_unique<Client>(server.port(), "127.0.0.2");
+      if (!opened->send("POST /stop HTTP/1.1\r\n")) opened.reset();
+    }
+    ASSERT_TRUE(opened);
+    Client& stop = *opened;
     ASSERT_TRUE(stop.quiet_for(50));
     crowd.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
     (void)crowd.back()->send("POST /x HTTP/1.1\r\nAuthorization: ok\r\nContent-Length: 8192\r\n\r\n");
