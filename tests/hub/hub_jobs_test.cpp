@@ -25,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 using testing::kEnglish;
 
+constexpr auto kStopped = 7500ms;
+// 40 mm at 60 mm/min: 40 s, which only a STOP cuts short.
+constexpr const char* kLongMove = "G91 G1 X-40 F60";
+
 // A paired device of the test hub, whose waits must succeed.
 class Device : public testing::PairedDevice {
  public:
@@ -50,11 +54,14 @@ class Device : public testing::PairedDevice {
     status_until([](const json& s) { return s["state"] == "idle"; });
   }
 
-  // The machine, asked to stop at `asked`, leaves "run" within 1.5 s and
-  // stays where the stop left it.
+  // The machine, asked to stop at `asked` during a move of 40 s, leaves
+  // "run" long before that move's end and stays where the stop left it.
+  // The bound is one that only a stop not carried out passes: the STOP's
+  // figures, in milliseconds, come from an optimised hub (system_bench);
+  // here the hub runs under the sanitizers on two busy cores.
   void expect_stopped(Clock::time_point asked) const {
-    status_until([](const json& s) { return s["state"] != "run"; }, 1500ms);
-    EXPECT_LT(Clock::now() - asked, 1500ms);
+    status_until([](const json& s) { return s["state"] != "run"; }, kStopped);
+    EXPECT_LT(Clock::now() - asked, kStopped);
     std::this_thread::sleep_for(300ms);
     const json stopped = status();
     std::this_thread::sleep_for(300ms);
@@ -156,7 +163,7 @@ TEST(HubJobs, StopTheMachineFromAnAddressThatMustWait) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     a.make_ready();
-    (void)a.result("command", {{"line", "G91 G1 X-40 F600"}});
+    (void)a.result("command", {{"line", kLongMove}});
     a.status_until([](const json& s) { return s["state"] == "run"; });
     for (const auto limit = Clock::now() + 20s; !pendant_waits() && Clock::now() < limit;) {
     }
@@ -191,7 +198,7 @@ TEST(HubJobs, StopTheMachineWhateverLengthTheStopAnnounces) {
                            "\r\nX-Vemro-Client: Pendant\r\nContent-Length: ";
   for (const char* length : {"100000000", "68157441", "18446744073709551615"}) {
     SCOPED_TRACE(length);
-    (void)a.result("command", {{"line", "G91 G1 X-40 F600"}});
+    (void)a.result("command", {{"line", kLongMove}});
     a.status_until([](const json& s) { return s["state"] == "run"; });
     const auto asked = Clock::now();
     EXPECT_EQ(testing::round_trip(hub.port(), head + length + "\r\n\r\n").body, R"({"result":null})");
