@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "board_server.hpp"
@@ -96,7 +98,9 @@ TEST(DuetLinkTest, UrgentRequestPassesALongUpload) {
   std::atomic<bool> upload_waited_for_urgent{false};
   BoardServer server([&](const BoardRequest& r) -> std::pair<int, std::string> {
     if (r.line.starts_with("POST /rr_upload")) {
-      for (int i = 0; i < 1500 && !urgent_seen; ++i) std::this_thread::sleep_for(2ms);
+      // Held until the urgent request has come; only a test that fails
+      // waits the 20 s out.
+      for (int i = 0; i < 10'000 && !urgent_seen; ++i) std::this_thread::sleep_for(2ms);
       upload_waited_for_urgent = urgent_seen.load();
       return {200, R"({"err":0})"};
     }
@@ -159,9 +163,19 @@ TEST(DuetLinkTest, ARequestTheBoardMayHaveRunIsSentAgainOnlyWhenItIsARead) {
 
   // The dropped "state" poll was read again at once: the cycle goes on to
   // "move" without the new login that a failed poll would have caused.
+  // Counted up to that "move": the next cycles follow it.
   read_until(**link, [&] { return !server.matching("/rr_model?key=move").empty(); });
-  EXPECT_EQ(server.matching("/rr_model?key=state").size(), 2u);
-  EXPECT_EQ(server.matching("/rr_connect").size(), 1u);
+  const auto requests = server.requests();
+  const auto move = std::ranges::find_if(
+      requests, [](const BoardRequest& r) { return r.line.find(" /rr_model?key=move") != std::string::npos; });
+  ASSERT_NE(move, requests.end());
+  const auto before_move = [&](std::string_view prefix) {
+    return std::count_if(requests.begin(), move, [&](const BoardRequest& r) {
+      return r.line.find(" " + std::string(prefix)) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(before_move("/rr_model?key=state"), 2);
+  EXPECT_EQ(before_move("/rr_connect"), 1);
 }
 
 TEST(DuetLinkTest, ExchangeTimeoutsAndHeaders) {

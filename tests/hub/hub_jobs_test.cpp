@@ -31,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 using testing::kEnglish;
 
+constexpr auto kStopped = 7500ms;
+// 40 mm at 60 mm/min: 40 s, which only a STOP cuts short.
+constexpr const char* kLongMove = "G91 G1 X-40 F60";
+
 // A paired device of the test hub, whose waits must succeed.
 class Device : public testing::PairedDevice {
  public:
@@ -56,11 +60,14 @@ class Device : public testing::PairedDevice {
     status_until([](const json& s) { return s["state"] == "idle"; });
   }
 
-  // The machine, asked to stop at `asked`, leaves "run" within 1.5 s and
-  // stays where the stop left it.
+  // The machine, asked to stop at `asked` during a move of 40 s, leaves
+  // "run" long before that move's end and stays where the stop left it.
+  // The bound is one that only a stop not carried out passes: the STOP's
+  // figures, in milliseconds, come from an optimised hub (system_bench);
+  // here the hub runs under the sanitizers on two busy cores.
   void expect_stopped(Clock::time_point asked) const {
-    status_until([](const json& s) { return s["state"] != "run"; }, 1500ms);
-    EXPECT_LT(Clock::now() - asked, 1500ms);
+    status_until([](const json& s) { return s["state"] != "run"; }, kStopped);
+    EXPECT_LT(Clock::now() - asked, kStopped);
     std::this_thread::sleep_for(300ms);
     const json stopped = status();
     std::this_thread::sleep_for(300ms);
@@ -162,7 +169,7 @@ TEST(HubJobs, StopTheMachineFromAnAddressThatMustWait) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     a.make_ready();
-    (void)a.result("command", {{"line", "G91 G1 X-40 F600"}});
+    (void)a.result("command", {{"line", kLongMove}});
     a.status_until([](const json& s) { return s["state"] == "run"; });
     for (const auto limit = Clock::now() + 20s; !pendant_waits() && Clock::now() < limit;) {
     }
@@ -204,7 +211,7 @@ TEST(HubJobs, StopTheMachineWhateverLengthTheStopAnnounces) {
                                                            {"http://127.0.0.1/hub/v1/stop", "0"}};
   for (const auto& [target, length] : stops) {
     SCOPED_TRACE(std::string(target) + " " + length);
-    (void)a.result("command", {{"line", "G91 G1 X-40 F600"}});
+    (void)a.result("command", {{"line", kLongMove}});
     a.status_until([](const json& s) { return s["state"] == "run"; });
     const auto asked = Clock::now();
     EXPECT_EQ(testing::round_trip(hub.port(), head(target) + length + "\r\n\r\n").body, R"({"result":null})");

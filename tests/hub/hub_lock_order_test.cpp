@@ -33,11 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPollers = 64;
 constexpr int kCommands = 4;
-constexpr auto kSessionHeld = 1500ms;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 TEST(HubLockOrder, KeepsPollsAndTheStopFreeWhileCommandsHoldTheStation) {
   // A deadlock must fail the test, not hang it.
@@ -70,54 +65,74 @@ TEST(HubLockOrder, KeepsPollsAndTheStopFreeWhileCommandsHoldTheStation) {
   const auto link = state.current_link();
   ASSERT_NE(link, nullptr);
 
-  // The session is busy, so that the calls queued behind wait.
+  // The session is busy until released, so that the calls queued behind
+  // wait.
   std::atomic<bool> release{false};
+  std::promise<void> busy_entered;
   std::thread busy([&] {
     (void)link->call<int>([&](link::Session&) -> std::expected<int, link::LinkError> {
-      const auto limit = Clock::now() + 5s;
+      busy_entered.set_value();
+      const auto limit = Clock::now() + 30s;
       while (!release && Clock::now() < limit) std::this_thread::sleep_for(1ms);
       return 0;
     });
   });
-  std::this_thread::sleep_for(50ms);
+  busy_entered.get_future().wait();
 
+  // Each command holds the station for its whole call, as the dispatcher
+  // holds it: one at a time has its call queued behind the busy session.
+  // It waits for the answer only once the test lets it (a call gives up
+  // 5 s after that wait begins): the station stays held until then.
   std::vector<std::expected<int, link::LinkError>> results(kCommands, std::unexpected(link::LinkError{}));
+  std::atomic<int> queued{0};
+  std::atomic<bool> answers_awaited{false};
   std::vector<std::thread> commands;
   for (int i = 0; i < kCommands; ++i) {
     commands.emplace_back([&, i] {
-      auto station = link->station();  // held for the whole command, as the dispatcher holds it
-      results[i] = link->call<int>([](link::Session&) -> std::expected<int, link::LinkError> { return 1; });
+      auto station = link->station();
+      auto answer = link->submit<int>([](link::Session&) -> std::expected<int, link::LinkError> { return 1; });
+      ++queued;
+      queued.notify_all();
+      answers_awaited.wait(false);
+      results[i] = answer.wait();
     });
   }
 
-  std::atomic<double> slowest_poll_ms{0};
-  std::atomic<long> polls{0};
+  // The polls each poller has finished.
+  std::vector<std::atomic<long>> polls(kPollers);
   std::vector<std::thread> pollers;
   for (int i = 0; i < kPollers; ++i) {
     pollers.emplace_back([&, i] {
       const std::string device = "device-" + std::to_string(i);
       std::uint64_t since = 0;
       while (!done) {
-        const auto start = Clock::now();
         (void)service::status(state, device);
         since = service::view(state, device, since)["seq"].get<std::uint64_t>();
-        const double took = ms_since(start);
-        for (double seen = slowest_poll_ms; took > seen && !slowest_poll_ms.compare_exchange_weak(seen, took);) {
-        }
-        ++polls;
+        ++polls[i];
         std::this_thread::sleep_for(1ms);
       }
     });
   }
 
-  std::this_thread::sleep_for(200ms);
-  const auto stop_start = Clock::now();
-  const HttpAnswer stop = service::stop(state, "Tablette");
-  const double stop_ms = ms_since(stop_start);
-  EXPECT_EQ(stop.status, 200) << stop.body;
-  EXPECT_LT(stop_ms, 100) << "the STOP waited";
-
-  std::this_thread::sleep_for(kSessionHeld);
+  // The STOP and every poller are served while a command holds the
+  // station: one that needed it would wait for as long as the test holds
+  // it, which these bounds only guard.
+  queued.wait(0);
+  auto stop = std::async(std::launch::async, [&] { return service::stop(state, "Tablette"); });
+  EXPECT_EQ(stop.wait_for(20s), std::future_status::ready) << "the STOP waited for the station";
+  std::vector<long> at_stop(kPollers);
+  for (int i = 0; i < kPollers; ++i) at_stop[i] = polls[i];
+  const auto served = [&] {
+    for (int i = 0; i < kPollers; ++i) {
+      if (polls[i] <= at_stop[i]) return false;
+    }
+    return true;
+  };
+  for (const auto limit = Clock::now() + 20s; !served() && Clock::now() < limit;) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(served()) << "a poll waited for the station";
+  EXPECT_EQ(queued.load(), 1);
+  answers_awaited = true;
+  answers_awaited.notify_all();
   release = true;
   busy.join();
   for (auto& command : commands) command.join();
@@ -126,6 +141,7 @@ TEST(HubLockOrder, KeepsPollsAndTheStopFreeWhileCommandsHoldTheStation) {
   main_loop.join();
   finished.set_value();
   watchdog.join();
+  EXPECT_EQ(stop.get().status, 200);
 
   // The command that waited in the queue when the STOP came was cancelled;
   // the ones queued after it ran.
@@ -137,9 +153,6 @@ TEST(HubLockOrder, KeepsPollsAndTheStopFreeWhileCommandsHoldTheStation) {
     }
   }
   EXPECT_EQ(cancelled, 1);
-  EXPECT_GT(polls.load(), kPollers);
-  const double held_ms = std::chrono::duration<double, std::milli>(kSessionHeld).count();
-  EXPECT_LT(slowest_poll_ms.load(), held_ms / 2) << "a poll waited for the station";
 }
 
 // The live part is held while each operation that reads it runs; another

@@ -166,9 +166,11 @@ TEST(HubMachine, TellsALostLinkAndTriesAgainFiveSecondsLater) {
   ViewReader reader(hub);
   reader.poll_until([](const json& v) { return v["link"] == "connected"; });
 
+  // Taken before the hub can see the loss: seen late, under load, it would
+  // shorten the wait measured.
+  const auto lost = Clock::now();
   controller.cut();
   std::string output = hub.wait_for_output("machine disconnected: ");
-  const auto lost = Clock::now();
   ASSERT_NE(output.find("machine disconnected: "), std::string::npos) << output;
   const json view = reader.poll_until([](const json& v) { return v["link"] == "connecting"; });
   EXPECT_TRUE(view["error"].is_string());

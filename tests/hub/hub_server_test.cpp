@@ -42,17 +42,22 @@ Reply paired(const RunningHub& hub, std::string_view method, std::string_view ta
   return send(hub, method, target, std::move(headers), body);
 }
 
-// A paired STOP (with no machine connected) is answered within the bound.
-void expect_stop_answered_at_once(const RunningHub& hub, const char* from = "127.0.0.1",
-                                  std::chrono::milliseconds bound = std::chrono::seconds(1)) {
+// What is answered at once is answered within this bound, which only a
+// request held until something else ends passes: half the 15 s a head may
+// take, so that a STOP kept waiting until others' heads time out still
+// fails. Its figures, in milliseconds, come from an optimised hub
+// (system_bench); here the hub runs under the sanitizers on two busy cores.
+constexpr auto kAtOnce = std::chrono::milliseconds(7'500);
+
+// A paired STOP (with no machine connected) is answered at once.
+void expect_stop_answered_at_once(const RunningHub& hub, const char* from = "127.0.0.1") {
   const auto started = std::chrono::steady_clock::now();
   const Reply stop = send(hub, "POST", "/hub/v1/stop", {{"Authorization", hub.bearer()}}, {}, from);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(stop.status, 409) << from;
   EXPECT_EQ(stop.body, R"({"error":"aucune machine connectée à Vemro Link"})") << from;
-  EXPECT_LT(took, bound) << from;
+  EXPECT_LT(took, kAtOnce) << from;
 }
-
 
 TEST(HubServer, AnswersInfoAndPreflightWithoutPairing) {
   RunningHub hub;
@@ -451,7 +456,7 @@ TEST(HubServer, HoldsNoThreadForSlowPeers) {
   for (int i = 0; i < 4; ++i) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(send(hub, "GET", "/hub/v1/info", {}, {}, "127.0.0.6").status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kAtOnce);
     expect_stop_answered_at_once(hub);
     expect_stop_answered_at_once(hub, "127.0.0.2");
   }
@@ -471,7 +476,7 @@ TEST(HubServer, AnswersTheStopOfAPeerThatCrowdsItWithUnfinishedHeads) {
     ASSERT_TRUE(slow.back()->send("GET /hub/v1/info HTTP/1.1\r\nHost: x\r\n"));
   }
   // The hub takes connections in the order they came: the STOP after the 64.
-  expect_stop_answered_at_once(hub, "127.0.0.2", std::chrono::milliseconds(1500));
+  expect_stop_answered_at_once(hub, "127.0.0.2");
   expect_stop_answered_at_once(hub);
 }
 

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "hub/api_handlers.hpp"
@@ -375,31 +377,42 @@ TEST_F(JobRoutes, QueuesAndStartsInOneCall) {
 }
 
 TEST_F(JobRoutes, StopsAtOnceWhileACommandWaitsForTheSession) {
-  // The session is busy, so that the command queued behind it waits.
-  std::promise<void> release;
-  std::thread busy([&, released = release.get_future().share()] {
-    (void)link_->call<int>([&](link::Session&) -> std::expected<int, link::LinkError> {
-      released.wait_for(5s);
-      return 0;
+  // The command must wait behind the busy session when the STOP comes; the
+  // test cannot see the session's queue, so it gives the command a moment,
+  // and tries again, longer, if that was not enough (the command then ran
+  // after the STOP).
+  std::optional<HttpAnswer> cancelled;
+  int attempts = 0;
+  for (; attempts < 5 && !cancelled; ++attempts) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<bool> busy_over{false};
+    std::thread busy([&, released = release.get_future().share()] {
+      (void)link_->call<int>([&](link::Session&) -> std::expected<int, link::LinkError> {
+        entered.set_value();
+        released.wait_for(5s);
+        busy_over = true;
+        return 0;
+      });
     });
-  });
-  std::this_thread::sleep_for(50ms);
-  auto waiting = std::async(std::launch::async, [&] { return service::call(state_, kA, "home", json::object()); });
-  std::this_thread::sleep_for(50ms);
+    entered.get_future().wait();
+    auto waiting = std::async(std::launch::async, [&] { return service::call(state_, kA, "home", json::object()); });
+    std::this_thread::sleep_for(50ms * (1 << attempts));
 
-  const std::uint64_t stops = link_->stops_requested();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(service::stop(state_, "B").body, R"({"result":null})");
-  EXPECT_EQ(service::call(state_, kB, "emergency_stop", json("anything")).body, R"({"result":null})");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "the STOP waited";
-  EXPECT_EQ(link_->stops_requested(), stops + 2);
+    const std::uint64_t stops = link_->stops_requested();
+    EXPECT_EQ(service::stop(state_, "B").body, R"({"result":null})");
+    EXPECT_EQ(service::call(state_, kB, "emergency_stop", json("anything")).body, R"({"result":null})");
+    EXPECT_FALSE(busy_over) << "the STOP waited for the session";
+    EXPECT_EQ(link_->stops_requested(), stops + 2);
 
-  release.set_value();
-  const HttpAnswer cancelled = waiting.get();
-  busy.join();
-  EXPECT_EQ(cancelled.status, 409);
-  EXPECT_EQ(cancelled.body, R"({"error":"command cancelled by STOP"})");
-  EXPECT_EQ(log_texts(state_), (std::vector<std::string>{"STOP requested by B", "STOP requested by B"}));
+    release.set_value();
+    const HttpAnswer answer = waiting.get();
+    busy.join();
+    if (answer.status == 409) cancelled = answer;
+  }
+  ASSERT_TRUE(cancelled) << "the command was never cancelled";
+  EXPECT_EQ(cancelled->body, R"({"error":"command cancelled by STOP"})");
+  EXPECT_EQ(log_texts(state_), std::vector<std::string>(static_cast<std::size_t>(2 * attempts), "STOP requested by B"));
 }
 
 }  // namespace

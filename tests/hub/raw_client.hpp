@@ -50,7 +50,7 @@ class Client {
   // The port it leaves from.
   std::uint16_t local_port() const;
   // Everything until the hub closes (bounded); the raw bytes.
-  std::string read_all(int timeout_ms = 10'000);
+  std::string read_all(int timeout_ms = 120'000);
   // Nothing comes, not even the end of the stream, within the time: the
   // hub holds the connection.
   bool quiet_for(int timeout_ms);

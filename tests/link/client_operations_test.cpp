@@ -176,9 +176,17 @@ TEST_F(ScriptedLinkTest, ACommandBehindAnAnswerNeverGivenIsRefusedWithItsReason)
   EXPECT_EQ(log.count_console("line “G21 G94 G10 L20 P1 X0” not sent: the controller never answered the line “G20”"),
             1u);
   EXPECT_EQ(log.count_machine_events<machine::event::Error>(), 1u);
-  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 2s,
-                           "the controller back"));
-  ASSERT_TRUE(link->send_command("G91 G0 X1"));
+  // The controller greets after the reset; lines are refused until the hub
+  // has read that greeting (it reported Idle before the reset, too).
+  const auto restarted = [&] {
+    const auto over =
+        link->call<bool>([](Session& s) -> std::expected<bool, LinkError> { return !s.machine().restarting(); });
+    return over && *over;
+  };
+  for (const auto limit = Clock::now() + 5s; !restarted() && Clock::now() < limit;) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(restarted()) << "the controller never greeted after the reset";
+  const auto sent = link->send_command("G91 G0 X1");
+  ASSERT_TRUE(sent) << sent.error().message();
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G91 G0 X1\n") != r.npos; }));
   EXPECT_EQ(controller.received().find("G10 L20"), std::string::npos);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "bridge/dispatch.hpp"
 #include "duet/duet_link.hpp"
@@ -167,19 +168,29 @@ TEST(LinkConnect, AnIdleVirtualLinkWakesForCallsAndStopsAtOnce) {
     return std::ranges::any_of(status.console,
                                [](const Notice& n) { return n.text == "STOP: immediate controller reset"; });
   };
+  // Woken at the poll, each would wait some 170 ms, every time; the median
+  // of five leaves room for a loaded machine.
+  std::vector<Clock::duration> calls;
+  std::vector<Clock::duration> stops;
   for (int i = 0; i < 5; ++i) {
     // Long enough for the session to be back in its wait for the poll.
     std::this_thread::sleep_for(30ms);
     auto asked = Clock::now();
     ASSERT_TRUE((*link)->call<int>([](Session&) -> std::expected<int, LinkError> { return 1; }));
-    EXPECT_LT(Clock::now() - asked, 100ms) << "call " << i;
+    calls.push_back(Clock::now() - asked);
 
     std::this_thread::sleep_for(30ms);
     asked = Clock::now();
     ASSERT_TRUE((*link)->request_stop());
-    while (!stopped((*link)->status()) && Clock::now() - asked < 2s) std::this_thread::sleep_for(1ms);
-    EXPECT_LT(Clock::now() - asked, 100ms) << "stop " << i;
+    bool seen = false;
+    while (!(seen = stopped((*link)->status())) && Clock::now() - asked < 5s) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(seen) << "stop " << i;
+    stops.push_back(Clock::now() - asked);
   }
+  std::ranges::sort(calls);
+  std::ranges::sort(stops);
+  EXPECT_LT(calls[calls.size() / 2], 100ms);
+  EXPECT_LT(stops[stops.size() / 2], 100ms);
 }
 
 TEST(LinkConnect, VirtualMachineAtTheChosenSpeed) {

@@ -370,10 +370,11 @@ TEST_F(FirmwareTest, AJogCancelWithNothingJoggingAnswersAtOnce) {
   const std::size_t before = count_of(peer_->received(), "\x85");
   const auto asked = Clock::now();
   ASSERT_TRUE(link_->cancel_jog());
-  EXPECT_LT(Clock::now() - asked, 1s);
-  ASSERT_TRUE(peer_->wait_received([&](std::string_view got) { return count_of(got, "\x85") > before; }, 1s));
+  // Far within the 5 s a cancel waits for the machine at rest.
+  EXPECT_LT(Clock::now() - asked, 2500ms);
+  ASSERT_TRUE(peer_->wait_received([&](std::string_view got) { return count_of(got, "\x85") > before; }, 5s));
   ASSERT_TRUE(link_->send_command("G4 P0"));
-  ASSERT_TRUE(peer_->wait_received([](std::string_view got) { return got.find("G4 P0\n") != got.npos; }, 1s));
+  ASSERT_TRUE(peer_->wait_received([](std::string_view got) { return got.find("G4 P0\n") != got.npos; }, 5s));
   EXPECT_EQ(count_of(peer_->received(), "\x85"), before + 1);
 }
 

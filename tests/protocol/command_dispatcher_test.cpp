@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,17 +311,17 @@ TEST(DispatcherWaits, NoCommandWaitsBehindACommandWhoseFirstLineWaits) {
   const auto asked = std::chrono::steady_clock::now();
   auto waiting = std::async(std::launch::async, [&] { return run(*link, "command", R"({"line": "G0 Z-1"})"); });
   ASSERT_TRUE(link::testing::waits_in_hub(*link, "G0 Z-1"));
+  // Each answered, and each position seen, while the line still waits.
   for (const std::string_view command : {"pause", "spindle_off"}) {
-    const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(text_of(run(*link, command)), "null") << command;
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms) << command;
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << command << ": the line no longer waits";
   }
   for (const int x : {-11, -12}) {
     controller.set_report("Run|MPos:" + std::to_string(x) + ".000,-10.000,-5.000|FS:500,0");
     EXPECT_TRUE(
-        states.wait_for([&](const json::Value& s) { return s["machine"][0] == double(x); }, 500ms, "the position"));
+        states.wait_for([&](const json::Value& s) { return s["machine"][0] == double(x); }, 5s, "the position"));
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << x << ": the line no longer waits";
   }
-  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the line no longer waits";
 
   EXPECT_EQ(text_of(waiting.get()),
             "error: line “G0 Z-1” not sent: the controller did not take the lines before it within 5 s");
@@ -359,9 +361,9 @@ TEST(DispatcherWaits, CommandsWhoseLinesWaitKeepTheirOrder) {
 // it is released; its last repeats may come just after the cancel, from
 // another thread. On a controller that behaves as GRBL 1.1h's source does
 // (see FirmwareGrbl), behind a pseudo-terminal: the machine does not move
-// after the cancel has answered, and the jogs asked after the cancel are
-// refused with "a jog cancel is under way". Before, such a jog was held
-// until the cancel was done, then sent.
+// after the cancel has answered, and a jog asked once the cancel has
+// reached the controller is refused with "a jog cancel is under way".
+// Before, such a jog was held until the cancel was done, then sent.
 TEST(JogStops, NoJogAskedDuringACancelRunsAfterIt) {
   using Clock = std::chrono::steady_clock;
   vemro::testing::LanguageScope english("en");
@@ -386,25 +388,20 @@ TEST(JogStops, NoJogAskedDuringACancelRunsAfterIt) {
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE(attempt);
-    struct Asked {
-      Clock::time_point at;
-      CommandAnswer answer;
-    };
-    std::mutex mutex;
-    std::vector<Asked> jogs;
-    std::atomic<Clock::rep> released{Clock::time_point::max().time_since_epoch().count()};
+    std::atomic<bool> released{false};
+    const auto cancels = std::ranges::count(peer->received(), '\x85');
+    std::optional<CommandAnswer> repeat;
     std::thread pendant([&] {
-      // The repeats go on for 20 ms after the key is released.
-      while ((Clock::now() - 20ms).time_since_epoch().count() < released.load()) {
-        const auto at = Clock::now();
-        CommandAnswer answer = run(**link, "jog", R"({"dx": 1, "dy": 0, "dz": 0, "feed": 3000})");
-        std::lock_guard lock(mutex);
-        jogs.push_back({at, std::move(answer)});
+      while (!released) (void)run(**link, "jog", R"({"dx": 1, "dy": 0, "dz": 0, "feed": 3000})");
+      // A last repeat once the cancel has reached the controller, while the
+      // machine brakes (for some 250 ms from 50 mm/s): a jog asked as the
+      // cancel is may still go first, and be cancelled; this one may not.
+      if (peer->wait_received([&](std::string_view r) { return std::ranges::count(r, '\x85') > cancels; }, 5s)) {
+        repeat = run(**link, "jog", R"({"dx": 1, "dy": 0, "dz": 0, "feed": 3000})");
       }
     });
     std::this_thread::sleep_for(600ms);  // the key held
-    const auto cancel_asked = Clock::now();
-    released = cancel_asked.time_since_epoch().count();
+    released = true;
     const CommandAnswer cancelled = run(**link, "jog_cancel");
     const auto at_answer = controller.snapshot();
     pendant.join();
@@ -414,14 +411,8 @@ TEST(JogStops, NoJogAskedDuringACancelRunsAfterIt) {
     EXPECT_TRUE(after.at_rest);
     EXPECT_LE(std::abs(after.position[0] - at_answer.position[0]), 0.05)
         << "X " << at_answer.position[0] << " when the cancel answered, " << after.position[0] << " at rest";
-    // A jog asked as the cancel is may still go first, and be cancelled.
-    int refused = 0;
-    for (const Asked& jog : jogs) {
-      if (jog.at < cancel_asked + 2ms) continue;
-      EXPECT_EQ(text_of(jog.answer), "error: a jog cancel is under way");
-      ++refused;
-    }
-    EXPECT_GE(refused, 1) << "no jog came during the cancel";
+    ASSERT_TRUE(repeat) << "the cancel never reached the controller";
+    EXPECT_EQ(text_of(*repeat), "error: a jog cancel is under way");
   }
 }
 

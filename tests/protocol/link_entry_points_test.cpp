@@ -70,10 +70,10 @@ TEST_F(EntryPoints, AStopAnswersAtOnceWhileACommandHoldsTheStationForItsWait) {
   auto waiting = std::async(std::launch::async, [&] { return run(*link_, "probe_next"); });
   queued.get_future().wait();
 
-  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(text_of(run(*link_, "emergency_stop")), "null");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);  // the command still waits
+  // Answered while the command still waits: held behind the station, the
+  // STOP would come only once the command gave up, 5 s on.
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
 
   hold.release();
   EXPECT_EQ(text_of(waiting.get()), "error: command cancelled by STOP");

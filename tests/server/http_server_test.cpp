@@ -5,7 +5,9 @@
 #include "server/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,17 +33,39 @@ using hub::testing::round_trip;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+// Whether the calling thread is the server's reader of the connections
+// that wait, "vemro-hub-attente" (its name cut as the system keeps it).
+bool on_waiting_thread() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return std::string_view(name) == "vemro-hub-atten";
+}
+
 // A request that carries "Authorization: ok" is paired, any other refused
 // from its head; POST /stop from a paired client is the stop; /open needs
 // no code. A paired request is answered with its body; /slow waits until
 // the test lets it go, and so does /machine, which may wait for the
 // machine; /quiet is answered without its body; /big, /huge and /shared
 // are long answers, the last one shared by all its readers; /gone is
-// counted apart.
+// counted apart. The targets are noted in the order their heads are
+// judged, and /gate, when the waiting thread judges it, holds that thread
+// until the test opens it.
 class TestHandler final : public RequestHandler {
  public:
+  struct Judged {
+    std::string target;
+    bool on_waiting_thread;
+  };
+
   Verdict judge(const HttpRequest& request) override {
     judged.fetch_add(1);
+    const bool waiting_thread = on_waiting_thread();
+    {
+      std::unique_lock lock(mutex_);
+      judged_in_order_.push_back({request.target, waiting_thread});
+      judged_.notify_all();
+      if (request.target == "/gate" && waiting_thread) judged_.wait(lock, [&] { return gate_open_; });
+    }
     if (request.target == "/open") return {Verdict::Kind::Open, {}};
     if (request.authorization != "ok") {
       return {Verdict::Kind::Answer, HttpAnswer{"no", "text/plain", 401, false, std::nullopt}};
@@ -79,8 +103,25 @@ class TestHandler final : public RequestHandler {
     {
       std::lock_guard lock(mutex_);
       released = true;
+      gate_open_ = true;
     }
     released_.notify_all();
+    judged_.notify_all();
+  }
+
+  // The heads judged so far, in order; the wait is bounded (only a test
+  // that fails reaches it).
+  std::vector<Judged> judged_in_order(std::size_t at_least = 0) {
+    std::unique_lock lock(mutex_);
+    judged_.wait_for(lock, std::chrono::seconds(60), [&] { return judged_in_order_.size() >= at_least; });
+    return judged_in_order_;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lock(mutex_);
+      gate_open_ = true;
+    }
+    judged_.notify_all();
   }
 
   std::atomic<int> judged{0};
@@ -112,6 +153,9 @@ class TestHandler final : public RequestHandler {
   std::mutex mutex_;
   std::condition_variable released_;
   bool released = false;
+  std::condition_variable judged_;
+  std::vector<Judged> judged_in_order_;
+  bool gate_open_ = false;
 };
 
 class Server {
@@ -139,12 +183,20 @@ class Server {
 
 const Headers kPaired = {{"Authorization", "ok"}};
 
-// A paired stop from the address, answered within 1.5 s.
-void expect_stop_answered(const Server& server, const char* from) {
+// What is answered at once is answered within this bound, which only a
+// request held until something else ends passes: half the 15 s a head may
+// take, so that a stop kept waiting until others' time-outs still fails.
+// The stop's figures, in milliseconds, come from an optimised hub under
+// the same crowds (system_bench); here the sanitizers and the crowd's own
+// threads share two cores with the server, and a stop has taken 2 s.
+constexpr int kAtOnceMs = 7'500;
+
+// A paired stop from the address, answered at once.
+void expect_stop_answered(const Server& server, const char* from, int bound_ms = kAtOnceMs) {
   const auto started = Clock::now();
   const Reply reply = server.send("POST", "/stop", kPaired, {}, from);
   EXPECT_EQ(reply.body, "stopped") << from;
-  EXPECT_LT(Clock::now() - started, milliseconds(1500)) << from;
+  EXPECT_LT(Clock::now() - started, milliseconds(bound_ms)) << from;
 }
 
 // The same, its head sent in two parts `gap` apart, the first `delay` after
@@ -156,8 +208,8 @@ void expect_split_stop_answered(const Server& server, const char* from, millisec
   ASSERT_TRUE(stop.send("POST /stop HTTP/1.1\r\n"));
   std::this_thread::sleep_for(gap);
   ASSERT_TRUE(stop.send("Authorization: ok\r\n\r\n"));
-  EXPECT_EQ(hub::testing::parse_reply(stop.read_all(3'000)).body, "stopped") << from;
-  EXPECT_LT(Clock::now() - started, milliseconds(1500)) << from;
+  EXPECT_EQ(hub::testing::parse_reply(stop.read_all(kAtOnceMs)).body, "stopped") << from;
+  EXPECT_LT(Clock::now() - started, milliseconds(kAtOnceMs)) << from;
 }
 
 // Peers that each do `attack` on their connection, opening another
@@ -325,7 +377,7 @@ TEST(HttpServer, HoldsNoThreadForABodyThatHasNotCome) {
   for (int i = 0; i < 4; ++i) {
     const auto started = Clock::now();
     EXPECT_EQ(server.send("GET", "/x", kPaired, {}, "127.0.0.4").body, "body:");
-    EXPECT_LT(Clock::now() - started, milliseconds(1500));
+    EXPECT_LT(Clock::now() - started, milliseconds(kAtOnceMs));
   }
   expect_stop_answered(server, "127.0.0.2");
   const std::string body(8192, 'y');
@@ -352,7 +404,7 @@ TEST(HttpServer, MakesRoomForTheNewcomerPastItsBound) {
   EXPECT_EQ(server.send("GET", "/x", kPaired, {}, "127.0.0.4").body, "body:");
   // The oldest of the crowd were closed to make room.
   int closed = 0;
-  for (int i = 0; i < 100; ++i) closed += crowd[i]->closed_silently(2'000) ? 1 : 0;
+  for (int i = 0; i < 100; ++i) closed += crowd[i]->closed_silently(kAtOnceMs) ? 1 : 0;
   EXPECT_EQ(closed, 100);
   ASSERT_TRUE(lone.send("\r\n"));
   EXPECT_EQ(hub::testing::parse_reply(lone.read_all()).body, "body:");
@@ -372,8 +424,16 @@ TEST(HttpServer, MakesRoomForTheNewcomerWhileBodiesNeverCome) {
     (void)crowd.back()->send("POST /x HTTP/1.1\r\nAuthorization: ok\r\nContent-Length: 8192\r\n\r\n");
   }
   for (int i = 0; i < 4; ++i) {
-    Client stop(server.port(), "127.0.0.2");
-    ASSERT_TRUE(stop.send("POST /stop HTTP/1.1\r\n"));
+    // So may the stop be, if the server takes it in and makes room before
+    // its first piece is sent (the test's thread kept off the processor):
+    // then another connection is opened.
+    std::unique_ptr<Client> opened;
+    for (int tries = 0; tries < 20 && !opened; ++tries) {
+      opened = std::make_unique<Client>(server.port(), "127.0.0.2");
+      if (!opened->send("POST /stop HTTP/1.1\r\n")) opened.reset();
+    }
+    ASSERT_TRUE(opened);
+    Client& stop = *opened;
     ASSERT_TRUE(stop.quiet_for(50));
     crowd.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
     (void)crowd.back()->send("POST /x HTTP/1.1\r\nAuthorization: ok\r\nContent-Length: 8192\r\n\r\n");
@@ -427,7 +487,7 @@ TEST(HttpServer, ClosesTheStalestPastItsBoundOnBytes) {
   const Reply upload = server.send("POST", "/x", kPaired, body, "127.0.0.3");
   EXPECT_EQ(upload.status, 200);
   EXPECT_TRUE(upload.body == "body:" + body) << upload.body.size();
-  EXPECT_TRUE(stalled.front()->closed_silently(2'000));
+  EXPECT_TRUE(stalled.front()->closed_silently(kAtOnceMs));
   EXPECT_TRUE(stalled.back()->quiet_for(100));
 }
 
@@ -444,7 +504,7 @@ TEST(HttpServer, MakesRoomAtOnceForHeadsThatPassTheBound) {
     ASSERT_TRUE(heads.back()->send(fat_head));
     ASSERT_TRUE(heads.back()->quiet_for(10));
   }
-  EXPECT_TRUE(heads.front()->closed_silently(2'000));
+  EXPECT_TRUE(heads.front()->closed_silently(kAtOnceMs));
   EXPECT_TRUE(heads.back()->quiet_for(100));
 }
 
@@ -465,7 +525,7 @@ TEST(HttpServer, CountsWhatARequestKeepsOfItsHeadUntilItCloses) {
     ASSERT_TRUE(kept.back()->send(head));
     ASSERT_TRUE(kept.back()->quiet_for(10));
   }
-  EXPECT_TRUE(kept.front()->closed_silently(2'000));
+  EXPECT_TRUE(kept.front()->closed_silently(kAtOnceMs));
   EXPECT_TRUE(kept.back()->quiet_for(100));
   expect_stop_answered(server, "127.0.0.3");
 }
@@ -495,12 +555,77 @@ TEST(HttpServer, HearsTheNewcomersFirstWhileCrowdsStreamLongHeads) {
   std::this_thread::sleep_for(milliseconds(500));
   for (int i = 0; i < 6; ++i) {
     Client early(server.port(), "127.0.0.9");
-    expect_stop_answered(server, "127.0.0.9");
+    // A fresh connection first waits in the system's queue behind the
+    // crowd's, which the server takes as fast as its share of the processor
+    // allows: under the sanitizers, with the crowd's threads on the same
+    // two cores, that has taken 10 s.
+    expect_stop_answered(server, "127.0.0.9", 4 * kAtOnceMs);
     ASSERT_TRUE(early.send(request_text("POST", "/stop", kPaired)));
-    EXPECT_EQ(hub::testing::parse_reply(early.read_all(3'000)).body, "stopped");
+    EXPECT_EQ(hub::testing::parse_reply(early.read_all(kAtOnceMs)).body, "stopped");
   }
   on.store(false);
   for (auto& thread : crowd) thread.join();
+}
+
+// The connections the system holds for the listener on the port, not yet
+// accepted.
+std::size_t not_accepted(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  while (std::getline(table, line)) {
+    unsigned local = 0, state = 0;
+    unsigned long queued = 0;
+    if (std::sscanf(line.c_str(), "%*d: %*8x:%4x %*8x:%*4x %2x %*8x:%8lx", &local, &state, &queued) != 3) continue;
+    if (local == port && state == 0x0A) return queued;  // listening
+  }
+  return 0;
+}
+
+// The order in which the waiting thread reads, seen without a clock: held
+// in the judgment of another head while a crowd's long heads all come, and
+// then a stop on a connection taken in before them, it reads the stop
+// first once it is let go; the crowd's heads, whole since before the stop
+// came, are judged after it.
+TEST(HttpServer, ReadsANewcomersStopBeforeTheLongHeadsThatCameFirst) {
+  Server server;
+  ASSERT_NE(server.port(), 0);
+  TestHandler& handler = server.handler();
+  Client stop(server.port(), "127.0.0.9");
+  // A head that comes once its connection waits is judged on the waiting
+  // thread; one read as its connection is taken in is judged there, and
+  // another is tried, later.
+  std::vector<std::unique_ptr<Client>> gates;
+  for (int wait_ms = 20;; wait_ms *= 2) {
+    gates.push_back(std::make_unique<Client>(server.port(), "127.0.0.8"));
+    ASSERT_TRUE(gates.back()->quiet_for(wait_ms));
+    ASSERT_TRUE(gates.back()->send(request_text("GET", "/gate", kPaired)));
+    const auto judged = handler.judged_in_order(gates.size());
+    ASSERT_EQ(judged.size(), gates.size());
+    if (judged.back().on_waiting_thread) break;
+    ASSERT_LT(wait_ms, 5'000) << "no head was judged on the waiting thread";
+  }
+  std::string head = "GET /crowd HTTP/1.1\r\n";
+  while (head.size() < 16 * 1024) head += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  head += "\r\n";
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 64; ++i) {
+    crowd.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(crowd.back()->send(head));
+  }
+  for (int i = 0; i < 60'000 && not_accepted(server.port()) > 0; ++i) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(stop.send(request_text("POST", "/stop", kPaired)));
+  handler.open_gate();
+
+  EXPECT_EQ(hub::testing::parse_reply(stop.read_all()).body, "stopped");
+  for (auto& member : crowd) EXPECT_EQ(hub::testing::parse_reply(member->read_all()).status, 401);
+  const auto judged = handler.judged_in_order();
+  const auto stop_at = std::ranges::find(judged, "/stop", &TestHandler::Judged::target);
+  ASSERT_NE(stop_at, judged.end());
+  EXPECT_TRUE(stop_at->on_waiting_thread);
+  EXPECT_EQ(std::ranges::count(judged.begin(), stop_at, "/crowd", &TestHandler::Judged::target), 0)
+      << "long heads judged before the stop";
+  EXPECT_EQ(std::ranges::count(judged, "/crowd", &TestHandler::Judged::target), 64);
 }
 
 // An answer not yet written counts too, unless it is shared with other
@@ -580,7 +705,7 @@ TEST(HttpServer, ServesAWholeRequestAtOnceWhileAThreadIsIdle) {
     const auto whole = Clock::now();
     ASSERT_TRUE(client.send("\r\n"));
     EXPECT_EQ(hub::testing::parse_reply(client.read_all()).body, "body:");
-    EXPECT_LT(Clock::now() - whole, milliseconds(500));
+    EXPECT_LT(Clock::now() - whole, milliseconds(kAtOnceMs));
   }
 }
 

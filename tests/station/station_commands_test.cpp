@@ -1063,14 +1063,14 @@ TEST_F(StationOnMachine, NoCommandWaitsBehindACommandWhoseLineWaits) {
     EXPECT_TRUE(link::testing::waits_in_hub(*link_, line, 5s)) << line << " never queued";
     return waiting;
   };
-  const auto answered_at_once = [&](std::string_view command) {
-    const auto sent = std::chrono::steady_clock::now();
+  // Answered while that line still waits.
+  const auto answered_at_once = [&](std::string_view command, auto& line) {
     EXPECT_TRUE(accepted(command));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms) << command;
+    EXPECT_EQ(line.wait_for(0s), std::future_status::timeout) << command << ": the line no longer waits";
   };
   const auto asked = std::chrono::steady_clock::now();
   auto first = behind_the_macro("G53 G0 Z-11");
-  answered_at_once("spindle_off");
+  answered_at_once("spindle_off", first);
   // The state goes on following the machine meanwhile.
   auto second = behind_the_macro("G53 G0 Z-12");
   std::vector<double> seen_x;
@@ -1081,11 +1081,12 @@ TEST_F(StationOnMachine, NoCommandWaitsBehindACommandWhoseLineWaits) {
         }
         return seen_x.size() >= 3 && s["state"] == "run";
       },
-      2s, "the position moving"));
+      5s, "the position moving"));
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "the position: the line no longer waits";
   auto third = behind_the_macro("G53 G0 Z-13");
-  answered_at_once("pause");
+  answered_at_once("pause", third);
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the console line no longer waits";
-  ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["state"] == "hold"; }, 2s, "held"));
+  ASSERT_TRUE(states_->wait_for([](const json::Value& s) { return s["state"] == "hold"; }, 5s, "held"));
 
   // The lines behind the macro are given up after their 5 s, and never
   // sent.
