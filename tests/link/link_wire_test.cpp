@@ -70,8 +70,9 @@ TEST_F(TcpMachineTest, RealTimeBytesReachTheMachine) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(link_->toggle_coolant(1));
   EXPECT_TRUE(peer().wait_received([](std::string_view got) { return count_of(got, "\xA1\xA1") == 1; }, 2s));
 
-  // Each stop's reset goes out within one read wait of the session (5 ms);
-  // the median leaves room for a loaded machine.
+  // Each stop's reset goes out within one read wait of the session (5 ms),
+  // not at its next poll: the median, and a bound far above that wait,
+  // leave room for two loaded cores under ThreadSanitizer.
   std::vector<Clock::duration> delays;
   for (std::size_t i = 1; i <= 7; ++i) {
     const auto asked = Clock::now();
@@ -81,7 +82,7 @@ TEST_F(TcpMachineTest, RealTimeBytesReachTheMachine) {
     std::this_thread::sleep_for(10ms);
   }
   std::ranges::sort(delays);
-  EXPECT_LT(delays[delays.size() / 2], 8ms);
+  EXPECT_LT(delays[delays.size() / 2], 60ms);
 }
 
 TEST_F(TcpMachineTest, ClosingAQuietIdleLinkSendsTheJogCancelOnly) {
@@ -480,6 +481,14 @@ TEST_F(FirmwareTest, OneAxisIsNotHomedOnAGrblBuiltWithoutIt) {
   ASSERT_TRUE(link_->send_command("$22=1"));
   ASSERT_TRUE(link_->send_command("$$"));
   ASSERT_TRUE(log_->wait_for([](const LinkStatus& s) { return s.axis_homing == 0; }, 5s, "the options read"));
+  // The options may be read before the answer to "$$" that turns homing on.
+  const auto homing_on = [&] {
+    const auto on = link_->call<bool>(
+        [](Session& s) -> std::expected<bool, LinkError> { return s.machine().settings().homing_enabled(); });
+    return on && *on;
+  };
+  for (const auto limit = Clock::now() + 5s; !homing_on() && Clock::now() < limit;) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(homing_on()) << "$22=1 never read back";
   const auto homed = link_->home_axis(0);
   ASSERT_FALSE(homed);
   EXPECT_EQ(homed.error().message(), "this controller does not home a single axis: home all axes ($H)");

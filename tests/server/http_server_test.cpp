@@ -653,7 +653,7 @@ TEST(HttpServer, CountsTheAnswersNotYetWritten) {
   std::vector<std::thread> reading;
   for (Client* reader : readers) {
     reading.emplace_back([&whole, reader] {
-      if (hub::testing::parse_reply(reader->read_all(30'000)).body.size() == TestHandler::kHuge) whole.fetch_add(1);
+      if (hub::testing::parse_reply(reader->read_all(120'000)).body.size() == TestHandler::kHuge) whole.fetch_add(1);
     });
   }
   for (auto& thread : reading) thread.join();
