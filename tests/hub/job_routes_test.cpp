@@ -242,6 +242,8 @@ TEST_F(JobRoutes, RefusesOnSubmissionAJobThatNoStartCouldRead) {
        R"j({"error":"machine command: missing or invalid value (tools)"})j"},
       {{{"executed", 5}}, R"j({"error":"machine command: missing or invalid value (executed)"})j"},
       {{{"heights", {{"safe_z", 5}}}}, R"j({"error":"machine command: missing or invalid value (heights)"})j"},
+      // Nothing the start would send: it would find the job empty.
+      {{{"gcode", "(facing)\r\n%\n  ; end\n"}}, R"j({"error":"the job is empty"})j"},
       // What the start reads the same way, or brings itself, is no reason.
       {{{"kind", "frame"}, {"tools", json::parse(R"([{"number":3,"diameter":6}])")}}, ""},
       {{{"confirmation", "soon"}, {"kind", 7}}, ""},
@@ -249,7 +251,7 @@ TEST_F(JobRoutes, RefusesOnSubmissionAJobThatNoStartCouldRead) {
   std::size_t queued = 0;
   for (const Case& c : cases) {
     json job = c.job;
-    job["gcode"] = "G0 X1\nG0 X0\n";
+    if (!job.contains("gcode")) job["gcode"] = "G0 X1\nG0 X0\n";
     const HttpAnswer answer = service::submit_job(state_, kA, job);
     if (c.answer.empty()) {
       EXPECT_EQ(answer.status, 202) << job.dump() << " " << answer.body;
