@@ -203,6 +203,16 @@ TEST(HubMachine, KeepsTheProfileAClientSends) {
     const Reply refused = call(hub, "PUT", "/hub/v1/profile", R"({"name":"M","firmware":"mach3"})");
     EXPECT_EQ(refused.status, 400);
     EXPECT_NE(refused.body.find("(Mach3)"), std::string::npos) << refused.body;
+
+    // A body that is not one object, or a number no machine can have, is
+    // refused before anything is saved or the machine reconnected.
+    const std::string saved = read_file(data.path() / "machine.json");
+    const Reply array = call(hub, "PUT", "/hub/v1/profile", "[]");
+    EXPECT_EQ(array.body, R"({"error":"unreadable machine profile: a JSON object is expected"})");
+    const Reply speed = call(hub, "PUT", "/hub/v1/profile", R"({"name":"M","s_max":-5})");
+    EXPECT_EQ(speed.status, 400);
+    EXPECT_EQ(speed.body, R"({"error":"invalid machine profile: s_max must be from 0 to 100000 rpm"})");
+    EXPECT_EQ(read_file(data.path() / "machine.json"), saved);
   }
   RunningHub again({"--virtuelle", "--donnees", folder}, kEnglish);
   ASSERT_TRUE(again.started());
@@ -214,6 +224,9 @@ TEST(HubMachine, KeepsTheProfileAClientSends) {
   EXPECT_LT(shown.find("\"firmware\""), shown.find("\"name\""));
   EXPECT_LT(shown.find("\"name\""), shown.find("\"work_area\""));
   EXPECT_NE(again.wait_for_output("(profile \u201cRouteur 2\u201d)").find("Routeur 2"), std::string::npos);
+  // What GET shows is taken back as it is.
+  const Reply back = call(again, "PUT", "/hub/v1/profile", shown);
+  EXPECT_EQ(back.body, R"({"profile":"Routeur 2"})");
 }
 
 TEST(HubMachine, SetsAnUnreadableMachineFileAsideAtStartUp) {
