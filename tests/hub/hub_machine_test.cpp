@@ -229,6 +229,34 @@ TEST(HubMachine, KeepsTheProfileAClientSends) {
   EXPECT_EQ(back.body, R"({"profile":"Routeur 2"})");
 }
 
+// The status shows the machine where the controller last reported it: the
+// simulated controller reports its homing search as it moves.
+TEST(HubMachine, ShowsTheHomingSearchAsTheControllerReportsIt) {
+  RunningHub hub({"--virtuelle"}, kEnglish);
+  ASSERT_TRUE(hub.started());
+  ViewReader reader(hub);
+  reader.poll_until([](const json& v) { return v["link"] == "connected" && v["state"] == "alarm"; });
+  const json before = get_json(hub, "/hub/v1/status")["machine"];
+  EXPECT_EQ(call(hub, "POST", "/hub/v1/call", R"({"op":"home"})").body, R"({"result":null})");
+  json searching;
+  for (const auto limit = Clock::now() + 20s; Clock::now() < limit;) {
+    const json status = get_json(hub, "/hub/v1/status");
+    if (status["state"] == "home" && status["machine"] != before) {
+      searching = status;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(searching.is_object()) << "no move shown while homing from " << before.dump();
+  json homed = get_json(hub, "/hub/v1/status");
+  for (const auto limit = Clock::now() + 60s; homed["homed"] != true && Clock::now() < limit;) {
+    std::this_thread::sleep_for(50ms);
+    homed = get_json(hub, "/hub/v1/status");
+  }
+  ASSERT_EQ(homed["homed"], true) << homed.dump();
+  EXPECT_NE(homed["machine"], searching["machine"]);
+}
+
 TEST(HubMachine, SetsAnUnreadableMachineFileAsideAtStartUp) {
   TempFolder data;
   data.write("machine.json", "{\"name\":");
