@@ -153,6 +153,15 @@ std::size_t table_bound(std::string_view text) { return table_bound_bytes(text.d
 
 #endif
 
+// What a line keeps once its comments and blanks are gone; `kept_nothing`
+// says whether that is nothing a controller runs.
+std::string_view without_comments(std::string_view raw, std::string& buffer) {
+  return raw.find_first_of("(;") == std::string_view::npos ? gcode::trim_blanks(raw)
+                                                            : gcode::strip_comments(raw, buffer);
+}
+
+bool kept_nothing(std::string_view line) { return line.empty() || line == "%"; }
+
 std::string join_words(const std::vector<std::string>& words) {
   std::string joined;
   for (const auto& word : words) {
@@ -230,7 +239,7 @@ std::expected<JobProgram, std::string> JobProgram::Loader::run() {
     }
     // A plain line: already copied, only trimmed.
     const std::string_view line = gcode::trim_blanks(raw);
-    if (line.empty() || line == "%") continue;
+    if (kept_nothing(line)) continue;
     if (line.data() != raw.data()) std::memmove(out, line.data(), line.size());
     if (!keep_written(line.size(), source)) return std::unexpected(too_large());
   }
@@ -243,7 +252,7 @@ std::expected<JobProgram, std::string> JobProgram::Loader::run() {
 bool JobProgram::Loader::other_line(std::string_view raw, std::uint8_t seen, std::uint32_t source) {
   const std::string_view line =
       (seen & kCommentStart) ? gcode::strip_comments(raw, stripped_) : gcode::trim_blanks(raw);
-  if (line.empty() || line == "%") return true;
+  if (kept_nothing(line)) return true;
   if (line.front() == '$' || !(seen & kStopLetter) || !gcode::parse_words(line, words_)) return keep(line, source);
 
   bool has_m0 = false;
@@ -324,6 +333,18 @@ std::string JobStop::describe() const {
 std::expected<JobProgram, std::string> JobProgram::load(std::string_view text, bool allow_tool_changes,
                                                         bool allow_optional_stops, std::uint64_t limit) {
   return Loader(text, allow_tool_changes, allow_optional_stops, limit).run();
+}
+
+bool JobProgram::keeps_a_line(std::string_view text) {
+  // A carriage return ends a line as a line feed does; the empty line
+  // between the two of a CR LF keeps nothing either way.
+  std::string buffer;
+  for (;;) {
+    const std::size_t end = text.find_first_of("\r\n");
+    if (!kept_nothing(without_comments(text.substr(0, end), buffer))) return true;
+    if (end == std::string_view::npos) return false;
+    text.remove_prefix(end + 1);
+  }
 }
 
 std::optional<std::string_view> JobProgram::line(std::size_t index) const {

@@ -50,6 +50,11 @@ class JobProgram {
 
   static constexpr std::uint64_t kTableLimit = 0xFFFFFFFFu;
 
+  // Whether `load` keeps a line of `text`: false for a text of comments,
+  // blank lines and "%" lines alone, which a start refuses as empty. Stops
+  // at the first kept line and builds nothing.
+  static bool keeps_a_line(std::string_view text);
+
   std::size_t line_count() const { return line_ends_.size(); }
   // The kept line at `index`, none past the end.
   std::optional<std::string_view> line(std::size_t index) const;

@@ -5,6 +5,7 @@
 #include "i18n/text.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "profiles/profile_ranges.hpp"
 #include "profiles/profile_reader.hpp"
 #include "profiles/store_file.hpp"
 
@@ -27,10 +28,21 @@ json::Value api_value(const DeviceProfile& profile) {
 }
 
 std::expected<DeviceProfile, std::string> profile_from_put_body(std::string_view body) {
+  // The reader takes a profile's fields in an array too, where `[]` is the
+  // default profile: a client sends the object that GET shows, and anything
+  // else is a mistake that must not replace the machine.
+  const std::size_t start = body.find_first_not_of(" \t\r\n");
+  if (start != std::string_view::npos && body[start] == '[') {
+    return std::unexpected(i18n::text_string("profil de machine illisible : un objet JSON est attendu",
+                                             "unreadable machine profile: a JSON object is expected"));
+  }
   auto profile = profiles::profile_from_json_text(body);
   if (!profile) {
     return std::unexpected(i18n::text_string("profil de machine illisible : ", "unreadable machine profile: ") +
                            profile.error().text());
+  }
+  if (auto wrong = profiles::profile_out_of_range(*profile)) {
+    return std::unexpected(i18n::format("profil de machine invalide : {}", "invalid machine profile: {}", *wrong));
   }
   return std::move(*profile);
 }

@@ -27,9 +27,11 @@ std::string machine_file_text(const profiles::DeviceProfile& profile);
 // front-ends keep working); only the machine file holds it.
 nlohmann::json api_value(const profiles::DeviceProfile& profile);
 
-// A PUT body read as a whole profile; on failure the client's text:
+// A PUT body read as one profile object; on failure the client's text:
 // "unreadable machine profile: " (French "profil de machine illisible : ")
-// and the reader's message with its position, which stays in English.
+// and the reader's message with its position, which stays in English, or
+// "a JSON object is expected"; "invalid machine profile: " and the range
+// of the first number that no machine can have.
 std::expected<profiles::DeviceProfile, std::string> profile_from_put_body(std::string_view body);
 
 // The PUT route's rule for the password it never shows: a Duet connection

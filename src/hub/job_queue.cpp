@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "bridge/stream_splitter.hpp"
+#include "checks/job_program.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "json/budget.hpp"
+#include "machine/command_error.hpp"
 #include "protocol/machine_command.hpp"
 
 namespace vemro::hub {
@@ -111,6 +113,9 @@ std::expected<QueuedJob, std::string> JobQueue::make_entry(std::string owner_id,
   job["confirmation"] = std::uint64_t{0};
   auto command = vue::MachineCommand::from_json("start_job", job);
   if (!command) return std::unexpected(std::move(command.error()));
+  if (!machine::JobProgram::keeps_a_line(text)) {
+    return std::unexpected(machine::CommandError(machine::CommandError::EmptyJob).text());
+  }
   auto request =
       std::make_shared<vue::StartJobRequest>(std::move(std::get<vue::cmd::StartJob>(command->command).request));
   const std::size_t bytes = text.size();

@@ -13,7 +13,9 @@
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "json/value.hpp"
+#include "machine/command_error.hpp"
 #include "machine/commands_screen.hpp"
+#include "profiles/profile_ranges.hpp"
 #include "profiles/profile_reader.hpp"
 
 namespace vemro::vue {
@@ -50,35 +52,23 @@ std::optional<double> non_negative(const Value& value) {
   return *number + 0.0;
 }
 
-// Some numbers of a record, named by their key, and the range they must lie in.
-struct Bounded {
-  std::string_view key;
-  std::span<const double> values;
-  NumberRange range;
-};
+using profiles::one;
 
-std::span<const double> one(const double& value) { return {&value, 1}; }
+// A number's range refusal, told as a command's invalid value.
+Read<void> within_ranges(std::optional<std::string> wrong) {
+  if (!wrong) return {};
+  return std::unexpected(machine::CommandError::invalid_value(std::move(*wrong)).text());
+}
 
 // The refusal of the first number that lies outside its range, in the
 // record under `record`: "block.search", say.
-Read<void> check_fields(std::string_view record, std::initializer_list<Bounded> fields) {
-  for (const Bounded& field : fields) {
-    for (const double value : field.values) {
-      if (!field.range.holds(value)) {
-        return std::unexpected(out_of_range(std::string(record) + "." + std::string(field.key), field.range));
-      }
-    }
-  }
-  return {};
+Read<void> check_fields(std::string_view record, std::initializer_list<profiles::Bounded> fields) {
+  return within_ranges(profiles::first_out_of_range(record, fields));
 }
 
 // The numbers of a touch block that its own checks leave unbounded.
 Read<void> check_block(const profiles::ProbeBlock& block, std::string_view record) {
-  return check_fields(record, {{"offset", block.offset, kPosition},
-                               {"search", block.search, kLength.top_only()},
-                               {"approach_feed", one(block.approach_feed), kFeed.top_only()},
-                               {"xy_depth", one(block.xy_depth), kPosition},
-                               {"precise_distance", one(block.precise_distance), kLength.top_only()}});
+  return within_ranges(profiles::block_out_of_range(block, record));
 }
 
 }  // namespace

@@ -152,6 +152,33 @@ TEST(JobProgram, AJobOfCommentsHasNoLines) {
   EXPECT_EQ(program->source_line(0), 0u);
 }
 
+// The cheap test that the queue makes on submission agrees with the load,
+// whatever the stops allowed.
+TEST(JobProgram, KeepsALineExactlyWhenTheLoadKeepsOne) {
+  const struct {
+    const char* text;
+    bool keeps;
+  } cases[] = {
+      {"(only)\n; comments\n\n%\n", false},
+      {"\r\n  \t\r%\r\n(a) (b) ;c\n", false},
+      {"", false},
+      {"(a)\rG0 X1", true},
+      {"%\n(x)M1(y)\n", true},
+      {"; a\r\nM6 T2 ; tool\n", true},
+      {"(open comment\nG1 X1 (set) Y2\n", true},
+      {"$H", true},
+      {"%G0", true},
+  };
+  for (const auto& c : cases) {
+    for (const bool stops : {false, true}) {
+      const auto program = JobProgram::load(c.text, stops, stops);
+      ASSERT_TRUE(program.has_value()) << c.text;
+      EXPECT_EQ(program->line_count() > 0, c.keeps) << c.text << " stops " << stops;
+    }
+    EXPECT_EQ(JobProgram::keeps_a_line(c.text), c.keeps) << c.text;
+  }
+}
+
 TEST(JobProgram, DescribesItsStopsInBothLanguages) {
   struct Case {
     JobStop stop;

@@ -291,6 +291,51 @@ TEST(PutBody, RefusalsWithTheirPositions) {
             "profil de machine illisible : trailing characters at line 1 column 4");
 }
 
+// A body that is not one object, or a number that no machine can have, is
+// refused whole, naming the key and its range.
+TEST(PutBody, RefusesWhatNoMachineCanHave) {
+  LanguageScope english("en");
+  struct Case {
+    std::string body;
+    std::string_view error;
+  };
+  const Case kCases[] = {
+      {"[]", "unreadable machine profile: a JSON object is expected"},
+      {R"( ["id", "Mill"])", "unreadable machine profile: a JSON object is expected"},
+      {R"({"work_area": [0, 0, 0]})", "invalid machine profile: work_area must be above 0 and at most 100000 mm"},
+      {R"({"work_area": [300, 180, -45]})",
+       "invalid machine profile: work_area must be above 0 and at most 100000 mm"},
+      {R"({"s_max": -5})", "invalid machine profile: s_max must be from 0 to 100000 rpm"},
+      {R"({"spindle_rpm_max": 1e9})", "invalid machine profile: spindle_rpm_max must be from 0 to 100000 rpm"},
+      {R"({"spindle_warmup": -1})", "invalid machine profile: spindle_warmup must be from 0 to 10000000 s"},
+      {R"({"max_rate": [1000, 0, 600]})",
+       "invalid machine profile: max_rate must be above 0 and at most 100000 mm/min"},
+      {R"({"acceleration": [50, 50, 1e300]})",
+       "invalid machine profile: acceleration must be above 0 and at most 100000 mm/s²"},
+      {R"({"simulation": {"cut_speed_scale": 0}})",
+       "invalid machine profile: simulation.cut_speed_scale must be above 0 and at most 10000 %"},
+      {R"({"probe": {"search": [0, 0, 1e6]}})", "invalid machine profile: probe.search must be at most 100000 mm"},
+      {R"({"tool_setter": {"position": [-1e300, 0]}})",
+       "invalid machine profile: tool_setter.position must be from -100000 to 100000 mm"},
+      {R"({"positions": [{"name": "park", "x": 0, "y": 0, "z": 2e5}]})",
+       "invalid machine profile: positions.z must be from -100000 to 100000 mm"},
+      {R"({"keep_out": [{"shape": {"kind": "circle", "x": 0, "y": 0, "radius": 1e12}}]})",
+       "invalid machine profile: keep_out.shape.radius must be from -100000 to 100000 mm"},
+  };
+  for (const Case& c : kCases) {
+    auto p = profile_from_put_body(c.body);
+    ASSERT_FALSE(p) << c.body;
+    EXPECT_EQ(p.error(), c.error) << c.body;
+  }
+  // The bounds themselves, and a machine that sets no spindle speed.
+  EXPECT_TRUE(profile_from_put_body(R"({"work_area": [100000, 0.001, 1], "s_max": 0, "spindle_warmup": 0})"));
+
+  LanguageScope french("fr");
+  EXPECT_EQ(profile_from_put_body(R"({"s_max": -5})").error(),
+            "profil de machine invalide : s_max doit être compris entre 0 et 100000 tr/min");
+  EXPECT_EQ(profile_from_put_body("[]").error(), "profil de machine illisible : un objet JSON est attendu");
+}
+
 TEST(MachineFile, ProfilesAndStoreFiles) {
   LanguageScope english("en");
   auto name_of = [](std::string_view bytes) {
@@ -353,14 +398,19 @@ DeviceProfile rich_profile() {
   return p;
 }
 
-// Every catalogue profile, and one with every optional part, comes back
-// equal through each writer and the reader that matches it.
+// Every catalogue profile, every firmware's defaults, the built-in 3018 and
+// one with every optional part come back equal through each writer and the
+// reader that matches it: a PUT takes back whatever GET shows.
 TEST(ProfileRoundTrips, CatalogueThroughEveryRoad) {
   LanguageScope english("en");
   auto entries = catalogue::parse(catalogue::builtin_text());
   ASSERT_TRUE(entries) << entries.error();
   std::vector<DeviceProfile> profiles;
   for (const auto& entry : *entries) profiles.push_back(entry.to_profile());
+  for (std::size_t f = 0; f <= static_cast<std::size_t>(Firmware::generic); ++f) {
+    profiles.push_back(DeviceProfile::for_firmware(static_cast<Firmware>(f)));
+  }
+  profiles.push_back(DeviceProfile::builtin_3018());
   profiles.push_back(rich_profile());
   for (const DeviceProfile& p : profiles) {
     auto file = read_machine_file(machine_file_text(p));

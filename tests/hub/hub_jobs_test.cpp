@@ -103,7 +103,12 @@ TEST(HubJobs, RunAJobFromOneDeviceThatTheOtherMayOnlyPauseOrStop) {
             R"({"error":"machine busy with A's job: yours waits in Vemro Link's queue","queued":2})");
   EXPECT_EQ(b.call("jog", {{"dx", 1}, {"dy", 0}, {"dz", 0}, {"feed", 1000}}).body,
             R"({"error":"a job started by A is running: from this device, only pause and stop are possible"})");
+  // spindle_off gets past the owner's rule, but no device's reaches the
+  // spindle of a job that runs or is only held: the job's lines own it.
+  EXPECT_EQ(b.call("spindle_off").body, R"({"error":"command refused: a job is running"})");
   EXPECT_EQ(b.call("pause").body, R"({"result":null})");
+  b.status_until([](const json& s) { return s["state"] == "hold"; });
+  EXPECT_EQ(a.call("spindle_off").body, R"({"error":"command refused: a job is running"})");
   EXPECT_EQ(b.send("DELETE", "/hub/v1/jobs/1").body,
             R"({"error":"this job is no longer waiting: it can no longer be removed"})");
   EXPECT_EQ(a.send("DELETE", "/hub/v1/jobs/2").body,

@@ -203,6 +203,16 @@ TEST(HubMachine, KeepsTheProfileAClientSends) {
     const Reply refused = call(hub, "PUT", "/hub/v1/profile", R"({"name":"M","firmware":"mach3"})");
     EXPECT_EQ(refused.status, 400);
     EXPECT_NE(refused.body.find("(Mach3)"), std::string::npos) << refused.body;
+
+    // A body that is not one object, or a number no machine can have, is
+    // refused before anything is saved or the machine reconnected.
+    const std::string saved = read_file(data.path() / "machine.json");
+    const Reply array = call(hub, "PUT", "/hub/v1/profile", "[]");
+    EXPECT_EQ(array.body, R"({"error":"unreadable machine profile: a JSON object is expected"})");
+    const Reply speed = call(hub, "PUT", "/hub/v1/profile", R"({"name":"M","s_max":-5})");
+    EXPECT_EQ(speed.status, 400);
+    EXPECT_EQ(speed.body, R"({"error":"invalid machine profile: s_max must be from 0 to 100000 rpm"})");
+    EXPECT_EQ(read_file(data.path() / "machine.json"), saved);
   }
   RunningHub again({"--virtuelle", "--donnees", folder}, kEnglish);
   ASSERT_TRUE(again.started());
@@ -214,6 +224,37 @@ TEST(HubMachine, KeepsTheProfileAClientSends) {
   EXPECT_LT(shown.find("\"firmware\""), shown.find("\"name\""));
   EXPECT_LT(shown.find("\"name\""), shown.find("\"work_area\""));
   EXPECT_NE(again.wait_for_output("(profile \u201cRouteur 2\u201d)").find("Routeur 2"), std::string::npos);
+  // What GET shows is taken back as it is.
+  const Reply back = call(again, "PUT", "/hub/v1/profile", shown);
+  EXPECT_EQ(back.body, R"({"profile":"Routeur 2"})");
+}
+
+// The status shows the machine where the controller last reported it: the
+// simulated controller reports its homing search as it moves.
+TEST(HubMachine, ShowsTheHomingSearchAsTheControllerReportsIt) {
+  RunningHub hub({"--virtuelle"}, kEnglish);
+  ASSERT_TRUE(hub.started());
+  ViewReader reader(hub);
+  reader.poll_until([](const json& v) { return v["link"] == "connected" && v["state"] == "alarm"; });
+  const json before = get_json(hub, "/hub/v1/status")["machine"];
+  EXPECT_EQ(call(hub, "POST", "/hub/v1/call", R"({"op":"home"})").body, R"({"result":null})");
+  json searching;
+  for (const auto limit = Clock::now() + 20s; Clock::now() < limit;) {
+    const json status = get_json(hub, "/hub/v1/status");
+    if (status["state"] == "home" && status["machine"] != before) {
+      searching = status;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(searching.is_object()) << "no move shown while homing from " << before.dump();
+  json homed = get_json(hub, "/hub/v1/status");
+  for (const auto limit = Clock::now() + 60s; homed["homed"] != true && Clock::now() < limit;) {
+    std::this_thread::sleep_for(50ms);
+    homed = get_json(hub, "/hub/v1/status");
+  }
+  ASSERT_EQ(homed["homed"], true) << homed.dump();
+  EXPECT_NE(homed["machine"], searching["machine"]);
 }
 
 TEST(HubMachine, SetsAnUnreadableMachineFileAsideAtStartUp) {

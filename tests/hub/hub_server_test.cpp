@@ -146,6 +146,8 @@ TEST(HubServer, MakesAGuessingAddressWaitAndKeepsTheCode) {
   EXPECT_EQ(send(hub, "GET", "/hub/v1/status", wrong, {}, "127.0.0.3").header("Retry-After"), "2");
 }
 
+// The hub speaks French here: the router's own refusals (401, 404, 405)
+// stay in English, the handlers' texts follow the language.
 TEST(HubServer, RoutesApiPaths) {
   RunningHub hub;
   ASSERT_TRUE(hub.started());
@@ -192,7 +194,11 @@ TEST(HubServer, RoutesApiPaths) {
       {"POST", "/hub/v1/jobs", R"({"gcode":7})", 400, R"({"error":"job sans G-code"})"},
       {"POST", "/hub/v1/jobs", R"({"file":" a.nc ","gcode":"G0 X1"})", 202, R"({"id":1,"position":1})"},
       {"GET", "/hub/v1/jobs", "", 200, ""},
-      {"DELETE", "/hub/v1/jobs/1", "", 200, R"({"withdrawn":1})"},
+      {"DELETE", "/hub/v1/jobs/-1", "", 404, R"({"error":"not found"})"},
+      {"DELETE", "/hub/v1/jobs/1.0", "", 404, R"({"error":"not found"})"},
+      {"DELETE", "/hub/v1/jobs/18446744073709551617", "", 404, R"({"error":"not found"})"},
+      {"DELETE", "/hub/v1/jobs/+01", "", 200, R"({"withdrawn":1})"},
+      {"DELETE", "/hub/v1/jobs/1", "", 409, R"({"error":"ce job n'attend plus : il ne peut plus être retiré"})"},
   };
   for (const auto& c : cases) {
     const Reply reply = paired(hub, c.method, c.target, {}, c.body);

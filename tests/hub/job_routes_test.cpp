@@ -161,11 +161,15 @@ TEST_F(JobRoutes, StartsAQueuedJobForItsOwnerOrWhoTakesIt) {
   const std::uint64_t number = ask(kA);
   EXPECT_EQ(service::start_job(state_, kB, first, number, true).status, 403);  // not B's number
   EXPECT_EQ(service::start_job(state_, kA, 42, number, false).body, R"({"error":"job not found in the queue"})");
+  // Every refusal before the start reaches the machine leaves the number to
+  // the device that asked for it.
+  EXPECT_TRUE(state_.service()->confirmation_owners.belongs_to(number, "tab-a"));
 
   const std::uint64_t taken = ask(kB);
   const HttpAnswer refused = service::start_job(state_, kB, first, taken, false);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, R"({"error":"only the device that queued this job can start it"})");
+  EXPECT_TRUE(state_.service()->confirmation_owners.belongs_to(taken, "tab-b"));
   (void)log_texts(state_);
 
   const HttpAnswer started = service::start_job(state_, kB, first, taken, true);
@@ -189,6 +193,7 @@ TEST_F(JobRoutes, StartsAQueuedJobForItsOwnerOrWhoTakesIt) {
   const std::uint64_t again = ask(kB);
   EXPECT_EQ(service::start_job(state_, kB, first, again, false).body,
             R"({"error":"this job is no longer waiting in the queue"})");
+  EXPECT_TRUE(state_.service()->confirmation_owners.belongs_to(again, "tab-b"));
 }
 
 TEST_F(JobRoutes, LeavesTheJobWaitingWhenTheMachineIsBusyOrRefuses) {
@@ -242,6 +247,8 @@ TEST_F(JobRoutes, RefusesOnSubmissionAJobThatNoStartCouldRead) {
        R"j({"error":"machine command: missing or invalid value (tools)"})j"},
       {{{"executed", 5}}, R"j({"error":"machine command: missing or invalid value (executed)"})j"},
       {{{"heights", {{"safe_z", 5}}}}, R"j({"error":"machine command: missing or invalid value (heights)"})j"},
+      // Nothing the start would send: it would find the job empty.
+      {{{"gcode", "(facing)\r\n%\n  ; end\n"}}, R"j({"error":"the job is empty"})j"},
       // What the start reads the same way, or brings itself, is no reason.
       {{{"kind", "frame"}, {"tools", json::parse(R"([{"number":3,"diameter":6}])")}}, ""},
       {{{"confirmation", "soon"}, {"kind", 7}}, ""},
@@ -249,7 +256,7 @@ TEST_F(JobRoutes, RefusesOnSubmissionAJobThatNoStartCouldRead) {
   std::size_t queued = 0;
   for (const Case& c : cases) {
     json job = c.job;
-    job["gcode"] = "G0 X1\nG0 X0\n";
+    if (!job.contains("gcode")) job["gcode"] = "G0 X1\nG0 X0\n";
     const HttpAnswer answer = service::submit_job(state_, kA, job);
     if (c.answer.empty()) {
       EXPECT_EQ(answer.status, 202) << job.dump() << " " << answer.body;
