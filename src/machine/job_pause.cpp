@@ -237,8 +237,11 @@ void JobRunner::parked_when_idle() {
 }
 
 std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, ConfirmAction presented) {
-  const GrblState state = core_.view.status().state;
-  const bool held = state.kind == GrblState::Hold || (state.kind == GrblState::Door && state.sub_state == 0);
+  // A feed hold on its way is a hold already: a resume sent before a report
+  // shows it is for that hold.
+  const std::optional<GrblState> holding = core_.hold();
+  const bool held =
+      holding && (holding->kind == GrblState::Hold || (holding->kind == GrblState::Door && holding->sub_state == 0));
   const auto confirm = [&] { return core_.consume_confirmation(token, presented, ConfirmAction::ResumeJob); };
   const auto resume_hold = [&]() -> std::expected<void, CommandError> {
     if (auto confirmed = confirm(); !confirmed) return confirmed;

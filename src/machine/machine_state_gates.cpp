@@ -59,7 +59,9 @@ std::expected<void, CommandError> MachineCore::gate_hold_without_job() const {
 
 std::expected<void, CommandError> MachineCore::gate_cycle_start() const {
   if (options.firmware_family != FirmwareFamily::Grbl) return {};
-  const GrblState state = view.state();
+  // A feed hold that no report shows yet brakes a moving machine all the
+  // same: a cycle start that reaches it then is dropped.
+  const GrblState state = hold().value_or(view.state());
   if (state.kind != GrblState::Hold || state.sub_state != 1) return {};
   return refused_text(i18n::text_string(
       "reprise refusée : la machine ralentit encore pour s'arrêter (Hold:1) ; reprenez une fois arrêtée (Hold:0)",

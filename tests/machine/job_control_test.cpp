@@ -221,6 +221,48 @@ TEST(JobPause, HoldThenStopTheSpindleAndWarmItUpAgain) {
   });
 }
 
+// A resume that comes right after the pause, before any report shows the
+// hold, finds a moving machine still braking: GRBL would drop its cycle
+// start. Before, it was answered as done, the job read running and the
+// machine stayed held.
+TEST(JobPause, AResumeBeforeTheHoldShowsWaitsForTheMachineToStop) {
+  const std::string_view slowing =
+      "resume refused: the machine is still slowing down to its hold (Hold:1); resume once it has stopped (Hold:0)";
+  FakeController c;
+  c.run({
+      feed(0, idle_at("0,0,10")),
+      start("G21 G91\nG1 X-60 F6000\nG1 X60 F6000\nG90\n"),
+      skip_notices(),
+      sent("G21 G91\nG1 X-60 F6000\nG1 X60 F6000\nG90\nG4 P0\n"),
+      feed(1, "<Run|MPos:-5,0,10|WCO:0,0,0|FS:6000,0>\n"),
+      act([](Machine& m) { ASSERT_TRUE(m.pause_job(PauseMode::FinishAndRaise)); }),
+      skip_notices(),
+      sent("!"),
+      act([&](Machine& m) {
+        const auto resume = [&m] {
+          const auto resumed = resume_job(m);
+          return resumed ? std::string("resumed") : resumed.error().text();
+        };
+        EXPECT_EQ(resume(), slowing);
+        // The next report may still be one the controller sent before it
+        // read the hold.
+        m.feed_bytes("<Run|MPos:-10,0,10|WCO:0,0,0|FS:6000,0>\n", 2);
+        EXPECT_EQ(resume(), slowing);
+        EXPECT_TRUE(in_phase<phase::Held>(m));
+      }),
+      nothing_sent(),
+      feed(3, "<Hold:1|MPos:-12,0,10|WCO:0,0,0|FS:3000,0>\n"),
+      feed(4, "<Hold:0|MPos:-13,0,10|WCO:0,0,0|FS:0,0>\n"),
+      raised(event::JobStarted{4}),
+      raised(event::JobPaused{}),
+      act([](Machine& m) { ASSERT_TRUE(resume_job(m)); }),
+      skip_notices(),
+      // Every line is in the controller: the end of the job is marked again.
+      sent("~G4 P0\n"),
+      act([](Machine& m) { EXPECT_TRUE(in_phase<phase::Finishing>(m)); }),
+  });
+}
+
 TEST(JobPause, APlainHoldResumesWithCycleStart) {
   FakeController c;
   c.run({

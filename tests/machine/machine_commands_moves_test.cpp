@@ -756,13 +756,16 @@ TEST(Unlock, ResetsFirstWhenTheControllerAsks) {
 // sleeping controller reads no line; a feed hold does nothing in alarm or
 // check mode, and makes a hold of the homing state that never completes;
 // a cycle start (a resume, or "~" typed) is dropped while the hold still
-// slows the machine down (Hold:1); a jog cancel stops nothing but a jog. Before, each answered as
+// slows the machine down (Hold:1), a hold that no report shows yet
+// included; a jog cancel stops nothing but a jog. Before, each answered as
 // done: on the genuine firmware in its homing state an unlock changed
-// nothing, and a pause left it held (Hold:1) until a STOP.
+// nothing, a pause left it held (Hold:1) until a STOP, and a resume right
+// after the pause of a moving machine was answered as done and dropped.
 TEST(StateGates, CommandsGoOnlyWhereTheControllerTakesThem) {
   struct Case {
     std::string_view state;    // of the report
-    std::string_view command;  // "unlock", "pause", "resume", a confirmed "~" or "jog_cancel"
+    std::string_view command;  // "unlock", "pause", "resume", a confirmed "~" or "jog_cancel"; after "pause, ",
+                               // once a pause has sent its "!" and before a report shows the hold
     std::string expected;      // the bytes sent, or the refusal
   };
   const Case cases[] = {
@@ -785,6 +788,11 @@ TEST(StateGates, CommandsGoOnlyWhereTheControllerTakesThem) {
       {"Hold:0", "~", "~"},  // typed, with its confirmation
       {"Hold:1", "~",
        "resume refused: the machine is still slowing down to its hold (Hold:1); resume once it has stopped (Hold:0)"},
+      {"Run", "pause, resume",
+       "resume refused: the machine is still slowing down to its hold (Hold:1); resume once it has stopped (Hold:0)"},
+      {"Run", "pause, ~",
+       "resume refused: the machine is still slowing down to its hold (Hold:1); resume once it has stopped (Hold:0)"},
+      {"Idle", "pause, resume", "~"},  // GRBL holds a machine at rest at once
       {"Jog", "jog_cancel", "\x85"},
       {"Idle", "jog_cancel", "\x85"},
       {"Run", "jog_cancel", "no jog to cancel: the machine runs another move (Run); pause it, or stop it with STOP"},
@@ -794,14 +802,20 @@ TEST(StateGates, CommandsGoOnlyWhereTheControllerTakesThem) {
     FakeController f;
     f.run({feed(0, fmt::format("<{}|MPos:0,0,0|FS:0,0>\n", c.state)), nothing_sent()});
     Machine& m = f.machine();
+    std::string_view command = c.command;
+    if (command.starts_with("pause, ")) {
+      ASSERT_TRUE(m.pause_job(PauseMode::HoldSpindleOff));
+      EXPECT_EQ(m.flush_output(), "!");
+      command.remove_prefix(7);
+    }
     std::expected<void, CommandError> done;
-    if (c.command == "unlock") {
+    if (command == "unlock") {
       done = m.reset_and_unlock();
-    } else if (c.command == "pause") {
+    } else if (command == "pause") {
       done = m.pause_job(PauseMode::HoldSpindleOff);
-    } else if (c.command == "resume") {
+    } else if (command == "resume") {
       done = resume_job(m);
-    } else if (c.command == "~") {
+    } else if (command == "~") {
       done = m.send_command_confirmed("~", m.ask_confirmation(ConfirmAction::SpindleCommand).token,
                                       ConfirmAction::SpindleCommand);
     } else {
