@@ -12,9 +12,18 @@
 
 namespace vemro::driver::commands {
 
-ConsoleLineKind classify_line(std::string_view line) {
+namespace {
+
+// The line as GRBL reads it: comments and blanks removed, upper-cased.
+std::string as_read(std::string_view line) {
   std::string buffer;
-  const std::string text = compact(gcode::strip_comments(line, buffer));
+  return compact(gcode::strip_comments(line, buffer));
+}
+
+}  // namespace
+
+ConsoleLineKind classify_line(std::string_view line) {
+  const std::string text = as_read(line);
   const std::string_view view = text;
   ConsoleLineKind result;
   if (view.starts_with("$J=") && view.size() > 2) {
@@ -44,6 +53,14 @@ ConsoleLineKind classify_line(std::string_view line) {
   return result;
 }
 
+std::optional<std::string> homing_command(std::string_view line) {
+  // Most lines hold no '$': they are not read again.
+  if (line.find('$') == std::string_view::npos) return std::nullopt;
+  std::string text = as_read(line);
+  if (!text.starts_with("$H")) return std::nullopt;
+  return text;
+}
+
 bool console_line_moves(std::string_view line) {
   const ConsoleLineKind kind = classify_line(line);
   switch (kind.kind) {
@@ -56,11 +73,14 @@ bool console_line_moves(std::string_view line) {
   return true;
 }
 
+bool console_line_waits_for_homing(std::string_view line) {
+  return console_line_moves(line) || (line.find('$') != std::string_view::npos && as_read(line) == "$X");
+}
+
 bool console_line_allowed_while_probing(std::string_view line) {
   const ConsoleLineKind kind = classify_line(line);
   if (kind.kind == ConsoleLineKind::Command) {
-    std::string buffer;
-    const std::string text = compact(gcode::strip_comments(line, buffer));
+    const std::string text = as_read(line);
     constexpr std::string_view kAllowed[] = {"?", "!", "~", "$G", "$#", "$$", "$I"};
     return std::ranges::find(kAllowed, text) != std::end(kAllowed);
   }

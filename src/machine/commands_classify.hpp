@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,21 @@ struct ConsoleLineKind {
 // and ASCII letters upper-cased: "$j = g91 x10" is the jog "G91X10".
 ConsoleLineKind classify_line(std::string_view line);
 
+// The homing command a console line is, as GRBL reads it (comments and
+// blanks removed, letters upper-cased): "$H", "$HX", "$HXY"... ("$ h x (c)"
+// is "$HX"); none for any other line. GRBL enters its homing state for any
+// of them before it checks what follows "$H".
+std::optional<std::string> homing_command(std::string_view line);
+
 // Whether a console line may move the machine: a jog, a homing, a file of
 // the controller's card, or a G-code line that gcode::line_moves says does.
 bool console_line_moves(std::string_view line);
+
+// Whether a console line must wait for the end of a homing search: GRBL
+// reads no line while it homes and would run it after the search. That is
+// a line that may move the machine (console_line_moves), or an unlock
+// ("$X"); a query, a setting or a mode may wait.
+bool console_line_waits_for_homing(std::string_view line);
 
 // Whether a console line may go while probing is under way: only what
 // cannot change the probe does. That is a line of M5 and M9 words alone

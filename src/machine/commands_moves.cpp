@@ -81,13 +81,12 @@ std::expected<std::string, CommandError> work_zero_line(const std::optional<doub
   return line;
 }
 
-std::expected<std::string, CommandError> homing_line(std::optional<unsigned> axis, const HomingFacts& facts) {
-  if (axis && *axis > 2) return invalid();
+std::expected<void, CommandError> homing_gate(bool one_axis, const HomingFacts& facts) {
   if (finite_zero(facts.setting_22)) {
     return std::unexpected(
         CommandError::text_of(std::string(machine::diagnostics::error_text(code_of(machine::GrblError::HomingDisabled)))));
   }
-  if (!axis) return std::string("$H");
+  if (!one_axis) return {};
   switch (single_axis_homing(facts)) {
     case SingleAxisHoming::No:
       return std::unexpected(CommandError::text_of(machine::single_axis_homing_refusal(facts.kind)));
@@ -96,6 +95,13 @@ std::expected<std::string, CommandError> homing_line(std::optional<unsigned> axi
       break;
     case SingleAxisHoming::Yes: break;
   }
+  return {};
+}
+
+std::expected<std::string, CommandError> homing_line(std::optional<unsigned> axis, const HomingFacts& facts) {
+  if (axis && *axis > 2) return invalid();
+  if (auto gate = homing_gate(axis.has_value(), facts); !gate) return std::unexpected(std::move(gate.error()));
+  if (!axis) return std::string("$H");
   static constexpr const char* kLines[] = {"$HX", "$HY", "$HZ"};
   return std::string(kLines[*axis]);
 }

@@ -70,15 +70,20 @@ struct HomingFacts {
   bool build_info_read = false;
 };
 
-// "$H", or "$HX", "$HY", "$HZ" for one axis when the controller homes one
-// axis alone (single_axis_homing). A refusal is InvalidValue for an axis
-// above 2; with homing off ($22 read as 0) the controller's own reason,
-// which it would answer the line with (error 5), before anything is sent;
-// else a text for the controller kind. GRBL 1.1h built without single-axis
-// homing answers "$HX" with error 3 but stays in its homing state, where it
-// takes no line that moves, no unlock and no resume: while GRBL has not
-// told its build options yet, one axis is refused with ControllerUnread.
-// While $22 is unread on another kind the line goes.
+// Whether a homing, of every axis or of one (`one_axis`), may go to the
+// controller: with homing off ($22 read as 0) it is refused with the
+// controller's own reason, which it would answer the line with (error 5);
+// one axis where the controller does not home one alone
+// (single_axis_homing) with a text for the controller kind. GRBL 1.1h
+// built without single-axis homing answers "$HX" with error 3 but stays in
+// its homing state, where it takes no line that moves, no unlock and no
+// resume: while GRBL has not told its build options yet, one axis is
+// refused with ControllerUnread. While $22 is unread on another kind the
+// line goes.
+std::expected<void, machine::CommandError> homing_gate(bool one_axis, const HomingFacts& facts);
+
+// "$H", or "$HX", "$HY", "$HZ" for one axis, once homing_gate lets it go;
+// InvalidValue for an axis above 2.
 std::expected<std::string, machine::CommandError> homing_line(std::optional<unsigned> axis, const HomingFacts& facts);
 
 // Whether the controller homes one axis alone: not with homing off ($22

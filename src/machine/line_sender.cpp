@@ -4,10 +4,11 @@
 #include <utility>
 
 #include "gcode/gcode_lines.hpp"
+#include "machine/commands_classify.hpp"
 
 namespace vemro::machine {
 
-bool is_homing_line(std::string_view text) { return text == "$H" || text == "$HX" || text == "$HY" || text == "$HZ"; }
+bool is_homing_line(std::string_view text) { return driver::commands::homing_command(text).has_value(); }
 
 bool is_jog_line(std::string_view text) {
   static constexpr std::string_view kJog = "$J=";

@@ -21,7 +21,8 @@ inline constexpr char kJogCancelByte = static_cast<char>(0x85);
 // out and letters upper-cased ("$ j = g91 ...", "(x)$J=...").
 bool is_jog_line(std::string_view text);
 
-// "$H", or "$HX", "$HY", "$HZ": a homing line as the driver sends it.
+// A homing line as GRBL reads it ("$H", "$HX", a typed "$ h x", a "$HXY"
+// it refuses after entering its homing state): see homing_command.
 bool is_homing_line(std::string_view text);
 
 // The lines on their way to the controller: those waiting, those sent and

@@ -9,6 +9,7 @@
 #include "gcode/gcode_text.hpp"
 #include "gcode/gcode_words.hpp"
 #include "machine/commands_classify.hpp"
+#include "machine/commands_moves.hpp"
 #include "machine/commands_screen.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_core.hpp"
@@ -31,12 +32,23 @@ void note_console_tool_change(MachineCore& core, std::string_view line) {
   core.probing.tool_changed();
 }
 
-// A line that may move the machine (as the controller reads it: a motion,
-// axis words in the modal motion, a jog, a homing, a card file) while the
-// controller holds.
-std::expected<void, CommandError> gate_held_line(const MachineCore& core, std::string_view line) {
+// A line refused as the command that does the same would be, read as the
+// controller reads it: during a homing search a line that may move the
+// machine or an unlock, which GRBL would run after the search; while the
+// controller holds, a line that may move the machine (a motion, axis words
+// in the modal motion, a jog, a homing, a card file); a homing of one axis
+// where the controller homes none alone (GRBL 1.1h built so answers "$HX"
+// with error 3 yet stays in its homing state), as `home` refuses it.
+std::expected<void, CommandError> gate_line_in_state(const MachineCore& core, std::string_view line) {
+  if (!driver::commands::console_line_waits_for_homing(line)) return {};
+  if (const GrblState state = core.state_for_gates(); state.kind == GrblState::Home) {
+    return std::unexpected(CommandError::not_idle(state));
+  }
   if (!driver::commands::console_line_moves(line)) return {};
-  return core.gate_held_motion();
+  if (auto gate = core.gate_held_motion(); !gate) return gate;
+  const auto homing = driver::commands::homing_command(line);
+  if (!homing || *homing == "$H") return {};
+  return driver::commands::homing_gate(true, core.homing_facts());
 }
 
 // A console line, or one the hub made up (`made_up`), which goes in
@@ -59,7 +71,7 @@ std::expected<void, CommandError> send_console_line(MachineCore& core, std::stri
   if (driver::commands::console_confirmation(line)) return refused(CommandError::ConfirmationRequired);
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
-  if (auto gate = gate_held_line(core, line); !gate) return gate;
+  if (auto gate = gate_line_in_state(core, line); !gate) return gate;
   // A user's own jog line is gated as the jog command is: held by a feed
   // hold or a homing, GRBL would run it at the resume or after the search.
   if (is_jog_line(line)) {
@@ -99,7 +111,7 @@ std::expected<void, CommandError> Machine::gate_moving_line(std::string_view lin
   const MachineCore& core = *core_;
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
-  return gate_held_line(core, gcode::trim_blanks(line));
+  return gate_line_in_state(core, gcode::trim_blanks(line));
 }
 
 std::expected<void, CommandError> Machine::send_command_confirmed(std::string_view raw, std::uint64_t token,
@@ -109,7 +121,7 @@ std::expected<void, CommandError> Machine::send_command_confirmed(std::string_vi
   if (auto screened = driver::commands::screen_console_line(line); !screened) return screened;
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
-  if (auto gate = gate_held_line(core, line); !gate) return gate;
+  if (auto gate = gate_line_in_state(core, line); !gate) return gate;
   if (auto checked = core.check_line_for_zones(line); !checked) {
     return std::unexpected(CommandError::text_of(std::move(checked.error())));
   }

@@ -10,6 +10,8 @@
 #include "gcode/grbl_codes.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
+#include "machine/commands_classify.hpp"
+#include "machine/commands_moves.hpp"
 #include "machine/machine_core.hpp"
 
 namespace vemro::machine {
@@ -94,13 +96,13 @@ void MachineCore::on_ok() {
     event(event::SdFilesRead{});
   } else if (text == "$ES") {
     event(event::SettingEnumerationRead{});
-  } else if (text == "$H") {
+  } else if (const auto homing = driver::commands::homing_command(text); homing == "$H") {
     view.homing_done(std::nullopt);
     notice(kNoticeInfo, i18n::text_string("retour à l'origine terminé", "homing finished"));
     event(event::Homed{});
     queue_line("$#", LineKind::Query);
-  } else if (text == "$HX" || text == "$HY" || text == "$HZ") {
-    const char letter = text[2];
+  } else if (homing == "$HX" || homing == "$HY" || homing == "$HZ") {
+    const char letter = (*homing)[2];
     const bool all_homed_now = view.homing_done(static_cast<std::size_t>(letter - 'X'));
     notice(kNoticeInfo, i18n::format("retour à l'origine de l'axe {} terminé", "{} axis homing complete", letter));
     if (all_homed_now) event(event::Homed{});
@@ -136,10 +138,13 @@ void MachineCore::on_error(std::string_view line) {
 
   const LineKind kind = rejected->kind;
   const std::string_view text = rejected->text;
-  if (is_homing_line(text)) {
+  if (const auto homing = driver::commands::homing_command(text)) {
     const bool invalid = number == code_of(GrblError::UnknownDollarCommand);
     homing_refused = RefusedHoming{std::string(text), invalid};
-    if (invalid && kind == LineKind::Command && text != "$H") {
+    // A controller that homes one axis alone refuses only a line it cannot
+    // read ("$HXY"): the advice would be wrong there.
+    if (invalid && kind == LineKind::Command && *homing != "$H" &&
+        driver::commands::single_axis_homing(homing_facts()) != SingleAxisHoming::Yes) {
       notice(kNoticeWarning, single_axis_homing_refusal(view.kind()));
     }
   }

@@ -68,11 +68,12 @@ TEST_F(HomingSearchTest, AFailedSearchNamesTheLinesItTookAndShowsHomeMeanwhile) 
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("$H\n"); }));
   ASSERT_TRUE(shows(GrblState::Home, "home during the search"));
 
-  // Another device's console lines, three moves among them: with the
-  // 12 bytes of the others, they fill the controller's receive buffer, and
-  // a fourth waits in the hub.
-  const std::string moves[] = {"G1 X1.000 Y1.000 Z-1.000 F1000.000", "G1 X2.000 Y1.000 Z-1.000 F1000.000",
-                               "G1 X3.000 Y1.000 Z-1.000 F1000.000", "G1 X4.000 Y1.000 Z-1.000 F1000.000"};
+  // Another device's console lines, three that move nothing among them (a
+  // move is refused during the search): with the 12 bytes of the others,
+  // they fill the controller's receive buffer, and a fourth waits in the
+  // hub.
+  const std::string moves[] = {"G21 G90 G94 G17 M5 M9 S0 F1001.000", "G21 G90 G94 G17 M5 M9 S0 F1002.000",
+                               "G21 G90 G94 G17 M5 M9 S0 F1003.000", "G21 G90 G94 G17 M5 M9 S0 F1004.000"};
   for (const std::string line : {"$22=0", "$$"}) ASSERT_TRUE(link->send_command(line)) << line;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(link->send_command(moves[i])) << moves[i];
   auto waiting = std::async(std::launch::async, [&] { return link->send_command(moves[3]); });

@@ -29,8 +29,8 @@
 //   machine reports Idle (a spindle's spin-up delay), holding back the
 //   lines behind them; a line may also never be answered;
 // - built without single-axis homing ("$I" tells "[OPT:V,15,128]"), with
-//   homing on ("$22=1"), it answers "$HX", "$HY" and "$HZ" with error 3
-//   but enters its homing state all the same (system.c sets it before the
+//   homing on ("$22=1"), it answers every "$H…" line but "$H" ("$HX",
+//   "$HXY") with error 3 but enters its homing state all the same (system.c sets it before the
 //   check) and stays there: it reports Home, a feed hold makes it Hold:1
 //   for good (no cycle runs to complete it), a cycle start then does
 //   nothing, "$X" answers "ok" and changes nothing, and a line that moves
@@ -95,6 +95,14 @@ class FirmwareGrbl {
   void set_contact_z(double z) {
     std::lock_guard lock(state_->mutex);
     state_->contact_z = z;
+  }
+
+  // Built with single-axis homing: "$I" tells "[OPT:VH,15,128]", and
+  // "$HX", "$HY" and "$HZ" are read as "$H" is; another "$H…" line ("$HXY")
+  // still leaves it in its homing state.
+  void build_with_single_axis_homing() {
+    std::lock_guard lock(state_->mutex);
+    state_->homes_one_axis = true;
   }
 
   // The longest time it has reported Hold:1 in one stretch, up to now.
@@ -198,6 +206,7 @@ class FirmwareGrbl {
     std::optional<Probing> probing;
     std::optional<Axes> contact;
     bool homing_enabled = false;  // $22
+    bool homes_one_axis = false;  // H in its build options
     bool alarm = false;
     enum class Homing { None, Stuck, StuckHold };  // the homing state a refused "$HX" leaves
     Homing homing = Homing::None;
@@ -392,7 +401,7 @@ class FirmwareGrbl {
         if (line == "$$") {
           reply += fmt::format("$22={}\r\n$130=300.000\r\n$131=300.000\r\n$132=50.000\r\n", homing_enabled ? 1 : 0);
         }
-        if (line == "$I") reply += "[VER:1.1h.20190830:]\r\n[OPT:V,15,128]\r\n";
+        if (line == "$I") reply += fmt::format("[VER:1.1h.20190830:]\r\n[OPT:V{},15,128]\r\n", homes_one_axis ? "H" : "");
         if (line == "$G") reply += parser_state();
         if (line == "$#") reply += parameters();
         if (!line.starts_with('$') && !run_gcode(line)) continue;
@@ -403,7 +412,8 @@ class FirmwareGrbl {
     // The answer of a line in the homing state or in alarm, or of a
     // homing line or "$22=": none for a line read as usual.
     std::optional<std::string> system_line(std::string_view line) {
-      const bool one_axis = line == "$HX" || line == "$HY" || line == "$HZ";
+      const bool read = line == "$H" || (homes_one_axis && (line == "$HX" || line == "$HY" || line == "$HZ"));
+      const bool one_axis = line.starts_with("$H") && !read;
       if (line.starts_with("$22=")) {
         homing_enabled = line != "$22=0";
         return "ok\r\n";

@@ -493,6 +493,11 @@ TEST_F(FirmwareTest, OneAxisIsNotHomedOnAGrblBuiltWithoutIt) {
   ASSERT_FALSE(homed);
   EXPECT_EQ(homed.error().message(), "this controller does not home a single axis: home all axes ($H)");
   EXPECT_EQ(read_count("$HX"), 0u);
+  // Typed at the console too, as GRBL would read it.
+  const auto typed = link_->send_command("$h x");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message(), homed.error().message());
+  EXPECT_EQ(read_count("$h x"), 0u);
 
   const double x = controller_.snapshot().position[0];
   ASSERT_TRUE(link_->jog_step({1, 0, 0, 600}));
@@ -503,8 +508,9 @@ TEST_F(FirmwareTest, OneAxisIsNotHomedOnAGrblBuiltWithoutIt) {
   EXPECT_EQ(after.state, "Idle");
 }
 
-// The same GRBL given "$HX" at the console: it answers error 3 and stays in
-// its homing state. An unlock, a pause or a resume asked then is refused,
+// GRBL given at the console a homing line it cannot read ("$HXY", on one
+// built with single-axis homing: elsewhere the hub refuses it): it answers
+// error 3 and stays in its homing state. An unlock, a pause or a resume asked then is refused,
 // or, once the controller is out of it, does what it says; the hub resets
 // the controller as soon as a report shows it standing still there, so it
 // is back, in alarm, well within 10 s and never held (Hold:1) for long,
@@ -512,8 +518,11 @@ TEST_F(FirmwareTest, OneAxisIsNotHomedOnAGrblBuiltWithoutIt) {
 // answered as done and changed nothing, and "pause" left it in Hold:1
 // until a STOP.
 TEST_F(FirmwareTest, AGrblLeftInItsHomingStateIsBroughtOutWithoutAStop) {
+  controller_.build_with_single_axis_homing();
   ASSERT_TRUE(link_->send_command("$22=1"));
-  ASSERT_TRUE(link_->send_command("$HX"));
+  ASSERT_TRUE(link_->send_command("$I"));
+  ASSERT_TRUE(log_->wait_for([](const LinkStatus& s) { return s.axis_homing == 1; }, 5s, "the options read"));
+  ASSERT_TRUE(link_->send_command("$HXY"));
   const auto state_within = [&](std::initializer_list<std::string_view> states, Clock::duration timeout) {
     const auto limit = Clock::now() + timeout;
     std::string state = controller_.snapshot().state;
@@ -543,7 +552,7 @@ TEST_F(FirmwareTest, AGrblLeftInItsHomingStateIsBroughtOutWithoutAStop) {
                              10s, "the controller out of its homing state"));
   EXPECT_LT(controller_.longest_hold_in_homing(), 10s);
   EXPECT_EQ(controller_.snapshot().resets, 1u);
-  EXPECT_NE(log_->console_text(20).find("the controller refused “$HX” but stays in its homing state"),
+  EXPECT_NE(log_->console_text(20).find("the controller refused “$HXY” but stays in its homing state"),
             std::string::npos)
       << log_->console_text(20);
 

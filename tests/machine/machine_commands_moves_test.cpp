@@ -625,8 +625,11 @@ TEST(HomeCommand, OneAxisOnGrblOnlyWhenItsBuildOptionsSaySo) {
   }
 }
 
-// GRBL 1.1h built without single-axis homing answers a "$HX" that reaches
-// it (typed at the console, say) with error 3, yet stays in its homing
+// An idle GRBL that homes one axis alone (H in its build options).
+constexpr std::string_view kHomesOneAxis = "[OPT:VNMH,15,128]\n$22=1\n<Idle|MPos:0,0,0|FS:0,0>\n";
+
+// GRBL 1.1h answers a homing line it cannot read ("$HXY", or "$HX" when
+// built without single-axis homing) with error 3, yet stays in its homing
 // state for good: it reports Home, a feed hold makes it Hold:1 for good,
 // and neither "$X" nor a cycle start brings it out. The first report that
 // shows it so, standing still, after an error to a homing line, brings it
@@ -648,10 +651,10 @@ TEST(HomeCommand, AControllerLeftInItsHomingStateIsResetOnceStill) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.reports, " ")));
     FakeController f;
     f.run({
-        feed(0, "<Idle|MPos:0,0,0|FS:0,0>\n"),
-        act([](Machine& m) { ASSERT_TRUE(m.send_command("$HX")); }),
+        feed(0, std::string(kHomesOneAxis)),
+        act([](Machine& m) { ASSERT_TRUE(m.send_command("$HXY")); }),
         skip_notices(),
-        sent("$HX\n"),
+        sent("$HXY\n"),
         feed(1, "error:3\n"),
         skip_notices(),
     });
@@ -664,7 +667,7 @@ TEST(HomeCommand, AControllerLeftInItsHomingStateIsResetOnceStill) {
       continue;
     }
     f.run({
-        notice(kNoticeWarning, fmt::format("the controller refused “$HX” but stays in its homing state ({}), where it "
+        notice(kNoticeWarning, fmt::format("the controller refused “$HXY” but stays in its homing state ({}), where it "
                                            "takes no move, no unlock and no resume: reset to bring it out",
                                            c.state)),
         sent("\x18"),
@@ -676,6 +679,94 @@ TEST(HomeCommand, AControllerLeftInItsHomingStateIsResetOnceStill) {
         sent("$X\n"),
     });
   }
+}
+
+// A typed homing line is read as GRBL reads it, blanks and comments
+// removed and upper-cased. Seen before on the genuine GRBL 1.1h, built
+// without single-axis homing: "$hx", "$H X", "$HXY" and "$HX (c)" went,
+// GRBL answered error 3 and stayed in its homing state, and the hub, which
+// knew only "$HX", neither warned nor reset it. On such a GRBL a homing of
+// one axis is refused as `home` refuses it, nothing sent; on one that homes
+// an axis alone, a line it cannot read still goes, and the reset brings
+// GRBL out; one it reads homes that axis.
+TEST(HomeCommand, TypedHomingLinesAreReadAsGrblReadsThem) {
+  constexpr std::string_view kOneAxis[] = {"$hx", "$H X", "$H Y", "$HXY", "$HX (c)", " $ h z "};
+  FakeController without;
+  without.run({feed(0, "[OPT:V,15,128]\n$22=1\n<Idle|MPos:0,0,0|FS:0,0>\n"), skip_notices()});
+  for (const std::string_view line : kOneAxis) {
+    const auto sent_line = without.machine().send_command(line);
+    ASSERT_FALSE(sent_line) << line;
+    EXPECT_EQ(sent_line.error().text(), "this controller does not home a single axis: home all axes ($H)") << line;
+  }
+  without.run({nothing_sent(), no_notices()});
+
+  constexpr std::string_view kUnread[] = {"$hxy", "$H X Y", "$HXY (c)", "$ha"};
+  for (const std::string_view line : kUnread) {
+    SCOPED_TRACE(line);
+    FakeController f;
+    f.run({
+        feed(0, std::string(kHomesOneAxis)),
+        act([line](Machine& m) { ASSERT_TRUE(m.send_command(line)); }),
+        skip_notices(),
+        sent(std::string(line) + "\n"),
+        feed(1, "error:3\n"),
+        skip_notices(),
+        act([](Machine& m) {
+          EXPECT_EQ(m.send_command("$X"), std::unexpected(CommandError::not_idle({GrblState::Home, 0})));
+        }),
+        feed(2, "<Home|MPos:0,0,0|FS:0,0>\n"),
+        notice(kNoticeWarning, fmt::format("the controller refused “{}” but stays in its homing state (Home), where it "
+                                           "takes no move, no unlock and no resume: reset to bring it out",
+                                           line)),
+        sent("\x18"),
+    });
+  }
+  FakeController with;
+  with.run({
+      feed(0, std::string(kHomesOneAxis)),
+      act([](Machine& m) { ASSERT_TRUE(m.send_command("$h x (x only)")); }),
+      skip_notices(),
+      sent("$h x (x only)\n"),
+      feed(1, "ok\n"),
+      notice(kNoticeInfo, "X axis homing complete"),
+      sent("$#\n"),
+      act([](Machine& m) { EXPECT_EQ(m.axis_homed(), (std::array<bool, 3>{true, false, false})); }),
+  });
+}
+
+// During a homing search GRBL reads no line and runs what it holds once
+// the search is over: a line that may move the machine, or an unlock,
+// typed or in a macro, is refused as a jog is, nothing sent, until the
+// search ends; a line that moves nothing goes. Seen before on the genuine
+// GRBL 1.1h: a console "G0 X1", "$X" or "$H" was answered 200 during the
+// search, and "G0 X1" would have run right after it.
+TEST(HomeCommand, LinesThatWouldRunAfterTheSearchWaitForItsEnd) {
+  constexpr std::string_view kRefused[] = {"G0 X1", "g1x2f100", "X5",     "G28",  "G38.2 Z-5 F100",
+                                           "$X",    " $ x ",    "$H",     "$hx",  "$J=G91 X1 F100"};
+  const auto homing = std::unexpected(CommandError::not_idle({GrblState::Home, 0}));
+  FakeController c;
+  c.run({
+      feed(0, std::string(kHomesOneAxis)),
+      act([](Machine& m) { ASSERT_TRUE(m.home(std::nullopt)); }),
+      sent("$H\n"),
+      skip_notices(),
+      act([&](Machine& m) {
+        for (const std::string_view line : kRefused) {
+          EXPECT_EQ(m.send_command(line), homing) << line;
+          EXPECT_EQ(m.gate_moving_line(line), homing) << line;
+        }
+      }),
+      nothing_sent(),
+      no_notices(),
+      act([](Machine& m) {
+        for (const std::string_view line : {"?", "$G", "G21", "M5"}) EXPECT_TRUE(m.send_command(line)) << line;
+      }),
+      sent("?$G\nG21\nM5\n"),
+      feed(1, "ok\n"),
+      skip_notices(),
+      act([](Machine& m) { EXPECT_TRUE(m.send_command("G0 X1")); }),
+      sent("$#\nG0 X1\n"),
+  });
 }
 
 // A controller with homing off ($22=0, GRBL's default) would only answer
