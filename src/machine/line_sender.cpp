@@ -93,13 +93,14 @@ void LineSender::send(std::string text, LineKind kind, bool is_job, std::uint32_
   ++traffic_;
 }
 
-std::optional<InFlightLine> LineSender::answer() {
+std::optional<InFlightLine> LineSender::answer(bool accepted) {
   if (in_flight_.empty()) return std::nullopt;
   InFlightLine line = std::move(in_flight_.front());
   in_flight_.pop_front();
   ++traffic_;
   jog_cancel_since_answer_ = false;
-  jog_answered_last_ = is_jog_line(line.text);
+  const bool jog = is_jog_line(line.text);
+  if (accepted || !jog) jog_answered_last_ = jog;
   // Planned once answered, and running or about to: the cancel reaches it now.
   if (line.cancelled) push_jog_cancel();
   return line;
@@ -151,6 +152,7 @@ std::string LineSender::take_output() { return std::exchange(output_, {}); }
 
 std::vector<PendingCommand> LineSender::drop_lines() {
   in_flight_.clear();
+  jog_answered_last_ = false;  // a restarted controller runs no jog
   return drop_if([](const PendingCommand&) { return true; });
 }
 

@@ -106,13 +106,14 @@ class LineSender {
 
   // ---- Answers ----
 
-  // Takes the oldest line in flight, which an "ok" or "error:" answers. A
-  // cancelled jog line sends the jog cancel again.
-  std::optional<InFlightLine> answer();
+  // Takes the oldest line in flight, which an "ok" or an "error:" (not
+  // `accepted`) answers. A cancelled jog line sends the jog cancel again.
+  std::optional<InFlightLine> answer(bool accepted = true);
   // A homing line is in flight and no alarm has ended it.
   bool homing_in_flight() const;
   // The latest line answered was a jog: once planned it runs, and a report
-  // that shows it may not have come yet.
+  // that shows it may not have come yet. A jog refused runs nothing: it
+  // leaves this as the line answered before it left it.
   bool jog_answered_last() const { return jog_answered_last_; }
   // An alarm during a homing: its "ok" only retires its line.
   void mark_homing_failed();

@@ -116,7 +116,7 @@ void MachineCore::on_error(std::string_view line) {
   const std::string explanation = code ? std::string(diagnostics::error_text(*code)) : std::string(code_text);
   const std::uint8_t number = code.value_or(0);
 
-  const std::optional<InFlightLine> rejected = sender.answer();
+  const std::optional<InFlightLine> rejected = sender.answer(false);
   if (rejected && rejected->is_job) {
     notice(kNoticeWarning, i18n::format("erreur {} : {} (ligne {} du job : « {} »)", "error {}: {} (job line {}: “{}”)",
                                         number, explanation, rejected->source_line, rejected->text));

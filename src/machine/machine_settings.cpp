@@ -62,9 +62,11 @@ std::expected<void, CommandError> MachineCore::gate_halted_board() const {
 std::expected<void, CommandError> MachineCore::gate_idle(std::initializer_list<GrblState::Kind> allowed) const {
   // A line taken while the machine homes would run after the search. Nor
   // has a report shown yet a feed hold on its way, which keeps a line taken
-  // now for the resume.
+  // now for the resume, or a jog that has gone: the controller refuses what
+  // needs it idle while it jogs.
   GrblState state = state_for_gates();
   if (state.kind != GrblState::Home) state = hold().value_or(state);
+  if (state.kind == GrblState::Idle && jog_under_way()) state = {GrblState::Jog, 0};
   if (std::find(allowed.begin(), allowed.end(), state.kind) != allowed.end()) return {};
   if (state.kind == GrblState::Alarm) return std::unexpected(CommandError(CommandError::Alarm));
   return std::unexpected(CommandError::not_idle(state));

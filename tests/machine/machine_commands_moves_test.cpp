@@ -1014,6 +1014,99 @@ TEST(ProbeZ, StartsTheCycleFromTheWorkPosition) {
   EXPECT_EQ(m.probe_z(wrong), refused(CommandError::InvalidValue));
 }
 
+// A command that needs the machine idle counts it as jogging from the
+// moment a jog line goes until a report shows the jog over: meanwhile the
+// reports may still show Idle (read before the jog line, or none since its
+// answer), and GRBL would refuse the command's lines (error 9 on G-code,
+// error 8 on "$#"). Jogs still go. Seen before on the genuine firmware: a
+// zero and a Z probing asked at once after a jog were answered as done and
+// their lines refused.
+TEST(JogUnderWay, CommandsThatNeedTheMachineIdleWaitForAReportOfItsEnd) {
+  const SettingWrite feed_rate[] = {{110, "1000"}};
+  struct Case {
+    std::string_view command;
+    std::function<std::expected<void, CommandError>(Machine&)> run;
+    std::string lines;  // sent once a report shows the machine idle
+  };
+  const Case cases[] = {
+      {"zero", [](Machine& m) { return m.set_work_zero_axes(true, false, false, kActiveWorkSystem); },
+       "G21 G94 G10 L20 P1 X0\n$#\n"},
+      {"probe_z", [](Machine& m) { return m.probe_z(plate_probe()); }, "G21 G90 G94 G38.2 Z-10 F100\n"},
+      {"home", [](Machine& m) { return m.home(std::nullopt); }, "$H\n"},
+      {"settings", [&](Machine& m) { return m.write_settings(feed_rate); }, "$110=1000\n$$\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.command);
+    FakeController c;
+    homed_machine(c);
+    const auto jogging = [&k](Where where = Where::current()) {
+      return act(
+          [&k](Machine& m) { EXPECT_EQ(k.run(m), std::unexpected(CommandError::not_idle({GrblState::Jog, 0}))); },
+          where);
+    };
+    c.run({
+        act([](Machine& m) { ASSERT_TRUE(m.jog_step({5, 0, 0, 1000})); }),
+        skip_notices(),
+        sent("$J=G91 G21 X5 F1000\n"),
+        jogging(),
+        feed(1, "<Idle|MPos:-10,-10,-40|FS:0,0>\n"),
+        jogging(),
+        act([](Machine& m) { EXPECT_TRUE(m.jog_step({1, 0, 0, 1000})); }),
+        skip_notices(),
+        sent("$J=G91 G21 X1 F1000\n"),
+        feed(2, "ok\nok\n"),
+        jogging(),
+        feed(3, "<Jog|MPos:-8,-10,-40|FS:1000,0>\n"),
+        jogging(),
+        feed(4, "<Idle|MPos:-4,-10,-40|FS:0,0>\n"),
+        act([&k](Machine& m) { EXPECT_TRUE(k.run(m)); }),
+        skip_notices(),
+        sent(k.lines),
+    });
+  }
+}
+
+// Nothing stays refused once the jog is over, whether a report shows it or
+// not: a jog the controller refuses runs nothing (though one accepted
+// before it still runs), and a controller that restarts, on its own or by
+// a STOP, runs no jog; a cancelled jog is over once a report shows the
+// machine at rest.
+TEST(JogUnderWay, EndsWithTheJog) {
+  struct Case {
+    std::string_view end;
+    std::vector<Step> still_jogging;  // after the jog line has gone
+    std::vector<Step> over;
+  };
+  const Case cases[] = {
+      {"refused", {}, {feed(1, "error:15\n")}},
+      {"refused after one accepted",
+       {act([](Machine& m) { ASSERT_TRUE(m.jog_step({1, 0, 0, 1000})); }), sent("$J=G91 G21 X1 F1000\n"),
+        feed(1, "ok\nerror:15\n")},
+       {feed(2, "<Idle|MPos:-5,-10,-40|FS:0,0>\n")}},
+      {"cancelled",
+       {act([](Machine& m) { ASSERT_TRUE(m.cancel_client_jog()); }), sent("\x85"), feed(1, "ok\n"), sent("\x85"),
+        feed(2, "<Jog|MPos:-9,-10,-40|FS:1000,0>\n"), sent("\x85")},
+       {feed(3, "<Idle|MPos:-8,-10,-40|FS:0,0>\n")}},
+      {"restarted", {feed(1, "ok\n")}, {feed(2, "Grbl 1.1h ['$' for help]\n"), sent("$I\n$$\n$#\n$G\n")}},
+      {"STOP",
+       {feed(1, "ok\n")},
+       {act([](Machine& m) { m.emergency_stop(); }), sent("\x18"), feed(2, "Grbl 1.1h ['$' for help]\n"),
+        sent("$I\n$$\n$#\n$G\nM5\nM9\n")}},
+  };
+  const auto zero = [](Machine& m) { return m.set_work_zero_axes(true, false, false, kActiveWorkSystem); };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.end);
+    FakeController c;
+    homed_machine(c);
+    c.run({act([](Machine& m) { ASSERT_TRUE(m.jog_step({5, 0, 0, 1000})); }), skip_notices(),
+           sent("$J=G91 G21 X5 F1000\n")});
+    c.run(k.still_jogging);
+    EXPECT_EQ(zero(c.machine()), std::unexpected(CommandError::not_idle({GrblState::Jog, 0})));
+    c.run(k.over);
+    c.run({skip_notices(), act([&](Machine& m) { EXPECT_TRUE(zero(m)); }), sent("G21 G94 G10 L20 P1 X0\n$#\n")});
+  }
+}
+
 TEST(GoToCommand, TheWorkedExampleLineForLine) {
   FakeController c;
   homed_machine(c);
