@@ -24,7 +24,7 @@ std::string_view unit_text(Unit unit) {
 
 bool NumberRange::holds(double value) const {
   if (!std::isfinite(value) || value > high) return false;
-  return above_low ? value > low : value >= low;
+  return value >= low;
 }
 
 std::string out_of_range(std::string_view key, const NumberRange& range) {
@@ -33,9 +33,6 @@ std::string out_of_range(std::string_view key, const NumberRange& range) {
   std::string detail;
   if (std::isinf(range.low)) {
     detail = i18n::format("{} doit être au plus égal à {} {}", "{} must be at most {} {}", key, high, unit);
-  } else if (range.above_low) {
-    detail = i18n::format("{} doit être supérieur à {} et au plus égal à {} {}",
-                          "{} must be above {} and at most {} {}", key, i18n::format_trimmed(range.low, 3), high, unit);
   } else {
     detail = i18n::format("{} doit être compris entre {} et {} {}", "{} must be from {} to {} {}", key,
                           i18n::format_trimmed(range.low, 3), high, unit);
