@@ -34,17 +34,22 @@ struct NumberRange {
   constexpr NumberRange top_only() const { return {-std::numeric_limits<double>::infinity(), false, high, unit}; }
 };
 
-// Feeds: above 0, at most 100 m/min, beyond the rapids of any router.
-inline constexpr NumberRange kFeed{0, true, 100000, Unit::mm_per_min};
+// The least step of a number written into a line: G-code numbers go with
+// three decimals, so a feed, a search or a speed below it would go as 0 (a
+// jog at F0, which the controller refuses after the command was taken).
+inline constexpr double kLeastWritten = 0.001;
+
+// Feeds: at most 100 m/min, beyond the rapids of any router.
+inline constexpr NumberRange kFeed{kLeastWritten, false, 100000, Unit::mm_per_min};
 // Coordinates, relative moves, offsets and plate thicknesses: within 100 m
 // of the origin either way.
 inline constexpr NumberRange kPosition{-100000, false, 100000, Unit::mm};
 // Lengths that cannot be negative: diameters, back-offs, retracts, sizes.
 inline constexpr NumberRange kLength{0, false, 100000, Unit::mm};
-// How far a probing move may search, and an axis's travel: above 0.
-inline constexpr NumberRange kSearch{0, true, 100000, Unit::mm};
-// Spindle speeds: above 0, at most 100,000 rpm.
-inline constexpr NumberRange kSpindleSpeed{0, true, 100000, Unit::rpm};
+// How far a probing move may search, and an axis's travel.
+inline constexpr NumberRange kSearch{kLeastWritten, false, 100000, Unit::mm};
+// Spindle speeds: at most 100,000 rpm.
+inline constexpr NumberRange kSpindleSpeed{kLeastWritten, false, 100000, Unit::rpm};
 // A spindle's top speed: 0 for a machine that sets no speed.
 inline constexpr NumberRange kSpindleTop{0, false, 100000, Unit::rpm};
 // Accelerations: above 0, at most 100 m/s², ten times that of gravity.
@@ -57,7 +62,7 @@ inline constexpr NumberRange kPathLength{0, false, 1e9, Unit::mm};
 // A speed scale of a job's simulation: above 0, at most a hundred times.
 inline constexpr NumberRange kSpeedScale{0, true, 10000, Unit::percent};
 
-// "feed must be above 0 and at most 100000 mm/min", in the language of the
+// "feed must be from 0.001 to 100000 mm/min", in the language of the
 // moment, with the range's numbers as user texts show them.
 std::string range_text(std::string_view key, const NumberRange& range);
 

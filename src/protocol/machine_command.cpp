@@ -54,11 +54,13 @@ class Args {
   double number_or(std::string_view key, double fallback, const NumberRange& range) {
     return optional_number(key, range).value_or(fallback);
   }
-  // An optional number taken only when above 0, no larger than the top of
-  // `range` (0 or below asks for the default).
+  // An optional number taken only when above 0, within `range` (0 or below
+  // asks for the default; a feed above 0 that the line would write as 0 is
+  // refused all the same).
   std::optional<double> positive(std::string_view key, const NumberRange& range) {
     const auto number = optional_number(key, range.top_only());
-    return number && *number > 0 ? number : std::nullopt;
+    if (!number || !(*number > 0)) return std::nullopt;
+    return get([&] { return check_range(key, *number, range); });
   }
   std::uint64_t unsigned_(std::string_view key) {
     return get([&] { return arg_unsigned(value_, key); });

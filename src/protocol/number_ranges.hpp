@@ -19,7 +19,7 @@ using profiles::kSpindleSpeed;
 using profiles::NumberRange;
 using profiles::Unit;
 
-// "invalid value: feed must be above 0 and at most 100000 mm/min", in the
+// "invalid value: feed must be from 0.001 to 100000 mm/min", in the
 // language of the moment.
 std::string out_of_range(std::string_view key, const NumberRange& range);
 

@@ -350,7 +350,11 @@ TEST_F(JobRoutes, RefusesNumbersNoMachineCanUseBeforeAnyLineGoes) {
   const Case cases[] = {
       {"jog",
        {{"dx", 1}, {"dy", 0}, {"dz", 0}, {"feed", 1e300}},
-       "invalid value: feed must be above 0 and at most 100000 mm/min"},
+       "invalid value: feed must be from 0.001 to 100000 mm/min"},
+      // Above 0, but written as F0: the controller would refuse the line.
+      {"jog",
+       {{"dx", 0.01}, {"dy", 0}, {"dz", 0}, {"feed", 1e-4}},
+       "invalid value: feed must be from 0.001 to 100000 mm/min"},
       {"probe_z", {{"thickness", -1e300}}, "invalid value: thickness must be from -100000 to 100000 mm"},
       {"start_job",
        {{"file", "a.nc"}, {"gcode", "G0 X1"}, {"confirmation", ask(kA)}, {"estimate", 1e300}},
@@ -363,11 +367,12 @@ TEST_F(JobRoutes, RefusesNumbersNoMachineCanUseBeforeAnyLineGoes) {
   }
   EXPECT_TRUE(state_.service()->queue.entries().empty());
 
-  // The jog that follows is the first move to reach the controller.
-  ASSERT_EQ(service::call(state_, kA, "jog", kJog).status, 200);
+  // The jog that follows, at the least feed a line writes, is the first
+  // move to reach the controller.
+  ASSERT_EQ(service::call(state_, kA, "jog", json{{"dx", 1}, {"dy", 0}, {"dz", 0}, {"feed", 0.001}}).status, 200);
   ASSERT_TRUE(peer_->wait_received([](std::string_view w) { return w.find("$J=") != std::string_view::npos; }, 5s));
   const std::string received = peer_->received();
-  EXPECT_EQ(received.find("$J="), received.find("$J=G91 G21 X1 F1000\n")) << received;
+  EXPECT_EQ(received.find("$J="), received.find("$J=G91 G21 X1 F0.001\n")) << received;
   EXPECT_EQ(received.find("G38"), std::string::npos) << received;
 }
 

@@ -245,7 +245,7 @@ TEST(MachineCommand, RefusesNumbersNoMachineCanUseByKeyAndRange) {
     return "invalid value: " + std::string(key) + " must be " + std::string(range);
   };
   const std::string position = "from -100000 to 100000 mm";
-  const std::string feed = "above 0 and at most 100000 mm/min";
+  const std::string feed = "from 0.001 to 100000 mm/min";
   const std::string at_most = "at most 100000 mm";
   // A position check's reference with its start, block and corner.
   const auto reference = [](std::string_view start, std::string_view block, std::string_view corner) {
@@ -259,6 +259,18 @@ TEST(MachineCommand, RefusesNumbersNoMachineCanUseByKeyAndRange) {
       {"jog", R"({"dx": -100000, "dy": 0, "dz": 0, "feed": 100000})", "",
        holds<cmd::Jog>([](auto& c) { return c.dx == -100000 && c.feed == 100000; })},
       {"jog", R"({"dx": 1, "dy": 100000.5, "dz": 0, "feed": 500})", between("dy", position), {}},
+      // Above 0 but below what a line writes: the line would carry F0.
+      {"jog", R"({"dx": 1, "dy": 0, "dz": 0, "feed": 1e-300})", between("feed", feed), {}},
+      {"jog", R"({"dx": 1, "dy": 0, "dz": 0, "feed": 0.0009})", between("feed", feed), {}},
+      {"jog", R"({"dx": 1, "dy": 0, "dz": 0, "feed": 0.001})", "",
+       holds<cmd::Jog>([](auto& c) { return c.feed == 0.001; })},
+      {"jog_continuous", R"({"axis": 0, "feed": 1e-4})", between("feed", feed), {}},
+      {"go_to", R"({"x": 1, "feed": 1000, "z_feed": 1e-4})", between("z_feed", feed), {}},
+      {"go_to_position", R"({"x": 0, "y": 0, "feed": 1e-4})", between("feed", feed), {}},
+      {"probe_z", R"({"thickness": 0, "feed": 1e-4})", between("feed", feed), {}},
+      {"probe_z", R"({"thickness": 0, "slow_feed": 1e-320})", between("slow_feed", feed), {}},
+      {"probe_z", R"({"thickness": 0, "travel": 1e-4})", between("travel", "from 0.001 to 100000 mm"), {}},
+      {"spindle_on", R"({"rpm": 1e-300, "confirmation": 1})", between("rpm", "from 0.001 to 100000 rpm"), {}},
       {"jog_continuous", R"({"axis": 0, "feed": -1})", between("feed", feed), {}},
       {"go_to", R"({"x": 1e300, "feed": 1000})", between("x", position), {}},
       {"go_to", R"({"x": 1, "feed": 1000, "z_feed": 0})", between("z_feed", feed), {}},
@@ -269,11 +281,11 @@ TEST(MachineCommand, RefusesNumbersNoMachineCanUseByKeyAndRange) {
       // Z probing: a thickness may be negative (a zero above the plate).
       {"probe_z", R"({"thickness": -1e300})", between("thickness", position), {}},
       {"probe_z", R"({"thickness": -18})", "", holds<cmd::ProbeZ>([](auto& c) { return c.thickness == -18; })},
-      {"probe_z", R"({"thickness": 0, "travel": 0})", between("travel", "above 0 and at most 100000 mm"), {}},
+      {"probe_z", R"({"thickness": 0, "travel": 0})", between("travel", "from 0.001 to 100000 mm"), {}},
       {"probe_z", R"({"thickness": 0, "retract": -1})", between("retract", "from 0 to 100000 mm"), {}},
       {"probe_z", R"({"thickness": 0, "slow_feed": 1e6})", between("slow_feed", feed), {}},
       // Spindle, resume, zones and checks.
-      {"spindle_on", R"({"rpm": 1e300, "confirmation": 1})", between("rpm", "above 0 and at most 100000 rpm"), {}},
+      {"spindle_on", R"({"rpm": 1e300, "confirmation": 1})", between("rpm", "from 0.001 to 100000 rpm"), {}},
       {"resume_plan",
        R"({"line": 1, "safe_z": 5, "material_top": 0, "plunge_feed": 1e300})",
        between("plunge_feed", "at most 100000 mm/min"),
@@ -349,7 +361,7 @@ TEST(MachineCommand, RefusesNumbersThatAreNotFiniteByKeyAndRange) {
     Value jog = tree(R"({"dx": 1, "dy": 0, "dz": 0})");
     jog["feed"] = odd;
     EXPECT_EQ(MachineCommand::from_json("jog", jog).error(),
-              "invalid value: feed must be above 0 and at most 100000 mm/min")
+              "invalid value: feed must be from 0.001 to 100000 mm/min")
         << odd;
     Value probe = Value::object();
     probe["thickness"] = odd;
@@ -472,11 +484,11 @@ TEST(MachineCommand, RefusalsFollowTheLanguage) {
   EXPECT_EQ(read("Jog", "{}").error(), "ordre de la machine inconnu : Jog");
   EXPECT_EQ(read("jog", "{}").error(), "ordre de la machine : valeur manquante ou invalide (dx)");
   EXPECT_EQ(read("jog", R"({"dx": 1, "dy": 0, "dz": 0, "feed": 1e300})").error(),
-            "valeur invalide : feed doit être supérieur à 0 et au plus égal à 100000 mm/min");
+            "valeur invalide : feed doit être compris entre 0,001 et 100000 mm/min");
   EXPECT_EQ(read("probe_z", R"({"thickness": -1e300})").error(),
             "valeur invalide : thickness doit être compris entre -100000 et 100000 mm");
   EXPECT_EQ(read("spindle_on", R"({"rpm": 1e300, "confirmation": 1})").error(),
-            "valeur invalide : rpm doit être supérieur à 0 et au plus égal à 100000 tr/min");
+            "valeur invalide : rpm doit être compris entre 0,001 et 100000 tr/min");
   EXPECT_EQ(read("command", R"({"line": "$RST=*"})").error(),
             "« $RST=* » efface des réglages du contrôleur : passez par « Remise à zéro » des réglages machine, "
             "qui demande une confirmation.");
