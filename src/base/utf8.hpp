@@ -64,4 +64,8 @@ void append_utf8_lossy(std::string_view bytes, std::string& out);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The longest start of a text within `bytes` bytes that does not end
+// inside a character.
+std::string_view first_bytes(std::string_view text, std::size_t bytes);
+
 }  // namespace vemro::base

@@ -15,6 +15,7 @@
 #include "json/value.hpp"
 #include "machine/commands_screen.hpp"
 #include "profiles/profile_reader.hpp"
+#include "records/interrupted_job.hpp"
 
 namespace vemro::vue {
 
@@ -113,6 +114,20 @@ Read<std::string> arg_text(const Value& arguments, std::string_view key) {
   const Value* value = find_arg(arguments, key);
   if (value == nullptr || !value->is_string()) return refuse(key);
   return value->get<std::string>();
+}
+
+Read<std::string> arg_job_name(const Value& arguments) {
+  auto file = arg_text(arguments, "file");
+  if (!file) return file;
+  const std::string_view name = i18n::trim(*file);
+  if (name.size() > station::kMaxJobNameBytes) {
+    return std::unexpected(
+        machine::CommandError::invalid_value(i18n::format("file, le nom du job, doit tenir en {} octets au plus",
+                                                          "file, the job's name, must hold at most {} bytes",
+                                                          station::kMaxJobNameBytes))
+            .text());
+  }
+  return std::string(name);
 }
 
 Read<std::optional<double>> arg_optional_number(const Value& arguments, std::string_view key) {

@@ -173,7 +173,7 @@ constexpr std::string_view kStartJobKeys[] = {"file",    "gcode",    "confirmati
 StartJobRequest start_job_request(Args& a) {
   const Value& v = a.value();
   return StartJobRequest{
-      .file = a.text("file"),
+      .file = a.get([&] { return arg_job_name(v); }),
       .gcode = a.text("gcode"),
       .confirmation = a.unsigned_("confirmation"),
       .kind = job_kind(a),

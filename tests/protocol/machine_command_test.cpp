@@ -248,6 +248,9 @@ TEST(MachineCommand, RefusesNumbersNoMachineCanUseByKeyAndRange) {
   const std::string feed = "above 0 and at most 100000 mm/min";
   const std::string at_most = "at most 100000 mm";
   // A position check's reference with its start, block and corner.
+  const auto job_named = [](const std::string& file) {
+    return R"({"file": ")" + file + R"(", "gcode": "", "confirmation": 1})";
+  };
   const auto reference = [](std::string_view start, std::string_view block, std::string_view corner) {
     return R"({"reference": {"start": )" + std::string(start) + R"(, "block": )" + std::string(block) +
            R"(, "axes": ["x"], "tool_diameter": 3, "corner": )" + std::string(corner) + "}}";
@@ -317,6 +320,13 @@ TEST(MachineCommand, RefusesNumbersNoMachineCanUseByKeyAndRange) {
        between("tools.cut_length", "from 0 to 1000000000 mm"),
        {}},
       {"preflight", R"({"gcode": "", "zone_tool_diameter": 1e300})", between("zone_tool_diameter", at_most), {}},
+      // A job's name, which every status repeats, holds 255 bytes at most, white space around it aside.
+      {"start_job", job_named(std::string(255, 'n') + "  "), "",
+       holds<cmd::StartJob>([](auto& c) { return c.request.file == std::string(255, 'n'); })},
+      {"start_job",
+       job_named(std::string(256, 'n')),
+       "invalid value: file, the job's name, must hold at most 255 bytes",
+       {}},
       // Station records: what their own checks leave open.
       {"probe_prepare", R"({"axes": ["z"], "block": {"search": [0, 0, 1e300]}})", between("block.search", at_most), {}},
       {"probe_problems", R"({"block": {"offset": [0, 0, -1e300]}})", between("block.offset", position), {}},
