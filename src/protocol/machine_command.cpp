@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii_case.hpp"
+#include "base/utf8.hpp"
 #include "i18n/text.hpp"
 #include "machine/commands_accessories.hpp"
 #include "machine/confirm.hpp"
@@ -164,6 +165,9 @@ JobKind job_kind(Args& a) {
   if (kind == nullptr || !kind->is_string()) return JobKind::job;
   return a.name<JobKind>("kind");
 }
+
+// How much of an unknown command's name its refusal repeats.
+constexpr std::size_t kShownNameCharacters = 64;
 
 // Every key that the reading below looks at.
 constexpr std::string_view kStartJobKeys[] = {"file",    "gcode",    "confirmation",  "kind",
@@ -424,7 +428,10 @@ std::expected<MachineCommand, std::string> MachineCommand::from_json(std::string
                                                                      const nlohmann::json& arguments) {
   const auto action = std::ranges::find(kActions, name, &Action::name);
   if (action == std::end(kActions)) {
-    return std::unexpected(i18n::format("ordre de la machine inconnu : {}", "unknown machine command: {}", name));
+    // The name is the client's: the answer shows enough of it to recognise.
+    const std::string_view shown = base::first_characters(name, kShownNameCharacters);
+    return std::unexpected(i18n::format("ordre de la machine inconnu : {}{}", "unknown machine command: {}{}", shown,
+                                        shown.size() < name.size() ? "\u2026" : ""));
   }
   Args args(arguments);
   return action->read(args);

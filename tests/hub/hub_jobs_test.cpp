@@ -87,7 +87,7 @@ TEST(HubJobs, RunAJobFromOneDeviceThatTheOtherMayOnlyPauseOrStop) {
   EXPECT_EQ(no_job.body, R"({"error":"no job to abort"})");
   // A job that no start could read is refused at once, with the start's
   // text, and so is a name longer than a file name, which every status
-  // would repeat.
+  // would repeat; an unknown command's name is repeated only in part.
   struct Refused {
     std::string path;
     std::string body;
@@ -98,6 +98,8 @@ TEST(HubJobs, RunAJobFromOneDeviceThatTheOtherMayOnlyPauseOrStop) {
        R"j({"error":"machine command: missing or invalid value (kind)"})j"},
       {"/hub/v1/jobs", json{{"file", std::string(256, 'n')}, {"gcode", "G0 X1"}}.dump(),
        R"({"error":"invalid value: file, the job's name, must hold at most 255 bytes"})"},
+      {"/hub/v1/call", json{{"op", std::string(1'000'000, 'o')}}.dump(),
+       json{{"error", "unknown machine command: " + std::string(64, 'o') + "\u2026"}}.dump()},
   };
   for (const Refused& r : refusals) {
     const Reply reply = a.send("POST", r.path, r.body);

@@ -62,6 +62,17 @@ std::string refusal_for(std::string_view key) {
 
 std::string erase_refusal(std::string_view line) { return driver::commands::refuse_protected_lines(line).error(); }
 
+// Names longer than an unknown command's refusal repeats: 65 letters, and
+// 65 "é" of two bytes each.
+const std::string kLongNameText(65, 'j');
+constexpr std::string_view kAccentedName =
+    "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+    "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+    "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+    "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+    "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
+const std::string_view kLongName = kLongNameText;
+
 TEST(MachineCommand, ReadsEachActionByItsRules) {
   LanguageScope english("en");
   const Case cases[] = {
@@ -69,6 +80,10 @@ TEST(MachineCommand, ReadsEachActionByItsRules) {
       {"Jog", "{}", "unknown machine command: Jog", {}},
       {"jog ", "{}", "unknown machine command: jog ", {}},
       {"", "{}", "unknown machine command: ", {}},
+      // An unknown name is repeated up to 64 characters, never cut inside one.
+      {kLongName.substr(0, 64), "{}", "unknown machine command: " + std::string(kLongName.substr(0, 64)), {}},
+      {kLongName, "{}", "unknown machine command: " + std::string(kLongName.substr(0, 64)) + "\u2026", {}},
+      {kAccentedName, "{}", "unknown machine command: " + std::string(kAccentedName.substr(0, 128)) + "\u2026", {}},
       {"jog", R"({"dx": 1, "dy": 0, "dz": -2.5, "feed": 500})", "",
        holds<cmd::Jog>([](auto& c) { return c.dx == 1 && c.dz == -2.5 && c.feed == 500; })},
       {"jog", "[1, 0, 0, 500]", refusal_for("dx"), {}},
