@@ -82,6 +82,34 @@ Read<void> check_block(const profiles::ProbeBlock& block, std::string_view recor
                                {"precise_distance", one(block.precise_distance), kLength.top_only()}});
 }
 
+// A zone's coordinates, sizes and heights within a machine's reach, as
+// every position a command carries: the zones' own cleaning would clamp
+// them into a shape nobody drew.
+Read<void> check_zone(const profiles::KeepOutZone& zone, std::string_view key) {
+  using profiles::ZoneShape;
+  Read<void> checked;
+  if (const auto* rect = zone.shape.as<ZoneShape::Rect>()) {
+    checked = check_fields(key, {{"x", one(rect->x), kPosition},
+                                 {"y", one(rect->y), kPosition},
+                                 {"width", one(rect->width), kPosition},
+                                 {"height", one(rect->height), kPosition}});
+  } else if (const auto* circle = zone.shape.as<ZoneShape::Circle>()) {
+    checked = check_fields(key, {{"x", one(circle->x), kPosition},
+                                 {"y", one(circle->y), kPosition},
+                                 {"radius", one(circle->radius), kPosition}});
+  } else {
+    std::vector<double> points;
+    for (const profiles::Point& p : zone.shape.as<ZoneShape::Polygon>()->points)
+      points.insert(points.end(), {p.x, p.y});
+    checked = check_fields(key, {{"points", points, kPosition}});
+  }
+  if (!checked) return checked;
+  const auto some = [](const std::optional<double>& v) { return v ? one(*v) : std::span<const double>(); };
+  return check_fields(key, {{"top", some(zone.top), kPosition},
+                            {"top_reference", some(zone.top_reference), kPosition},
+                            {"margin", one(zone.margin), kLength.top_only()}});
+}
+
 }  // namespace
 
 std::string missing_or_invalid(std::string_view key) {
@@ -345,6 +373,9 @@ Read<std::optional<std::vector<profiles::KeepOutZone>>> arg_zones(const Value& a
   if (!value->is_array()) return std::unexpected(unreadable_zones());
   auto zones = codec::keep_out_zones_from_value(*value);
   if (!zones) return std::unexpected(unreadable_zones());
+  for (const profiles::KeepOutZone& zone : *zones) {
+    if (auto checked = check_zone(zone, key); !checked) return std::unexpected(std::move(checked.error()));
+  }
   return profiles::usable_zones(*zones).zones;
 }
 

@@ -266,6 +266,10 @@ TEST(MachineCommand, RefusesNumbersNoMachineCanUseByKeyAndRange) {
   const auto job_named = [](const std::string& file) {
     return R"({"file": ")" + file + R"(", "gcode": "", "confirmation": 1})";
   };
+  // One zone of `shape` (and more keys after it) under `key`, after `before`.
+  const auto zones = [](std::string_view key, std::string_view shape, std::string_view before = "") {
+    return "{" + std::string(before) + "\"" + std::string(key) + R"(": [{"shape": )" + std::string(shape) + "}]}";
+  };
   const auto reference = [](std::string_view start, std::string_view block, std::string_view corner) {
     return R"({"reference": {"start": )" + std::string(start) + R"(, "block": )" + std::string(block) +
            R"(, "axes": ["x"], "tool_diameter": 3, "corner": )" + std::string(corner) + "}}";
@@ -341,6 +345,48 @@ TEST(MachineCommand, RefusesNumbersNoMachineCanUseByKeyAndRange) {
       {"start_job",
        job_named(std::string(256, 'n')),
        "invalid value: file, the job's name, must hold at most 255 bytes",
+       {}},
+      // Zones, wherever a command carries them: every coordinate, size and height.
+      {"set_project_zones",
+       zones("zones", R"({"kind": "rect", "x": 1e300, "y": 0, "width": 5, "height": 5})"),
+       between("zones.x", position),
+       {}},
+      {"set_project_zones",
+       zones("zones", R"({"kind": "rect", "x": 0, "y": 0, "width": 5, "height": -100001})"),
+       between("zones.height", position),
+       {}},
+      {"set_project_zones",
+       zones("zones", R"({"kind": "circle", "x": 0, "y": -2e5, "radius": 5})"),
+       between("zones.y", position),
+       {}},
+      {"set_project_zones",
+       zones("zones", R"({"kind": "circle", "x": 0, "y": 0, "radius": 1e300})"),
+       between("zones.radius", position),
+       {}},
+      {"set_project_zones",
+       zones("zones", R"({"kind": "polygon", "points": [[0, 0], [5, 0], [0, 1e300]]})"),
+       between("zones.points", position),
+       {}},
+      {"set_project_zones",
+       zones("zones", R"({"kind": "rect", "x": 0, "y": 0, "width": 5, "height": 5}, "top": -1e300)"),
+       between("zones.top", position),
+       {}},
+      {"set_project_zones",
+       zones("zones", R"({"kind": "rect", "x": 0, "y": 0, "width": 5, "height": 5}, "margin": 1e300)"),
+       between("zones.margin", at_most),
+       {}},
+      {"set_project_zones",
+       zones("zones",
+             R"({"kind": "rect", "x": -100000, "y": 100000, "width": 100000, "height": -100000}, "top": 100000)"),
+       "", holds<cmd::SetProjectZones>([](auto& c) { return c.zones.size() == 1; })},
+      {"start_job",
+       zones("project_zones", R"({"kind": "circle", "x": 1e300, "y": 0, "radius": 5})",
+             R"("file": "a", "gcode": "", "confirmation": 1, )"),
+       between("project_zones.x", position),
+       {}},
+      {"preflight",
+       zones("project_zones", R"({"kind": "circle", "x": 0, "y": 0, "radius": -1e300})", R"("gcode": "", )"),
+       between("project_zones.radius", position),
        {}},
       // Station records: what their own checks leave open.
       {"probe_prepare", R"({"axes": ["z"], "block": {"search": [0, 0, 1e300]}})", between("block.search", at_most), {}},
