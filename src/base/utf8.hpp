@@ -64,4 +64,11 @@ void append_utf8_lossy(std::string_view bytes, std::string& out);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The first `count` characters of a text (each byte that is not a
+// continuation byte starts one), the whole text when it holds no more.
+std::string_view first_characters(std::string_view text, std::size_t count);
+// The longest start of a text within `bytes` bytes that does not end
+// inside a character.
+std::string_view first_bytes(std::string_view text, std::size_t bytes);
+
 }  // namespace vemro::base

@@ -14,6 +14,14 @@
 
 namespace vemro::service {
 
+namespace {
+
+// The profile's name stands in every status and view: it is held to the
+// size of a file name, as a job's name is.
+constexpr std::size_t kMaxProfileNameBytes = 255;
+
+}  // namespace
+
 nlohmann::json profile_json(hub::HubState& state) {
   if (const auto link = state.current_link()) return codec::api_value(link->profile());
   return codec::api_value(state.profile());
@@ -30,6 +38,11 @@ http_server::HttpAnswer put_profile(hub::HubState& state, std::string_view devic
     return codec::profile_from_put_body(body);
   }();
   if (!profile) return refused_for_budget(budget).value_or(error_response(400, profile.error()));
+  if (profile->name.size() > kMaxProfileNameBytes) {
+    return error_response(
+        400, i18n::format("valeur invalide : name, le nom du profil, doit tenir en {} octets au plus",
+                          "invalid value: name, the profile's name, must hold at most {} bytes", kMaxProfileNameBytes));
+  }
   if (const auto refusal = profiles::undriven_refusal(profile->firmware)) {
     return error_response(400, *refusal);
   }

@@ -17,6 +17,7 @@
 #include "machine/commands_screen.hpp"
 #include "profiles/profile_ranges.hpp"
 #include "profiles/profile_reader.hpp"
+#include "records/interrupted_job.hpp"
 
 namespace vemro::vue {
 
@@ -71,6 +72,34 @@ Read<void> check_block(const profiles::ProbeBlock& block, std::string_view recor
   return within_ranges(profiles::block_out_of_range(block, record));
 }
 
+// A zone's coordinates, sizes and heights within a machine's reach, as
+// every position a command carries: the zones' own cleaning would clamp
+// them into a shape nobody drew.
+Read<void> check_zone(const profiles::KeepOutZone& zone, std::string_view key) {
+  using profiles::ZoneShape;
+  Read<void> checked;
+  if (const auto* rect = zone.shape.as<ZoneShape::Rect>()) {
+    checked = check_fields(key, {{"x", one(rect->x), kPosition},
+                                 {"y", one(rect->y), kPosition},
+                                 {"width", one(rect->width), kPosition},
+                                 {"height", one(rect->height), kPosition}});
+  } else if (const auto* circle = zone.shape.as<ZoneShape::Circle>()) {
+    checked = check_fields(key, {{"x", one(circle->x), kPosition},
+                                 {"y", one(circle->y), kPosition},
+                                 {"radius", one(circle->radius), kPosition}});
+  } else {
+    std::vector<double> points;
+    for (const profiles::Point& p : zone.shape.as<ZoneShape::Polygon>()->points)
+      points.insert(points.end(), {p.x, p.y});
+    checked = check_fields(key, {{"points", points, kPosition}});
+  }
+  if (!checked) return checked;
+  const auto some = [](const std::optional<double>& v) { return v ? one(*v) : std::span<const double>(); };
+  return check_fields(key, {{"top", some(zone.top), kPosition},
+                            {"top_reference", some(zone.top_reference), kPosition},
+                            {"margin", one(zone.margin), kLength.top_only()}});
+}
+
 }  // namespace
 
 std::string missing_or_invalid(std::string_view key) {
@@ -103,6 +132,20 @@ Read<std::string> arg_text(const Value& arguments, std::string_view key) {
   const Value* value = find_arg(arguments, key);
   if (value == nullptr || !value->is_string()) return refuse(key);
   return value->get<std::string>();
+}
+
+Read<std::string> arg_job_name(const Value& arguments) {
+  auto file = arg_text(arguments, "file");
+  if (!file) return file;
+  const std::string_view name = i18n::trim(*file);
+  if (name.size() > station::kMaxJobNameBytes) {
+    return std::unexpected(
+        machine::CommandError::invalid_value(i18n::format("file, le nom du job, doit tenir en {} octets au plus",
+                                                          "file, the job's name, must hold at most {} bytes",
+                                                          station::kMaxJobNameBytes))
+            .text());
+  }
+  return std::string(name);
 }
 
 Read<std::optional<double>> arg_optional_number(const Value& arguments, std::string_view key) {
@@ -320,6 +363,9 @@ Read<std::optional<std::vector<profiles::KeepOutZone>>> arg_zones(const Value& a
   if (!value->is_array()) return std::unexpected(unreadable_zones());
   auto zones = codec::keep_out_zones_from_value(*value);
   if (!zones) return std::unexpected(unreadable_zones());
+  for (const profiles::KeepOutZone& zone : *zones) {
+    if (auto checked = check_zone(zone, key); !checked) return std::unexpected(std::move(checked.error()));
+  }
   return profiles::usable_zones(*zones).zones;
 }
 

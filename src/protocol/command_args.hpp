@@ -53,6 +53,10 @@ Read<std::optional<double>> arg_optional_number_in(const nlohmann::json& argumen
 // `value` when `range` holds it, else the refusal for `key`.
 Read<double> check_range(std::string_view key, double value, const NumberRange& range);
 
+// "file", a job's name, trimmed: refused when it holds more than
+// kMaxJobNameBytes, since every status and view repeats it.
+Read<std::string> arg_job_name(const nlohmann::json& arguments);
+
 // "axes": an array of "x", "y", "z" (or {"y": null}); repeats kept.
 Read<std::vector<profiles::Axis>> arg_axes(const nlohmann::json& arguments);
 // "block": a touch block whose twelve numbers are finite, its offsets and

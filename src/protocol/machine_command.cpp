@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii_case.hpp"
+#include "base/utf8.hpp"
 #include "i18n/text.hpp"
 #include "machine/commands_accessories.hpp"
 #include "machine/confirm.hpp"
@@ -167,6 +168,9 @@ JobKind job_kind(Args& a) {
   return a.name<JobKind>("kind");
 }
 
+// How much of an unknown command's name its refusal repeats.
+constexpr std::size_t kShownNameCharacters = 64;
+
 // Every key that the reading below looks at.
 constexpr std::string_view kStartJobKeys[] = {"file",    "gcode",    "confirmation",  "kind",
                                               "tools",   "executed", "material_top",  "estimate",
@@ -175,7 +179,7 @@ constexpr std::string_view kStartJobKeys[] = {"file",    "gcode",    "confirmati
 StartJobRequest start_job_request(Args& a) {
   const Value& v = a.value();
   return StartJobRequest{
-      .file = a.text("file"),
+      .file = a.get([&] { return arg_job_name(v); }),
       .gcode = a.text("gcode"),
       .confirmation = a.unsigned_("confirmation"),
       .kind = job_kind(a),
@@ -426,7 +430,10 @@ std::expected<MachineCommand, std::string> MachineCommand::from_json(std::string
                                                                      const nlohmann::json& arguments) {
   const auto action = std::ranges::find(kActions, name, &Action::name);
   if (action == std::end(kActions)) {
-    return std::unexpected(i18n::format("ordre de la machine inconnu : {}", "unknown machine command: {}", name));
+    // The name is the client's: the answer shows enough of it to recognise.
+    const std::string_view shown = base::first_characters(name, kShownNameCharacters);
+    return std::unexpected(i18n::format("ordre de la machine inconnu : {}{}", "unknown machine command: {}{}", shown,
+                                        shown.size() < name.size() ? "\u2026" : ""));
   }
   Args args(arguments);
   return action->read(args);

@@ -474,7 +474,8 @@ struct MachineCommand {
   // Reads a command from its action name (matched exactly) and arguments
   // (normally an object; any other value counts as an object without
   // keys). The refusal is the client's text, in the language of the moment:
-  // "unknown machine command: {name}", "machine command: missing or invalid
+  // "unknown machine command: {name}" (its first 64 characters, then "…"
+  // when it has more), "machine command: missing or invalid
   // value ({key})", "unreadable no-go zones", or the driver's refusal of a
   // console line that erases controller settings.
   static std::expected<MachineCommand, std::string> from_json(std::string_view name, const nlohmann::json& arguments);

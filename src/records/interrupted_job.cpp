@@ -184,10 +184,16 @@ std::uint64_t count_lines(std::string_view text) {
 std::string resume_file_name(std::string_view name, std::uint32_t line) {
   const std::size_t dot = name.rfind('.');
   const std::size_t slash = name.rfind('/');
-  const bool has_extension =
-      dot != std::string_view::npos && dot != 0 && (slash == std::string_view::npos || slash < dot);
-  if (!has_extension) return fmt::format("{}-reprise-{}", name, line);
-  return fmt::format("{}-reprise-{}.{}", name.substr(0, dot), line, name.substr(dot + 1));
+  const std::string suffix = fmt::format("-reprise-{}", line);
+  bool has_extension = dot != std::string_view::npos && dot != 0 && (slash == std::string_view::npos || slash < dot);
+  const std::string_view extension = has_extension ? name.substr(dot) : std::string_view();
+  // The resumed job is submitted under this name, which must stay within
+  // the bound of a job's name: the stem gives way to the suffix, and an
+  // extension too long to keep goes with it.
+  if (suffix.size() + extension.size() > kMaxJobNameBytes) has_extension = false;
+  const std::string_view stem = has_extension ? name.substr(0, dot) : name;
+  const std::size_t room = kMaxJobNameBytes - suffix.size() - (has_extension ? extension.size() : 0);
+  return fmt::format("{}{}{}", base::first_bytes(stem, room), suffix, has_extension ? extension : "");
 }
 
 std::string reason_link_closed() { return usage::EndReason::closed().detail; }

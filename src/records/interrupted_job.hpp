@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -111,9 +112,15 @@ struct InterruptedJob {
 // Lines of a text: each "\n" ends one, and a last line without one counts.
 std::uint64_t count_lines(std::string_view text);
 
+// The most a job's name (its trimmed "file") may hold, a file name's usual
+// limit: the name stands in every status, view and list of jobs while the
+// job is known, and in its journal lines.
+inline constexpr std::size_t kMaxJobNameBytes = 255;
+
 // The file name of a job resumed at `line`: "piece.nc" at 120 gives
 // "piece-reprise-120.nc"; a name whose last dot is its first character or
-// lies in a folder part gets the suffix at its end.
+// lies in a folder part gets the suffix at its end. The result holds at
+// most kMaxJobNameBytes, the stem cut to make room for the suffix.
 std::string resume_file_name(std::string_view name, std::uint32_t line);
 
 // Reasons in the language of the moment.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,10 +85,27 @@ TEST(HubJobs, RunAJobFromOneDeviceThatTheOtherMayOnlyPauseOrStop) {
   const Reply no_job = a.call("abort_job");
   EXPECT_EQ(no_job.status, 409);
   EXPECT_EQ(no_job.body, R"({"error":"no job to abort"})");
-  // A job that no start could read is refused at once, with the start's text.
-  const Reply laser = a.send("POST", "/hub/v1/jobs", R"({"kind":"laser","gcode":"G0 X1"})");
-  EXPECT_EQ(laser.status, 400);
-  EXPECT_EQ(laser.body, R"j({"error":"machine command: missing or invalid value (kind)"})j");
+  // A job that no start could read is refused at once, with the start's
+  // text, and so is a name longer than a file name, which every status
+  // would repeat; an unknown command's name is repeated only in part.
+  struct Refused {
+    std::string path;
+    std::string body;
+    std::string answer;
+  };
+  const Refused refusals[] = {
+      {"/hub/v1/jobs", R"({"kind":"laser","gcode":"G0 X1"})",
+       R"j({"error":"machine command: missing or invalid value (kind)"})j"},
+      {"/hub/v1/jobs", json{{"file", std::string(256, 'n')}, {"gcode", "G0 X1"}}.dump(),
+       R"({"error":"invalid value: file, the job's name, must hold at most 255 bytes"})"},
+      {"/hub/v1/call", json{{"op", std::string(1'000'000, 'o')}}.dump(),
+       json{{"error", "unknown machine command: " + std::string(64, 'o') + "\u2026"}}.dump()},
+  };
+  for (const Refused& r : refusals) {
+    const Reply reply = a.send("POST", r.path, r.body);
+    EXPECT_EQ(reply.status, 400) << r.answer;
+    EXPECT_EQ(reply.body, r.answer);
+  }
 
   // 40 mm at 60 mm/min: the job outlasts the test.
   const Reply queued = a.send("POST", "/hub/v1/jobs", R"({"file":"long.nc","gcode":"G21 G91\nG1 X40 F60\n"})");

@@ -43,6 +43,8 @@ TEST(JobQueue, RefusesSubmissionsInTheirOrderOfChecks) {
       {json{{"gcode", std::string(JobQueue::kMaxGcodeBytes, ' ')}}, "empty job"},
       {json{{"gcode", std::string(JobQueue::kMaxGcodeBytes, ';') + ";"}},
        "job too large for Vemro Link (64 MB at most)"},
+      {json{{"file", std::string(256, 'n')}, {"gcode", "G0"}},
+       "invalid value: file, the job's name, must hold at most 255 bytes"},
   };
   JobQueue queue;
   for (const auto& c : cases) {

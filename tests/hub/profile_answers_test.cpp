@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "hub/api_handlers.hpp"
 #include "hub/hub_state.hpp"
@@ -37,9 +38,13 @@ TEST(ProfileAnswers, ShowTheProfileInForceWithoutItsPassword) {
 TEST(ProfileAnswers, HandAProfileToTheMainLoopOnlyWhenItCanBeDriven) {
   vemro::testing::LanguageScope english("en");
   struct Case {
-    const char* body;
+    std::string body;
     int status;
-    const char* answer;
+    std::string answer;
+  };
+  // A name that every status repeats holds no more than a file name.
+  const auto named = [](std::size_t bytes) {
+    return R"({"name":")" + std::string(bytes, 'n') + R"(","firmware":"grbl"})";
   };
   const Case cases[] = {
       {R"({"name":"Routeur","firmware":"grbl"})", 202, R"({"profile":"Routeur"})"},
@@ -49,12 +54,14 @@ TEST(ProfileAnswers, HandAProfileToTheMainLoopOnlyWhenItCanBeDriven) {
       {R"({"name":"M","firmware":"generic"})", 400, ""},
       {R"({"name":"R"} x)", 400, ""},
       {R"({"name":5})", 400, ""},
+      {named(255), 202, R"({"profile":")" + std::string(255, 'n') + R"("})"},
+      {named(256), 400, R"({"error":"invalid value: name, the profile's name, must hold at most 255 bytes"})"},
   };
   for (const auto& c : cases) {
     HubState state("Vemro Link", "Vemro Link", true, 1);
     const HttpAnswer answer = service::put_profile(state, "Tablette", c.body);
     EXPECT_EQ(answer.status, c.status) << c.body;
-    if (*c.answer != '\0') {
+    if (!c.answer.empty()) {
       EXPECT_EQ(answer.body, c.answer) << c.body;
     }
     const auto pending = state.take_pending_profile();
@@ -65,7 +72,7 @@ TEST(ProfileAnswers, HandAProfileToTheMainLoopOnlyWhenItCanBeDriven) {
       EXPECT_TRUE(log.front().ends_with("] profile \u201c" + pending->name + "\u201d sent by Tablette")) << log.front();
     } else {
       EXPECT_TRUE(log.empty()) << c.body;
-      if (answer.body.find("Vemro does not") == std::string::npos) {
+      if (c.answer.empty() && answer.body.find("Vemro does not") == std::string::npos) {
         EXPECT_TRUE(answer.body.starts_with(R"({"error":"unreadable machine profile: )")) << answer.body;
       }
     }

@@ -62,6 +62,17 @@ std::string refusal_for(std::string_view key) {
 
 std::string erase_refusal(std::string_view line) { return driver::commands::refuse_protected_lines(line).error(); }
 
+// Names longer than an unknown command's refusal repeats: 65 letters, and
+// 65 "é" of two bytes each.
+const std::string kLongNameText(65, 'j');
+constexpr std::string_view kAccentedName =
+    "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+    "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+    "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+    "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+    "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
+const std::string_view kLongName = kLongNameText;
+
 TEST(MachineCommand, ReadsEachActionByItsRules) {
   LanguageScope english("en");
   const Case cases[] = {
@@ -69,6 +80,10 @@ TEST(MachineCommand, ReadsEachActionByItsRules) {
       {"Jog", "{}", "unknown machine command: Jog", {}},
       {"jog ", "{}", "unknown machine command: jog ", {}},
       {"", "{}", "unknown machine command: ", {}},
+      // An unknown name is repeated up to 64 characters, never cut inside one.
+      {kLongName.substr(0, 64), "{}", "unknown machine command: " + std::string(kLongName.substr(0, 64)), {}},
+      {kLongName, "{}", "unknown machine command: " + std::string(kLongName.substr(0, 64)) + "\u2026", {}},
+      {kAccentedName, "{}", "unknown machine command: " + std::string(kAccentedName.substr(0, 128)) + "\u2026", {}},
       {"jog", R"({"dx": 1, "dy": 0, "dz": -2.5, "feed": 500})", "",
        holds<cmd::Jog>([](auto& c) { return c.dx == 1 && c.dz == -2.5 && c.feed == 500; })},
       {"jog", "[1, 0, 0, 500]", refusal_for("dx"), {}},
@@ -248,6 +263,13 @@ TEST(MachineCommand, RefusesNumbersNoMachineCanUseByKeyAndRange) {
   const std::string feed = "from 0.001 to 100000 mm/min";
   const std::string at_most = "at most 100000 mm";
   // A position check's reference with its start, block and corner.
+  const auto job_named = [](const std::string& file) {
+    return R"({"file": ")" + file + R"(", "gcode": "", "confirmation": 1})";
+  };
+  // One zone of `shape` (and more keys after it) under `key`, after `before`.
+  const auto zones = [](std::string_view key, std::string_view shape, std::string_view before = "") {
+    return "{" + std::string(before) + "\"" + std::string(key) + R"(": [{"shape": )" + std::string(shape) + "}]}";
+  };
   const auto reference = [](std::string_view start, std::string_view block, std::string_view corner) {
     return R"({"reference": {"start": )" + std::string(start) + R"(, "block": )" + std::string(block) +
            R"(, "axes": ["x"], "tool_diameter": 3, "corner": )" + std::string(corner) + "}}";
@@ -329,6 +351,55 @@ TEST(MachineCommand, RefusesNumbersNoMachineCanUseByKeyAndRange) {
        between("tools.cut_length", "from 0 to 1000000000 mm"),
        {}},
       {"preflight", R"({"gcode": "", "zone_tool_diameter": 1e300})", between("zone_tool_diameter", at_most), {}},
+      // A job's name, which every status repeats, holds 255 bytes at most, white space around it aside.
+      {"start_job", job_named(std::string(255, 'n') + "  "), "",
+       holds<cmd::StartJob>([](auto& c) { return c.request.file == std::string(255, 'n'); })},
+      {"start_job",
+       job_named(std::string(256, 'n')),
+       "invalid value: file, the job's name, must hold at most 255 bytes",
+       {}},
+      // Zones, wherever a command carries them: every coordinate, size and height.
+      {"set_project_zones",
+       zones("zones", R"({"kind": "rect", "x": 1e300, "y": 0, "width": 5, "height": 5})"),
+       between("zones.x", position),
+       {}},
+      {"set_project_zones",
+       zones("zones", R"({"kind": "rect", "x": 0, "y": 0, "width": 5, "height": -100001})"),
+       between("zones.height", position),
+       {}},
+      {"set_project_zones",
+       zones("zones", R"({"kind": "circle", "x": 0, "y": -2e5, "radius": 5})"),
+       between("zones.y", position),
+       {}},
+      {"set_project_zones",
+       zones("zones", R"({"kind": "circle", "x": 0, "y": 0, "radius": 1e300})"),
+       between("zones.radius", position),
+       {}},
+      {"set_project_zones",
+       zones("zones", R"({"kind": "polygon", "points": [[0, 0], [5, 0], [0, 1e300]]})"),
+       between("zones.points", position),
+       {}},
+      {"set_project_zones",
+       zones("zones", R"({"kind": "rect", "x": 0, "y": 0, "width": 5, "height": 5}, "top": -1e300)"),
+       between("zones.top", position),
+       {}},
+      {"set_project_zones",
+       zones("zones", R"({"kind": "rect", "x": 0, "y": 0, "width": 5, "height": 5}, "margin": 1e300)"),
+       between("zones.margin", at_most),
+       {}},
+      {"set_project_zones",
+       zones("zones",
+             R"({"kind": "rect", "x": -100000, "y": 100000, "width": 100000, "height": -100000}, "top": 100000)"),
+       "", holds<cmd::SetProjectZones>([](auto& c) { return c.zones.size() == 1; })},
+      {"start_job",
+       zones("project_zones", R"({"kind": "circle", "x": 1e300, "y": 0, "radius": 5})",
+             R"("file": "a", "gcode": "", "confirmation": 1, )"),
+       between("project_zones.x", position),
+       {}},
+      {"preflight",
+       zones("project_zones", R"({"kind": "circle", "x": 0, "y": 0, "radius": -1e300})", R"("gcode": "", )"),
+       between("project_zones.radius", position),
+       {}},
       // Station records: what their own checks leave open.
       {"probe_prepare", R"({"axes": ["z"], "block": {"search": [0, 0, 1e300]}})", between("block.search", at_most), {}},
       {"probe_problems", R"({"block": {"offset": [0, 0, -1e300]}})", between("block.offset", position), {}},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "support/language_scope.hpp"
 
@@ -164,15 +165,31 @@ TEST(InterruptedJob, CountsLinesAndNamesResumedFiles) {
   EXPECT_EQ(count_lines("a\nb"), 2u);
   EXPECT_EQ(count_lines("\n\n"), 2u);
   struct Case {
-    std::string_view name;
-    std::string_view resumed;
+    std::string name;
+    std::string resumed;
   };
-  constexpr Case kCases[] = {
-      {"piece.nc", "piece-reprise-120.nc"}, {"piece", "piece-reprise-120"},
-      {".nc", ".nc-reprise-120"},           {"jobs.old/piece", "jobs.old/piece-reprise-120"},
+  // A name at the bound of a job's name stays within it: the stem makes
+  // room for the suffix, never cut inside a character, and an extension
+  // too long to keep goes with the stem.
+  const std::string stem(250, 'p');
+  const std::string e_acute = "\u00e9";
+  const std::string extension = "p." + std::string(252, 'x');
+  const Case kCases[] = {
+      {"piece.nc", "piece-reprise-120.nc"},
+      {"piece", "piece-reprise-120"},
+      {".nc", ".nc-reprise-120"},
+      {"jobs.old/piece", "jobs.old/piece-reprise-120"},
       {"a.b.nc", "a.b-reprise-120.nc"},
+      {stem + ".nc", std::string(240, 'p') + "-reprise-120.nc"},
+      {stem, std::string(243, 'p') + "-reprise-120"},
+      {std::string(239, 'p') + e_acute + ".nc", std::string(239, 'p') + "-reprise-120.nc"},
+      {std::string(238, 'p') + e_acute + ".nc", std::string(238, 'p') + e_acute + "-reprise-120.nc"},
+      {extension, extension.substr(0, 243) + "-reprise-120"},
   };
-  for (const auto& c : kCases) EXPECT_EQ(resume_file_name(c.name, 120), c.resumed) << c.name;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(resume_file_name(c.name, 120), c.resumed) << c.name;
+    EXPECT_LE(resume_file_name(c.name, 4294967295u).size(), kMaxJobNameBytes) << c.name;
+  }
 }
 
 }  // namespace
