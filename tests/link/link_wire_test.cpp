@@ -361,8 +361,12 @@ TEST_F(FirmwareTest, AJogCancelAsTheJogEndsLeavesTheControllerReadingLines) {
 
   ASSERT_TRUE(link_->send_command("G4 P0"));
   EXPECT_TRUE(log_->wait_for([&](const LinkStatus&) { return read_count("G4 P0") == 1; }, 3s, "the dwell read"));
+  // The dwell may be read before its answer is seen missing: the wake comes
+  // half a second of stillness later.
+  const auto woken = [&] { return log_->console_text(20).find("cycle start sent to wake it") != std::string::npos; };
+  for (const auto limit = Clock::now() + 5s; !woken() && Clock::now() < limit;) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(woken()) << log_->console_text(20);
   EXPECT_EQ(controller_.snapshot().resets, 0u);
-  EXPECT_NE(log_->console_text(20).find("cycle start sent to wake it"), std::string::npos) << log_->console_text(20);
 }
 
 // A jog cancel with nothing jogging answers as soon as a report shows the
