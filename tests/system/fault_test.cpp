@@ -184,8 +184,9 @@ TEST(FaultsDuringAJob, AConnectionLostEndsTheJobAndTheHubConnectsAgain) {
     CuttingHub cutting(wire);
     cutting.start();
     cutting.peer.unplug();
-    const json lost = cutting.device.status_until([](const json& s) { return s["link"] != "connected"; });
-    // The hub waits to connect again and says why it lost the machine.
+    // The hub waits to connect again and says why it lost the machine; a
+    // poll may see it "disconnected" for a moment before that.
+    const json lost = cutting.device.status_until([](const json& s) { return s["link"] == "connecting"; });
     EXPECT_EQ(lost["link"], "connecting") << lost.dump();
     ASSERT_TRUE(lost["error"].is_string()) << lost.dump();
     EXPECT_EQ(lost["hub"]["queue"][0]["message"], "connection lost: " + lost["error"].get<std::string>());
