@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "checks/cleared_material.hpp"
 #include "checks/keepout_check.hpp"
 #include "gcode/gcode_text.hpp"
@@ -21,15 +22,6 @@ namespace {
 using gcode::Motion;
 using gcode::Word;
 using machine::Axes;
-
-// The first `count` characters of a UTF-8 text.
-std::string_view first_characters(std::string_view text, size_t count) {
-  size_t seen = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) return text.substr(0, i);
-  }
-  return text;
-}
 
 std::string number(double value) { return i18n::format_trimmed(value, 2); }
 
@@ -322,7 +314,7 @@ void KeepOutJobCheck::refuse_line(uint64_t line, std::string_view text) {
                               "variable, sous-programme, code inconnu). Réécrivez-la, ou coupez les zones.",
                               "No-go zones cannot be checked: {}, “{}” is not understood by Vemro (macro, variable, "
                               "subprogram, unknown code). Rewrite it, or turn the zones off.",
-                              line_label(line), first_characters(text, 60)),
+                              line_label(line), base::first_characters(text, 60)),
                  DoubtKind::NotUnderstood);
 }
 

@@ -76,20 +76,10 @@ std::size_t ascii_letters(std::string_view line) {
   return static_cast<std::size_t>(std::ranges::count_if(line, base::is_ascii_letter));
 }
 
-// The first `count` characters of UTF-8 text.
-std::string_view first_characters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_character && seen++ == count) return text.substr(0, i);
-  }
-  return text;
-}
-
 std::optional<Identification> banner_of(std::span<const std::string_view> lines) {
   for (const std::string_view line : lines) {
     if (ascii_letters(line) >= kBannerLetters) {
-      return Identification::named(std::string(first_characters(line, kBannerCharacters)));
+      return Identification::named(std::string(base::first_characters(line, kBannerCharacters)));
     }
   }
   return std::nullopt;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "i18n/trim.hpp"
 
 namespace vemro::profiles {
@@ -30,16 +31,6 @@ double clamp_coordinate(double v) {
 std::optional<double> clamp_height(std::optional<double> v) {
   if (!v || !std::isfinite(*v)) return std::nullopt;
   return std::clamp(*v, -kCoordinateLimit, kCoordinateLimit);
-}
-
-// The first `count` characters of a UTF-8 text (bytes that are not
-// continuation bytes start a character).
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) return std::string(text.substr(0, i));
-  }
-  return std::string(text);
 }
 
 std::array<Point, 4> corners(const ZoneShape::Rect& r) {
@@ -94,7 +85,7 @@ std::optional<KeepOutZone> KeepOutZone::normalize(KeepOutZone zone) {
   std::optional<ZoneShape> shape = ZoneShape::normalize(std::move(zone.shape));
   if (!shape) return std::nullopt;
   zone.shape = std::move(*shape);
-  zone.name = first_characters(i18n::trim(zone.name), kMaxNameCharacters);
+  zone.name = std::string(base::first_characters(i18n::trim(zone.name), kMaxNameCharacters));
   zone.top = clamp_height(zone.top);
   zone.margin = std::isfinite(zone.margin) ? std::clamp(zone.margin, 0.0, kMaxMargin) : kDefaultMargin;
   zone.top_reference = clamp_height(zone.top_reference);
@@ -108,7 +99,7 @@ UsableZones usable_zones(std::span<const KeepOutZone> zones) {
     if (auto zone = KeepOutZone::normalize(zones[k])) {
       usable.zones.push_back(std::move(*zone));
     } else {
-      usable.dropped.push_back({k, first_characters(i18n::trim(zones[k].name), kMaxNameCharacters)});
+      usable.dropped.push_back({k, std::string(base::first_characters(i18n::trim(zones[k].name), kMaxNameCharacters))});
     }
   }
   return usable;
