@@ -395,9 +395,11 @@ TEST(HttpServer, MakesRoomForTheNewcomerPastItsBound) {
   Client lone(server.port(), "127.0.0.5");
   ASSERT_TRUE(lone.send("GET /x HTTP/1.1\r\nAuthorization: ok\r\n"));
   std::vector<std::unique_ptr<Client>> crowd;
+  // A member of the crowd may be closed to make room before its head is
+  // sent: the send may fail.
   for (int i = 0; i < 200; ++i) {
     crowd.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
-    ASSERT_TRUE(crowd.back()->send("GET /x HTTP/1.1\r\n"));
+    (void)crowd.back()->send("GET /x HTTP/1.1\r\n");
   }
   expect_stop_answered(server, "127.0.0.2");
   expect_stop_answered(server, "127.0.0.3");
