@@ -556,9 +556,14 @@ TEST_F(FirmwareTest, AGrblLeftInItsHomingStateIsBroughtOutWithoutAStop) {
                              10s, "the controller out of its homing state"));
   EXPECT_LT(controller_.longest_hold_in_homing(), 10s);
   EXPECT_EQ(controller_.snapshot().resets, 1u);
-  EXPECT_NE(log_->console_text(20).find("the controller refused “$HXY” but stays in its homing state"),
-            std::string::npos)
-      << log_->console_text(20);
+  // The warning reaches the console with the hub's next publication, which
+  // may come after the controller has already been reset.
+  const auto warned = [&] {
+    return log_->console_text(20).find("the controller refused “$HXY” but stays in its homing state") !=
+           std::string::npos;
+  };
+  for (const auto limit = Clock::now() + 5s; !warned() && Clock::now() < limit;) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(warned()) << log_->console_text(20);
 
   ASSERT_TRUE(link_->reset_and_unlock());
   EXPECT_EQ(state_within({"Idle"}, 2s), "Idle");
