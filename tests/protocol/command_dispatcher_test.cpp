@@ -119,6 +119,11 @@ TEST_F(Dispatcher, TheDispatchersOwnCommandsReachTheControllerOrAnswerAtOnce) {
     } else {
       EXPECT_TRUE(gets(c.sent)) << c.name;
     }
+    // A jog counts as under way until a report shows it over, and the next
+    // case needs the machine idle: a loaded machine may answer before then.
+    if (c.name == "jog" && c.answer == "null") {
+      EXPECT_TRUE(StateLog(*link_).wait_idle("the jog over"));
+    }
   }
 }
 
