@@ -146,8 +146,8 @@ TEST(JournalUnfinishedJob, FindsTheStartAfterALineCutShort) {
 // before its files went is not offered at all.
 TEST(JournaledRecord, TheJournalsEndOfTheJobOverridesARecordLeftBehind) {
   vemro::testing::LanguageScope english("en");
-  std::string gcode;
-  for (int i = 0; i < 300; ++i) gcode += fmt::format("G1 X{} F600\n", i % 9);
+  std::string gcode = "G21 G90 G94\nG0 Z1\nG0 X0 Y0\n";
+  for (int i = 3; i < 300; ++i) gcode += fmt::format("G1 X{} Y{} F600\n", i % 9, i % 4);
   station::InterruptedJob running;  // as last written while the job ran
   running.file = "a.nc";
   running.total = 300;
