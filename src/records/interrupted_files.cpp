@@ -117,8 +117,9 @@ std::vector<std::string> InterruptedFiles::apply(std::vector<InterruptedFileOp> 
       }
     } else {
       // A removal that fails leaves files that the next whole set replaces;
-      // the record in memory is what counts meanwhile, and the journal,
-      // which shows the job over, keeps the files from being offered again.
+      // the record in memory is what counts meanwhile. It is told: a
+      // forgotten record left on the disk is offered again at the next
+      // start (a completed job's is not, the journal showing its end).
       record_written_.reset();
       gcode_matches_ = true;
       if (auto r = remove_all(); !r) {
