@@ -1,5 +1,6 @@
 #include "link/job_book.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "i18n/text.hpp"
@@ -64,6 +65,30 @@ std::vector<std::string> journal_unfinished_job(const std::filesystem::path& jou
       usage::append_journal_entry(journal, recovered_end(std::move(*found->start), record, usage::now_unix_ms()));
   if (!appended) notices.push_back(journal_write_failed(appended.error().text));
   return notices;
+}
+
+std::optional<station::InterruptedJob> journaled_record(const std::filesystem::path& journal,
+                                                        station::InterruptedJob record) {
+  if (!record.journal_job) return record;
+  const std::uint64_t job = *record.journal_job;
+  std::optional<usage::JournalEntry> interrupted;
+  bool completed = false;
+  auto read = usage::visit_journal(journal, [&](usage::JournalEntry& entry) {
+    if (entry.job != job) return;
+    if (entry.event == usage::JournalEvent::End) {
+      completed = true;
+    } else if (entry.event == usage::JournalEvent::Interrupted && !interrupted) {
+      interrupted = std::move(entry);
+    }
+  });
+  if (!read) return record;
+  if (completed) return std::nullopt;
+  if (!interrupted) return record;
+  record.acked = std::max(record.acked, interrupted->lines_done.value_or(0));
+  std::string reason = interrupted->detail ? std::move(*interrupted->detail)
+                       : record.summary    ? record.summary->reason
+                                           : station::reason_hub_stopped();
+  return station::InterruptedJob::conclude(std::move(record), std::move(reason));
 }
 
 std::string journal_write_failed(std::string_view why) {

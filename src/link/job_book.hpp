@@ -70,6 +70,16 @@ usage::JournalEntry recovered_end(usage::JournalEntry start, const station::Inte
 std::vector<std::string> journal_unfinished_job(const std::filesystem::path& journal,
                                                 const station::InterruptedJob& record);
 
+// The record read back as the journal tells its job: none when the journal
+// shows the job completed (the hub stopped before its files were removed);
+// otherwise the record, concluded with the reason and the acknowledged
+// lines of the job's interrupted line when the journal holds one, since
+// the record's file may not have been written at the end (a full disk). A
+// record that names no journal line, or a journal that cannot be read,
+// leaves it as it is.
+std::optional<station::InterruptedJob> journaled_record(const std::filesystem::path& journal,
+                                                        station::InterruptedJob record);
+
 // The warning of a journal line that could not be written.
 std::string journal_write_failed(std::string_view why);
 

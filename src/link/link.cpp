@@ -25,10 +25,27 @@ Link::Link(LinkSetup& setup)
   station_ = setup.make_station ? setup.make_station(profile_) : std::make_unique<PlainStation>();
   if (folders_.interrupted) {
     interrupted_files_.emplace(*folders_.interrupted);
-    if (auto texts = station::read_interrupted_files(*folders_.interrupted)) {
-      station_->job_records().read_back(texts->record, std::move(texts->gcode), std::move(texts->executed));
-    }
+    read_back_interrupted_job();
   }
+}
+
+void Link::read_back_interrupted_job() {
+  const std::filesystem::path& folder = *folders_.interrupted;
+  auto read = station::read_interrupted_job(folder);
+  if (!read) {
+    record_warnings_.push_back(station::set_damaged_record_aside(folder, read.error()));
+    return;
+  }
+  if (!*read) return;
+  std::optional<station::InterruptedJob> job = std::move(**read);
+  if (folders_.journal) job = journaled_record(*folders_.journal, std::move(*job));
+  if (job) {
+    station_->job_records().read_back(std::move(*job));
+    return;
+  }
+  // Its job completed: the hub stopped before the files went.
+  for (auto& failure : interrupted_files_->apply({station::file_op::Remove{}}))
+    record_warnings_.push_back(std::move(failure));
 }
 
 std::expected<std::shared_ptr<Link>, LinkError> Link::start(LinkSetup setup) {
@@ -50,6 +67,11 @@ std::expected<std::shared_ptr<Link>, LinkError> Link::start(LinkSetup setup) {
       board.push_notice(Notice{std::move(warning), machine::kNoticeWarning});
     }
     for (auto& notice : journal_notices) board.push_notice(Notice{std::move(notice), machine::kNoticeWarning});
+    for (auto& warning : link->record_warnings_) {
+      board.push_notice(Notice{warning, machine::kNoticeWarning});
+      board.push_event(link_event::JournalError{std::move(warning)});
+    }
+    link->record_warnings_.clear();
   });
   auto requests = std::make_shared<RequestChannel>();
   auto session =
@@ -107,10 +129,22 @@ ToolpathTrace Link::trace_since(std::uint64_t index) const {
 Link::StationGuard Link::station() { return StationGuard(station_mutex_, *station_); }
 
 void Link::sync_interrupted_job_files(StationGuard& station) {
-  auto ops = station->job_records().take_file_ops();
-  if (!interrupted_files_ || ops.empty()) return;
-  for (auto& failure : interrupted_files_->apply(std::move(ops)))
-    push_notice(machine::kNoticeWarning, std::move(failure));
+  (void)sync_interrupted_job_files(station->job_records());
+}
+
+std::optional<platform::IoError> Link::sync_interrupted_job_files(station::JobRecords& records) {
+  auto ops = records.take_file_ops();
+  if (!interrupted_files_ || ops.empty()) return std::nullopt;
+  auto failures = interrupted_files_->apply(std::move(ops));
+  if (!failures.empty()) {
+    shared_->with_status([&](StatusBoard& board) {
+      for (auto& failure : failures) {
+        board.push_notice(Notice{failure, machine::kNoticeWarning});
+        board.push_event(link_event::JournalError{std::move(failure)});
+      }
+    });
+  }
+  return interrupted_files_->earlier_record_left();
 }
 
 LineWaits::LineWaits(const Link& link) : link_(&link) { open_line_waits = this; }

@@ -164,8 +164,12 @@ class Link : public ClientOperations, public StationOperations {
 
   // Carries out the station's queued interrupted-job file operations in
   // the machine's folder (dropped without one); a file that cannot be
-  // written is reported as a warning notice.
+  // written is reported as a warning notice and a journal_error event.
   void sync_interrupted_job_files(StationGuard& station);
+  // The same, for the station itself, which holds its mutex: a job's files
+  // go on the disk before the job starts. Gives why the record of an
+  // earlier job could not be removed by a whole set, when it could not.
+  std::optional<platform::IoError> sync_interrupted_job_files(station::JobRecords& records);
 
   const LinkOptions& options() const { return options_; }
   const profiles::DeviceProfile& profile() const { return profile_; }
@@ -186,6 +190,9 @@ class Link : public ClientOperations, public StationOperations {
 
  private:
   explicit Link(LinkSetup& setup);
+  // The interrupted job of the machine's folder, into the station: a
+  // damaged record set aside and told, one the journal shows over removed.
+  void read_back_interrupted_job();
 
   const LinkOptions options_;
   const std::shared_ptr<LinkShared> shared_;
@@ -202,6 +209,9 @@ class Link : public ClientOperations, public StationOperations {
   std::mutex station_mutex_;
   std::unique_ptr<Station> station_;
   std::optional<station::InterruptedFiles> interrupted_files_;  // under the station mutex
+  // What reading the interrupted job's record back found wrong, told as
+  // the link starts.
+  std::vector<std::string> record_warnings_;
 
   Attachments attachments_;
 };

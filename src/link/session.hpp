@@ -31,6 +31,9 @@ struct JobStartRequest {
   preflight::JobCheckRequest check;
   std::optional<double> estimate_s;
   std::vector<usage::JobTool> tools;
+  // The job's number in the journal when the caller chose it (its record
+  // is on the disk under it before the job starts); else the start's time.
+  std::optional<std::uint64_t> journal_job;
 };
 
 // A job the session started: the driver's report, and the job's number in

@@ -122,7 +122,7 @@ std::expected<JobStarted, machine::CommandError> Session::start_job(JobStartRequ
   auto started = machine_.start_job(request.gcode, request.token, request.presented, request.check);
   if (!started) return std::unexpected(std::move(started.error()));
   usage::JobStart start;
-  start.job = usage::now_unix_ms();
+  start.job = request.journal_job.value_or(usage::now_unix_ms());
   start.file = std::move(request.file);
   start.machine = target_;
   start.lines = started->lines;

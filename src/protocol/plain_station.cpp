@@ -89,7 +89,8 @@ CommandAnswer PlainCommandStation::start_job(const StartJobRequest& request, lin
 
 std::expected<link::JobStarted, std::string> start_on_link(const StartJobRequest& request, link::Link& link,
                                                            const TakenConfirmation& taken, JobTiming timing,
-                                                           preflight::JobCheckRequest checks) {
+                                                           preflight::JobCheckRequest checks,
+                                                           std::optional<std::uint64_t> journal_job) {
   auto started = link.start_job(vemro::link::JobStartRequest{
       .file = request.file,
       .gcode = request.gcode,
@@ -98,6 +99,7 @@ std::expected<link::JobStarted, std::string> start_on_link(const StartJobRequest
       .check = std::move(checks),
       .estimate_s = timing.estimate_s,
       .tools = std::move(timing.tools),
+      .journal_job = journal_job,
   });
   if (!started) return std::unexpected(std::move(started.error()).into_text());
   return std::move(*started);

@@ -56,10 +56,12 @@ struct TakenConfirmation;
 
 // Starts the job on the link with its confirmation taken; the driver runs
 // its dry run again first, keep-out zones included. The driver's report
-// with the job's journal number, or the refusal's text.
+// with the job's journal number (`journal_job` when given), or the
+// refusal's text.
 std::expected<link::JobStarted, std::string> start_on_link(const StartJobRequest& request, link::Link& link,
                                                            const TakenConfirmation& taken, JobTiming timing,
-                                                           preflight::JobCheckRequest checks);
+                                                           preflight::JobCheckRequest checks,
+                                                           std::optional<std::uint64_t> journal_job = std::nullopt);
 
 // Whether a line of the G-code text starts the spindle.
 bool gcode_starts_spindle(std::string_view gcode);

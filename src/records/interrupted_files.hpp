@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,25 @@ struct InterruptedFileTexts {
 // text (job-avant.nc is optional).
 std::optional<InterruptedFileTexts> read_interrupted_files(const std::filesystem::path& folder);
 
+// Why the interrupted job of a folder cannot be offered for resume.
+struct RecordDamage {
+  std::optional<std::string> job;  // the job's file name, when job.json tells it
+  std::string why;                 // the file and what is wrong with it
+  bool operator==(const RecordDamage&) const = default;
+};
+
+// The interrupted job of the folder, read back and checked: none when
+// there is no job.json (also beside a job.nc, which a job whose record was
+// never written leaves); damaged when job.json or job.nc cannot be read as
+// text, job.json is not a record, or job.nc is not as long as the record
+// says (a G-code cut short must not be resumed as if it were whole).
+std::expected<std::optional<InterruptedJob>, RecordDamage> read_interrupted_job(const std::filesystem::path& folder);
+
+// Sets the damaged record's files aside in their folder (each renamed with
+// ".illisible" added), so that nothing is lost and nothing is offered; gives
+// the warning that names the job, what is wrong and where the files are.
+std::string set_damaged_record_aside(const std::filesystem::path& folder, const RecordDamage& damage);
+
 // Carries the record's file operations out in one machine's folder, so that
 // a record never points at another job's G-code: the whole set removes
 // job.json first and writes it last, only once the G-code files are all
@@ -41,21 +61,30 @@ class InterruptedFiles {
   explicit InterruptedFiles(std::filesystem::path folder, FileSteps& steps = system_file_steps())
       : folder_(std::move(folder)), steps_(&steps) {}
 
-  // Gives the text of each failure, in the language of the moment.
+  // Gives the text of each failure, in the language of the moment. The
+  // whole set goes in place on the disk before it returns.
   std::vector<std::string> apply(std::vector<InterruptedFileOp> ops);
 
   const std::filesystem::path& folder() const { return folder_; }
+
+  // The last whole set could not remove the record before it: that earlier
+  // job's record is still on the disk, for the next start to offer.
+  const std::optional<platform::IoError>& earlier_record_left() const { return earlier_record_left_; }
 
  private:
   platform::IoResult<void> write_all(const file_op::WriteAll& op);
   platform::IoResult<void> write_record(std::string_view record);
   platform::IoResult<void> write(std::string_view name, std::string_view bytes);
   platform::IoResult<void> remove(std::string_view name);
+  platform::IoResult<void> remove_all();
+  void told(std::vector<std::string>& failures, std::string text);
 
   std::filesystem::path folder_;
   FileSteps* steps_;
   std::optional<std::string> record_written_;  // job.json as last written here
   bool gcode_matches_ = true;                  // the G-code on disk is the current record's
+  std::optional<std::string> last_failure_;    // told, and not followed by a success yet
+  std::optional<platform::IoError> earlier_record_left_;
 };
 
 }  // namespace vemro::station

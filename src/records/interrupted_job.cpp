@@ -105,6 +105,7 @@ std::string InterruptedJob::write(const InterruptedJob& job, std::optional<std::
   if (job.duration_s) record["duration_s"] = number_or_null(*job.duration_s);
   record["file"] = job.file;
   record["format"] = kFormat;
+  if (job.gcode_bytes) record["gcode_bytes"] = *job.gcode_bytes;
   record["heights"] = JobHeights::to_json(job.heights);
   if (job.journal_job) record["job"] = *job.journal_job;
   record["margin"] = job.margin;
@@ -144,6 +145,7 @@ std::optional<InterruptedJob> InterruptedJob::read(std::string_view record_text,
   }
   if (const auto heights = record.find("heights"); heights != record.end()) job.heights = JobHeights::read(*heights);
   job.journal_job = unsigned_number(record, "job");
+  job.gcode_bytes = unsigned_number(record, "gcode_bytes");
   if (const auto duration = finite_number(record, "duration_s"); duration && *duration >= 0) job.duration_s = duration;
   job.executed = std::move(executed);
   const auto reason = record.find("reason");

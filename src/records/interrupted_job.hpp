@@ -88,6 +88,10 @@ struct InterruptedJob {
   // and writes as it always did.
   std::optional<std::uint64_t> journal_job;
   std::optional<double> duration_s;
+  // The G-code's size in bytes as job.nc was written beside the record
+  // ("gcode_bytes"), so that a job.nc cut short reads as damaged rather
+  // than as a shorter job. A record without it reads as it always did.
+  std::optional<std::uint64_t> gcode_bytes;
 
   // The job.json text: one compact line, keys sorted, no final line feed;
   // "reason" is null while the job runs.

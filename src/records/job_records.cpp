@@ -5,13 +5,47 @@
 
 namespace vemro::station {
 
-void JobRecords::start(InterruptedJob job, std::uint64_t now_ms) {
+namespace {
+
+// The record as it stands at its job's start.
+void reset_for_start(InterruptedJob& job) {
   job.acked = 0;
   job.acked_written = 0;
+  job.summary.reset();
+  job.gcode_bytes = job.gcode.size();
+}
+
+}  // namespace
+
+void JobRecords::prepare_start(InterruptedJob job) {
+  if (running_) return;
+  reset_for_start(job);
+  file_ops_.push_back(file_op::WriteAll{InterruptedJob::write(job, std::nullopt), job.gcode, job.executed});
+  prepared_ = true;
+}
+
+void JobRecords::abandon_start(bool files_written) {
+  if (!std::exchange(prepared_, false) || !files_written) return;
+  if (!interrupted_) {
+    file_ops_.push_back(file_op::Remove{});
+    return;
+  }
+  const InterruptedJob& job = *interrupted_;
+  const std::optional<std::string_view> reason =
+      job.summary ? std::optional<std::string_view>(job.summary->reason) : std::nullopt;
+  file_ops_.push_back(file_op::WriteAll{InterruptedJob::write(job, reason), job.gcode, job.executed});
+}
+
+void JobRecords::start(InterruptedJob job, std::uint64_t now_ms) {
+  reset_for_start(job);
   job.duration_written = job.duration_s;
   job.last_write_ms = now_ms;
-  job.summary.reset();
-  file_ops_.push_back(file_op::WriteAll{InterruptedJob::write(job, std::nullopt), job.gcode, job.executed});
+  std::string record = InterruptedJob::write(job, std::nullopt);
+  if (std::exchange(prepared_, false)) {
+    file_ops_.push_back(file_op::WriteRecord{std::move(record)});
+  } else {
+    file_ops_.push_back(file_op::WriteAll{std::move(record), job.gcode, job.executed});
+  }
   running_ = std::move(job);
   reason_.reset();
   interrupted_.reset();

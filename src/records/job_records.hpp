@@ -49,11 +49,25 @@ class JobRecords {
   // job.json is rewritten at most this often while the job runs.
   static constexpr std::uint64_t kRewriteEveryMs = 1000;
 
+  // A real job (not a frame, not a dry run) is about to be handed to the
+  // link: its files replace the interrupted record's before its first line
+  // can go, the old job.json gone first, so that a hub stopped at any
+  // moment of the start finds this job's record or none, never the one
+  // before. The job's place in the journal is chosen beforehand for the
+  // same reason. Nothing is prepared while a job runs (its files are its).
+  void prepare_start(InterruptedJob job);
+
+  // The prepared job does not start. When its files went on the disk (the
+  // link refused it), the interrupted record's files, if any, are put
+  // back, and without one the prepared files go; when they did not, the
+  // disk is left as it is.
+  void abandon_start(bool files_written);
+
   // A real job (not a frame, not a dry run) was accepted by the link: it
   // becomes the running record (acked 0, written now, with its place in the
   // journal when the job has one, so that a hub stopped at once still ends
   // it there); any reason and interrupted record are dropped, and its files
-  // replace theirs.
+  // replace theirs, or complete those prepared.
   void start(InterruptedJob job, std::uint64_t now_ms);
 
   // One update of the machine's state: whether it shows a running job, how
@@ -83,6 +97,7 @@ class JobRecords {
 
   // The record read back from the machine's files when the link opens.
   void read_back(std::string_view record, std::string gcode, std::optional<std::string> executed);
+  void read_back(InterruptedJob job) { interrupted_ = std::move(job); }
 
   // The file operations queued since the last call, in order.
   std::vector<InterruptedFileOp> take_file_ops();
@@ -96,6 +111,7 @@ class JobRecords {
   std::optional<InterruptedJob> interrupted_;
   std::optional<std::string> reason_;
   std::vector<InterruptedFileOp> file_ops_;
+  bool prepared_ = false;  // the files of a job about to start are queued
 };
 
 }  // namespace vemro::station

@@ -15,6 +15,7 @@
 #include "protocol/link_records.hpp"
 #include "protocol/plain_station.hpp"
 #include "usage/journal_entry.hpp"
+#include "usage/timestamp.hpp"
 
 namespace vemro::station {
 
@@ -89,30 +90,71 @@ vue::CommandAnswer Station::start_job(const vue::StartJobRequest& request, link:
   }
   auto taken = confirmations.take(request.confirmation);
   if (!taken) return std::unexpected(std::move(taken.error()));
+  const bool real_job = request.kind == vue::JobKind::job;
+  std::optional<InterruptedJob> job;
+  if (real_job) {
+    job = record_of(request, link);
+    if (auto refused = prepare_record(*job, link)) return std::unexpected(std::move(*refused));
+  }
   // The driver runs the dry run again, keep-out zones included, with the
   // machine as it stands now: a job queued while no machine was there is
   // checked here for the first time.
-  auto started = vue::start_on_link(request, link, *taken, std::move(timing), std::move(checks));
-  if (!started) return std::unexpected(std::move(started.error()));
-
-  if (request.kind == vue::JobKind::job) {
-    InterruptedJob job;
-    job.heights = record_heights(request.heights);
-    job.file = request.file;
-    job.gcode = std::string(request.gcode.view());
-    job.tools = record_tools(request.tools);
-    job.executed = request.executed;
-    job.total = started->report.lines;
-    job.journal_job = started->journal_job;
-    job.duration_s = 0;
-    if (auto stream = link.stream_settings()) {
-      job.margin = stream->planner_blocks;
-      job.tool_changes = stream->tool_changes;
-      job.optional_stops = stream->optional_stops;
-    }
-    records_.start(std::move(job), now_ms_);
+  auto started = vue::start_on_link(request, link, *taken, std::move(timing), std::move(checks),
+                                    job ? job->journal_job : std::nullopt);
+  if (!started) {
+    records_.abandon_start(true);
+    return std::unexpected(std::move(started.error()));
+  }
+  if (job) {
+    job->total = started->report.lines;
+    job->journal_job = started->journal_job;
+    records_.start(std::move(*job), now_ms_);
   }
   return vue::job_stops_json(started->report);
+}
+
+InterruptedJob Station::record_of(const vue::StartJobRequest& request, link::Link& link) const {
+  InterruptedJob job;
+  job.heights = record_heights(request.heights);
+  job.file = request.file;
+  job.gcode = std::string(request.gcode.view());
+  job.tools = record_tools(request.tools);
+  job.executed = request.executed;
+  // Until the link tells the count of lines it loaded.
+  job.total = count_lines(job.gcode);
+  job.duration_s = 0;
+  if (auto stream = link.stream_settings()) {
+    job.margin = stream->planner_blocks;
+    job.tool_changes = stream->tool_changes;
+    job.optional_stops = stream->optional_stops;
+  }
+  return job;
+}
+
+std::optional<std::string> Station::prepare_record(InterruptedJob& job, link::Link& link) {
+  if (records_.running()) return std::nullopt;
+  // The journal numbers the job by the time of its start, as it would.
+  job.journal_job = usage::now_unix_ms();
+  records_.prepare_start(job);
+  const auto left = link.sync_interrupted_job_files(records_);
+  if (!left) return std::nullopt;
+  records_.abandon_start(false);
+  // Started on top of it, the job would leave that record to be offered
+  // for resume after it, as if nothing had run since.
+  if (const auto& earlier = records_.interrupted()) {
+    return i18n::format(
+        "job non démarré : l'enregistrement du job interrompu « {} » ne peut pas être effacé ({}) et serait proposé "
+        "à la reprise après celui-ci",
+        "job not started: the record of the interrupted job \u201c{}\u201d cannot be removed ({}) and would be "
+        "offered for resume after this one",
+        earlier->file, left->text);
+  }
+  return i18n::format(
+      "job non démarré : l'enregistrement d'un job interrompu ne peut pas être effacé ({}) et serait proposé à la "
+      "reprise après celui-ci",
+      "job not started: the record of an interrupted job cannot be removed ({}) and would be offered for resume "
+      "after this one",
+      left->text);
 }
 
 vue::CommandAnswer Station::plan_settings_write(link::Link& link, vue::SettingValues settings, bool vendor) {

@@ -38,7 +38,9 @@ class Station final : public vue::CommandStation {
                                                    vue::PendingConfirmations& confirmations) override;
   // A frame or a dry run that would turn the spindle, and a resume whose
   // position is lost, are refused and their confirmation dropped; a real
-  // job that starts becomes the running record, mirrored on disk.
+  // job's record is on disk in place of the interrupted one before the job
+  // is handed to the link (refused when that one cannot be removed), and
+  // becomes the running record once the job starts.
   vue::CommandAnswer start_job(const vue::StartJobRequest& request, link::Link& link,
                                vue::PendingConfirmations& confirmations, vue::JobTiming timing,
                                preflight::JobCheckRequest checks) override;
@@ -61,6 +63,11 @@ class Station final : public vue::CommandStation {
   void refresh_facts(link::Link& link);
   void apply_profile(const profiles::DeviceProfile& profile);
   void record_reason(std::string reason) { records_.record_reason(std::move(reason)); }
+  // The record of a real job about to start.
+  InterruptedJob record_of(const vue::StartJobRequest& request, link::Link& link) const;
+  // Writes it in place of the interrupted job's files, numbering the job
+  // in the journal; the refusal when the earlier record stays on disk.
+  std::optional<std::string> prepare_record(InterruptedJob& job, link::Link& link);
   // The probing runs react to one event, then say what they send next. A
   // run of every step goes on to its next step only when it already waited
   // for it before the batch of events: a step that ended in this batch has

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "records/interrupted_job.hpp"
 #include "support/language_scope.hpp"
 #include "support/temp_folder.hpp"
@@ -136,6 +138,69 @@ TEST(JournalUnfinishedJob, FindsTheStartAfterALineCutShort) {
   EXPECT_EQ((*journal)[1].event, usage::JournalEvent::Interrupted);
   EXPECT_EQ((*journal)[1].job, 1000u);
   EXPECT_TRUE(journal_unfinished_job(folder.path(), read_back).empty()) << "ended and told once";
+}
+
+// The journal tells a record read back how its job really ended: a record
+// written while the job ran (a full disk kept the later ones out) takes the
+// reason and count of the job's interrupted line; a job that completed
+// before its files went is not offered at all.
+TEST(JournaledRecord, TheJournalsEndOfTheJobOverridesARecordLeftBehind) {
+  vemro::testing::LanguageScope english("en");
+  std::string gcode = "G21 G90 G94\nG0 Z1\nG0 X0 Y0\n";
+  for (int i = 3; i < 300; ++i) gcode += fmt::format("G1 X{} Y{} F600\n", i % 9, i % 4);
+  station::InterruptedJob running;  // as last written while the job ran
+  running.file = "a.nc";
+  running.total = 300;
+  running.acked = 0;
+  running.margin = 16;
+  running.journal_job = 1000;
+  const auto read_back = [&](const station::InterruptedJob& job) {
+    return *station::InterruptedJob::read(station::InterruptedJob::write(job, std::nullopt), gcode, {});
+  };
+  const auto end = [](bool completed, std::optional<EndReason> reason) {
+    return usage::end_entry(usage::JobEnd{1000, 2000, "a.nc", "sim", 300, 240, 12, "Atelier", completed, reason});
+  };
+  const auto start = usage::start_entry({1000, "a.nc", "sim", 300, "Atelier", {}, {}, {}});
+  const auto other = usage::start_entry({900, "z.nc", "sim", 300, "Atelier", {}, {}, {}});
+
+  struct Case {
+    const char* name;
+    std::vector<usage::JournalEntry> journal;
+    std::optional<std::string> reason;  // none: not offered
+    std::uint64_t acked;
+  };
+  const Case kCases[] = {
+      {"stopped by a STOP", {start, end(false, EndReason::emergency_stop())}, "STOP requested", 240},
+      {"another job's end", {other, start, usage::end_entry({900, 1, "z.nc", "sim", 3, 3, 1, "Atelier", true, {}})},
+       "Vemro stopped during the job", 0},
+      {"no end yet", {start}, "Vemro stopped during the job", 0},
+      {"no journal", {}, "Vemro stopped during the job", 0},
+      {"completed", {start, end(true, std::nullopt)}, std::nullopt, 0},
+  };
+  for (const auto& c : kCases) {
+    vemro::testing::TempFolder folder;
+    for (const auto& entry : c.journal) ASSERT_TRUE(usage::append_journal_entry(folder.path(), entry));
+    const auto record = journaled_record(folder.path(), read_back(running));
+    ASSERT_EQ(record.has_value(), c.reason.has_value()) << c.name;
+    if (!record) continue;
+    EXPECT_EQ(record->summary->reason, *c.reason) << c.name;
+    EXPECT_EQ(record->summary->acked, c.acked) << c.name;
+    if (c.acked > 0) {
+      EXPECT_GT(record->summary->suggested_line, 1u) << c.name;
+    }
+    station::InterruptedJob counted = read_back(running);
+    counted.acked = c.acked;
+    EXPECT_EQ(record->summary->suggested_line,
+              station::InterruptedJob::conclude(counted, "").summary->suggested_line)
+        << c.name;
+  }
+
+  // A record without its journal line stands as it is.
+  vemro::testing::TempFolder folder;
+  ASSERT_TRUE(usage::append_journal_entry(folder.path(), end(true, std::nullopt)));
+  station::InterruptedJob unnumbered = running;
+  unnumbered.journal_job.reset();
+  EXPECT_TRUE(journaled_record(folder.path(), read_back(unnumbered)));
 }
 
 }  // namespace

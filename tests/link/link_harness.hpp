@@ -150,7 +150,7 @@ inline std::expected<machine::JobStartReport, LinkError> start_job(Link& link, s
       [gcode = std::move(gcode)](Session& session) mutable -> std::expected<machine::JobStartReport, LinkError> {
         const auto prompt = session.machine().ask_confirmation(machine::ConfirmAction::StartJob);
         auto started = session.start_job(JobStartRequest{
-            "piece.nc", std::move(gcode), prompt.token, machine::ConfirmAction::StartJob, {}, 60.0, {}});
+            "piece.nc", std::move(gcode), prompt.token, machine::ConfirmAction::StartJob, {}, 60.0, {}, {}});
         if (!started) return std::unexpected(LinkError::refused(started.error()));
         return std::move(started->report);
       });

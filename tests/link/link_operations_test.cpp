@@ -224,10 +224,10 @@ TEST(LinkOperations, EachOperationReachesTheControllerOrIsRefused) {
        }),
       sends("start_job", [](Link& l) {
          return done(l.start_job(JobStartRequest{"piece.nc", "G21 G90\nG0 X-4\n", token_for(l, ConfirmAction::StartJob),
-                                                 ConfirmAction::StartJob, {}, std::nullopt, {}}));
+                                                 ConfirmAction::StartJob, {}, std::nullopt, {}, {}}));
        }, "G0 X-4\n"),
       refuses("start_job, unconfirmed", [](Link& l) {
-         return done(l.start_job(JobStartRequest{"piece.nc", "G0 X-5\n", 7, ConfirmAction::StartJob, {}, {}, {}}));
+         return done(l.start_job(JobStartRequest{"piece.nc", "G0 X-5\n", 7, ConfirmAction::StartJob, {}, {}, {}, {}}));
        }, CommandError::ConfirmationMissing),
       sends("pause_job", [](Link& l) { return l.pause_job(machine::PauseMode::Hold); }, "!"),
       sends("resume_job", [](Link& l) { return l.resume_job(token_for(l, ConfirmAction::ResumeJob), ConfirmAction::ResumeJob); }, "~", machine::GrblState::Hold),

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "support/language_scope.hpp"
 #include "support/temp_folder.hpp"
 
@@ -164,6 +166,129 @@ TEST(InterruptedFiles, ReadsTheFilesBackOnlyWhenRecordAndGcodeAreText) {
   EXPECT_FALSE(texts->executed);
   write_text(folder / "job-avant.nc", "G1\n");
   EXPECT_EQ(read_interrupted_files(folder)->executed, "G1\n");
+}
+
+// A record that cannot be offered whole is damaged, named by its job when
+// job.json tells it; a missing job.json is no record at all.
+TEST(InterruptedFiles, ADamagedRecordIsNamedAndSetAsideWholeNeverOfferedCutShort) {
+  vemro::testing::LanguageScope english("en");
+  // 207 lines, cut at 40 % inside a line.
+  std::string gcode;
+  for (int i = 0; i < 207; ++i) gcode += fmt::format("G1 X{} Y{}\n", i % 40, i % 7);
+  const std::string cut = gcode.substr(0, gcode.size() * 4 / 10);
+  ASSERT_NE(cut.back(), '\n');
+  InterruptedJob job;
+  job.file = "a.nc";
+  job.gcode = gcode;
+  job.total = 207;
+  job.acked = 120;
+  job.gcode_bytes = gcode.size();
+  const std::string record = InterruptedJob::write(job, "STOP requested");
+  InterruptedJob older = job;  // written before the size was kept
+  older.gcode_bytes.reset();
+  const std::string older_record = InterruptedJob::write(older, "STOP requested");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;  // none: a folder
+    std::optional<std::string> gcode;   // none: missing
+    std::optional<RecordDamage> damage;
+  };
+  const Case kCases[] = {
+      {"whole", record, gcode, std::nullopt},
+      {"whole, written before the size was kept", older_record, gcode, std::nullopt},
+      {"G-code cut inside a line", record, cut,
+       RecordDamage{"a.nc", fmt::format("job.nc: {} bytes instead of {}", cut.size(), gcode.size())}},
+      {"G-code empty", record, "", RecordDamage{"a.nc", fmt::format("job.nc: 0 bytes instead of {}", gcode.size())}},
+      {"G-code missing", record, std::nullopt, RecordDamage{"a.nc", "job.nc: No such file or directory"}},
+      {"G-code not text", record, "G1 X\xff\n", RecordDamage{"a.nc", "job.nc: not UTF-8 text"}},
+      {"record cut short", record.substr(0, record.size() / 2), gcode,
+       RecordDamage{std::nullopt, "job.json: not a job record"}},
+      {"record empty", "", gcode, RecordDamage{std::nullopt, "job.json: not a job record"}},
+      {"record garbage", "\x01\x02garbage", gcode, RecordDamage{std::nullopt, "job.json: not a job record"}},
+      {"record not text", "{\xfe}", gcode, RecordDamage{std::nullopt, "job.json: not UTF-8 text"}},
+      {"record a folder", std::nullopt, gcode, RecordDamage{std::nullopt, "job.json: not a regular file"}},
+  };
+  for (const auto& c : kCases) {
+    TempFolder temp;
+    const fs::path folder = temp / "m";
+    fs::create_directories(folder / (c.record ? "" : "job.json"));
+    if (c.record) write_text(folder / "job.json", *c.record);
+    if (c.gcode) write_text(folder / "job.nc", *c.gcode);
+    write_text(folder / "job-avant.nc", "G0 X0\n");
+    const auto read = read_interrupted_job(folder);
+    if (!c.damage) {
+      ASSERT_TRUE(read && *read) << c.name;
+      EXPECT_EQ((*read)->summary->line_count, 207u) << c.name;
+      EXPECT_EQ((*read)->executed, "G0 X0\n") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().job, c.damage->job) << c.name;
+    EXPECT_TRUE(read.error().why.starts_with(c.damage->why)) << c.name << ": " << read.error().why;
+
+    // Set aside, every byte kept, and nothing left to offer.
+    const std::string told = set_damaged_record_aside(folder, read.error());
+    const std::string job_name = c.damage->job ? " \u201ca.nc\u201d" : "";
+    EXPECT_EQ(told, fmt::format("interrupted job{}: record damaged ({}), no resume offered; its files are set aside in {}",
+                                job_name, read.error().why, folder.string()))
+        << c.name;
+    EXPECT_FALSE(fs::exists(folder / "job.json")) << c.name;
+    EXPECT_FALSE(fs::exists(folder / "job.nc")) << c.name;
+    if (c.record) {
+      EXPECT_EQ(read_text(folder / "job.json.illisible"), *c.record) << c.name;
+    }
+    if (c.gcode) {
+      EXPECT_EQ(read_text(folder / "job.nc.illisible"), *c.gcode) << c.name;
+    }
+    EXPECT_EQ(read_text(folder / "job-avant.nc.illisible"), "G0 X0\n") << c.name;
+    EXPECT_TRUE(read_interrupted_job(folder) && !*read_interrupted_job(folder)) << c.name;
+  }
+
+  // A job.nc without its record (a job whose record was not written yet)
+  // is no record, and no damage.
+  TempFolder temp;
+  write_text(temp / "job.nc", gcode);
+  const auto none = read_interrupted_job(temp.path());
+  EXPECT_TRUE(none && !*none);
+  vemro::testing::LanguageScope french("fr");
+  EXPECT_EQ(set_damaged_record_aside(temp / "absent", RecordDamage{"a.nc", "job.nc : illisible"}),
+            fmt::format("job interrompu « a.nc » : enregistrement endommagé (job.nc : illisible), aucune reprise "
+                        "proposée ; ses fichiers sont mis de côté dans {}",
+                        (temp / "absent").string()));
+}
+
+// A whole set that cannot remove the record before it leaves that record
+// on the disk, which the caller is told; the same failure, repeated every
+// second while a job runs, is told once.
+TEST(InterruptedFiles, AnEarlierRecordLeftInPlaceIsKnownAndARepeatedFailureToldOnce) {
+  vemro::testing::LanguageScope english("en");
+  // Files that cannot be removed, as in a folder made read-only.
+  class Kept final : public FileSteps {
+   public:
+    platform::IoResult<void> remove(const fs::path& target) override {
+      if (kept) return std::unexpected(platform::IoError{platform::IoKind::PermissionDenied, "read-only"});
+      return FileSteps::remove(target);
+    }
+    bool kept = true;
+  };
+  TempFolder temp;
+  put(temp / "m", JobFiles{"{old}", "G0 (old)\n", std::nullopt});
+  Kept steps;
+  InterruptedFiles files(temp / "m", steps);
+  EXPECT_EQ(files.apply({file_op::WriteAll{"{r}", "G0\n", std::nullopt}}),
+            std::vector<std::string>{"interrupted job could not be saved: job.json: read-only"});
+  ASSERT_TRUE(files.earlier_record_left());
+  EXPECT_EQ(files.earlier_record_left()->text, "job.json: read-only");
+  EXPECT_EQ(read_text(temp / "m" / "job.json"), "{old}");
+  EXPECT_TRUE(files.apply({file_op::WriteAll{"{r}", "G0\n", std::nullopt}}).empty()) << "told already";
+  EXPECT_EQ(files.apply({file_op::Remove{}}),
+            std::vector<std::string>{"interrupted job could not be removed: job.json: read-only"});
+
+  steps.kept = false;
+  EXPECT_TRUE(files.apply({file_op::WriteAll{"{r}", "G0\n", std::nullopt}}).empty());
+  EXPECT_FALSE(files.earlier_record_left());
+  EXPECT_EQ(read_text(temp / "m" / "job.json"), "{r}");
 }
 
 }  // namespace

@@ -155,5 +155,53 @@ TEST(JobRecords, ForgettingRemovesTheFilesOnlyWhenNoJobRuns) {
   EXPECT_FALSE(records.interrupted());
 }
 
+// A job's files go on the disk before the job is handed to the link; the
+// start then only completes the record. A start that the link refuses puts
+// the interrupted job's files back, or removes the prepared ones.
+TEST(JobRecords, AJobsFilesArePreparedBeforeItStartsAndPutBackWhenItDoesNot) {
+  JobRecords records;
+  records.read_back(InterruptedJob::write(job_of("a.nc"), "STOP requested"), "G0 X1\n", std::nullopt);
+  records.prepare_start(job_of("b.nc"));
+  auto ops = records.take_file_ops();
+  ASSERT_EQ(kinds(ops), "A");
+  const auto& prepared = std::get<file_op::WriteAll>(ops[0]);
+  EXPECT_EQ(prepared.gcode, job_of("b.nc").gcode);
+  EXPECT_EQ(InterruptedJob::read(prepared.record, prepared.gcode, std::nullopt)->gcode_bytes, prepared.gcode.size());
+  EXPECT_EQ(records.interrupted()->file, "a.nc") << "until the job starts";
+
+  records.abandon_start(true);
+  ops = records.take_file_ops();
+  ASSERT_EQ(kinds(ops), "A");
+  const auto& back = std::get<file_op::WriteAll>(ops[0]);
+  EXPECT_EQ(back.gcode, "G0 X1\n");
+  EXPECT_EQ(InterruptedJob::read(back.record, back.gcode, std::nullopt)->summary->reason, "STOP requested");
+
+  records.prepare_start(job_of("b.nc"));
+  records.take_file_ops();
+  records.abandon_start(false);  // nothing went on the disk
+  EXPECT_EQ(kinds(records.take_file_ops()), "");
+
+  records.prepare_start(job_of("b.nc"));
+  InterruptedJob started = job_of("b.nc");
+  started.journal_job = 77;
+  records.start(started, 0);
+  ops = records.take_file_ops();
+  EXPECT_EQ(kinds(ops), "AR");
+  EXPECT_EQ(InterruptedJob::read(record_of(ops[1]), started.gcode, std::nullopt)->journal_job, 77u);
+  EXPECT_FALSE(records.interrupted());
+  records.abandon_start(true);  // started: nothing to undo
+  EXPECT_EQ(kinds(records.take_file_ops()), "");
+
+  // While a job runs its files are its own; without an interrupted job a
+  // refused start leaves no files.
+  records.prepare_start(job_of("c.nc"));
+  EXPECT_EQ(kinds(records.take_file_ops()), "");
+  records.update(false, {}, true, 10);
+  records.take_file_ops();
+  records.prepare_start(job_of("c.nc"));
+  records.abandon_start(true);
+  EXPECT_EQ(kinds(records.take_file_ops()), "AX");
+}
+
 }  // namespace
 }  // namespace vemro::station

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "link/link.hpp"
+#include "platform/file_ops.hpp"
 #include "profiles/profile_reader.hpp"
 #include "protocol/protocol_harness.hpp"
 #include "support/language_scope.hpp"
@@ -131,11 +135,25 @@ TEST_F(StationOnSimulator, AJobRunsToItsEndAndAHubKilledMidJobShowsTheJobInterru
   ASSERT_EQ(start_job({{"file", "slow.nc"}, {"gcode", "G1 X-10 F60\nG0 X0\n"}}).substr(0, 10), R"({"lines":2)");
   EXPECT_TRUE(std::filesystem::exists(job_folder / "job.json"));
   link_.reset();
-  start(false, folder.path());
-  const auto interrupted = states_->poll()["interrupted"];
-  ASSERT_TRUE(interrupted.is_object()) << json::to_compact(states_->last());
-  EXPECT_EQ(interrupted["reason"], "Vemro stopped during the job");
-  EXPECT_EQ(interrupted["file"], "slow.nc");
+  // The link's session, closed, journaled the job's end; without that line
+  // the record written while the job ran is all there is.
+  const auto journal = folder.path() / "journal" / "usinages.jsonl";
+  for (const bool journaled : {true, false}) {
+    if (!journaled) {
+      std::istringstream lines(vemro::testing::read_text(journal));
+      std::string kept;
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find(R"("event":"interrupted")") == std::string::npos) kept += line + "\n";
+      }
+      vemro::testing::write_text(journal, kept);
+    }
+    start(false, folder.path());
+    const auto interrupted = states_->poll()["interrupted"];
+    ASSERT_TRUE(interrupted.is_object()) << json::to_compact(states_->last());
+    EXPECT_EQ(interrupted["reason"], journaled ? "connection closed during the job" : "Vemro stopped during the job");
+    EXPECT_EQ(interrupted["file"], "slow.nc");
+    link_.reset();
+  }
 }
 
 TEST_F(StationOnSimulator, FramesAndDryRunsNeverTurnTheSpindleAndTheirConfirmationIsGone) {
@@ -382,6 +400,133 @@ TEST_F(StationOnSimulator, AnInterruptedJobIsOfferedALineThatTheResumePlanTakes)
     }
     ASSERT_TRUE(run(*link_, "forget_interrupted"));
   }
+}
+
+// The file's bytes; none when it cannot be read.
+std::optional<std::string> bytes_of(const std::filesystem::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// An interrupted job, then a large one started on top of it. From the
+// moment the journal holds the new job's start line, the record on disk is
+// the new job's, numbered as that line: a hub killed then offers that job
+// (and ends it in the journal), never the one before.
+TEST_F(StationOnSimulator, AHubKilledAsTheNextJobStartsNeverOffersTheJobBefore) {
+  vemro::testing::TempFolder folder;
+  start(false, folder.path());
+  const auto job_folder = folder.path() / "Jobs interrompus" / "atelier";
+  const auto journal = folder.path() / "journal" / "usinages.jsonl";
+  ASSERT_EQ(start_job({{"file", "a.nc"}, {"gcode", "G1 X-10 F60\nG0 X0\n"}}).substr(0, 10), R"({"lines":2)");
+  link_.reset();
+  start(false, folder.path());
+  ASSERT_EQ(states_->poll()["interrupted"]["file"], "a.nc");
+
+  std::string big;
+  for (int i = 0; big.size() < (8u << 20); ++i) big += fmt::format("G1 X-{}.{:03} F60\n", i % 9, i % 1000);
+  // What a kill leaves at the first moment the journal holds the start.
+  struct Left {
+    std::string journal;
+    std::optional<std::string> record;
+    std::optional<std::string> gcode;
+  } left;
+  std::atomic<bool> started{false};
+  std::thread watcher([&] {
+    for (;;) {
+      const bool last = started.load();
+      auto text = bytes_of(journal);
+      if (text && text->find(R"("file":"b.nc")") != std::string::npos) {
+        left = Left{std::move(*text), bytes_of(job_folder / "job.json"), bytes_of(job_folder / "job.nc")};
+        return;
+      }
+      if (last) return;
+    }
+  });
+  const std::string answer = start_job({{"file", "b.nc"}, {"gcode", big}});
+  started.store(true);
+  watcher.join();
+  ASSERT_EQ(answer.substr(0, 2), R"({")") << answer;
+  ASSERT_NE(left.journal.find(R"("event":"start")"), std::string::npos) << left.journal;
+  ASSERT_TRUE(left.record && left.gcode) << "no record as the job started";
+  const auto record = nlohmann::json::parse(*left.record, nullptr, false);
+  EXPECT_EQ(record["file"], "b.nc");
+  EXPECT_EQ(*left.gcode, big);
+  const auto start_line = nlohmann::json::parse(left.journal.substr(left.journal.rfind("{\"event\":\"start\"")));
+  EXPECT_EQ(record["job"], start_line["job"]);
+
+  link_.reset();
+  vemro::testing::write_text(journal, left.journal);
+  std::filesystem::remove_all(job_folder);
+  std::filesystem::create_directories(job_folder);
+  vemro::testing::write_text(job_folder / "job.json", *left.record);
+  vemro::testing::write_text(job_folder / "job.nc", *left.gcode);
+  start(false, folder.path());
+  const auto offered = states_->poll()["interrupted"];
+  ASSERT_TRUE(offered.is_object()) << json::to_compact(states_->last());
+  EXPECT_EQ(offered["file"], "b.nc");
+  EXPECT_EQ(offered["reason"], "Vemro stopped during the job");
+  const std::string ended = vemro::testing::read_text(journal).substr(left.journal.size());
+  EXPECT_NE(ended.find(fmt::format(R"({{"event":"interrupted","job":{},)", start_line["job"].get<std::uint64_t>())),
+            std::string::npos)
+      << ended;
+}
+
+// An interrupted job's record that cannot be removed (here a folder in its
+// place) would be offered again after the next job: that job is refused,
+// and the record stays offered.
+TEST_F(StationOnSimulator, AJobIsNotStartedOnTopOfARecordThatCannotBeRemoved) {
+  vemro::testing::TempFolder folder;
+  start(false, folder.path());
+  const auto job_folder = folder.path() / "Jobs interrompus" / "atelier";
+  ASSERT_EQ(start_job({{"file", "a.nc"}, {"gcode", "G1 X-10 F60\nG0 X0\n"}}).substr(0, 10), R"({"lines":2)");
+  link_.reset();
+  start(false, folder.path());
+  ASSERT_EQ(states_->poll()["interrupted"]["file"], "a.nc");
+  std::filesystem::remove(job_folder / "job.json");
+  std::filesystem::create_directories(job_folder / "job.json" / "kept");
+  EXPECT_EQ(start_job({{"file", "b.nc"}, {"gcode", "G0 X-1\n"}}),
+            "error: job not started: the record of the interrupted job \u201ca.nc\u201d cannot be removed (job.json: "
+            "Is a directory) and would be offered for resume after this one");
+  const auto state = states_->poll();
+  EXPECT_TRUE(state["job"].is_null()) << json::to_compact(state);
+  EXPECT_EQ(state["interrupted"]["file"], "a.nc");
+  EXPECT_TRUE(states_->has_event("journal_error"));
+  EXPECT_EQ(vemro::testing::read_text(job_folder / "job.nc"), "G1 X-10 F60\nG0 X0\n");
+}
+
+// A record whose G-code was cut short (at 40 %, inside a line) is not
+// offered: the view's events and console name the job and what is wrong,
+// nothing can be planned from it, and its files are kept aside.
+TEST_F(StationOnSimulator, ARecordWhoseGcodeWasCutIsNamedAndNeverOffered) {
+  vemro::testing::TempFolder folder;
+  start(false, folder.path());
+  const auto job_folder = folder.path() / "Jobs interrompus" / "atelier";
+  std::string gcode = "G1 X-10 F60\n";
+  for (int i = 0; i < 206; ++i) gcode += fmt::format("G1 X{} Y{}\n", i % 18, i % 7);
+  ASSERT_EQ(start_job({{"file", "a.nc"}, {"gcode", gcode}}).substr(0, 12), R"({"lines":207)");
+  link_.reset();
+  std::string cut = gcode.substr(0, gcode.size() * 4 / 10);
+  if (cut.back() == '\n') cut.pop_back();
+  vemro::testing::write_text(job_folder / "job.nc", cut);
+  const std::string record = vemro::testing::read_text(job_folder / "job.json");
+
+  start(false, folder.path());
+  const auto state = states_->poll();
+  EXPECT_TRUE(state["interrupted"].is_null()) << json::to_compact(state);
+  const std::string told = fmt::format(
+      "interrupted job \u201ca.nc\u201d: record damaged (job.nc: {} bytes instead of {}), no resume offered; its "
+      "files are set aside in {}",
+      cut.size(), gcode.size(), job_folder.string());
+  EXPECT_TRUE(states_->has_console(told)) << json::to_compact(states_->news("console"));
+  bool named = false;
+  for (const auto& event : states_->news("events")) named = named || (event["kind"] == "journal_error" && event["text"] == told);
+  EXPECT_TRUE(named) << json::to_compact(states_->news("events"));
+  EXPECT_EQ(text_of(run(*link_, "resume_plan", R"({"line": 40, "safe_z": 5, "material_top": 0})")),
+            "error: no interrupted job to resume");
+  EXPECT_EQ(vemro::testing::read_text(job_folder / "job.nc.illisible"), cut);
+  EXPECT_EQ(vemro::testing::read_text(job_folder / "job.json.illisible"), record);
+  EXPECT_FALSE(std::filesystem::exists(job_folder / "job.json"));
 }
 
 }  // namespace

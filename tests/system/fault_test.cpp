@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -356,6 +359,80 @@ TEST(FaultsDuringAJob, AKilledHubOffersTheJobAgainAndResumesIt) {
   if (!rest.empty() && rest.front() == "G0 Z5") rest.erase(rest.begin());
   const std::vector<std::string> expected(job.begin() + static_cast<std::ptrdiff_t>(suggested - 1), job.end());
   EXPECT_EQ(rest, expected);
+}
+
+// A job killed mid-run and offered again; then a job of about 40 MB
+// started, and the hub killed as soon as the journal holds that job's
+// start. Started again, the hub never offers the job before but the large
+// job, whose start in the journal gets its end.
+TEST(FaultsDuringAJob, AHubKilledAsTheNextJobStartsNeverOffersTheJobBefore) {
+  GrblPeer peer(GrblPeer::Wire::Tcp, kSpeed);
+  TempFolder state;
+  const std::vector<std::string> arguments = hub_arguments(peer, {"--donnees", state.path().string()});
+  const auto journal = state.path() / "journal" / "usinages.jsonl";
+
+  auto hub = std::make_optional<RunningHub>(arguments, kEnglish);
+  ASSERT_TRUE(hub->started());
+  {
+    const Device device(*hub, "tab-a");
+    ASSERT_EQ(device.wait_ready()["state"], "idle");
+    device.run_job(json{{"file", "a.nc"}, {"gcode", cut_gcode()}});
+    wait_for_moves(peer, 60);
+  }
+  hub.reset();  // SIGKILL
+  ASSERT_TRUE(peer.wait_idle());
+
+  // Moves within a 20 mm square, line after line, up to about 40 MB.
+  std::string big = "G21 G90 G94\nG0 Z1\n";
+  for (int i = 0; big.size() < 40'000'000; ++i) {
+    big += fmt::format("G1 X{}.{} Y{}.{} F600\n", i % 40 / 2, i % 2 * 5, i / 40 % 40 / 2, i / 40 % 2 * 5);
+  }
+  hub.emplace(arguments, kEnglish);
+  ASSERT_TRUE(hub->started());
+  std::string journal_at_kill;
+  {
+    const Device device(*hub, "tab-a");
+    ASSERT_EQ(offered_for_resume(device)["interrupted"]["file"], "a.nc");
+    const hub::testing::Reply queued = device.send("POST", "/hub/v1/jobs", json{{"file", "b.nc"}, {"gcode", big}}.dump());
+    const json id = json::parse(queued.body, nullptr, false)["id"];
+    ASSERT_TRUE(id.is_number_unsigned()) << queued.body;
+    const json asked = json::parse(device.call("ask", {{"action", "start_job"}}).body, nullptr, false);
+    std::atomic<bool> answered{false};
+    const int pid = hub->pid();
+    std::thread killer([&] {
+      for (;;) {
+        const bool last = answered.load();
+        std::ifstream in(journal);
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        if (text.find(R"("file":"b.nc")") != std::string::npos) {
+          ::kill(pid, SIGKILL);
+          journal_at_kill = std::move(text);
+          return;
+        }
+        if (last) return;
+      }
+    });
+    (void)device.send("POST", fmt::format("/hub/v1/jobs/{}/start", id.get<std::uint64_t>()),
+                      json{{"confirmation", asked["result"]["id"]}}.dump());
+    answered.store(true);
+    killer.join();
+  }
+  hub.reset();
+  ASSERT_NE(journal_at_kill.find(R"("event":"start")"), std::string::npos) << "b.nc never started";
+  ASSERT_TRUE(peer.wait_idle());
+
+  hub.emplace(arguments, kEnglish);
+  ASSERT_TRUE(hub->started());
+  const Device device(*hub, "tab-a");
+  device.view_until([](const json& v) { return v.value("settings_ready", false); });
+  const json status = device.status_until([](const json& s) { return s["link"] == "connected"; });
+  // The record went on the disk before the journal's start line.
+  ASSERT_TRUE(status["interrupted"].is_object()) << status.dump();
+  EXPECT_EQ(status["interrupted"]["file"], "b.nc");
+  const std::vector<json> b = journal_of(*hub, "b.nc");
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[1]["event"], "interrupted");
+  EXPECT_EQ(b[1]["job"], b[0]["job"]);
 }
 
 // A job of two tools: "T1 M6" before the first `first` moves of the
