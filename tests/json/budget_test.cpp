@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/content.hpp"
 #include "json/fixture.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
@@ -204,6 +205,31 @@ TEST(JsonBudget, AKeyWithEscapesCountsItsDecodedText) {
                                          "\", expected f64 at line 1 column 120012");
       EXPECT_GE(budget.taken(), 20'000u);
     }
+  }
+}
+
+TEST(JsonBudget, ATaggedPartCountsTheEntriesItHolds) {
+  std::string link = R"({"link": {"type": "tcp", "host": "h", "port": 23)";
+  constexpr int kEntries = 2000;
+  for (int i = 0; i < kEntries; ++i) link += R"(, "k)" + std::to_string(i) + R"(": 0)";
+  link += "}}";
+  const auto tree = parse_value(link);
+  ASSERT_TRUE(tree);
+  // Each entry held: its key and a slot of content, before any text.
+  const std::size_t held = kEntries * (sizeof(std::string) + sizeof(Content));
+  for (const bool from_tree : {false, true}) {
+    Budget budget(1 << 22);
+    {
+      const Budget::Use in_force(budget);
+      const auto read = from_tree ? read_value(*tree, machine_record()) : read_text(link, machine_record());
+      ASSERT_TRUE(read) << read.error().text();
+    }
+    EXPECT_GE(budget.taken(), held) << from_tree;
+    Budget short_one(held / 2);
+    const Budget::Use in_force(short_one);
+    const auto read = from_tree ? read_value(*tree, machine_record()) : read_text(link, machine_record());
+    ASSERT_FALSE(read) << from_tree;
+    EXPECT_EQ(read.error().kind, ErrorKind::too_large) << from_tree;
   }
 }
 
