@@ -63,7 +63,8 @@ class Scanner {
   // At the first byte of a value that is not the kind expected: reads it
   // whole when it is a scalar and answers the wrong-kind error, placed.
   Error invalid_type(std::string_view expected);
-  // Any value, checked and dropped, however deep: no nesting budget used.
+  // Any value, checked and dropped, however deep: no nesting budget used,
+  // and the bit a level that it keeps counted against the budget in force.
   Result<void> skip_value();
 
   // The nesting budget: enter() before eating a '[' or '{' that opens a
