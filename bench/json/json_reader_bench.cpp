@@ -19,7 +19,9 @@
 // the speed at which this machine first touches fresh memory, the floor
 // that holds the second road back. Its times are the processor time of the
 // reading thread, the system's share (the page faults) included, so that a
-// loaded machine does not lower them.
+// loaded machine does not lower them. BM_SkippedKey reports what a key
+// that no reader uses holds on the heap while it is checked, over the
+// body's size, beside what the reading's budget counted of it.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -44,6 +46,7 @@
 #endif
 
 #include "counting_allocator.hpp"
+#include "json/budget.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
 #include "smoke.hpp"
@@ -299,6 +302,42 @@ void BM_PeakMemory(benchmark::State& state) {
   state.counters["body_MiB"] = mib(body().size());
 }
 
+// What a key that no reader uses holds while it is checked, as the hub's
+// routes read a body: the peak of the heap over the body's size, for a value
+// nested as deep as the body allows (unclosed: the reading ends at its last
+// byte) and for a key made of escapes, and the budget that the reading took.
+void BM_SkippedKey(benchmark::State& state) {
+  const std::size_t size = vemro::bench::sized(std::size_t{32} << 20, std::size_t{256} << 10);
+  std::string escapes;
+  escapes.reserve(size);
+  while (escapes.size() + 6 < size) escapes += "\\u0041";
+  struct Body {
+    const char* name;
+    std::string text;
+  };
+  const Body bodies[] = {
+      {"nested", R"({"x":)" + std::string(size, '[')},
+      {"escaped_key", R"({")" + escapes + R"(":1,"op":"a"})"},
+  };
+  static constexpr std::string_view kKept[] = {"op"};
+  for (auto _ : state) {
+    for (const Body& b : bodies) {
+      std::string text = b.text;
+      json::Budget budget(2 * text.size());
+      vemro::bench::reset_peak_heap();
+      const std::size_t live = vemro::bench::live_heap_bytes();
+      {
+        const json::Budget::Use in_force(budget);
+        benchmark::DoNotOptimize(json::parse_members(text, {.kept = kKept}));
+      }
+      const auto over_body = [&](std::size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(size); };
+      state.counters[std::string(b.name) + "_heap_x_body"] = over_body(vemro::bench::peak_heap_bytes() - live);
+      state.counters[std::string(b.name) + "_counted_x_body"] = over_body(budget.taken());
+    }
+  }
+  state.counters["body_MiB"] = mib(size);
+}
+
 // A body that has just arrived: a fresh buffer that the bytes were written
 // to, as a request's body is when its route reads it.
 std::string arrived_body() { return std::string(body()); }
@@ -364,6 +403,7 @@ const bool kRegistered = [] {
   benchmark::RegisterBenchmark("BM_SideBySide", BM_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1);
   benchmark::RegisterBenchmark("BM_PeakMemory", BM_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
   benchmark::RegisterBenchmark("BM_FirstParse", BM_FirstParse)->Unit(benchmark::kMillisecond)->Iterations(1);
+  benchmark::RegisterBenchmark("BM_SkippedKey", BM_SkippedKey)->Unit(benchmark::kMillisecond)->Iterations(1);
   return true;
 }();
 

@@ -10,7 +10,9 @@
 // request's body is read within a bound. A budget is put in force on a
 // thread (Budget::Use); every reading made there while it is, from text or
 // from a tree, counts what it builds as it builds it (the nodes of a value
-// tree, held content, the elements of typed lists and maps, texts) and
+// tree, held content, the elements of typed lists and maps, texts, and
+// what it keeps aside: the nesting of a value it skips, the scratch text of
+// keys with escapes) and
 // stops with ErrorKind::too_large at the first piece that would pass the
 // budget: what it built so far goes with it. Without a budget in force
 // nothing is counted. What is counted is the memory taken from the heap,

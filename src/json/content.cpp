@@ -186,9 +186,11 @@ Result<void> ContentSource::read_container(Shape shape, std::string_view expecte
   return std::unexpected(invalid_type(content_->found(), expected));
 }
 
+// A copy takes no more than what it copies holds.
 Result<void> ContentSource::capture(Content& out) {
+  if (auto r = charge(held_cost(*content_)); !r) return r;
   out = *content_;
-  return charge(held_cost(out));
+  return {};
 }
 
 std::size_t held_cost(const Content& content) {

@@ -31,6 +31,7 @@ Result<void> Character::read(Source& source, char32_t& out) const {
   constexpr std::string_view kExpected = "a character";
   std::string text;
   if (auto r = source.read_string(text, kExpected); !r) return r;
+  if (auto r = charge(text_cost(text)); !r) return r;
   // One scalar value: a lead byte and only continuation bytes after it.
   std::size_t leads = 0;
   for (char c : text) leads += (static_cast<unsigned char>(c) & 0xc0) != 0x80 ? 1 : 0;

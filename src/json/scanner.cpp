@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "json/string_scan.hpp"
@@ -310,16 +311,38 @@ Result<void> Scanner::string_into(std::string& out) {
     const unsigned char* close = closing_quote(p_, limit);
     if (close < limit) room = static_cast<std::size_t>(close - p_);
   }
+  Result<void> result = string_into(out, room);
+  if (out.capacity() - out.size() > out.size() - old + kMeasured) out.shrink_to_fit();
+  return result;
+}
+
+// Plain bytes are copied a whole step at a time before they are looked at.
+Result<void> Scanner::string_into(std::string& out, std::size_t room) {
+  const std::size_t old = out.size();
   Result<void> result;
-  // Plain bytes are copied a whole step at a time before they are looked at.
   out.resize_and_overwrite(old + room + kRunSlack, [&](char* buffer, std::size_t) {
     auto* start = reinterpret_cast<unsigned char*>(buffer);
     unsigned char* dst = start + old;
     result = unescape<false>(dst);
     return result ? static_cast<std::size_t>(dst - start) : old;
   });
-  if (out.capacity() - out.size() > out.size() - old + kMeasured) out.shrink_to_fit();
   return result;
+}
+
+// The scratch text keeps the room of the longest string it held. It is
+// sized to the string's closing quote (no escape is shorter than what it
+// stands for), and what it grows by is counted before it grows: a larger
+// block, twice the old one at least, as the string takes it.
+Result<std::string_view> Scanner::string_in_scratch() {
+  const auto length = static_cast<std::size_t>(closing_quote(p_, end_) - p_);
+  const std::size_t capacity = scratch_.capacity();
+  if (length + kRunSlack > capacity) {
+    const std::size_t grown = std::max(length + kRunSlack, 2 * capacity);
+    if (auto r = charge_here(*this, text_cost(grown) - text_cost(scratch_)); !r) return std::unexpected(r.error());
+  }
+  scratch_.clear();
+  if (auto r = string_into(scratch_, length); !r) return std::unexpected(std::move(r.error()));
+  return std::string_view(scratch_);
 }
 
 Result<std::size_t> Scanner::string_in_place(char* text, std::size_t& length) {
@@ -411,9 +434,7 @@ Result<std::string_view> Scanner::string_view() {
   }
   // An escape (or an error): resolve it into the scratch buffer.
   p_ = start;
-  scratch_.clear();
-  if (auto r = string_into(scratch_); !r) return std::unexpected(std::move(r.error()));
-  return std::string_view(scratch_);
+  return string_in_scratch();
 }
 
 // Bytes from 0x80 up are not checked here: a skipped string is only
@@ -452,9 +473,9 @@ Error Scanner::invalid_type(std::string_view expected) {
       break;
     case '"': {
       ++p_;
-      scratch_.clear();
-      if (auto r = string_into(scratch_); !r) return r.error();
-      found = Found::of_string(scratch_);
+      auto text = string_in_scratch();
+      if (!text) return text.error();
+      found = Found::of_string(*text);
       break;
     }
     case '[': found = Found::sequence(); break;
@@ -470,10 +491,51 @@ Error Scanner::invalid_type(std::string_view expected) {
   return place(json::invalid_type(found, expected));
 }
 
-// Iterative, so that nesting of any depth costs one byte per level and no
-// stack: the open brackets are kept in a string.
+namespace {
+
+// Which bracket closes each open level of a skipped value, one bit a level
+// (set for an object): the first 64 levels in a word of their own, deeper
+// ones in a block of words taken from the heap as the nesting grows, twice
+// as large each time. Each block is counted whole against the budget in
+// force before it is taken, as the old one is still held while the words
+// move: a value nested d levels deep counts d / 2 bytes at most, less than
+// its own text.
+class OpenBrackets {
+ public:
+  bool empty() const { return depth_ == 0; }
+  bool object() const { return ((word(depth_ - 1) >> ((depth_ - 1) % 64)) & 1) != 0; }
+
+  Result<void> push(bool object) {
+    const std::size_t index = depth_ / 64;
+    if (depth_ % 64 == 0 && index > deeper_.size()) {
+      if (deeper_.size() == deeper_.capacity()) {
+        const std::size_t words = deeper_.empty() ? 1 : 2 * deeper_.capacity();
+        if (auto r = charge(heap_cost(words * sizeof(std::uint64_t))); !r) return r;
+        deeper_.reserve(words);
+      }
+      deeper_.push_back(0);
+    }
+    std::uint64_t& bits = index == 0 ? first_ : deeper_[index - 1];
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+    bits = object ? bits | bit : bits & ~bit;
+    ++depth_;
+    return {};
+  }
+  void pop() { --depth_; }
+
+ private:
+  std::uint64_t word(std::size_t level) const { return level < 64 ? first_ : deeper_[level / 64 - 1]; }
+
+  std::size_t depth_ = 0;
+  std::uint64_t first_ = 0;
+  std::vector<std::uint64_t> deeper_;
+};
+
+}  // namespace
+
+// Iterative, so that nesting of any depth uses no stack.
 Result<void> Scanner::skip_value() {
-  std::string open;
+  OpenBrackets open;
   for (;;) {
     bool accept_comma;
     {
@@ -499,7 +561,7 @@ Result<void> Scanner::skip_value() {
         case '[':
         case '{':
           ++p_;
-          open += static_cast<char>(c);
+          if (auto r = open.push(c == '{'); !r) return std::unexpected(place(std::move(r.error())));
           break;
         default:
           if (c != '-' && !is_digit(static_cast<unsigned char>(c))) {
@@ -513,25 +575,25 @@ Result<void> Scanner::skip_value() {
     // Close what ends here, then find the next element or member.
     for (;;) {
       if (open.empty()) return {};
-      const char frame = open.back();
+      const bool object = open.object();
       const int c = peek_ws();
       if (c == ',' && accept_comma) {
         ++p_;
         break;
       }
-      if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
+      if ((c == ']' && !object) || (c == '}' && object)) {
         ++p_;
-        open.pop_back();
+        open.pop();
         accept_comma = true;
         continue;
       }
-      if (c == -1) return std::unexpected(peek_error(frame == '[' ? kEofList : kEofObject));
+      if (c == -1) return std::unexpected(peek_error(object ? kEofObject : kEofList));
       if (accept_comma) {
-        return std::unexpected(peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+        return std::unexpected(peek_error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
       }
       break;
     }
-    if (open.back() == '{') {
+    if (open.object()) {
       const int c = peek_ws();
       if (c == -1) return std::unexpected(peek_error(kEofObject));
       if (c != '"') return std::unexpected(peek_error("key must be a string"));

@@ -57,12 +57,14 @@ class Scanner {
   // start in the text.
   Result<std::size_t> string_in_place(char* text, std::size_t& length);
   // The same as a view: into the text when the string has no escape, else
-  // into a scratch buffer that the next string reuses.
+  // into a scratch buffer that the next string reuses (its growth counted
+  // against the budget in force).
   Result<std::string_view> string_view();
   // At the first byte of a value that is not the kind expected: reads it
   // whole when it is a scalar and answers the wrong-kind error, placed.
   Error invalid_type(std::string_view expected);
-  // Any value, checked and dropped, however deep: no nesting budget used.
+  // Any value, checked and dropped, however deep: no nesting budget used,
+  // and the bit a level that it keeps counted against the budget in force.
   Result<void> skip_value();
 
   // The nesting budget: enter() before eating a '[' or '{' that opens a
@@ -82,6 +84,12 @@ class Scanner {
   Result<void> finish();
 
  private:
+  // string_into with `room` bytes made for the string's decoded bytes (and
+  // kRunSlack more), which must take them.
+  Result<void> string_into(std::string& out, std::size_t room);
+  // A string after its opening quote, decoded into the scratch buffer,
+  // whose growth is counted against the budget in force.
+  Result<std::string_view> string_in_scratch();
   // kInPlace: `dst` is in the text itself, behind the bytes still to read.
   template <bool kInPlace>
   Result<void> unescape(unsigned char*& dst);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/budget.hpp"
+
 namespace vemro::json::detail {
 
 namespace {
@@ -37,6 +39,8 @@ class TagFinder final : public Visitor {
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
       if (**key != tag_key_) {
+        const std::size_t cost = growth_cost(held_.keys) + text_cost((*key)->size()) + growth_cost(held_.items);
+        if (auto r = charge(cost); !r) return r;
         held_.keys.emplace_back(**key);
         auto value = entries.value();
         if (!value) return std::unexpected(std::move(value.error()));
@@ -68,6 +72,7 @@ class TagFinder final : public Visitor {
       more = elements.next();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) return {};
+      if (auto r = charge(growth_cost(held_.items)); !r) return r;
       if (auto r = elements.element().capture(held_.items.emplace_back()); !r) return r;
     }
   }

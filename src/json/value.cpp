@@ -98,7 +98,9 @@ class ValueMap final : public MapAccess {
   ValueSource value_;
 };
 
-void to_content(const Value& value, Content& out) {
+// Counts each block before it is taken, as a reading from text does: the
+// lists of items and keys are made to their size at once.
+Result<void> to_content(const Value& value, Content& out) {
   out = Content{};
   switch (value.type()) {
     case Value::value_t::boolean:
@@ -117,25 +119,43 @@ void to_content(const Value& value, Content& out) {
       out.kind = Content::Kind::Float;
       out.float_value = value.get<double>();
       break;
-    case Value::value_t::string:
+    case Value::value_t::string: {
+      const auto& text = *value.get_ptr<const Value::string_t*>();
+      if (auto r = charge(text_cost(text.size())); !r) return r;
       out.kind = Content::Kind::String;
-      out.string = *value.get_ptr<const Value::string_t*>();
+      out.string = text;
       break;
-    case Value::value_t::array:
+    }
+    case Value::value_t::array: {
+      const auto& items = *value.get_ptr<const Value::array_t*>();
       out.kind = Content::Kind::Array;
-      for (const Value& item : *value.get_ptr<const Value::array_t*>()) {
-        to_content(item, out.items.emplace_back());
+      if (items.empty()) break;
+      if (auto r = charge(heap_cost(items.size() * sizeof(Content))); !r) return r;
+      out.items.reserve(items.size());
+      for (const Value& item : items) {
+        if (auto r = to_content(item, out.items.emplace_back()); !r) return r;
       }
       break;
-    case Value::value_t::object:
+    }
+    case Value::value_t::object: {
+      const auto& entries = *value.get_ptr<const Value::object_t*>();
       out.kind = Content::Kind::Object;
-      for (const auto& [key, item] : *value.get_ptr<const Value::object_t*>()) {
+      if (entries.empty()) break;
+      const std::size_t blocks =
+          heap_cost(entries.size() * sizeof(Content)) + heap_cost(entries.size() * sizeof(std::string));
+      if (auto r = charge(blocks); !r) return r;
+      out.keys.reserve(entries.size());
+      out.items.reserve(entries.size());
+      for (const auto& [key, item] : entries) {
+        if (auto r = charge(text_cost(key.size())); !r) return r;
         out.keys.push_back(key);
-        to_content(item, out.items.emplace_back());
+        if (auto r = to_content(item, out.items.emplace_back()); !r) return r;
       }
       break;
+    }
     default: break;
   }
+  return {};
 }
 
 }  // namespace
@@ -341,9 +361,6 @@ Result<void> ValueSource::read_container(Shape shape, std::string_view expected,
   return std::unexpected(invalid_type(found_of(*value_), expected));
 }
 
-Result<void> ValueSource::capture(Content& out) {
-  to_content(*value_, out);
-  return charge(held_cost(out));
-}
+Result<void> ValueSource::capture(Content& out) { return to_content(*value_, out); }
 
 }  // namespace vemro::json

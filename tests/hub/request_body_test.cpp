@@ -129,12 +129,27 @@ TEST_F(RequestBodies, ReadingABodyTakesAtMostTwiceItsSizeCountedWhereTheServerCo
     EXPECT_LE(room.reserved, 2 * c.body.size()) << c.target;
   }
 
-  // Within its multiple, but the server's memory is taken.
-  Room full(64 * 1024);
-  const HttpAnswer refused =
-      routed(state_, "POST", "/hub/v1/call", R"({"op":"jog","args":{"dx":1,"junk":)" + empties(20'000) + "}}", &full);
-  EXPECT_EQ(refused.status, 413);
-  EXPECT_EQ(refused.body, R"({"error":"Vemro Link has no memory to read this request now: try again in a moment"})");
+  // Within its multiple, but the server's memory is taken: by a tree, and
+  // by what a key that no reader uses keeps aside while it is checked (the
+  // nesting of its value, its key's text once its escapes are resolved),
+  // which fits where there is room.
+  std::string escaped_key;
+  for (int i = 0; i < 40'000; ++i) escaped_key += "\\u0041";
+  const std::string bodies[] = {
+      R"({"op":"jog","args":{"dx":1,"junk":)" + empties(20'000) + "}}",
+      R"({"op":"jog","args":{"dx":1},"junk":)" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}",
+      R"({"op":"jog","args":{"dx":1},")" + escaped_key + R"(":1})",
+  };
+  for (const std::string& body : bodies) {
+    Room full(64 * 1024);
+    const HttpAnswer refused = routed(state_, "POST", "/hub/v1/call", body, &full);
+    EXPECT_EQ(refused.status, 413) << body.substr(0, 40);
+    EXPECT_EQ(refused.body, R"({"error":"Vemro Link has no memory to read this request now: try again in a moment"})");
+    if (body == bodies[0]) continue;
+    Room room(std::size_t{1} << 30);
+    EXPECT_NE(routed(state_, "POST", "/hub/v1/call", body, &room).status, 413) << body.substr(0, 40);
+    EXPECT_GT(room.reserved, 64u * 1024) << body.substr(0, 40);
+  }
   vemro::testing::LanguageScope french("fr");
   Room ample(std::size_t{1} << 30);
   EXPECT_EQ(routed(state_, "POST", "/hub/v1/call", R"({"op":"jog","args":)" + junk + "}", &ample).body,

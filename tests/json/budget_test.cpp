@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/content.hpp"
 #include "json/fixture.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
@@ -92,6 +93,143 @@ TEST(JsonBudget, TypedReadingsCountWhatTheyBuildToo) {
     EXPECT_EQ(read.error().kind, ErrorKind::too_large);
     EXPECT_TRUE(read.error().positioned);
     EXPECT_EQ(read_value(*tree, machine_record()).error().kind, ErrorKind::too_large);
+  }
+}
+
+// What reading `text` comes to under a budget of `limit`: the error's
+// text, or "" when it was read; both roads that skip a key nobody reads,
+// a body's members and a record, must come to the same.
+std::string read_skipping(std::string_view text, std::size_t limit, std::size_t& taken) {
+  static constexpr std::string_view kKept[] = {"name"};
+  Budget members_budget(limit);
+  Budget record_budget(limit);
+  std::string body(text);
+  Result<Value> members;
+  Result<Machine> record;
+  {
+    const Budget::Use in_force(members_budget);
+    members = parse_members(body, {.kept = kKept});
+  }
+  {
+    const Budget::Use in_force(record_budget);
+    record = read_text(text, machine_record());
+  }
+  EXPECT_EQ(members.has_value(), record.has_value()) << text.substr(0, 40);
+  EXPECT_LE(members_budget.taken(), limit);
+  EXPECT_LE(record_budget.taken(), limit);
+  // The record keeps nothing but a short name: what it took is the skip's.
+  taken = record_budget.taken();
+  if (members) return "";
+  EXPECT_EQ(members.error().text(), record.error().text());
+  EXPECT_EQ(members.error().kind == ErrorKind::too_large, members_budget.refusal() == Budget::Refusal::limit);
+  return members.error().text();
+}
+
+TEST(JsonBudget, ASkippedValueCountsWhatItKeepsOfItsNesting) {
+  constexpr std::size_t kDepth = 100'000;
+  const auto repeated = [](std::string_view piece, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += piece;
+    return text;
+  };
+  const auto wrapped = [](const std::string& value) { return R"({"skipped": )" + value + R"(, "name": "X"})"; };
+  const std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+  const std::string objects = repeated(R"({"k":)", kDepth) + "0" + std::string(kDepth, '}');
+  const std::string mixed = repeated(R"([{"k":)", kDepth / 2) + "0" + repeated("}]", kDepth / 2);
+  const std::string unclosed = std::string(kDepth, '[');
+  const std::string too_large = "too large to read: more than 4096 bytes to hold at line 1 column ";
+  struct Case {
+    std::string text;
+    std::string small_budget;   // what 4 KiB gives
+    std::string enough_budget;  // what 64 KiB gives
+  };
+  const Case cases[] = {
+      // About 8,000 levels fit in 4 KiB.
+      {wrapped(arrays), too_large + "8269", ""},
+      {wrapped(objects), too_large + "41293", ""},
+      {wrapped(mixed), too_large + "24781", ""},
+      {R"({"skipped": )" + unclosed, too_large + "8269", "EOF while parsing a list at line 1 column 100012"},
+  };
+  for (const Case& c : cases) {
+    std::size_t taken = 0;
+    EXPECT_EQ(read_skipping(c.text, 4096, taken), c.small_budget);
+    EXPECT_EQ(read_skipping(c.text, 64 * 1024, taken), c.enough_budget);
+    // A bit a level, in blocks of words that double.
+    EXPECT_GE(taken, kDepth / 8);
+    EXPECT_LE(taken, kDepth / 2);
+  }
+  // Shallow values cost nothing, however many: no more than a number.
+  std::size_t number = 0;
+  std::size_t shallow = 0;
+  EXPECT_EQ(read_skipping(wrapped("0"), 1024, number), "");
+  EXPECT_EQ(read_skipping(wrapped("[" + repeated(R"([{"a": [1, {"b": []}]}],)", 2000) + "0]"), 1024, shallow), "");
+  EXPECT_EQ(shallow, number);
+}
+
+TEST(JsonBudget, ASkippedValueClosesEachLevelWithItsOwnBracket) {
+  // An object deep among arrays: its level is remembered past deeper ones.
+  const std::string inner = std::string(70, '[') + std::string(70, ']');
+  const std::string skipped = std::string(130, '[') + R"({"k": )" + inner;
+  std::size_t taken = 0;
+  EXPECT_EQ(read_skipping(R"({"skipped": )" + skipped + "}" + std::string(130, ']') + R"(, "name": "X"})", 1 << 20,
+                          taken),
+            "");
+  EXPECT_EQ(read_skipping(R"({"skipped": )" + skipped + "]" + std::string(130, ']') + "}", 1 << 20, taken),
+            "expected `,` or `}` at line 1 column 289");
+  EXPECT_EQ(read_skipping(R"({"skipped": )" + skipped + "}" + std::string(129, ']') + "}}", 1 << 20, taken),
+            "expected `,` or `]` at line 1 column 419");
+}
+
+TEST(JsonBudget, AKeyWithEscapesCountsItsDecodedText) {
+  std::string escaped;
+  for (int i = 0; i < 20'000; ++i) escaped += "\\u0041";
+  // The key of a skipped member, and a text of the wrong kind, whose value
+  // the error shows.
+  const std::string key = R"({")" + escaped + R"(": 1, "name": "X"})";
+  const std::string wrong_kind = R"({"s_max": ")" + escaped + R"(", "name": "X"})";
+  std::size_t taken = 0;
+  EXPECT_EQ(read_skipping(key, 8 * 1024, taken), "too large to read: more than 8192 bytes to hold at line 1 column 2");
+  EXPECT_EQ(read_skipping(key, 1 << 20, taken), "");
+  // Its room is made to its text, which no escape makes shorter.
+  EXPECT_GE(taken, 20'000u);
+  EXPECT_LE(taken, escaped.size() + 1024);
+  for (const std::size_t limit : {std::size_t{8 * 1024}, std::size_t{1} << 20}) {
+    Budget budget(limit);
+    const Budget::Use in_force(budget);
+    const auto read = read_text(wrong_kind, machine_record());
+    ASSERT_FALSE(read);
+    if (limit == 8 * 1024) {
+      EXPECT_EQ(read.error().kind, ErrorKind::too_large);
+    } else {
+      EXPECT_EQ(read.error().text(), "invalid type: string \"" + std::string(20'000, 'A') +
+                                         "\", expected f64 at line 1 column 120012");
+      EXPECT_GE(budget.taken(), 20'000u);
+    }
+  }
+}
+
+TEST(JsonBudget, ATaggedPartCountsTheEntriesItHolds) {
+  std::string link = R"({"link": {"type": "tcp", "host": "h", "port": 23)";
+  constexpr int kEntries = 2000;
+  for (int i = 0; i < kEntries; ++i) link += R"(, "k)" + std::to_string(i) + R"(": 0)";
+  link += "}}";
+  const auto tree = parse_value(link);
+  ASSERT_TRUE(tree);
+  // Each entry held: its key and a slot of content, before any text.
+  const std::size_t held = kEntries * (sizeof(std::string) + sizeof(Content));
+  for (const bool from_tree : {false, true}) {
+    Budget budget(1 << 22);
+    {
+      const Budget::Use in_force(budget);
+      const auto read = from_tree ? read_value(*tree, machine_record()) : read_text(link, machine_record());
+      ASSERT_TRUE(read) << read.error().text();
+    }
+    EXPECT_GE(budget.taken(), held) << from_tree;
+    Budget short_one(held / 2);
+    const Budget::Use in_force(short_one);
+    const auto read = from_tree ? read_value(*tree, machine_record()) : read_text(link, machine_record());
+    ASSERT_FALSE(read) << from_tree;
+    EXPECT_EQ(read.error().kind, ErrorKind::too_large) << from_tree;
   }
 }
 
