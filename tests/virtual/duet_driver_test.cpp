@@ -18,11 +18,11 @@ namespace {
 
 namespace event = machine::event;
 
-::testing::AssertionResult connect_and_home(DriverPair& pair) { return connect_idle_and_home(pair, 10000); }
+::testing::AssertionResult connect_and_home_duet(DriverPair& pair) { return connect_idle_and_home(pair, 10000); }
 
 TEST(DuetDriver, GreetsJogsHomesAndProbes) {
   DriverPair pair(profiles::Firmware::duet_rrf);
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_and_home_duet(pair));
   const auto greetings = pair.events_of<event::ControllerGreeted>();
   ASSERT_FALSE(greetings.empty());
   EXPECT_EQ(greetings.front().line, "Grbl 1.1 [RepRapFirmware 3.5.1 (duet3mb6hc)]");
@@ -43,7 +43,7 @@ TEST(DuetDriver, GreetsJogsHomesAndProbes) {
 // ("run") for good, whatever the hub sent it.
 TEST(DuetDriver, AJogPastTheEndOfTheTravelStopsThereAndTheBoardGoesOn) {
   DriverPair pair(profiles::Firmware::duet_rrf);
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_and_home_duet(pair));
   ASSERT_TRUE(jog_past_the_x_end(pair));
   ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Error>(); }, 30000, "the board's error"));
   EXPECT_EQ(pair.events_of<event::Error>().front().text, "endstop hit, move aborted");
@@ -57,7 +57,7 @@ TEST(DuetDriver, AJogPastTheEndOfTheTravelStopsThereAndTheBoardGoesOn) {
 
 TEST(DuetDriver, RunsAFileOnTheBoardAndStopsIt) {
   DriverPair pair(profiles::Firmware::duet_rrf);
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_and_home_duet(pair));
   const std::string job = "G21 G91\nM3 S1000\nG1 X20 F3000\nX10\nX-10\nG1 X-20\nM5\nG90\n";
   const Vec3 start = pair.sim().position;
   ASSERT_TRUE(pair.start_job(job));
@@ -91,7 +91,7 @@ TEST(DuetDriver, RunsAFileOnTheBoardAndStopsIt) {
 // board whole and runs there; none of its lines goes as a console line.
 TEST(DuetDriver, TheLargestJobReachesTheBoardWhole) {
   DriverPair pair(profiles::Firmware::duet_rrf);
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_and_home_duet(pair));
   // Long lines keep the count of lines, and the test's cost, down.
   constexpr std::string_view kLine =
       "X-100.125000000000000000000000000000000000 Y-50.2500000000000000000000000000000000000000 "
@@ -124,7 +124,7 @@ TEST(DuetDriver, TheLargestJobReachesTheBoardWhole) {
 // anything goes out, and the confirmation stays unused.
 TEST(DuetDriver, AFileTooLargeForTheTranslatorIsRefusedBeforeAnythingGoes) {
   DriverPair pair(profiles::Firmware::duet_rrf);
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_and_home_duet(pair));
   machine::BoardFileTools small = bridge::board_file_tools();
   small.max_content = 1024 * 1024;
   pair.machine().set_board_file_tools(small);
@@ -150,7 +150,7 @@ TEST(DuetDriver, AFileTooLargeForTheTranslatorIsRefusedBeforeAnythingGoes) {
 // its way to the board.
 TEST(DuetDriver, HoldsAFileOnceTheBoardRunsIt) {
   DriverPair pair(profiles::Firmware::duet_rrf);
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_and_home_duet(pair));
   std::string slow = "G21 G91\nM3 S1000\n";
   for (int i = 0; i < 40; ++i) slow += i % 2 == 0 ? "G1 X20 F300\n" : "G1 X-20\n";
   ASSERT_TRUE(pair.start_job(slow));
@@ -169,7 +169,7 @@ TEST(DuetDriver, HoldsAFileOnceTheBoardRunsIt) {
 // during the jog is refused rather than accepted and ignored.
 TEST(DuetDriver, AJogCancelStopsTheBoardAndAHoldItCannotCarryOutIsRefused) {
   DriverPair pair(profiles::Firmware::duet_rrf);
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_and_home_duet(pair));
   const double start_x = pair.sim().position[0];
   ASSERT_TRUE(pair.machine().jog_step({100, 0, 0, 300}));
   ASSERT_TRUE(pair.run_until([&] { return pair.sim().position[0] > start_x + 1; }, 10000, "the jog moving"));
@@ -228,7 +228,7 @@ TEST(DuetDriver, ACancelStopsAProbeOrAConsoleMoveAtOnce) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     DriverPair pair(profiles::Firmware::duet_rrf);
-    ASSERT_TRUE(connect_and_home(pair));
+    ASSERT_TRUE(connect_and_home_duet(pair));
     const double start = pair.sim().position[c.axis];
     ASSERT_TRUE(c.start(pair.machine()));
     ASSERT_TRUE(
@@ -245,6 +245,21 @@ TEST(DuetDriver, ACancelStopsAProbeOrAConsoleMoveAtOnce) {
     EXPECT_NEAR(pair.sim().position[c.axis], cancelled_at, 0.5);
     EXPECT_FALSE(pair.machine().probing_under_way());
   }
+}
+
+// A file the board gives up (its move hits a limit switch) ends the job
+// with the board's own words as the cause, not an unknown one.
+TEST(DuetDriver, AFileTheBoardGivesUpEndsTheJobWithTheBoardsWords) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(pair.connect(10000));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.start_job("G21 G91\nG1 X-5000 F3000\n"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the end of the job"));
+  EXPECT_FALSE(pair.events_of<event::JobEnded>().front().completed);
+  const auto errors = pair.events_of<event::Error>();
+  ASSERT_EQ(errors.size(), 1u) << pair.report();
+  EXPECT_EQ(errors.front().text, "the board abandoned the file: endstop hit, move aborted");
+  EXPECT_TRUE(errors.front().board_abandoned_job);
 }
 
 }  // namespace
