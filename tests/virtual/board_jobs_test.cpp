@@ -1,0 +1,63 @@
+// The real driver and the Marlin and Smoothieware translators against their
+// simulated boards, in memory: what a job and a STOP leave the machine in,
+// as the board has it.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "machine/machine_event.hpp"
+#include "virtual/driver_pair.hpp"
+
+namespace vemro::virt::testing {
+namespace {
+
+namespace event = machine::event;
+using machine::GrblState;
+
+// A 20 mm square cut twice, 0.5 mm deep, the spindle on: some 20 s at
+// F500.
+constexpr std::string_view kSquare =
+    "G21 G91\nM3 S1000\nG1 Z-0.5 F500\nG1 X20\nG1 Y20\nG1 X-20\nG1 Y-20\nG1 X20\nG1 Y20\nG1 X-20\nG1 Y-20\n"
+    "G1 Z0.5\nM5\nG90\n";
+
+// Homed, then moved away from the switches so that the square has room.
+::testing::AssertionResult ready_for_the_square(DriverPair& pair) {
+  if (auto ready = connect_idle_and_home(pair); !ready) return ready;
+  if (auto jogged = pair.machine().jog_step({50, 50, -20, 3000}); !jogged) return refused("the jog", jogged.error());
+  return pair.wait_idle();
+}
+
+// An abort 3 s into the square ends, at the latest, in Marlin's quick stop
+// (M410), which drops the move the board was waiting to plan: the machine
+// is then at rest and usable, a 1 mm jog moving 1 mm. The simulated board
+// lost the answer of that move, and the machine stayed "Run" at a frozen
+// position for good.
+TEST(BoardJobs, AnAbortedJobOnMarlinLeavesTheMachineAtRestAndUsable) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(ready_for_the_square(pair));
+  ASSERT_TRUE(pair.start_job(kSquare));
+  pair.run_until([] { return false; }, 3000);
+  ASSERT_TRUE(pair.machine().job());
+  pair.machine().abort_job();
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the end of the job"));
+  EXPECT_FALSE(pair.events_of<event::JobEnded>().front().completed);
+  const auto at_rest = [&] {
+    const GrblState::Kind state = pair.status().state.kind;
+    return (state == GrblState::Idle || state == GrblState::Alarm) && !pair.sim().cycle && pair.sim().planner.empty() &&
+           pair.machine().in_flight().empty();
+  };
+  ASSERT_TRUE(pair.run_until(at_rest, 60000, "the machine at rest"));
+  if (pair.status().state.kind == GrblState::Alarm) {
+    ASSERT_TRUE(pair.machine().reset_and_unlock());
+  }
+  ASSERT_TRUE(pair.wait_idle(10000));
+  ASSERT_TRUE(near(pair.machine_position(), pair.sim().position, 0.01));
+  const double x = pair.sim().position[0];
+  ASSERT_TRUE(pair.machine().jog_step({1, 0, 0, 500}));
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_NEAR(pair.sim().position[0], x + 1, 1e-6);
+  EXPECT_TRUE(near(pair.machine_position(), pair.sim().position, 0.01));
+}
+
+}  // namespace
+}  // namespace vemro::virt::testing
