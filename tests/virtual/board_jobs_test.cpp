@@ -27,6 +27,43 @@ constexpr std::string_view kSquare =
   return pair.wait_idle();
 }
 
+struct Board {
+  const char* name;
+  profiles::Firmware firmware;
+  std::uint8_t halt_alarm;
+  std::string_view halt_text;
+};
+
+const Board kBoards[] = {
+    {"Marlin", profiles::Firmware::marlin, 60,
+     "Marlin board halted (M112 STOP or serious fault): press its reset button, or switch the power off and on "
+     "again, then home the machine again"},
+    {"Smoothieware", profiles::Firmware::smoothieware, 62,
+     "Smoothieware halted (HALT): unlock the machine (M999), then check its position"},
+};
+
+// The spindle shown is the one the board runs: on while the square is cut,
+// though the job's M5 went to the board long before, and off once the board
+// has carried that M5 out.
+TEST(BoardJobs, TheSpindleShownIsTheOneTheBoardRuns) {
+  for (const Board& board : kBoards) {
+    SCOPED_TRACE(board.name);
+    DriverPair pair(board.firmware);
+    ASSERT_TRUE(ready_for_the_square(pair));
+    ASSERT_TRUE(pair.start_job(kSquare));
+    ASSERT_TRUE(pair.run_until([&] { return pair.sim().spindle_speed() > 0; }, 10000, "the spindle on"));
+    pair.run_until([] { return false; }, 3000);
+    ASSERT_TRUE(pair.machine().job());
+    EXPECT_GT(pair.sim().spindle_speed(), 0);
+    EXPECT_EQ(pair.status().accessories.spindle, 1) << pair.report();
+
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 120000, "the end of the job"));
+    ASSERT_TRUE(pair.wait_idle());
+    EXPECT_EQ(pair.sim().spindle_speed(), 0);
+    EXPECT_EQ(pair.status().accessories.spindle, 0) << pair.report();
+  }
+}
+
 // An abort 3 s into the square ends, at the latest, in Marlin's quick stop
 // (M410), which drops the move the board was waiting to plan: the machine
 // is then at rest and usable, a 1 mm jog moving 1 mm. The simulated board
