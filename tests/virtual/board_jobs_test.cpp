@@ -64,6 +64,54 @@ TEST(BoardJobs, TheSpindleShownIsTheOneTheBoardRuns) {
   }
 }
 
+// A STOP at rest halts the board until its own way out (Marlin's reset
+// button, Smoothieware's M999): every command but that is refused with the
+// halt's text and nothing goes, where a homing was answered as done; and
+// no refusal asks to wait for a restart that never comes.
+TEST(BoardJobs, AHaltedBoardRefusesEveryCommandWithTheHaltsText) {
+  for (const Board& board : kBoards) {
+    SCOPED_TRACE(board.name);
+    DriverPair pair(board.firmware);
+    ASSERT_TRUE(connect_idle_and_home(pair));
+    pair.machine().emergency_stop();
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Alarm>(); }, 2000, "the halt"));
+    EXPECT_EQ(pair.events_of<event::Alarm>().front().code, board.halt_alarm);
+    pair.machine().flush_output();
+    const auto refusal = [](const std::expected<void, machine::CommandError>& answer) {
+      return answer ? std::string("accepted") : answer.error().text();
+    };
+    EXPECT_EQ(refusal(pair.machine().home(std::nullopt)), board.halt_text);
+    EXPECT_EQ(refusal(pair.machine().home(0)), board.halt_text);
+    EXPECT_EQ(refusal(pair.machine().jog_step({1, 0, 0, 500})), board.halt_text);
+    EXPECT_EQ(refusal(pair.machine().send_command("G0 X1")), board.halt_text);
+    EXPECT_EQ(refusal(pair.machine().reset_controller()), board.halt_text);
+    EXPECT_EQ(pair.machine().flush_output(), "");
+    EXPECT_EQ(pair.sim().homed, (std::array<bool, 3>{true, true, true}));
+    EXPECT_EQ(pair.status().state.kind, GrblState::Alarm);
+
+    // Later too, once a restart would have been given up on.
+    pair.run_until([] { return false; }, 3000);
+    EXPECT_EQ(refusal(pair.machine().home(std::nullopt)), board.halt_text);
+    EXPECT_FALSE(pair.has_notice("no startup message after the reset: resuming communication")) << pair.report();
+  }
+}
+
+// Smoothieware's way out of its halt is the unlock (M999); the machine is
+// then idle and moves again.
+TEST(BoardJobs, AnUnlockEndsSmoothiewaresHalt) {
+  DriverPair pair(profiles::Firmware::smoothieware);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  pair.machine().emergency_stop();
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Alarm>(); }, 2000, "the halt"));
+  ASSERT_TRUE(pair.machine().reset_and_unlock());
+  ASSERT_TRUE(pair.wait_idle(10000));
+  EXPECT_FALSE(pair.machine().board_halted());
+  const double x = pair.sim().position[0];
+  ASSERT_TRUE(pair.machine().jog_step({1, 0, 0, 500}));
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_NEAR(pair.sim().position[0], x + 1, 1e-6);
+}
+
 // An abort 3 s into the square ends, at the latest, in Marlin's quick stop
 // (M410), which drops the move the board was waiting to plan: the machine
 // is then at rest and usable, a 1 mm jog moving 1 mm. The simulated board
