@@ -3,6 +3,7 @@
 #include <cmath>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -245,6 +246,40 @@ TEST(DuetDriver, ACancelStopsAProbeOrAConsoleMoveAtOnce) {
     EXPECT_NEAR(pair.sim().position[c.axis], cancelled_at, 0.5);
     EXPECT_FALSE(pair.machine().probing_under_way());
   }
+}
+
+// A job started as soon as the driver takes it after a Z probe that sets
+// the work zero: the zero reaches the board, and is applied, before the
+// file starts, so the job cuts from the touched stock. The file went to the
+// board ahead of the zero, which then reached a board running the file.
+TEST(DuetDriver, AJobStartedRightAfterAProbeRunsOnTheProbesZero) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home_duet(pair));
+  machine::ProbeRequest probe;
+  probe.travel = 60;
+  probe.feed = 300;
+  probe.retract = 2;
+  probe.thickness = 0;
+  probe.zero_work_system = 0;
+  ASSERT_TRUE(pair.machine().probe_z(probe));
+  const std::string job = "G21 G90\nM3 S1000\nG1 Z-1 F600\nG91 G1 X10\nG90 G1 Z5\nM5\n";
+  std::optional<std::string> last_refusal;  // none: taken at the first try
+  const auto started = [&] {
+    const auto prompt = pair.machine().ask_confirmation(machine::ConfirmAction::StartJob);
+    const auto answer = pair.machine().start_job(job, prompt.token, machine::ConfirmAction::StartJob, {});
+    if (!answer) last_refusal = answer.error().text();
+    return answer.has_value();
+  };
+  ASSERT_TRUE(pair.run_until(started, 60000, "a start taken")) << last_refusal.value_or("");
+  ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().job_path.has_value(); }, 30000, "the file running"));
+  ASSERT_TRUE(pair.has_event<event::ProbeResult>());
+  const auto contact = pair.events_of<event::ProbeResult>().front();
+  ASSERT_TRUE(contact.success);
+  const CncSim& sim = pair.sim();
+  EXPECT_NEAR(sim.wcs_offsets[sim.wcs][2] + sim.g92[2] + sim.tlo, contact.position[2], 1e-6) << pair.report();
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the end of the job"));
+  EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed) << pair.report();
+  EXPECT_NEAR(pair.sim().position[2], contact.position[2] + 5, 1e-6);
 }
 
 // A file the board gives up (its move hits a limit switch) ends the job
