@@ -10,6 +10,7 @@
 
 #include "bridge/dispatch.hpp"
 #include "bridge/stream_splitter.hpp"
+#include "machine/job_control.hpp"
 #include "machine/machine_event.hpp"
 #include "support/language_scope.hpp"
 #include "virtual/driver_pair.hpp"
@@ -74,9 +75,15 @@ TEST(DuetDriver, RunsAFileOnTheBoardAndStopsIt) {
   ASSERT_TRUE(pair.start_job(slow));
   ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().job_path.has_value(); }, 30000, "the file running"));
   pair.run_until([] { return false; }, 500);
+  ASSERT_EQ(pair.status().accessories.spindle, 1);
   pair.machine().emergency_stop();
   ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Alarm>(); }, 10000, "the alarm"));
   EXPECT_EQ(pair.events_of<event::Alarm>().front().code, 63);
+  // The board's M112 stops the spindle: it is not shown turning until the
+  // board is back.
+  EXPECT_EQ(pair.sim().spindle_speed(), 0);
+  EXPECT_EQ(pair.status().accessories.spindle, 0) << pair.report();
+  EXPECT_EQ(pair.status().spindle_speed, 0);
   EXPECT_FALSE(pair.duet()->board().job_path);
   EXPECT_TRUE(pair.duet()->board().last_file_aborted);
   // The board restarts, the translator logs in again and greets.
@@ -280,6 +287,50 @@ TEST(DuetDriver, AJobStartedRightAfterAProbeRunsOnTheProbesZero) {
   ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the end of the job"));
   EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed) << pair.report();
   EXPECT_NEAR(pair.sim().position[2], contact.position[2] + 5, 1e-6);
+}
+
+// A file paused and resumed three times, the resume 3 s, 1 s and 0.3 s
+// after the hold: each pause holds the board, and each resumed job runs
+// ("running") while the board moves. The job had stayed "pausing" after a
+// resume, and the next pause was refused or not held.
+TEST(DuetDriver, AFilePausedAndResumedThreeTimesHoldsEachTimeAndRunsAfterEachResume) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home_duet(pair));
+  std::string slow = "G21 G91\nM3 S1000\n";
+  for (int i = 0; i < 40; ++i) slow += i % 2 == 0 ? "G1 X20 F300\n" : "G1 X-20\n";
+  ASSERT_TRUE(pair.start_job(slow));
+  ASSERT_TRUE(pair.run_until([&] { return pair.machine().job() && pair.machine().job()->board_file_started; }, 30000,
+                             "the file running"));
+  const auto streaming = [&] {
+    return pair.machine().job() && std::holds_alternative<machine::phase::Streaming>(pair.machine().job()->phase);
+  };
+  std::size_t pauses = 0;
+  for (const std::uint64_t held_ms : {3000, 1000, 300}) {
+    SCOPED_TRACE(held_ms);
+    pair.run_until([] { return false; }, 1000);
+    ASSERT_TRUE(streaming()) << pair.report();
+    const auto paused = pair.machine().pause_job(machine::PauseMode::Hold);
+    ASSERT_TRUE(paused) << paused.error().text();
+    ++pauses;
+    ASSERT_TRUE(pair.run_until([&] { return pair.events_of<event::JobPaused>().size() == pauses; }, 10000,
+                               "the pause confirmed"));
+    ASSERT_TRUE(pair.duet()->board().paused);
+    const Vec3 held_at = pair.sim().position;
+    pair.run_until([] { return false; }, held_ms);
+    EXPECT_EQ(pair.sim().position, held_at);
+
+    // A status report asked with the resume, before the board has been
+    // polled again: the board no longer holds the file.
+    ASSERT_TRUE(pair.resume_job());
+    ASSERT_TRUE(pair.machine().send_command("?"));
+    ASSERT_TRUE(pair.run_until([&] { return pair.sim().position != held_at; }, 10000, "the board moving again"));
+    ASSERT_TRUE(pair.run_until([&] { return pair.machine().status().state.kind == machine::GrblState::Run; }, 2000,
+                               "the run reported"));
+    pair.run_until([] { return false; }, 500);
+    EXPECT_TRUE(streaming()) << pair.report();
+    EXPECT_FALSE(pair.duet()->board().paused);
+  }
+  EXPECT_EQ(pair.events_of<event::JobPaused>().size(), 3u);
 }
 
 // A file the board gives up (its move hits a limit switch) ends the job
