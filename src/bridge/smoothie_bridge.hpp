@@ -107,6 +107,7 @@ class SmoothieBridge final : public machine::Bridge {
 
   gcode::ModalState modal_;
   Accessories board_accessories_;  // what the board runs
+  bool accessories_shown_ = false;  // a status report has shown one on
   StreamSplitter splitter_;
   std::string board_line_;
   std::string reply_text_;

@@ -225,8 +225,12 @@ void SmoothieBridge::status_report(std::string_view line) {
   held_ = state.starts_with("Hold") && state != "Hold:1";
   if (lock_ != Lock::Unlocked && !state.starts_with("Alarm")) body.replace(0, state_end, "Alarm");
   if (playing_) body += fmt::format("|SD:{:.2f},{}", playing_->percent, playing_->path);
-  // Always given, even empty: a report without it keeps the last one shown.
-  body += "|A:" + accessory_letters(board_accessories_.spindle, board_accessories_.flood, board_accessories_.mist);
+  // A report without it keeps the last one shown: once something has been
+  // on, it comes in every report, empty when all is off.
+  const std::string letters =
+      accessory_letters(board_accessories_.spindle, board_accessories_.flood, board_accessories_.mist);
+  accessories_shown_ = accessories_shown_ || !letters.empty();
+  if (accessories_shown_) body += "|A:" + letters;
   push_reply(fmt::format("<{}>", body));
 }
 
