@@ -203,11 +203,13 @@ void DuetBridge::emergency_stop() {
   stop_requested_ = false;
   greet_after_idle_since_.reset();
   if (!std::exchange(alarm_reported_, true)) emit_line("ALARM:63");
-  // M112 stops the spindle with everything else: the last report before
-  // the restart says so, rather than leave the spindle shown turning.
-  board_.status = DuetStatus::Halted;
-  board_.spindle_speed = 0;
-  if (auto report = status_report()) emit_line(*report);
+  // M112 stops the spindle with everything else: a last report before the
+  // restart says so, rather than leave the spindle shown turning.
+  if (board_.spindle_speed != 0) {
+    board_.status = DuetStatus::Halted;
+    board_.spindle_speed = 0;
+    if (auto report = status_report()) emit_line(*report);
+  }
   // The board restarts after M999: log in again once it is back.
   connect_time_ = now_;
   session_key_.reset();
