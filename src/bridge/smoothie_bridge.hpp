@@ -106,7 +106,7 @@ class SmoothieBridge final : public machine::Bridge {
   void accessories_stopped();
 
   gcode::ModalState modal_;
-  Accessories board_accessories_;  // what the board runs
+  Accessories board_accessories_;   // what the board runs
   bool accessories_shown_ = false;  // a status report has shown one on
   StreamSplitter splitter_;
   std::string board_line_;
