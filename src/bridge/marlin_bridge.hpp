@@ -60,6 +60,7 @@ class MarlinBridge final : public machine::Bridge {
   };
   struct Command {
     Completion completion;
+    Accessories after;  // once all its lines are acknowledged
     std::optional<std::string> error;
     std::uint64_t id = 0;
     std::uint64_t unacknowledged = 0;
@@ -119,6 +120,8 @@ class MarlinBridge final : public machine::Bridge {
   std::string status_report() const;
   void push_reply(std::string_view text);
   void drop_pending();
+  // A halt or a restart leaves the spindle and coolant off.
+  void accessories_stopped();
 
   // ---- Line protocol (marlin_lines.cpp) ----
   void send_next_line();
@@ -131,6 +134,7 @@ class MarlinBridge final : public machine::Bridge {
   std::optional<Axes> position_;
   std::optional<Axes> step_counts_;
   gcode::ModalState modal_;
+  Accessories board_accessories_;  // what the board runs
   StreamSplitter splitter_;
   std::string reply_line_;
   std::string reply_text_;

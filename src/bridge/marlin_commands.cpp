@@ -76,6 +76,7 @@ std::string halted_text() {
 std::uint64_t MarlinBridge::queue_command(std::vector<std::string> lines, Completion completion) {
   Command command;
   command.completion = std::move(completion);
+  command.after = Accessories::of(modal_);
   command.id = next_command_id_++;
   command.unacknowledged = lines.size();
   for (auto& line : lines) {
@@ -165,6 +166,7 @@ void MarlinBridge::emergency_stop() {
   drop_pending();
   write_unnumbered("M112");
   halted_ = true;
+  accessories_stopped();  // a killed board drives nothing
   hold_ = false;
   motion_unsynced_ = false;
   if (!halt_reported_) {

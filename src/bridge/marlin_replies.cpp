@@ -65,6 +65,13 @@ void MarlinBridge::push_reply(std::string_view text) {
 
 std::string MarlinBridge::take_replies() { return std::exchange(reply_text_, {}); }
 
+void MarlinBridge::accessories_stopped() {
+  modal_.spindle = 0;
+  modal_.flood = false;
+  modal_.mist = false;
+  board_accessories_ = {};
+}
+
 void MarlinBridge::drop_pending() {
   queued_.clear();
   commands_.clear();
@@ -136,11 +143,13 @@ void MarlinBridge::board_restarted() {
   halt_reported_ = false;
   hold_ = false;
   motion_unsynced_ = false;
+  accessories_stopped();
 }
 
 void MarlinBridge::board_halted() {
   drop_pending();
   halted_ = true;
+  accessories_stopped();
   motion_unsynced_ = false;
   if (!halt_reported_) {
     halt_reported_ = true;
@@ -231,6 +240,7 @@ void MarlinBridge::complete_commands() {
     const Command command = std::move(commands_.front());
     commands_.pop_front();
     if (command.syncs) motion_unsynced_ = false;
+    if (!command.error) board_accessories_ = command.after;
     answer(command);
     if (command.clears_stop && !command.error) stopped_ = false;
   }
@@ -336,11 +346,11 @@ std::string MarlinBridge::status_report() const {
   fields.machine_position = machine;
   fields.work_offset = {machine[0] - reported[0], machine[1] - reported[1], machine[2] - reported[2]};
   fields.feed = state != "Idle" && modal_.feed ? *modal_.feed : 0;
-  fields.spindle_speed = modal_.spindle != 0 ? modal_.spindle_speed : 0;
+  fields.spindle_speed = board_accessories_.spindle != 0 ? board_accessories_.spindle_speed : 0;
   fields.feed_override = feed_override_;
-  fields.flood = modal_.flood;
-  fields.mist = modal_.mist;
-  fields.spindle_direction = modal_.spindle;
+  fields.flood = board_accessories_.flood;
+  fields.mist = board_accessories_.mist;
+  fields.spindle_direction = board_accessories_.spindle;
   return format_status_report(fields);
 }
 

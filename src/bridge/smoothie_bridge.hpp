@@ -56,6 +56,7 @@ class SmoothieBridge final : public machine::Bridge {
     std::uint64_t remaining = 0;  // lines of the same request after this one
     std::uint64_t sent_at = 0;
     bool ends_on_silence = false;
+    Accessories after;  // once the board has acknowledged it
   };
 
   struct CardFile {
@@ -101,8 +102,12 @@ class SmoothieBridge final : public machine::Bridge {
   void write_greeting();
   void push_reply(std::string_view text);
   void drop_pending();
+  // A halt, an alarm or a restart leaves the spindle and coolant off.
+  void accessories_stopped();
 
   gcode::ModalState modal_;
+  Accessories board_accessories_;   // what the board runs
+  bool accessories_shown_ = false;  // a status report has shown one on
   StreamSplitter splitter_;
   std::string board_line_;
   std::string reply_text_;

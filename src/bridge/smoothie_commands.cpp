@@ -96,6 +96,7 @@ void SmoothieBridge::real_time(unsigned char byte) {
 void SmoothieBridge::reset() {
   board_bytes_.push_back(static_cast<char>(kReset));
   drop_pending();
+  accessories_stopped();
   lock_ = Lock::Halted;
   if (held_) {
     // A reset during a hold leaves the board halted: unlock it at once, and
@@ -178,6 +179,7 @@ void SmoothieBridge::queue_one(std::string text, Completion completion, bool end
   line.text = std::move(text);
   line.completion = completion;
   line.ends_on_silence = ends_on_silence;
+  line.after = Accessories::of(modal_);
   line.play_path = std::move(play_path);
   queue_.push_back(std::move(line));
 }

@@ -82,6 +82,13 @@ void SmoothieBridge::drop_pending() {
   playing_.reset();
 }
 
+void SmoothieBridge::accessories_stopped() {
+  modal_.spindle = 0;
+  modal_.flood = false;
+  modal_.mist = false;
+  board_accessories_ = {};
+}
+
 void SmoothieBridge::feed_reply(std::string_view bytes, std::uint64_t now_ms) {
   now_ms_ = std::max(now_ms_, now_ms);
   for (const char c : bytes) {
@@ -150,6 +157,7 @@ void SmoothieBridge::board_line(std::string_view line) {
 
 void SmoothieBridge::board_started(std::string_view line) {
   drop_pending();
+  accessories_stopped();
   lock_ = Lock::Unlocked;
   alarm_reported_ = false;
   swallow_ok_ = line == "Smoothie";
@@ -158,6 +166,7 @@ void SmoothieBridge::board_started(std::string_view line) {
 
 void SmoothieBridge::board_halted() {
   if (lock_ == Lock::Unlocked) lock_ = Lock::Halted;
+  accessories_stopped();
   if (!alarm_reported_) {
     alarm_reported_ = true;
     push_reply("ALARM:62");
@@ -186,6 +195,7 @@ void SmoothieBridge::board_alarm(std::string_view line) {
   }
   lock_ = number == 62 ? Lock::Halted : Lock::Alarm;
   playing_.reset();
+  accessories_stopped();
   if (alarm_reported_) return;
   alarm_reported_ = true;
   push_reply(fmt::format("ALARM:{}", number));
@@ -215,6 +225,12 @@ void SmoothieBridge::status_report(std::string_view line) {
   held_ = state.starts_with("Hold") && state != "Hold:1";
   if (lock_ != Lock::Unlocked && !state.starts_with("Alarm")) body.replace(0, state_end, "Alarm");
   if (playing_) body += fmt::format("|SD:{:.2f},{}", playing_->percent, playing_->path);
+  // A report without it keeps the last one shown: once something has been
+  // on, it comes in every report, empty when all is off.
+  const std::string letters =
+      accessory_letters(board_accessories_.spindle, board_accessories_.flood, board_accessories_.mist);
+  accessories_shown_ = accessories_shown_ || !letters.empty();
+  if (accessories_shown_) body += "|A:" + letters;
   push_reply(fmt::format("<{}>", body));
 }
 
@@ -264,6 +280,7 @@ void SmoothieBridge::note_progress(std::string_view line) {
 }
 
 void SmoothieBridge::finish_line(Line line) {
+  if (!line.error) board_accessories_ = line.after;
   if (line.remaining > 0) {
     // The request's later lines carry its first error to its answer.
     if (line.error && !queue_.empty() && !queue_.front().error) queue_.front().error = std::move(line.error);

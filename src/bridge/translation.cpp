@@ -40,16 +40,21 @@ std::string format_position(const std::array<double, 3>& values) {
   return fmt::format("{},{},{}", format_number(values[0]), format_number(values[1]), format_number(values[2]));
 }
 
+std::string accessory_letters(std::uint8_t spindle_direction, bool flood, bool mist) {
+  std::string letters;
+  if (spindle_direction == 1) letters.push_back('S');
+  if (spindle_direction > 1) letters.push_back('C');
+  if (flood) letters.push_back('F');
+  if (mist) letters.push_back('M');
+  return letters;
+}
+
 std::string format_status_report(const StatusFields& fields) {
   std::string report =
       fmt::format("<{}|MPos:{}|FS:{},{}|WCO:{}|Ov:{},{},{}", fields.state, format_position(fields.machine_position),
                   format_number(fields.feed), format_number(fields.spindle_speed), format_position(fields.work_offset),
                   fields.feed_override, fields.rapid_override, fields.spindle_override);
-  std::string accessories;
-  if (fields.spindle_direction == 1) accessories.push_back('S');
-  if (fields.spindle_direction > 1) accessories.push_back('C');
-  if (fields.flood) accessories.push_back('F');
-  if (fields.mist) accessories.push_back('M');
+  const std::string accessories = accessory_letters(fields.spindle_direction, fields.flood, fields.mist);
   if (!accessories.empty()) report += "|A:" + accessories;
   for (const auto& field : fields.extra_fields) {
     report.push_back('|');

@@ -34,6 +34,25 @@ struct StatusFields {
   std::uint8_t spindle_direction = 0;  // 0 off, 1 M3, 2 M4
 };
 
+// The spindle and coolant as a board's lines leave them. Marlin and
+// Smoothieware finish the moves planned before M3, M4, M5, M7, M8 or M9,
+// then carry it out and acknowledge it: a translator shows those of the
+// latest line acknowledged, which the board runs, not those of the last
+// line sent, which may wait behind many moves.
+struct Accessories {
+  std::uint8_t spindle = 0;  // 0 off, 1 clockwise, 2 counter-clockwise
+  double spindle_speed = 0;
+  bool flood = false;
+  bool mist = false;
+
+  static Accessories of(const gcode::ModalState& modal) {
+    return {modal.spindle, modal.spindle_speed, modal.flood, modal.mist};
+  }
+};
+
+// The letters of a report's "A:" field: "S" or "C", then "F", then "M".
+std::string accessory_letters(std::uint8_t spindle_direction, bool flood, bool mist);
+
 // "x,y,z", each number as G-code writes it.
 std::string format_position(const std::array<double, 3>& values);
 // "<Idle|MPos:10,0,-1.5|FS:0,0|WCO:0,0,0|Ov:100,100,100|A:F>"

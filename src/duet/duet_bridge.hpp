@@ -132,6 +132,7 @@ class DuetBridge {
     std::uint64_t sent_at = 0;  // Model
     std::string key;            // Model
     bool emergency = false;     // Urgent: the reset's emergency stop
+    bool resume = false;        // Urgent: the M24 of a cycle start
   };
 
   // duet_write.cpp
@@ -145,7 +146,8 @@ class DuetBridge {
   // M112 and M999: the board drops every move at once and restarts.
   void emergency_stop();
   void toggle_coolant(unsigned char byte);
-  void urgent(std::string_view code);
+  // Gives the request's id.
+  std::uint64_t urgent(std::string_view code);
   void queue_lines(std::vector<std::string> lines);
   void queue_error(std::string text);
   bool board_may_move() const;
@@ -239,6 +241,11 @@ class DuetBridge {
   // A reset that stopped the board: the greeting waits for a "state"
   // answer, requested after the reset, that shows the board idle.
   std::optional<std::uint64_t> greet_after_idle_since_;
+  // A resume (M24) sent, and then answered at that time: a "state" asked
+  // before the answer may still show the file held, which the board no
+  // longer does.
+  bool resume_sent_ = false;
+  std::optional<std::uint64_t> resume_answered_at_;
   // The emergency stop until the board has taken it.
   bool stop_pending_ = false;
   bool stop_in_flight_ = false;

@@ -72,6 +72,13 @@ void DuetBridge::handle_reply(std::uint64_t id, const DuetResult& result, std::u
   } else if (request.kind != DuetRequestKind::Urgent) {
     command_busy_ = false;
   }
+  if (request.resume && resume_sent_) {
+    // A resume the board did not take leaves the file held, as the next
+    // "state" shows.
+    const auto* answered = std::get_if<DuetAnswered>(&result);
+    resume_answered_at_ = now_;
+    if (answered == nullptr || answered->status != 200) resume_sent_ = false;
+  }
   if (const auto* failed = std::get_if<DuetFailed>(&result)) {
     handle_failure(request, id, failed->text);
   } else {
@@ -313,6 +320,10 @@ std::string DuetBridge::greeting() const {
 
 void DuetBridge::report_state(std::uint64_t sent_at) {
   state_time_ = sent_at;
+  if (resume_answered_at_ && sent_at > *resume_answered_at_) {
+    resume_sent_ = false;
+    resume_answered_at_.reset();
+  }
   state_status_ = board_.status;
   if (board_.status == DuetStatus::Halted && !alarm_reported_) {
     alarm_reported_ = true;

@@ -61,8 +61,8 @@ void DuetBridge::write(std::string_view bytes, std::uint64_t now_ms) {
   pump();
 }
 
-void DuetBridge::urgent(std::string_view code) {
-  push_request(DuetRoute::Urgent, gcode_request(code), DuetRequestKind::Urgent);
+std::uint64_t DuetBridge::urgent(std::string_view code) {
+  return push_request(DuetRoute::Urgent, gcode_request(code), DuetRequestKind::Urgent);
 }
 
 void DuetBridge::queue_lines(std::vector<std::string> lines) {
@@ -80,7 +80,11 @@ void DuetBridge::handle_real_time(unsigned char byte) {
       if (status == DuetStatus::Resuming || status == DuetStatus::Processing || job_path_) urgent("M25");
       return;
     case '~':
-      if (status == DuetStatus::Pausing || status == DuetStatus::Paused) urgent("M24");
+      if (status == DuetStatus::Pausing || status == DuetStatus::Paused) {
+        pending_[urgent("M24")].resume = true;
+        resume_sent_ = true;
+        resume_answered_at_.reset();
+      }
       return;
     case '?':
       if (auto report = status_report()) emit_line(*report);
@@ -139,6 +143,7 @@ void DuetBridge::drop_queue() {
 
 void DuetBridge::reset() {
   drop_queue();
+  resume_sent_ = false;
   const bool paused = board_.status == DuetStatus::Pausing || board_.status == DuetStatus::Paused;
   if (paused && job_path_) {
     stop_requested_ = true;
@@ -198,6 +203,13 @@ void DuetBridge::emergency_stop() {
   stop_requested_ = false;
   greet_after_idle_since_.reset();
   if (!std::exchange(alarm_reported_, true)) emit_line("ALARM:63");
+  // M112 stops the spindle with everything else: a last report before the
+  // restart says so, rather than leave the spindle shown turning.
+  if (board_.spindle_speed != 0) {
+    board_.status = DuetStatus::Halted;
+    board_.spindle_speed = 0;
+    if (auto report = status_report()) emit_line(*report);
+  }
   // The board restarts after M999: log in again once it is back.
   connect_time_ = now_;
   session_key_.reset();
@@ -298,7 +310,8 @@ void DuetBridge::write_local_answer(const DuetQueued& entry) {
 std::optional<std::string> DuetBridge::status_report() const {
   if (!model_seen_ || now_ - std::min(now_, model_time_) > kModelFreshMs || !greeted_) return std::nullopt;
   bridge::StatusFields fields;
-  fields.state = std::string(grbl_state_of(board_.status));
+  const bool held = board_.status == DuetStatus::Pausing || board_.status == DuetStatus::Paused;
+  fields.state = std::string(held && resume_sent_ ? "Run" : grbl_state_of(board_.status));
   if (board_.job_file_name) {
     const std::string left =
         board_.job_time_left ? gcode::format_number(std::max(*board_.job_time_left, 0.0)) : std::string();

@@ -91,6 +91,22 @@ std::vector<std::string> alarm_steps(uint8_t code) {
           {"Attendez que Vemro retrouve la carte, puis refaites le retour à l'origine.",
            "Wait until Vemro finds the board again, then home the machine again."},
       });
+    case GrblAlarm::SmoothiewareHalted:
+      return both({
+          {"Cherchez ce qui a arrêté la carte (ARRÊT, fin de course, erreur) et supprimez-en la cause.",
+           "Find what halted the board (STOP, limit switch, error) and clear its cause."},
+          {"Déverrouillez la machine (M999) : la carte ne reprend rien d'autre avant.",
+           "Unlock the machine (M999): the board takes nothing else before."},
+          {"Refaites le retour à l'origine avant tout mouvement : la position a pu être perdue.",
+           "Home the machine again before any move: the position may be lost."},
+      });
+    case GrblAlarm::DuetEmergencyStop:
+      return both({
+          {"Attendez que la carte ait redémarré et que Vemro la retrouve (quelques secondes).",
+           "Wait until the board has restarted and Vemro finds it again (a few seconds)."},
+          {"Refaites le retour à l'origine avant tout mouvement : la position est perdue.",
+           "Home the machine again before any move: the position is lost."},
+      });
     default: return {};
   }
 }

@@ -43,6 +43,7 @@ void Session::on_machine_event(const machine::MachineEvent& event) {
           jobs_.record_reason(usage::EndReason::alarm(e.code, e.text));
         } else if constexpr (std::is_same_v<E, machine::event::Error>) {
           if (e.job_line) jobs_.record_reason(usage::EndReason::error(e.code, e.source_line, e.text));
+          if (e.board_abandoned_job) jobs_.record_reason(usage::EndReason::board_abandoned(e.text));
         } else if constexpr (std::is_same_v<E, machine::event::JobEnded>) {
           end_job_journal(e.completed);
         } else if constexpr (std::is_same_v<E, machine::event::SettingsRead>) {

@@ -52,6 +52,7 @@ void ControllerView::count_line(bool acknowledgement) {
 
 void ControllerView::read_status_report(std::string_view inner) {
   status_.parse(inner, unit_factor());
+  if (status_.state.kind != GrblState::Alarm) halting_alarm_.reset();
   if (!status_.work_offset) forget_unknown_work_position(inner);
   lines_at_last_report_ = lines_received_;
   if (inner.find("WCO:") != std::string_view::npos) offsets_changed_ = false;
@@ -164,7 +165,7 @@ void ControllerView::read_greeting(std::string_view line, FirmwareFamily family)
     follow_family(family);
   }
   message_box_.reset();
-  board_halted_ = false;
+  halting_alarm_.reset();
   inches_ = false;
   incremental_ = false;
   inverse_time_ = false;

@@ -75,9 +75,11 @@ class ControllerView {
   // "Reset to continue": the controller listens to nothing but a reset.
   void needs_reset() { reset_to_continue_ = true; }
   void reset_done() { reset_to_continue_ = false; }
-  // A Marlin board halted (alarm 60): nothing the hub sends brings it back,
-  // only its reset button or its power; it greets again once restarted.
-  void board_halts() { board_halted_ = true; }
+  // A board halted by `alarm`: a Marlin board (60) takes nothing the hub
+  // sends, only its reset button or its power brings it back, and it greets
+  // again once restarted; Smoothieware (62) takes nothing but its M999
+  // (the unlock), after which it reports a state other than Alarm.
+  void board_halts(std::uint8_t alarm) { halting_alarm_ = alarm; }
 
   // ---- What sent lines change ----
 
@@ -152,7 +154,9 @@ class ControllerView {
   const std::array<bool, 3>& work_zero_set() const { return work_zero_set_; }
   bool in_alarm() const { return in_alarm_; }
   bool reset_to_continue() const { return reset_to_continue_; }
-  bool board_halted() const { return board_halted_; }
+  bool board_halted() const { return halting_alarm_.has_value(); }
+  // The alarm of the halt, while the board is halted.
+  std::optional<std::uint8_t> halting_alarm() const { return halting_alarm_; }
   bool inches() const { return inches_; }
   bool incremental() const { return incremental_; }
   bool inverse_time() const { return inverse_time_; }
@@ -189,7 +193,7 @@ class ControllerView {
   std::array<bool, 3> work_zero_set_{};
   bool in_alarm_ = false;
   bool reset_to_continue_ = false;
-  bool board_halted_ = false;
+  std::optional<std::uint8_t> halting_alarm_;
   bool inches_ = false;
   bool incremental_ = false;
   bool inverse_time_ = false;

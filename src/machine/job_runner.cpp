@@ -121,6 +121,7 @@ std::expected<JobStartReport, CommandError> JobRunner::start_checked(CheckedJob 
 }
 
 bool JobRunner::pump_line() {
+  if (board_frame_) return send_waiting_board_frame();
   if (!job_ || job_->board_file || !job_->in<phase::Streaming>()) return false;
   Job& job = *job_;
   // Nothing of the job may follow a probing move before its answer, since
@@ -282,6 +283,7 @@ void JobRunner::end(bool completed) {
   if (!job_) return;
   const gcode::ModalState modal = job_->modal;
   job_.reset();
+  board_frame_.reset();
   // After a controller reset the controller is back in its own start-up
   // modes, not in those the job left.
   const bool restarting = core_.watch.restarting();
@@ -358,17 +360,30 @@ void JobRunner::send_board_file(std::string content) {
   for (std::size_t at = content.find('\n'); at != std::string::npos; at = content.find('\n', at + 1)) {
     if (at + 1 < content.size()) file.line_offsets.push_back(at + 1);
   }
-  if (job_) {
-    job_->next_line = job_->program.line_count();  // the hub sends none of its lines
-    job_->board_file = file;
-    job_->board_file_started = false;
-  }
-  core_.sender.append(board_file_tools_.encode_file_frame(file.name, content));
-  std::string start = "M32 \"" + file.name + "\"";
-  core_.sender.expect_answer(InFlightLine{std::move(start), LineKind::BoardFileStart, false, 0, 0, std::nullopt});
   core_.notice(kNoticeInfo, i18n::format("envoi du fichier {} à la carte ({} octets), puis usinage par la carte",
                                          "sending file {} to the board ({} bytes), then the board runs it", file.name,
                                          content.size()));
+  board_frame_ = board_file_tools_.encode_file_frame(file.name, content);
+  if (!job_) {
+    send_waiting_board_frame();
+    return;
+  }
+  job_->next_line = job_->program.line_count();  // the hub sends none of its lines
+  job_->board_file = std::move(file);
+  job_->board_file_started = false;
+  // The frame goes around the line queue, straight to the board: a line
+  // queued before the start (a probe's new work zero, say) would otherwise
+  // reach the board after the file has started, and the job run on the
+  // old zero. The pump sends it once those lines are answered.
+}
+
+bool JobRunner::send_waiting_board_frame() {
+  if (job_ && (!job_->in<phase::Streaming>() || !core_.sender.settled())) return false;
+  core_.sender.append(std::move(*board_frame_));
+  board_frame_.reset();
+  std::string start = "M32 \"" + std::string(kBoardFileName) + "\"";
+  core_.sender.expect_answer(InFlightLine{std::move(start), LineKind::BoardFileStart, false, 0, 0, std::nullopt});
+  return true;
 }
 
 }  // namespace vemro::machine

@@ -91,6 +91,9 @@ class JobRunner {
   // explicit, refused when larger than the translator takes.
   std::expected<std::string, CommandError> board_file_content(std::string_view text) const;
   void send_board_file(std::string content);
+  // Writes the job's file frame once every line sent before it has been
+  // answered; true when it went.
+  bool send_waiting_board_frame();
   void queue_marker(JobMarker marker);
   void on_marker_done(const JobMarker& marker);
   void finish();
@@ -104,6 +107,8 @@ class JobRunner {
 
   MachineCore& core_;
   std::optional<Job> job_;
+  // The frame of the job's file, until it goes (see send_board_file).
+  std::optional<std::string> board_frame_;
   std::uint64_t size_limit_ = JobProgram::kTableLimit;
   BoardFileTools board_file_tools_;
 };

@@ -4,6 +4,7 @@
 
 #include "checks/keepout_check.hpp"
 #include "gcode/gcode_text.hpp"
+#include "gcode/grbl_codes.hpp"
 #include "i18n/text.hpp"
 #include "machine/commands_moves.hpp"
 #include "machine/machine.hpp"
@@ -104,9 +105,14 @@ std::expected<void, CommandError> Machine::home(std::optional<unsigned> axis) {
 
 std::expected<void, CommandError> Machine::reset_and_unlock() {
   MachineCore& core = *core_;
+  // Smoothieware leaves its halt by the M999 its unlock sends.
+  if (core.view.halting_alarm() == code_of(GrblAlarm::SmoothiewareHalted)) {
+    core.queue_line("$X", LineKind::Command);
+    core.pump();
+    return {};
+  }
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
-  if (auto gate = core.gate_halted_board(); !gate) return gate;
   if (core.view.reset_to_continue()) {
     core.soft_reset(core.reset_byte());
     core.after_reset_lines.push_back("$X");

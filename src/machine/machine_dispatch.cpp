@@ -184,7 +184,12 @@ void MachineCore::on_alarm(std::string_view line) {
   sender.mark_homing_failed();
   const bool position_lost = loses_position(static_cast<GrblAlarm>(code));
   view.alarm(position_lost);
-  if (code == code_of(GrblAlarm::MarlinHalted)) view.board_halts();
+  if (code == code_of(GrblAlarm::MarlinHalted) || code == code_of(GrblAlarm::SmoothiewareHalted)) {
+    view.board_halts(code);
+    // A halted board does not restart by itself: a reset sent before the
+    // halt ends here, with no greeting to wait for.
+    watch.reset_over();
+  }
   forget_vacuum_after_coolant_stop();
   probing.end_cycle();
   probing.interrupt_sequence();

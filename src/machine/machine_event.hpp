@@ -30,6 +30,7 @@ struct Error {
   bool job_line = false;
   std::uint32_t source_line = 0;
   std::uint8_t code = 0;
+  bool board_abandoned_job = false;  // the board gave up the job's file, and the job ends
   bool operator==(const Error&) const = default;
 };
 struct ControllerMessage {

@@ -68,7 +68,7 @@ void MachineCore::on_board_job_end(std::string_view rest) {
                                       : i18n::format("la carte a abandonné le fichier : {}",
                                                      "the board abandoned the file: {}", detail);
     notice(kNoticeWarning, text);
-    event(event::Error{std::move(text), std::nullopt, false, 0, 0});
+    event(event::Error{std::move(text), std::nullopt, false, 0, 0, jobs.has_board_file()});
   }
   if (jobs.has_board_file()) jobs.board_file_ended(word == "completed");
 }

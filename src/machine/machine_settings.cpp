@@ -16,7 +16,8 @@ namespace vemro::machine {
 
 std::expected<void, CommandError> MachineCore::gate_restart() const {
   if (watch.restarting()) return std::unexpected(CommandError(CommandError::Restarting));
-  return {};
+  // A halted board reads nothing but its own way out of the halt.
+  return gate_halted_board();
 }
 
 std::expected<void, CommandError> MachineCore::gate_job() const {
@@ -54,9 +55,9 @@ std::expected<void, CommandError> MachineCore::gate_held_motion() const {
 }
 
 std::expected<void, CommandError> MachineCore::gate_halted_board() const {
-  if (!view.board_halted()) return {};
-  return std::unexpected(
-      CommandError::text_of(std::string(diagnostics::alarm_text(view.kind(), code_of(GrblAlarm::MarlinHalted)))));
+  const auto alarm = view.halting_alarm();
+  if (!alarm) return {};
+  return std::unexpected(CommandError::text_of(std::string(diagnostics::alarm_text(view.kind(), *alarm))));
 }
 
 std::expected<void, CommandError> MachineCore::gate_idle(std::initializer_list<GrblState::Kind> allowed) const {

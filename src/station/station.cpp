@@ -246,6 +246,7 @@ void Station::on_machine_update(const vue::LinkStatus& copy, link::Link& link, v
       } else if (const auto* error = std::get_if<ev::Error>(&machine_event)) {
         if (error->job_line)
           record_reason(usage::EndReason::error(error->code, error->source_line, error->text).detail);
+        if (error->board_abandoned_job) record_reason(usage::EndReason::board_abandoned(error->text).detail);
       } else if (const auto* ended = std::get_if<ev::JobEnded>(&machine_event)) {
         completed = ended->completed;
       } else if (std::holds_alternative<ev::SettingsRead>(machine_event)) {

@@ -224,6 +224,8 @@ EndReason EndReason::error(std::uint8_t error, std::uint64_t line, std::string_v
           i18n::format("erreur {} à la ligne {} : {}", "error {} at line {}: {}", error, line, explanation), error};
 }
 
+EndReason EndReason::board_abandoned(std::string_view text) { return {JournalReason::Error, std::string(text), {}}; }
+
 EndReason EndReason::reset() {
   return {JournalReason::Reset, i18n::text_string("remise à zéro du contrôleur", "controller reset"), {}};
 }

@@ -75,6 +75,9 @@ struct EndReason {
   static EndReason stopped();
   static EndReason alarm(std::uint8_t alarm, std::string_view explanation);
   static EndReason error(std::uint8_t error, std::uint64_t line, std::string_view explanation);
+  // A board that runs the job's file itself gave it up: its own words, no
+  // error number.
+  static EndReason board_abandoned(std::string_view text);
   static EndReason reset();
   static EndReason link_lost(std::string_view error_text);
   static EndReason closed();

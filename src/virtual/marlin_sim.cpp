@@ -135,7 +135,17 @@ void MarlinSim::received_line(CncSim& core, std::string_view line) {
   // The emergency parser acts on these before the queue.
   const std::string urgent = ascii_upper(i18n::trim(line.substr(0, line.find(';'))));
   if (urgent.starts_with("M112")) return kill(core);
-  if (urgent.starts_with("M410")) core.abort_motion();
+  if (urgent.starts_with("M410")) {
+    // The quick stop also drops a move still waiting for room in the
+    // planner, and the command that brought it ends with its "ok".
+    const bool move_waiting =
+        std::holds_alternative<Forwarded>(pending_) && core.rx.view().find('\n') != std::string_view::npos;
+    core.abort_motion();
+    if (move_waiting) {
+      pending_ = std::monostate{};
+      write_line("ok");
+    }
+  }
   queue_.emplace_back(line);
 }
 

@@ -61,6 +61,17 @@ TEST_F(FaultExplanationTest, AlarmsByContext) {
   EXPECT_TRUE(marlin.actions.empty());
   EXPECT_TRUE(marlin.position_lost);
 
+  // The other boards' halts tell what to do step by step, as Marlin's does;
+  // the last step always brings the lost position back.
+  for (const auto& [code, count] : {std::pair<uint8_t, std::size_t>{62, 3}, {63, 2}}) {
+    const auto kind = code == 62 ? ControllerKind::Smoothieware : ControllerKind::Duet;
+    const FaultExplanation board = diagnostics::describe_alarm(kind, code, FaultContext::None);
+    ASSERT_EQ(board.steps.size(), count) << int(code);
+    EXPECT_TRUE(board.steps.back().starts_with("Home the machine again")) << int(code);
+  }
+  EXPECT_EQ(diagnostics::describe_alarm(ControllerKind::Smoothieware, 62, FaultContext::None).steps[1],
+            "Unlock the machine (M999): the board takes nothing else before.");
+
   for (uint8_t code : {0, 200}) {
     const FaultExplanation other = diagnostics::describe_alarm(ControllerKind::Grbl, code, FaultContext::None);
     EXPECT_EQ(other.title, "Alarm " + std::to_string(code));
@@ -110,6 +121,8 @@ TEST_F(FaultExplanationTest, FrenchFollowsTheFlagAtTheCall) {
   EXPECT_EQ(diagnostics::describe_alarm(ControllerKind::Grbl, 5, FaultContext::None).steps.back(),
             "Déverrouillez, puis relancez le palpage.");
   EXPECT_EQ(diagnostics::describe_alarm(ControllerKind::Grbl, 77, FaultContext::None).title, "Alarme 77");
+  EXPECT_EQ(diagnostics::describe_alarm(ControllerKind::Duet, 63, FaultContext::None).steps.front(),
+            "Attendez que la carte ait redémarré et que Vemro la retrouve (quelques secondes).");
   EXPECT_EQ(diagnostics::describe_error(8, FaultContext::Job).cause,
             "commande $ refusée : la machine n'est pas au repos (attendez la fin du mouvement). Si cela se "
             "répète pendant les jobs, passez l'envoi en mode synchrone.");

@@ -289,12 +289,8 @@ TEST(LinkConnect, TheHubsResetRestartsAHaltedSimulatedMarlinBoard) {
   ASSERT_TRUE((*link)->request_stop());
   const auto halted = [](const LinkStatus& s) { return s.alarm && s.alarm->code == 60; };
   ASSERT_TRUE(log.wait_for(halted, 10s, "the halted board"));
-  // Past the wait for a greeting that a halted board never sends.
-  ASSERT_TRUE(log.wait_for(
-      [&](const LinkStatus&) {
-        return log.count_console("no startup message after the reset: resuming communication") > 0;
-      },
-      10s, "the end of the reset"));
+  // At once: the halt ends the wait for a greeting that a halted board never
+  // sends, and no refusal asks to wait for a restart.
   const auto unlock = (*link)->reset_and_unlock();
   ASSERT_FALSE(unlock);
   EXPECT_EQ(unlock.error().message(),
@@ -305,6 +301,7 @@ TEST(LinkConnect, TheHubsResetRestartsAHaltedSimulatedMarlinBoard) {
   ASSERT_TRUE(log.wait_for([&](const LinkStatus& s) { return !halted(s); }, 10s, "the board back"));
   ASSERT_TRUE(log.wait_connected());
   EXPECT_EQ(log.count_console("simulated board restarted by its reset button"), 1u);
+  EXPECT_EQ(log.count_console("no startup message after the reset: resuming communication"), 0u);
   EXPECT_TRUE(a_move_goes(**link, log));
 }
 

@@ -3,12 +3,14 @@
 #include <cmath>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "bridge/dispatch.hpp"
 #include "bridge/stream_splitter.hpp"
+#include "machine/job_control.hpp"
 #include "machine/machine_event.hpp"
 #include "support/language_scope.hpp"
 #include "virtual/driver_pair.hpp"
@@ -18,11 +20,11 @@ namespace {
 
 namespace event = machine::event;
 
-::testing::AssertionResult connect_and_home(DriverPair& pair) { return connect_idle_and_home(pair, 10000); }
+::testing::AssertionResult connect_and_home_duet(DriverPair& pair) { return connect_idle_and_home(pair, 10000); }
 
 TEST(DuetDriver, GreetsJogsHomesAndProbes) {
   DriverPair pair(profiles::Firmware::duet_rrf);
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_and_home_duet(pair));
   const auto greetings = pair.events_of<event::ControllerGreeted>();
   ASSERT_FALSE(greetings.empty());
   EXPECT_EQ(greetings.front().line, "Grbl 1.1 [RepRapFirmware 3.5.1 (duet3mb6hc)]");
@@ -43,7 +45,7 @@ TEST(DuetDriver, GreetsJogsHomesAndProbes) {
 // ("run") for good, whatever the hub sent it.
 TEST(DuetDriver, AJogPastTheEndOfTheTravelStopsThereAndTheBoardGoesOn) {
   DriverPair pair(profiles::Firmware::duet_rrf);
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_and_home_duet(pair));
   ASSERT_TRUE(jog_past_the_x_end(pair));
   ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Error>(); }, 30000, "the board's error"));
   EXPECT_EQ(pair.events_of<event::Error>().front().text, "endstop hit, move aborted");
@@ -57,7 +59,7 @@ TEST(DuetDriver, AJogPastTheEndOfTheTravelStopsThereAndTheBoardGoesOn) {
 
 TEST(DuetDriver, RunsAFileOnTheBoardAndStopsIt) {
   DriverPair pair(profiles::Firmware::duet_rrf);
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_and_home_duet(pair));
   const std::string job = "G21 G91\nM3 S1000\nG1 X20 F3000\nX10\nX-10\nG1 X-20\nM5\nG90\n";
   const Vec3 start = pair.sim().position;
   ASSERT_TRUE(pair.start_job(job));
@@ -73,9 +75,15 @@ TEST(DuetDriver, RunsAFileOnTheBoardAndStopsIt) {
   ASSERT_TRUE(pair.start_job(slow));
   ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().job_path.has_value(); }, 30000, "the file running"));
   pair.run_until([] { return false; }, 500);
+  ASSERT_EQ(pair.status().accessories.spindle, 1);
   pair.machine().emergency_stop();
   ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Alarm>(); }, 10000, "the alarm"));
   EXPECT_EQ(pair.events_of<event::Alarm>().front().code, 63);
+  // The board's M112 stops the spindle: it is not shown turning until the
+  // board is back.
+  EXPECT_EQ(pair.sim().spindle_speed(), 0);
+  EXPECT_EQ(pair.status().accessories.spindle, 0) << pair.report();
+  EXPECT_EQ(pair.status().spindle_speed, 0);
   EXPECT_FALSE(pair.duet()->board().job_path);
   EXPECT_TRUE(pair.duet()->board().last_file_aborted);
   // The board restarts, the translator logs in again and greets.
@@ -91,7 +99,7 @@ TEST(DuetDriver, RunsAFileOnTheBoardAndStopsIt) {
 // board whole and runs there; none of its lines goes as a console line.
 TEST(DuetDriver, TheLargestJobReachesTheBoardWhole) {
   DriverPair pair(profiles::Firmware::duet_rrf);
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_and_home_duet(pair));
   // Long lines keep the count of lines, and the test's cost, down.
   constexpr std::string_view kLine =
       "X-100.125000000000000000000000000000000000 Y-50.2500000000000000000000000000000000000000 "
@@ -124,7 +132,7 @@ TEST(DuetDriver, TheLargestJobReachesTheBoardWhole) {
 // anything goes out, and the confirmation stays unused.
 TEST(DuetDriver, AFileTooLargeForTheTranslatorIsRefusedBeforeAnythingGoes) {
   DriverPair pair(profiles::Firmware::duet_rrf);
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_and_home_duet(pair));
   machine::BoardFileTools small = bridge::board_file_tools();
   small.max_content = 1024 * 1024;
   pair.machine().set_board_file_tools(small);
@@ -150,7 +158,7 @@ TEST(DuetDriver, AFileTooLargeForTheTranslatorIsRefusedBeforeAnythingGoes) {
 // its way to the board.
 TEST(DuetDriver, HoldsAFileOnceTheBoardRunsIt) {
   DriverPair pair(profiles::Firmware::duet_rrf);
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_and_home_duet(pair));
   std::string slow = "G21 G91\nM3 S1000\n";
   for (int i = 0; i < 40; ++i) slow += i % 2 == 0 ? "G1 X20 F300\n" : "G1 X-20\n";
   ASSERT_TRUE(pair.start_job(slow));
@@ -169,7 +177,7 @@ TEST(DuetDriver, HoldsAFileOnceTheBoardRunsIt) {
 // during the jog is refused rather than accepted and ignored.
 TEST(DuetDriver, AJogCancelStopsTheBoardAndAHoldItCannotCarryOutIsRefused) {
   DriverPair pair(profiles::Firmware::duet_rrf);
-  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(connect_and_home_duet(pair));
   const double start_x = pair.sim().position[0];
   ASSERT_TRUE(pair.machine().jog_step({100, 0, 0, 300}));
   ASSERT_TRUE(pair.run_until([&] { return pair.sim().position[0] > start_x + 1; }, 10000, "the jog moving"));
@@ -228,7 +236,7 @@ TEST(DuetDriver, ACancelStopsAProbeOrAConsoleMoveAtOnce) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     DriverPair pair(profiles::Firmware::duet_rrf);
-    ASSERT_TRUE(connect_and_home(pair));
+    ASSERT_TRUE(connect_and_home_duet(pair));
     const double start = pair.sim().position[c.axis];
     ASSERT_TRUE(c.start(pair.machine()));
     ASSERT_TRUE(
@@ -245,6 +253,99 @@ TEST(DuetDriver, ACancelStopsAProbeOrAConsoleMoveAtOnce) {
     EXPECT_NEAR(pair.sim().position[c.axis], cancelled_at, 0.5);
     EXPECT_FALSE(pair.machine().probing_under_way());
   }
+}
+
+// A job started as soon as the driver takes it after a Z probe that sets
+// the work zero: the zero reaches the board, and is applied, before the
+// file starts, so the job cuts from the touched stock. The file went to the
+// board ahead of the zero, which then reached a board running the file.
+TEST(DuetDriver, AJobStartedRightAfterAProbeRunsOnTheProbesZero) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home_duet(pair));
+  machine::ProbeRequest probe;
+  probe.travel = 60;
+  probe.feed = 300;
+  probe.retract = 2;
+  probe.thickness = 0;
+  probe.zero_work_system = 0;
+  ASSERT_TRUE(pair.machine().probe_z(probe));
+  const std::string job = "G21 G90\nM3 S1000\nG1 Z-1 F600\nG91 G1 X10\nG90 G1 Z5\nM5\n";
+  std::optional<std::string> last_refusal;  // none: taken at the first try
+  const auto started = [&] {
+    const auto prompt = pair.machine().ask_confirmation(machine::ConfirmAction::StartJob);
+    const auto answer = pair.machine().start_job(job, prompt.token, machine::ConfirmAction::StartJob, {});
+    if (!answer) last_refusal = answer.error().text();
+    return answer.has_value();
+  };
+  ASSERT_TRUE(pair.run_until(started, 60000, "a start taken")) << last_refusal.value_or("");
+  ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().job_path.has_value(); }, 30000, "the file running"));
+  ASSERT_TRUE(pair.has_event<event::ProbeResult>());
+  const auto contact = pair.events_of<event::ProbeResult>().front();
+  ASSERT_TRUE(contact.success);
+  const CncSim& sim = pair.sim();
+  EXPECT_NEAR(sim.wcs_offsets[sim.wcs][2] + sim.g92[2] + sim.tlo, contact.position[2], 1e-6) << pair.report();
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the end of the job"));
+  EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed) << pair.report();
+  EXPECT_NEAR(pair.sim().position[2], contact.position[2] + 5, 1e-6);
+}
+
+// A file paused and resumed three times, the resume 3 s, 1 s and 0.3 s
+// after the hold: each pause holds the board, and each resumed job runs
+// ("running") while the board moves. The job had stayed "pausing" after a
+// resume, and the next pause was refused or not held.
+TEST(DuetDriver, AFilePausedAndResumedThreeTimesHoldsEachTimeAndRunsAfterEachResume) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home_duet(pair));
+  std::string slow = "G21 G91\nM3 S1000\n";
+  for (int i = 0; i < 40; ++i) slow += i % 2 == 0 ? "G1 X20 F300\n" : "G1 X-20\n";
+  ASSERT_TRUE(pair.start_job(slow));
+  ASSERT_TRUE(pair.run_until([&] { return pair.machine().job() && pair.machine().job()->board_file_started; }, 30000,
+                             "the file running"));
+  const auto streaming = [&] {
+    return pair.machine().job() && std::holds_alternative<machine::phase::Streaming>(pair.machine().job()->phase);
+  };
+  std::size_t pauses = 0;
+  for (const std::uint64_t held_ms : {3000, 1000, 300}) {
+    SCOPED_TRACE(held_ms);
+    pair.run_until([] { return false; }, 1000);
+    ASSERT_TRUE(streaming()) << pair.report();
+    const auto paused = pair.machine().pause_job(machine::PauseMode::Hold);
+    ASSERT_TRUE(paused) << paused.error().text();
+    ++pauses;
+    ASSERT_TRUE(pair.run_until([&] { return pair.events_of<event::JobPaused>().size() == pauses; }, 10000,
+                               "the pause confirmed"));
+    ASSERT_TRUE(pair.duet()->board().paused);
+    const Vec3 held_at = pair.sim().position;
+    pair.run_until([] { return false; }, held_ms);
+    EXPECT_EQ(pair.sim().position, held_at);
+
+    // A status report asked with the resume, before the board has been
+    // polled again: the board no longer holds the file.
+    ASSERT_TRUE(pair.resume_job());
+    ASSERT_TRUE(pair.machine().send_command("?"));
+    ASSERT_TRUE(pair.run_until([&] { return pair.sim().position != held_at; }, 10000, "the board moving again"));
+    ASSERT_TRUE(pair.run_until([&] { return pair.machine().status().state.kind == machine::GrblState::Run; }, 2000,
+                               "the run reported"));
+    pair.run_until([] { return false; }, 500);
+    EXPECT_TRUE(streaming()) << pair.report();
+    EXPECT_FALSE(pair.duet()->board().paused);
+  }
+  EXPECT_EQ(pair.events_of<event::JobPaused>().size(), 3u);
+}
+
+// A file the board gives up (its move hits a limit switch) ends the job
+// with the board's own words as the cause, not an unknown one.
+TEST(DuetDriver, AFileTheBoardGivesUpEndsTheJobWithTheBoardsWords) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(pair.connect(10000));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.start_job("G21 G91\nG1 X-5000 F3000\n"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the end of the job"));
+  EXPECT_FALSE(pair.events_of<event::JobEnded>().front().completed);
+  const auto errors = pair.events_of<event::Error>();
+  ASSERT_EQ(errors.size(), 1u) << pair.report();
+  EXPECT_EQ(errors.front().text, "the board abandoned the file: endstop hit, move aborted");
+  EXPECT_TRUE(errors.front().board_abandoned_job);
 }
 
 }  // namespace
