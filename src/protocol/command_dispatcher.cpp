@@ -191,7 +191,8 @@ CommandAnswer Dispatch::operator()(cmd::SettingsBackups&) {
     rows.push_back({{"id", name.empty() ? Value(nullptr) : Value(name.string())},
                     {"time_ms", backup.stamp},
                     {"count", backup.count},
-                    {"original", backup.original}});
+                    {"original", backup.original},
+                    {"damaged", backup.damage ? Value(*backup.damage) : Value(nullptr)}});
   }
   return rows;
 }
