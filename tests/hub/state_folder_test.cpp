@@ -9,6 +9,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "hub_process.hpp"
 #include "paired_device.hpp"
@@ -122,6 +123,41 @@ TEST(StateFolder, AMachineFileThatCannotBeReadIsNeverReplacedByDefaultsOrASave) 
   EXPECT_EQ(state_file_texts(device), std::vector<std::string>{told});
   EXPECT_EQ(kept_bytes(data.path() / "machine.illisible" / "zones"), "keep-out");
   EXPECT_NE(kept_bytes(file).find("\"Atelier\""), std::string::npos);
+}
+
+TEST(StateFolder, EveryDamagedCounterFileIsKeptAndTheCountersHeldSurviveADeletedFolder) {
+  TempFolder data;
+  RunningHub hub({"--virtuelle", "--donnees", data.path().string()}, kEnglish);
+  ASSERT_TRUE(hub.started());
+  const PairedDevice device(hub, "tab");
+  device.status_until([](const json& s) { return s["link"] == "connected"; });
+  const auto apply = [&](const json& action) {
+    return json::parse(device.call("usage_apply", action).body, nullptr, false)["result"];
+  };
+  ASSERT_EQ(apply({{"action", "set_start"}, {"machine_h", 12}, {"spindle_h", 3}})["machine_h"], 12.0);
+  const fs::path counters = data.path() / "Compteurs";
+  const fs::path file = counters / "machine.json";
+  ASSERT_TRUE(fs::is_regular_file(file));
+  std::vector<std::string> told;
+  for (const std::string_view copy : {"machine.illisible", "machine-2.illisible"}) {
+    data.write("Compteurs/machine.json", copy);
+    (void)apply({{"action", "add_time"}, {"machine_s", 1}, {"spindle_s", 0}});
+    EXPECT_EQ(kept_bytes(counters / copy), copy);
+    told.push_back("unreadable counter file set aside as " + (counters / copy).string() +
+                   "; the counters start afresh");
+  }
+  ASSERT_EQ(apply({{"action", "set_start"}, {"machine_h", 12}, {"spindle_h", 3}})["machine_h"], 12.0);
+  fs::remove_all(counters);
+  EXPECT_EQ(apply({{"action", "add_time"}, {"machine_s", 3600}, {"spindle_s", 0}})["machine_h"], 13.0);
+  told.push_back("counter file " + file.string() +
+                 " gone (state folder deleted?): made again from the counters the hub held");
+  // The link's events reach the view with the main loop's next turn.
+  std::vector<std::string> seen = state_file_texts(device);
+  for (int polls = 0; seen.size() < told.size() && polls < 750; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = state_file_texts(device);
+  }
+  EXPECT_EQ(seen, told);
 }
 
 TEST(StateFolder, ADamagedPairingCodeIsKeptAndTold) {
