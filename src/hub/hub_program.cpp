@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "hub/console.hpp"
 #include "hub/front_end.hpp"
@@ -52,10 +54,21 @@ int code_mode(const state_files::Folders& folders) {
   return 0;
 }
 
-// Adopts the kept code, or keeps the fresh one in the state folder.
+// Adopts the kept code, or keeps the fresh one in the state folder. A
+// file that gives no valid code is set aside, not written over.
 void settle_pairing_code(HubState& state, const state_files::Folders& folders) {
-  const auto kept = state_files::read_code(folders);
-  if (kept && state.adopt_code(*kept)) return;
+  const auto kept = state_files::inspect_code(folders);
+  if (kept.code && state.adopt_code(*kept.code)) return;
+  if (kept.code || kept.unusable) {
+    const std::string reason =
+        kept.unusable ? *kept.unusable
+                      : i18n::text_string("pas un code d'appairage valable", "not a valid pairing code");
+    const auto notice = state_files::set_aside(
+        kept.file, state_files::kUnreadableCodeFile, reason,
+        i18n::text("nouveau code d'appairage : appairez à nouveau les appareils",
+                   "new pairing code: pair the devices again"));
+    state.note_state_file(notice.file.string(), notice.text);
+  }
   if (state_files::save_code(folders, state.pairing_code())) return;
   console::log_line(
       i18n::text("code d'appairage non gardé : aucun dossier d'état accessible (nouveau code au prochain démarrage)",
@@ -84,10 +97,28 @@ int start_hub(const HubOptions& options) {
   if (options.pendant_mode) return pendant_printout(folders, options.listen_port);
   if (options.code_mode) return code_mode(folders);
 
-  // An unreadable machine file is moved aside before anything can save
-  // over it, whichever profile is used.
+  // Before anything in the folder is read or moved: a second hub on it
+  // would offer the first one's running job as interrupted.
+  auto folder_lock = state_files::lock_folder(folders);
+  if (!folder_lock) {
+    console::error_line(folder_lock.error());
+    return 1;
+  }
+  if (*folder_lock) (void)(*folder_lock)->describe(fmt::format("pid {}", platform::process_id()));
+
+  // A damaged machine file is moved aside before anything can save over
+  // it, whichever profile is used.
   auto kept = state_files::load_machine(folders);
-  if (kept.warning) console::log_line(*kept.warning);
+  const bool kept_profile_used = !options.profile_file && !options.machine_id;
+  if (kept.unreadable) {
+    const auto& [file, error] = *kept.unreadable;
+    if (kept_profile_used) {
+      console::error_line(state_files::unreadable_machine_refusal(file, error));
+      return 1;
+    }
+    kept.warning = state_files::set_aside(file, state_files::kUnreadableMachineFile,
+                                          state_files::unreadable_reason(error));
+  }
   auto profile = choose_profile(options, std::move(kept.profile));
   if (!profile) {
     console::error_line(profile.error());
@@ -105,6 +136,7 @@ int start_hub(const HubOptions& options) {
 
   auto state = std::make_shared<HubState>(options.name, options.name, true, pairing::draw_seed());
   if (options.studio) state->set_studio(std::make_unique<FrontEndFolder>(*options.studio));
+  if (kept.warning) state->note_state_file(kept.warning->file.string(), kept.warning->text);
   settle_pairing_code(*state, folders);
   // Clients may ask for the profile as soon as the server listens.
   state->set_profile(*profile, std::nullopt);
@@ -117,6 +149,7 @@ int start_hub(const HubOptions& options) {
     return 1;
   }
   const std::uint16_t port = (*server)->local_address().port;
+  if (*folder_lock) (void)(*folder_lock)->describe(fmt::format("pid {}, port {}", platform::process_id(), port));
   for (const auto& line : banner_lines(options.name, port, state->pairing_code(), options.studio.has_value(),
                                        state->has_pendant_page(), announce::host_name())) {
     console::plain_line(line);

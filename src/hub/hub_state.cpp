@@ -39,6 +39,11 @@ void HubState::note_client(ServicePart& service, const ClientIdentity& identity,
   }
 }
 
+void HubState::note_state_file(const std::string& file, const std::string& text) {
+  live()->add_event({{"kind", "state_file"}, {"file", file}, {"text", text}});
+  log_locked(text);
+}
+
 std::vector<std::string> HubState::take_log_lines() {
   auto service = this->service();
   std::vector<std::string> lines(std::make_move_iterator(service->log_lines.begin()),

@@ -126,6 +126,9 @@ class HubState {
   // to the list on the console. The caller holds the service part.
   static void note_client(ServicePart& service, const ClientIdentity& identity, double now);
   std::vector<std::string> take_log_lines();
+  // Tells the console and the clients (the event "state_file" with "file"
+  // and "text") of a file of the state folder the hub could not use.
+  void note_state_file(const std::string& file, const std::string& text);
   std::optional<std::string> take_pending_code();
 
   // Adopts a kept code when it is valid (stored upper-cased).

@@ -57,7 +57,10 @@ void MachineLoop::finish() {
 
 void MachineLoop::save_pending_code() {
   const auto code = state_.take_pending_code();
-  if (!code || state_files::save_code(folders_, *code)) return;
+  if (!code) return;
+  const auto saved = state_files::save_code(folders_, *code);
+  if (saved.set_aside) state_.note_state_file(saved.set_aside->file.string(), saved.set_aside->text);
+  if (saved) return;
   log_(i18n::text("code d'appairage non gardé : aucun dossier d'état accessible",
                   "pairing code not kept: no state folder available"));
 }
@@ -71,7 +74,9 @@ void MachineLoop::apply_pending_profile(Clock::time_point now) {
   profiles::DeviceProfile profile = codec::keep_stored_password(std::move(*pending), profile_);
   const auto link = state_.current_link();
 
-  if (!state_files::save_profile(folders_, profile)) {
+  const auto saved = state_files::save_profile(folders_, profile);
+  if (saved.set_aside) state_.note_state_file(saved.set_aside->file.string(), saved.set_aside->text);
+  if (!saved) {
     const std::string text = i18n::format(
         "profil « {} » non appliqué : machine.json ne peut pas être écrit dans le dossier d'état",
         "profile \u201c{}\u201d not applied: machine.json cannot be written in the state folder", profile.name);

@@ -47,6 +47,11 @@ std::vector<nlohmann::json> Views::append(nlohmann::json machine) {
   return new_events;
 }
 
+void Views::add_event(nlohmann::json event) {
+  entries_.push_back(Entry{++counter_, Log::Events, std::move(event)});
+  while (entries_.size() > kCapacity) entries_.pop_front();
+}
+
 void Views::reset(nlohmann::json machine) { machine_ = with_empty_logs(std::move(machine)); }
 
 nlohmann::json Views::since_json(std::uint64_t since) const {

@@ -27,6 +27,9 @@ class Views {
   // oldest first.
   std::vector<nlohmann::json> append(nlohmann::json machine);
 
+  // Adds an event of the hub's own (not the machine's) to the events log.
+  void add_event(nlohmann::json event);
+
   // Stores the machine object with its three logs emptied; the entries and
   // the numbering go on as they were.
   void reset(nlohmann::json machine);

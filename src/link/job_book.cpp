@@ -58,7 +58,16 @@ std::vector<std::string> journal_unfinished_job(const std::filesystem::path& jou
   std::vector<std::string> notices;
   if (!record.journal_job) return notices;
   auto found = usage::unfinished_start(journal, *record.journal_job);
-  if (!found) return notices;
+  if (!found) {
+    // The end of the job stays unwritten: the user must know the journal
+    // is not being read, not find it silently incomplete.
+    notices.push_back(i18n::format("journal des usinages {} : lecture impossible ({}) ; la fin du job interrompu n'y "
+                                   "est pas inscrite",
+                                   "machining log {}: cannot be read ({}); the interrupted job's end is not written "
+                                   "in it",
+                                   (journal / usage::kJournalFileName).string(), found.error().text));
+    return notices;
+  }
   if (auto skipped = usage::skipped_lines_notice(journal, found->skipped)) notices.push_back(std::move(*skipped));
   if (!found->start) return notices;
   auto appended =

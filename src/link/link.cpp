@@ -112,6 +112,10 @@ void Link::push_notice(std::uint8_t level, std::string text) {
   shared_->with_status([&](StatusBoard& board) { board.push_notice(Notice{std::move(text), level}); });
 }
 
+void Link::push_event(LinkEvent event) {
+  shared_->with_status([&](StatusBoard& board) { board.push_event(std::move(event)); });
+}
+
 void Link::close() {
   std::lock_guard lock(session_mutex_);
   if (auto requests = std::exchange(requests_, nullptr)) {

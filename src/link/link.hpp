@@ -145,6 +145,8 @@ class Link : public ClientOperations, public StationOperations {
   // A line for the console, published with the next status copy (the
   // station's messages).
   void push_notice(std::uint8_t level, std::string text);
+  // An event for the clients, published with the next status copy.
+  void push_event(LinkEvent event);
   // Ends the session and waits for its thread; a second call does nothing.
   void close();
 

@@ -49,12 +49,19 @@ struct SettingsBackupFailed {
   std::string text;
   bool operator==(const SettingsBackupFailed&) const = default;
 };
+// A file of the state folder could not be read, written or found, and
+// what was done about it.
+struct StateFile {
+  std::string file;
+  std::string text;
+  bool operator==(const StateFile&) const = default;
+};
 
 }  // namespace link_event
 
 using LinkEvent =
     std::variant<link_event::Opened, link_event::Machine, link_event::JogHeartbeatLost, link_event::LinkLost,
                  link_event::Closed, link_event::JournalError, link_event::SettingsChecked,
-                 link_event::SettingsArchived, link_event::SettingsBackupFailed>;
+                 link_event::SettingsArchived, link_event::SettingsBackupFailed, link_event::StateFile>;
 
 }  // namespace vemro::link

@@ -156,7 +156,11 @@ void Session::write_journal(const usage::JournalEntry& entry) {
 void Session::tick_usage(std::uint64_t now_ms, bool final) {
   if (!usage_.counting()) return;
   usage_.tick(now_ms, driver_view::busy(machine_), driver_view::spindle_turning(machine_));
-  if (auto warning = usage_.flush(now_ms, final)) push_notice(machine::kNoticeWarning, std::move(*warning));
+  if (auto warning = usage_.flush(now_ms, final)) {
+    // The counters are state-folder files: the devices are told as well.
+    push_event(link_event::StateFile{options_.counters_file.value_or(std::filesystem::path()).string(), *warning});
+    push_notice(machine::kNoticeWarning, std::move(*warning));
+  }
 }
 
 }  // namespace vemro::link

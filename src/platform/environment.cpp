@@ -36,4 +36,6 @@ std::string system_host_name() {
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
+long process_id() { return static_cast<long>(::getpid()); }
+
 }  // namespace vemro::platform

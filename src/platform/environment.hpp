@@ -25,4 +25,7 @@ std::string system_host_name();
 // has gone) fail with an error instead of ending the process.
 void ignore_broken_pipes();
 
+// This process's id, as the system's tools show it.
+long process_id();
+
 }  // namespace vemro::platform

@@ -1,6 +1,7 @@
 #include "platform/file_ops.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +232,39 @@ IoResult<void> move_aside(const std::filesystem::path& from, const std::filesyst
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
   sync_folder_of(to);
   return {};
+}
+
+IoResult<std::filesystem::path> move_aside_keeping(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to) {
+  constexpr int kMostCopies = 10'000;
+  for (int n = 1; n <= kMostCopies; ++n) {
+    std::filesystem::path candidate = to;
+    if (n > 1) {
+      candidate.replace_filename(to.stem().string() + "-" + std::to_string(n));
+      candidate += to.extension();
+    }
+    // A rename that refuses to replace, so that no check-then-rename race
+    // with another writer can lose a copy; a link then an unlink where the
+    // file system has no such rename.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      sync_folder_of(candidate);
+      return candidate;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+    if (::link(from.c_str(), candidate.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(last_error());
+    }
+    if (::unlink(from.c_str()) != 0) {
+      const IoError error = last_error();
+      ::unlink(candidate.c_str());
+      return std::unexpected(error);
+    }
+    sync_folder_of(candidate);
+    return candidate;
+  }
+  return std::unexpected(io_error_from_errno(EEXIST));
 }
 
 IoResult<void> remove_file(const std::filesystem::path& path) {

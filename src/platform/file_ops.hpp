@@ -91,6 +91,14 @@ IoResult<void> replace_file(const std::filesystem::path& target, std::string_vie
 // and flushes the folder (as replace_file).
 IoResult<void> move_aside(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames `from` (a file or a folder) in the same folder to `to`, or when
+// that name is taken to the first free one of `to`'s stem followed by
+// "-2", "-3"… and its extension ("machine.illisible", then
+// "machine-2.illisible"): a copy set aside never replaces an earlier one.
+// Flushes the folder; gives the name used.
+IoResult<std::filesystem::path> move_aside_keeping(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to);
+
 // Removes the file and flushes its folder, so that the removal is on the
 // disk before anything written after it. A missing file is not an error.
 IoResult<void> remove_file(const std::filesystem::path& path);

@@ -20,6 +20,7 @@
 #include "protocol/station_lock.hpp"
 #include "records/settings_backup.hpp"
 #include "usage/counter_store.hpp"
+#include "usage/journal_file.hpp"
 #include "usage/report_json.hpp"
 
 namespace vemro::vue {
@@ -132,6 +133,13 @@ class Dispatch {
   void tell(const std::optional<std::string>& notice) {
     if (notice) link_.push_notice(machine::kNoticeWarning, *notice);
   }
+  // The same for a file of the state folder, which the clients are also
+  // told of as an event.
+  void tell_state_file(const std::optional<std::string>& notice, const std::filesystem::path& file) {
+    if (!notice) return;
+    link_.push_event(link::link_event::StateFile{file.string(), *notice});
+    tell(notice);
+  }
 
   link::Link& link_;
   LinkRecords& records_;
@@ -191,7 +199,8 @@ CommandAnswer Dispatch::operator()(cmd::SettingsBackups&) {
     rows.push_back({{"id", name.empty() ? Value(nullptr) : Value(name.string())},
                     {"time_ms", backup.stamp},
                     {"count", backup.count},
-                    {"original", backup.original}});
+                    {"original", backup.original},
+                    {"damaged", backup.damage ? Value(*backup.damage) : Value(nullptr)}});
   }
   return rows;
 }
@@ -214,8 +223,9 @@ CommandAnswer Dispatch::usage_report() {
   auto report =
       usage::read_report({folders.counters_file, folders.journal, link_.profile().name, link_.virtual_machine()});
   if (!report) return std::unexpected(std::move(report.error()));
-  tell(report->notice);
-  tell(report->journal_notice);
+  tell_state_file(report->notice, folders.counters_file.value_or(std::filesystem::path()));
+  tell_state_file(report->journal_notice,
+                  folders.journal ? *folders.journal / usage::kJournalFileName : std::filesystem::path());
   return std::move(report->report);
 }
 
@@ -224,7 +234,7 @@ CommandAnswer Dispatch::operator()(cmd::UsageApply& c) {
   if (!file) return std::unexpected(no_data_folder_text());
   auto applied = usage::apply_and_save(*file, c.action);
   if (!applied) return std::unexpected(std::move(applied.error()));
-  tell(applied->notice);
+  tell_state_file(applied->notice, *file);
   return usage_report();
 }
 

@@ -64,6 +64,9 @@ struct LinkEventJson {
   Value operator()(const link_event::SettingsArchived& e) const { return with_text("settings_archived", e.path); }
   // Clients tell a failed backup from a failed journal write by the text.
   Value operator()(const link_event::SettingsBackupFailed& e) const { return with_text("journal_error", e.text); }
+  Value operator()(const link_event::StateFile& e) const {
+    return {{"kind", "state_file"}, {"file", e.file}, {"text", e.text}};
+  }
 };
 
 }  // namespace

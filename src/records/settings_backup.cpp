@@ -81,8 +81,8 @@ platform::IoResult<std::vector<SettingsBackup>> scan(const std::filesystem::path
     const auto parsed = parse_name(name);
     if (!parsed || (slug && parsed->slug != *slug)) continue;
     const auto settings = SettingsBackup::read_settings(entries->path());
-    if (!settings) continue;
-    backups.push_back(SettingsBackup{entries->path(), parsed->stamp, settings->size(), parsed->origin, false});
+    backups.push_back(SettingsBackup{entries->path(), parsed->stamp, settings ? settings->size() : 0, parsed->origin,
+                                     false, settings ? std::nullopt : std::optional(settings.error().text)});
   }
   if (error) return std::unexpected(platform::io_error_from_errno(error.value()));
   std::stable_sort(backups.begin(), backups.end(),
@@ -95,11 +95,13 @@ platform::IoResult<std::vector<SettingsBackup>> scan(const std::filesystem::path
 // the oldest regular backup while there is no origin, since it plays the
 // origin's part.
 platform::IoResult<void> apply_retention(const std::vector<SettingsBackup>& existing) {
+  // A damaged backup is left for the user to look at.
   std::vector<const SettingsBackup*> deletable;
+  bool has_origin = false;
   for (const auto& backup : existing) {
-    if (!backup.origin) deletable.push_back(&backup);
+    has_origin = has_origin || backup.origin;
+    if (!backup.origin && !backup.damage) deletable.push_back(&backup);
   }
-  const bool has_origin = deletable.size() != existing.size();
   if (!has_origin && !deletable.empty()) deletable.pop_back();
   for (std::size_t i = SettingsBackup::kRegularKept - 1; i < deletable.size(); ++i) {
     if (auto r = platform::remove_file(deletable[i]->file); !r) return r;
@@ -131,27 +133,32 @@ platform::IoResult<std::optional<std::filesystem::path>> SettingsBackup::save(co
                                                                               const machine::GrblSettings& settings,
                                                                               std::uint64_t now_ms) {
   using Saved = std::optional<std::filesystem::path>;
+  // The user learns which file failed, not only how.
+  const auto naming = [](const std::filesystem::path& path, platform::IoError error) {
+    error.text = i18n::format("{} : {}", "{}: {}", path.string(), error.text);
+    return std::unexpected(std::move(error));
+  };
   if (settings.empty()) return Saved{};
   const std::string slug = name_slug(machine_name);
   auto existing = scan(folder, slug);
-  if (!existing) return std::unexpected(existing.error());
+  if (!existing) return naming(folder, existing.error());
   std::uint64_t stamp = now_ms;
   if (!existing->empty()) {
     const SettingsBackup& newest = existing->front();
     const auto previous = read_settings(newest.file);
-    if (!previous) return std::unexpected(previous.error());
+    if (!previous) return naming(newest.file, previous.error());
     if (grbl_settings::diff(*previous, settings.values()).empty()) return Saved{};
     // Stamps of one machine only grow, even when the clock went back.
     if (newest.stamp < UINT64_MAX) stamp = std::max(now_ms, newest.stamp + 1);
   }
-  if (auto r = platform::create_folders(folder, platform::FileAccess::Private); !r) return std::unexpected(r.error());
+  if (auto r = platform::create_folders(folder, platform::FileAccess::Private); !r) return naming(folder, r.error());
   const std::string_view prefix = existing->empty() ? kOriginPrefix : kRegularPrefix;
   const std::filesystem::path file = folder / fmt::format("{}{}-{}{}", prefix, slug, stamp, kExtension);
   const std::string text = settings.to_text(fmt::format("{} - {}", machine_name, usage::format_utc_timestamp(stamp)));
   // Through a temporary sibling, whose name no scan takes for a backup: a
   // cut file would otherwise become the newest backup, or the origin.
-  if (auto r = platform::replace_file(file, text); !r) return std::unexpected(r.error());
-  if (auto r = apply_retention(*existing); !r) return std::unexpected(r.error());
+  if (auto r = platform::replace_file(file, text); !r) return naming(file, r.error());
+  if (auto r = apply_retention(*existing); !r) return naming(folder, r.error());
   return Saved{file};
 }
 

@@ -27,6 +27,10 @@ struct SettingsBackup {
   std::size_t count = 0;    // settings in the file
   bool origin = false;      // named "origine-..."
   bool original = false;    // the listing's one original
+  // Why the file gives no settings (unreadable, not UTF-8); such a backup
+  // is listed all the same, so that a damaged newest or original backup
+  // never silently hands its place to another.
+  std::optional<std::string> damage;
   bool operator==(const SettingsBackup&) const = default;
 
   static constexpr std::size_t kRegularKept = 20;
@@ -38,7 +42,7 @@ struct SettingsBackup {
 
   // Keeps a copy of the settings unless they match the newest backup of
   // the same machine name: gives the new file, none when nothing was
-  // written, or the file error.
+  // written, or the file error, its text naming the file.
   static platform::IoResult<std::optional<std::filesystem::path>> save(const std::filesystem::path& folder,
                                                                        std::string_view machine_name,
                                                                        const machine::GrblSettings& settings,

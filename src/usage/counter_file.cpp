@@ -62,7 +62,7 @@ platform::IoResult<LoadedCounter> load_counter_file(const std::filesystem::path&
   auto text = platform::read_file(path);
   if (!text) {
     if (text.error().kind == platform::IoKind::NotFound)
-      return LoadedCounter{MachineUsage::fresh(today), std::nullopt, false};
+      return LoadedCounter{MachineUsage::fresh(today), std::nullopt, false, true};
     return std::unexpected(std::move(text.error()));
   }
   auto usage = parse_counter(*text);
@@ -71,10 +71,9 @@ platform::IoResult<LoadedCounter> load_counter_file(const std::filesystem::path&
   // A counter that does not read is kept for whoever wants to look at it,
   // and never silently: the caller reports the notice.
   LoadedCounter loaded{MachineUsage::fresh(today), std::nullopt, false};
-  const std::filesystem::path aside = unreadable_path(path);
-  if (auto moved = platform::move_aside(path, aside); moved) {
+  if (auto moved = platform::move_aside_keeping(path, unreadable_path(path)); moved) {
     loaded.notice = i18n::format("compteur illisible, mis de côté sous {} ; les compteurs repartent de zéro",
-                                 "unreadable counter file set aside as {}; the counters start afresh", aside.string());
+                                 "unreadable counter file set aside as {}; the counters start afresh", moved->string());
   } else {
     loaded.notice =
         i18n::format("compteur illisible, impossible de le mettre de côté ({}) : il reste en place",

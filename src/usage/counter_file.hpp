@@ -25,7 +25,8 @@ json::Result<MachineUsage> parse_counter(std::string_view text);
 std::string counter_text(const MachineUsage& usage);
 
 // The sibling under which a counter file that does not read is set aside:
-// its extension replaced by "illisible".
+// its extension replaced by "illisible" (or, when that name is taken, a
+// name of its own beside it: "<slug>-2.illisible"…).
 std::filesystem::path unreadable_path(const std::filesystem::path& counter_file);
 
 struct LoadedCounter {
@@ -35,11 +36,14 @@ struct LoadedCounter {
   std::optional<std::string> notice;
   // The unreadable file is still in place: writing over it would lose it.
   bool must_not_write = false;
+  // There was no file: the counter is a fresh one.
+  bool missing = false;
 };
 
 // The counter in `path`: a fresh one dated `today` when the file is
 // missing or does not read (the file is then moved to unreadable_path);
-// the system's error when it cannot be read. Writes nothing else.
+// the system's error when it cannot be read. Writes nothing else; an
+// earlier copy set aside is never replaced.
 platform::IoResult<LoadedCounter> load_counter_file(const std::filesystem::path& path, std::string_view today);
 
 }  // namespace vemro::usage

@@ -22,7 +22,9 @@ namespace vemro::usage {
 extern std::mutex COUNTER_LOCK;
 
 // The counter in `path` under the lock (a missing or unreadable file gives
-// a fresh counter dated today), or the system's error. Writes nothing but
+// a fresh counter dated today, except that a file gone since this process
+// last read or saved it gives the counter it held then, with a notice that
+// says so), or the system's error. Writes nothing but
 // may set an unreadable file aside, which the notice then tells.
 platform::IoResult<LoadedCounter> read_counter(const std::filesystem::path& path);
 

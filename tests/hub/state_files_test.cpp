@@ -157,7 +157,8 @@ TEST(StateFiles, SetsAnUnreadableMachineFileAsideBeforeASaveCanReplaceIt) {
     const auto kept = state_files::load_machine({temp.path()});
     EXPECT_EQ(kept.profile, std::nullopt);
     const std::string file = (temp.path() / "machine.json").string();
-    EXPECT_EQ(kept.warning,
+    ASSERT_TRUE(kept.warning);
+    EXPECT_EQ(kept.warning->text,
               file + ": unreadable machine file \u2014 set aside as " + (temp.path() / "machine.illisible").string());
     EXPECT_EQ(read_file(temp.path() / "machine.illisible"), bytes);
 
@@ -165,6 +166,74 @@ TEST(StateFiles, SetsAnUnreadableMachineFileAsideBeforeASaveCanReplaceIt) {
     EXPECT_EQ(read_file(temp.path() / "machine.illisible"), bytes);
     EXPECT_EQ(state_files::load_machine({temp.path()}).profile, profiles::DeviceProfile::builtin_3018());
   }
+}
+
+TEST(StateFiles, KeepsEveryDamagedFileAndNeverSavesOverOneItCannotRead) {
+  vemro::testing::LanguageScope english("en");
+  TempFolder temp;
+  const fs::path file = temp.path() / "machine.json";
+  // Damaged twice, each found by a start: two copies of their own.
+  for (const std::string_view bytes : {"{\"name\":", "garbage"}) {
+    temp.write("machine.json", bytes);
+    EXPECT_TRUE(state_files::load_machine({temp.path()}).warning);
+  }
+  EXPECT_EQ(read_file(temp.path() / "machine.illisible"), "{\"name\":");
+  EXPECT_EQ(read_file(temp.path() / "machine-2.illisible"), "garbage");
+
+  // A file that cannot be read at all is told and left in place...
+  fs::create_directory(file);
+  temp.write("machine.json/inside", "kept");
+  const auto kept = state_files::load_machine({temp.path()});
+  EXPECT_EQ(kept.profile, std::nullopt);
+  EXPECT_EQ(kept.warning, std::nullopt);
+  ASSERT_TRUE(kept.unreadable);
+  EXPECT_EQ(kept.unreadable->first, file);
+  EXPECT_EQ(state_files::unreadable_machine_refusal(file, kept.unreadable->second),
+            file.string() +
+                ": cannot be read (not a regular file) \u2014 the hub does not start without the machine profile it "
+                "holds (keep-out zones, positions, macros): make it readable, or move it away to start with the "
+                "default profile");
+  EXPECT_EQ(read_file(file / "inside"), "kept");
+
+  // ...and a save sets it aside before writing, never over it.
+  const auto saved = state_files::save_profile({temp.path()}, profiles::DeviceProfile::builtin_3018());
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved.set_aside);
+  EXPECT_EQ(saved.set_aside->text, file.string() + ": cannot be read (not a regular file) \u2014 set aside as " +
+                                       (temp.path() / "machine-3.illisible").string());
+  EXPECT_EQ(read_file(temp.path() / "machine-3.illisible" / "inside"), "kept");
+  EXPECT_EQ(state_files::load_machine({temp.path()}).profile, profiles::DeviceProfile::builtin_3018());
+  EXPECT_EQ(state_files::save_profile({temp.path()}, profiles::DeviceProfile::builtin_3018()).set_aside, std::nullopt);
+
+  // The pairing code's file: what it gives, or why it gives none.
+  temp.write("code", "\xFF");
+  EXPECT_EQ(state_files::inspect_code({temp.path()}).unusable, "no readable code");
+  temp.write("code", " abcd2345\n");
+  EXPECT_EQ(state_files::inspect_code({temp.path()}).code, "abcd2345");
+  fs::remove(temp.path() / "code");
+  const auto missing = state_files::inspect_code({temp.path()});
+  EXPECT_EQ(missing.code, std::nullopt);
+  EXPECT_EQ(missing.unusable, std::nullopt);
+}
+
+TEST(StateFiles, OneHubAtATimeLocksTheFolder) {
+  vemro::testing::LanguageScope english("en");
+  TempFolder temp;
+  const fs::path folder = temp.path() / "state";
+  auto first = state_files::lock_folder({folder});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(*first);
+  ASSERT_TRUE((*first)->describe("pid 41, port 8080\n"));
+  EXPECT_EQ(state_files::lock_folder({folder}).error(),
+            folder.string() +
+                ": state folder already in use by another Vemro Link (pid 41, port 8080); this one does not start");
+  first->reset();
+  EXPECT_TRUE(state_files::lock_folder({folder}));
+  // No folder to lock: nothing is held, nothing refused.
+  temp.write("blocked", "x");
+  const auto none = state_files::lock_folder({temp.path() / "blocked"});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 }  // namespace

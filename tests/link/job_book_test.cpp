@@ -138,6 +138,15 @@ TEST(JournalUnfinishedJob, FindsTheStartAfterALineCutShort) {
   EXPECT_EQ((*journal)[1].event, usage::JournalEvent::Interrupted);
   EXPECT_EQ((*journal)[1].job, 1000u);
   EXPECT_TRUE(journal_unfinished_job(folder.path(), read_back).empty()) << "ended and told once";
+
+  // A journal that cannot be read at all is named, not skipped unseen.
+  const auto file = folder / usage::kJournalFileName;
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  EXPECT_EQ(journal_unfinished_job(folder.path(), read_back),
+            std::vector<std::string>{"machining log " + file.string() +
+                                     ": cannot be read (Is a directory); the interrupted job's end is not written in "
+                                     "it"});
 }
 
 // The journal tells a record read back how its job really ended: a record

@@ -149,6 +149,23 @@ TEST(MoveAside, ReplacesAnEarlierFileOfThatName) {
   EXPECT_EQ(move_aside(folder / "c.json", folder / "c.illisible").error().kind, IoKind::NotFound);
 }
 
+TEST(MoveAside, KeepingGivesEachCopyANameOfItsOwn) {
+  TempFolder folder;
+  // Three damaged files in turn, then a folder in the file's place.
+  for (const std::string_view bytes : {"one", "two", "three"}) {
+    write_text(folder / "c.json", bytes);
+    ASSERT_TRUE(move_aside_keeping(folder / "c.json", folder / "c.illisible"));
+  }
+  std::filesystem::create_directory(folder / "c.json");
+  EXPECT_EQ(move_aside_keeping(folder / "c.json", folder / "c.illisible"), folder / "c-4.illisible");
+  EXPECT_EQ(read_text(folder / "c.illisible"), "one");
+  EXPECT_EQ(read_text(folder / "c-2.illisible"), "two");
+  EXPECT_EQ(read_text(folder / "c-3.illisible"), "three");
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "c-4.illisible"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "c.json"));
+  EXPECT_EQ(move_aside_keeping(folder / "c.json", folder / "c.illisible").error().kind, IoKind::NotFound);
+}
+
 TEST(RemoveFile, RemovesAndTakesAMissingFileAsDone) {
   TempFolder folder;
   write_text(folder / "f", "x");

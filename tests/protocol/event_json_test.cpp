@@ -53,6 +53,8 @@ TEST(EventJson, EachEventWithItsFacts) {
       {link_event::SettingsArchived{"/var/lib/x/2024.json"},
        R"({"kind":"settings_archived","text":"/var/lib/x/2024.json"})"},
       {link_event::SettingsBackupFailed{"permission denied"}, R"({"kind":"journal_error","text":"permission denied"})"},
+      {link_event::StateFile{"/s/Compteurs/cnc.json", "counter file set aside"},
+       R"({"file":"/s/Compteurs/cnc.json","kind":"state_file","text":"counter file set aside"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::to_compact(event_json(c.event)), c.json);
 }

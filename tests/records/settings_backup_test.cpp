@@ -117,6 +117,29 @@ TEST(SettingsBackup, WithoutAnOriginTheOldestRegularOneStandsForIt) {
   EXPECT_TRUE(names.contains("reglages-m-12a.txt"));
 }
 
+TEST(SettingsBackup, ADamagedBackupStaysListedAndKeepsItsPlace) {
+  vemro::testing::LanguageScope english("en");
+  TempFolder temp;
+  const fs::path folder = temp.path();
+  write_text(folder / "origine-m-100.txt", "\xFF$110=1\n");
+  write_text(folder / "reglages-m-200.txt", "$110=1\n");
+  write_text(folder / "reglages-m-300.txt", "\xFE");
+  const auto listed = SettingsBackup::list(folder);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ(listed->front().damage, "the file is not UTF-8 text");
+  EXPECT_EQ(listed->at(1).damage, std::nullopt);
+  EXPECT_EQ(listed->at(1).count, 1u);
+  // The damaged origin stays the original: no other backup takes its name.
+  EXPECT_TRUE(listed->back().original);
+  EXPECT_FALSE(listed->at(1).original);
+
+  // A save that cannot read the newest backup names it.
+  const auto failed = SettingsBackup::save(folder, "m", settings_with("2"), 400);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, (folder / "reglages-m-300.txt").string() + ": the file is not UTF-8 text");
+}
+
 TEST(SettingsBackup, ListingWithoutAFolderAndItsErrors) {
   vemro::testing::LanguageScope english("en");
   EXPECT_TRUE(SettingsBackup::list(std::nullopt)->empty());

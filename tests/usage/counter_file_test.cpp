@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "support/language_scope.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_folder.hpp"
 
 namespace vemro::usage {
@@ -153,13 +154,15 @@ TEST(LoadCounterFile, SetsAnUnreadableFileAsideAndSaysSo) {
     TempFolder folder;
     const auto path = folder / "cnc.json";
     write_text(path, text);
+    // A copy set aside earlier stays: the new one takes a name of its own.
     write_text(folder / "cnc.illisible", "an older one");
     auto loaded = load_counter_file(path, "2024-05-06");
     ASSERT_TRUE(loaded) << text;
     EXPECT_EQ(loaded->usage, MachineUsage::fresh("2024-05-06")) << text;
     EXPECT_FALSE(std::filesystem::exists(path)) << text;
-    EXPECT_EQ(read_text(folder / "cnc.illisible"), text);
-    EXPECT_EQ(loaded->notice, "unreadable counter file set aside as " + (folder / "cnc.illisible").string() +
+    EXPECT_EQ(read_text(folder / "cnc.illisible"), "an older one");
+    EXPECT_EQ(read_text(folder / "cnc-2.illisible"), text);
+    EXPECT_EQ(loaded->notice, "unreadable counter file set aside as " + (folder / "cnc-2.illisible").string() +
                                   "; the counters start afresh");
     EXPECT_FALSE(loaded->must_not_write);
   }
@@ -169,11 +172,14 @@ TEST(LoadCounterFile, KeepsAnUnreadableFileThatCannotBeSetAside) {
   TempFolder folder;
   const auto path = folder / "cnc.json";
   write_text(path, "{");
-  std::filesystem::create_directories(folder / "cnc.illisible" / "full");
-  auto loaded = load_counter_file(path, "2024-05-06");
-  ASSERT_TRUE(loaded);
-  EXPECT_TRUE(loaded->must_not_write);
-  EXPECT_TRUE(loaded->notice);
+  // A folder where nothing can be renamed.
+  std::filesystem::permissions(folder.path(), std::filesystem::perms(0555));
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  EXPECT_TRUE(vemro::testing::holds_as_other_user([&] {
+    auto loaded = load_counter_file(path, "2024-05-06");
+    return loaded && loaded->must_not_write && loaded->notice;
+  }));
+  std::filesystem::permissions(folder.path(), std::filesystem::perms(0700));
   EXPECT_EQ(read_text(path), "{");
 }
 

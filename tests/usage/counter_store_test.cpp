@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/language_scope.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_folder.hpp"
 #include "usage/timestamp.hpp"
 
@@ -28,6 +29,7 @@ TEST(ReadCounter, NoFileGivesTodaysFreshCounterAndWritesNothing) {
 }
 
 TEST(ApplyAndSave, CreatesTheFolderAndWritesTheChangedCounter) {
+  LanguageScope english("en");
   TempFolder folder;
   const auto path = folder / "Compteurs" / "cnc.json";
   auto saved = apply_and_save(path, AddTime{7200, 60});
@@ -38,11 +40,15 @@ TEST(ApplyAndSave, CreatesTheFolderAndWritesTheChangedCounter) {
   EXPECT_FALSE(std::filesystem::exists(folder / "Compteurs" / "cnc.json.tmp"));
   EXPECT_EQ(std::filesystem::status(folder / "Compteurs").permissions(), std::filesystem::perms::owner_all);
 
-  // A second change starts from the first; a deleted folder comes back.
+  // A second change starts from the first; a folder deleted while the hub
+  // runs comes back, with the counters last saved rather than from zero,
+  // and that is told.
   std::filesystem::remove_all(folder / "Compteurs");
   saved = apply_and_save(path, SetToolLimit{1, "V", 2});
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->usage.machine_s, 0);
+  EXPECT_EQ(saved->usage.machine_s, 7200);
+  EXPECT_EQ(saved->notice, "counter file " + path.string() +
+                               " gone (state folder deleted?): made again from the counters the hub held");
   saved = apply_and_save(path, AddTime{10, 0});
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->usage.tool_limits.size(), 1u);
@@ -86,6 +92,7 @@ TEST(ApplyAndSave, FileErrorsAreWordedAndChangeNothing) {
 }
 
 TEST(ApplyAndSave, AnUnreadableFileIsSetAsideNeverWrittenOver) {
+  LanguageScope english("en");
   TempFolder folder;
   const auto path = folder / "cnc.json";
   write_text(path, "{\"machine_s\": \"12\"}");
@@ -95,12 +102,21 @@ TEST(ApplyAndSave, AnUnreadableFileIsSetAsideNeverWrittenOver) {
   EXPECT_EQ(saved->usage.machine_s, 5);
   EXPECT_EQ(read_text(folder / "cnc.illisible"), "{\"machine_s\": \"12\"}");
 
+  // Damaged again: both copies are kept, each told by its own name.
+  write_text(path, "garbage");
+  auto again = apply_and_save(path, AddTime{1, 0});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->notice, "unreadable counter file set aside as " + (folder / "cnc-2.illisible").string() +
+                               "; the counters start afresh");
+  EXPECT_EQ(read_text(folder / "cnc.illisible"), "{\"machine_s\": \"12\"}");
+  EXPECT_EQ(read_text(folder / "cnc-2.illisible"), "garbage");
+
   // When it cannot be set aside, the change fails and the file stays.
   write_text(path, "garbage");
-  std::filesystem::remove(folder / "cnc.illisible");
-  std::filesystem::create_directories(folder / "cnc.illisible" / "full");
-  auto kept = apply_and_save(path, AddTime{5, 0});
-  ASSERT_FALSE(kept);
+  std::filesystem::permissions(folder.path(), std::filesystem::perms(0555));
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  EXPECT_TRUE(vemro::testing::holds_as_other_user([&] { return !apply_and_save(path, AddTime{5, 0}); }));
+  std::filesystem::permissions(folder.path(), std::filesystem::perms(0700));
   EXPECT_EQ(read_text(path), "garbage");
 }
 
