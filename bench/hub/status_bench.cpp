@@ -55,7 +55,7 @@ bool start_job(HubState& hub, link::Link& link, const std::string& gcode) {
       .call<int>([&gcode](link::Session& session) -> std::expected<int, link::LinkError> {
         const auto prompt = session.machine().ask_confirmation(machine::ConfirmAction::StartJob);
         auto job = session.start_job(link::JobStartRequest{
-            "bench.nc", gcode, prompt.token, machine::ConfirmAction::StartJob, {}, std::nullopt, {}});
+            "bench.nc", gcode, prompt.token, machine::ConfirmAction::StartJob, {}, std::nullopt, {}, {}});
         if (!job) return std::unexpected(link::LinkError::refused(job.error()));
         return 0;
       })

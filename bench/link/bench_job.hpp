@@ -21,7 +21,7 @@ inline bool start_job(link::Link& link, const std::string& gcode) {
   const auto started = link.call<int>([&gcode](link::Session& session) -> std::expected<int, link::LinkError> {
     const auto prompt = session.machine().ask_confirmation(machine::ConfirmAction::StartJob);
     auto job = session.start_job(
-        link::JobStartRequest{"bench.nc", gcode, prompt.token, machine::ConfirmAction::StartJob, {}, std::nullopt, {}});
+        link::JobStartRequest{"bench.nc", gcode, prompt.token, machine::ConfirmAction::StartJob, {}, std::nullopt, {}, {}});
     if (!job) return std::unexpected(link::LinkError::refused(job.error()));
     return 0;
   });
