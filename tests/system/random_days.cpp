@@ -67,6 +67,14 @@ bool shows(const json& shown, const virt::Vec3& position) {
   return true;
 }
 
+// The kind of the status's job state ("running", "paused", …); empty
+// without a job.
+std::string job_state(const json& status) {
+  if (!status.contains("job") || !status["job"].is_object()) return {};
+  const json& state = status["job"]["state"];
+  return state.is_object() ? text_of(state.value("kind", json())) : text_of(state);
+}
+
 // The hub's state word for what the controller is in, when at rest.
 std::string_view state_word(const ControllerSnapshot& shot) {
   if (shot.halted) return "alarm";
@@ -197,7 +205,7 @@ class Day {
     if (view.contains("console") && view["console"].is_array()) {
       for (const json& line : view["console"]) lines.push_back(text_of(line.value("text", json())));
     }
-    const std::size_t from = lines.size() > 8 ? lines.size() - 8 : 0;
+    const std::size_t from = lines.size() > 12 ? lines.size() - 12 : 0;
     outcome_.problems.push_back(
         fmt::format("step {}: {}\n    console: {}", step_, text,
                     fmt::join(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(), " | ")));
@@ -246,6 +254,11 @@ class Day {
       if (Clock::now() > end) return false;
       std::this_thread::sleep_for(10ms);
     }
+  }
+
+  // Whether the status comes to show `done` within `limit`.
+  bool status_shows(const std::function<bool(const json&)>& done, std::chrono::milliseconds limit) const {
+    return done(owner_.status_until([&](json& s) { return done(s); }, limit));
   }
 
   bool job_running() {
@@ -453,18 +466,22 @@ class Day {
     const Reply reply = call("pause");
     if (reply.status == 200) {
       if (!before.at_rest || motion_under_way_) expected_.reset();
-      // A hold, or the jog cancel that a pause of a jogging GRBL is; a
-      // Marlin board cannot hold, and the translator holds its lines back.
+      // A hold, or the jog cancel that a pause of a jogging GRBL is; an
+      // alarm that came meanwhile stops the machine its own way. A Marlin
+      // board cannot hold: the translator holds its lines back, and a job
+      // finishes the moves the board has and parks.
       // The hub counts a jog under way until a status report shows it over.
       const bool jogging = grbl_family(settings_.kind) && jog_recent_;
+      const bool in_alarm_before = before.state == virt::CncState::Alarm || before.halted;
       const bool held =
           settings_.kind == ControllerKind::Marlin
-              ? is_text(owner_.status_until([](json& s) { return is_text(s["state"], "hold"); }, kGuard)["state"],
-                        "hold")
+              ? status_shows([](const json& s) { return is_text(s["state"], "hold") || job_state(s) == "paused"; },
+                             kLongGuard)
               : until(
                     [&](const ControllerSnapshot& s) {
                       return s.state == virt::CncState::Hold || s.file_paused ||
-                             (jogging && s.at_rest && s.state == virt::CncState::Idle);
+                             (jogging && s.at_rest && s.state == virt::CncState::Idle) ||
+                             (!in_alarm_before && (s.state == virt::CncState::Alarm || s.halted));
                     },
                     kGuard);
       if (!held) {
@@ -486,8 +503,8 @@ class Day {
       if (!before.at_rest || with_job) (void)may_move();
       const bool resumed =
           settings_.kind == ControllerKind::Marlin
-              ? !is_text(owner_.status_until([](json& s) { return !is_text(s["state"], "hold"); }, kGuard)["state"],
-                         "hold")
+              ? status_shows([](const json& s) { return !is_text(s["state"], "hold") && job_state(s) != "paused"; },
+                             kGuard)
               : until([](const ControllerSnapshot& s) { return s.state != virt::CncState::Hold && !s.file_paused; },
                       kGuard);
       if (!resumed) {
