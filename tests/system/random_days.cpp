@@ -159,8 +159,9 @@ Act draw_act(Draw& draw) {
   return Act::Settle;
 }
 
-// Console lines a user types: queries, modes, a dwell, a relative move.
-constexpr std::string_view kConsoleLines[] = {"$G", "G4 P0.2", "M5", "G91 G0 X-1 Y-0.5", "G90", "$#", "G92 X0"};
+// Console lines a user types: queries, modes, a dwell, a relative move
+// (away from the corner where every kind homes).
+constexpr std::string_view kConsoleLines[] = {"$G", "G4 P0.2", "M5", "G91 G0 X1 Y0.5", "G90", "$#", "G92 X0"};
 
 // A square cut around where the tool stands, spindle on, ending where it began.
 // Towards +X +Y first: away from the corner where every kind homes.
@@ -463,6 +464,7 @@ class Day {
 
   void pause() {
     const ControllerSnapshot before = shot();
+    const bool with_job = job_running();
     const Reply reply = call("pause");
     if (reply.status == 200) {
       if (!before.at_rest || motion_under_way_) expected_.reset();
@@ -479,6 +481,8 @@ class Day {
                              kLongGuard)
               : until(
                     [&](const ControllerSnapshot& s) {
+                      // A Duet board holds a file: one that ends first has nothing left to hold.
+                      if (settings_.kind == ControllerKind::Duet && with_job && !job_running()) return true;
                       return s.state == virt::CncState::Hold || s.file_paused ||
                              (jogging && s.at_rest && s.state == virt::CncState::Idle) ||
                              (!in_alarm_before && (s.state == virt::CncState::Alarm || s.halted));
@@ -553,7 +557,7 @@ class Day {
   void soft_reset() {
     const ControllerSnapshot before = shot();
     const Reply reply = call("soft_reset");
-    if (reply.status == 200 && !before.at_rest) expected_.reset();
+    if (reply.status == 200 && (!before.at_rest || motion_under_way_)) expected_.reset();
     if (reply.status == 200) motion_under_way_ = false;
     freeze_if_resting();
   }
@@ -569,7 +573,7 @@ class Day {
 
   void macro() {
     const bool moves = draw_.chance(50);
-    const std::string_view commands = moves ? "G91 G0 X-1 Y-1\nG90" : "G4 P0.1\nG90";
+    const std::string_view commands = moves ? "G91 G0 X1 Y1\nG90" : "G4 P0.1\nG90";
     const bool before = moves ? may_move() : motion_under_way_;
     const Reply reply = call("run_macro", {{"name", moves ? "Corner" : "Wait"}, {"commands", commands}});
     if (moves && reply.status == 200) return expected_.reset();
@@ -587,7 +591,8 @@ class Day {
       problem(fmt::format("the machine rests at {}, where the steps answered 200 lead to {}", vec_text(now.position),
                           vec_text(*expected_)));
     }
-    expected_ = now.position;
+    // A job held or still running moves on later.
+    expected_ = no_job ? std::optional(now.position) : std::nullopt;
     check_shown(now);
     jog_recent_ = false;
     freeze_if_resting();
@@ -602,16 +607,20 @@ class Day {
     const auto state_ok = [&](const json& shown) {
       return !compare_state || is_text(shown, state_word(now)) || (translator_hold && is_text(shown, "hold"));
     };
+    // A halted Marlin board answers nothing: the status keeps where it last
+    // reported.
+    const bool reports = !(settings_.kind == ControllerKind::Marlin && now.halted);
     const json status = owner_.status_until(
         [&](json& s) {
-          return state_ok(s["state"]) && shows(s["machine"], now.position) && shows(s["work"], now.work_position) &&
+          return state_ok(s["state"]) &&
+                 (!reports || (shows(s["machine"], now.position) && shows(s["work"], now.work_position))) &&
                  (now.state == virt::CncState::Hold || is_text(s["spindle"], spindle_word(now)));
         },
         kGuard);
     if (!state_ok(status["state"])) {
       problem(fmt::format("the status shows \"{}\", the controller is {}", text_of(status["state"]), described(now)));
     }
-    if (!shows(status["machine"], now.position) || !shows(status["work"], now.work_position)) {
+    if (reports && (!shows(status["machine"], now.position) || !shows(status["work"], now.work_position))) {
       problem(fmt::format("the status shows the machine at {}, work {}; the controller stands at {}, work {}",
                           status["machine"].dump(), status["work"].dump(), vec_text(now.position),
                           vec_text(now.work_position)));
