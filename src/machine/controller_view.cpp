@@ -55,7 +55,7 @@ void ControllerView::read_status_report(std::string_view inner) {
   if (status_.state.kind != GrblState::Alarm) halting_alarm_.reset();
   if (!status_.work_offset) forget_unknown_work_position(inner);
   lines_at_last_report_ = lines_received_;
-  if (inner.find("WCO:") != std::string_view::npos) offsets_changed_ = false;
+  if (inner.find("WCO:") != std::string_view::npos && offset_lines_unanswered_ == 0) offsets_changed_ = false;
   if (status_.buffer) {
     planner_blocks_seen_ = std::max(planner_blocks_seen_.value_or(0), status_.buffer->planner_blocks);
   }
@@ -166,6 +166,8 @@ void ControllerView::read_greeting(std::string_view line, FirmwareFamily family)
   }
   message_box_.reset();
   halting_alarm_.reset();
+  // What was sent before the restart is answered no more.
+  offset_lines_unanswered_ = 0;
   inches_ = false;
   incremental_ = false;
   inverse_time_ = false;
@@ -206,14 +208,22 @@ void ControllerView::alarm(bool loses_position) {
 
 void ControllerView::reset_sent() {
   forget_expectations();
+  offset_lines_unanswered_ = 0;
   reported_modal_.reset();
   in_alarm_ = false;
 }
 
 void ControllerView::note_sent_line(std::string_view line) {
   // The work offset last reported may be out of date until a report brings
-  // it again.
-  if (gcode::line_changes_offsets(line)) offsets_changed_ = true;
+  // it again, once the line is answered.
+  if (gcode::line_changes_offsets(line)) {
+    offsets_changed_ = true;
+    ++offset_lines_unanswered_;
+  }
+}
+
+void ControllerView::note_answered_line(std::string_view line) {
+  if (offset_lines_unanswered_ > 0 && gcode::line_changes_offsets(line)) --offset_lines_unanswered_;
 }
 
 void ControllerView::note_work_zero(std::string_view line) {

@@ -86,6 +86,10 @@ class ControllerView {
   // A line the driver sent (not a job line): whether the reported work
   // offset is now stale.
   void note_sent_line(std::string_view line);
+  // The controller's answer to such a line: a board behind a translator
+  // takes the new offset only then, and a report made before it carries
+  // the old one.
+  void note_answered_line(std::string_view line);
   // The units, the distance mode and the feed mode the controller is in:
   // millimetres, absolute and feed per minute (GRBL's power-up modes) when
   // it greets, those of its "[GC:" reports, which tell what start-up lines
@@ -198,6 +202,7 @@ class ControllerView {
   bool incremental_ = false;
   bool inverse_time_ = false;
   bool offsets_changed_ = false;
+  std::uint32_t offset_lines_unanswered_ = 0;
 
   std::uint64_t lines_received_ = 0;
   std::uint64_t lines_at_last_report_ = 0;

@@ -62,13 +62,17 @@ std::optional<std::string> machine_refusal(bool machine_coordinates, const machi
                              "machine travel unknown ($130 to $132): read the controller settings again");
   }
   if (!machine_coordinates && !context.work_offset) {
-    return i18n::text_string("repère pièce inconnu : attendez que la machine réponde",
-                             "work coordinates unknown: wait for the machine to respond");
+    return unknown_work_offset_refusal();
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+std::string unknown_work_offset_refusal() {
+  return i18n::text_string("repère pièce inconnu : attendez que la machine réponde",
+                           "work coordinates unknown: wait for the machine to respond");
+}
 
 std::optional<std::string> unreported_travel_refusal(bool travel_known, machine::ControllerKind kind) {
   if (travel_known || machine::reports_travel(kind)) return std::nullopt;

@@ -45,6 +45,11 @@ std::expected<GoToPlan, std::string> plan_move(const GoToTarget& target, bool ma
 // top of Z can be checked. None once a travel is known.
 std::optional<std::string> unreported_travel_refusal(bool travel_known, machine::ControllerKind kind);
 
+// A move in work coordinates sent while a line that changes the work
+// offsets has not been answered and reported on: the old offset would
+// place it wrong.
+std::string unknown_work_offset_refusal();
+
 // "$J=G53 G21 X-150 Y-100 F1500": one jog for (axis 0..2, value) pairs.
 std::string jog_line(std::span<const std::pair<int, double>> moves, double feed);
 

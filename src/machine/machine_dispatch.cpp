@@ -77,6 +77,7 @@ void MachineCore::on_status_report(std::string_view line) {
 void MachineCore::on_ok() {
   const auto answered = sender.answer();
   if (!answered) return;
+  if (!answered->is_job) view.note_answered_line(answered->text);
   view.accept_modes(answered->modes);
   if (answered->homing_failed) return;
   const InFlightLine& line = *answered;
@@ -117,6 +118,7 @@ void MachineCore::on_error(std::string_view line) {
   const std::uint8_t number = code.value_or(0);
 
   const std::optional<InFlightLine> rejected = sender.answer(false);
+  if (rejected && !rejected->is_job) view.note_answered_line(rejected->text);
   if (rejected && rejected->is_job) {
     notice(kNoticeWarning, i18n::format("erreur {} : {} (ligne {} du job : « {} »)", "error {}: {} (job line {}: “{}”)",
                                         number, explanation, rejected->source_line, rejected->text));

@@ -282,14 +282,16 @@ void DuetSim::collect_core_output(CncSim& core) {
     if (line.empty()) continue;
     if (line.starts_with("ALARM:")) {
       const auto code = base::read_unsigned<std::uint8_t>(i18n::trim(line.substr(6)));
-      core.reset_if_required();
-      core.input("$X\n");
       if (code == 4 || code == 5) {
         append_reply("Error: G38.2: probe did not trigger");
       } else {
         append_reply("Error: endstop hit, move aborted");
         cancel_job(core, true);
       }
+      // After the file is ended, which drops what the core was given: the
+      // core's alarm is the board's own business, and it goes on.
+      core.reset_if_required();
+      core.input("$X\n");
       if (pending && pending->kind == DuetPending::Kind::Forwarded) pending.reset();
       continue;
     }

@@ -168,8 +168,8 @@ class FirmwareTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(pty_.ok());
     peer_ = WirePeer::on_pty(pty_, controller_.responder());
-    auto link = Link::connect(grbl_profile({Connection::Serial{}}), {ConnectChoice::NamedPort{pty_.path()}},
-                              std::nullopt);
+    auto link =
+        Link::connect(grbl_profile({Connection::Serial{}}), {ConnectChoice::NamedPort{pty_.path()}}, std::nullopt);
     ASSERT_TRUE(link) << link.error();
     link_ = *link;
     log_.emplace(*link_);
@@ -276,8 +276,7 @@ TEST_F(FirmwareTest, APauseStopsABurstOfStepJogs) {
     (void)link_->resume_job(token->token, machine::ConfirmAction::ResumeJob);
     const std::size_t dwells = read_count("G4 P0");
     ASSERT_TRUE(link_->send_command("G4 P0"));
-    ASSERT_TRUE(
-        log_->wait_for([&](const LinkStatus&) { return read_count("G4 P0") > dwells; }, 2s, "the dwell read"));
+    ASSERT_TRUE(log_->wait_for([&](const LinkStatus&) { return read_count("G4 P0") > dwells; }, 2s, "the dwell read"));
     const auto resumed = rest(1s);
     EXPECT_TRUE(resumed.at_rest);
     EXPECT_NEAR(resumed.position[0], after.position[0], 1e-9);
@@ -401,9 +400,9 @@ TEST_F(FirmwareTest, ASpindleThatTakesTimeToStartIsNoLostAnswer) {
   const std::string job = "G21 G90\nG0 X2\nM3 S1000\nG1 X3 F500\nG1 X4\nG1 X5\nG1 X6\nG1 X7\nG1 X8\nM5\nM2\n";
   const auto started = testing::start_job(*link_, job);
   ASSERT_TRUE(started) << started.error().message();
-  ASSERT_TRUE(log_->wait_for(
-      [&](const LinkStatus&) { return log_->count_machine_events<machine::event::JobEnded>() == 1; }, 15s,
-      "the job's end"));
+  ASSERT_TRUE(
+      log_->wait_for([&](const LinkStatus&) { return log_->count_machine_events<machine::event::JobEnded>() == 1; },
+                     15s, "the job's end"));
   const auto ended = std::ranges::find_if(log_->events(), [](const LinkEvent& e) {
     const auto* m = std::get_if<link_event::Machine>(&e);
     return m && std::holds_alternative<machine::event::JobEnded>(m->event);
@@ -458,8 +457,15 @@ TEST_F(FirmwareTest, AZTouchOffZeroesAtTheContactAndLeavesTheUserModes) {
     touch_off.thickness = 10;
     touch_off.retract = 5;
     touch_off.zero_work_system = 0;
-    const auto started = link_->probe_z(touch_off);
-    ASSERT_TRUE(started) << started.error().message();
+    // Refused until a report brings the offset that "G10 L2" changed.
+    auto started = link_->probe_z(touch_off);
+    ASSERT_TRUE(log_->wait_for(
+        [&](const LinkStatus&) {
+          if (!started) started = link_->probe_z(touch_off);
+          return started.has_value();
+        },
+        5s, "the touch-off taken"))
+        << started.error().message();
     ASSERT_TRUE(log_->wait_for(
         [&](const LinkStatus&) {
           const auto snap = controller_.snapshot();
@@ -551,9 +557,11 @@ TEST_F(FirmwareTest, AGrblLeftInItsHomingStateIsBroughtOutWithoutAStop) {
   }
 
   EXPECT_NE(state_within({"Idle", "Alarm"}, 10s), "Home");
-  ASSERT_TRUE(log_->wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Alarm ||
-                                                             s.grbl_state.kind == machine::GrblState::Idle; },
-                             10s, "the controller out of its homing state"));
+  ASSERT_TRUE(log_->wait_for(
+      [](const LinkStatus& s) {
+        return s.grbl_state.kind == machine::GrblState::Alarm || s.grbl_state.kind == machine::GrblState::Idle;
+      },
+      10s, "the controller out of its homing state"));
   EXPECT_LT(controller_.longest_hold_in_homing(), 10s);
   EXPECT_EQ(controller_.snapshot().resets, 1u);
   // The warning reaches the console with the hub's next publication, which

@@ -475,6 +475,9 @@ TEST(ReplyDispatcher, WorkPositionStaysUnknownUntilAnOffsetIsReported) {
   });
 }
 
+// The offset a report brings counts once the line that changes it is
+// answered: a translator in front of a board (Marlin's) takes the new
+// offset only then, and its reports before carry the old one.
 TEST(ReplyDispatcher, WorkOffsetReportClearsTheOffsetsChangedFlag) {
   FakeController c;
   c.run({
@@ -483,7 +486,11 @@ TEST(ReplyDispatcher, WorkOffsetReportClearsTheOffsetsChangedFlag) {
       act([](Machine& m) { EXPECT_TRUE(m.offsets_changed()); }),
       feed(0, "<Idle|MPos:0,0,0>\n"),
       act([](Machine& m) { EXPECT_TRUE(m.offsets_changed()); }),
-      feed(1, "<Idle|MPos:0,0,0|WCO:1,2,3>\n"),
+      feed(1, "<Idle|MPos:0,0,0|WCO:0,2,3>\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.offsets_changed()); }),
+      feed(2, "ok\n"),
+      act([](Machine& m) { EXPECT_TRUE(m.offsets_changed()); }),
+      feed(3, "<Idle|MPos:0,0,0|WCO:1,2,3>\n"),
       act([](Machine& m) { EXPECT_FALSE(m.offsets_changed()); }),
   });
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -351,6 +352,36 @@ ControllerRecord ServedController::record() const {
   impl_->read_trace();
   return ControllerRecord{impl_->moves, impl_->lost, impl_->core->lines_executed - impl_->lines_at_start,
                           impl_->core->position, impl_->core->position - impl_->position_at_start};
+}
+
+ControllerSnapshot ServedController::snapshot() const {
+  std::lock_guard lock(impl_->mutex);
+  const virt::CncSim& core = *impl_->core;
+  ControllerSnapshot shot;
+  shot.state = core.state;
+  if (const auto* marlin = std::get_if<virt::MarlinSim>(&impl_->serial.board())) shot.halted = marlin->halted();
+  if (const auto* smoothie = std::get_if<virt::SmoothieSim>(&impl_->serial.board())) shot.halted = smoothie->alarm();
+  if (impl_->kind == ControllerKind::Duet) shot.halted = impl_->board.halted;
+  shot.at_rest = impl_->at_rest();
+  const bool core_still = virt::core_at_rest(core) || (core.state == virt::CncState::Hold && core.speed == 0);
+  shot.still =
+      shot.at_rest || shot.halted || (core_still && (impl_->kind != ControllerKind::Duet || impl_->board.paused));
+  shot.position = core.position;
+  shot.work_position = core.work_position();
+  shot.spindle = core.spindle_dir;
+  shot.homed = core.homed;
+  shot.physical = core.position + core.carriage_offset;
+  shot.probe_position = core.probe_position;
+  shot.probe_succeeded = core.probe_succeeded;
+  shot.file_paused = impl_->board.paused || impl_->board.pausing;
+  shot.lines_executed = core.lines_executed;
+  shot.segments = core.trace.end_index();
+  return shot;
+}
+
+bool ServedController::press_reset_button() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->serial.restart_halted_board(*impl_->core);
 }
 
 std::optional<std::uint64_t> resident_kib(int pid) {

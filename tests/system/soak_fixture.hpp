@@ -9,6 +9,7 @@
 // gathered for the caller to judge. Shared by the short soak among the
 // tests and the full one among the benchmarks; nothing here asserts.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "profiles/device_profile.hpp"
+#include "virtual/cnc_sim.hpp"
 #include "virtual/vec3.hpp"
 
 namespace vemro::soak {
@@ -54,6 +56,26 @@ struct ControllerRecord {
   virt::Vec3 travelled{};  // where it stands against where it stood then
 };
 
+// The simulated controller's own state at one moment, as its firmware
+// holds it: what the hub reports is judged against it.
+struct ControllerSnapshot {
+  virt::CncState state = virt::CncState::Idle;  // the motion core's
+  bool halted = false;                          // a Marlin or Duet board halted, a Smoothieware board in its kill alarm
+  bool at_rest = false;                         // nothing planned, received, held in a cycle or left of a board's file
+  // Nothing moves now: at rest, or held with the motion stopped.
+  bool still = false;
+  virt::Vec3 position{};  // machine millimetres
+  virt::Vec3 work_position{};
+  std::uint8_t spindle = 0;  // 0 off, 1 clockwise, 2 counter-clockwise
+  std::array<bool, 3> homed{};
+  virt::Vec3 physical{};  // where the carriage stands, against the switches' corner
+  virt::Vec3 probe_position{};
+  bool probe_succeeded = false;
+  bool file_paused = false;  // a Duet board's file, paused or pausing
+  std::uint64_t lines_executed = 0;
+  std::uint64_t segments = 0;  // motion segments ever recorded
+};
+
 // A simulated controller of a kind served on a loopback port, its time
 // running `speed_factor` times faster than real time (while it has work).
 // It takes every connection made to it.
@@ -71,6 +93,10 @@ class ServedController {
   void start_recording();
   std::size_t moves_recorded() const;
   ControllerRecord record() const;
+  ControllerSnapshot snapshot() const;
+  // A halted Marlin board's reset button; false when there is none to
+  // press (another kind, or a board not halted).
+  bool press_reset_button();
 
   struct Impl;
 

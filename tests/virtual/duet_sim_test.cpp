@@ -194,22 +194,34 @@ TEST(DuetSimTest, AlarmsDuringAFile) {
 }
 
 // A move that runs into a limit switch ends there with the board's error,
-// and the board is idle again and runs the next command. Its core had
-// waited for a reset before its unlock, which no one sent: the board
-// stayed busy for good.
+// and the board is idle again and runs the next command; a file it ran is
+// abandoned. Its core had waited for a reset before its unlock, which no
+// one sent: the board stayed busy for good. And ending the file dropped
+// what the core had been given, the unlock among it: every later move was
+// refused (error 9) while the board reported itself idle.
 TEST(DuetSimTest, AMoveToALimitSwitchEndsThereAndTheBoardGoesOn) {
-  DuetBoard b;
-  b.core.set_setting_number(21, 1);    // hard limits
-  b.core.set_setting_number(130, 50);  // the X switch at -50
-  b.gcode("G1 X-60 F6000");
-  b.board.run_for(b.core, kForever);
-  EXPECT_EQ(b.reply(), "Error: endstop hit, move aborted");
-  EXPECT_NEAR(b.core.position[0], -50, 0.1);
-  EXPECT_NE(b.model("state").find("\"status\":\"idle\""), std::string::npos);
-  b.gcode("G1 X-10 F6000");
-  b.board.run_for(b.core, kForever);
-  EXPECT_DOUBLE_EQ(b.core.position[0], -10);
-  EXPECT_EQ(b.reply(), "");
+  for (const bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "from a file" : "a command");
+    DuetBoard b;
+    b.core.set_setting_number(21, 1);    // hard limits
+    b.core.set_setting_number(130, 50);  // the X switch at -50
+    if (from_file) {
+      b.upload("far.nc", "G1 X-60 F6000\nG1 X-20\n");
+      b.gcode("M32 \"far.nc\"");
+    } else {
+      b.gcode("G1 X-60 F6000");
+    }
+    b.board.run_for(b.core, kForever);
+    EXPECT_EQ(b.reply(), from_file ? "File 0:/gcodes/far.nc selected for printing\nError: endstop hit, move aborted"
+                                   : "Error: endstop hit, move aborted");
+    EXPECT_EQ(b.board.last_file_aborted, from_file);
+    EXPECT_NEAR(b.core.position[0], -50, 0.1);
+    EXPECT_NE(b.model("state").find("\"status\":\"idle\""), std::string::npos);
+    b.gcode("G1 X-10 F6000");
+    b.board.run_for(b.core, kForever);
+    EXPECT_DOUBLE_EQ(b.core.position[0], -10);
+    EXPECT_EQ(b.reply(), "");
+  }
 }
 
 TEST(DuetSimTest, TimeRunsInSlices) {

@@ -1,6 +1,7 @@
 // The real driver and its Marlin translator against the simulated Marlin
 // board, in memory.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,52 @@ TEST(MarlinDriver, GreetsJogsHomesAndProbes) {
   EXPECT_TRUE(near(pair.machine_position(), pair.sim().position, 0.01));
 
   EXPECT_TRUE(probes_the_stock(pair));
+}
+
+// A Z probe sent as soon as the board has set a new work zero touches off
+// from that zero: its lines are in work coordinates, and the zero it sets
+// puts the contact at the plate's thickness. The translator's reports
+// carried the offset of its last position query, from before the zero,
+// and the hub took the first of them as the new one: the probe searched
+// from the old work Z (here 8 mm too far) and its slow pass went up.
+TEST(MarlinDriver, AProbeRightAfterAZeroTouchesOffFromThatZero) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.machine().set_work_zero_axes(false, false, true, 0));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.machine().jog_step({0, 0, -8, 800}));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.machine().set_work_zero_axes(false, false, true, 0));
+  machine::ProbeRequest probe;
+  probe.travel = 40;
+  probe.feed = 300;
+  probe.slow_feed = 25;
+  probe.backoff = 2;
+  probe.thickness = 6.25;
+  probe.retract = 5;
+  probe.zero_work_system = 0;
+  // Refused while the new offset is unread, as a move in work coordinates is.
+  std::expected<void, machine::CommandError> started = pair.machine().probe_z(probe);
+  for (int turn = 0; !started && turn < 500; ++turn) {
+    pair.step();
+    started = pair.machine().probe_z(probe);
+  }
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<machine::event::ProbeResult>(); }, 60000, "the probe result"));
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_TRUE(pair.events_of<machine::event::Error>().empty()) << pair.report();
+  const CncSim& sim = pair.sim();
+  EXPECT_NEAR(sim.probe_position[2] - sim.work_offset()[2], 6.25, 0.01) << pair.report();
+  // 40 mm down from the new zero, then the slow pass to 2 mm below the
+  // contact (work Z -9.5).
+  std::vector<std::string> probes;
+  for (const machine::Notice& notice : pair.notices()) {
+    if (notice.text.find("G38.2") != std::string::npos) probes.push_back(notice.text);
+  }
+  ASSERT_EQ(probes.size(), 2u);
+  EXPECT_EQ(probes[0], "G21 G90 G94 G38.2 Z-40 F300");
+  EXPECT_NEAR(std::stod(probes[1].substr(probes[1].find('Z') + 1)), -11.5, 0.01) << probes[1];
 }
 
 // A jog 5 mm past the end of the travel trips the limit switch, which
