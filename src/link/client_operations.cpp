@@ -194,6 +194,13 @@ std::expected<machine::ConfirmationPrompt, LinkError> ClientOperations::ask_conf
       link(), [action](Session& s) { return s.machine().ask_confirmation(action); });
 }
 
+std::expected<bool, LinkError> ClientOperations::confirmation_unused(std::uint64_t token) {
+  return operation::query<bool>(link(), [token](Session& s) {
+    return std::ranges::any_of(s.machine().confirmations().pending,
+                               [token](const machine::Confirmation& entry) { return entry.token == token; });
+  });
+}
+
 std::expected<preflight::PreflightReport, LinkError> ClientOperations::preflight(std::string_view gcode,
                                                                                  preflight::JobCheckRequest options) {
   auto snapshot = operation::query<machine::MachineSnapshot>(link(), [](Session& s) { return s.machine().snapshot(); });
