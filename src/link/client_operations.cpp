@@ -43,7 +43,7 @@ ClientOperations::Done ClientOperations::send_run_line(std::string line) {
 }
 
 ClientOperations::Done ClientOperations::send_owed_line(std::string line) {
-  return driver_step<void>(link(), [line = std::move(line)](Session& s) { return s.machine().send_command(line); });
+  return driver_step<void>(link(), [line = std::move(line)](Session& s) { return s.machine().send_owed_line(line); });
 }
 
 ClientOperations::Done ClientOperations::send_lines(std::vector<LineToSend> lines) {

@@ -125,6 +125,16 @@ std::expected<void, CommandError> Machine::send_hub_line(std::string_view line) 
   return sent;
 }
 
+std::expected<void, CommandError> Machine::send_owed_line(std::string_view line) {
+  MachineCore& core = *core_;
+  if (auto screened = driver::commands::screen_console_line(line); !screened) return screened;
+  if (auto gate = core.gate_restart(); !gate) return gate;
+  if (auto gate = core.gate_job(); !gate) return gate;
+  core.queue_line(std::string(line), LineKind::Command);
+  core.pump();
+  return {};
+}
+
 std::expected<void, CommandError> Machine::gate_moving_line(std::string_view line) const {
   const MachineCore& core = *core_;
   if (auto gate = core.gate_restart(); !gate) return gate;

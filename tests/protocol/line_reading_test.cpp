@@ -174,9 +174,9 @@ TEST_F(ReadingLink, AMovingStartupLineStoredBeforeTheLinkOpensIsNamed) {
   EXPECT_TRUE(incident);
   // Storing an empty line, as told, goes at rest.
   EXPECT_EQ(answer("command", R"({"line": "$N0="})"), "null");
-  ASSERT_TRUE(controller_.wait_written([](const std::string& w) { return w.find("$N0=\n") != w.npos; }, 7500ms));
-  ASSERT_TRUE(log().wait_idle());
-  EXPECT_EQ(sim([](virt::CncSim& s) { return s.startup_lines[0]; }), "");
+  EXPECT_TRUE(log().wait_for(
+      [&](const json::Value&) { return sim([](virt::CncSim& s) { return s.startup_lines[0].empty(); }); }, 7500ms,
+      "the line cleared"));
 }
 
 }  // namespace
