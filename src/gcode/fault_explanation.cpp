@@ -329,6 +329,21 @@ FaultExplanation describe_alarm(ControllerKind kind, uint8_t code, FaultContext 
   return out;
 }
 
+FaultExplanation describe_startup_line(std::string_view line, uint8_t index) {
+  FaultExplanation out;
+  out.kind = FaultKind::StartupLine;
+  out.code = index;
+  out.title = i18n::text("Ligne de démarrage qui déplace la machine", "Startup line that moves the machine");
+  out.cause = i18n::format(
+      "« {} » s'exécute à chaque remise à zéro du contrôleur, un ARRÊT compris, et déplace la machine",
+      "“{}” runs at every reset of the controller, a STOP included, and moves the machine", line);
+  out.steps = {i18n::format("Enregistrez une ligne vide à sa place depuis la console : « $N{}= »",
+                            "Store an empty line in its place from the console: “$N{}=”", index),
+               i18n::text_string("D'ici là, vérifiez la position après chaque remise à zéro ou ARRÊT",
+                                 "Until then, check the position after every reset or STOP")};
+  return out;
+}
+
 FaultExplanation describe_error(uint8_t code, FaultContext context) {
   FaultExplanation out;
   out.kind = FaultKind::Error;

@@ -29,7 +29,9 @@ std::string_view recovery_action_label(RecoveryAction action);
 // change an explanation.
 enum class FaultContext : uint8_t { None = 0, Job = 1, Probing = 2, Homing = 3, Jogging = 4 };
 
-enum class FaultKind : uint8_t { Alarm = 0, Error = 1 };
+// StartupLine: a startup line stored in the controller that moves the
+// machine, named once the hub has read it.
+enum class FaultKind : uint8_t { Alarm = 0, Error = 1, StartupLine = 2 };
 
 // An alarm or error explained for the fault panel.
 struct FaultExplanation {
@@ -55,6 +57,10 @@ std::string_view error_text(uint8_t code);
 
 FaultExplanation describe_alarm(ControllerKind kind, uint8_t code, FaultContext context);
 FaultExplanation describe_error(uint8_t code, FaultContext context);
+// A stored startup line that moves the machine, as the controller lists it
+// ("$N0=G91G0X-2"), `index` its number: the controller runs it at every
+// reset, a STOP's included.
+FaultExplanation describe_startup_line(std::string_view line, uint8_t index);
 
 }  // namespace diagnostics
 }  // namespace vemro::machine

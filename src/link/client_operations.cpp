@@ -43,7 +43,7 @@ ClientOperations::Done ClientOperations::send_run_line(std::string line) {
 }
 
 ClientOperations::Done ClientOperations::send_owed_line(std::string line) {
-  return driver_step<void>(link(), [line = std::move(line)](Session& s) { return s.machine().send_command(line); });
+  return driver_step<void>(link(), [line = std::move(line)](Session& s) { return s.machine().send_owed_line(line); });
 }
 
 ClientOperations::Done ClientOperations::send_lines(std::vector<LineToSend> lines) {
@@ -192,6 +192,13 @@ std::expected<machine::ConfirmationPrompt, LinkError> ClientOperations::ask_conf
     machine::ConfirmAction action) {
   return operation::query<machine::ConfirmationPrompt>(
       link(), [action](Session& s) { return s.machine().ask_confirmation(action); });
+}
+
+std::expected<bool, LinkError> ClientOperations::confirmation_unused(std::uint64_t token) {
+  return operation::query<bool>(link(), [token](Session& s) {
+    return std::ranges::any_of(s.machine().confirmations().pending,
+                               [token](const machine::Confirmation& entry) { return entry.token == token; });
+  });
 }
 
 std::expected<preflight::PreflightReport, LinkError> ClientOperations::preflight(std::string_view gcode,

@@ -123,6 +123,9 @@ class ClientOperations {
   Done set_verbose(bool on);
 
   std::expected<machine::ConfirmationPrompt, LinkError> ask_confirmation(machine::ConfirmAction action);
+  // Whether the driver still holds `token` unused: a command refused before
+  // the machine took it leaves it so.
+  std::expected<bool, LinkError> confirmation_unused(std::uint64_t token);
 
   // The dry run of a job against the machine as it stands when the session
   // runs the call. The check itself runs on the calling thread, so that a

@@ -73,8 +73,20 @@ bool console_line_moves(std::string_view line) {
   return true;
 }
 
+std::optional<std::string> stored_startup_line(std::string_view line) {
+  if (line.find('$') == std::string_view::npos || classify_line(line).kind != ConsoleLineKind::StartupLine) {
+    return std::nullopt;
+  }
+  const std::string text = as_read(line);
+  return text.substr(text.find('=') + 1);
+}
+
+bool console_line_unlocks(std::string_view line) {
+  return line.find('$') != std::string_view::npos && as_read(line) == "$X";
+}
+
 bool console_line_waits_for_homing(std::string_view line) {
-  return console_line_moves(line) || (line.find('$') != std::string_view::npos && as_read(line) == "$X");
+  return console_line_moves(line) || console_line_unlocks(line);
 }
 
 bool console_line_allowed_while_probing(std::string_view line) {

@@ -40,6 +40,16 @@ std::optional<std::string> homing_command(std::string_view line);
 // the controller's card, or a G-code line that gcode::line_moves says does.
 bool console_line_moves(std::string_view line);
 
+// The line a startup-line write stores, as the controller reads it
+// ("$n1 = g91 g0 x-3" stores "G91G0X-3"); none for any other line. GRBL
+// runs the line it stores at once, then after every reset that does not
+// end in an alarm.
+std::optional<std::string> stored_startup_line(std::string_view line);
+
+// Whether a console line unlocks the controller ("$X", in any case, with
+// blanks and comments).
+bool console_line_unlocks(std::string_view line);
+
 // Whether a console line must wait for the end of a homing search: GRBL
 // reads no line while it homes and would run it after the search. That is
 // a line that may move the machine (console_line_moves), or an unlock

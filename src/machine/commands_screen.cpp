@@ -76,8 +76,28 @@ std::string byte_name(char byte) {
   return fmt::format("0x{:02X}", shown);
 }
 
+std::optional<std::string> realtime_command_in_line(std::string_view line) {
+  if (line.find('\x18') != std::string_view::npos) {
+    return i18n::text_string(
+        "0x18 est la remise à zéro du contrôleur, une commande temps réel qui ne part pas dans une ligne : utilisez "
+        "l'arrêt d'urgence (ARRÊT) ou soft_reset",
+        "0x18 is the controller's reset, a real-time command that no line can carry: use the emergency stop (STOP) "
+        "or soft_reset");
+  }
+  if (line.find('\x85') != std::string_view::npos) {
+    return i18n::text_string(
+        "0x85 est l'annulation de déplacement du contrôleur, une commande temps réel qui ne part pas dans une ligne : "
+        "utilisez jog_cancel",
+        "0x85 is the controller's jog cancel, a real-time command that no line can carry: use jog_cancel");
+  }
+  return std::nullopt;
+}
+
 std::expected<void, machine::CommandError> screen_console_line(std::string_view line) {
   using machine::CommandError;
+  if (auto realtime = realtime_command_in_line(line)) {
+    return std::unexpected(CommandError::invalid_value(std::move(*realtime)));
+  }
   if (line.empty() || line.size() > 255) return std::unexpected(CommandError(CommandError::InvalidValue));
   const auto printable = [](char c) { return c >= 0x20 && c <= 0x7E; };
   std::optional<char> byte;
@@ -122,6 +142,15 @@ std::optional<ConfirmAction> console_confirmation(std::string_view line) {
   }
 }
 
+std::string startup_line_refusal(std::string_view line) {
+  return i18n::format(
+      "« {} » enregistre une ligne de démarrage qui déplace la machine : le contrôleur l'exécuterait à chaque remise "
+      "à zéro, un ARRÊT compris. Enregistrez une ligne sans mouvement, prise d'origine ni déplacement manuel",
+      "“{}” stores a startup line that moves the machine: the controller would run it at every reset, a STOP "
+      "included. Store a line without a motion, a homing or a jog",
+      i18n::trim(line));
+}
+
 std::expected<void, std::string> refuse_protected_lines(std::string_view text) {
   const std::string code = compact(text.substr(0, text.find(';')));
   if (!code.starts_with('$') || code.size() == 1) return {};
@@ -135,6 +164,9 @@ std::expected<void, std::string> refuse_protected_lines(std::string_view text) {
                      given));
   }
   if (code.starts_with("$N") && code.find('=') != std::string::npos) {
+    if (const auto stored = stored_startup_line(text); stored && console_line_moves(*stored)) {
+      return std::unexpected(startup_line_refusal(text));
+    }
     return std::unexpected(
         i18n::format("« {} » change les lignes de démarrage du contrôleur, exécutées à chaque remise à zéro : "
                      "faites-le depuis la console.",

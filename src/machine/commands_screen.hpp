@@ -51,6 +51,12 @@ std::optional<char> unsendable_byte(std::string_view line);
 // for a byte that cannot be shown.
 std::string byte_name(char byte);
 
+// A line holding the controller's reset (0x18) or its jog cancel (0x85,
+// as a byte or as the character U+0085) typed in it: what to use instead,
+// since either is a real-time command that no line carries. None for any
+// other line.
+std::optional<std::string> realtime_command_in_line(std::string_view line);
+
 // A console line as it may go to the controller: 1 to 255 bytes of
 // printable ASCII, and no '!', '~' or '?' outside its comments unless it is
 // that real-time command alone. A refusal is InvalidValue, naming the byte
@@ -69,9 +75,15 @@ std::optional<machine::ConfirmAction> console_confirmation(std::string_view line
 // What a console line erases, when it is a "$RST=" line.
 std::optional<EraseKind> erased_by(std::string_view line);
 
+// The refusal of a startup-line write whose line would move the machine
+// (a motion, a homing, a jog): the controller would run it at every reset,
+// a STOP's included. `line` is named as given, trimmed.
+std::string startup_line_refusal(std::string_view line);
+
 // Refuses the lines that must not go out through a macro, a console text or
 // an accessory command: erasing settings, writing startup lines and writing
-// a manufacturer setting. The refusal says which way to take instead.
+// a manufacturer setting. The refusal says which way to take instead; for a
+// startup line that would move the machine, startup_line_refusal.
 std::expected<void, std::string> refuse_protected_lines(std::string_view text);
 
 }  // namespace vemro::driver::commands

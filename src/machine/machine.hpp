@@ -140,6 +140,10 @@ class Machine {
   // goes as written through send_command): taken as a console line, but
   // outside a job a controller that was in inches gets "G20" back after it.
   std::expected<void, CommandError> send_hub_line(std::string_view line);
+  // A mode line the hub owes right behind a homing or an unlock it has just
+  // queued ("G90"): it is meant to wait behind them, and so goes whatever
+  // the controller would read now (after the restart and job gates).
+  std::expected<void, CommandError> send_owed_line(std::string_view line);
   // Refused as a jog is while the controller holds, or a feed hold is on its
   // way to it, when the line may move the machine: a held GRBL would keep
   // it unread and run it at the resume (after the restart and job gates,

@@ -25,14 +25,16 @@ std::unexpected<CommandError> refused(CommandError::Kind kind) { return std::une
 std::expected<void, CommandError> Machine::spindle_on(double speed, std::uint8_t direction, std::uint64_t token,
                                                       ConfirmAction presented) {
   MachineCore& core = *core_;
-  if (direction != 1 && direction != 2) return refused(CommandError::InvalidValue);
-  const auto s = driver::commands::spindle_s_value(speed, core.options.spindle_scaling);
-  if (!s) return std::unexpected(s.error());
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
   if (auto gate = core.gate_idle({GrblState::Idle}); !gate) return gate;
+  // The state refusals come before the number is taken, and leave it to
+  // send again; a speed the spindle cannot run is refused once it is taken.
   if (auto confirmed = core.consume_confirmation(token, presented, ConfirmAction::SpindleOn); !confirmed)
     return confirmed;
+  if (direction != 1 && direction != 2) return refused(CommandError::InvalidValue);
+  const auto s = driver::commands::spindle_s_value(speed, core.options.spindle_scaling);
+  if (!s) return std::unexpected(s.error());
   core.queue_line(driver::commands::spindle_line(direction, *s), LineKind::Command);
   core.pump();
   return {};

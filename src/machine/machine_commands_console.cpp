@@ -32,29 +32,47 @@ void note_console_tool_change(MachineCore& core, std::string_view line) {
   core.probing.tool_changed();
 }
 
-// A line refused as the command that does the same would be, read as the
-// controller reads it: during a homing search a line that may move the
-// machine or an unlock, which GRBL would run after the search; while the
-// controller holds, a line that may move the machine (a motion, axis words
-// in the modal motion, a jog, a homing, a card file); a homing of one axis
-// where the controller homes none alone (GRBL 1.1h built so answers "$HX"
-// with error 3 yet stays in its homing state), as `home` refuses it.
+// A line refused as the controller would treat it in the state it is in
+// (line_reading): a line it would keep unread and run later, at a resume,
+// once a homing search is over, or never (asleep); a startup-line write is
+// judged by the line it stores, which the controller runs at once. At rest
+// too, a startup line that would move the machine, since it would run at
+// every reset, a STOP's included; and a homing of one axis where the
+// controller homes none alone (GRBL 1.1h built so answers "$HX" with error
+// 3 yet stays in its homing state), as `home` refuses it. A real-time
+// command alone goes whatever the state.
 std::expected<void, CommandError> gate_line_in_state(const MachineCore& core, std::string_view line) {
-  if (!driver::commands::console_line_waits_for_homing(line)) return {};
-  if (const GrblState state = core.state_for_gates(); state.kind == GrblState::Home) {
-    return std::unexpected(CommandError::not_idle(state));
-  }
-  if (!driver::commands::console_line_moves(line)) return {};
-  if (auto gate = core.gate_held_motion(); !gate) return gate;
+  if (line == "?" || line == "!" || line == "~") return {};
+  const std::optional<std::string> stored = driver::commands::stored_startup_line(line);
+  const std::string_view judged = stored ? std::string_view(*stored) : line;
+  const bool moves = driver::commands::console_line_moves(judged);
+  if (auto gate = core.gate_line_read(moves || driver::commands::console_line_unlocks(judged)); !gate) return gate;
+  if (stored && moves) return std::unexpected(CommandError::text_of(driver::commands::startup_line_refusal(line)));
+  if (!moves) return {};
   const auto homing = driver::commands::homing_command(line);
   if (!homing || *homing == "$H") return {};
   return driver::commands::homing_gate(true, core.homing_facts());
 }
 
+// A console line as the controller reads it: a tab, which GRBL throws away
+// as it does a blank, is a blank; trimmed. The controller's reset or jog
+// cancel typed in it is refused before the trim, which would take U+0085
+// for a blank.
+std::expected<std::string, CommandError> console_text(std::string_view raw) {
+  if (auto realtime = driver::commands::realtime_command_in_line(raw)) {
+    return std::unexpected(CommandError::invalid_value(std::move(*realtime)));
+  }
+  std::string line(raw);
+  std::ranges::replace(line, '\t', ' ');
+  return std::string(gcode::trim_blanks(line));
+}
+
 // A console line, or one the hub made up (`made_up`), which goes in
 // millimetres and is checked so.
 std::expected<void, CommandError> send_console_line(MachineCore& core, std::string_view raw, bool made_up) {
-  const std::string_view line = gcode::trim_blanks(raw);
+  const auto text = console_text(raw);
+  if (!text) return std::unexpected(text.error());
+  const std::string_view line = *text;
   if (auto screened = driver::commands::screen_console_line(line); !screened) return screened;
   if (line == "?") {
     core.sender.push('?');
@@ -107,17 +125,31 @@ std::expected<void, CommandError> Machine::send_hub_line(std::string_view line) 
   return sent;
 }
 
+std::expected<void, CommandError> Machine::send_owed_line(std::string_view line) {
+  MachineCore& core = *core_;
+  if (auto screened = driver::commands::screen_console_line(line); !screened) return screened;
+  if (auto gate = core.gate_restart(); !gate) return gate;
+  if (auto gate = core.gate_job(); !gate) return gate;
+  core.queue_line(std::string(line), LineKind::Command);
+  core.pump();
+  return {};
+}
+
 std::expected<void, CommandError> Machine::gate_moving_line(std::string_view line) const {
   const MachineCore& core = *core_;
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
-  return gate_line_in_state(core, gcode::trim_blanks(line));
+  const auto text = console_text(line);
+  if (!text) return std::unexpected(text.error());
+  return gate_line_in_state(core, *text);
 }
 
 std::expected<void, CommandError> Machine::send_command_confirmed(std::string_view raw, std::uint64_t token,
                                                                   ConfirmAction presented) {
   MachineCore& core = *core_;
-  const std::string_view line = gcode::trim_blanks(raw);
+  const auto text = console_text(raw);
+  if (!text) return std::unexpected(text.error());
+  const std::string_view line = *text;
   if (auto screened = driver::commands::screen_console_line(line); !screened) return screened;
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;

@@ -292,8 +292,13 @@ struct MachineCore {
   void tick();
   // The earliest clock at which tick() may have work (see Machine).
   std::uint64_t next_timer() const;
-  // "$I", "$$", "$#" and "$G", each unless already waiting.
+  // "$I", "$$", "$#" and "$G", each unless already waiting; and once a
+  // link has opened, "$N" when the options say so (read_startup_lines).
   void queue_startup_queries();
+  bool startup_lines_read = false;  // "$N" asked on this link
+  // A startup line as the controller lists it ("$N0=G91G0X-2"): one that
+  // moves the machine is named on the console and in an event.
+  void on_startup_line(std::string_view line);
   // Asks again the start-up queries that the controller refused as busy,
   // once it is idle or in alarm with no job loaded.
   void ask_refused_startup_queries();
@@ -338,6 +343,15 @@ struct MachineCore {
   // hold()): GRBL would keep it unread and run it at the resume. Refused as
   // a jog is then, NotIdle with the hold's state.
   std::expected<void, CommandError> gate_held_motion() const;
+  // The state in which the controller would meet a line sent now: Home
+  // while it homes (state_for_gates), else the hold it is in or about to
+  // be in, else the last report's.
+  GrblState reading_state() const;
+  // A line the controller would not read now (line_reading in
+  // reading_state) is refused, NotIdle with that state, nothing sent: it
+  // would run later, at a resume, after a search, or never. `moves`: the
+  // line may move the machine or unlocks it.
+  std::expected<void, CommandError> gate_line_read(bool moves) const;
   // What a controller of the GRBL family takes in the state it reports
   // (machine_state_gates.cpp); elsewhere each lets the command go.
   // "$X" unlocks an alarm only: in any other state but Idle (where it does
@@ -353,7 +367,8 @@ struct MachineCore {
   std::expected<void, CommandError> gate_cycle_start() const;
   // GRBL's jog cancel stops a jog only: a client's cancel while no jog
   // may be under way but the machine runs another move, or homes, would
-  // stop nothing.
+  // stop nothing; in alarm, check mode or asleep there is nothing to
+  // cancel.
   std::expected<void, CommandError> gate_client_jog_cancel() const;
   // A halted Marlin board takes nothing until it restarts: an unlock, a
   // reset or a hold sent now would be answered as done and do nothing.

@@ -226,7 +226,32 @@ void MachineCore::on_greeting(std::string_view line) {
   recover_after_reset();
 }
 
+void MachineCore::on_startup_line(std::string_view line) {
+  const auto stored = driver::commands::stored_startup_line(line);
+  if (!stored || !driver::commands::console_line_moves(*stored)) return;
+  const auto index = base::read_unsigned<std::uint8_t>(line.substr(2, line.find('=') - 2));
+  std::string text = i18n::format(
+      "la ligne de démarrage « {} » déplace la machine : le contrôleur l'exécute à chaque remise à zéro, un ARRÊT "
+      "compris. Enregistrez une ligne vide à sa place depuis la console : « $N{}= »",
+      "the startup line “{}” moves the machine: the controller runs it at every reset, a STOP included. Store an "
+      "empty line in its place from the console: “$N{}=”",
+      line, index.value_or(0));
+  notice(kNoticeWarning, text);
+  event(event::StartupLineMoves{std::string(line), index.value_or(0), std::move(text)});
+}
+
 void MachineCore::on_setting_line(std::string_view line) {
+  if (line.starts_with("$N")) {
+    // The answer to the hub's own reading is shown only in verbose mode.
+    const auto& in_flight = sender.in_flight();
+    if (!in_flight.empty() && in_flight.front().kind == LineKind::Query && in_flight.front().text == "$N") {
+      echo_if_verbose(line);
+    } else {
+      echo(line);
+    }
+    on_startup_line(line);
+    return;
+  }
   if (view.read_setting_line(line)) {
     echo_if_verbose(line);
   } else {

@@ -11,7 +11,7 @@
 namespace vemro::machine {
 
 // The events a Machine queues for its owner. Each is its own record; the
-// position of a record in MachineEvent is its number (0 to 16).
+// position of a record in MachineEvent is its number (0 to 17).
 namespace event {
 
 struct ControllerGreeted {
@@ -84,6 +84,14 @@ struct LinkSilent {
 struct LinkBack {
   bool operator==(const LinkBack&) const = default;
 };
+// A startup line of the controller that moves the machine, as listed
+// ("$N0=G91G0X-2"), with its number and the warning told on the console.
+struct StartupLineMoves {
+  std::string line;
+  std::uint8_t index = 0;
+  std::string text;
+  bool operator==(const StartupLineMoves&) const = default;
+};
 
 }  // namespace event
 
@@ -91,9 +99,9 @@ using MachineEvent =
     std::variant<event::ControllerGreeted, event::Alarm, event::Error, event::ControllerMessage, event::JobStarted,
                  event::JobEnded, event::ToolChangePause, event::ProgramStopPause, event::JobPaused, event::Resuming,
                  event::ProbeResult, event::Homed, event::SettingsRead, event::SdFilesRead,
-                 event::SettingEnumerationRead, event::LinkSilent, event::LinkBack>;
+                 event::SettingEnumerationRead, event::LinkSilent, event::LinkBack, event::StartupLineMoves>;
 
-// The event's number, 0 to 16.
+// The event's number, 0 to 17.
 inline std::uint8_t event_number(const MachineEvent& event) { return static_cast<std::uint8_t>(event.index()); }
 
 }  // namespace vemro::machine

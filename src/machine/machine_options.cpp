@@ -65,6 +65,7 @@ bool lines_use_coolant(std::span<const std::string> lines) {
 MachineOptions MachineOptions::from_profile(const profiles::DeviceProfile& profile) {
   MachineOptions options;
   options.firmware_family = firmware_family_of(profile.firmware);
+  options.read_startup_lines = options.firmware_family == FirmwareFamily::Grbl;
   options.synchronous_sending = profile.transfer_mode == profiles::TransferMode::synchronous;
   const double warmup = profile.spindle_warmup;
   if (std::isfinite(warmup) && warmup >= 0) {

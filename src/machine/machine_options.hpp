@@ -60,6 +60,9 @@ struct MachineOptions {
   std::vector<profiles::KeepOutZone> zones;  // machine coordinates
   std::array<double, 2> tool_setter_position{};
   LengthCompensationMode length_compensation = LengthCompensationMode::NoToolSetter;
+  // Read the controller's startup lines ("$N") once its link opens, to name
+  // one that moves the machine: GRBL and its kin have them.
+  bool read_startup_lines = false;
 
   // The options of a profile's machine.
   static MachineOptions from_profile(const profiles::DeviceProfile& profile);

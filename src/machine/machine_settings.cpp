@@ -9,6 +9,7 @@
 #include "gcode/grbl_codes.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
+#include "machine/line_reading.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_core.hpp"
 
@@ -54,6 +55,25 @@ std::expected<void, CommandError> MachineCore::gate_held_motion() const {
   return {};
 }
 
+GrblState MachineCore::reading_state() const {
+  const GrblState state = state_for_gates();
+  if (state.kind == GrblState::Home) return state;
+  return hold().value_or(state);
+}
+
+std::expected<void, CommandError> MachineCore::gate_line_read(bool moves) const {
+  const GrblState state = reading_state();
+  switch (line_reading(options.firmware_family, state)) {
+    case LineReading::Now: return {};
+    case LineReading::MovesLater:
+      if (!moves) return {};
+      break;
+    case LineReading::Later:
+    case LineReading::Never: break;
+  }
+  return std::unexpected(CommandError::not_idle(state));
+}
+
 std::expected<void, CommandError> MachineCore::gate_halted_board() const {
   const auto alarm = view.halting_alarm();
   if (!alarm) return {};
@@ -65,8 +85,7 @@ std::expected<void, CommandError> MachineCore::gate_idle(std::initializer_list<G
   // has a report shown yet a feed hold on its way, which keeps a line taken
   // now for the resume, or a jog that has gone: the controller refuses what
   // needs it idle while it jogs.
-  GrblState state = state_for_gates();
-  if (state.kind != GrblState::Home) state = hold().value_or(state);
+  GrblState state = reading_state();
   if (state.kind == GrblState::Idle && jog_under_way()) state = {GrblState::Jog, 0};
   if (std::find(allowed.begin(), allowed.end(), state.kind) != allowed.end()) return {};
   if (state.kind == GrblState::Alarm) return std::unexpected(CommandError(CommandError::Alarm));
@@ -76,6 +95,7 @@ std::expected<void, CommandError> MachineCore::gate_idle(std::initializer_list<G
 std::expected<void, CommandError> MachineCore::gated_query(std::string_view line) {
   if (auto gate = gate_restart(); !gate) return gate;
   if (auto gate = gate_job(); !gate) return gate;
+  if (auto gate = gate_line_read(false); !gate) return gate;
   queue_line(std::string(line), LineKind::Query);
   pump();
   return {};

@@ -77,6 +77,10 @@ std::expected<void, CommandError> MachineCore::gate_client_jog_cancel() const {
         i18n::text_string("aucun déplacement à annuler : une prise d'origine est en cours ; arrêtez-la par ARRÊT",
                           "no jog to cancel: a homing search is under way; stop it with STOP"));
   }
+  if (state.kind == GrblState::Alarm || state.kind == GrblState::Check || state.kind == GrblState::Sleep) {
+    return refused_text(i18n::format("aucun déplacement à annuler : la machine ne se déplace pas ({})",
+                                     "no jog to cancel: the machine is not moving ({})", state.to_text()));
+  }
   if (state.kind != GrblState::Run) return {};
   return refused_text(i18n::format(
       "aucun déplacement à annuler : la machine exécute un autre mouvement ({}) ; mettez-la en pause, ou arrêtez-la "

@@ -2,6 +2,7 @@
 // ours, the controller's greeting after it, and the way back when it never
 // greets.
 #include <algorithm>
+#include <utility>
 
 #include "i18n/text.hpp"
 #include "machine/machine.hpp"
@@ -57,6 +58,7 @@ void MachineCore::queue_startup_queries() {
   for (const auto query : StartupQueries::kLines) {
     if (!sender.waiting(query)) queue_line(std::string(query), LineKind::Query);
   }
+  if (options.read_startup_lines && !std::exchange(startup_lines_read, true)) queue_line("$N", LineKind::Query);
 }
 
 void MachineCore::ask_refused_startup_queries() {

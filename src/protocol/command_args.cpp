@@ -412,7 +412,9 @@ Read<std::string> screen_console_line(std::string line) {
       return std::unexpected(std::move(refused.error()));
     }
   }
-  const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  if (auto realtime = driver::commands::realtime_command_in_line(line)) return std::unexpected(std::move(*realtime));
+  // A tab is a blank to the controller.
+  const auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; };
   if (std::ranges::any_of(line, control)) return refuse("line");
   return line;
 }

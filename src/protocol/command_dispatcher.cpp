@@ -56,9 +56,9 @@ class Dispatch {
 
   CommandAnswer operator()(cmd::Command& c) { return done(link_.send_command(std::move(c.line))); }
   CommandAnswer operator()(cmd::CommandConfirmed& c) {
-    auto taken = take(c.confirmation);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    return done(link_.send_command_confirmed(std::move(c.line), taken->token, taken->action));
+    return with_number(c.confirmation, [&](const TakenConfirmation& taken) {
+      return link_.send_command_confirmed(std::move(c.line), taken.token, taken.action);
+    });
   }
   CommandAnswer operator()(cmd::NeedsConfirmation& c) { return Value(needs_confirmation(c.line)); }
   CommandAnswer operator()(cmd::Jog& c) { return done(link_.jog_step({c.dx, c.dy, c.dz, c.feed})); }
@@ -77,9 +77,9 @@ class Dispatch {
   }
   CommandAnswer operator()(cmd::ProbeZ& c);
   CommandAnswer operator()(cmd::SpindleOn& c) {
-    auto taken = take(c.confirmation);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    return done(link_.spindle_on(c.rpm, c.direction, taken->token, taken->action));
+    return with_number(c.confirmation, [&](const TakenConfirmation& taken) {
+      return link_.spindle_on(c.rpm, c.direction, taken.token, taken.action);
+    });
   }
   CommandAnswer operator()(cmd::SpindleOff&) { return done(link_.spindle_coolant_off()); }
   CommandAnswer operator()(cmd::Coolant& c) { return done(link_.toggle_coolant(c.mist ? 1 : 0)); }
@@ -87,9 +87,9 @@ class Dispatch {
   CommandAnswer operator()(cmd::Override& c) { return done(link_.override_step(c.step)); }
   CommandAnswer operator()(cmd::Pause& c) { return done(link_.pause_job(c.mode)); }
   CommandAnswer operator()(cmd::Resume& c) {
-    auto taken = take(c.confirmation);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    return done(link_.resume_job(taken->token, taken->action));
+    return with_number(c.confirmation, [&](const TakenConfirmation& taken) {
+      return link_.resume_job(taken.token, taken.action);
+    });
   }
   CommandAnswer operator()(cmd::AbortJob&) { return done(link_.abort_job()); }
   CommandAnswer operator()(cmd::AnswerMessage& c) { return done(link_.answer_message_box(c.seq, c.cancel)); }
@@ -121,11 +121,28 @@ class Dispatch {
   }
 
  private:
-  // A refused take sends nothing; a granted one is used up whatever the
-  // operation then answers.
-  std::expected<TakenConfirmation, std::string> take(std::uint64_t number) {
-    std::lock_guard lock(records_.confirmations_mutex);
-    return records_.confirmations.take(number);
+  // Runs `operation` with the number's token. A refused take sends
+  // nothing; a granted one is used up once the machine has taken the
+  // token, whatever it then answers. A refusal that comes before (the
+  // machine not idle, a resume while the hold still slows the machine
+  // down) leaves the driver's token unused, and the number is given back,
+  // to send again.
+  template <class Operation>
+  CommandAnswer with_number(std::uint64_t number, Operation operation) {
+    std::optional<PendingConfirmation> entry;
+    std::expected<TakenConfirmation, std::string> taken;
+    {
+      std::lock_guard lock(records_.confirmations_mutex);
+      entry = records_.confirmations.find(number);
+      taken = records_.confirmations.take(number);
+    }
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    LinkAnswer answer = operation(*taken);
+    if (!answer && entry && link_.confirmation_unused(taken->token).value_or(false)) {
+      std::lock_guard lock(records_.confirmations_mutex);
+      records_.confirmations.give_back(std::move(*entry));
+    }
+    return done(std::move(answer));
   }
 
   CommandAnswer usage_report();

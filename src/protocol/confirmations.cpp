@@ -25,6 +25,19 @@ std::expected<TakenConfirmation, std::string> PendingConfirmations::take(std::ui
   return taken;
 }
 
+std::optional<PendingConfirmation> PendingConfirmations::find(std::uint64_t number) const {
+  const auto at = std::ranges::find(entries_, number, &PendingConfirmation::number);
+  if (at == entries_.end()) return std::nullopt;
+  return *at;
+}
+
+void PendingConfirmations::give_back(PendingConfirmation entry) {
+  if (find(entry.number)) return;
+  const auto at = std::ranges::upper_bound(entries_, entry.number, {}, &PendingConfirmation::number);
+  entries_.insert(at, std::move(entry));
+  while (entries_.size() > kCapacity) entries_.pop_front();
+}
+
 void PendingConfirmations::remove(std::uint64_t number) {
   std::erase_if(entries_, [&](const PendingConfirmation& e) { return e.number == number; });
 }

@@ -49,6 +49,14 @@ class PendingConfirmations {
   // and nothing changes.
   std::expected<TakenConfirmation, std::string> take(std::uint64_t number);
 
+  // The number's entry, none when unknown; changes nothing.
+  std::optional<PendingConfirmation> find(std::uint64_t number) const;
+
+  // Puts back an entry taken for a command that the machine refused
+  // before it took the number, in its place among the newest 16 (none
+  // when 16 newer ones are waiting).
+  void give_back(PendingConfirmation entry);
+
   // Drops the number; an unknown one is no error.
   void remove(std::uint64_t number);
 

@@ -46,6 +46,9 @@ struct MachineEventJson {
   Value operator()(const ev::SettingEnumerationRead&) const { return kind_only("setting_descriptions"); }
   Value operator()(const ev::LinkSilent&) const { return kind_only("link_silent"); }
   Value operator()(const ev::LinkBack&) const { return kind_only("link_restored"); }
+  Value operator()(const ev::StartupLineMoves& e) const {
+    return {{"kind", "startup_line_moves"}, {"line", e.line}, {"text", e.text}};
+  }
 };
 
 // The link's own events.

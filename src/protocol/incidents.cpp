@@ -61,6 +61,9 @@ std::vector<Value> incidents_from_events(IncidentTracker& tracker, const LinkSta
       if (tracker.probe_contacts_expected > 0) --tracker.probe_contacts_expected;
     } else if (std::holds_alternative<ev::Homed>(event)) {
       tracker.homing_requested = false;
+    } else if (const auto* startup = std::get_if<ev::StartupLineMoves>(&event)) {
+      incidents.push_back(
+          incident_json(tracker, machine::diagnostics::describe_startup_line(startup->line, startup->index)));
     }
   }
   const GrblState::Kind state = copy.grbl_state.kind;
@@ -85,7 +88,15 @@ Value incident_json(IncidentTracker& tracker, const machine::FaultExplanation& e
 Value fault_explanation_json(const machine::FaultExplanation& explanation) {
   Value actions = Value::array();
   for (machine::RecoveryAction action : explanation.actions) actions.push_back(machine::recovery_action_name(action));
-  return {{"kind", explanation.kind == machine::FaultKind::Alarm ? "alarm" : "error"},
+  const auto kind = [&] {
+    switch (explanation.kind) {
+      case machine::FaultKind::Alarm: return "alarm";
+      case machine::FaultKind::Error: return "error";
+      case machine::FaultKind::StartupLine: return "startup_line";
+    }
+    return "error";
+  };
+  return {{"kind", kind()},
           {"code", explanation.code},
           {"title", explanation.title},
           {"cause", explanation.cause},

@@ -233,8 +233,15 @@ void CncSim::store_startup_line(std::string_view command) {
     write_line(machine::error_line(GrblError::ExpectedCommandLetter));
     return;
   }
-  startup_lines[*index] = std::string(block);
-  write_line("ok");
+  // GRBL stores a line only when idle, and runs it at once to check it: a
+  // line that moves moves now.
+  if (state != CncState::Idle) {
+    write_line(machine::error_line(GrblError::NotIdle));
+    return;
+  }
+  const BlockResult result = block.empty() ? BlockResult{} : execute_block(block);
+  if (result.outcome != BlockOutcome::Failed) startup_lines[*index] = std::string(block);
+  answer(result);
 }
 
 void CncSim::store_setting(std::string_view command) {

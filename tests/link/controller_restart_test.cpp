@@ -55,41 +55,29 @@ class HomingSearchTest : public ::testing::Test {
   std::optional<StatusLog> log;
 };
 
-// The lines sent from the console during the search were told gone to
-// their senders: once the controller has restarted, the console names
-// every one it did not run, a command whose line still waited is refused
-// with the reason, and the settings are read again. Meanwhile the status
-// shows the machine homing, not idle where the search began.
-// Before, the lines vanished without a word and the status showed "idle".
-TEST_F(HomingSearchTest, AFailedSearchNamesTheLinesItTookAndShowsHomeMeanwhile) {
+// GRBL reads no line during its homing search: another device's console
+// lines, those that move nothing included, are refused meanwhile, nothing
+// sent, and the status shows the machine homing, not idle where the search
+// began. Once the search fails and the controller has restarted, the
+// settings are read again and no line is named as lost. Before, such
+// lines were taken and ran, or were lost, after the search.
+TEST_F(HomingSearchTest, AFailedSearchTakesNoLineAndShowsHomeMeanwhile) {
   controller.set_report("");
   controller.hold_answers(true);
   ASSERT_TRUE(link->home());
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.ends_with("$H\n"); }));
   ASSERT_TRUE(shows(GrblState::Home, "home during the search"));
 
-  // Another device's console lines, three that move nothing among them (a
-  // move is refused during the search): with the 12 bytes of the others,
-  // they fill the controller's receive buffer, and a fourth waits in the
-  // hub.
-  const std::string moves[] = {"G21 G90 G94 G17 M5 M9 S0 F1001.000", "G21 G90 G94 G17 M5 M9 S0 F1002.000",
-                               "G21 G90 G94 G17 M5 M9 S0 F1003.000", "G21 G90 G94 G17 M5 M9 S0 F1004.000"};
-  for (const std::string line : {"$22=0", "$$"}) ASSERT_TRUE(link->send_command(line)) << line;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(link->send_command(moves[i])) << moves[i];
-  auto waiting = std::async(std::launch::async, [&] { return link->send_command(moves[3]); });
-  ASSERT_TRUE(testing::waits_in_hub(*link, moves[3]));
+  for (const std::string line : {"$22=0", "$$", "G21 G90 G94 G17 M5 M9 S0 F1001.000"}) {
+    const auto refused = link->send_command(line);
+    ASSERT_FALSE(refused) << line;
+    EXPECT_EQ(refused.error().message(), "command refused: the machine is not idle (Home)") << line;
+  }
   EXPECT_EQ(log->poll().grbl_state.kind, GrblState::Home);
 
   const std::size_t settings_reads = log->count_machine_events<machine::event::SettingsRead>();
   controller.set_report("Alarm|MPos:0.000,0.000,0.000|FS:0,0");
   controller.restart("ALARM:9\r\nok\r\n");
-  const auto refused = waiting.get();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "the controller restarted before the line “" + moves[3] + "” was sent");
-  const std::string told = "the controller restarted: it did not run “$22=0”, “$$”, “" + moves[0] + "”, “" +
-                           moves[1] + "”, “" + moves[2] + "”, “" + moves[3] + "”";
-  ASSERT_TRUE(log->wait_for([&](const LinkStatus&) { return log->count_console(told) == 1; }, 2s, "the lines named"))
-      << log->console_text(8);
   ASSERT_TRUE(shows(GrblState::Alarm, "the alarm"));
   EXPECT_FALSE(log->last().homed);
   ASSERT_TRUE(log->wait_for(
@@ -97,9 +85,9 @@ TEST_F(HomingSearchTest, AFailedSearchNamesTheLinesItTookAndShowsHomeMeanwhile) 
         return log->count_machine_events<machine::event::SettingsRead>() > settings_reads;
       },
       2s, "the settings read again"));
-  EXPECT_TRUE(homing_enabled());  // $22=0 never ran
-  EXPECT_EQ(count_of(controller.received(), "$22=0\n"), 1u);
-  EXPECT_EQ(count_of(controller.received(), moves[3]), 0u);
+  EXPECT_TRUE(homing_enabled());  // $22=0 never went
+  EXPECT_EQ(count_of(controller.received(), "$22=0\n"), 0u);
+  EXPECT_EQ(count_of(controller.received(), "F1001.000"), 0u);
 
   // A second search from the alarm shows home, and no alarm, until its own
   // alarm; with nothing else in flight the restart names nothing.
@@ -117,7 +105,7 @@ TEST_F(HomingSearchTest, AFailedSearchNamesTheLinesItTookAndShowsHomeMeanwhile) 
       "the greeting"));
   EXPECT_EQ(std::ranges::count_if(log->console(),
                                   [](const Notice& n) { return n.text.starts_with("the controller restarted"); }),
-            1);
+            0);
 }
 
 // With homing off ($22=0, GRBL's default) the controller would only answer

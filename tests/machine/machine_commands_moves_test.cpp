@@ -394,8 +394,9 @@ TEST(JogCancel, JogLinesWaitForNoHoldAndNoHoming) {
 // of the hold: GRBL, held, reads no line and would run them all at the
 // resume. A line is read as the controller reads it: any case, blanks and
 // comments, axis words alone in the modal motion. Lines that move nothing
-// still go. Seen before on the genuine firmware: a console "G91 G0 X-40" in
-// a hold was answered 200, and ran 40 mm at the resume.
+// are refused too, since they too would run only at the resume: only the
+// real-time commands go. Seen before on the genuine firmware: a console
+// "G91 G0 X-40" in a hold was answered 200, and ran 40 mm at the resume.
 TEST(HeldMachine, RefusesEveryMotionFromThePauseToTheResume) {
   constexpr std::string_view kMoves[] = {"G91 G0 X-5",
                                          "G0 X1",
@@ -435,7 +436,7 @@ TEST(HeldMachine, RefusesEveryMotionFromThePauseToTheResume) {
       EXPECT_EQ(answer(m.probe_z(probe)), refusal);
       EXPECT_EQ(answer(m.go_to_position({0.0, 0.0, 5.0}, false, 1500, 500)), refusal);
       EXPECT_EQ(answer(m.gate_moving_line("G0 X1")), refusal);
-      EXPECT_EQ(answer(m.gate_moving_line("$G")), "accepted");
+      EXPECT_EQ(answer(m.gate_moving_line("$G")), refusal);
     });
   };
   c.run({
@@ -448,12 +449,15 @@ TEST(HeldMachine, RefusesEveryMotionFromThePauseToTheResume) {
       all_refused({GrblState::Hold, 0}),
       feed(3, "<Hold:0|MPos:-10,-10,-40>\n"),
       all_refused({GrblState::Hold, 0}),
-      // What moves nothing goes: queries, modes, the spindle off, a dwell.
+      // What moves nothing would wait for the resume all the same: a query,
+      // a mode, the spindle off, a dwell. A real-time query goes.
       act([](Machine& m) {
-        for (const std::string_view line : {"$G", "G91", "M5", "G4 P1", "?"}) EXPECT_TRUE(m.send_command(line)) << line;
+        for (const std::string_view line : {"$G", "G91", "M5", "G4 P1"}) {
+          EXPECT_EQ(m.send_command(line), std::unexpected(CommandError::not_idle({GrblState::Hold, 0}))) << line;
+        }
+        EXPECT_TRUE(m.send_command("?"));
       }),
-      skip_notices(),
-      sent("$G\nG91\nM5\nG4 P1\n?"),
+      sent("?"),
       feed(4, "<Door:1|MPos:-10,-10,-40>\n"),
       all_refused({GrblState::Door, 1}),
       feed(5, "<Hold:0|MPos:-10,-10,-40>\n"),
@@ -462,7 +466,7 @@ TEST(HeldMachine, RefusesEveryMotionFromThePauseToTheResume) {
         ASSERT_TRUE(m.resume_job(prompt.token, ConfirmAction::ResumeJob));
       }),
       sent("~"),
-      feed(6, "ok\nok\nok\nok\n<Idle|MPos:-10,-10,-40>\n"),
+      feed(6, "<Idle|MPos:-10,-10,-40>\n"),
       act([](Machine& m) { EXPECT_TRUE(m.send_command("G90 G0 X-11")); }),
       skip_notices(),
       sent("G90 G0 X-11\n"),
@@ -735,9 +739,9 @@ TEST(HomeCommand, TypedHomingLinesAreReadAsGrblReadsThem) {
 }
 
 // During a homing search GRBL reads no line and runs what it holds once
-// the search is over: a line that may move the machine, or an unlock,
-// typed or in a macro, is refused as a jog is, nothing sent, until the
-// search ends; a line that moves nothing goes. Seen before on the genuine
+// the search is over: a line that may move the machine, an unlock, or any
+// other line but a real-time command, typed or in a macro, is refused as a
+// jog is, nothing sent, until the search ends. Seen before on the genuine
 // GRBL 1.1h: a console "G0 X1", "$X" or "$H" was answered 200 during the
 // search, and "G0 X1" would have run right after it.
 TEST(HomeCommand, LinesThatWouldRunAfterTheSearchWaitForItsEnd) {
@@ -758,10 +762,11 @@ TEST(HomeCommand, LinesThatWouldRunAfterTheSearchWaitForItsEnd) {
       }),
       nothing_sent(),
       no_notices(),
-      act([](Machine& m) {
-        for (const std::string_view line : {"?", "$G", "G21", "M5"}) EXPECT_TRUE(m.send_command(line)) << line;
+      act([&](Machine& m) {
+        for (const std::string_view line : {"$G", "G21", "M5"}) EXPECT_EQ(m.send_command(line), homing) << line;
+        EXPECT_TRUE(m.send_command("?"));
       }),
-      sent("?$G\nG21\nM5\n"),
+      sent("?"),
       feed(1, "ok\n"),
       skip_notices(),
       act([](Machine& m) { EXPECT_TRUE(m.send_command("G0 X1")); }),
@@ -887,6 +892,9 @@ TEST(StateGates, CommandsGoOnlyWhereTheControllerTakesThem) {
       {"Jog", "jog_cancel", "\x85"},
       {"Idle", "jog_cancel", "\x85"},
       {"Run", "jog_cancel", "no jog to cancel: the machine runs another move (Run); pause it, or stop it with STOP"},
+      {"Alarm", "jog_cancel", "no jog to cancel: the machine is not moving (Alarm)"},
+      {"Check", "jog_cancel", "no jog to cancel: the machine is not moving (Check)"},
+      {"Sleep", "jog_cancel", "no jog to cancel: the machine is not moving (Sleep)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} in {}", c.command, c.state));
@@ -932,6 +940,12 @@ TEST(StateGates, CommandsGoOnlyWhereTheControllerTakesThem) {
             "déverrouillage refusé : la machine est en prise d'origine (Home) ; déverrouillez-la une fois la prise "
             "d'origine finie");
   f.run({nothing_sent()});
+  FakeController asleep;
+  asleep.run({feed(0, "<Sleep|MPos:0,0,0|FS:0,0>\n")});
+  ScopedLanguage asleep_french("fr");
+  EXPECT_EQ(asleep.machine().cancel_client_jog().error().text(),
+            "aucun déplacement à annuler : la machine ne se déplace pas (Sleep)");
+  asleep.run({nothing_sent()});
 }
 
 TEST(ControllerReset, EndsAJobAsInterrupted) {

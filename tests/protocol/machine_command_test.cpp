@@ -177,7 +177,15 @@ TEST(MachineCommand, ReadsEachActionByItsRules) {
       {"command", R"({"line": "$N0=M3 S1000"})", "", holds<cmd::Command>()},
       {"command", R"({"line": "G0 X1\n$RST=*"})", refusal_for("line"), {}},
       {"command", R"({"line": "G0 X1\r"})", refusal_for("line"), {}},
-      {"command", R"({"line": "G0\tX1"})", refusal_for("line"), {}},
+      // A tab is a blank to the controller; its real-time reset and jog
+      // cancel typed in a line are named with what to use instead.
+      {"command", R"({"line": "G0\tX1"})", "", holds<cmd::Command>([](auto& c) { return c.line == "G0\tX1"; })},
+      {"command", R"({"line": "G0 X1\u0018"})",
+       "0x18 is the controller's reset, a real-time command that no line can carry: use the emergency stop (STOP) "
+       "or soft_reset",
+       {}},
+      {"command", R"({"line": "\u0085"})",
+       "0x85 is the controller's jog cancel, a real-time command that no line can carry: use jog_cancel", {}},
       {"command_confirmed", R"({"line": "M3 S1000\u0000", "confirmation": 1})", refusal_for("line"), {}},
       {"command_confirmed", R"({"line": "$rst=#"})", erase_refusal("$rst=#"), {}},
       {"needs_confirmation", R"({"line": "$RST=*\n"})", "",
