@@ -18,14 +18,9 @@ inline std::string job_text(int lines) {
 
 // Starts the job as the client's start command does; false when refused.
 inline bool start_job(link::Link& link, const std::string& gcode) {
-  const auto started = link.call<int>([&gcode](link::Session& session) -> std::expected<int, link::LinkError> {
-    const auto prompt = session.machine().ask_confirmation(machine::ConfirmAction::StartJob);
-    auto job = session.start_job(
-        link::JobStartRequest{"bench.nc", gcode, prompt.token, machine::ConfirmAction::StartJob, {}, std::nullopt, {}});
-    if (!job) return std::unexpected(link::LinkError::refused(job.error()));
-    return 0;
-  });
-  return started.has_value();
+  const auto prompt = link.ask_confirmation(machine::ConfirmAction::StartJob);
+  return prompt && link.start_job(link::JobStartRequest{"bench.nc", gcode, prompt->token,
+                                                        machine::ConfirmAction::StartJob, {}, std::nullopt, {}});
 }
 
 }  // namespace vemro::bench

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "checks/preflight.hpp"
+#include "machine/job_check.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
 #include "link/operation_call.hpp"
@@ -196,14 +197,27 @@ std::expected<machine::ConfirmationPrompt, LinkError> ClientOperations::ask_conf
 
 std::expected<preflight::PreflightReport, LinkError> ClientOperations::preflight(std::string_view gcode,
                                                                                  preflight::JobCheckRequest options) {
-  auto snapshot = operation::query<machine::MachineSnapshot>(link(), [](Session& s) { return s.machine().snapshot(); });
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return preflight::dry_run(gcode, *snapshot, options);
+  return operation::on_a_copy<preflight::PreflightReport, machine::MachineSnapshot>(
+      link(), [](Session& s) { return s.machine().snapshot(); },
+      [&](const machine::MachineSnapshot& snapshot) { return preflight::dry_run(gcode, snapshot, options); });
 }
 
 std::expected<JobStarted, LinkError> ClientOperations::start_job(JobStartRequest request) {
-  return driver_step<JobStarted>(
-      link(), [request = std::move(request)](Session& s) mutable { return s.start_job(std::move(request)); });
+  // Loading and checking the largest job takes seconds: done here, against
+  // a copy (see Session). The start counts as made before the check, so a
+  // STOP that came during it cancels the start.
+  const std::uint64_t stops = link().stops_requested();
+  auto basis =
+      operation::query<machine::JobCheckBasis>(link(), [](Session& s) { return s.machine().job_check_basis(); });
+  if (!basis) return std::unexpected(std::move(basis.error()));
+  machine::CheckedJob checked = machine::check_job(request.gcode, *basis, request.check);
+  return link()
+      .submit<JobStarted>(
+          [request = std::move(request), checked = std::move(checked)](Session& s) mutable {
+            return operation::from_driver(s.start_job(std::move(request), std::move(checked)));
+          },
+          Answered::OnceQueued, stops)
+      .wait();
 }
 
 }  // namespace vemro::link
