@@ -414,7 +414,7 @@ TEST_F(JobRoutes, AStopDuringAStartsCheckResetsTheControllerAndTheJobWaits) {
       reset_first = static_cast<std::size_t>(std::ranges::count(peer_->received(), '\x18')) > resets;
     });
     while (!begun) std::this_thread::yield();
-    std::this_thread::sleep_for(5ms);  // the check under way, the STOP count taken
+    std::this_thread::sleep_for(5ms * (1 << attempt));  // the check under way, the STOP count taken
     EXPECT_EQ(service::stop(state_, "B").body, R"({"result":null})");
     start.join();
     if (started->status != 200) {

@@ -62,10 +62,11 @@ std::vector<usage::JournalEntry> journal_of(const fs::path& state) {
 }
 
 // Runs `command` on a thread of its own and sends a STOP once it is under
-// way: gives its answer, and whether the controller had its reset by the
-// time the command answered.
+// way, `delay` after the thread began: gives its answer, and whether the
+// controller had its reset by the time the command answered.
 template <class Command>
-auto stop_during(Link& link, SimController& controller, Command command) {
+auto stop_during(Link& link, SimController& controller, Command command,
+                 std::chrono::milliseconds delay = 5ms) {
   std::atomic<bool> begun{false};
   std::optional<decltype(command())> answer;
   bool reset_first = false;
@@ -78,7 +79,7 @@ auto stop_during(Link& link, SimController& controller, Command command) {
   while (!begun) std::this_thread::yield();
   // A moment, for the command to take the STOP count; the check it then
   // starts takes much longer.
-  std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(delay);
   EXPECT_TRUE(link.request_stop());
   worker.join();
   return std::pair{std::move(*answer), reset_first};
@@ -203,15 +204,14 @@ TEST_F(SessionTest, AStopDuringAJobsCheckResetsTheControllerAndCancelsTheStart) 
   auto link = start_link(controller_.transport(), profile_, state_.path());
   StatusLog log(*link);
   ASSERT_TRUE(log.wait_connected());
-  const std::string job = to_and_fro(200'000);
+  const base::SharedText job(to_and_fro(200'000));
   for (int attempt = 0; attempt < 5; ++attempt) {
     const auto prompt = link->ask_confirmation(machine::ConfirmAction::StartJob);
     ASSERT_TRUE(prompt);
     const std::size_t lines_before = count_of(controller_.written(), "X-1.25");
-    const auto [answer, reset_first] = stop_during(*link, controller_, [&] {
-      return link->start_job(
-          JobStartRequest{"piece.nc", job, prompt->token, machine::ConfirmAction::StartJob, {}, std::nullopt, {}});
-    });
+    JobStartRequest request{"piece.nc", job, prompt->token, machine::ConfirmAction::StartJob, {}, std::nullopt, {}};
+    const auto [answer, reset_first] = stop_during(
+        *link, controller_, [&] { return link->start_job(std::move(request)); }, 5ms * (1 << attempt));
     if (cancelled(answer)) {
       EXPECT_TRUE(reset_first) << "the STOP waited for the job's check";
       EXPECT_EQ(answer.error().message(), "command cancelled by STOP");
@@ -267,12 +267,33 @@ TEST_F(SessionTest, AStopDuringAKeepOutCheckResetsTheJoggingControllerAtOnce) {
   }
   ASSERT_TRUE(clear && !*clear) << (clear ? clear->value_or("") : clear.error().message());
 
-  ASSERT_TRUE(link->jog_step(machine::JogStep{.dx = 100, .dy = 0, .dz = 0, .feed = 300}));
-  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Jog; }, 7500ms,
-                           "the jog"));
-  const auto [answer, reset_first] = stop_during(*link, controller_, [&] { return link->check_raw_lines(lines); });
-  ASSERT_TRUE(cancelled(answer));
-  EXPECT_TRUE(reset_first) << "the STOP waited for the keep-out check";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    // After a STOP the controller takes a jog again once it has greeted.
+    const machine::JogStep step{.dx = attempt % 2 ? -100.0 : 100.0, .dy = 0, .dz = 0, .feed = 300};
+    auto jog = link->jog_step(step);
+    for (const auto limit = Clock::now() + 7500ms; !jog && Clock::now() < limit; jog = link->jog_step(step)) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(jog) << jog.error().message();
+    ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Jog; },
+                             7500ms, "the jog"));
+    const auto [answer, reset_first] = stop_during(
+        *link, controller_, [&] { return link->check_raw_lines(lines); }, 5ms * (1 << attempt));
+    if (cancelled(answer)) {
+      EXPECT_TRUE(reset_first) << "the STOP waited for the keep-out check";
+      return;
+    }
+    // The STOP came before the check took the STOP count: again, once the
+    // controller is back.
+    ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind != machine::GrblState::Jog; },
+                             7500ms, "the end of the jog"));
+    if (log.last().grbl_state.kind == machine::GrblState::Alarm) {
+      ASSERT_TRUE(link->reset_and_unlock());
+    }
+    ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; },
+                             7500ms, "the machine idle again"));
+  }
+  FAIL() << "no STOP came during the keep-out check";
 }
 
 TEST_F(SessionTest, ALostConnectionEndsTheJobAndTheSession) {
