@@ -90,6 +90,23 @@ bool cancelled(const std::expected<T, LinkError>& answer) {
   return !answer && answer.error().kind == LinkError::Cancelled;
 }
 
+// After a STOP: the machine at rest with no job, unlocked should the reset
+// have come during a move, then idle.
+::testing::AssertionResult back_to_idle(Link& link, StatusLog& log) {
+  const auto at_rest = log.wait_for(
+      [](const LinkStatus& s) {
+        return !s.job_file &&
+               (s.grbl_state.kind == machine::GrblState::Idle || s.grbl_state.kind == machine::GrblState::Alarm);
+      },
+      7500ms, "the machine at rest again");
+  if (!at_rest) return at_rest;
+  if (log.last().grbl_state.kind == machine::GrblState::Alarm && !link.reset_and_unlock()) {
+    return ::testing::AssertionFailure() << "the unlock was refused";
+  }
+  return log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 7500ms,
+                      "the machine idle again");
+}
+
 // Short moves to and fro, `lines` lines in all.
 std::string to_and_fro(int lines) {
   std::string text = "G21 G90 G1 F3000\n";
@@ -221,20 +238,9 @@ TEST_F(SessionTest, AStopDuringAJobsCheckResetsTheControllerAndCancelsTheStart) 
       EXPECT_FALSE(log.last().job_file);
       return;
     }
-    // The job started: it is stopped, and the controller unlocked should
-    // the reset have come during a move.
+    // The job started: it is stopped, and the test tries again.
     ASSERT_TRUE(link->request_stop());
-    ASSERT_TRUE(log.wait_for(
-        [](const LinkStatus& s) {
-          return !s.job_file && (s.grbl_state.kind == machine::GrblState::Idle ||
-                                 s.grbl_state.kind == machine::GrblState::Alarm);
-        },
-        7500ms, "the machine at rest again"));
-    if (log.last().grbl_state.kind == machine::GrblState::Alarm) {
-      ASSERT_TRUE(link->reset_and_unlock());
-    }
-    ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; },
-                             7500ms, "the machine idle again"));
+    ASSERT_TRUE(back_to_idle(*link, log));
   }
   FAIL() << "no STOP came during the job's check";
 }
@@ -285,13 +291,7 @@ TEST_F(SessionTest, AStopDuringAKeepOutCheckResetsTheJoggingControllerAtOnce) {
     }
     // The STOP came before the check took the STOP count: again, once the
     // controller is back.
-    ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind != machine::GrblState::Jog; },
-                             7500ms, "the end of the jog"));
-    if (log.last().grbl_state.kind == machine::GrblState::Alarm) {
-      ASSERT_TRUE(link->reset_and_unlock());
-    }
-    ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; },
-                             7500ms, "the machine idle again"));
+    ASSERT_TRUE(back_to_idle(*link, log));
   }
   FAIL() << "no STOP came during the keep-out check";
 }
