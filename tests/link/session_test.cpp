@@ -260,26 +260,21 @@ TEST_F(SessionTest, AStopDuringAKeepOutCheckResetsTheJoggingControllerAtOnce) {
   auto link = start_link(controller_.transport(), profile_, state_.path());
   StatusLog log(*link);
   ASSERT_TRUE(log.wait_connected());
-  ASSERT_TRUE(link->set_work_zero(true, true, true, machine::kActiveWorkSystem));
   ASSERT_TRUE(link->set_project_zones({zone}, true, 3));
   // Moves in a corner of the zone's box, outside the zone.
   std::vector<std::string> lines;
   for (int i = 0; i < 5000; ++i) lines.push_back(i % 2 ? "G0 X-72.5 Y-72.5" : "G0 X-73 Y-72");
-  // Checked once the controller has taken the work zero.
-  auto clear = link->check_raw_lines({lines[0], lines[1]});
-  for (const auto limit = Clock::now() + 7500ms; !(clear && !*clear) && Clock::now() < limit;) {
-    std::this_thread::sleep_for(1ms);
-    clear = link->check_raw_lines({lines[0], lines[1]});
-  }
-  ASSERT_TRUE(clear && !*clear) << (clear ? clear->value_or("") : clear.error().message());
-
   for (int attempt = 0; attempt < 5; ++attempt) {
-    // After a STOP the controller takes a jog again once it has greeted.
-    const machine::JogStep step{.dx = attempt % 2 ? -100.0 : 100.0, .dy = 0, .dz = 0, .feed = 300};
-    auto jog = link->jog_step(step);
-    for (const auto limit = Clock::now() + 7500ms; !jog && Clock::now() < limit; jog = link->jog_step(step)) {
+    // The work zero where the tool stands, in force once the controller
+    // has taken it (a reset makes it unknown until it is read again).
+    ASSERT_TRUE(link->set_work_zero(true, true, true, machine::kActiveWorkSystem));
+    auto clear = link->check_raw_lines({lines[0], lines[1]});
+    for (const auto limit = Clock::now() + 7500ms; !(clear && !*clear) && Clock::now() < limit;) {
       std::this_thread::sleep_for(1ms);
+      clear = link->check_raw_lines({lines[0], lines[1]});
     }
+    ASSERT_TRUE(clear && !*clear) << (clear ? clear->value_or("") : clear.error().message());
+    const auto jog = link->jog_step(machine::JogStep{.dx = 100, .dy = 0, .dz = 0, .feed = 300});
     ASSERT_TRUE(jog) << jog.error().message();
     ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Jog; },
                              7500ms, "the jog"));
