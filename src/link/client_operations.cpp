@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "checks/preflight.hpp"
-#include "machine/job_check.hpp"
 #include "i18n/text.hpp"
 #include "link/link.hpp"
 #include "link/operation_call.hpp"
+#include "machine/job_check.hpp"
 
 namespace vemro::link {
 
