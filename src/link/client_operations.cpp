@@ -202,7 +202,7 @@ std::expected<preflight::PreflightReport, LinkError> ClientOperations::preflight
       [&](const machine::MachineSnapshot& snapshot) { return preflight::dry_run(gcode, snapshot, options); });
 }
 
-std::expected<JobStarted, LinkError> ClientOperations::start_job(JobStartRequest request) {
+StartCheck ClientOperations::check_job_to_start(std::string_view gcode, preflight::JobCheckRequest check) {
   // Loading and checking the largest job takes seconds: done here, against
   // a copy (see Session). The start counts as made before the check, so a
   // STOP that came during it cancels the start.
@@ -210,14 +210,23 @@ std::expected<JobStarted, LinkError> ClientOperations::start_job(JobStartRequest
   auto basis =
       operation::query<machine::JobCheckBasis>(link(), [](Session& s) { return s.machine().job_check_basis(); });
   if (!basis) return std::unexpected(std::move(basis.error()));
-  machine::CheckedJob checked = machine::check_job(request.gcode, *basis, request.check);
+  return CheckedStart{stops, machine::check_job(gcode, *basis, check)};
+}
+
+std::expected<JobStarted, LinkError> ClientOperations::start_job(JobStartRequest request, StartCheck checked) {
+  if (!checked) return std::unexpected(std::move(checked.error()));
   return link()
       .submit<JobStarted>(
-          [request = std::move(request), checked = std::move(checked)](Session& s) mutable {
-            return operation::from_driver(s.start_job(std::move(request), std::move(checked)));
+          [request = std::move(request), job = std::move(checked->job)](Session& s) mutable {
+            return operation::from_driver(s.start_job(std::move(request), std::move(job)));
           },
-          Answered::OnceQueued, stops)
+          Answered::OnceQueued, checked->stops)
       .wait();
+}
+
+std::expected<JobStarted, LinkError> ClientOperations::start_job(JobStartRequest request) {
+  StartCheck checked = check_job_to_start(request.gcode, request.check);
+  return start_job(std::move(request), std::move(checked));
 }
 
 }  // namespace vemro::link

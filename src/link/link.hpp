@@ -61,7 +61,8 @@ struct LinkSetup {
 //
 // Locks, taken in this order where nested: the station mutex (held by the
 // client protocol while a command runs and queues its lines, not while they
-// wait to go: see LineWaits), then the session mutex or the status mutex.
+// wait to go (see LineWaits) nor while a job or a list of lines is checked
+// beforehand), then the session mutex or the status mutex.
 // The session thread takes only the status mutex, so a caller holding the
 // station cannot block it.
 //
@@ -263,7 +264,7 @@ std::expected<T, LinkError> Link::call(typename TypedCall<T>::Operation operatio
 
 template <class T>
 Link::PendingAnswer<T> Link::submit(typename TypedCall<T>::Operation operation, Answered answered,
-                                   std::optional<std::uint64_t> stops) {
+                                    std::optional<std::uint64_t> stops) {
   std::shared_ptr<RequestChannel> requests;
   {
     // Held for the copy only, never while waiting.

@@ -49,9 +49,9 @@ class WatchingStation final : public vue::CommandStation {
   }
   vue::CommandAnswer start_job(const vue::StartJobRequest& request, link::Link& link,
                                vue::PendingConfirmations& confirmations, vue::JobTiming timing,
-                               preflight::JobCheckRequest checks) override {
+                               link::StartCheck checked) override {
     starts.push_back(request.gcode.view().data());
-    return plain_.start_job(request, link, confirmations, std::move(timing), std::move(checks));
+    return plain_.start_job(request, link, confirmations, std::move(timing), std::move(checked));
   }
   vue::CommandAnswer plan_settings_write(link::Link& link, vue::SettingValues settings, bool vendor) override {
     return plain_.plan_settings_write(link, std::move(settings), vendor);
