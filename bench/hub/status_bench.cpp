@@ -51,15 +51,9 @@ bool start_job(HubState& hub, link::Link& link, const std::string& gcode) {
   while (unlocked && service::status(hub, "bench")["state"] != "idle" && Clock::now() < idle_by) {
     std::this_thread::sleep_for(10ms);
   }
-  return link
-      .call<int>([&gcode](link::Session& session) -> std::expected<int, link::LinkError> {
-        const auto prompt = session.machine().ask_confirmation(machine::ConfirmAction::StartJob);
-        auto job = session.start_job(link::JobStartRequest{
-            "bench.nc", gcode, prompt.token, machine::ConfirmAction::StartJob, {}, std::nullopt, {}, {}});
-        if (!job) return std::unexpected(link::LinkError::refused(job.error()));
-        return 0;
-      })
-      .has_value();
+  const auto prompt = link.ask_confirmation(machine::ConfirmAction::StartJob);
+  return prompt && link.start_job(link::JobStartRequest{"bench.nc", gcode, prompt->token,
+                                                        machine::ConfirmAction::StartJob, {}, std::nullopt, {}, {}});
 }
 
 bool job_streams(HubState& state) {

@@ -1,13 +1,34 @@
 #pragma once
 
-// The job that the link benchmarks stream, and its start.
+// The link that the link benchmarks drive, the job they stream, and its
+// start.
 
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "link/link.hpp"
 
 namespace vemro::bench {
+
+// A link over `transport` with the stock GRBL profile; none when it did not
+// start.
+inline std::shared_ptr<link::Link> start_link(std::unique_ptr<link::Transport> transport) {
+  auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
+  auto started = link::Link::start(link::LinkSetup{std::move(transport),
+                                                   "bench",
+                                                   link::LinkOptions::from_profile(profile),
+                                                   profile,
+                                                   std::nullopt,
+                                                   false,
+                                                   {},
+                                                   nullptr,
+                                                   {},
+                                                   {},
+                                                   {}});
+  return started ? *started : nullptr;
+}
 
 // Short moves to and fro along X, `lines` lines in all.
 inline std::string job_text(int lines) {
@@ -18,14 +39,9 @@ inline std::string job_text(int lines) {
 
 // Starts the job as the client's start command does; false when refused.
 inline bool start_job(link::Link& link, const std::string& gcode) {
-  const auto started = link.call<int>([&gcode](link::Session& session) -> std::expected<int, link::LinkError> {
-    const auto prompt = session.machine().ask_confirmation(machine::ConfirmAction::StartJob);
-    auto job = session.start_job(
-        link::JobStartRequest{"bench.nc", gcode, prompt.token, machine::ConfirmAction::StartJob, {}, std::nullopt, {}, {}});
-    if (!job) return std::unexpected(link::LinkError::refused(job.error()));
-    return 0;
-  });
-  return started.has_value();
+  const auto prompt = link.ask_confirmation(machine::ConfirmAction::StartJob);
+  return prompt && link.start_job(link::JobStartRequest{"bench.nc", gcode, prompt->token,
+                                                        machine::ConfirmAction::StartJob, {}, std::nullopt, {}, {}});
 }
 
 }  // namespace vemro::bench

@@ -42,23 +42,12 @@ bool streaming(link::Link& link) {
 void BM_StopToResetByte(benchmark::State& state) {
   link::MemoryPeer peer(5ms);
   peer.set_responder(link::instant_grbl());
-  auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
-  auto started = link::Link::start(link::LinkSetup{peer.transport(),
-                                                   "bench",
-                                                   link::LinkOptions::from_profile(profile),
-                                                   profile,
-                                                   std::nullopt,
-                                                   false,
-                                                   {},
-                                                   nullptr,
-                                                   {},
-                                                   {},
-                                                   {}});
+  const auto started = bench::start_link(peer.transport());
   if (!started) {
     state.SkipWithError("the link did not start");
     return;
   }
-  link::Link& link = **started;
+  link::Link& link = *started;
   const std::string gcode = bench::job_text(kJobLines);
 
   std::atomic<bool> done{false};

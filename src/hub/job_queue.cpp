@@ -184,7 +184,7 @@ nlohmann::json JobQueue::list_json(const std::vector<ListedJob>& listing) {
 std::expected<void, std::string> JobQueue::withdraw(std::uint64_t id, std::string_view device_id) {
   QueuedJob* entry = find_mutable(id);
   if (entry == nullptr) return std::unexpected(text_of("job introuvable dans la file", "job not found in the queue"));
-  if (!entry->waiting()) {
+  if (!entry->waiting() || entry->starting) {
     return std::unexpected(text_of("ce job n'attend plus : il ne peut plus être retiré",
                                    "this job is no longer waiting: it can no longer be removed"));
   }
@@ -209,6 +209,20 @@ std::shared_ptr<const vue::StartJobRequest> JobQueue::start_request(std::uint64_
   return entry->request;
 }
 
+std::shared_ptr<const vue::StartJobRequest> JobQueue::take_for_start(std::uint64_t id) {
+  QueuedJob* entry = find_mutable(id);
+  if (entry == nullptr || !entry->waiting() || entry->starting) return nullptr;
+  entry->starting = true;
+  return entry->request;
+}
+
+void JobQueue::start_refused(std::uint64_t id, std::string text) {
+  QueuedJob* entry = find_mutable(id);
+  if (entry == nullptr || !entry->starting) return;
+  entry->starting = false;
+  entry->message = std::move(text);
+}
+
 bool JobQueue::reassign(std::uint64_t id, std::string device_id, std::string device_name) {
   QueuedJob* entry = find_mutable(id);
   if (entry == nullptr || !entry->waiting()) return false;
@@ -225,6 +239,7 @@ void JobQueue::mark_running(std::uint64_t id) {
   QueuedJob* entry = find_mutable(id);
   if (entry == nullptr) return;
   entry->state = QueuedJobState::running;
+  entry->starting = false;
   entry->message.reset();
   let_go(*entry);
 }
@@ -249,7 +264,7 @@ void JobQueue::trim_ended() {
 
 void JobQueue::expire(double now) {
   for (QueuedJob& entry : entries_) {
-    if (entry.waiting() && now - entry.added > kExpirySeconds) end(entry, QueuedJobState::expired);
+    if (entry.waiting() && !entry.starting && now - entry.added > kExpirySeconds) end(entry, QueuedJobState::expired);
   }
   trim_ended();
 }

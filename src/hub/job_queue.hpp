@@ -50,6 +50,8 @@ struct QueuedJob {
   double added = 0;         // UTC seconds of the submission
   std::optional<std::string> message;
   QueuedJobState state = QueuedJobState::waiting;
+  // A start has taken the waiting entry and has not told how it ended.
+  bool starting = false;
 
   bool waiting() const { return state == QueuedJobState::waiting; }
   bool ended() const { return state >= QueuedJobState::finished; }
@@ -103,23 +105,33 @@ class JobQueue {
   std::vector<ListedJob> listing(std::string_view device_id) const;
   nlohmann::json list_json(std::string_view device_id) const { return list_json(listing(device_id)); }
   static nlohmann::json list_json(const std::vector<ListedJob>& listing);
-  // The owner takes back a job that has not started.
+  // The owner takes back a job that waits and that no start has taken.
   std::expected<void, std::string> withdraw(std::uint64_t id, std::string_view device_id);
 
   const QueuedJob* find(std::uint64_t id) const;
   // What the start of a waiting entry reads, shared with the entry; none
   // for any other.
   std::shared_ptr<const vue::StartJobRequest> start_request(std::uint64_t id) const;
+  // A start takes a waiting entry that no other start has taken, and gets
+  // what it reads; none for any other entry. Whether the job starts or is
+  // withdrawn is decided here, once: until the start ends (mark_running or
+  // start_refused) the entry is neither withdrawn, nor taken by another
+  // start, nor expired.
+  std::shared_ptr<const vue::StartJobRequest> take_for_start(std::uint64_t id);
+  // The start that took the entry was refused: the entry waits again, with
+  // the reason as its message.
+  void start_refused(std::uint64_t id, std::string text);
   // A waiting entry changes owner; false for any other.
   bool reassign(std::uint64_t id, std::string device_id, std::string device_name);
   void set_message(std::uint64_t id, std::string text);
-  // The entry runs: it lets its request go.
+  // The entry runs: it lets its request go, and its start has ended.
   void mark_running(std::uint64_t id);
   // A running entry ends; the ended entries are trimmed in every case.
   void finish(std::uint64_t id, bool completed, std::optional<std::string> message);
   // Keeps the newest 20 ended entries; waiting and running ones stay.
   void trim_ended();
-  // Waiting entries older than 12 hours expire; then trim_ended().
+  // Waiting entries older than 12 hours expire, but for one a start has
+  // taken; then trim_ended().
   void expire(double now);
   // The 1-based place among the waiting entries; none for another state.
   std::optional<std::size_t> position(std::uint64_t id) const;

@@ -4,7 +4,9 @@
 // when it enters a keep-out zone; a start checks who asked for its
 // confirmation and who queued it, and leaves the job waiting, with the
 // reason as its message, when the machine is busy or refuses it. No
-// hub-state part is held while the link works.
+// hub-state part is held while the link works: a start takes its entry
+// from the queue first, so that a withdrawal can no longer win once the
+// job's check is under way, and gives it back waiting when it is refused.
 
 #include <string>
 #include <utility>
@@ -50,20 +52,26 @@ std::optional<std::string> keep_out_violation(link::Link& link, const vue::Start
   return problem != zones->end() && problem->is_string() ? problem->get<std::string>() : std::string();
 }
 
-// The start once every check passed: the start_job command runs on the
-// link with the queued job, shared with the queue rather than copied (it
-// stays whole in the queue should the start be refused), and the hub
-// records its outcome.
+// A start that had taken its entry refused: the job waits again.
+HttpAnswer start_refused(hub::ServicePart& service, std::string_view text, std::uint64_t id) {
+  service.queue.start_refused(id, std::string(text));
+  return json_response(409, nlohmann::json{{"error", text}, {"queued", id}});
+}
+
+// The start once every check passed and the entry is taken: the start_job
+// command runs on the link with the queued job, shared with the queue
+// rather than copied (it stays whole in the queue should the start be
+// refused), and the hub records its outcome.
 HttpAnswer run_start(hub::HubState& state, const hub::ClientIdentity& client, std::uint64_t id,
                      std::uint64_t confirmation, std::shared_ptr<const vue::StartJobRequest> job,
                      std::optional<std::string> queuer) {
   const auto link = state.current_link();
-  if (!link) return refused_with_queued(*state.service(), no_machine_text(), id);
+  if (!link) return start_refused(*state.service(), no_machine_text(), id);
   if (state.job_shown()) {
-    return refused_with_queued(*state.service(),
-                               i18n::text("machine occupée : le job attend dans la file de Vemro Link",
-                                          "machine busy: the job waits in Vemro Link's queue"),
-                               id);
+    return start_refused(*state.service(),
+                         i18n::text("machine occupée : le job attend dans la file de Vemro Link",
+                                    "machine busy: the job waits in Vemro Link's queue"),
+                         id);
   }
   vue::StartJobRequest request = *job;
   request.confirmation = confirmation;
@@ -72,7 +80,7 @@ HttpAnswer run_start(hub::HubState& state, const hub::ClientIdentity& client, st
 
   auto service = state.service();
   service->confirmation_owners.remove(confirmation);
-  if (!answer) return refused_with_queued(*service, answer.error(), id);
+  if (!answer) return start_refused(*service, answer.error(), id);
   const hub::QueuedJob* entry = service->queue.find(id);
   const std::string name = entry ? entry->name : std::string();
   if (queuer) {
@@ -158,7 +166,7 @@ HttpAnswer start_job(hub::HubState& state, const hub::ClientIdentity& client, st
       }
       queuer = entry->owner_name;
     }
-    if (!entry->waiting()) {
+    if (!entry->waiting() || entry->starting) {
       return error_response(
           409, i18n::text("ce job n'attend plus dans la file", "this job is no longer waiting in the queue"));
     }
@@ -170,7 +178,7 @@ HttpAnswer start_job(hub::HubState& state, const hub::ClientIdentity& client, st
                                               service->job_owner->device_name),
                                  id);
     }
-    job = service->queue.start_request(id);
+    job = service->queue.take_for_start(id);
   }
   return run_start(state, client, id, confirmation, std::move(job), std::move(queuer));
 }

@@ -7,6 +7,7 @@
 #include "i18n/text.hpp"
 #include "link/link.hpp"
 #include "link/operation_call.hpp"
+#include "machine/job_check.hpp"
 
 namespace vemro::link {
 
@@ -203,14 +204,36 @@ std::expected<bool, LinkError> ClientOperations::confirmation_unused(std::uint64
 
 std::expected<preflight::PreflightReport, LinkError> ClientOperations::preflight(std::string_view gcode,
                                                                                  preflight::JobCheckRequest options) {
-  auto snapshot = operation::query<machine::MachineSnapshot>(link(), [](Session& s) { return s.machine().snapshot(); });
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return preflight::dry_run(gcode, *snapshot, options);
+  return operation::on_a_copy<preflight::PreflightReport, machine::MachineSnapshot>(
+      link(), [](Session& s) { return s.machine().snapshot(); },
+      [&](const machine::MachineSnapshot& snapshot) { return preflight::dry_run(gcode, snapshot, options); });
+}
+
+StartCheck ClientOperations::check_job_to_start(std::string_view gcode, preflight::JobCheckRequest check) {
+  // Loading and checking the largest job takes seconds: done here, against
+  // a copy (see Session). The start counts as made before the check, so a
+  // STOP that came during it cancels the start.
+  const std::uint64_t stops = link().stops_requested();
+  auto basis =
+      operation::query<machine::JobCheckBasis>(link(), [](Session& s) { return s.machine().job_check_basis(); });
+  if (!basis) return std::unexpected(std::move(basis.error()));
+  return CheckedStart{stops, machine::check_job(gcode, *basis, check)};
+}
+
+std::expected<JobStarted, LinkError> ClientOperations::start_job(JobStartRequest request, StartCheck checked) {
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return link()
+      .submit<JobStarted>(
+          [request = std::move(request), job = std::move(checked->job)](Session& s) mutable {
+            return operation::from_driver(s.start_job(std::move(request), std::move(job)));
+          },
+          Answered::OnceQueued, checked->stops)
+      .wait();
 }
 
 std::expected<JobStarted, LinkError> ClientOperations::start_job(JobStartRequest request) {
-  return driver_step<JobStarted>(
-      link(), [request = std::move(request)](Session& s) mutable { return s.start_job(std::move(request)); });
+  StartCheck checked = check_job_to_start(request.gcode, request.check);
+  return start_job(std::move(request), std::move(checked));
 }
 
 }  // namespace vemro::link

@@ -19,6 +19,15 @@ namespace vemro::link {
 
 class Link;
 
+// A job loaded and dry-run for its start on the calling thread
+// (ClientOperations::check_job_to_start): the count of emergency stops
+// asked when its check began, and the check.
+struct CheckedStart {
+  std::uint64_t stops = 0;
+  machine::CheckedJob job;
+};
+using StartCheck = std::expected<CheckedStart, LinkError>;
+
 // The parameters of a Z probing cycle, as the driver takes them.
 using ProbeZParams = machine::ProbeRequest;
 
@@ -130,8 +139,17 @@ class ClientOperations {
   // The dry run of a job against the machine as it stands when the session
   // runs the call. The check itself runs on the calling thread, so that a
   // large job does not hold the session up.
-  std::expected<preflight::PreflightReport, LinkError> preflight(std::string_view gcode, preflight::JobCheckRequest options);
-  // Starts a job in the driver and journals its start.
+  std::expected<preflight::PreflightReport, LinkError> preflight(std::string_view gcode,
+                                                                 preflight::JobCheckRequest options);
+  // Loads and dry-runs a job for its start against the machine as it
+  // stands, on the calling thread: the client protocol does so before it
+  // takes the station, so that the check holds up no other command.
+  StartCheck check_job_to_start(std::string_view gcode, preflight::JobCheckRequest check);
+  // Starts a job so checked (request.check unused) in the driver and
+  // journals its start. The driver refuses it when what the check read has
+  // changed since; a STOP asked since the check began cancels it.
+  std::expected<JobStarted, LinkError> start_job(JobStartRequest request, StartCheck checked);
+  // The same, checked here first.
   std::expected<JobStarted, LinkError> start_job(JobStartRequest request);
 
  protected:

@@ -55,11 +55,14 @@ struct LinkSetup {
 // Only the machine's session thread touches the transport and the driver;
 // every other thread runs operations on it through call(), which waits at
 // most 5 s for the answer. The emergency stop and the jog heartbeat never
-// wait for the queue or for a lock.
+// wait for the queue or for a lock, and never for an operation either: no
+// operation holds the session thread longer than a few milliseconds,
+// whatever the size of a job or a zone (see Session).
 //
 // Locks, taken in this order where nested: the station mutex (held by the
 // client protocol while a command runs and queues its lines, not while they
-// wait to go: see LineWaits), then the session mutex or the status mutex.
+// wait to go (see LineWaits) nor while a job or a list of lines is checked
+// beforehand), then the session mutex or the status mutex.
 // The session thread takes only the status mutex, so a caller holding the
 // station cannot block it.
 //
@@ -130,8 +133,12 @@ class Link : public ClientOperations, public StationOperations {
     std::shared_ptr<TypedCall<T>> call_;  // none when it could not be queued
   };
   // The first half of call(): the operation is queued when this returns.
+  // It counts as made when `stops` emergency stops had been asked (by
+  // default, now): the last step of a command that did work of its own
+  // first is cancelled by a STOP that came during that work.
   template <class T>
-  PendingAnswer<T> submit(typename TypedCall<T>::Operation operation, Answered answered = Answered::OnceQueued);
+  PendingAnswer<T> submit(typename TypedCall<T>::Operation operation, Answered answered = Answered::OnceQueued,
+                          std::optional<std::uint64_t> stops = std::nullopt);
 
   // Emergency stop, without queueing: Closed once the session has ended.
   std::expected<void, LinkError> request_stop();
@@ -268,7 +275,8 @@ std::expected<T, LinkError> Link::call(typename TypedCall<T>::Operation operatio
 }
 
 template <class T>
-Link::PendingAnswer<T> Link::submit(typename TypedCall<T>::Operation operation, Answered answered) {
+Link::PendingAnswer<T> Link::submit(typename TypedCall<T>::Operation operation, Answered answered,
+                                    std::optional<std::uint64_t> stops) {
   std::shared_ptr<RequestChannel> requests;
   {
     // Held for the copy only, never while waiting.
@@ -277,7 +285,9 @@ Link::PendingAnswer<T> Link::submit(typename TypedCall<T>::Operation operation, 
   }
   if (!requests) return PendingAnswer<T>(nullptr);
   auto pending = std::make_shared<TypedCall<T>>(std::move(operation), answered);
-  if (!requests->send(SessionRequest(pending, shared_->stop_count.load()))) return PendingAnswer<T>(nullptr);
+  if (!requests->send(SessionRequest(pending, stops.value_or(shared_->stop_count.load())))) {
+    return PendingAnswer<T>(nullptr);
+  }
   shared_->bell.ring();
   return PendingAnswer<T>(std::move(pending));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <type_traits>
 #include <utility>
@@ -37,6 +38,20 @@ template <class T, class Query>
 std::expected<T, LinkError> query(Link& link, Query query) {
   return link.call<T>(
       [query = std::move(query)](Session& session) mutable -> std::expected<T, LinkError> { return query(session); });
+}
+
+// Work whose cost grows with a job or a zone, done on the calling thread
+// (see Session): `copy` (Session& → B, a short query) takes what `work`
+// (B& → T) reads, and `work` runs here. Cancelled, as a call queued before
+// it would be, when a STOP came while it ran.
+template <class T, class B, class Copy, class Work>
+std::expected<T, LinkError> on_a_copy(Link& link, Copy copy, Work work) {
+  const std::uint64_t stops = link.stops_requested();
+  auto basis = query<B>(link, std::move(copy));
+  if (!basis) return std::unexpected(std::move(basis.error()));
+  T result = work(*basis);
+  if (link.stops_requested() != stops) return std::unexpected(LinkError::of(LinkError::Cancelled));
+  return result;
 }
 
 // Runs `step` (Session& → void), which never refuses.

@@ -52,6 +52,16 @@ struct JobStarted {
 // the driver's timers, watches continuous jogs, drives the closing
 // sequence and publishes the state. Operations run through Link::call get
 // the Session and may use everything public here.
+//
+// An emergency stop is acted on only between two operations, so no
+// operation may hold the thread longer than a turn's few milliseconds,
+// whatever the size of a job or a zone. Work whose cost grows with them (a
+// job's load and dry run, the keep-out check of a list of lines) runs on
+// the caller's thread against a copy that a short operation takes here,
+// and only its result comes back: the thread stays the one owner of the
+// controller's byte stream, and a STOP reaches the controller while the
+// work goes on. The operation that hands the result back counts as made
+// when the work began, so a STOP that came meanwhile cancels it.
 class Session {
  public:
   Session(std::unique_ptr<Transport> transport, std::shared_ptr<LinkShared> shared, LinkOptions options,
@@ -95,8 +105,9 @@ class Session {
   // jog, which it cancels.
   std::expected<void, machine::CommandError> pause(machine::PauseMode mode);
 
-  // Starts a job in the driver and journals its start.
-  std::expected<JobStarted, machine::CommandError> start_job(JobStartRequest request);
+  // Starts a job, checked away from this thread against the driver's
+  // basis (Machine::start_checked_job), and journals its start.
+  std::expected<JobStarted, machine::CommandError> start_job(JobStartRequest request, machine::CheckedJob checked);
   // Ends the running job, if any, with its journal line; the usage time is
   // saved at once.
   void end_job_journal(bool completed);

@@ -119,8 +119,9 @@ void Session::publish(std::vector<Notice> driver_notices, std::vector<LinkEvent>
   events_.clear();
 }
 
-std::expected<JobStarted, machine::CommandError> Session::start_job(JobStartRequest request) {
-  auto started = machine_.start_job(request.gcode, request.token, request.presented, request.check);
+std::expected<JobStarted, machine::CommandError> Session::start_job(JobStartRequest request,
+                                                                    machine::CheckedJob checked) {
+  auto started = machine_.start_checked_job(std::move(checked), request.token, request.presented);
   if (!started) return std::unexpected(std::move(started.error()));
   usage::JobStart start;
   start.job = request.journal_job.value_or(usage::now_unix_ms());

@@ -152,9 +152,11 @@ StationOperations::Answer<GoToAnswer> StationOperations::plan_go_to(GoToRequest 
 }
 
 StationOperations::Answer<std::optional<std::string>> StationOperations::check_lines(std::vector<std::string> lines) {
-  return query<std::optional<std::string>>(link(), [lines = std::move(lines)](Session& s) {
-    return station::check_raw_lines_for_zones(s.machine(), lines);
-  });
+  // A client's list may hold many thousand lines and a zone as many
+  // points: checked here, against a copy (see Session).
+  return operation::on_a_copy<std::optional<std::string>, std::optional<machine::LinesZoneBasis>>(
+      link(), [](Session& s) { return s.machine().lines_refusal_basis(); },
+      [&](const std::optional<machine::LinesZoneBasis>& basis) { return machine::lines_zone_refusal(lines, basis); });
 }
 
 StationOperations::Answer<std::optional<std::string>> StationOperations::check_macro_lines(

@@ -91,6 +91,8 @@ std::optional<std::string> Machine::lines_zone_refusal(std::span<const std::stri
   return core_->lines_zone_refusal(lines);
 }
 
+std::optional<LinesZoneBasis> Machine::lines_refusal_basis() const { return core_->lines_refusal_basis(); }
+
 MachineSnapshot Machine::snapshot() const { return core_->snapshot(); }
 
 preflight::PreflightReport Machine::preflight_text(std::string_view text,

@@ -283,6 +283,10 @@ class Machine {
   std::expected<ZoneCheckEnd, std::string> check_lines_for_zones(std::span<const std::string> lines) const;
   // The refusal of those lines, none when no zone exists at all.
   std::optional<std::string> lines_zone_refusal(std::span<const std::string> lines) const;
+  // What that refusal reads, copied, for lines too many to check on the
+  // driver's thread (machine::lines_zone_refusal runs on any thread); none
+  // when no zone exists at all.
+  std::optional<LinesZoneBasis> lines_refusal_basis() const;
   // The refusal of made-up lines that would take a homed machine beyond its
   // travel, in go-to's words; none when they stay within or that cannot be
   // told.

@@ -399,6 +399,10 @@ struct MachineCore {
   // The same over several lines, each from where the previous one leaves
   // the tool; stores nothing.
   std::expected<ZoneCheckEnd, std::string> check_lines_for_zones(std::span<const std::string> lines) const;
+  // What that check reads, from where made-up lines start.
+  LinesZoneBasis lines_zone_basis() const;
+  // The same, none when no zone exists at all: every line then passes.
+  std::optional<LinesZoneBasis> lines_refusal_basis() const;
   // The refusal of those lines, none when no zone exists at all.
   std::optional<std::string> lines_zone_refusal(std::span<const std::string> lines) const;
   // The refusal of lines the hub makes up from a user's numbers that would

@@ -104,23 +104,23 @@ ZoneCheckEnd MachineCore::made_up_lines_start() const {
   return start;
 }
 
-std::expected<ZoneCheckEnd, std::string> MachineCore::check_lines_for_zones(std::span<const std::string> lines) const {
-  const MachineSnapshot machine = snapshot();
+LinesZoneBasis MachineCore::lines_zone_basis() const {
+  MachineSnapshot machine = snapshot();
   const std::size_t enabled = keepout::enabled_count(keepout::zone_settings(machine));
-  ZoneCheckEnd end = made_up_lines_start();
-  for (const auto& line : lines) {
-    if (auto checked = check_manual_line(line, machine, enabled, end); !checked) {
-      return std::unexpected(checked.error());
-    }
-  }
-  return end;
+  return LinesZoneBasis{std::move(machine), enabled, made_up_lines_start()};
+}
+
+std::expected<ZoneCheckEnd, std::string> MachineCore::check_lines_for_zones(std::span<const std::string> lines) const {
+  return check_manual_lines(lines, lines_zone_basis());
+}
+
+std::optional<LinesZoneBasis> MachineCore::lines_refusal_basis() const {
+  if (!has_any_zone()) return std::nullopt;
+  return lines_zone_basis();
 }
 
 std::optional<std::string> MachineCore::lines_zone_refusal(std::span<const std::string> lines) const {
-  if (!has_any_zone()) return std::nullopt;
-  auto checked = check_lines_for_zones(lines);
-  if (checked) return std::nullopt;
-  return std::move(checked.error());
+  return machine::lines_zone_refusal(lines, lines_refusal_basis());
 }
 
 std::optional<std::string> MachineCore::travel_refusal(std::span<const std::string> lines, go_to::Travel travel) const {

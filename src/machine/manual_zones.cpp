@@ -66,4 +66,23 @@ std::expected<void, std::string> check_manual_line(std::string_view line, const 
   return {};
 }
 
+std::expected<ZoneCheckEnd, std::string> check_manual_lines(std::span<const std::string> lines,
+                                                            const LinesZoneBasis& basis) {
+  ZoneCheckEnd end = basis.start;
+  for (const auto& line : lines) {
+    if (auto checked = check_manual_line(line, basis.machine, basis.enabled, end); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
+  return end;
+}
+
+std::optional<std::string> lines_zone_refusal(std::span<const std::string> lines,
+                                              const std::optional<LinesZoneBasis>& basis) {
+  if (!basis) return std::nullopt;
+  auto checked = check_manual_lines(lines, *basis);
+  if (checked) return std::nullopt;
+  return std::move(checked.error());
+}
+
 }  // namespace vemro::machine

@@ -32,6 +32,13 @@ using LinkAnswer = std::expected<void, link::LinkError>;
 
 std::unexpected<std::string> failed(link::LinkError error) { return std::unexpected(std::move(error).into_text()); }
 
+// A dry run's report; it reads no station state and sends nothing.
+CommandAnswer preflight_answer(link::Link& link, cmd::Preflight& c) {
+  auto report = link.preflight(c.gcode, std::move(c.options));
+  if (!report) return failed(std::move(report.error()));
+  return preflight::write_reply(*report);
+}
+
 // Null when the operation was accepted.
 CommandAnswer done(LinkAnswer answer) {
   if (!answer) return failed(std::move(answer.error()));
@@ -51,8 +58,8 @@ std::string no_data_folder_text() {
 // large text (a job's G-code) is handed on rather than copied.
 class Dispatch {
  public:
-  Dispatch(link::Link& link, LinkRecords& records, CommandStation& station)
-      : link_(link), records_(records), station_(station) {}
+  Dispatch(link::Link& link, LinkRecords& records, CommandStation& station, std::optional<link::StartCheck>& checked)
+      : link_(link), records_(records), station_(station), checked_(checked) {}
 
   CommandAnswer operator()(cmd::Command& c) { return done(link_.send_command(std::move(c.line))); }
   CommandAnswer operator()(cmd::CommandConfirmed& c) {
@@ -102,11 +109,7 @@ class Dispatch {
     records_.confirmations.remove(c.confirmation);
     return Value(nullptr);
   }
-  CommandAnswer operator()(cmd::Preflight& c) {
-    auto report = link_.preflight(c.gcode, std::move(c.options));
-    if (!report) return failed(std::move(report.error()));
-    return preflight::write_reply(*report);
-  }
+  CommandAnswer operator()(cmd::Preflight& c) { return preflight_answer(link_, c); }
   CommandAnswer operator()(cmd::StartJob& c);
   CommandAnswer operator()(cmd::Trace& c);
   CommandAnswer operator()(cmd::SettingsBackups&);
@@ -161,6 +164,7 @@ class Dispatch {
   link::Link& link_;
   LinkRecords& records_;
   CommandStation& station_;
+  std::optional<link::StartCheck>& checked_;  // a job's start: its check
 };
 
 CommandAnswer Dispatch::operator()(cmd::ProbeZ& c) {
@@ -194,11 +198,12 @@ CommandAnswer Dispatch::operator()(cmd::StartJob& c) {
   std::optional<double> speed;
   if (const auto& machine = link_.simulated_machine()) speed = machine->speed_factor();
   JobTiming timing = job_timing(c.request, speed);
-  preflight::JobCheckRequest checks = job_checks(c.request);
+  link::StartCheck checked =
+      checked_ ? std::move(*checked_) : link_.check_job_to_start(c.request.gcode, job_checks(c.request));
   // Held across the start, the wait for the session included: the station
   // takes the number only once the job's own checks have passed.
   std::lock_guard lock(records_.confirmations_mutex);
-  return station_.start_job(c.request, link_, records_.confirmations, std::move(timing), std::move(checks));
+  return station_.start_job(c.request, link_, records_.confirmations, std::move(timing), std::move(checked));
 }
 
 CommandAnswer Dispatch::operator()(cmd::Trace& c) {
@@ -348,6 +353,21 @@ CommandAnswer run_held_command(link::Link& link, MachineCommand& command) {
     if (!stopped) return std::unexpected(std::move(stopped.error()));
     return Value(nullptr);
   }
+  // Work whose cost grows with a job or a zone runs before the station is
+  // taken, so that neither the state refresh nor another device's command
+  // waits behind it; what it leads to is handed over with the station held
+  // and checked again there (the driver refuses a start whose check no
+  // longer holds; a STOP since cancels it).
+  if (auto* preflight = std::get_if<cmd::Preflight>(&command.command)) return preflight_answer(link, *preflight);
+  if (auto* keep_out = std::get_if<cmd::KeepOutCheck>(&command.command)) {
+    auto refusal = link.check_raw_lines(keep_out->lines);
+    keep_out->checked = refusal ? decltype(keep_out->checked)::value_type(std::move(*refusal))
+                                : std::unexpected(std::move(refusal.error()).into_text());
+  }
+  std::optional<link::StartCheck> checked;
+  if (const auto* start = std::get_if<cmd::StartJob>(&command.command)) {
+    checked = link.check_job_to_start(start->request.gcode, job_checks(start->request));
+  }
   LinkRecords& records = records_of(link);
   JogStops jog_stops(link, records, command);
   if (jog_stops.refuse_jog()) return jog_refused();
@@ -366,7 +386,7 @@ CommandAnswer run_held_command(link::Link& link, MachineCommand& command) {
       std::lock_guard lock(records.confirmations_mutex);
       offered = station->handle_command(command, link, records.confirmations);
     }
-    answer = offered ? std::move(*offered) : std::visit(Dispatch(link, records, *station), command.command);
+    answer = offered ? std::move(*offered) : std::visit(Dispatch(link, records, *station, checked), command.command);
     // A STOP that came while the command ran.
     station.catch_up_stops();
     if (answer) station->after_command(command, link);

@@ -14,7 +14,10 @@ namespace vemro::vue {
 // the controller's reply, which reaches clients through the state.
 //
 // emergency_stop is the link's emergency stop, taken before any lock.
-// Every other command holds the link's station mutex while it runs on the
+// Work whose cost grows with a job or a zone is done before any lock too:
+// a preflight is answered so, a keep-out check and a job start's load and
+// dry run are worked out first and handed to the command. Every other
+// command holds the link's station mutex while it runs on the
 // session and queues its lines, so that commands on one machine run one at
 // a time and their lines go in that order: the station is offered the
 // command first (with the pending confirmations locked), then the

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "checks/job_check_request.hpp"
+#include "link/client_operations.hpp"
 #include "link/station_port.hpp"
 #include "protocol/link_status.hpp"
 #include "protocol/machine_command.hpp"
@@ -56,10 +56,12 @@ class CommandStation : public link::Station {
   virtual std::optional<CommandAnswer> handle_command(const MachineCommand& command, link::Link& link,
                                                       PendingConfirmations& confirmations) = 0;
 
-  // Starts a job: checks it, takes its confirmation from `confirmations`
-  // and starts it on the link; answers the start check.
+  // Starts a job: checks what the station asks of it, takes its
+  // confirmation from `confirmations` and starts it on the link with the
+  // load and dry run done before the station was taken (`checked`);
+  // answers the start check.
   virtual CommandAnswer start_job(const StartJobRequest& request, link::Link& link, PendingConfirmations& confirmations,
-                                  JobTiming timing, preflight::JobCheckRequest checks) = 0;
+                                  JobTiming timing, link::StartCheck checked) = 0;
 
   // The settings write plan of values read from a backup.
   virtual CommandAnswer plan_settings_write(link::Link& link, SettingValues settings, bool vendor) = 0;

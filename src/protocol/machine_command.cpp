@@ -374,7 +374,7 @@ constexpr Action kActions[] = {
        return a.done(cmd::SetProjectZones{std::move(zones).value_or(std::vector<profiles::KeepOutZone>{}),
                                           a.positive("tool_diameter", kLength)});
      }},
-    {"keep_out_check", [](Args& a) { return a.done(cmd::KeepOutCheck{keep_out_lines(a)}); }},
+    {"keep_out_check", [](Args& a) { return a.done(cmd::KeepOutCheck{keep_out_lines(a), std::nullopt}); }},
     {"usage_read", [](Args& a) { return a.done(cmd::UsageRead{a.optional_text("journal")}); }},
     {"usage_apply",
      [](Args& a) {

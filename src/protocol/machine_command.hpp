@@ -374,6 +374,9 @@ struct SetProjectZones {
 };
 struct KeepOutCheck {
   std::vector<std::string> lines;
+  // The check's refusal (none: they pass) or why it could not run, which
+  // the dispatcher works out before it takes the station; none until then.
+  std::optional<std::expected<std::optional<std::string>, std::string>> checked;
   bool operator==(const KeepOutCheck&) const = default;
 };
 struct UsageRead {

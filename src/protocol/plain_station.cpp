@@ -71,7 +71,7 @@ std::optional<CommandAnswer> PlainCommandStation::handle_command(const MachineCo
 
 CommandAnswer PlainCommandStation::start_job(const StartJobRequest& request, link::Link& link,
                                              PendingConfirmations& confirmations, JobTiming timing,
-                                             preflight::JobCheckRequest checks) {
+                                             link::StartCheck checked) {
   if (request.kind != JobKind::job && gcode_starts_spindle(request.gcode)) {
     confirmations.remove(request.confirmation);
     return std::unexpected(spindle_in_frame_text());
@@ -82,25 +82,27 @@ CommandAnswer PlainCommandStation::start_job(const StartJobRequest& request, lin
   }
   auto taken = confirmations.take(request.confirmation);
   if (!taken) return std::unexpected(std::move(taken.error()));
-  auto started = start_on_link(request, link, *taken, std::move(timing), std::move(checks));
+  auto started = start_on_link(request, link, *taken, std::move(timing), std::move(checked));
   if (!started) return std::unexpected(std::move(started.error()));
   return job_stops_json(started->report);
 }
 
 std::expected<link::JobStarted, std::string> start_on_link(const StartJobRequest& request, link::Link& link,
                                                            const TakenConfirmation& taken, JobTiming timing,
-                                                           preflight::JobCheckRequest checks,
+                                                           link::StartCheck checked,
                                                            std::optional<std::uint64_t> journal_job) {
-  auto started = link.start_job(vemro::link::JobStartRequest{
-      .file = request.file,
-      .gcode = request.gcode,
-      .token = taken.token,
-      .presented = taken.action,
-      .check = std::move(checks),
-      .estimate_s = timing.estimate_s,
-      .tools = std::move(timing.tools),
-      .journal_job = journal_job,
-  });
+  auto started = link.start_job(
+      vemro::link::JobStartRequest{
+          .file = request.file,
+          .gcode = request.gcode,
+          .token = taken.token,
+          .presented = taken.action,
+          .check = {},
+          .estimate_s = timing.estimate_s,
+          .tools = std::move(timing.tools),
+          .journal_job = journal_job,
+      },
+      std::move(checked));
   if (!started) return std::unexpected(std::move(started.error()).into_text());
   return std::move(*started);
 }

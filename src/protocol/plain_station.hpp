@@ -25,7 +25,7 @@ class PlainCommandStation final : public CommandStation {
                                               PendingConfirmations& confirmations) override;
   // Refuses a resumed start, which needs the station's position checks.
   CommandAnswer start_job(const StartJobRequest& request, link::Link& link, PendingConfirmations& confirmations,
-                          JobTiming timing, preflight::JobCheckRequest checks) override;
+                          JobTiming timing, link::StartCheck checked) override;
   CommandAnswer plan_settings_write(link::Link& link, SettingValues settings, bool vendor) override;
   void after_command(const MachineCommand&, link::Link&) override {}
   void cancel_on_stop() override {}
@@ -54,13 +54,14 @@ std::string spindle_in_frame_text();
 
 struct TakenConfirmation;
 
-// Starts the job on the link with its confirmation taken; the driver runs
-// its dry run again first, keep-out zones included. The driver's report
-// with the job's journal number (`journal_job` when given), or the
-// refusal's text.
+// Starts the job on the link with its confirmation taken and its check
+// (keep-out zones included) made against the machine as it stood; the
+// driver refuses it if that has changed since. The driver's report with
+// the job's journal number (`journal_job` when given), or the refusal's
+// text.
 std::expected<link::JobStarted, std::string> start_on_link(const StartJobRequest& request, link::Link& link,
                                                            const TakenConfirmation& taken, JobTiming timing,
-                                                           preflight::JobCheckRequest checks,
+                                                           link::StartCheck checked,
                                                            std::optional<std::uint64_t> journal_job = std::nullopt);
 
 // Whether a line of the G-code text starts the spindle.

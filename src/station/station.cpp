@@ -77,7 +77,7 @@ std::optional<std::string> Station::check_position_known(link::Link& link) const
 
 vue::CommandAnswer Station::start_job(const vue::StartJobRequest& request, link::Link& link,
                                       vue::PendingConfirmations& confirmations, vue::JobTiming timing,
-                                      preflight::JobCheckRequest checks) {
+                                      link::StartCheck checked) {
   if (request.kind != vue::JobKind::job && vue::gcode_starts_spindle(request.gcode)) {
     confirmations.remove(request.confirmation);
     return std::unexpected(vue::spindle_in_frame_text());
@@ -96,10 +96,11 @@ vue::CommandAnswer Station::start_job(const vue::StartJobRequest& request, link:
     job = record_of(request, link);
     if (auto refused = prepare_record(*job, link)) return std::unexpected(std::move(*refused));
   }
-  // The driver runs the dry run again, keep-out zones included, with the
-  // machine as it stands now: a job queued while no machine was there is
-  // checked here for the first time.
-  auto started = vue::start_on_link(request, link, *taken, std::move(timing), std::move(checks),
+  // The dry run, keep-out zones included, ran with the machine as it stood
+  // just before this command took the station, and the driver refuses the
+  // job if that has changed: a job queued while no machine was there is
+  // checked for the first time.
+  auto started = vue::start_on_link(request, link, *taken, std::move(timing), std::move(checked),
                                     job ? job->journal_job : std::nullopt);
   if (!started) {
     records_.abandon_start(true);

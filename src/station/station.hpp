@@ -43,7 +43,7 @@ class Station final : public vue::CommandStation {
   // becomes the running record once the job starts.
   vue::CommandAnswer start_job(const vue::StartJobRequest& request, link::Link& link,
                                vue::PendingConfirmations& confirmations, vue::JobTiming timing,
-                               preflight::JobCheckRequest checks) override;
+                               link::StartCheck checked) override;
   vue::CommandAnswer plan_settings_write(link::Link& link, vue::SettingValues settings, bool vendor) override;
   void after_command(const vue::MachineCommand& command, link::Link& link) override;
   void cancel_on_stop() override;

@@ -283,6 +283,10 @@ class Station::Commands {
     return done(link_.set_project_zones(c.zones, true, c.tool_diameter.value_or(0)));
   }
   std::optional<CommandAnswer> operator()(const cmd::KeepOutCheck& c) {
+    if (c.checked) {
+      if (!*c.checked) return refused(c.checked->error());
+      return vue::value_or_null(**c.checked);
+    }
     auto refusal = link_.check_raw_lines(c.lines);
     if (!refusal) return failed(std::move(refusal.error()));
     return vue::value_or_null(*refusal);

@@ -222,6 +222,39 @@ TEST(JobQueue, EndsStartsAndHandsOverOnlyInTheRightState) {
   EXPECT_EQ(queue.entries().size(), 1u);
 }
 
+// Whether a waiting job starts or is withdrawn is decided once: a start
+// takes the entry, and until it ends neither a withdrawal, nor another
+// start, nor the expiry has it; a refused start gives it back waiting.
+TEST(JobQueue, DecidesOnceBetweenAStartAndAWithdrawal) {
+  vemro::testing::LanguageScope english("en");
+  JobQueue queue;
+  const std::uint64_t id = submit(queue, "a", job(), 0);
+  const auto request = queue.take_for_start(id);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request, queue.find(id)->request);
+  EXPECT_FALSE(queue.take_for_start(id));
+  EXPECT_EQ(queue.withdraw(id, "a").error(), "this job is no longer waiting: it can no longer be removed");
+  queue.expire(JobQueue::kExpirySeconds + 1);
+  EXPECT_EQ(states(queue), "1w ");
+  EXPECT_EQ(queue.position(id), 1u);
+
+  queue.start_refused(id, "command cancelled by STOP");
+  EXPECT_EQ(queue.find(id)->message, "command cancelled by STOP");
+  ASSERT_TRUE(queue.withdraw(id, "a"));
+  EXPECT_FALSE(queue.take_for_start(id));
+  // A refusal that comes too late writes nothing onto the ended entry.
+  queue.start_refused(id, "late");
+  EXPECT_EQ(queue.find(id)->message, "command cancelled by STOP");
+
+  const std::uint64_t started = submit(queue, "a");
+  ASSERT_TRUE(queue.take_for_start(started));
+  queue.mark_running(started);
+  EXPECT_FALSE(queue.find(started)->starting);
+  queue.start_refused(started, "late");
+  EXPECT_EQ(queue.find(started)->state, QueuedJobState::running);
+  EXPECT_EQ(queue.find(started)->message, std::nullopt);
+}
+
 TEST(JobQueue, NumbersWaitingPlacesAndExpiresAfterTwelveHours) {
   JobQueue queue;
   for (int i = 0; i < 5; ++i) submit(queue, "a", job(), 100 + i);

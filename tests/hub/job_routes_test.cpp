@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "hub/api_handlers.hpp"
@@ -47,9 +49,9 @@ class WatchingStation final : public vue::CommandStation {
   }
   vue::CommandAnswer start_job(const vue::StartJobRequest& request, link::Link& link,
                                vue::PendingConfirmations& confirmations, vue::JobTiming timing,
-                               preflight::JobCheckRequest checks) override {
+                               link::StartCheck checked) override {
     starts.push_back(request.gcode.view().data());
-    return plain_.start_job(request, link, confirmations, std::move(timing), std::move(checks));
+    return plain_.start_job(request, link, confirmations, std::move(timing), std::move(checked));
   }
   vue::CommandAnswer plan_settings_write(link::Link& link, vue::SettingValues settings, bool vendor) override {
     return plain_.plan_settings_write(link, std::move(settings), vendor);
@@ -386,6 +388,101 @@ TEST_F(JobRoutes, QueuesAndStartsInOneCall) {
   // A job the queue refuses is answered as the queue answers it.
   EXPECT_EQ(service::call(state_, kA, "start_job", json{{"file", "a"}, {"gcode", " "}, {"confirmation", ask(kA)}}).body,
             R"({"error":"empty job"})");
+}
+
+// A start whose job is still being checked when another device's STOP
+// comes: the controller is reset at once, the start is answered as
+// cancelled by the STOP, and the job waits in the queue, none of its lines
+// sent. (Should the STOP come before the start took the STOP count, the
+// job starts, and the test tries again.)
+TEST_F(JobRoutes, AStopDuringAStartsCheckResetsTheControllerAndTheJobWaits) {
+  std::string gcode = "G21 G91 G1 F1000\n";
+  for (int i = 0; i < 100'000; ++i) gcode += "X0.25\nX-0.25\n";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const HttpAnswer submitted = service::submit_job(state_, kA, json{{"file", "long.nc"}, {"gcode", gcode}});
+    ASSERT_EQ(submitted.status, 202) << submitted.body;
+    const std::uint64_t id = body_of(submitted)["id"].get<std::uint64_t>();
+    const std::uint64_t number = ask(kA);
+    const std::size_t resets = std::ranges::count(peer_->received(), '\x18');
+    const std::size_t lines = peer_->received().find("X0.25") == std::string::npos ? 0 : 1;
+    std::atomic<bool> begun{false};
+    bool reset_first = false;
+    std::optional<HttpAnswer> started;
+    std::thread start([&] {
+      begun = true;
+      started = service::start_job(state_, kA, id, number, false);
+      reset_first = static_cast<std::size_t>(std::ranges::count(peer_->received(), '\x18')) > resets;
+    });
+    while (!begun) std::this_thread::yield();
+    std::this_thread::sleep_for(5ms * (1 << attempt));  // the check under way, the STOP count taken
+    EXPECT_EQ(service::stop(state_, "B").body, R"({"result":null})");
+    start.join();
+    if (started->status != 200) {
+      EXPECT_EQ(json::parse(started->body), json({{"error", "command cancelled by STOP"}, {"queued", id}}));
+      EXPECT_TRUE(reset_first) << "the STOP waited for the job's check";
+      EXPECT_EQ(lines, 0u);
+      EXPECT_EQ(peer_->received().find("X0.25"), std::string::npos) << "a line of the cancelled job went";
+      EXPECT_EQ(entry(id).state, QueuedJobState::waiting);
+      EXPECT_EQ(entry(id).message, "command cancelled by STOP");
+      EXPECT_FALSE(state_.service()->job_owner);
+      return;
+    }
+    // Started: the next attempt finds the machine free again.
+    state_.service()->job_owner.reset();
+    ASSERT_TRUE(peer_->wait_received([&](std::string_view w) { return w.find("X0.25") != w.npos; }, 7500ms));
+    peer_->take_received();
+  }
+  FAIL() << "no STOP came during the start's check";
+}
+
+// A withdrawal and a start of the same waiting job never both succeed: the
+// start takes the job before it reaches the machine, and a withdrawal
+// meanwhile is refused; once a start has been refused, the job waits and
+// its withdrawal wins, and a later start finds it withdrawn and sends
+// nothing.
+TEST_F(JobRoutes, AStartAndAWithdrawalOfOneJobNeverBothSucceed) {
+  const std::uint64_t id = submit(kA);
+  const std::uint64_t number = ask(kA);
+  const std::uint64_t other = ask(kA);
+  {
+    // The session is busy: the start waits for it, its job taken.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::thread busy([&, released = release.get_future().share()] {
+      (void)link_->call<int>([&](link::Session&) -> std::expected<int, link::LinkError> {
+        entered.set_value();
+        released.wait_for(7500ms);
+        return 0;
+      });
+    });
+    entered.get_future().wait();
+    auto started = std::async(std::launch::async, [&] { return service::start_job(state_, kA, id, number, false); });
+    for (const auto limit = std::chrono::steady_clock::now() + 7500ms;
+         !entry(id).starting && std::chrono::steady_clock::now() < limit;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(service::withdraw_job(state_, kA, id).body,
+              R"({"error":"this job is no longer waiting: it can no longer be removed"})");
+    EXPECT_EQ(service::start_job(state_, kA, id, other, false).body,
+              R"({"error":"this job is no longer waiting in the queue"})");
+    release.set_value();
+    busy.join();
+    EXPECT_EQ(started.get().status, 200);
+    EXPECT_EQ(entry(id).state, QueuedJobState::running);
+  }
+
+  state_.service()->job_owner.reset();
+  const std::uint64_t next = submit(kA, "next.nc");
+  ASSERT_EQ(service::start_job(state_, kA, next, ask(kA, "spindle_on"), false).status, 409);
+  const std::optional<std::string> refusal = entry(next).message;
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(service::withdraw_job(state_, kA, next).body, json({{"withdrawn", next}}).dump());
+  peer_->take_received();
+  EXPECT_EQ(service::start_job(state_, kA, next, ask(kA), false).body,
+            R"({"error":"this job is no longer waiting in the queue"})");
+  EXPECT_EQ(entry(next).state, QueuedJobState::withdrawn);
+  EXPECT_EQ(entry(next).message, refusal);
+  EXPECT_EQ(peer_->received().find("G0 X1"), std::string::npos);
 }
 
 TEST_F(JobRoutes, StopsAtOnceWhileACommandWaitsForTheSession) {

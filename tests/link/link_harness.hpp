@@ -146,14 +146,12 @@ inline std::string x_job(int lines) {
 
 // Starts a job on the link as the client's start command does.
 inline std::expected<machine::JobStartReport, LinkError> start_job(Link& link, std::string gcode) {
-  return link.call<machine::JobStartReport>(
-      [gcode = std::move(gcode)](Session& session) mutable -> std::expected<machine::JobStartReport, LinkError> {
-        const auto prompt = session.machine().ask_confirmation(machine::ConfirmAction::StartJob);
-        auto started = session.start_job(JobStartRequest{
-            "piece.nc", std::move(gcode), prompt.token, machine::ConfirmAction::StartJob, {}, 60.0, {}, {}});
-        if (!started) return std::unexpected(LinkError::refused(started.error()));
-        return std::move(started->report);
-      });
+  const auto prompt = link.ask_confirmation(machine::ConfirmAction::StartJob);
+  if (!prompt) return std::unexpected(prompt.error());
+  auto started = link.start_job(
+      JobStartRequest{"piece.nc", std::move(gcode), prompt->token, machine::ConfirmAction::StartJob, {}, 60.0, {}, {}});
+  if (!started) return std::unexpected(std::move(started.error()));
+  return std::move(started->report);
 }
 
 // Occurrences of `needle` in `text`.

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <new>
+#include <numbers>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -56,6 +59,59 @@ std::vector<usage::JournalEntry> journal_of(const fs::path& state) {
   auto entries = usage::read_journal(state / "journal");
   EXPECT_TRUE(entries);
   return entries ? *entries : std::vector<usage::JournalEntry>{};
+}
+
+// Runs `command` on a thread of its own and sends a STOP once it is under
+// way, `delay` after the thread began: gives its answer, and whether the
+// controller had its reset by the time the command answered.
+template <class Command>
+auto stop_during(Link& link, SimController& controller, Command command,
+                 std::chrono::milliseconds delay = 5ms) {
+  std::atomic<bool> begun{false};
+  std::optional<decltype(command())> answer;
+  bool reset_first = false;
+  const std::size_t resets = count_of(controller.written(), "\x18");
+  std::thread worker([&] {
+    begun = true;
+    answer.emplace(command());
+    reset_first = count_of(controller.written(), "\x18") > resets;
+  });
+  while (!begun) std::this_thread::yield();
+  // A moment, for the command to take the STOP count; the check it then
+  // starts takes much longer.
+  std::this_thread::sleep_for(delay);
+  EXPECT_TRUE(link.request_stop());
+  worker.join();
+  return std::pair{std::move(*answer), reset_first};
+}
+
+template <class T>
+bool cancelled(const std::expected<T, LinkError>& answer) {
+  return !answer && answer.error().kind == LinkError::Cancelled;
+}
+
+// After a STOP: the machine at rest with no job, unlocked should the reset
+// have come during a move, then idle.
+::testing::AssertionResult back_to_idle(Link& link, StatusLog& log) {
+  const auto at_rest = log.wait_for(
+      [](const LinkStatus& s) {
+        return !s.job_file &&
+               (s.grbl_state.kind == machine::GrblState::Idle || s.grbl_state.kind == machine::GrblState::Alarm);
+      },
+      7500ms, "the machine at rest again");
+  if (!at_rest) return at_rest;
+  if (log.last().grbl_state.kind == machine::GrblState::Alarm && !link.reset_and_unlock()) {
+    return ::testing::AssertionFailure() << "the unlock was refused";
+  }
+  return log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 7500ms,
+                      "the machine idle again");
+}
+
+// Short moves to and fro, `lines` lines in all.
+std::string to_and_fro(int lines) {
+  std::string text = "G21 G90 G1 F3000\n";
+  for (int i = 1; i < lines; ++i) text += i % 2 ? "X-1.25\n" : "X-2.5\n";
+  return text;
 }
 
 class SessionTest : public ::testing::Test {
@@ -155,6 +211,84 @@ TEST_F(SessionTest, AnInterruptedJobIsJournaledWithItsFirstReason) {
     EXPECT_TRUE(journal[1].detail->starts_with(c.detail)) << c.name << ": " << *journal[1].detail;
     EXPECT_GT(journal[1].lines_done, 50u) << c.name;
   }
+}
+
+// A job's load and dry run take seconds for the largest. A STOP that comes
+// meanwhile resets the controller at once, and the start that follows is
+// cancelled: no line of the job goes. (Should the STOP come before the
+// start took the STOP count, the job starts, and the test tries again.)
+TEST_F(SessionTest, AStopDuringAJobsCheckResetsTheControllerAndCancelsTheStart) {
+  auto link = start_link(controller_.transport(), profile_, state_.path());
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+  const base::SharedText job(to_and_fro(200'000));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto prompt = link->ask_confirmation(machine::ConfirmAction::StartJob);
+    ASSERT_TRUE(prompt);
+    const std::size_t lines_before = count_of(controller_.written(), "X-1.25");
+    JobStartRequest request{"piece.nc", job, prompt->token, machine::ConfirmAction::StartJob, {}, std::nullopt, {}};
+    const auto [answer, reset_first] = stop_during(
+        *link, controller_, [&] { return link->start_job(std::move(request)); }, 5ms * (1 << attempt));
+    if (cancelled(answer)) {
+      EXPECT_TRUE(reset_first) << "the STOP waited for the job's check";
+      EXPECT_EQ(answer.error().message(), "command cancelled by STOP");
+      EXPECT_EQ(count_of(controller_.written(), "X-1.25"), lines_before) << "a line of the cancelled job went";
+      ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; },
+                               7500ms, "the controller back after its reset"));
+      EXPECT_FALSE(log.last().job_file);
+      return;
+    }
+    // The job started: it is stopped, and the test tries again.
+    ASSERT_TRUE(link->request_stop());
+    ASSERT_TRUE(back_to_idle(*link, log));
+  }
+  FAIL() << "no STOP came during the job's check";
+}
+
+// The keep-out check of a client's long list against a zone of many
+// points: a STOP meanwhile resets the jogging controller at once, and the
+// check's answer is cancelled.
+TEST_F(SessionTest, AStopDuringAKeepOutCheckResetsTheJoggingControllerAtOnce) {
+  profiles::ZoneShape::Polygon ring;
+  for (int i = 0; i < 5000; ++i) {
+    const double angle = 2 * std::numbers::pi * i / 5000;
+    ring.points.push_back({-100 + 30 * std::cos(angle), -100 + 30 * std::sin(angle)});
+  }
+  profiles::KeepOutZone zone;
+  zone.name = "Ring";
+  zone.shape = profiles::ZoneShape{ring};
+  auto link = start_link(controller_.transport(), profile_, state_.path());
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+  ASSERT_TRUE(link->set_project_zones({zone}, true, 3));
+  // Moves in a corner of the zone's box, outside the zone.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5000; ++i) lines.push_back(i % 2 ? "G0 X-72.5 Y-72.5" : "G0 X-73 Y-72");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    // The work zero where the tool stands, in force once the controller
+    // has taken it (a reset makes it unknown until it is read again).
+    ASSERT_TRUE(link->set_work_zero(true, true, true, machine::kActiveWorkSystem));
+    auto clear = link->check_raw_lines({lines[0], lines[1]});
+    for (const auto limit = Clock::now() + 7500ms; !(clear && !*clear) && Clock::now() < limit;) {
+      std::this_thread::sleep_for(1ms);
+      clear = link->check_raw_lines({lines[0], lines[1]});
+    }
+    ASSERT_TRUE(clear && !*clear) << (clear ? clear->value_or("") : clear.error().message());
+    const auto jog = link->jog_step(machine::JogStep{.dx = 100, .dy = 0, .dz = 0, .feed = 300});
+    ASSERT_TRUE(jog) << jog.error().message();
+    ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Jog; },
+                             7500ms, "the jog"));
+    const auto [answer, reset_first] = stop_during(
+        *link, controller_, [&] { return link->check_raw_lines(lines); }, 5ms * (1 << attempt));
+    if (cancelled(answer)) {
+      EXPECT_TRUE(reset_first) << "the STOP waited for the keep-out check";
+      return;
+    }
+    // The STOP came before the check took the STOP count: again, once the
+    // controller is back.
+    ASSERT_TRUE(back_to_idle(*link, log));
+  }
+  FAIL() << "no STOP came during the keep-out check";
 }
 
 TEST_F(SessionTest, ALostConnectionEndsTheJobAndTheSession) {

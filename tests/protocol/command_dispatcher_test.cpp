@@ -14,11 +14,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "link/firmware_grbl.hpp"
 #include "link/link_harness.hpp"
 #include "link/scripted_controller.hpp"
+#include "protocol/link_entry_points.hpp"
 #include "protocol/link_records.hpp"
 #include "protocol_harness.hpp"
 #include "support/language_scope.hpp"
@@ -283,6 +285,45 @@ TEST_F(Dispatcher, AHeartbeatIsAnsweredWhileTheSessionIsBusy) {
   EXPECT_EQ(text_of(run(*link_, "jog_heartbeat")), "null");
   hold.release();
   EXPECT_TRUE(hold.answer());
+}
+
+// The checks whose cost grows with a job or a zone (a start's load and dry
+// run, a keep-out check, a preflight) are made before the station is
+// taken: while one waits for the machine's view to check against, another
+// device's command is answered and the state refreshed, and the station
+// gets the command with its check already made.
+TEST_F(Dispatcher, ALongCheckHoldsUpNeitherTheStateNorOtherDevicesCommands) {
+  TestStation* station = nullptr;
+  start(testing::station_factory(station));
+  station->answers.emplace("probe_next", nlohmann::json{{"ok", 1}});
+  station->during = [](const MachineCommand& c, link::Link&) -> std::optional<CommandAnswer> {
+    const auto* check = std::get_if<cmd::KeepOutCheck>(&c.command);
+    if (!check) return std::nullopt;
+    return nlohmann::json{{"checked", check->checked.has_value()}};
+  };
+  struct Case {
+    const char* name;
+    const char* args;
+    std::string answer;  // its beginning
+  };
+  const Case cases[] = {
+      {"keep_out_check", R"({"lines": ["G0 X1"]})", R"({"checked":true})"},
+      {"start_job", R"({"file": "a.nc", "gcode": "G0 X1", "confirmation": 1})", "null"},
+      {"preflight", R"({"gcode": "G0 X1"})", "{"},
+  };
+  for (const Case& c : cases) {
+    link::testing::SessionHold hold(*link_);
+    auto checking = std::async(std::launch::async, [&] { return run(*link_, c.name, c.args); });
+    EXPECT_EQ(text_of(run(*link_, "probe_next")), R"({"ok":1})") << c.name;
+    EXPECT_TRUE(status_json(*link_).object().is_object()) << c.name;
+    EXPECT_EQ(checking.wait_for(0s), std::future_status::timeout) << c.name << ": answered before its check";
+    hold.release();
+    EXPECT_TRUE(hold.answer()) << c.name;
+    EXPECT_EQ(text_of(checking.get()).substr(0, c.answer.size()), c.answer) << c.name;
+  }
+  const auto calls = station->calls();
+  EXPECT_EQ(std::ranges::count(calls, "start_job"), 1);
+  EXPECT_EQ(std::ranges::count(calls, "start_job unchecked"), 0);
 }
 
 // A link on a scripted controller that reports the machine running at X -10

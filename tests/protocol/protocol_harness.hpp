@@ -183,9 +183,10 @@ class TestStation final : public CommandStation {
     if (found == answers.end()) return std::nullopt;
     return found->second;
   }
+  // Noted "start_job unchecked" when the job's check did not run.
   CommandAnswer start_job(const StartJobRequest&, link::Link&, PendingConfirmations&, JobTiming,
-                          preflight::JobCheckRequest) override {
-    note("start_job");
+                          link::StartCheck checked) override {
+    note(checked ? "start_job" : "start_job unchecked");
     return nlohmann::json(nullptr);
   }
   CommandAnswer plan_settings_write(link::Link&, SettingValues, bool) override {

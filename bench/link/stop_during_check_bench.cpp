@@ -1,0 +1,160 @@
+// The time from Link::request_stop to the controller reset byte on the
+// transport while the link has the costliest checks it takes on: the start
+// of a job of 64 MiB (the most the hub's queue takes), whose load and dry
+// run take seconds, and the keep-out check of 300,000 lines against a zone
+// of 20,000 points. The STOP goes 20 ms into the check. The controller is
+// the tests' simulated GRBL in memory, idle (its work zero set for the
+// zone). Each iteration's time is one stop's latency.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/shared_text.hpp"
+#include "bench_job.hpp"
+#include "link/link.hpp"
+#include "link/sim_transport.hpp"
+#include "smoke.hpp"
+
+namespace {
+
+using namespace vemro;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+using link::testing::SimController;
+
+// Waits for the controller to stand idle, its settings read, and no job.
+bool idle(link::Link& link) {
+  for (const auto limit = Clock::now() + 20s; Clock::now() < limit; std::this_thread::sleep_for(2ms)) {
+    const link::LinkStatus status = link.status();
+    if (status.grbl_state.kind == machine::GrblState::Alarm) (void)link.reset_and_unlock();
+    if (status.grbl_state.kind == machine::GrblState::Idle && status.travel && !status.job_file) return true;
+  }
+  return false;
+}
+
+// Runs `check` on a thread of its own, sends a STOP 20 ms into it, and
+// gives the time until the reset byte went (60 s when it did not).
+template <class Check>
+double stop_during(link::Link& link, SimController& controller, Check check) {
+  const auto resets = [&](const std::string& written) { return std::ranges::count(written, '\x18'); };
+  const auto before = resets(controller.written());
+  std::atomic<bool> begun{false};
+  std::thread worker([&] {
+    begun = true;
+    check();
+  });
+  while (!begun) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  const auto stop = Clock::now();
+  (void)link.request_stop();
+  const bool reset = controller.wait_written([&](const std::string& w) { return resets(w) > before; }, 60s);
+  const auto reset_at = Clock::now();
+  worker.join();
+  return reset ? std::chrono::duration<double>(reset_at - stop).count() : 60.0;
+}
+
+void report(benchmark::State& state, std::vector<double>& latencies_ms) {
+  if (latencies_ms.empty()) return;
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  state.counters["median_ms"] = latencies_ms[latencies_ms.size() / 2];
+  state.counters["max_ms"] = latencies_ms.back();
+}
+
+void BM_StopDuringTheLargestJobsCheck(benchmark::State& state) {
+  SimController controller(link::testing::quick_setup(profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl)));
+  auto link = bench::start_link(controller.transport());
+  if (!link) {
+    state.SkipWithError("the link did not start");
+    return;
+  }
+  // Short moves to and fro, up to the queue's bound.
+  const std::size_t bytes = vemro::bench::sized<std::size_t>(64u << 20, 64u << 10);
+  std::string text = "G21 G91 G1 F1000\n";
+  while (text.size() + 20 < bytes) text += "X0.250 Y0.250\nX-0.250 Y-0.250\n";
+  const base::SharedText gcode(std::move(text));  // each start shares it
+  std::vector<double> latencies_ms;
+  for (auto _ : state) {
+    if (!idle(*link)) {
+      state.SkipWithError("the controller is not idle");
+      break;
+    }
+    const auto prompt = link->ask_confirmation(machine::ConfirmAction::StartJob);
+    if (!prompt) {
+      state.SkipWithError("no confirmation");
+      break;
+    }
+    link::JobStartRequest request{
+        "bench.nc", gcode, prompt->token, machine::ConfirmAction::StartJob, {}, std::nullopt, {}};
+    const double seconds =
+        stop_during(*link, controller, [&] { (void)link->start_job(std::move(request)); });
+    state.SetIterationTime(seconds);
+    latencies_ms.push_back(seconds * 1000);
+    // A job that started all the same is stopped before the next round.
+    (void)link->request_stop();
+  }
+  report(state, latencies_ms);
+}
+
+void BM_StopDuringALargeKeepOutCheck(benchmark::State& state) {
+  SimController controller(link::testing::quick_setup(profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl)));
+  auto link = bench::start_link(controller.transport());
+  if (!link || !idle(*link)) {
+    state.SkipWithError("the link did not start");
+    return;
+  }
+  const int points = vemro::bench::sized(20'000, 200);
+  profiles::ZoneShape::Polygon ring;
+  for (int i = 0; i < points; ++i) {
+    const double angle = 2 * std::numbers::pi * i / points;
+    ring.points.push_back({-100 + 30 * std::cos(angle), -100 + 30 * std::sin(angle)});
+  }
+  profiles::KeepOutZone zone;
+  zone.name = "ring";
+  zone.shape = profiles::ZoneShape{ring};
+  (void)link->set_work_zero(true, true, true, machine::kActiveWorkSystem);
+  (void)link->set_project_zones({zone}, true, 3);
+  // Moves in a corner of the zone's box, outside the zone: each is checked
+  // against every side.
+  std::vector<std::string> lines;
+  for (int i = 0; i < vemro::bench::sized(300'000, 100); ++i) {
+    lines.push_back(i % 2 ? "G0 X-72.5 Y-72.5" : "G0 X-73 Y-72");
+  }
+  const std::vector<std::string> two(lines.begin(), lines.begin() + 2);
+  auto clear = link->check_raw_lines(two);
+  for (const auto limit = Clock::now() + 10s; !(clear && !*clear) && Clock::now() < limit;) {
+    std::this_thread::sleep_for(1ms);
+    clear = link->check_raw_lines(two);
+  }
+  if (!(clear && !*clear)) {
+    state.SkipWithError("the zone is not checked");
+    return;
+  }
+  std::vector<double> latencies_ms;
+  for (auto _ : state) {
+    if (!idle(*link)) {
+      state.SkipWithError("the controller is not idle");
+      break;
+    }
+    const double seconds = stop_during(*link, controller, [&] { (void)link->check_raw_lines(lines); });
+    state.SetIterationTime(seconds);
+    latencies_ms.push_back(seconds * 1000);
+  }
+  report(state, latencies_ms);
+}
+
+BENCHMARK(BM_StopDuringTheLargestJobsCheck)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopDuringALargeKeepOutCheck)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
