@@ -96,7 +96,7 @@ void BM_StopDuringTheLargestJobsCheck(benchmark::State& state) {
       break;
     }
     link::JobStartRequest request{
-        "bench.nc", gcode, prompt->token, machine::ConfirmAction::StartJob, {}, std::nullopt, {}};
+        "bench.nc", gcode, prompt->token, machine::ConfirmAction::StartJob, {}, std::nullopt, {}, {}};
     const double seconds =
         stop_during(*link, controller, [&] { (void)link->start_job(std::move(request)); });
     state.SetIterationTime(seconds);

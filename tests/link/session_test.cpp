@@ -226,7 +226,7 @@ TEST_F(SessionTest, AStopDuringAJobsCheckResetsTheControllerAndCancelsTheStart) 
     const auto prompt = link->ask_confirmation(machine::ConfirmAction::StartJob);
     ASSERT_TRUE(prompt);
     const std::size_t lines_before = count_of(controller_.written(), "X-1.25");
-    JobStartRequest request{"piece.nc", job, prompt->token, machine::ConfirmAction::StartJob, {}, std::nullopt, {}};
+    JobStartRequest request{"piece.nc", job, prompt->token, machine::ConfirmAction::StartJob, {}, std::nullopt, {}, {}};
     const auto [answer, reset_first] = stop_during(
         *link, controller_, [&] { return link->start_job(std::move(request)); }, 5ms * (1 << attempt));
     if (cancelled(answer)) {
