@@ -47,15 +47,6 @@ std::string not_a_record() {
 
 }  // namespace
 
-std::optional<InterruptedFileTexts> read_interrupted_files(const std::filesystem::path& folder) {
-  auto record = InterruptedJob::read_text_file(folder, kRecordFile);
-  if (!record) return std::nullopt;
-  auto gcode = InterruptedJob::read_text_file(folder, kGcodeFile);
-  if (!gcode) return std::nullopt;
-  return InterruptedFileTexts{std::move(*record), std::move(*gcode),
-                              InterruptedJob::read_text_file(folder, kExecutedFile)};
-}
-
 std::expected<std::optional<InterruptedJob>, RecordDamage> read_interrupted_job(const std::filesystem::path& folder) {
   auto record = text_of(folder, kRecordFile);
   if (!record) return std::unexpected(RecordDamage{std::nullopt, std::move(record.error())});

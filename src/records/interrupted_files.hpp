@@ -19,17 +19,6 @@ inline constexpr std::string_view kRecordFile = "job.json";
 inline constexpr std::string_view kGcodeFile = "job.nc";
 inline constexpr std::string_view kExecutedFile = "job-avant.nc";
 
-// The texts of the three files.
-struct InterruptedFileTexts {
-  std::string record;
-  std::string gcode;
-  std::optional<std::string> executed;
-};
-
-// Reads the files back; none unless job.json and job.nc both read as UTF-8
-// text (job-avant.nc is optional).
-std::optional<InterruptedFileTexts> read_interrupted_files(const std::filesystem::path& folder);
-
 // Why the interrupted job of a folder cannot be offered for resume.
 struct RecordDamage {
   std::optional<std::string> job;  // the job's file name, when job.json tells it

@@ -170,12 +170,6 @@ InterruptedJob InterruptedJob::conclude(InterruptedJob job, std::string reason) 
   return job;
 }
 
-std::optional<std::string> InterruptedJob::read_text_file(const std::filesystem::path& folder, std::string_view name) {
-  auto bytes = platform::read_file(folder / name);
-  if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
-}
-
 std::uint64_t count_lines(std::string_view text) {
   std::uint64_t lines = 0;
   for (const char c : text) lines += c == '\n' ? 1 : 0;

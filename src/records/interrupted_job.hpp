@@ -107,9 +107,6 @@ struct InterruptedJob {
   // G-code's line count.
   static InterruptedJob conclude(InterruptedJob job, std::string reason);
 
-  // The file's content when it reads as UTF-8 text, else none.
-  static std::optional<std::string> read_text_file(const std::filesystem::path& folder, std::string_view name);
-
   bool operator==(const InterruptedJob&) const = default;
 };
 

@@ -112,10 +112,6 @@ bool JobRecords::forget_interrupted() {
   return true;
 }
 
-void JobRecords::read_back(std::string_view record, std::string gcode, std::optional<std::string> executed) {
-  if (auto job = InterruptedJob::read(record, std::move(gcode), std::move(executed))) interrupted_ = std::move(*job);
-}
-
 std::vector<InterruptedFileOp> JobRecords::take_file_ops() { return std::exchange(file_ops_, {}); }
 
 }  // namespace vemro::station

@@ -96,7 +96,6 @@ class JobRecords {
   bool forget_interrupted();
 
   // The record read back from the machine's files when the link opens.
-  void read_back(std::string_view record, std::string gcode, std::optional<std::string> executed);
   void read_back(InterruptedJob job) { interrupted_ = std::move(job); }
 
   // The file operations queued since the last call, in order.

@@ -146,26 +146,32 @@ TEST(InterruptedFiles, WritesOnlyWhatChangedAndRemovesEverything) {
 
   EXPECT_TRUE(files.apply({file_op::Remove{}, file_op::Remove{}}).empty());
   EXPECT_TRUE(fs::is_empty(folder));
-  EXPECT_FALSE(read_interrupted_files(folder));
+  const auto none = read_interrupted_job(folder);
+  EXPECT_TRUE(none && !*none);
 }
 
-TEST(InterruptedFiles, ReadsTheFilesBackOnlyWhenRecordAndGcodeAreText) {
+// job-avant.nc is optional: one that is not text leaves the record whole,
+// without the part counted as done.
+TEST(InterruptedFiles, ReadsTheRecordBackWithTheDonePartOnlyWhenItIsText) {
   TempFolder temp;
   const fs::path folder = temp.path();
-  EXPECT_FALSE(read_interrupted_files(folder));
-  write_text(folder / "job.json", "{r}");
-  EXPECT_FALSE(read_interrupted_files(folder));
-  write_text(folder / "job.nc", "G0\xff\n");
-  EXPECT_FALSE(read_interrupted_files(folder));
+  InterruptedJob job;
+  job.file = "a.nc";
+  job.gcode = "G0\n";
+  job.total = 1;
+  job.gcode_bytes = job.gcode.size();
+  write_text(folder / "job.json", InterruptedJob::write(job, "STOP requested"));
   write_text(folder / "job.nc", "G0\n");
   write_text(folder / "job-avant.nc", "\xff");
-  auto texts = read_interrupted_files(folder);
-  ASSERT_TRUE(texts);
-  EXPECT_EQ(texts->record, "{r}");
-  EXPECT_EQ(texts->gcode, "G0\n");
-  EXPECT_FALSE(texts->executed);
+  auto read = read_interrupted_job(folder);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->file, "a.nc");
+  EXPECT_EQ((*read)->gcode, "G0\n");
+  EXPECT_FALSE((*read)->executed);
   write_text(folder / "job-avant.nc", "G1\n");
-  EXPECT_EQ(read_interrupted_files(folder)->executed, "G1\n");
+  read = read_interrupted_job(folder);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->executed, "G1\n");
 }
 
 // A record that cannot be offered whole is damaged, named by its job when

@@ -144,14 +144,14 @@ TEST(JobRecords, ForgettingRemovesTheFilesOnlyWhenNoJobRuns) {
   EXPECT_TRUE(records.forget_interrupted());
   EXPECT_EQ(kinds(records.take_file_ops()), "X");
 
-  records.read_back(InterruptedJob::write(job_of("old.nc"), "x"), "G0 X1\n", std::nullopt);
+  records.read_back(*InterruptedJob::read(InterruptedJob::write(job_of("old.nc"), "x"), "G0 X1\n", std::nullopt));
   ASSERT_TRUE(records.interrupted());
   records.start(job_of("new.nc"), 0);
-  records.read_back(InterruptedJob::write(job_of("old.nc"), "x"), "G0 X1\n", std::nullopt);
+  records.read_back(*InterruptedJob::read(InterruptedJob::write(job_of("old.nc"), "x"), "G0 X1\n", std::nullopt));
   records.take_file_ops();
   EXPECT_TRUE(records.forget_interrupted());
   EXPECT_EQ(kinds(records.take_file_ops()), "");  // the files are the running job's
-  records.read_back("not json", "", std::nullopt);
+  EXPECT_FALSE(InterruptedJob::read("not json", "", std::nullopt));
   EXPECT_FALSE(records.interrupted());
 }
 
@@ -160,7 +160,7 @@ TEST(JobRecords, ForgettingRemovesTheFilesOnlyWhenNoJobRuns) {
 // the interrupted job's files back, or removes the prepared ones.
 TEST(JobRecords, AJobsFilesArePreparedBeforeItStartsAndPutBackWhenItDoesNot) {
   JobRecords records;
-  records.read_back(InterruptedJob::write(job_of("a.nc"), "STOP requested"), "G0 X1\n", std::nullopt);
+  records.read_back(*InterruptedJob::read(InterruptedJob::write(job_of("a.nc"), "STOP requested"), "G0 X1\n", std::nullopt));
   records.prepare_start(job_of("b.nc"));
   auto ops = records.take_file_ops();
   ASSERT_EQ(kinds(ops), "A");
