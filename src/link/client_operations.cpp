@@ -8,6 +8,7 @@
 #include "link/link.hpp"
 #include "link/operation_call.hpp"
 #include "machine/job_check.hpp"
+#include "machine/resume_check.hpp"
 
 namespace vemro::link {
 
@@ -165,8 +166,24 @@ ClientOperations::Done ClientOperations::pause_job(machine::PauseMode mode) {
   return driver_step<void>(link(), [mode](Session& s) { return s.pause(mode); }, Answered::OnceLinesGo);
 }
 
+ResumeCheck ClientOperations::check_resume() {
+  // The dry run of the rest of the largest job against a large zone takes
+  // seconds: done here, as a start's (see Session).
+  return operation::check_ahead<machine::CheckedResume, machine::ResumeCheckBasis>(
+      link(), [](Session& s) { return s.machine().resume_check_basis(); },
+      [](machine::ResumeCheckBasis& basis) { return machine::check_resume(std::move(basis)); });
+}
+
+ClientOperations::Done ClientOperations::resume_job(std::uint64_t token, machine::ConfirmAction action,
+                                                    ResumeCheck checked) {
+  return operation::hand_over<void>(link(), std::move(checked),
+                                    [=](Session& s, const machine::CheckedResume& resume) {
+                                      return s.machine().resume_checked_job(resume, token, action);
+                                    });
+}
+
 ClientOperations::Done ClientOperations::resume_job(std::uint64_t token, machine::ConfirmAction action) {
-  return driver_step<void>(link(), [=](Session& s) { return s.machine().resume_job(token, action); });
+  return resume_job(token, action, check_resume());
 }
 
 ClientOperations::Done ClientOperations::abort_job() {
@@ -213,22 +230,16 @@ StartCheck ClientOperations::check_job_to_start(std::string_view gcode, prefligh
   // Loading and checking the largest job takes seconds: done here, against
   // a copy (see Session). The start counts as made before the check, so a
   // STOP that came during it cancels the start.
-  const std::uint64_t stops = link().stops_requested();
-  auto basis =
-      operation::query<machine::JobCheckBasis>(link(), [](Session& s) { return s.machine().job_check_basis(); });
-  if (!basis) return std::unexpected(std::move(basis.error()));
-  return CheckedStart{stops, machine::check_job(gcode, *basis, check)};
+  return operation::check_ahead<machine::CheckedJob, machine::JobCheckBasis>(
+      link(), [](Session& s) { return s.machine().job_check_basis(); },
+      [&](const machine::JobCheckBasis& basis) { return machine::check_job(gcode, basis, check); });
 }
 
 std::expected<JobStarted, LinkError> ClientOperations::start_job(JobStartRequest request, StartCheck checked) {
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  return link()
-      .submit<JobStarted>(
-          [request = std::move(request), job = std::move(checked->job)](Session& s) mutable {
-            return operation::from_driver(s.start_job(std::move(request), std::move(job)));
-          },
-          Answered::OnceQueued, checked->stops)
-      .wait();
+  return operation::hand_over<JobStarted>(
+      link(), std::move(checked), [request = std::move(request)](Session& s, machine::CheckedJob job) mutable {
+        return s.start_job(std::move(request), std::move(job));
+      });
 }
 
 std::expected<JobStarted, LinkError> ClientOperations::start_job(JobStartRequest request) {

@@ -19,14 +19,18 @@ namespace vemro::link {
 
 class Link;
 
-// A job loaded and dry-run for its start on the calling thread
-// (ClientOperations::check_job_to_start): the count of emergency stops
-// asked when its check began, and the check.
-struct CheckedStart {
+// A check made on the calling thread for a command that the session
+// carries out later (see Session): the count of emergency stops asked when
+// the check began, and the check.
+template <class Check>
+struct CheckedAhead {
   std::uint64_t stops = 0;
-  machine::CheckedJob job;
+  Check check;
 };
-using StartCheck = std::expected<CheckedStart, LinkError>;
+// A job loaded and dry-run for its start (ClientOperations::check_job_to_start).
+using StartCheck = std::expected<CheckedAhead<machine::CheckedJob>, LinkError>;
+// The keep-out check of a paused job's resume (ClientOperations::check_resume).
+using ResumeCheck = std::expected<CheckedAhead<machine::CheckedResume>, LinkError>;
 
 // The parameters of a Z probing cycle, as the driver takes them.
 using ProbeZParams = machine::ProbeRequest;
@@ -120,6 +124,14 @@ class ClientOperations {
 
   // Never refused: with no job loaded it sends a feed hold.
   Done pause_job(machine::PauseMode mode);
+  // With a keep-out zone on, a paused job's way back and rest are dry-run
+  // against the zones first, on the calling thread: the client protocol
+  // does so before it takes the station.
+  ResumeCheck check_resume();
+  // Resumes with that check. The driver refuses it when what the check
+  // read has changed since; a STOP asked since the check began cancels it.
+  Done resume_job(std::uint64_t token, machine::ConfirmAction action, ResumeCheck checked);
+  // The same, checked here first.
   Done resume_job(std::uint64_t token, machine::ConfirmAction action);
   // Ends a parked job or stops a running one ("job stop requested");
   // NoJob when no job is loaded.

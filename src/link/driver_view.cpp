@@ -93,8 +93,8 @@ std::optional<JobView> job_view(const machine::Machine& machine) {
   JobView view;
   view.state = job_state(*job);
   view.acked = job->acked_lines;
-  view.total = job->program.line_count();
-  view.line = job->acked_lines > 0 ? job->program.source_line(job->acked_lines - 1) : 0;
+  view.total = job->program->line_count();
+  view.line = job->acked_lines > 0 ? job->program->source_line(job->acked_lines - 1) : 0;
   return view;
 }
 

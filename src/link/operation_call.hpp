@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "link/client_operations.hpp"
 #include "link/link.hpp"
 #include "machine/command_error.hpp"
 #include "machine/machine.hpp"
@@ -41,17 +42,39 @@ std::expected<T, LinkError> query(Link& link, Query query) {
 }
 
 // Work whose cost grows with a job or a zone, done on the calling thread
-// (see Session): `copy` (Session& → B, a short query) takes what `work`
-// (B& → T) reads, and `work` runs here. Cancelled, as a call queued before
-// it would be, when a STOP came while it ran.
-template <class T, class B, class Copy, class Work>
-std::expected<T, LinkError> on_a_copy(Link& link, Copy copy, Work work) {
+// (see Session) for a step that the session carries out later: `copy`
+// (Session& → B, a short query) takes what `work` (B& → C) reads, and
+// `work` runs here. The STOP count is read before the copy.
+template <class C, class B, class Copy, class Work>
+std::expected<CheckedAhead<C>, LinkError> check_ahead(Link& link, Copy copy, Work work) {
   const std::uint64_t stops = link.stops_requested();
   auto basis = query<B>(link, std::move(copy));
   if (!basis) return std::unexpected(std::move(basis.error()));
-  T result = work(*basis);
-  if (link.stops_requested() != stops) return std::unexpected(LinkError::of(LinkError::Cancelled));
-  return result;
+  return CheckedAhead<C>{stops, work(*basis)};
+}
+
+// Hands a check made ahead to `step` (Session&, C&& → std::expected<T,
+// machine::CommandError>), which must refuse it when what it read no
+// longer holds. The step counts as made when the check began: a STOP that
+// came since cancels it, unrun.
+template <class T, class C, class Step>
+std::expected<T, LinkError> hand_over(Link& link, std::expected<CheckedAhead<C>, LinkError> checked, Step step) {
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return link
+      .submit<T>([step = std::move(step), check = std::move(checked->check)](
+                     Session& session) mutable { return from_driver<T>(step(session, std::move(check))); },
+                 Answered::OnceQueued, checked->stops)
+      .wait();
+}
+
+// The same work, whose result is the answer: cancelled, as a call queued
+// before it would be, when a STOP came while it ran.
+template <class T, class B, class Copy, class Work>
+std::expected<T, LinkError> on_a_copy(Link& link, Copy copy, Work work) {
+  auto checked = check_ahead<T, B>(link, std::move(copy), std::move(work));
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (link.stops_requested() != checked->stops) return std::unexpected(LinkError::of(LinkError::Cancelled));
+  return std::move(checked->check);
 }
 
 // Runs `step` (Session& → void), which never refuses.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -127,8 +128,10 @@ struct BoardFile {
 // The running job; a Machine has at most one.
 struct Job {
   gcode::ModalState modal;  // as the streamed lines leave it
-  preflight::JobCheckRequest check_request;
-  JobProgram program;
+  // Shared, never changed: the keep-out check of a resume reads them on
+  // another thread while the job may end (job_check.hpp).
+  std::shared_ptr<const preflight::JobCheckRequest> check_request;
+  std::shared_ptr<const JobProgram> program;
   std::optional<BoardFile> board_file;
   bool board_file_started = false;
   JobPhase phase;

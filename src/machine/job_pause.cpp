@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "checks/keepout_check.hpp"
-#include "checks/preflight.hpp"
 #include "gcode/gcode_text.hpp"
 #include "i18n/text.hpp"
 #include "machine/job_runner.hpp"
@@ -236,7 +235,8 @@ void JobRunner::parked_when_idle() {
   }
 }
 
-std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, ConfirmAction presented) {
+std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, ConfirmAction presented,
+                                                    const CheckedResume& checked) {
   // A feed hold on its way is a hold already: a resume sent before a report
   // shows it is for that hold.
   const std::optional<GrblState> holding = core_.hold();
@@ -277,11 +277,12 @@ std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, Confirm
   if (job.in<phase::WarmingUp>() || job.in<phase::Stopping>()) {
     return std::unexpected(CommandError(CommandError::NoPausedJob));
   }
-  if (const auto* paused = std::get_if<phase::Paused>(&job.phase)) {
+  if (job.in<phase::Paused>()) {
     if (auto gate = core_.gate_idle({GrblState::Idle}); !gate) return gate;
-    if (auto refusal = resume_zone_refusal(paused->park)) {
-      return std::unexpected(CommandError::text_of(std::move(*refusal)));
-    }
+    // Whatever the keep-out check read must still be so: the same job
+    // paused at the same line, the machine, its offsets and zones.
+    if (checked.basis != resume_check_basis()) return std::unexpected(CommandError(CommandError::JobCheckOutdated));
+    if (checked.refusal) return std::unexpected(CommandError::text_of(*checked.refusal));
     if (auto confirmed = confirm(); !confirmed) return confirmed;
     continue_job();
     return {};
@@ -366,45 +367,26 @@ std::vector<std::string> JobRunner::resume_lines(const ParkRecord& park) const {
   return lines;
 }
 
-std::optional<std::string> JobRunner::resume_zone_refusal(const ParkRecord& park) const {
-  MachineSnapshot snap = core_.snapshot();
-  if (keepout::enabled_count(keepout::zone_settings(snap)) == 0) return std::nullopt;
+ResumeCheckBasis JobRunner::resume_check_basis() const {
+  ResumeCheckBasis basis;
+  const auto* paused = job_ ? std::get_if<phase::Paused>(&job_->phase) : nullptr;
+  if (paused == nullptr) return basis;
   const Job& job = *job_;
+  basis.program = job.program;
+  basis.next_line = job.next_line;
+  MachineSnapshot snap = core_.snapshot();
+  if (keepout::enabled_count(keepout::zone_settings(snap)) == 0) return basis;
   snap.tops_confirmed = true;
   snap.manual = true;
   snap.modal = job.modal;
   snap.work_system = static_cast<std::uint8_t>(std::clamp<int>(job.modal.work_system, 1, 6) - 1);
-
   std::string back;
-  for (const auto& line : resume_lines(park)) {
+  for (const auto& line : resume_lines(paused->park)) {
     back += line;
     back += '\n';
   }
-  const preflight::PreflightReport first = preflight::dry_run(back, snap, job.check_request);
-  if (auto problem = first.keep_out.problem()) return problem;
-
-  // The rest of the job, each line at its own line number so that findings
-  // name the lines of the file.
-  std::string rest = job.modal.preamble();
-  if (job.modal.tool) rest += fmt::format(" T{}", *job.modal.tool);
-  rest += '\n';
-  std::uint64_t written = 1;
-  const JobProgram& program = job.program;
-  for (std::size_t i = job.next_line; i < program.line_count(); ++i) {
-    const std::uint32_t source = program.source_line(i);
-    for (; written + 1 < source; ++written) rest += '\n';
-    if (const JobStop* stop = program.stop_at(i)) {
-      rest += stop->kind == JobStop::ToolChange ? "M6" : "M0";
-    } else {
-      rest += *program.line(i);
-    }
-    rest += '\n';
-    ++written;
-  }
-  snap.machine_position = first.end_position.point();
-  snap.manual = false;  // findings name the job's own lines
-  const preflight::PreflightReport second = preflight::dry_run(rest, snap, job.check_request);
-  return second.keep_out.problem();
+  basis.zones = ResumeCheckBasis::Zones{std::move(snap), job.modal, job.check_request, std::move(back)};
+  return basis;
 }
 
 }  // namespace vemro::machine

@@ -4,6 +4,7 @@
 #include "machine/job_runner.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "checks/keepout_check.hpp"
@@ -103,8 +104,8 @@ std::expected<JobStartReport, CommandError> JobRunner::start_checked(CheckedJob 
   started.stops = program.stops().size();
 
   job_ = Job{.modal = core_.view.modal_state().value_or(gcode::ModalState{}),
-             .check_request = std::move(checked.request),
-             .program = std::move(program),
+             .check_request = std::make_shared<const preflight::JobCheckRequest>(std::move(checked.request)),
+             .program = std::make_shared<const JobProgram>(std::move(program)),
              .board_file = std::nullopt,
              .board_file_started = false,
              .phase = phase::Streaming{},
@@ -127,12 +128,12 @@ bool JobRunner::pump_line() {
   // Nothing of the job may follow a probing move before its answer, since
   // where the tool stops is not known in advance.
   if (core_.sender.job_probe_in_flight()) return false;
-  if (job.next_line >= job.program.line_count()) {
+  if (job.next_line >= job.program->line_count()) {
     job.phase = phase::Finishing{JobMarker::of(JobMarker::EndOfJob)};
     queue_marker(JobMarker::of(JobMarker::EndOfJob));
     return true;
   }
-  if (const JobStop* stop = job.program.stop_at(job.next_line)) {
+  if (const JobStop* stop = job.program->stop_at(job.next_line)) {
     ++job.next_line;  // the placeholder is never sent
     const JobMarker marker = JobMarker::of_stop(*stop);
     job.phase = phase::Finishing{marker};
@@ -142,8 +143,8 @@ bool JobRunner::pump_line() {
     return true;
   }
 
-  const std::string_view line = *job.program.line(job.next_line);
-  const std::uint32_t source = job.program.source_line(job.next_line);
+  const std::string_view line = *job.program->line(job.next_line);
+  const std::uint32_t source = job.program->source_line(job.next_line);
   std::string text = job.explicit_motion_pending
                          ? gcode::explicit_motion(line, job.modal.motion, job.modal.probe_sub_code)
                          : std::string(line);
@@ -231,7 +232,7 @@ void JobRunner::after_report() {
     // along the program, so the count is a partition point.
     const auto& offsets = job.board_file->line_offsets;
     const std::uint64_t position = status.board_file->position;
-    const auto& sources = job.program.source_lines();
+    const auto& sources = job.program->source_lines();
     const auto passed = std::partition_point(sources.begin(), sources.end(), [&](std::uint32_t source) {
       return source >= 1 && source - 1 < offsets.size() && offsets[source - 1] < position;
     });
@@ -304,7 +305,7 @@ void JobRunner::end(bool completed) {
 }
 
 void JobRunner::board_file_ended(bool completed) {
-  if (completed) job_->acked_lines = job_->program.line_count();
+  if (completed) job_->acked_lines = job_->program->line_count();
   end(completed);
 }
 
@@ -368,7 +369,7 @@ void JobRunner::send_board_file(std::string content) {
     send_waiting_board_frame();
     return;
   }
-  job_->next_line = job_->program.line_count();  // the hub sends none of its lines
+  job_->next_line = job_->program->line_count();  // the hub sends none of its lines
   job_->board_file = std::move(file);
   job_->board_file_started = false;
   // The frame goes around the line queue, straight to the board: a line

@@ -15,6 +15,7 @@
 #include "machine/job_check.hpp"
 #include "machine/job_control.hpp"
 #include "machine/job_tool_change.hpp"
+#include "machine/resume_check.hpp"
 #include "machine/sent_lines.hpp"
 
 namespace vemro::machine {
@@ -78,7 +79,11 @@ class JobRunner {
   // when it would change nothing: the job is already held, parked or being
   // stopped, or already on its way to a park.
   std::expected<void, CommandError> pause(PauseMode mode);
-  std::expected<void, CommandError> resume(std::uint64_t token, ConfirmAction presented);
+  // What the keep-out check of a resume reads, taken now.
+  ResumeCheckBasis resume_check_basis() const;
+  // A paused job goes on only while `checked`'s basis still holds, and
+  // when it found no zone in the way; the others ignore it.
+  std::expected<void, CommandError> resume(std::uint64_t token, ConfirmAction presented, const CheckedResume& checked);
   // What to tell the operator while the job waits at a tool change.
   std::optional<ToolChangeNotice> tool_change_notice() const;
 
@@ -103,7 +108,6 @@ class JobRunner {
   void parked_when_idle();
   void continue_job();
   std::vector<std::string> resume_lines(const ParkRecord& park) const;
-  std::optional<std::string> resume_zone_refusal(const ParkRecord& park) const;
 
   MachineCore& core_;
   std::optional<Job> job_;

@@ -38,7 +38,7 @@ std::optional<ToolChangeNotice> JobRunner::tool_change_notice() const {
   const auto* paused = std::get_if<phase::Paused>(&job_->phase);
   if (!paused || paused->park.marker.kind != JobMarker::ToolChange) return std::nullopt;
   const ParkRecord& park = paused->park;
-  const JobProgram& program = job_->program;
+  const JobProgram& program = *job_->program;
 
   std::vector<std::string_view> ahead;
   for (std::size_t i = job_->next_line; i < program.line_count() && ahead.size() < kLookAhead; ++i) {

@@ -42,6 +42,7 @@
 #include "machine/notice.hpp"
 #include "machine/position_context.hpp"
 #include "machine/probe_state.hpp"
+#include "machine/resume_check.hpp"
 #include "machine/sent_lines.hpp"
 
 namespace vemro::machine {
@@ -230,6 +231,14 @@ class Machine {
   // stopped.
   std::expected<void, CommandError> pause_job(PauseMode mode);
   std::expected<void, CommandError> resume_job(std::uint64_t token, ConfirmAction presented);
+  // The same in two halves, as for a start: resume_check_basis copies what
+  // the keep-out check of a paused job's resume reads, check_resume
+  // (resume_check.hpp) runs on any thread, and resume_checked_job resumes,
+  // refused as resume_job refuses and with JobCheckOutdated when a paused
+  // job's basis no longer holds.
+  ResumeCheckBasis resume_check_basis() const;
+  std::expected<void, CommandError> resume_checked_job(const CheckedResume& checked, std::uint64_t token,
+                                                       ConfirmAction presented);
   // Controlled stop: feed hold, then a controller reset once the machine
   // stands still (or after options().pause_finish_ms). A controller that
   // cannot hold the move in progress (a Duet board, but for a file it runs)

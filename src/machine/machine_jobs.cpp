@@ -23,7 +23,14 @@ void Machine::set_job_size_limit(std::uint64_t limit) { core_->jobs.set_size_lim
 std::expected<void, CommandError> Machine::pause_job(PauseMode mode) { return core_->jobs.pause(mode); }
 
 std::expected<void, CommandError> Machine::resume_job(std::uint64_t token, ConfirmAction presented) {
-  return core_->jobs.resume(token, presented);
+  return core_->jobs.resume(token, presented, check_resume(core_->jobs.resume_check_basis()));
+}
+
+ResumeCheckBasis Machine::resume_check_basis() const { return core_->jobs.resume_check_basis(); }
+
+std::expected<void, CommandError> Machine::resume_checked_job(const CheckedResume& checked, std::uint64_t token,
+                                                              ConfirmAction presented) {
+  return core_->jobs.resume(token, presented, checked);
 }
 
 void Machine::stop_job() { core_->jobs.stop(); }

@@ -54,12 +54,19 @@ std::string no_data_folder_text() {
       i18n::text("compteur indisponible : pas de dossier de données", "counter unavailable: no data folder"));
 }
 
+// The checks whose cost grows with a job or a zone, made before the
+// station is taken (see run_held_command).
+struct ChecksAhead {
+  std::optional<link::StartCheck> start;
+  std::optional<link::ResumeCheck> resume;
+};
+
 // The rows of the dispatcher's own commands. The command is consumed: a
 // large text (a job's G-code) is handed on rather than copied.
 class Dispatch {
  public:
-  Dispatch(link::Link& link, LinkRecords& records, CommandStation& station, std::optional<link::StartCheck>& checked)
-      : link_(link), records_(records), station_(station), checked_(checked) {}
+  Dispatch(link::Link& link, LinkRecords& records, CommandStation& station, ChecksAhead& ahead)
+      : link_(link), records_(records), station_(station), ahead_(ahead) {}
 
   CommandAnswer operator()(cmd::Command& c) { return done(link_.send_command(std::move(c.line))); }
   CommandAnswer operator()(cmd::CommandConfirmed& c) {
@@ -95,7 +102,8 @@ class Dispatch {
   CommandAnswer operator()(cmd::Pause& c) { return done(link_.pause_job(c.mode)); }
   CommandAnswer operator()(cmd::Resume& c) {
     return with_number(c.confirmation, [&](const TakenConfirmation& taken) {
-      return link_.resume_job(taken.token, taken.action);
+      return link_.resume_job(taken.token, taken.action,
+                              ahead_.resume ? std::move(*ahead_.resume) : link_.check_resume());
     });
   }
   CommandAnswer operator()(cmd::AbortJob&) { return done(link_.abort_job()); }
@@ -164,7 +172,7 @@ class Dispatch {
   link::Link& link_;
   LinkRecords& records_;
   CommandStation& station_;
-  std::optional<link::StartCheck>& checked_;  // a job's start: its check
+  ChecksAhead& ahead_;
 };
 
 CommandAnswer Dispatch::operator()(cmd::ProbeZ& c) {
@@ -199,7 +207,7 @@ CommandAnswer Dispatch::operator()(cmd::StartJob& c) {
   if (const auto& machine = link_.simulated_machine()) speed = machine->speed_factor();
   JobTiming timing = job_timing(c.request, speed);
   link::StartCheck checked =
-      checked_ ? std::move(*checked_) : link_.check_job_to_start(c.request.gcode, job_checks(c.request));
+      ahead_.start ? std::move(*ahead_.start) : link_.check_job_to_start(c.request.gcode, job_checks(c.request));
   // Held across the start, the wait for the session included: the station
   // takes the number only once the job's own checks have passed.
   std::lock_guard lock(records_.confirmations_mutex);
@@ -356,18 +364,19 @@ CommandAnswer run_held_command(link::Link& link, MachineCommand& command) {
   // Work whose cost grows with a job or a zone runs before the station is
   // taken, so that neither the state refresh nor another device's command
   // waits behind it; what it leads to is handed over with the station held
-  // and checked again there (the driver refuses a start whose check no
-  // longer holds; a STOP since cancels it).
+  // and checked again there (the driver refuses a start or a resume whose
+  // check no longer holds; a STOP since cancels it).
   if (auto* preflight = std::get_if<cmd::Preflight>(&command.command)) return preflight_answer(link, *preflight);
   if (auto* keep_out = std::get_if<cmd::KeepOutCheck>(&command.command)) {
     auto refusal = link.check_raw_lines(keep_out->lines);
     keep_out->checked = refusal ? decltype(keep_out->checked)::value_type(std::move(*refusal))
                                 : std::unexpected(std::move(refusal.error()).into_text());
   }
-  std::optional<link::StartCheck> checked;
+  ChecksAhead ahead;
   if (const auto* start = std::get_if<cmd::StartJob>(&command.command)) {
-    checked = link.check_job_to_start(start->request.gcode, job_checks(start->request));
+    ahead.start = link.check_job_to_start(start->request.gcode, job_checks(start->request));
   }
+  if (command.is<cmd::Resume>()) ahead.resume = link.check_resume();
   LinkRecords& records = records_of(link);
   JogStops jog_stops(link, records, command);
   if (jog_stops.refuse_jog()) return jog_refused();
@@ -386,7 +395,7 @@ CommandAnswer run_held_command(link::Link& link, MachineCommand& command) {
       std::lock_guard lock(records.confirmations_mutex);
       offered = station->handle_command(command, link, records.confirmations);
     }
-    answer = offered ? std::move(*offered) : std::visit(Dispatch(link, records, *station, checked), command.command);
+    answer = offered ? std::move(*offered) : std::visit(Dispatch(link, records, *station, ahead), command.command);
     // A STOP that came while the command ran.
     station.catch_up_stops();
     if (answer) station->after_command(command, link);

@@ -11,6 +11,8 @@
 #include <numbers>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "link/link.hpp"
@@ -245,25 +247,33 @@ TEST_F(SessionTest, AStopDuringAJobsCheckResetsTheControllerAndCancelsTheStart) 
   FAIL() << "no STOP came during the job's check";
 }
 
-// The keep-out check of a client's long list against a zone of many
-// points: a STOP meanwhile resets the jogging controller at once, and the
-// check's answer is cancelled.
-TEST_F(SessionTest, AStopDuringAKeepOutCheckResetsTheJoggingControllerAtOnce) {
+// A ring of `points` points, of radius 30 mm around work (-100, -100).
+profiles::KeepOutZone ring_zone(int points) {
   profiles::ZoneShape::Polygon ring;
-  for (int i = 0; i < 5000; ++i) {
-    const double angle = 2 * std::numbers::pi * i / 5000;
+  for (int i = 0; i < points; ++i) {
+    const double angle = 2 * std::numbers::pi * i / points;
     ring.points.push_back({-100 + 30 * std::cos(angle), -100 + 30 * std::sin(angle)});
   }
   profiles::KeepOutZone zone;
   zone.name = "Ring";
   zone.shape = profiles::ZoneShape{ring};
+  return zone;
+}
+
+// The `i`th of moves to and fro in a corner of the ring's box, outside the
+// ring: each is checked against every side.
+std::string_view corner_move(int i) { return i % 2 ? "G0 X-72.5 Y-72.5" : "G0 X-73 Y-72"; }
+
+// The keep-out check of a client's long list against a zone of many
+// points: a STOP meanwhile resets the jogging controller at once, and the
+// check's answer is cancelled.
+TEST_F(SessionTest, AStopDuringAKeepOutCheckResetsTheJoggingControllerAtOnce) {
   auto link = start_link(controller_.transport(), profile_, state_.path());
   StatusLog log(*link);
   ASSERT_TRUE(log.wait_connected());
-  ASSERT_TRUE(link->set_project_zones({zone}, true, 3));
-  // Moves in a corner of the zone's box, outside the zone.
+  ASSERT_TRUE(link->set_project_zones({ring_zone(5000)}, true, 3));
   std::vector<std::string> lines;
-  for (int i = 0; i < 5000; ++i) lines.push_back(i % 2 ? "G0 X-72.5 Y-72.5" : "G0 X-73 Y-72");
+  for (int i = 0; i < 5000; ++i) lines.emplace_back(corner_move(i));
   for (int attempt = 0; attempt < 5; ++attempt) {
     // The work zero where the tool stands, in force once the controller
     // has taken it (a reset makes it unknown until it is read again).
@@ -289,6 +299,75 @@ TEST_F(SessionTest, AStopDuringAKeepOutCheckResetsTheJoggingControllerAtOnce) {
     ASSERT_TRUE(back_to_idle(*link, log));
   }
   FAIL() << "no STOP came during the keep-out check";
+}
+
+// A job paused at its program stop before any move, whose rest goes to
+// and fro in the corner of the ring's box: with the ring on, the keep-out
+// check of its resume takes a while. A STOP meanwhile resets the
+// controller at once and cancels the resume: no line of the rest goes.
+// (Should the STOP come before the resume took the STOP count, the resume
+// is refused for want of a paused job, and the test tries again.)
+TEST_F(SessionTest, AStopDuringAResumesKeepOutCheckResetsTheControllerAndCancelsTheResume) {
+  auto link = start_link(controller_.transport(), profile_, state_.path());
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+  std::string job = "G21 G90\nM0\n";
+  for (int i = 0; i < 20'000; ++i) (job += corner_move(i)) += '\n';
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ASSERT_TRUE(link->set_project_zones({}, false, 3));
+    ASSERT_TRUE(link->set_work_zero(true, true, true, machine::kActiveWorkSystem));
+    const auto started = start_job(*link, job);
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(
+        log.wait_for([](const LinkStatus& s) { return s.job_file && s.job_state.kind == JobState::ProgramStop; },
+                     7500ms, "the job at its program stop"));
+    ASSERT_TRUE(link->set_project_zones({ring_zone(5000)}, true, 3));
+    const auto prompt = link->ask_confirmation(machine::ConfirmAction::ResumeJob);
+    ASSERT_TRUE(prompt);
+    const auto [answer, reset_first] = stop_during(
+        *link, controller_, [&] { return link->resume_job(prompt->token, machine::ConfirmAction::ResumeJob); },
+        5ms * (1 << attempt));
+    if (cancelled(answer)) {
+      EXPECT_TRUE(reset_first) << "the STOP waited for the resume's check";
+      EXPECT_EQ(answer.error().message(), "command cancelled by STOP");
+      EXPECT_TRUE(link->confirmation_unused(prompt->token).value_or(false));
+      ASSERT_TRUE(back_to_idle(*link, log));
+      EXPECT_EQ(count_of(controller_.written(), "X-73"), 0u) << "a line of the cancelled resume went";
+      return;
+    }
+    ASSERT_FALSE(answer) << "resumed, though a STOP came";
+    ASSERT_TRUE(back_to_idle(*link, log));
+  }
+  FAIL() << "no STOP came during the resume's check";
+}
+
+// A resume checked, then a change to what the check read (another
+// device's zones): the resume is refused, nothing goes, the job stays
+// paused and the confirmation unused; checked again, it goes on.
+TEST_F(SessionTest, AResumeWhoseCheckNoLongerHoldsIsRefused) {
+  auto link = start_link(controller_.transport(), profile_, state_.path());
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+  ASSERT_TRUE(link->set_work_zero(true, true, true, machine::kActiveWorkSystem));
+  ASSERT_TRUE(start_job(*link, "G21 G90\nM0\nG0 X-2\n"));
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.job_state.kind == JobState::ProgramStop; }, 7500ms,
+                           "the job at its program stop"));
+  ASSERT_TRUE(link->set_project_zones({ring_zone(40)}, true, 3));
+  ResumeCheck checked = link->check_resume();
+  ASSERT_TRUE(checked);
+  ASSERT_TRUE(link->set_project_zones({ring_zone(41)}, true, 3));
+  const auto prompt = link->ask_confirmation(machine::ConfirmAction::ResumeJob);
+  ASSERT_TRUE(prompt);
+  const auto refused = link->resume_job(prompt->token, machine::ConfirmAction::ResumeJob, std::move(checked));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the machine changed while the job was checked: check it again");
+  EXPECT_EQ(count_of(controller_.written(), "X-2"), 0u);
+  EXPECT_EQ(log.last().job_state.kind, JobState::ProgramStop);
+  EXPECT_TRUE(link->confirmation_unused(prompt->token).value_or(false));
+  const auto resumed = link->resume_job(prompt->token, machine::ConfirmAction::ResumeJob);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_TRUE(
+      controller_.wait_written([](const std::string& w) { return w.find("X-2") != std::string::npos; }, 7500ms));
 }
 
 TEST_F(SessionTest, ALostConnectionEndsTheJobAndTheSession) {

@@ -288,10 +288,10 @@ TEST_F(Dispatcher, AHeartbeatIsAnsweredWhileTheSessionIsBusy) {
 }
 
 // The checks whose cost grows with a job or a zone (a start's load and dry
-// run, a keep-out check, a preflight) are made before the station is
-// taken: while one waits for the machine's view to check against, another
-// device's command is answered and the state refreshed, and the station
-// gets the command with its check already made.
+// run, a keep-out check, a preflight, a resume's keep-out check) are made
+// before the station is taken: while one waits for the machine's view to
+// check against, another device's command is answered and the state
+// refreshed, and the station gets the command with its check already made.
 TEST_F(Dispatcher, ALongCheckHoldsUpNeitherTheStateNorOtherDevicesCommands) {
   TestStation* station = nullptr;
   start(testing::station_factory(station));
@@ -310,6 +310,7 @@ TEST_F(Dispatcher, ALongCheckHoldsUpNeitherTheStateNorOtherDevicesCommands) {
       {"keep_out_check", R"({"lines": ["G0 X1"]})", R"({"checked":true})"},
       {"start_job", R"({"file": "a.nc", "gcode": "G0 X1", "confirmation": 1})", "null"},
       {"preflight", R"({"gcode": "G0 X1"})", "{"},
+      {"resume", R"({"confirmation": 1})", "error: confirmation missing, expired or already used"},
   };
   for (const Case& c : cases) {
     link::testing::SessionHold hold(*link_);

@@ -294,7 +294,7 @@ class DriverPair {
 
   void note_job() {
     if (const auto& job = machine_.job())
-      job_progress_ = JobProgress{job->program.line_count(), job->acked_lines, job->next_line};
+      job_progress_ = JobProgress{job->program->line_count(), job->acked_lines, job->next_line};
   }
 
   machine::testing::ScopedLanguage language_;
