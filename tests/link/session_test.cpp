@@ -301,6 +301,18 @@ TEST_F(SessionTest, AStopDuringAKeepOutCheckResetsTheJoggingControllerAtOnce) {
   FAIL() << "no STOP came during the keep-out check";
 }
 
+// Starts `job` as start_job does, again while the start is refused because
+// the machine changed during its check: the work zero set just before is
+// read back from the controller meanwhile.
+std::expected<machine::JobStartReport, LinkError> start_once_read(Link& link, const std::string& job) {
+  for (int tries = 1;; ++tries) {
+    auto started = start_job(link, job);
+    const bool outdated = !started && started.error().kind == LinkError::Refused &&
+                          started.error().refusal.kind == machine::CommandError::JobCheckOutdated;
+    if (!outdated || tries == 20) return started;
+  }
+}
+
 // A job paused at its program stop before any move, whose rest goes to
 // and fro in the corner of the ring's box: with the ring on, the keep-out
 // check of its resume takes a while. A STOP meanwhile resets the
@@ -316,7 +328,7 @@ TEST_F(SessionTest, AStopDuringAResumesKeepOutCheckResetsTheControllerAndCancels
   for (int attempt = 0; attempt < 5; ++attempt) {
     ASSERT_TRUE(link->set_project_zones({}, false, 3));
     ASSERT_TRUE(link->set_work_zero(true, true, true, machine::kActiveWorkSystem));
-    const auto started = start_job(*link, job);
+    const auto started = start_once_read(*link, job);
     ASSERT_TRUE(started) << started.error().message();
     ASSERT_TRUE(
         log.wait_for([](const LinkStatus& s) { return s.job_file && s.job_state.kind == JobState::ProgramStop; },
@@ -349,7 +361,7 @@ TEST_F(SessionTest, AResumeWhoseCheckNoLongerHoldsIsRefused) {
   StatusLog log(*link);
   ASSERT_TRUE(log.wait_connected());
   ASSERT_TRUE(link->set_work_zero(true, true, true, machine::kActiveWorkSystem));
-  ASSERT_TRUE(start_job(*link, "G21 G90\nM0\nG0 X-2\n"));
+  ASSERT_TRUE(start_once_read(*link, "G21 G90\nM0\nG0 X-2\n"));
   ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.job_state.kind == JobState::ProgramStop; }, 7500ms,
                            "the job at its program stop"));
   ASSERT_TRUE(link->set_project_zones({ring_zone(40)}, true, 3));
