@@ -56,12 +56,13 @@ struct JobStarted {
 // An emergency stop is acted on only between two operations, so no
 // operation may hold the thread longer than a turn's few milliseconds,
 // whatever the size of a job or a zone. Work whose cost grows with them (a
-// job's load and dry run, the keep-out check of a list of lines) runs on
-// the caller's thread against a copy that a short operation takes here,
-// and only its result comes back: the thread stays the one owner of the
-// controller's byte stream, and a STOP reaches the controller while the
-// work goes on. The operation that hands the result back counts as made
-// when the work began, so a STOP that came meanwhile cancels it.
+// job's load and dry run, the keep-out check of a list of lines or of a
+// paused job's way back and rest) runs on the caller's thread against a
+// copy that a short operation takes here, and only its result comes back:
+// the thread stays the one owner of the controller's byte stream, and a
+// STOP reaches the controller while the work goes on. The operation that
+// hands the result back counts as made when the work began, so a STOP that
+// came meanwhile cancels it.
 class Session {
  public:
   Session(std::unique_ptr<Transport> transport, std::shared_ptr<LinkShared> shared, LinkOptions options,
