@@ -20,7 +20,7 @@ namespace file_op {
 // The whole set: the G-code files, then the record.
 struct WriteAll {
   std::string record;
-  std::string gcode;
+  base::SharedText gcode;
   std::optional<std::string> executed;
   bool operator==(const WriteAll&) const = default;
 };

@@ -133,7 +133,7 @@ InterruptedJob Station::record_of(const vue::StartJobRequest& request, link::Lin
   InterruptedJob job;
   job.heights = record_heights(request.heights);
   job.file = request.file;
-  job.gcode = std::string(request.gcode.view());
+  job.gcode = request.gcode;
   job.tools = record_tools(request.tools);
   job.executed = request.executed;
   // Until the link tells the count of lines it loaded.

@@ -261,7 +261,7 @@ std::filesystem::path leave_interrupted(const std::filesystem::path& state, std:
                      .tools = std::move(tools),
                      .total = 8};
   std::ofstream(job_folder / "job.json") << InterruptedJob::write(job, "alarm 1: Hard limit");
-  std::ofstream(job_folder / "job.nc") << job.gcode;
+  std::ofstream(job_folder / "job.nc") << job.gcode.view();
   return job_folder;
 }
 
