@@ -572,7 +572,8 @@ class RecordWrites : public StationOnSimulator {
     std::optional<std::uint64_t> job;
     for (std::string line; std::getline(lines, line);) {
       const auto entry = nlohmann::json::parse(line, nullptr, false);
-      if (entry.value("event", "") == "start" && entry.value("file", "") == file) job = entry["job"].get<std::uint64_t>();
+      if (entry.value("event", "") == "start" && entry.value("file", "") == file)
+        job = entry["job"].get<std::uint64_t>();
     }
     return job;
   }
@@ -666,8 +667,7 @@ TEST_F(RecordWrites, TwoStartsInARaceLeaveTheRecordOfTheJobThatRuns) {
     EXPECT_EQ(record["file"], c.runs);
     EXPECT_EQ(record.value("job", std::uint64_t{0}), journaled_start(c.runs).value_or(1));
     EXPECT_FALSE(journaled_start(first_runs ? "c.nc" : "b.nc"));
-    EXPECT_EQ(vemro::testing::read_text(job_folder() / "job.nc"),
-              slow(std::string_view(c.runs).substr(0, 1)));
+    EXPECT_EQ(vemro::testing::read_text(job_folder() / "job.nc"), slow(std::string_view(c.runs).substr(0, 1)));
   }
 }
 
