@@ -1,5 +1,7 @@
 #include "link/link.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "link/job_book.hpp"
@@ -11,6 +13,7 @@ namespace vemro::link {
 namespace {
 
 thread_local LineWaits* open_line_waits = nullptr;
+thread_local RecordFiles* open_record_files = nullptr;
 
 }  // namespace
 
@@ -24,7 +27,8 @@ Link::Link(LinkSetup& setup)
       simulated_(setup.simulated) {
   station_ = setup.make_station ? setup.make_station(profile_) : std::make_unique<PlainStation>();
   if (folders_.interrupted) {
-    interrupted_files_.emplace(*folders_.interrupted);
+    interrupted_files_.emplace(*folders_.interrupted,
+                               setup.record_steps ? *setup.record_steps : station::system_file_steps());
     read_back_interrupted_job();
   }
 }
@@ -133,11 +137,26 @@ ToolpathTrace Link::trace_since(std::uint64_t index) const {
 Link::StationGuard Link::station() { return StationGuard(station_mutex_, *station_); }
 
 void Link::sync_interrupted_job_files(StationGuard& station) {
-  (void)sync_interrupted_job_files(station->job_records());
+  station::JobRecords& records = station->job_records();
+  if (RecordFiles* held = RecordFiles::open_for(*this)) {
+    held->take(records.take_file_ops());
+    return;
+  }
+  (void)sync_interrupted_job_files(records);
 }
 
 std::optional<platform::IoError> Link::sync_interrupted_job_files(station::JobRecords& records) {
-  auto ops = records.take_file_ops();
+  if (RecordFiles* held = RecordFiles::open_for(*this)) {
+    held->take(records.take_file_ops());
+    held->write();
+    return interrupted_files_ ? interrupted_files_->earlier_record_left() : std::nullopt;
+  }
+  std::unique_lock lock(record_files_mutex_, std::try_to_lock);
+  if (!lock) return std::nullopt;
+  return write_interrupted_job_files(records.take_file_ops());
+}
+
+std::optional<platform::IoError> Link::write_interrupted_job_files(std::vector<station::InterruptedFileOp> ops) {
   if (!interrupted_files_ || ops.empty()) return std::nullopt;
   auto failures = interrupted_files_->apply(std::move(ops));
   if (!failures.empty()) {
@@ -149,6 +168,23 @@ std::optional<platform::IoError> Link::sync_interrupted_job_files(station::JobRe
     });
   }
   return interrupted_files_->earlier_record_left();
+}
+
+RecordFiles::RecordFiles(Link& link) : link_(&link), lock_(link.record_files_mutex_) { open_record_files = this; }
+
+RecordFiles::~RecordFiles() {
+  write();
+  if (open_record_files == this) open_record_files = nullptr;
+}
+
+void RecordFiles::take(std::vector<station::InterruptedFileOp> ops) {
+  std::ranges::move(ops, std::back_inserter(taken_));
+}
+
+void RecordFiles::write() { (void)link_->write_interrupted_job_files(std::exchange(taken_, {})); }
+
+RecordFiles* RecordFiles::open_for(const Link& link) {
+  return open_record_files != nullptr && open_record_files->link_ == &link ? open_record_files : nullptr;
 }
 
 LineWaits::LineWaits(const Link& link) : link_(&link) { open_line_waits = this; }

@@ -34,6 +34,7 @@
 namespace vemro::link {
 
 class LineWaits;
+class RecordFiles;
 
 // What a link is started with: an opened transport and its display text,
 // the options, and the machine's profile and data.
@@ -49,6 +50,7 @@ struct LinkSetup {
   machine::BridgeFactory make_bridge;           // the driver's translators; none: GRBL only
   DuetOpener open_duet;                         // a Duet board's transport; none: no Duet board
   machine::BoardFileTools board_file_tools;     // how a job goes to a board's card (Duet)
+  station::FileSteps* record_steps = nullptr;   // how the interrupted job's files are written; none: the system's
 };
 
 // The hub's handle on one open machine, shared by the threads that use it.
@@ -59,12 +61,15 @@ struct LinkSetup {
 // operation holds the session thread longer than a few milliseconds,
 // whatever the size of a job or a zone (see Session).
 //
-// Locks, taken in this order where nested: the station mutex (held by the
-// client protocol while a command runs and queues its lines, not while they
-// wait to go (see LineWaits) nor while a job or a list of lines is checked
-// beforehand), then the session mutex or the status mutex.
-// The session thread takes only the status mutex, so a caller holding the
-// station cannot block it.
+// Locks, taken in this order where nested: the record files (held by a
+// job's start while it writes the interrupted job's files, see
+// RecordFiles), then the station mutex (held by the client protocol while
+// a command runs and queues its lines, not while they wait to go (see
+// LineWaits) nor while a job or a list of lines is checked beforehand), then
+// the session mutex or the status mutex. A holder of the station only ever
+// tries the record files, so a start writing a large record holds no other
+// command back. The session thread takes only the status mutex, so a caller
+// holding the station cannot block it.
 //
 // The operations that clients' commands and the station run on the machine
 // are the two bases.
@@ -174,10 +179,15 @@ class Link : public ClientOperations, public StationOperations {
   // Carries out the station's queued interrupted-job file operations in
   // the machine's folder (dropped without one); a file that cannot be
   // written is reported as a warning notice and a journal_error event.
+  // While this thread holds the record files (a job's start), they are
+  // taken for it to write once it has let the station go; while another
+  // thread holds them, they stay queued, in order, for the next call.
   void sync_interrupted_job_files(StationGuard& station);
-  // The same, for the station itself, which holds its mutex: a job's files
-  // go on the disk before the job starts. Gives why the record of an
-  // earlier job could not be removed by a whole set, when it could not.
+  // The same, for the station itself, which holds its mutex, as a job
+  // starts: what is queued goes on the disk now (the job's own files
+  // normally went before the station was taken, see RecordFiles). Gives
+  // why the record of an earlier job could not be removed by the last
+  // whole set, when it could not.
   std::optional<platform::IoError> sync_interrupted_job_files(station::JobRecords& records);
 
   const LinkOptions& options() const { return options_; }
@@ -215,9 +225,16 @@ class Link : public ClientOperations, public StationOperations {
   std::shared_ptr<RequestChannel> requests_;  // none once closed
   std::thread thread_;
 
+  friend class RecordFiles;
+  // Carries the operations out (the record files held); gives what the
+  // last whole set left of an earlier record.
+  std::optional<platform::IoError> write_interrupted_job_files(std::vector<station::InterruptedFileOp> ops);
+
+  std::mutex record_files_mutex_;
+  std::optional<station::InterruptedFiles> interrupted_files_;  // under the record files mutex
+
   std::mutex station_mutex_;
   std::unique_ptr<Station> station_;
-  std::optional<station::InterruptedFiles> interrupted_files_;  // under the station mutex
   // What reading the interrupted job's record back found wrong, told as
   // the link starts.
   std::vector<std::string> record_warnings_;
@@ -261,6 +278,46 @@ class LineWaits {
 
   const Link* link_;
   std::vector<Link::PendingAnswer<void>> put_off_;
+};
+
+// A job's start's hold on the interrupted job's files of one link, from
+// before its record is written until every file operation of the start is
+// on the disk. The record of a large job takes seconds to write and flush:
+// the start writes it between its check and its hand-over with the station
+// let go (the state refresh and other devices' commands go on meanwhile),
+// then hands the job over with the station held, and writes what the
+// hand-over queued (the running record, or the earlier record put back when
+// the link refused the job) once it has let the station go again. A second
+// start waits here for the first to be over, so that two starts never
+// interleave their files, and the record on the disk is always that of the
+// job that runs (or the earlier one, the start refused). Others queue their
+// operations meanwhile; they are written afterwards, in order.
+//
+// Taken before the station; at most one open per thread.
+class RecordFiles {
+ public:
+  // Waits while another thread holds them.
+  explicit RecordFiles(Link& link);
+  // Writes what was taken and not written yet.
+  ~RecordFiles();
+  RecordFiles(const RecordFiles&) = delete;
+  RecordFiles& operator=(const RecordFiles&) = delete;
+
+  // Writes the operations taken since the last write, in order; called
+  // without the station held.
+  void write();
+
+  // The hold open on this thread for `link`; none when there is none.
+  static RecordFiles* open_for(const Link& link);
+
+ private:
+  friend class Link;
+  // Keeps the operations, in order, for the next write.
+  void take(std::vector<station::InterruptedFileOp> ops);
+
+  Link* link_;
+  std::unique_lock<std::mutex> lock_;
+  std::vector<station::InterruptedFileOp> taken_;
 };
 
 template <class T>

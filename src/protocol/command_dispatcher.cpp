@@ -343,6 +343,26 @@ class JogStops {
   bool refused_ = false;
 };
 
+// A job's start writes what must be on the disk before its job may go (a
+// real job's record, in place of the interrupted job's) after its check and
+// before its hand-over, with the station let go: with a large job that
+// takes seconds, through which the state refresh and other devices'
+// commands go on. The caller holds the record files until the start is
+// over (see link::RecordFiles).
+void write_start_record(link::Link& link, LinkRecords& records, const StartJobRequest& request,
+                        link::RecordFiles& files) {
+  {
+    StationLock station(link);
+    station.catch_up_stops();
+    {
+      std::lock_guard lock(records.confirmations_mutex);
+      station->prepare_start(request, link, records.confirmations);
+    }
+    link.sync_interrupted_job_files(station.guard());
+  }
+  files.write();
+}
+
 std::unexpected<std::string> jog_refused() {
   return std::unexpected(machine::CommandError(machine::CommandError::JogCancelUnderWay).text());
 }
@@ -372,12 +392,15 @@ CommandAnswer run_held_command(link::Link& link, MachineCommand& command) {
     keep_out->checked = refusal ? decltype(keep_out->checked)::value_type(std::move(*refusal))
                                 : std::unexpected(std::move(refusal.error()).into_text());
   }
+  LinkRecords& records = records_of(link);
   ChecksAhead ahead;
+  std::optional<link::RecordFiles> record_files;
   if (const auto* start = std::get_if<cmd::StartJob>(&command.command)) {
     ahead.start = link.check_job_to_start(start->request.gcode, job_checks(start->request));
+    record_files.emplace(link);
+    write_start_record(link, records, start->request, *record_files);
   }
   if (command.is<cmd::Resume>()) ahead.resume = link.check_resume();
-  LinkRecords& records = records_of(link);
   JogStops jog_stops(link, records, command);
   if (jog_stops.refuse_jog()) return jog_refused();
   CommandAnswer answer;
@@ -401,6 +424,7 @@ CommandAnswer run_held_command(link::Link& link, MachineCommand& command) {
     if (answer) station->after_command(command, link);
     link.sync_interrupted_job_files(station.guard());
   }
+  if (record_files) record_files->write();
   if (auto gone = lines.wait(); !gone && answer) answer = failed(std::move(gone.error()));
   if (answer) {
     std::lock_guard lock(records.tracker_mutex);

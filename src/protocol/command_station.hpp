@@ -56,6 +56,13 @@ class CommandStation : public link::Station {
   virtual std::optional<CommandAnswer> handle_command(const MachineCommand& command, link::Link& link,
                                                       PendingConfirmations& confirmations) = 0;
 
+  // A job's start, once its check is done and before start_job: queues
+  // what must be on the disk before the job may go (a real job's record in
+  // place of the interrupted job's), which the caller then writes with the
+  // station let go; start_job finds it written. A start that start_job
+  // would refuse before the job goes to the link queues nothing.
+  virtual void prepare_start(const StartJobRequest&, link::Link&, const PendingConfirmations&) {}
+
   // Starts a job: checks what the station asks of it, takes its
   // confirmation from `confirmations` and starts it on the link with the
   // load and dry run done before the station was taken (`checked`);

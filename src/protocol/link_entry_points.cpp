@@ -61,10 +61,15 @@ void shut_down(link::Link& link) {
 }
 
 void save_interrupted_job(link::Link& link) {
-  StationLock station(link);
-  station.catch_up_stops();
-  station->job_records().take_running_job();
-  link.sync_interrupted_job_files(station.guard());
+  // After a start's files, if one is writing them.
+  link::RecordFiles files(link);
+  {
+    StationLock station(link);
+    station.catch_up_stops();
+    station->job_records().take_running_job();
+    link.sync_interrupted_job_files(station.guard());
+  }
+  files.write();
 }
 
 }  // namespace vemro::vue

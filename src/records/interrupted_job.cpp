@@ -117,7 +117,7 @@ std::string InterruptedJob::write(const InterruptedJob& job, std::optional<std::
   return json::to_compact(record);
 }
 
-std::optional<InterruptedJob> InterruptedJob::read(std::string_view record_text, std::string gcode,
+std::optional<InterruptedJob> InterruptedJob::read(std::string_view record_text, base::SharedText gcode,
                                                    std::optional<std::string> executed) {
   const auto parsed = json::parse_value(record_text);
   if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/shared_text.hpp"
+
 // The record of a job that did not complete, kept so that it can be resumed
 // from a chosen line: what the job was (file, G-code, tools, heights), how
 // far the controller got, and, once it has stopped, why. On disk it is
@@ -71,7 +73,7 @@ struct InterruptedJob {
   std::optional<std::uint64_t> last_write_ms;  // link clock, last job.json queued
   std::optional<InterruptionSummary> summary;  // once interrupted
   std::string file;
-  std::string gcode;
+  base::SharedText gcode;  // shared with the start's request and the files written, not copied
   std::vector<ToolDiameter> tools;
   std::optional<std::string> executed;
   std::uint64_t total = 0;
@@ -100,7 +102,7 @@ struct InterruptedJob {
   // The record of the three files, concluded with the reason it holds (or
   // the hub-stopped reason when it was written while the job ran); none
   // when job.json is not such a record.
-  static std::optional<InterruptedJob> read(std::string_view record, std::string gcode,
+  static std::optional<InterruptedJob> read(std::string_view record, base::SharedText gcode,
                                             std::optional<std::string> executed);
 
   // The record with its summary: the line suggested for the resume and the

@@ -108,7 +108,7 @@ void JobRecords::take_running_job() {
 bool JobRecords::forget_interrupted() {
   if (!interrupted_) return false;
   interrupted_.reset();
-  if (!running_) file_ops_.push_back(file_op::Remove{});
+  if (!running_ && !prepared_) file_ops_.push_back(file_op::Remove{});
   return true;
 }
 

@@ -20,7 +20,7 @@ namespace file_op {
 // The whole set: the G-code files, then the record.
 struct WriteAll {
   std::string record;
-  std::string gcode;
+  base::SharedText gcode;
   std::optional<std::string> executed;
   bool operator==(const WriteAll&) const = default;
 };
@@ -91,8 +91,10 @@ class JobRecords {
   // interrupted job, with the closed-link reason unless one was recorded.
   void take_running_job();
 
-  // Forgets the interrupted job; its files go too unless a job runs (they
-  // are then that job's). False when there was none.
+  // Forgets the interrupted job; its files go too unless a job runs or a
+  // job about to start has its files prepared (they are then that job's,
+  // and a start that does not happen removes them, there being no
+  // interrupted record left to put back). False when there was none.
   bool forget_interrupted();
 
   // The record read back from the machine's files when the link opens.

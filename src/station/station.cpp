@@ -75,26 +75,41 @@ std::optional<std::string> Station::check_position_known(link::Link& link) const
   return std::nullopt;
 }
 
+void Station::prepare_start(const vue::StartJobRequest& request, link::Link& link,
+                            const vue::PendingConfirmations& confirmations) {
+  prepared_.reset();
+  // A start that is refused before its job goes to the link writes nothing.
+  if (request.kind != vue::JobKind::job || records_.running() || !confirmations.find(request.confirmation)) return;
+  if (request.resume && check_position_known(link)) return;
+  prepared_ = record_of(request, link);
+  queue_record(*prepared_);
+}
+
 vue::CommandAnswer Station::start_job(const vue::StartJobRequest& request, link::Link& link,
                                       vue::PendingConfirmations& confirmations, vue::JobTiming timing,
                                       link::StartCheck checked) {
+  // The record that prepare_start queued for this start, on the disk since.
+  std::optional<InterruptedJob> job = std::exchange(prepared_, std::nullopt);
+  const bool queued = job.has_value();
+  const auto refuse = [&](std::string text) -> vue::CommandAnswer {
+    if (queued) records_.abandon_start(true);
+    return std::unexpected(std::move(text));
+  };
   if (request.kind != vue::JobKind::job && vue::gcode_starts_spindle(request.gcode)) {
     confirmations.remove(request.confirmation);
-    return std::unexpected(vue::spindle_in_frame_text());
+    return refuse(vue::spindle_in_frame_text());
   }
   if (request.resume) {
     if (auto refused = check_position_known(link)) {
       confirmations.remove(request.confirmation);
-      return std::unexpected(std::move(*refused));
+      return refuse(std::move(*refused));
     }
   }
   auto taken = confirmations.take(request.confirmation);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  const bool real_job = request.kind == vue::JobKind::job;
-  std::optional<InterruptedJob> job;
-  if (real_job) {
-    job = record_of(request, link);
-    if (auto refused = prepare_record(*job, link)) return std::unexpected(std::move(*refused));
+  if (!taken) return refuse(std::move(taken.error()));
+  if (request.kind == vue::JobKind::job) {
+    if (!job) job = record_of(request, link);
+    if (auto refused = prepare_record(*job, queued, link)) return std::unexpected(std::move(*refused));
   }
   // The dry run, keep-out zones included, ran with the machine as it stood
   // just before this command took the station, and the driver refuses the
@@ -103,7 +118,7 @@ vue::CommandAnswer Station::start_job(const vue::StartJobRequest& request, link:
   auto started = vue::start_on_link(request, link, *taken, std::move(timing), std::move(checked),
                                     job ? job->journal_job : std::nullopt);
   if (!started) {
-    records_.abandon_start(true);
+    if (job) records_.abandon_start(true);
     return std::unexpected(std::move(started.error()));
   }
   if (job) {
@@ -118,7 +133,7 @@ InterruptedJob Station::record_of(const vue::StartJobRequest& request, link::Lin
   InterruptedJob job;
   job.heights = record_heights(request.heights);
   job.file = request.file;
-  job.gcode = std::string(request.gcode.view());
+  job.gcode = request.gcode;
   job.tools = record_tools(request.tools);
   job.executed = request.executed;
   // Until the link tells the count of lines it loaded.
@@ -132,11 +147,15 @@ InterruptedJob Station::record_of(const vue::StartJobRequest& request, link::Lin
   return job;
 }
 
-std::optional<std::string> Station::prepare_record(InterruptedJob& job, link::Link& link) {
-  if (records_.running()) return std::nullopt;
+void Station::queue_record(InterruptedJob& job) {
   // The journal numbers the job by the time of its start, as it would.
   job.journal_job = usage::now_unix_ms();
   records_.prepare_start(job);
+}
+
+std::optional<std::string> Station::prepare_record(InterruptedJob& job, bool queued, link::Link& link) {
+  if (records_.running()) return std::nullopt;
+  if (!queued) queue_record(job);
   const auto left = link.sync_interrupted_job_files(records_);
   if (!left) return std::nullopt;
   records_.abandon_start(false);

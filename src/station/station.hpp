@@ -36,11 +36,17 @@ class Station final : public vue::CommandStation {
 
   std::optional<vue::CommandAnswer> handle_command(const vue::MachineCommand& command, link::Link& link,
                                                    vue::PendingConfirmations& confirmations) override;
+  // A real job with its confirmation waiting and, for a resume, its
+  // position known: its record, numbered for the journal, is queued in
+  // place of the interrupted job's files.
+  void prepare_start(const vue::StartJobRequest& request, link::Link& link,
+                     const vue::PendingConfirmations& confirmations) override;
   // A frame or a dry run that would turn the spindle, and a resume whose
   // position is lost, are refused and their confirmation dropped; a real
   // job's record is on disk in place of the interrupted one before the job
   // is handed to the link (refused when that one cannot be removed), and
-  // becomes the running record once the job starts.
+  // becomes the running record once the job starts. A prepared record
+  // whose job does not start is replaced by the interrupted one again.
   vue::CommandAnswer start_job(const vue::StartJobRequest& request, link::Link& link,
                                vue::PendingConfirmations& confirmations, vue::JobTiming timing,
                                link::StartCheck checked) override;
@@ -65,9 +71,12 @@ class Station final : public vue::CommandStation {
   void record_reason(std::string reason) { records_.record_reason(std::move(reason)); }
   // The record of a real job about to start.
   InterruptedJob record_of(const vue::StartJobRequest& request, link::Link& link) const;
-  // Writes it in place of the interrupted job's files, numbering the job
-  // in the journal; the refusal when the earlier record stays on disk.
-  std::optional<std::string> prepare_record(InterruptedJob& job, link::Link& link);
+  // Queues it in place of the interrupted job's files, numbering the job
+  // in the journal.
+  void queue_record(InterruptedJob& job);
+  // Writes it (when prepare_start has not), numbering the job in the
+  // journal; the refusal when the earlier record stays on disk.
+  std::optional<std::string> prepare_record(InterruptedJob& job, bool queued, link::Link& link);
   // The probing runs react to one event, then say what they send next. A
   // run of every step goes on to its next step only when it already waited
   // for it before the batch of events: a step that ended in this batch has
@@ -92,6 +101,7 @@ class Station final : public vue::CommandStation {
   bool negative_space_ = true;
 
   JobRecords records_;
+  std::optional<InterruptedJob> prepared_;  // queued by prepare_start for the start that follows
   std::optional<probe::ProbeSession> probe_;
   std::optional<probe::GridSession> grid_;
   std::optional<probe::PositionCheck> position_;

@@ -138,7 +138,9 @@ TEST(InterruptedJob, ReadsTolerantlyAndRefusesWhatIsNotARecord) {
 
 TEST(InterruptedJob, SuggestsAResumeLineBehindTheAcknowledgedOne) {
   InterruptedJob job;
-  for (int i = 1; i <= 300; ++i) job.gcode += "G1 X" + std::to_string(i) + " Y0 Z0\n";
+  std::string gcode;
+  for (int i = 1; i <= 300; ++i) gcode += "G1 X" + std::to_string(i) + " Y0 Z0\n";
+  job.gcode = gcode;
   job.acked = 200;
   job.margin = 15;
   EXPECT_EQ(InterruptedJob::conclude(job, "r").summary->suggested_line, 186u);
@@ -149,7 +151,7 @@ TEST(InterruptedJob, SuggestsAResumeLineBehindTheAcknowledgedOne) {
   EXPECT_TRUE(InterruptedJob::conclude(job, "r").summary->start_again);
   // A tool change that the controller makes itself is no stop: the job
   // must start again ahead of it.
-  job.gcode = "T1 M6\nG0 Z5\nG0 X0 Y0\n" + job.gcode;
+  job.gcode = "T1 M6\nG0 Z5\nG0 X0 Y0\n" + gcode;
   job.tool_changes = false;
   EXPECT_TRUE(InterruptedJob::conclude(job, "r").summary->start_again);
   job.tool_changes = true;

@@ -155,6 +155,31 @@ TEST(JobRecords, ForgettingRemovesTheFilesOnlyWhenNoJobRuns) {
   EXPECT_FALSE(records.interrupted());
 }
 
+// The interrupted job forgotten while a start writes its files, the
+// station let go: the files on the disk are that start's by then, so the
+// forgetting removes nothing; if the start then does not happen there is no
+// record left to put back, and the prepared files go.
+TEST(JobRecords, ForgettingDuringAStartLeavesItsFilesAndARefusedStartRemovesThem) {
+  for (const bool starts : {true, false}) {
+    SCOPED_TRACE(starts ? "started" : "refused");
+    JobRecords records;
+    records.read_back(*InterruptedJob::read(InterruptedJob::write(job_of("a.nc"), "x"), "G0 X1\n", std::nullopt));
+    records.prepare_start(job_of("b.nc"));
+    EXPECT_EQ(kinds(records.take_file_ops()), "A");
+    EXPECT_TRUE(records.forget_interrupted());
+    EXPECT_EQ(kinds(records.take_file_ops()), "");
+    if (starts) {
+      records.start(job_of("b.nc"), 0);
+      EXPECT_EQ(kinds(records.take_file_ops()), "R");
+      EXPECT_EQ(records.running()->file, "b.nc");
+    } else {
+      records.abandon_start(true);
+      EXPECT_EQ(kinds(records.take_file_ops()), "X");
+    }
+    EXPECT_FALSE(records.interrupted());
+  }
+}
+
 // A job's files go on the disk before the job is handed to the link; the
 // start then only completes the record. A start that the link refuses puts
 // the interrupted job's files back, or removes the prepared ones.

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -40,10 +43,12 @@ class StationOnSimulator : public ::testing::Test {
  protected:
   // With homing on, the controller waits in alarm for its homing cycle,
   // which runs 20 times faster than life.
-  void start(bool homing = false, std::optional<std::filesystem::path> folder = std::nullopt) {
+  void start(bool homing = false, std::optional<std::filesystem::path> folder = std::nullopt,
+             FileSteps* record_steps = nullptr) {
     auto machine = vue::testing::simulated_grbl(profile_, homing, homing ? 20.0 : 1.0);
     // Opened as a real machine would be, so that its job records reach the disk.
-    link_ = vue::testing::start_link(machine->open_transport(), profile_, Station::factory(), std::move(folder));
+    link_ = vue::testing::start_link(machine->open_transport(), profile_, Station::factory(), std::move(folder),
+                                     nullptr, record_steps);
     ASSERT_TRUE(link_);
     states_.emplace(*link_);
     ASSERT_TRUE(states_->wait_for(
@@ -261,7 +266,7 @@ std::filesystem::path leave_interrupted(const std::filesystem::path& state, std:
                      .tools = std::move(tools),
                      .total = 8};
   std::ofstream(job_folder / "job.json") << InterruptedJob::write(job, "alarm 1: Hard limit");
-  std::ofstream(job_folder / "job.nc") << job.gcode;
+  std::ofstream(job_folder / "job.nc") << job.gcode.view();
   return job_folder;
 }
 
@@ -493,6 +498,177 @@ TEST_F(StationOnSimulator, AJobIsNotStartedOnTopOfARecordThatCannotBeRemoved) {
   EXPECT_EQ(state["interrupted"]["file"], "a.nc");
   EXPECT_TRUE(states_->has_event("journal_error"));
   EXPECT_EQ(vemro::testing::read_text(job_folder / "job.nc"), "G1 X-10 F60\nG0 X0\n");
+}
+
+// File steps that keep each job.nc write waiting, once held, until the test
+// lets it go, and tell which job's G-code each write of job.nc carried.
+class HeldGcodeWrites final : public FileSteps {
+ public:
+  platform::IoResult<void> replace(const std::filesystem::path& target, std::string_view bytes) override {
+    if (target.filename() == "job.nc") {
+      std::unique_lock lock(mutex_);
+      written_.push_back(std::string(bytes.substr(0, bytes.find('\n'))));
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !held_; });
+      --waiting_;
+    }
+    return FileSteps::replace(target, bytes);
+  }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Whether a write waits (within a hang guard far above need).
+  bool wait_for_a_write() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 7500ms, [this] { return waiting_ > 0; });
+  }
+  // The first line of each G-code written, in order.
+  std::vector<std::string> written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int waiting_ = 0;
+  std::vector<std::string> written_;
+};
+
+class RecordWrites : public StationOnSimulator {
+ protected:
+  // "a.nc" interrupted and offered, its record on the disk.
+  void start_with_a_interrupted() {
+    start(false, folder_.path(), &writes_);
+    ASSERT_EQ(start_job({{"file", "a.nc"}, {"gcode", slow("a")}}).substr(0, 10), R"({"lines":2)");
+    link_.reset();
+    start(false, folder_.path(), &writes_);
+    ASSERT_EQ(states_->poll()["interrupted"]["file"], "a.nc");
+  }
+
+  // A job of two lines that runs for ten seconds, its first line naming it.
+  static std::string slow(std::string_view name) { return fmt::format("G1 X-10 F60 ({})\nG0 X0\n", name); }
+
+  // A start of its own, on another thread, as another device's.
+  std::future<std::string> start_aside(std::string file) {
+    return std::async(std::launch::async, [this, file] {
+      const auto name = file.substr(0, file.find('.'));
+      return start_job({{"file", file}, {"gcode", slow(name)}});
+    });
+  }
+
+  // A job's start line in the journal: its number.
+  std::optional<std::uint64_t> journaled_start(std::string_view file) const {
+    std::istringstream lines(vemro::testing::read_text(folder_.path() / "journal" / "usinages.jsonl"));
+    std::optional<std::uint64_t> job;
+    for (std::string line; std::getline(lines, line);) {
+      const auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (entry.value("event", "") == "start" && entry.value("file", "") == file)
+        job = entry["job"].get<std::uint64_t>();
+    }
+    return job;
+  }
+
+  std::filesystem::path job_folder() const { return folder_.path() / "Jobs interrompus" / "atelier"; }
+
+  vemro::testing::TempFolder folder_;
+  HeldGcodeWrites writes_;
+};
+
+// While a start writes its job's record (here held at the G-code), the state
+// refresh and another device's console line and jog are answered, the jog
+// moving the machine. The start, checked before the jog, is then refused,
+// and the interrupted job's record and G-code are back on the disk.
+TEST_F(RecordWrites, OtherDevicesAreAnsweredWhileAStartWritesItsRecordAndARefusedStartPutsTheRecordBack) {
+  start_with_a_interrupted();
+  const auto record = nlohmann::json::parse(vemro::testing::read_text(job_folder() / "job.json"));
+  const std::string gcode = vemro::testing::read_text(job_folder() / "job.nc");
+  writes_.hold();
+  auto started = start_aside("b.nc");
+  ASSERT_TRUE(writes_.wait_for_a_write());
+  auto others = std::async(std::launch::async, [this] {
+    std::string answers = text_of(run(*link_, "command", R"({"line": "G4 P0"})"));
+    answers += " " + text_of(run(*link_, "jog", R"({"dx": -1, "dy": 0, "dz": 0, "feed": 1000})"));
+    const bool moved = static_cast<bool>(states_->wait_for(
+        [](const json::Value& s) { return s["state"] == "idle" && s["machine"][0] == -1.0; }, 7500ms, "jog done"));
+    return answers + (moved ? " moved" : " not moved");
+  });
+  // Before the write is let go.
+  const bool answered = others.wait_for(7500ms) == std::future_status::ready;
+  writes_.let_go();
+  EXPECT_TRUE(answered) << "another device waited for the record's write";
+  EXPECT_EQ(others.get(), "null null moved");
+  EXPECT_EQ(started.get(), "error: the machine changed while the job was checked: check it again");
+
+  EXPECT_EQ(writes_.written(), (std::vector<std::string>{"G1 X-10 F60 (a)", "G1 X-10 F60 (b)", "G1 X-10 F60 (a)"}));
+  // Written back as the hub holds it: concluded with the reason it read.
+  const auto back = nlohmann::json::parse(vemro::testing::read_text(job_folder() / "job.json"));
+  EXPECT_EQ(back["file"], "a.nc");
+  EXPECT_EQ(back["job"], record["job"]);
+  EXPECT_EQ(vemro::testing::read_text(job_folder() / "job.nc"), gcode);
+  const auto state = states_->poll();
+  EXPECT_TRUE(state["job"].is_null()) << json::to_compact(state);
+  EXPECT_EQ(state["interrupted"]["file"], "a.nc");
+}
+
+// Two starts in a race, from two devices: whichever runs, the record on the
+// disk is its own, numbered as its journal start line, and the other start
+// never leaves its files there. The second start is sent while the first
+// writes its record; in the second case the machine moves meanwhile, which
+// the first start's check did not see.
+TEST_F(RecordWrites, TwoStartsInARaceLeaveTheRecordOfTheJobThatRuns) {
+  struct Case {
+    const char* name;
+    bool moved_before_second;
+    const char* runs;
+    std::vector<std::string> written;  // after a.nc's own write
+  };
+  const Case cases[] = {
+      {"the first runs", false, "b.nc", {"G1 X-10 F60 (b)"}},
+      {"the first is refused", true, "c.nc", {"G1 X-10 F60 (b)", "G1 X-10 F60 (a)", "G1 X-10 F60 (c)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_.reset();
+    std::filesystem::remove_all(folder_.path());
+    std::filesystem::create_directories(folder_.path());
+    start_with_a_interrupted();
+    const std::size_t before = writes_.written().size();
+    writes_.hold();
+    auto first = start_aside("b.nc");
+    ASSERT_TRUE(writes_.wait_for_a_write());
+    if (c.moved_before_second) {
+      ASSERT_EQ(text_of(run(*link_, "jog", R"({"dx": -1, "dy": 0, "dz": 0, "feed": 1000})")), "null");
+      ASSERT_TRUE(states_->wait_for(
+          [](const json::Value& s) { return s["state"] == "idle" && s["machine"][0] == -1.0; }, 7500ms, "jog done"));
+    }
+    auto second = start_aside("c.nc");
+    writes_.let_go();
+    const std::string answers[] = {first.get(), second.get()};
+    const bool first_runs = std::string_view(c.runs) == "b.nc";
+    EXPECT_EQ(answers[first_runs ? 0 : 1].substr(0, 10), R"({"lines":2)");
+    EXPECT_EQ(answers[first_runs ? 1 : 0].substr(0, 7), "error: ");
+
+    const auto written = writes_.written();
+    EXPECT_EQ(std::vector<std::string>(written.begin() + static_cast<std::ptrdiff_t>(before), written.end()),
+              c.written);
+    const auto state = states_->poll();
+    EXPECT_EQ(state["job"]["file"], c.runs) << json::to_compact(state);
+    const auto record = nlohmann::json::parse(vemro::testing::read_text(job_folder() / "job.json"));
+    EXPECT_EQ(record["file"], c.runs);
+    EXPECT_EQ(record.value("job", std::uint64_t{0}), journaled_start(c.runs).value_or(1));
+    EXPECT_FALSE(journaled_start(first_runs ? "c.nc" : "b.nc"));
+    EXPECT_EQ(vemro::testing::read_text(job_folder() / "job.nc"), slow(std::string_view(c.runs).substr(0, 1)));
+  }
 }
 
 // A record whose G-code was cut short (at 40 %, inside a line) is not
