@@ -58,8 +58,10 @@ std::expected<void, CommandError> Machine::push_accessory_toggle(std::uint8_t ac
   return {};
 }
 
-void Machine::push_override(OverrideStep step) {
+std::expected<void, CommandError> Machine::push_override(OverrideStep step) {
+  if (auto gate = core_->gate_halted_board(); !gate) return gate;
   core_->sender.push(static_cast<char>(driver::commands::override_byte(step)));
+  return {};
 }
 
 std::expected<void, CommandError> Machine::vacuum(bool on) {
