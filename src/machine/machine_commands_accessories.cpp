@@ -54,6 +54,7 @@ std::expected<void, CommandError> Machine::push_accessory_toggle(std::uint8_t ac
   MachineCore& core = *core_;
   const auto byte = driver::commands::accessory_toggle_byte(accessory);
   if (!byte) return std::unexpected(byte.error());
+  if (auto gate = core.gate_halted_board(); !gate) return gate;
   core.sender.push(static_cast<char>(*byte));
   return {};
 }
