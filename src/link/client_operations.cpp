@@ -157,7 +157,7 @@ ClientOperations::Done ClientOperations::vacuum(bool on) {
 }
 
 ClientOperations::Done ClientOperations::override_step(machine::OverrideStep step) {
-  return plain_step(link(), [step](Session& s) { s.machine().push_override(step); });
+  return driver_step<void>(link(), [step](Session& s) { return s.machine().push_override(step); });
 }
 
 ClientOperations::Done ClientOperations::pause_job(machine::PauseMode mode) {

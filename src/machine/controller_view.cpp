@@ -307,6 +307,7 @@ PositionContext ControllerView::position_context() const {
   context.kind = kind_;
   context.homed = homed_;
   context.homing_enabled = settings_.homing_enabled();
+  context.halting_alarm = halting_alarm_;
   return context;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "gcode/fault_explanation.hpp"
 #include "gcode/gcode_text.hpp"
 #include "i18n/text.hpp"
 #include "machine/command_error.hpp"
@@ -31,6 +32,8 @@ double z_top(const machine::PositionContext& context) {
 // The refusal of a machine that cannot move now, if any.
 std::optional<std::string> machine_refusal(bool machine_coordinates, const machine::PositionContext& context) {
   using machine::GrblState;
+  // Before the alarm's own text, whose unlock a halted Marlin board refuses.
+  if (context.halting_alarm) return std::string(machine::diagnostics::alarm_text(context.kind, *context.halting_alarm));
   if (context.state.kind == GrblState::Alarm) {
     return i18n::text_string("la machine est en alarme : déverrouillez-la ou faites un retour à l'origine",
                              "the machine is in alarm: unlock it or home it");

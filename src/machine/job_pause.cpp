@@ -237,6 +237,7 @@ void JobRunner::parked_when_idle() {
 
 std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, ConfirmAction presented,
                                                     const CheckedResume& checked) {
+  if (auto gate = core_.gate_halted_board(); !gate) return gate;
   // A feed hold on its way is a hold already: a resume sent before a report
   // shows it is for that hold.
   const std::optional<GrblState> holding = core_.hold();

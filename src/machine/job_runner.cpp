@@ -31,6 +31,8 @@ std::expected<void, CommandError> JobRunner::may_start() const {
   if (core_.watch.restarting() || core_.view.reset_to_continue()) {
     return std::unexpected(CommandError(CommandError::Restarting));
   }
+  // Before the alarm's own refusal, whose unlock a halted board refuses.
+  if (auto gate = core_.gate_halted_board(); !gate) return gate;
   if (auto gate = core_.gate_idle({GrblState::Idle}); !gate) return gate;
   // The job's checks read what the start-up queries bring, and a query
   // sent after the job's first lines would be refused as busy.

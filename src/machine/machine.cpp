@@ -50,6 +50,7 @@ void Machine::on_link_open(std::uint64_t now_ms) {
   core_->watch.open(now_ms);
   core_->startup.due();
   core_->startup_lines_read = false;
+  core_->startup_lines_refused = false;
   core_->sender.push('?');
 }
 

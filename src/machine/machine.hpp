@@ -186,7 +186,9 @@ class Machine {
   // Toggles flood (0) or mist (1) at once.
   std::expected<void, CommandError> push_accessory_toggle(std::uint8_t accessory);
   std::expected<void, CommandError> vacuum(bool on);
-  void push_override(OverrideStep step);
+  // One step of an override, a real-time byte; refused by a halted board,
+  // which takes none.
+  std::expected<void, CommandError> push_override(OverrideStep step);
   // Writes one tool's length offset into the controller's tool table.
   std::expected<void, CommandError> set_tool_table_entry(std::uint32_t tool, double z);
   // Runs a file of the controller's card.

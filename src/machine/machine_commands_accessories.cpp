@@ -54,12 +54,15 @@ std::expected<void, CommandError> Machine::push_accessory_toggle(std::uint8_t ac
   MachineCore& core = *core_;
   const auto byte = driver::commands::accessory_toggle_byte(accessory);
   if (!byte) return std::unexpected(byte.error());
+  if (auto gate = core.gate_halted_board(); !gate) return gate;
   core.sender.push(static_cast<char>(*byte));
   return {};
 }
 
-void Machine::push_override(OverrideStep step) {
+std::expected<void, CommandError> Machine::push_override(OverrideStep step) {
+  if (auto gate = core_->gate_halted_board(); !gate) return gate;
   core_->sender.push(static_cast<char>(driver::commands::override_byte(step)));
+  return {};
 }
 
 std::expected<void, CommandError> Machine::vacuum(bool on) {

@@ -295,13 +295,18 @@ struct MachineCore {
   // "$I", "$$", "$#" and "$G", each unless already waiting; and once a
   // link has opened, "$N" when the options say so (read_startup_lines).
   void queue_startup_queries();
-  bool startup_lines_read = false;  // "$N" asked on this link
+  bool startup_lines_read = false;     // "$N" asked on this link
+  bool startup_lines_refused = false;  // and refused as busy: to ask again
   // A startup line as the controller lists it ("$N0=G91G0X-2"): one that
   // moves the machine is named on the console and in an event.
   void on_startup_line(std::string_view line);
   // Asks again the start-up queries that the controller refused as busy,
   // once it is idle or in alarm with no job loaded.
   void ask_refused_startup_queries();
+  // Whether `line`, answered with `error`, is one of the hub's own start-up
+  // reads that a busy controller refused; it is then asked again (see
+  // ask_refused_startup_queries), and the refusal is no fault to report.
+  bool startup_read_put_off(const InFlightLine& line, std::uint8_t error);
   // Resumes communication after a controller reset.
   void recover_after_reset();
   // Resets the controller with `byte`: drops everything unsent and

@@ -119,6 +119,10 @@ void MachineCore::on_error(std::string_view line) {
 
   const std::optional<InFlightLine> rejected = sender.answer(false);
   if (rejected && !rejected->is_job) view.note_answered_line(rejected->text);
+  if (rejected && startup_read_put_off(*rejected, number)) {
+    echo_if_verbose(line);
+    return;
+  }
   if (rejected && rejected->is_job) {
     notice(kNoticeWarning, i18n::format("erreur {} : {} (ligne {} du job : « {} »)", "error {}: {} (job line {}: “{}”)",
                                         number, explanation, rejected->source_line, rejected->text));

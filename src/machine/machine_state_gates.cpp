@@ -70,6 +70,9 @@ std::expected<void, CommandError> MachineCore::gate_cycle_start() const {
 }
 
 std::expected<void, CommandError> MachineCore::gate_client_jog_cancel() const {
+  // A halted board moves no jog: there is nothing to cancel, and it reads
+  // nothing but its own way out.
+  if (auto gate = gate_halted_board(); !gate) return gate;
   if (options.firmware_family != FirmwareFamily::Grbl || jog_under_way()) return {};
   const GrblState state = view.state();
   if (sender.homing_in_flight() || (state.kind == GrblState::Home && view.status().feed > 0)) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "gcode/grbl_codes.hpp"
 #include "i18n/text.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_core.hpp"
@@ -67,6 +68,16 @@ void MachineCore::ask_refused_startup_queries() {
   for (const auto query : startup.take_refused()) {
     if (!sender.waiting(query)) queue_line(std::string(query), LineKind::Query);
   }
+  if (std::exchange(startup_lines_refused, false) && !sender.waiting("$N")) queue_line("$N", LineKind::Query);
+}
+
+bool MachineCore::startup_read_put_off(const InFlightLine& line, std::uint8_t error) {
+  if (line.kind != LineKind::Query || error != code_of(GrblError::NotIdle)) return false;
+  if (line.text == "$N" && options.read_startup_lines) {
+    startup_lines_refused = true;
+    return true;
+  }
+  return startup.answered(line.text, true);
 }
 
 void MachineCore::recover_after_reset() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "gcode/axes.hpp"
@@ -22,6 +23,9 @@ struct PositionContext {
   ControllerKind kind = ControllerKind::Grbl;
   bool homed = false;           // every axis homed
   bool homing_enabled = false;  // $22 a finite non-zero number
+  // The alarm of a halted board (Marlin 60, Smoothieware 62), which takes
+  // no move until its own way out.
+  std::optional<std::uint8_t> halting_alarm;
 
   bool operator==(const PositionContext&) const = default;
 };

@@ -15,15 +15,16 @@ std::optional<std::size_t> index_of(std::string_view line) {
 
 }  // namespace
 
-void StartupQueries::answered(std::string_view line, bool busy) {
+bool StartupQueries::answered(std::string_view line, bool busy) {
   const auto index = index_of(line);
-  if (!index || !unanswered_.test(*index)) return;
+  if (!index || !unanswered_.test(*index)) return false;
   if (busy) {
     refused_.set(*index);
   } else {
     unanswered_.reset(*index);
     ever_answered_.set(*index);
   }
+  return true;
 }
 
 bool StartupQueries::ever_answered(std::string_view line) const {

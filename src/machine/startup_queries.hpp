@@ -27,8 +27,9 @@ class StartupQueries {
   }
   // An answer to `line`: "ok", or an error whose `busy` tells a refusal
   // because the controller was not idle. Lines that are not start-up
-  // queries, or were answered already, change nothing.
-  void answered(std::string_view line, bool busy);
+  // queries, or were answered already, change nothing: the answer is
+  // whether `line` was a start-up query still to be answered.
+  bool answered(std::string_view line, bool busy);
   // Some start-up query has no useful answer yet.
   bool pending() const { return unanswered_.any(); }
   // The controller has answered `line` (one of kLines) at least once since

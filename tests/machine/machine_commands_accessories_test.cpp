@@ -81,8 +81,8 @@ TEST(RealTimeCommands, OverridesAndTheTwoCoolantToggles) {
   Machine& m = c.machine();
   c.run({
       act([](Machine& m) {
-        m.push_override(OverrideStep::FeedPlus10);
-        m.push_override(OverrideStep::SpindleReset);
+        EXPECT_TRUE(m.push_override(OverrideStep::FeedPlus10));
+        EXPECT_TRUE(m.push_override(OverrideStep::SpindleReset));
         EXPECT_TRUE(m.push_accessory_toggle(0));
         EXPECT_TRUE(m.push_accessory_toggle(1));
       }),

@@ -370,5 +370,35 @@ TEST(StartupLines, OneThatMovesIsNamedOnceTheLinkOpens) {
          feed(1600, "\r\nGrbl 1.1h ['$' for help]\r\n"), skip_notices(), sent("$I\n$$\n$#\n$G\n")});
 }
 
+// A controller busy when its link opens refuses the reads that need it
+// idle (GRBL 1.1: error 8), "$N" among them: they are asked again once it
+// stands idle, and a moving startup line is named then; the refusals are
+// the hub's own business, no error for the user.
+TEST(StartupLines, ABusyControllerHasThemReadOnceIdleWithNoError) {
+  MachineOptions options;
+  options.read_startup_lines = true;
+  FakeController c(options);
+  c.run({
+      open_at(0),
+      sent("?"),
+      feed(100, "<Run|MPos:0,0,0|WCO:0,0,0>\n"),
+      tick(1500),
+      sent("?$I\n$$\n$#\n$G\n$N\n"),
+      feed(1600, "error:8\nerror:8\nerror:8\n[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\nok\nerror:8\n"),
+      feed(1700, "<Run|MPos:1,0,0|WCO:0,0,0>\n"),
+      nothing_sent(),
+      no_notices(),
+      no_events(),
+      feed(1800, idle_at("2,0,0")),
+      sent("$I\n$$\n$#\n$N\n"),
+      feed(1900, "[VER:1.1h.20190830:]\n[OPT:V,15,128]\nok\nok\nok\n$N0=G91G0X-2\n$N1=\nok\n"),
+      skip_notices(),
+  });
+  const auto& events = c.unchecked_events();
+  EXPECT_TRUE(std::ranges::none_of(events, [](const MachineEvent& e) { return std::holds_alternative<event::Error>(e); }));
+  EXPECT_TRUE(std::ranges::any_of(
+      events, [](const MachineEvent& e) { return std::holds_alternative<event::StartupLineMoves>(e); }));
+}
+
 }  // namespace
 }  // namespace vemro::machine

@@ -91,7 +91,8 @@ inline std::string_view event_name(const MachineEvent& event) {
                                                 "SdFilesRead",
                                                 "SettingEnumerationRead",
                                                 "LinkSilent",
-                                                "LinkBack"};
+                                                "LinkBack",
+                                                "StartupLineMoves"};
   return kNames[event.index()];
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "machine/go_to.hpp"
 #include "machine/machine_event.hpp"
 #include "virtual/driver_pair.hpp"
 
@@ -66,8 +67,10 @@ TEST(BoardJobs, TheSpindleShownIsTheOneTheBoardRuns) {
 
 // A STOP at rest halts the board until its own way out (Marlin's reset
 // button, Smoothieware's M999): every command but that is refused with the
-// halt's text and nothing goes, where a homing was answered as done; and
-// no refusal asks to wait for a restart that never comes.
+// halt's text and nothing goes, where a homing was answered as done, a jog
+// cancel, an override or a coolant toggle answered as sent, and a go-to
+// asked for an unlock that the halted Marlin board refuses; and no refusal
+// asks to wait for a restart that never comes.
 TEST(BoardJobs, AHaltedBoardRefusesEveryCommandWithTheHaltsText) {
   for (const Board& board : kBoards) {
     SCOPED_TRACE(board.name);
@@ -85,6 +88,23 @@ TEST(BoardJobs, AHaltedBoardRefusesEveryCommandWithTheHaltsText) {
     EXPECT_EQ(refusal(pair.machine().jog_step({1, 0, 0, 500})), board.halt_text);
     EXPECT_EQ(refusal(pair.machine().send_command("G0 X1")), board.halt_text);
     EXPECT_EQ(refusal(pair.machine().reset_controller()), board.halt_text);
+    const auto planned = go_to::plan_move({1.0, std::nullopt, std::nullopt}, false, 500, 500,
+                                          pair.machine().position_context());
+    EXPECT_EQ(planned ? std::string("accepted") : planned.error(), board.halt_text);
+    // Nothing runs to cancel, hold back or speed up, and no coolant starts.
+    EXPECT_EQ(refusal(pair.machine().cancel_client_jog()), board.halt_text);
+    EXPECT_EQ(refusal(pair.machine().push_accessory_toggle(0)), board.halt_text);
+    for (const auto step : {machine::OverrideStep::FeedPlus10, machine::OverrideStep::RapidHalf,
+                            machine::OverrideStep::SpindleMinus10, machine::OverrideStep::FeedReset}) {
+      EXPECT_EQ(refusal(pair.machine().push_override(step)), board.halt_text);
+    }
+    const auto resume = pair.machine().ask_confirmation(machine::ConfirmAction::ResumeJob);
+    EXPECT_EQ(refusal(pair.machine().resume_job(resume.token, machine::ConfirmAction::ResumeJob)), board.halt_text);
+    // A job start too, where the alarm's text asked for an unlock that the
+    // halted Marlin board refuses.
+    const auto start = pair.machine().ask_confirmation(machine::ConfirmAction::StartJob);
+    const auto started = pair.machine().start_job(kSquare, start.token, machine::ConfirmAction::StartJob, {});
+    EXPECT_EQ(started ? std::string("accepted") : started.error().text(), board.halt_text);
     EXPECT_EQ(pair.machine().flush_output(), "");
     EXPECT_EQ(pair.sim().homed, (std::array<bool, 3>{true, true, true}));
     EXPECT_EQ(pair.status().state.kind, GrblState::Alarm);
