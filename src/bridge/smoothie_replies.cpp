@@ -111,6 +111,13 @@ void SmoothieBridge::feed_reply(std::string_view bytes, std::uint64_t now_ms) {
 void SmoothieBridge::board_line(std::string_view line) {
   if (line.starts_with("Smoothie")) return board_started(line);
   if (line.size() > 1 && line.starts_with('<') && line.ends_with('>')) return status_report(line);
+  if (reset_untold_) {
+    // Answers to lines the reset dropped: an "ok" would complete the line
+    // sent after the reset, a "[Caution: Unlocked]" open the lock of a
+    // halted board.
+    if (!line.starts_with("ALARM")) return;
+    reset_untold_ = false;
+  }
   if (line == "ok" || line.starts_with("ok ")) {
     if (swallow_ok_) {
       swallow_ok_ = false;
@@ -157,6 +164,7 @@ void SmoothieBridge::board_line(std::string_view line) {
 
 void SmoothieBridge::board_started(std::string_view line) {
   drop_pending();
+  reset_untold_ = false;
   accessories_stopped();
   lock_ = Lock::Unlocked;
   alarm_reported_ = false;
@@ -329,6 +337,9 @@ void SmoothieBridge::write_greeting() {
 
 void SmoothieBridge::tick(std::uint64_t now_ms) {
   now_ms_ = std::max(now_ms_, now_ms);
+  // A board that tells nothing of the reset has answered every earlier
+  // line long before this.
+  if (reset_untold_ && now_ms_ - reset_at_ms_ >= kSilenceMs) reset_untold_ = false;
   if (outstanding_ && outstanding_->ends_on_silence &&
       now_ms_ - std::max(outstanding_->sent_at, last_board_line_ms_) >= kSilenceMs) {
     finish_line(*std::exchange(outstanding_, std::nullopt));
