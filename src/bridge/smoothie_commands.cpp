@@ -104,10 +104,12 @@ void SmoothieBridge::reset() {
   lock_ = Lock::Halted;
   reset_untold_ = true;
   reset_at_ms_ = now_ms_;
-  if (held_) {
+  // A reset ends the hold: a second one, before the unlock below is
+  // answered, finds the board halted at rest and leaves it so.
+  reset_recovery_ = std::exchange(held_, false);
+  if (reset_recovery_) {
     // A reset during a hold leaves the board halted: unlock it at once, and
     // let its greeting tell the driver that the reset is over.
-    reset_recovery_ = true;
     queue_one("M999", Completion::ResetRecovery);
   } else if (!alarm_reported_) {
     alarm_reported_ = true;

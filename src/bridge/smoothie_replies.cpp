@@ -230,7 +230,9 @@ void SmoothieBridge::status_report(std::string_view line) {
   }
   const std::size_t state_end = std::min(body.find('|'), body.size());
   const std::string_view state = std::string_view(body).substr(0, state_end);
-  held_ = state.starts_with("Hold") && state != "Hold:1";
+  // A report written before the board read the reset tells nothing of
+  // the hold after it.
+  if (!reset_untold_) held_ = state.starts_with("Hold") && state != "Hold:1";
   if (lock_ != Lock::Unlocked && !state.starts_with("Alarm")) body.replace(0, state_end, "Alarm");
   if (playing_) body += fmt::format("|SD:{:.2f},{}", playing_->percent, playing_->path);
   // A report without it keeps the last one shown: once something has been

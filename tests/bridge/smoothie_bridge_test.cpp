@@ -226,6 +226,32 @@ TEST(SmoothieBridge, AnswersBeforeTheBoardTellsOfAResetAreDropped) {
   }
 }
 
+// A second STOP while the board is still halted by a first one given
+// during a hold: the board is halted, not held, and stays so until the
+// unlock; its later alarms are reported.
+TEST(SmoothieBridge, ASecondResetBeforeTheHoldsRecoveryHaltsTheBoard) {
+  constexpr std::string_view kKill = "ALARM: Kill button pressed - reset or M999 to continue\n";
+  SmoothieBoard board;
+  board.feed("<Hold:0|MPos:0,0,0|WPos:0,0,0>\n");
+  board.replies();
+  board.write("\x18");
+  EXPECT_EQ(board.output(), "\x18");
+  board.feed("<Hold:0|MPos:0,0,0|WPos:0,0,0>\n");  // written before the reset
+  board.feed(kKill);
+  EXPECT_EQ(board.output(), "M999\n");
+  board.replies();
+  board.write("\x18");
+  EXPECT_EQ(board.output(), "\x18");
+  EXPECT_EQ(board.replies(), "ALARM:62\r\n");
+  board.feed("ok\n");
+  board.feed(kKill);
+  EXPECT_EQ(board.replies(), "");
+  EXPECT_EQ(board.run("$X\n"), Lines{"M999"});
+  EXPECT_EQ(board.replies(), "ok\r\n");
+  board.feed("ALARM: Hard limit +X\n");
+  EXPECT_EQ(board.replies(), "ALARM:1\r\n[MSG:Hard limit +X]\r\n");
+}
+
 TEST(SmoothieBridge, AlarmsReportedOnceUntilUnlocked) {
   SmoothieBoard board;
   board.feed("ALARM: Homing fail\nALARM: Hard limit +X\n");
