@@ -23,6 +23,9 @@
 // last answers the driver, with the first error any of them met. Reset,
 // halt ("!!") and alarms move a small lock: while it is not unlocked every
 // status report shows "Alarm", and a halted board is unlocked by "M999".
+// The board's lines carry no number: after a reset, what it writes before
+// its "ALARM" line about the reset answers lines the reset dropped, and no
+// new line goes until that line has come.
 //
 // The command side lives in smoothie_commands.cpp, the board's replies and
 // the periodic step in smoothie_replies.cpp.
@@ -128,6 +131,9 @@ class SmoothieBridge final : public machine::Bridge {
   bool alarm_reported_ = false;
   bool held_ = false;
   bool reset_recovery_ = false;
+  // A reset went and the board has not yet told of it.
+  bool reset_untold_ = false;
+  std::uint64_t reset_at_ms_ = 0;
   bool override_notice_shown_ = false;
 };
 

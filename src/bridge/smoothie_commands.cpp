@@ -47,9 +47,13 @@ void SmoothieBridge::translate_outgoing(std::string_view grbl, std::uint64_t now
 void SmoothieBridge::real_time(unsigned char byte) {
   switch (byte) {
     case kReset: return reset();
+    case '~':
+      // The board leaves its finished hold at once: a reset that follows
+      // finds it moving or at rest, not held.
+      held_ = false;
+      [[fallthrough]];
     case '!':
-    case '?':
-    case '~': board_bytes_.push_back(static_cast<char>(byte)); return;
+    case '?': board_bytes_.push_back(static_cast<char>(byte)); return;
     case 0xA0:
     case 0xA1: {
       const bool flood = byte == 0xA0 ? !modal_.flood : modal_.flood;
@@ -98,10 +102,14 @@ void SmoothieBridge::reset() {
   drop_pending();
   accessories_stopped();
   lock_ = Lock::Halted;
-  if (held_) {
+  reset_untold_ = true;
+  reset_at_ms_ = now_ms_;
+  // A reset ends the hold: a second one, before the unlock below is
+  // answered, finds the board halted at rest and leaves it so.
+  reset_recovery_ = std::exchange(held_, false);
+  if (reset_recovery_) {
     // A reset during a hold leaves the board halted: unlock it at once, and
     // let its greeting tell the driver that the reset is over.
-    reset_recovery_ = true;
     queue_one("M999", Completion::ResetRecovery);
   } else if (!alarm_reported_) {
     alarm_reported_ = true;
@@ -192,7 +200,7 @@ void SmoothieBridge::queue_lines(std::vector<std::string> texts) {
 }
 
 void SmoothieBridge::send_next_line() {
-  if (outstanding_ || queue_.empty()) return;
+  if (outstanding_ || queue_.empty() || reset_untold_) return;
   outstanding_ = std::move(queue_.front());
   queue_.pop_front();
   outstanding_->sent_at = now_ms_;

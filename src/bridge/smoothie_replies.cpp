@@ -111,6 +111,13 @@ void SmoothieBridge::feed_reply(std::string_view bytes, std::uint64_t now_ms) {
 void SmoothieBridge::board_line(std::string_view line) {
   if (line.starts_with("Smoothie")) return board_started(line);
   if (line.size() > 1 && line.starts_with('<') && line.ends_with('>')) return status_report(line);
+  if (reset_untold_) {
+    // Answers to lines the reset dropped: an "ok" would complete the line
+    // sent after the reset, a "[Caution: Unlocked]" open the lock of a
+    // halted board.
+    if (!line.starts_with("ALARM")) return;
+    reset_untold_ = false;
+  }
   if (line == "ok" || line.starts_with("ok ")) {
     if (swallow_ok_) {
       swallow_ok_ = false;
@@ -157,6 +164,7 @@ void SmoothieBridge::board_line(std::string_view line) {
 
 void SmoothieBridge::board_started(std::string_view line) {
   drop_pending();
+  reset_untold_ = false;
   accessories_stopped();
   lock_ = Lock::Unlocked;
   alarm_reported_ = false;
@@ -222,7 +230,9 @@ void SmoothieBridge::status_report(std::string_view line) {
   }
   const std::size_t state_end = std::min(body.find('|'), body.size());
   const std::string_view state = std::string_view(body).substr(0, state_end);
-  held_ = state.starts_with("Hold") && state != "Hold:1";
+  // A report written before the board read the reset tells nothing of
+  // the hold after it.
+  if (!reset_untold_) held_ = state.starts_with("Hold") && state != "Hold:1";
   if (lock_ != Lock::Unlocked && !state.starts_with("Alarm")) body.replace(0, state_end, "Alarm");
   if (playing_) body += fmt::format("|SD:{:.2f},{}", playing_->percent, playing_->path);
   // A report without it keeps the last one shown: once something has been
@@ -329,6 +339,9 @@ void SmoothieBridge::write_greeting() {
 
 void SmoothieBridge::tick(std::uint64_t now_ms) {
   now_ms_ = std::max(now_ms_, now_ms);
+  // A board that tells nothing of the reset has answered every earlier
+  // line long before this.
+  if (reset_untold_ && now_ms_ - reset_at_ms_ >= kSilenceMs) reset_untold_ = false;
   if (outstanding_ && outstanding_->ends_on_silence &&
       now_ms_ - std::max(outstanding_->sent_at, last_board_line_ms_) >= kSilenceMs) {
     finish_line(*std::exchange(outstanding_, std::nullopt));

@@ -146,6 +146,8 @@ TEST(SmoothieBridge, ResetAndHaltLock) {
   // The outstanding line is dropped unanswered; reports show the alarm.
   board.feed("ok\n<Idle|MPos:0,0,0|WPos:0,0,0>\n");
   EXPECT_EQ(board.replies(), "<Alarm|MPos:0,0,0|WPos:0,0,0|WCO:0,0,0>\r\n");
+  board.feed("ALARM: Kill button pressed - reset or M999 to continue\n");
+  board.feed("ALARM: Kill button pressed - reset or M999 to continue\n");
   EXPECT_EQ(board.run("$X\n"), Lines{"M999"});
   EXPECT_EQ(board.replies(), "ok\r\n");
 
@@ -153,8 +155,10 @@ TEST(SmoothieBridge, ResetAndHaltLock) {
   board.feed("<Hold:0|MPos:0,0,0|WPos:0,0,0>\n");
   board.replies();
   board.write("\x18");
-  EXPECT_EQ(board.output(), "\x18M999\n");
-  board.feed("ALARM: Kill button pressed - reset or M999 to continue\nok\n");
+  EXPECT_EQ(board.output(), "\x18");
+  board.feed("ALARM: Kill button pressed - reset or M999 to continue\n");
+  EXPECT_EQ(board.output(), "M999\n");
+  board.feed("ok\n");
   EXPECT_EQ(board.replies(), "Grbl 1.1 [Smoothieware]\r\n");
 
   // "!!" fails the outstanding line and reports the halt once.
@@ -165,6 +169,87 @@ TEST(SmoothieBridge, ResetAndHaltLock) {
   board.output();
   board.feed("!!\n");
   EXPECT_EQ(board.replies(), "error:Smoothieware halted (HALT): unlock the machine\r\n");
+}
+
+// The board's lines carry no number: what it writes after a reset and
+// before its "ALARM" line about the reset answers lines the reset dropped.
+// Read as answers of the lines sent after it, they unlocked a halted board
+// in the translator's eyes, or ended the reset of a hold before the board
+// had taken it.
+TEST(SmoothieBridge, AnswersBeforeTheBoardTellsOfAResetAreDropped) {
+  struct Case {
+    const char* name;
+    std::string_view report;   // the board's report before the reset
+    std::string_view written;  // the reset, and an unlock at once
+    std::string_view sent;     // at once
+    std::string_view alarm;    // at once
+    std::string_view stale;    // answers to the lines the reset dropped
+    std::string_view end;      // once the board's "ok" answers its M999
+  };
+  const Case cases[] = {
+      {"at rest, the unlock at once", "<Idle|MPos:0,0,0|WPos:0,0,0>\n", "\x18$X\n", "\x18", "ALARM:62\r\n",
+       "ok\n[Caution: Unlocked]\nok\nerror:Unsupported command\n!!\n", "ok\r\n"},
+      {"in a hold", "<Hold:0|MPos:0,0,0|WPos:0,0,0>\n", "\x18", "\x18", "", "ok\n", "Grbl 1.1 [Smoothieware]\r\n"},
+      // A resume takes the board out of its hold at once: the reset halts it.
+      {"in a hold just resumed, the unlock at once", "<Hold:0|MPos:0,0,0|WPos:0,0,0>\n", "~\x18$X\n", "~\x18",
+       "ALARM:62\r\n", "ok\n", "ok\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmoothieBoard board;
+    board.feed(c.report);
+    board.run("G4 P1\n", {""});
+    board.write("G90\n");
+    board.replies();
+    board.write(c.written);
+    EXPECT_EQ(board.output(), c.sent);
+    EXPECT_EQ(board.replies(), c.alarm);
+    board.feed(c.stale);
+    EXPECT_EQ(board.output(), "");
+    EXPECT_EQ(board.replies(), "");
+    board.feed("ALARM: Kill button pressed - reset or M999 to continue\n");
+    EXPECT_EQ(board.output(), "M999\n");
+    board.feed("ok\n");
+    EXPECT_EQ(board.replies(), c.end);
+  }
+  {
+    // A board that tells nothing of the reset has answered every earlier
+    // line once it has been silent that long.
+    SCOPED_TRACE("no word of the reset");
+    SmoothieBoard board;
+    board.write("\x18$X\n");
+    EXPECT_EQ(board.output(), "\x18");
+    board.tick(SmoothieBridge::kSilenceMs - 1);
+    EXPECT_EQ(board.output(), "");
+    board.tick(1);
+    EXPECT_EQ(board.output(), "M999\n");
+  }
+}
+
+// A second STOP while the board is still halted by a first one given
+// during a hold: the board is halted, not held, and stays so until the
+// unlock; its later alarms are reported.
+TEST(SmoothieBridge, ASecondResetBeforeTheHoldsRecoveryHaltsTheBoard) {
+  constexpr std::string_view kKill = "ALARM: Kill button pressed - reset or M999 to continue\n";
+  SmoothieBoard board;
+  board.feed("<Hold:0|MPos:0,0,0|WPos:0,0,0>\n");
+  board.replies();
+  board.write("\x18");
+  EXPECT_EQ(board.output(), "\x18");
+  board.feed("<Hold:0|MPos:0,0,0|WPos:0,0,0>\n");  // written before the reset
+  board.feed(kKill);
+  EXPECT_EQ(board.output(), "M999\n");
+  board.replies();
+  board.write("\x18");
+  EXPECT_EQ(board.output(), "\x18");
+  EXPECT_EQ(board.replies(), "ALARM:62\r\n");
+  board.feed("ok\n");
+  board.feed(kKill);
+  EXPECT_EQ(board.replies(), "");
+  EXPECT_EQ(board.run("$X\n"), Lines{"M999"});
+  EXPECT_EQ(board.replies(), "ok\r\n");
+  board.feed("ALARM: Hard limit +X\n");
+  EXPECT_EQ(board.replies(), "ALARM:1\r\n[MSG:Hard limit +X]\r\n");
 }
 
 TEST(SmoothieBridge, AlarmsReportedOnceUntilUnlocked) {

@@ -587,12 +587,14 @@ class Day {
     const bool no_job = !job_running();
     if (no_job) motion_under_way_ = false;
     const ControllerSnapshot now = shot();
-    if (no_job && expected_ && !near(now.position, *expected_, kExact)) {
+    // A job held or still running moves on later, and so does a move held
+    // by a board that holds a jog rather than cancel it.
+    const bool over = no_job && now.at_rest;
+    if (over && expected_ && !near(now.position, *expected_, kExact)) {
       problem(fmt::format("the machine rests at {}, where the steps answered 200 lead to {}", vec_text(now.position),
                           vec_text(*expected_)));
     }
-    // A job held or still running moves on later.
-    expected_ = no_job ? std::optional(now.position) : std::nullopt;
+    expected_ = over ? std::optional(now.position) : std::nullopt;
     check_shown(now);
     jog_recent_ = false;
     freeze_if_resting();
@@ -662,6 +664,10 @@ class Day {
     }
     if (jogged.status != 200) return problem("after the STOP and its recovery a 1 mm jog is refused: " + jogged.body);
     jog_recent_ = true;
+    // A translator's jog is a few lines, each sent once the one before is
+    // answered: on a loaded machine the controller may rest a while before
+    // the move reaches it.
+    (void)until([&](const ControllerSnapshot& s) { return s.position != before.position; }, kGuard);
     if (!settle_quietly(kLongGuard)) return problem("after the 1 mm jog the controller never came to rest");
     const virt::Vec3 moved = shot().position - before.position;
     if (!near(moved, virt::Vec3{dx, 0, 0}, kExact)) {

@@ -93,9 +93,14 @@ class DriverPair {
   const machine::Machine& machine() const { return machine_; }
   // Changes the bytes on their way to the controller (a noisy cable).
   std::function<void(std::string&)> wire;
+  // While true, what the controller writes stays on its way: the driver
+  // reads it, before anything newer, once this is false again.
+  bool replies_delayed = false;
   CncSim& sim() { return sim_; }
   const DuetDevice* duet() const { return duet_.get(); }
   const CncSim& sim() const { return sim_; }
+  // The board in front of the core, for a Marlin or Smoothieware profile.
+  const SerialSim::Board& board() const { return serial_.board(); }
   std::uint64_t now() const { return now_; }
 
   // ---- Turns ----
@@ -121,6 +126,9 @@ class DriverPair {
       serial_.run_for(sim_, static_cast<double>(ms));
       in = serial_.take_output(sim_);
     }
+    delayed_ += in;
+    in.clear();
+    if (!replies_delayed) std::swap(in, delayed_);
     // One line per read: a read may return any amount, and whole lines let
     // the job's progress be seen between two answers.
     for (std::size_t start = 0; start < in.size();) {
@@ -301,6 +309,7 @@ class DriverPair {
   machine::Machine machine_;
   CncSim sim_;
   SerialSim serial_;                  // the board in front of the core, if any
+  std::string delayed_;               // written by the controller, not yet read
   std::unique_ptr<DuetDevice> duet_;  // a Duet board instead
   std::uint64_t now_ = 0;
 

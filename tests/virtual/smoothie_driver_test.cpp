@@ -1,6 +1,7 @@
 // The real driver and its Smoothieware translator against the simulated
 // Smoothieware board, in memory.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,83 @@ TEST(SmoothieDriver, ALimitHitByAJogEndsWithAnUnlock) {
   ASSERT_TRUE(pair.machine().home(std::nullopt));
   ASSERT_TRUE(pair.wait_idle());
   EXPECT_TRUE(pair.machine().homed());
+}
+
+// A STOP halts the board. Its answers to the lines sent before it may still
+// be on their way: read as the answers of what goes after the STOP, they
+// made the translator count the board unlocked while it was halted, or
+// halted while it was unlocked, so the status stayed "alarm" on an idle
+// board and the unlock sent a line the board refused. In each case the
+// recovery the user is given (unlock while the status shows an alarm)
+// leaves the machine idle, the board unlocked, and a 1 mm jog moves 1 mm.
+TEST(SmoothieDriver, AStopWithAnswersOnTheirWayEndsIdleAfterTheUnlock) {
+  enum class Before { Rest, Hold, HoldResumed };
+  struct Case {
+    const char* name;
+    Before before;
+    bool unlock_at_once;  // the unlock before the board's answers are read
+    bool halts;           // alarm 62 until the unlock; else the translator unlocks the board
+  };
+  const Case cases[] = {
+      {"at rest", Before::Rest, false, true},
+      {"at rest, the unlock at once", Before::Rest, true, true},
+      {"in a hold with no job", Before::Hold, false, false},
+      {"in a hold just resumed", Before::HoldResumed, false, true},
+      {"in a hold just resumed, the unlock at once", Before::HoldResumed, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverPair pair(profiles::Firmware::smoothieware);
+    ASSERT_TRUE(pair.connect());
+    ASSERT_TRUE(pair.wait_idle());
+    machine::Machine& m = pair.machine();
+    if (c.before != Before::Rest) {
+      ASSERT_TRUE(m.pause_job(machine::PauseMode::Hold));
+      ASSERT_TRUE(
+          pair.run_until([&] { return pair.status().state.kind == machine::GrblState::Hold; }, 3000, "the hold"));
+    }
+    pair.replies_delayed = true;
+    if (c.before == Before::HoldResumed) {
+      ASSERT_TRUE(pair.resume_job());
+    }
+    // A macro's lines, answered by the board but not yet read.
+    ASSERT_TRUE(m.send_command("G4 P0.01"));
+    ASSERT_TRUE(m.send_command("G90"));
+    for (int i = 0; i < 10; ++i) pair.step();
+    m.emergency_stop();
+    pair.step();
+    if (c.unlock_at_once) {
+      for (int i = 0; i < 5 && m.status().state.kind != machine::GrblState::Alarm; ++i) pair.step();
+      ASSERT_EQ(m.status().state.kind, machine::GrblState::Alarm);
+      ASSERT_TRUE(m.reset_and_unlock());
+    }
+    for (int i = 0; i < 10; ++i) pair.step();
+    pair.replies_delayed = false;
+    const auto board = [&]() -> const SmoothieSim& { return std::get<SmoothieSim>(pair.board()); };
+    ASSERT_TRUE(pair.run_until(
+        [&] {
+          const auto state = m.status().state.kind;
+          // Refused while the board restarts; asked again.
+          if (state == machine::GrblState::Alarm && m.pending().empty() && m.in_flight().empty()) {
+            (void)m.reset_and_unlock();
+          }
+          return state == machine::GrblState::Idle && !board().alarm() && m.in_flight().empty() &&
+                 m.lines_at_last_report() > m.lines_at_last_ack();
+        },
+        10000, "idle after the unlock"));
+    for (int i = 0; i < 50; ++i) pair.step();
+    EXPECT_EQ(m.status().state.kind, machine::GrblState::Idle) << pair.report();
+    EXPECT_FALSE(board().alarm());
+    EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+    std::vector<int> alarms;
+    for (const auto& alarm : pair.events_of<event::Alarm>()) alarms.push_back(alarm.code);
+    EXPECT_EQ(alarms, c.halts ? std::vector<int>{62} : std::vector<int>{}) << pair.report();
+
+    const Vec3 before = pair.sim().position;
+    ASSERT_TRUE(m.jog_step({1, 0, 0, 1000}));
+    ASSERT_TRUE(pair.wait_idle(10000));
+    EXPECT_TRUE(near(std::optional<machine::Axes>(pair.sim().position), {before[0] + 1, before[1], before[2]}, 1e-6));
+  }
 }
 
 TEST(SmoothieDriver, LongJobCompletes) {
