@@ -217,5 +217,46 @@ TEST(MarlinDriver, AParkOnAnUnhomedBoardKeepsZWhereItIsAndTheJobGoesOn) {
   }
 }
 
+// A quick stop (a reset, or a jog's cancel) that reaches the board while
+// the jog's move is on the wire: the board runs the stop as it receives it,
+// and the move after it. A second stop follows the move's "ok", so the jog
+// of 10 mm ends soon after it starts, where it went its whole length.
+TEST(MarlinDriver, AMoveOnTheWireWhenTheQuickStopGoesIsStoppedOnceTheBoardTakesIt) {
+  struct Case {
+    const char* name;
+    void (*stop)(machine::Machine&);
+  };
+  const Case cases[] = {
+      {"reset", [](machine::Machine& m) { ASSERT_TRUE(m.reset_controller()); }},
+      {"jog cancel", [](machine::Machine& m) { m.cancel_jog(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverPair pair(profiles::Firmware::marlin);
+    ASSERT_TRUE(connect_idle_and_home(pair));
+    ASSERT_TRUE(pair.machine().jog_step({50, 50, -5, 3000}));
+    ASSERT_TRUE(pair.wait_idle());
+    const Vec3 start = pair.sim().position;
+    bool stopped = false;
+    pair.wire = [&](std::string& out) {
+      if (stopped || out.find("G1 X10") == std::string::npos) return;
+      stopped = true;
+      c.stop(pair.machine());
+      out += pair.machine().flush_output();  // the stop goes with the move
+    };
+    ASSERT_TRUE(pair.machine().jog_step({10, 0, 0, 2000}));
+    ASSERT_TRUE(pair.run_until([&] { return stopped; }, 3000, "the jog's move on the wire"));
+    pair.run_until([] { return false; }, 3000);  // ten times the jog's length
+    ASSERT_TRUE(pair.wait_idle(10000));
+    EXPECT_LT(pair.sim().position[0] - start[0], 0.5) << pair.report();
+    EXPECT_TRUE(near(pair.machine_position(), pair.sim().position, 0.01));
+    // And the machine moves again as asked.
+    const double x = pair.sim().position[0];
+    ASSERT_TRUE(pair.machine().jog_step({1, 0, 0, 500}));
+    ASSERT_TRUE(pair.wait_idle());
+    EXPECT_NEAR(pair.sim().position[0], x + 1, 1e-6);
+  }
+}
+
 }  // namespace
 }  // namespace vemro::virt::testing
