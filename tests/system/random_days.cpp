@@ -558,7 +558,9 @@ class Day {
     const ControllerSnapshot before = shot();
     const Reply reply = call("soft_reset");
     if (reply.status == 200 && (!before.at_rest || motion_under_way_)) expected_.reset();
-    if (reply.status == 200) motion_under_way_ = false;
+    // Marlin's quick stop does not recall a move already on the wire: the
+    // board runs it after the stop, until the stop that follows it.
+    if (reply.status == 200 && settings_.kind != ControllerKind::Marlin) motion_under_way_ = false;
     freeze_if_resting();
   }
 
