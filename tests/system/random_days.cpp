@@ -664,6 +664,11 @@ class Day {
     }
     if (jogged.status != 200) return problem("after the STOP and its recovery a 1 mm jog is refused: " + jogged.body);
     jog_recent_ = true;
+    // A jog is answered once its line has gone to the driver's controller:
+    // on a Marlin board that is the translator, whose lines may still wait
+    // there behind the restart's queries, which move nothing and would let
+    // the controller look at rest before the jog's move reaches it.
+    (void)until([&](const ControllerSnapshot& s) { return s.position != before.position; }, kGuard);
     if (!settle_quietly(kLongGuard)) return problem("after the 1 mm jog the controller never came to rest");
     const virt::Vec3 moved = shot().position - before.position;
     if (!near(moved, virt::Vec3{dx, 0, 0}, kExact)) {
