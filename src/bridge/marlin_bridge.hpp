@@ -79,6 +79,9 @@ class MarlinBridge final : public machine::Bridge {
     bool numbered = false;
     std::uint32_t number = 0;
     std::uint64_t id = 0;  // 0: no command waits for it
+    // A move on its way when a quick stop went: the board may run it after
+    // the stop, so another stop follows its "ok".
+    bool stop_after = false;
   };
   struct NumberedLine {
     std::string text;  // as written, without its line feed
@@ -96,6 +99,10 @@ class MarlinBridge final : public machine::Bridge {
   void quick_stop();
   void change_feed_override(unsigned char byte);
   void cancel_jog();
+  // Writes the board's quick stop (M410), which it runs as it receives it.
+  // The moves of `stopped` (command ids) still on the wire are stopped
+  // again once the board takes them.
+  void write_quick_stop(const std::vector<std::uint64_t>& stopped);
   void toggle_coolant(bool flood);
   void start_hold();
   void line_item(std::string_view item);

@@ -176,6 +176,11 @@ void MarlinBridge::emergency_stop() {
 }
 
 void MarlinBridge::quick_stop() {
+  std::vector<std::uint64_t> moving;
+  for (const Command& command : commands_) {
+    if (command.moves) moving.push_back(command.id);
+  }
+  write_quick_stop(moving);
   queued_.clear();
   commands_.clear();
   resend_queue_.clear();
@@ -183,8 +188,6 @@ void MarlinBridge::quick_stop() {
   hold_sync_left_ = 0;
   // The lines on the wire are still acknowledged, for nobody.
   for (SentLine& line : in_flight_) line.id = 0;
-  write_unnumbered("M410");
-  in_flight_.push_back(SentLine{false, 0, 0});
   hold_ = false;
   modal_.spindle = 0;
   modal_.flood = false;
@@ -210,11 +213,18 @@ void MarlinBridge::cancel_jog() {
     }
     return true;
   });
-  if (!jogs.empty()) {
-    write_unnumbered("M410");
-    in_flight_.push_back(SentLine{false, 0, 0});
-  }
+  if (!jogs.empty()) write_quick_stop(jogs);
   complete_commands();
+}
+
+void MarlinBridge::write_quick_stop(const std::vector<std::uint64_t>& stopped) {
+  for (SentLine& line : in_flight_) {
+    if (line.numbered && std::find(stopped.begin(), stopped.end(), line.id) != stopped.end()) {
+      line.stop_after = true;
+    }
+  }
+  write_unnumbered("M410");
+  in_flight_.push_back(SentLine{false, 0, 0});
 }
 
 void MarlinBridge::toggle_coolant(bool flood) {

@@ -99,6 +99,8 @@ void MarlinBridge::acknowledge() {
   const bool requested = std::exchange(resend_requested_, false);
   if (!requested) {
     resend_count_ = 0;
+    // The board has taken the move: it runs from now on, after the stop.
+    if (taken.stop_after) write_quick_stop({});
     if (taken.id == 0) return;
     if (taken.id == hold_sync_id_ && hold_sync_left_ > 0) {
       --hold_sync_left_;

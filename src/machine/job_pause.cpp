@@ -53,6 +53,18 @@ std::optional<std::string> pause_refusal(const Job& job, bool finish_first) {
   return i18n::format("{} : le job s'arrête déjà là", "{}: the job is already stopping there", marker->stop.describe());
 }
 
+// Where the top of the travel lies is known on a homed machine, or one
+// whose soft limits are on: machine zero, a pull-off below it.
+bool top_known(const MachineCore& core) { return core.view.homed() || core.view.settings().soft_limits(); }
+
+// Whether a park may lift the tool at all. A Marlin board counts from
+// wherever it stood when it started: unhomed, the lift may run into the Z
+// switch, which halts the board and loses the job the pause was to keep.
+// There the tool stays where its moves end.
+bool may_lift(const MachineCore& core) {
+  return top_known(core) || core.options.firmware_family != FirmwareFamily::Marlin;
+}
+
 }  // namespace
 
 std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
@@ -91,8 +103,15 @@ std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
       const JobMarker marker = JobMarker::of(JobMarker::PauseRequested);
       job.phase = phase::Finishing{marker};
       queue_marker(marker);
-      core_.notice(kNoticeInfo, i18n::text_string("pause demandée : fin des mouvements déjà envoyés, puis retrait de Z",
-                                                  "pause requested: the moves already sent finish, then Z is raised"));
+      core_.notice(kNoticeInfo,
+                   may_lift(core_)
+                       ? i18n::text_string("pause demandée : fin des mouvements déjà envoyés, puis retrait de Z",
+                                           "pause requested: the moves already sent finish, then Z is raised")
+                       : i18n::text_string("pause demandée : fin des mouvements déjà envoyés, puis arrêt de la broche et "
+                                           "de l'arrosage ; Z reste en place, la machine n'ayant pas fait sa prise "
+                                           "d'origine",
+                                           "pause requested: the moves already sent finish, then the spindle and "
+                                           "coolant stop; Z stays where it is, as the machine is not homed"));
     } else if (job.in<phase::WarmingUp>()) {
       job.phase = phase::Held{PauseMode::HoldSpindleOff, false, true};
       core_.sender.push('!');
@@ -170,26 +189,26 @@ void JobRunner::park_when_still() {
   park.work_zero_count = core_.probing.setter().work_zero_count;
   park.tool_measure_count = core_.probing.setter().tool_measure_count;
 
-  // Where the top of the travel lies is known on a homed machine, or one
-  // whose soft limits are on: machine zero, a pull-off below it.
-  const bool top_known = core_.view.homed() || core_.view.settings().soft_limits();
+  const bool top = top_known(core_);
   const double raise = std::max(core_.options.pause_raise, 0.0);
   std::optional<double> target;
-  switch (marker.kind) {
-    case JobMarker::PauseRequested:
-      target = z + raise;
-      if (top_known && z <= 0) target = std::max(z, std::min(*target, -0.5));
-      break;
-    case JobMarker::ToolChange:
-      if (top_known) {
-        const auto pull_off = core_.view.settings().number(27);
-        const double p = pull_off && std::isfinite(*pull_off) && *pull_off > 0 ? *pull_off : 0.5;
-        target = std::max(z, -std::max(p, 0.5));
-      } else {
+  if (may_lift(core_)) {
+    switch (marker.kind) {
+      case JobMarker::PauseRequested:
         target = z + raise;
-      }
-      break;
-    default: break;
+        if (top && z <= 0) target = std::max(z, std::min(*target, -0.5));
+        break;
+      case JobMarker::ToolChange:
+        if (top) {
+          const auto pull_off = core_.view.settings().number(27);
+          const double p = pull_off && std::isfinite(*pull_off) && *pull_off > 0 ? *pull_off : 0.5;
+          target = std::max(z, -std::max(p, 0.5));
+        } else {
+          target = z + raise;
+        }
+        break;
+      default: break;
+    }
   }
   if (target && *target > z + kSameHeight) {
     core_.queue_line(lift_line(*target), LineKind::PauseAction);
@@ -216,8 +235,10 @@ void JobRunner::parked_when_idle() {
   const bool z_raised = park.z_raised;
   job.phase = phase::Paused{std::move(park)};
   if (marker.kind == JobMarker::PauseRequested) {
-    core_.notice(kNoticeInfo, i18n::text_string("pause : Z remonté, broche et arrosage coupés",
-                                                "pause: Z raised, spindle and coolant off"));
+    core_.notice(kNoticeInfo, z_raised ? i18n::text_string("pause : Z remonté, broche et arrosage coupés",
+                                                           "pause: Z raised, spindle and coolant off")
+                                       : i18n::text_string("pause : broche et arrosage coupés, Z resté en place",
+                                                           "pause: spindle and coolant off, Z left where it was"));
     core_.event(event::JobPaused{});
     return;
   }

@@ -225,9 +225,10 @@ struct MachineCore {
   bool stop_motion();
   // A controlled stop begins with a feed hold, which a controller that
   // cannot hold the move in progress would drop (a Duet board holds only a
-  // file it runs): the wait for the hold would let the move go on until the
-  // reset is forced. Such a stop resets at once instead (on a Duet board its
-  // emergency stop and restart), told in a notice; true when it must.
+  // file it runs; a Marlin board runs every move it has taken): the wait for
+  // the hold would let the moves go on until the reset is forced. Such a
+  // stop resets at once instead (on a Duet board its emergency stop and
+  // restart, on Marlin its quick stop), told in a notice; true when it must.
   bool resets_at_once_to_stop();
   // After a report, and at each tick: the stop's reset when it is due.
   void motion_stop_after_report();

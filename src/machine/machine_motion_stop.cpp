@@ -29,6 +29,18 @@ bool MachineCore::stop_motion() {
 }
 
 bool MachineCore::resets_at_once_to_stop() {
+  if (options.firmware_family == FirmwareFamily::Marlin) {
+    // The translator's hold only keeps back the lines not yet sent: the
+    // board runs every move it has taken, and a line that waits for them
+    // (M5, a dwell) keeps the hold unconfirmed, so the wait would let the
+    // machine cut on until the stop's deadline. Its quick stop keeps the
+    // position.
+    notice(kNoticeInfo, i18n::text_string("arrêt : Marlin ne suspend pas les mouvements qu'il a déjà reçus ; son arrêt "
+                                          "rapide (M410) part aussitôt",
+                                          "stopping: Marlin does not hold the moves it has already taken; its quick "
+                                          "stop (M410) goes at once"));
+    return true;
+  }
   if (gate_hold()) return false;
   notice(kNoticeWarning, i18n::text_string("arrêt des mouvements : la carte Duet n'interrompt un mouvement que par son "
                                            "arrêt d'urgence (M112), envoyé aussitôt ; elle redémarre",

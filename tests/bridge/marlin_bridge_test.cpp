@@ -219,6 +219,31 @@ TEST(MarlinBridge, EmergencyStopsAndBoardStops) {
   EXPECT_EQ(board.replies().substr(0, 6), "<Idle|");
 }
 
+// The board runs a quick stop as it receives it, and a move already on the
+// wire after it: once the board answers that move, the stop goes again.
+TEST(MarlinBridge, AQuickStopGoesAgainOnceTheMoveOnTheWireIsTaken) {
+  struct Case {
+    const char* name;
+    const char* stop;
+    const char* next;  // after the stops: a reset's own lines, nothing of the jog
+  };
+  for (const Case& c : {Case{"reset", "\x19", "M5"}, Case{"jog cancel", "\x85", ""}}) {
+    SCOPED_TRACE(c.name);
+    MarlinBoard board;
+    board.greet();
+    board.write("$J=G91 X10 F2000\n");
+    EXPECT_EQ(unframed(board.output()), "G91");
+    board.feed("ok\n");
+    EXPECT_EQ(unframed(board.output()), "G1 X10 F2000");
+    board.write(c.stop);
+    EXPECT_EQ(board.output(), "M410\n");
+    board.feed("ok\n");  // the move's
+    EXPECT_EQ(board.output(), "M410\n");
+    board.feed("ok\nok\n");  // the two stops'
+    EXPECT_EQ(unframed(board.output()), c.next);
+  }
+}
+
 TEST(MarlinBridge, AHoldEndsOnlyWhenTheBoardHasStopped) {
   MarlinBoard board;
   board.greet();

@@ -558,7 +558,9 @@ class Day {
     const ControllerSnapshot before = shot();
     const Reply reply = call("soft_reset");
     if (reply.status == 200 && (!before.at_rest || motion_under_way_)) expected_.reset();
-    if (reply.status == 200) motion_under_way_ = false;
+    // Marlin's quick stop does not recall a move already on the wire: the
+    // board runs it after the stop, until the stop that follows it.
+    if (reply.status == 200 && settings_.kind != ControllerKind::Marlin) motion_under_way_ = false;
     freeze_if_resting();
   }
 
@@ -664,9 +666,10 @@ class Day {
     }
     if (jogged.status != 200) return problem("after the STOP and its recovery a 1 mm jog is refused: " + jogged.body);
     jog_recent_ = true;
-    // A translator's jog is a few lines, each sent once the one before is
-    // answered: on a loaded machine the controller may rest a while before
-    // the move reaches it.
+    // A jog is answered once its line has gone to the driver's controller:
+    // on a Marlin board that is the translator, whose lines may still wait
+    // there behind the restart's queries, which move nothing and would let
+    // the controller look at rest before the jog's move reaches it.
     (void)until([&](const ControllerSnapshot& s) { return s.position != before.position; }, kGuard);
     if (!settle_quietly(kLongGuard)) return problem("after the 1 mm jog the controller never came to rest");
     const virt::Vec3 moved = shot().position - before.position;

@@ -132,18 +132,22 @@ TEST(BoardJobs, AnUnlockEndsSmoothiewaresHalt) {
   EXPECT_NEAR(pair.sim().position[0], x + 1, 1e-6);
 }
 
-// An abort 3 s into the square ends, at the latest, in Marlin's quick stop
-// (M410), which drops the move the board was waiting to plan: the machine
-// is then at rest and usable, a 1 mm jog moving 1 mm. The simulated board
-// lost the answer of that move, and the machine stayed "Run" at a frozen
-// position for good.
+// An abort 3 s into the square ends in Marlin's quick stop (M410), which
+// drops the move the board was waiting to plan: the machine is then at rest
+// and usable, a 1 mm jog moving 1 mm. The simulated board lost the answer
+// of that move, and the machine stayed "Run" at a frozen position for good.
+// The quick stop goes at once: a hold keeps back only the lines not sent,
+// and waiting for it let the board cut on for 10 s, to the square's end.
 TEST(BoardJobs, AnAbortedJobOnMarlinLeavesTheMachineAtRestAndUsable) {
   DriverPair pair(profiles::Firmware::marlin);
   ASSERT_TRUE(ready_for_the_square(pair));
   ASSERT_TRUE(pair.start_job(kSquare));
   pair.run_until([] { return false; }, 3000);
   ASSERT_TRUE(pair.machine().job());
+  const Vec3 cutting = pair.sim().position;
   pair.machine().abort_job();
+  pair.step();
+  EXPECT_TRUE(pair.sim().planner.empty()) << "the board cuts on after the abort";
   ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the end of the job"));
   EXPECT_FALSE(pair.events_of<event::JobEnded>().front().completed);
   const auto at_rest = [&] {
@@ -152,6 +156,7 @@ TEST(BoardJobs, AnAbortedJobOnMarlinLeavesTheMachineAtRestAndUsable) {
            pair.machine().in_flight().empty();
   };
   ASSERT_TRUE(pair.run_until(at_rest, 60000, "the machine at rest"));
+  EXPECT_LT(distance(pair.sim().position, cutting), 0.5) << "the board cut on after the abort";
   if (pair.status().state.kind == GrblState::Alarm) {
     ASSERT_TRUE(pair.machine().reset_and_unlock());
   }

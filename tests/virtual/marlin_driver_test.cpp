@@ -161,5 +161,102 @@ TEST(MarlinDriver, APauseOnceTheWholeJobIsOnTheBoardParksAfterItsMoves) {
   EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
 }
 
+// Unhomed, a Marlin board counts from wherever it stood when it started,
+// and the top of the travel is not known: a lift there may run into the Z
+// switch, which halts the board (the simulated one stands 9 mm below it).
+// A pause, or a tool change, of a job on an unhomed board stops where the
+// moves end, spindle off and Z where it was, and the resume carries the job
+// on to its end. The lift of 10 mm halted the board, and the job was lost.
+TEST(MarlinDriver, AParkOnAnUnhomedBoardKeepsZWhereItIsAndTheJobGoesOn) {
+  struct Case {
+    const char* name;
+    std::string job;
+    bool pause;  // else the job's own tool change parks it
+  };
+  const Case cases[] = {
+      {"pause", "G21 G91\nM3 S1000\nG1 X10 F600\nG1 Y10\nG1 X-10\nG1 Y-10\nM5\nG90\n", true},
+      {"tool change", "G21 G91\nM3 S1000\nG1 X10 F600\nM5\nT2 M6\nM3 S1000\nG1 X-10\nM5\nG90\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverPair pair(profiles::Firmware::marlin);
+    ASSERT_TRUE(pair.connect());
+    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_FALSE(pair.machine().homed());
+    // A little up and aside, as a user may leave it before a job.
+    ASSERT_TRUE(pair.machine().jog_step({1.25, 0, 0.625, 2000}));
+    ASSERT_TRUE(pair.wait_idle());
+    const Vec3 start = pair.sim().position;
+    ASSERT_TRUE(pair.start_job(c.job));
+    if (c.pause) {
+      ASSERT_TRUE(pair.run_until([&] { return pair.sim().spindle_speed() > 0; }, 10000, "the spindle on"));
+      ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
+    }
+    const auto parked = [&] { return pair.machine().job() && pair.machine().job()->in<phase::Paused>(); };
+    ASSERT_TRUE(pair.run_until(parked, 30000, "the park"));
+    EXPECT_EQ(pair.has_event<event::JobPaused>(), c.pause);
+    EXPECT_EQ(pair.has_event<event::ToolChangePause>(), !c.pause);
+    EXPECT_EQ(pair.has_notice("pause: spindle and coolant off, Z left where it was"), c.pause) << pair.report();
+    ASSERT_TRUE(pair.wait_idle());
+    EXPECT_NEAR(pair.sim().position[2], start[2], 1e-6);
+    EXPECT_EQ(pair.sim().spindle_speed(), 0);
+    // It holds: nothing moves while it waits.
+    const Vec3 held = pair.sim().position;
+    pair.run_until([] { return false; }, 2000);
+    EXPECT_EQ(pair.sim().position, held);
+    EXPECT_TRUE(pair.machine().job()->in<phase::Paused>());
+
+    ASSERT_TRUE(pair.resume_job());
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the end of the job"));
+    EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed);
+    ASSERT_TRUE(pair.wait_idle());
+    EXPECT_TRUE(near(pair.machine_position(), {start[0], start[1], start[2]}, 0.01));
+    EXPECT_FALSE(pair.machine().board_halted());
+    EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
+    EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+  }
+}
+
+// A quick stop (a reset, or a jog's cancel) that reaches the board while
+// the jog's move is on the wire: the board runs the stop as it receives it,
+// and the move after it. A second stop follows the move's "ok", so the jog
+// of 10 mm ends soon after it starts, where it went its whole length.
+TEST(MarlinDriver, AMoveOnTheWireWhenTheQuickStopGoesIsStoppedOnceTheBoardTakesIt) {
+  struct Case {
+    const char* name;
+    void (*stop)(machine::Machine&);
+  };
+  const Case cases[] = {
+      {"reset", [](machine::Machine& m) { ASSERT_TRUE(m.reset_controller()); }},
+      {"jog cancel", [](machine::Machine& m) { m.cancel_jog(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverPair pair(profiles::Firmware::marlin);
+    ASSERT_TRUE(connect_idle_and_home(pair));
+    ASSERT_TRUE(pair.machine().jog_step({50, 50, -5, 3000}));
+    ASSERT_TRUE(pair.wait_idle());
+    const Vec3 start = pair.sim().position;
+    bool stopped = false;
+    pair.wire = [&](std::string& out) {
+      if (stopped || out.find("G1 X10") == std::string::npos) return;
+      stopped = true;
+      c.stop(pair.machine());
+      out += pair.machine().flush_output();  // the stop goes with the move
+    };
+    ASSERT_TRUE(pair.machine().jog_step({10, 0, 0, 2000}));
+    ASSERT_TRUE(pair.run_until([&] { return stopped; }, 3000, "the jog's move on the wire"));
+    pair.run_until([] { return false; }, 3000);  // ten times the jog's length
+    ASSERT_TRUE(pair.wait_idle(10000));
+    EXPECT_LT(pair.sim().position[0] - start[0], 0.5) << pair.report();
+    EXPECT_TRUE(near(pair.machine_position(), pair.sim().position, 0.01));
+    // And the machine moves again as asked.
+    const double x = pair.sim().position[0];
+    ASSERT_TRUE(pair.machine().jog_step({1, 0, 0, 500}));
+    ASSERT_TRUE(pair.wait_idle());
+    EXPECT_NEAR(pair.sim().position[0], x + 1, 1e-6);
+  }
+}
+
 }  // namespace
 }  // namespace vemro::virt::testing
