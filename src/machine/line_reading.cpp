@@ -13,6 +13,10 @@ LineReading line_reading(FirmwareFamily family, GrblState state) {
         default: return LineReading::Now;
       }
     case FirmwareFamily::Marlin:
+      // The translator holds a Marlin board by keeping every line it has
+      // not sent yet, in order, until the resume.
+      if (state.holds()) return LineReading::Later;
+      return state.kind == GrblState::Home ? LineReading::MovesLater : LineReading::Now;
     case FirmwareFamily::Smoothieware:
     case FirmwareFamily::Duet:
       return state.holds() || state.kind == GrblState::Home ? LineReading::MovesLater : LineReading::Now;

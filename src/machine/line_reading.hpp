@@ -25,7 +25,8 @@ enum class LineReading : std::uint8_t {
 // it at the resume or once the search is over, sleep keeps it until the
 // reset that forgets it. The boards behind a translator (Marlin,
 // Smoothieware, Duet) read a line in every state; their homing and their
-// holds keep only what moves the machine or unlocks it.
+// holds keep only what moves the machine or unlocks it, but for Marlin's
+// hold, which is its translator keeping every line back.
 LineReading line_reading(FirmwareFamily family, GrblState state);
 
 }  // namespace vemro::machine

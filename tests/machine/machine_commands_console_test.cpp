@@ -299,14 +299,21 @@ TEST(ConsoleLine, ALineTheControllerWouldKeepForLaterIsRefused) {
             sent("!")});
   EXPECT_EQ(held.machine().send_command("G92 X0"), std::unexpected(CommandError::not_idle({GrblState::Hold, 0})));
   held.run({nothing_sent()});
-  // A board behind a translator reads a line in its hold; only what moves
-  // it waits for the resume.
-  MachineOptions marlin;
-  marlin.firmware_family = FirmwareFamily::Marlin;
-  FakeController board(marlin);
-  board.run({feed(0, "<Hold:0|MPos:0,0,0>\n")});
-  EXPECT_EQ(board.machine().send_command("G0 X1"), std::unexpected(CommandError::not_idle({GrblState::Hold, 0})));
-  EXPECT_TRUE(board.machine().send_command("M5"));
+  // Smoothieware reads a line in its hold; only what moves it waits for
+  // the resume. Marlin's translator keeps every line back while it holds.
+  for (const FirmwareFamily family : {FirmwareFamily::Smoothieware, FirmwareFamily::Marlin}) {
+    MachineOptions options;
+    options.firmware_family = family;
+    FakeController board(options);
+    board.run({feed(0, "<Hold:0|MPos:0,0,0>\n")});
+    const auto refusal = std::unexpected(CommandError::not_idle({GrblState::Hold, 0}));
+    EXPECT_EQ(board.machine().send_command("G0 X1"), refusal);
+    if (family == FirmwareFamily::Marlin) {
+      EXPECT_EQ(board.machine().send_command("M5"), refusal);
+    } else {
+      EXPECT_TRUE(board.machine().send_command("M5"));
+    }
+  }
 }
 
 // GRBL runs a startup line as it stores it, then after every reset that

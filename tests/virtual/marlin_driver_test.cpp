@@ -108,6 +108,29 @@ TEST(MarlinDriver, AHaltedBoardRefusesWhatOnlyItsResetButtonCanDo) {
   EXPECT_EQ(pair.machine().flush_output(), "");
 }
 
+// A Marlin board holds through its translator, which keeps every line it
+// has not sent until the resume: a line typed while it holds, moving or
+// not, is refused rather than answered and run later.
+TEST(MarlinDriver, ALineTypedInAHoldIsRefusedAndNothingRunsAtTheResume) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  const Vec3 work = pair.sim().work_position();
+  ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
+  ASSERT_TRUE(pair.run_until([&] { return pair.status().state.kind == machine::GrblState::Hold; }, 30000, "the hold"));
+  pair.machine().flush_output();
+  for (const std::string_view line : {"G92 X0", "G4 P0.2", "M5", "G0 X1"}) {
+    const auto sent = pair.machine().send_command(line);
+    ASSERT_FALSE(sent) << line;
+    EXPECT_EQ(sent.error().text(), "command refused: the machine is not idle (Hold:0)") << line;
+  }
+  EXPECT_EQ(pair.machine().flush_output(), "");
+  ASSERT_TRUE(pair.resume_job());
+  ASSERT_TRUE(pair.wait_idle());
+  for (int turn = 0; turn < 50; ++turn) pair.step();
+  EXPECT_EQ(pair.sim().work_position(), work);
+  EXPECT_EQ(pair.sim().spindle_speed(), 0);
+}
+
 // 10,000 lines over a cable that spoils every 97th line: the board asks
 // for those again, and every line is answered once.
 TEST(MarlinDriver, LongJobCompletesThroughResends) {
