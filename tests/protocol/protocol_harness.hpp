@@ -52,7 +52,8 @@ inline std::shared_ptr<link::Link> start_link(std::unique_ptr<link::Transport> t
                                               const profiles::DeviceProfile& profile,
                                               link::StationFactory make_station = {},
                                               std::optional<std::filesystem::path> state_folder = std::nullopt,
-                                              std::shared_ptr<link::SimulatedMachine> simulated = nullptr) {
+                                              std::shared_ptr<link::SimulatedMachine> simulated = nullptr,
+                                              machine::BoardFileTools board_file_tools = {}) {
   const bool virtual_machine = simulated != nullptr;
   link::LinkOptions options = link::LinkOptions::for_machine(profile, virtual_machine, state_folder);
   auto started = link::Link::start(link::LinkSetup{std::move(transport),
@@ -65,7 +66,7 @@ inline std::shared_ptr<link::Link> start_link(std::unique_ptr<link::Transport> t
                                                    std::move(simulated),
                                                    {},
                                                    {},
-                                                   {}});
+                                                   std::move(board_file_tools)});
   EXPECT_TRUE(started) << started.error().message();
   return started ? *started : nullptr;
 }
