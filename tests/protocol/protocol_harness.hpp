@@ -53,6 +53,7 @@ inline std::shared_ptr<link::Link> start_link(std::unique_ptr<link::Transport> t
                                               link::StationFactory make_station = {},
                                               std::optional<std::filesystem::path> state_folder = std::nullopt,
                                               std::shared_ptr<link::SimulatedMachine> simulated = nullptr,
+                                              machine::BoardFileTools board_file_tools = {},
                                               station::FileSteps* record_steps = nullptr) {
   const bool virtual_machine = simulated != nullptr;
   link::LinkOptions options = link::LinkOptions::for_machine(profile, virtual_machine, state_folder);
@@ -66,7 +67,7 @@ inline std::shared_ptr<link::Link> start_link(std::unique_ptr<link::Transport> t
                                                    std::move(simulated),
                                                    {},
                                                    {},
-                                                   {},
+                                                   std::move(board_file_tools),
                                                    record_steps});
   EXPECT_TRUE(started) << started.error().message();
   return started ? *started : nullptr;

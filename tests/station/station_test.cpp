@@ -1,10 +1,12 @@
-// The station against the simulated GRBL controller: its tick fed with
-// chosen events, and its commands through the client protocol's dispatcher.
+// The station against the simulated GRBL controller (and once a simulated
+// Duet board): its tick fed with chosen events, and its commands through
+// the client protocol's dispatcher.
 #include "station/station.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -16,12 +18,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/dispatch.hpp"
 #include "link/link.hpp"
 #include "platform/file_ops.hpp"
 #include "profiles/profile_reader.hpp"
 #include "protocol/protocol_harness.hpp"
 #include "support/language_scope.hpp"
 #include "support/temp_folder.hpp"
+#include "virtual/virtual_machine.hpp"
 
 namespace vemro::station {
 namespace {
@@ -45,10 +49,15 @@ class StationOnSimulator : public ::testing::Test {
   // which runs 20 times faster than life.
   void start(bool homing = false, std::optional<std::filesystem::path> folder = std::nullopt,
              FileSteps* record_steps = nullptr) {
-    auto machine = vue::testing::simulated_grbl(profile_, homing, homing ? 20.0 : 1.0);
+    start_on(vue::testing::simulated_grbl(profile_, homing, homing ? 20.0 : 1.0), std::move(folder), {},
+             record_steps);
+  }
+
+  void start_on(const std::shared_ptr<virt::VirtualMachine>& machine, std::optional<std::filesystem::path> folder,
+                machine::BoardFileTools board_file_tools = {}, FileSteps* record_steps = nullptr) {
     // Opened as a real machine would be, so that its job records reach the disk.
     link_ = vue::testing::start_link(machine->open_transport(), profile_, Station::factory(), std::move(folder),
-                                     nullptr, record_steps);
+                                     nullptr, std::move(board_file_tools), record_steps);
     ASSERT_TRUE(link_);
     states_.emplace(*link_);
     ASSERT_TRUE(states_->wait_for(
@@ -703,6 +712,56 @@ TEST_F(StationOnSimulator, ARecordWhoseGcodeWasCutIsNamedAndNeverOffered) {
   EXPECT_EQ(vemro::testing::read_text(job_folder / "job.nc.illisible"), cut);
   EXPECT_EQ(vemro::testing::read_text(job_folder / "job.json.illisible"), record);
   EXPECT_FALSE(std::filesystem::exists(job_folder / "job.json"));
+}
+
+// A Duet board runs the job as a file and reports how far it has read it,
+// which runs ahead of the tool by the moves its queue holds. Stopped part
+// way, the job is offered from a line no later than the one being cut, and
+// the plan from there holds the rest of the job.
+TEST_F(StationOnSimulator, ADuetJobStoppedPartWayIsOfferedFromBeforeTheLineBeingCut) {
+  vemro::testing::TempFolder folder;
+  profile_ = profiles::DeviceProfile::for_firmware(profiles::Firmware::duet_rrf);
+  profile_.id = "atelier";
+  virt::SimSetup setup = link::testing::quick_setup(profile_);
+  auto built = virt::VirtualMachine::build(std::move(setup), virt::SimKind::Duet);
+  ASSERT_TRUE(built) << built.error();
+  auto machine = virt::VirtualMachine::into_shared(std::move(*built));
+  ASSERT_TRUE(machine->set_speed_factor(10.0));
+  start_on(machine, folder.path(), bridge::board_file_tools());
+  ASSERT_TRUE(states_->wait_idle());
+
+  // Line 4 + n cuts from X -(n - 1) to X -n.
+  constexpr int kCuts = 300;
+  std::string gcode = "G21 G90\nG0 Z5 X0 Y0\nM3 S10000\nG1 Z-1 F300\n";
+  for (int n = 1; n <= kCuts; ++n) gcode += fmt::format("G1 X-{} F600\n", n);
+  gcode += "G0 Z5\nM5\n";
+  const std::string started = start_job({{"file", "long.nc"}, {"gcode", gcode}});
+  ASSERT_EQ(started.substr(0, 12), R"({"lines":306)") << started;
+  ASSERT_TRUE(states_->wait_for(
+      [](const json::Value& s) { return s["job"].is_object() && s["work"].is_array() && s["work"][0] < -200; }, 30s,
+      "two thirds of the job cut"));
+  ASSERT_TRUE(run(*link_, "emergency_stop"));
+  // The board restarts after its emergency stop, and reports where it stands.
+  ASSERT_TRUE(states_->wait_for(
+      [](const json::Value& s) { return s["interrupted"].is_object() && s["state"] == "idle" && s["work"].is_array(); },
+      20s, "the board back after the stop"));
+  const double x = states_->last()["work"][0].get<double>();
+  const json::Value offer = states_->last()["interrupted"];
+  const auto acked = offer["acked"].get<std::uint64_t>();
+  const auto suggested = offer["suggested_line"].get<std::uint64_t>();
+  const auto being_cut = static_cast<std::uint64_t>(4 + std::ceil(-x));
+  EXPECT_LT(acked, 306u) << json::to_compact(offer);
+  EXPECT_GE(acked, being_cut - 1) << json::to_compact(offer) << " at X " << x;
+  EXPECT_FALSE(offer["start_again"].get<bool>()) << json::to_compact(offer);
+  EXPECT_LE(suggested, being_cut) << json::to_compact(offer) << " at X " << x;
+
+  const nlohmann::json resume = {{"line", suggested}, {"safe_z", 5}, {"material_top", 0}};
+  const auto plan = run(*link_, "resume_plan", resume.dump());
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ((*plan)["line"], suggested);
+  const std::string rest = (*plan)["job"]["gcode"].get<std::string>();
+  const std::string from_the_cut = gcode.substr(gcode.find(fmt::format("G1 X-{} F600\n", being_cut - 4)));
+  EXPECT_TRUE(rest.ends_with(from_the_cut)) << rest.substr(0, 400);
 }
 
 }  // namespace
