@@ -11,7 +11,6 @@ namespace vemro::profiles {
 namespace {
 
 constexpr double kCoordinateLimit = 100000.0;
-constexpr std::size_t kMaxPolygonPoints = 1000;
 constexpr std::size_t kMaxNameCharacters = 80;
 constexpr double kMaxMargin = 100.0;
 constexpr double kDefaultMargin = 1.0;
@@ -54,8 +53,9 @@ std::optional<ZoneShape> ZoneShape::normalize(ZoneShape shape) {
     if (radius == 0.0) return std::nullopt;
     *circle = Circle{clamp_coordinate(circle->x), clamp_coordinate(circle->y), radius};
   } else if (auto* polygon = std::get_if<Polygon>(&shape.kind)) {
-    if (polygon->points.size() > kMaxPolygonPoints) polygon->points.resize(kMaxPolygonPoints);
-    if (polygon->points.size() < 3) return std::nullopt;
+    // Never cut short: an outline kept in part would be another shape,
+    // closed by an edge nobody drew, and would leave uncovered what was.
+    if (polygon->points.size() < 3 || polygon->points.size() > kMaxPolygonPoints) return std::nullopt;
     for (Point& p : polygon->points) p = Point{clamp_coordinate(p.x), clamp_coordinate(p.y)};
   }
   return shape;

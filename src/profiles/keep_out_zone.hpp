@@ -24,6 +24,10 @@ struct Point3 {
   bool operator==(const Point3&) const = default;
 };
 
+// The most points a polygon zone may have: an outline with more is refused
+// whole. The cost of every contact test grows with it.
+inline constexpr std::size_t kMaxPolygonPoints = 20000;
+
 // The outline of a keep-out zone in the XY plane, tagged by "kind" in JSON.
 struct ZoneShape {
   // (x, y) is a corner; the sizes run from it (either sign until normalised).
@@ -62,7 +66,7 @@ struct ZoneShape {
   // The cleaned shape that every other operation may rely on, or none when
   // the shape is unusable: coordinates finite and within ±100000 mm, a
   // rectangle with positive sizes from its least corner, a circle with
-  // 0 < radius <= 100000, a polygon of 3 to 1000 points.
+  // 0 < radius <= 100000, a polygon of 3 to kMaxPolygonPoints points.
   static std::optional<ZoneShape> normalize(ZoneShape shape);
 
   // XY distance from the point to the shape, 0 inside (normalised shapes).

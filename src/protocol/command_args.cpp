@@ -15,6 +15,7 @@
 #include "json/value.hpp"
 #include "machine/command_error.hpp"
 #include "machine/commands_screen.hpp"
+#include "profiles/keep_out_zone.hpp"
 #include "profiles/profile_ranges.hpp"
 #include "profiles/profile_reader.hpp"
 #include "records/interrupted_job.hpp"
@@ -88,6 +89,14 @@ Read<void> check_zone(const profiles::KeepOutZone& zone, std::string_view key) {
                                  {"y", one(circle->y), kPosition},
                                  {"radius", one(circle->radius), kPosition}});
   } else {
+    // An outline with more points than a check measures is refused rather
+    // than left out, which would protect nothing without a word.
+    if (zone.shape.as<ZoneShape::Polygon>()->points.size() > profiles::kMaxPolygonPoints) {
+      return std::unexpected(machine::CommandError::invalid_value(
+                                 i18n::format("{}.points : {} points au plus", "{}.points: at most {} points", key,
+                                              profiles::kMaxPolygonPoints))
+                                 .text());
+    }
     std::vector<double> points;
     for (const profiles::Point& p : zone.shape.as<ZoneShape::Polygon>()->points)
       points.insert(points.end(), {p.x, p.y});

@@ -1,4 +1,5 @@
 // The no-go check of manual lines against the machine's keep-out zones.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,41 @@ TEST(NoGoCheck, WithoutAnyZoneNothingIsCheckedOrStored) {
   EXPECT_FALSE(m.expected_position());
   const std::vector<std::string> lines = {"G0 X1000"};
   EXPECT_FALSE(m.lines_zone_refusal(lines));
+}
+
+// A project zone drawn with many points stops the tool where its outline
+// stands, at every count a zone may have: a ring of radius 30 around work
+// X100 Y100, a 3 mm tool and a 1 mm margin keep the tool's centre 2.5 mm off.
+TEST(NoGoCheck, AProjectZoneOfManyPointsStopsTheToolAtItsEdge) {
+  for (std::size_t count : {std::size_t{4}, std::size_t{2000}, profiles::kMaxPolygonPoints}) {
+    SCOPED_TRACE(count);
+    FakeController c;
+    Machine& m = c.machine();
+    home_and_stand(m);
+    // The work zero set where the tool stands, and read back.
+    ASSERT_TRUE(m.set_work_zero({0.0, 0.0, 0.0, 0}));
+    m.flush_output();
+    m.feed_bytes("ok\n[G54:0.000,0.000,-10.000]\nok\n[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\n", 5);
+    m.feed_bytes("<Idle|MPos:0,0,-10|WCO:0,0,-10>\n", 300);
+    profiles::KeepOutZone ring;
+    ring.name = "Ring";
+    std::vector<profiles::Point> points;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double a = 2 * M_PI * static_cast<double>(i) / static_cast<double>(count);
+      points.push_back({100 + 30 * std::cos(a), 100 + 30 * std::sin(a)});
+    }
+    ring.shape = profiles::ZoneShape{profiles::ZoneShape::Polygon{std::move(points)}};
+    ASSERT_TRUE(m.set_project_zones(std::vector{ring}, true, 3));
+
+    const auto centre = m.check_line_for_zones("G0 X100 Y100");
+    ASSERT_FALSE(centre);
+    EXPECT_TRUE(centre.error().starts_with("No-go zone “Ring”")) << centre.error();
+    ASSERT_TRUE(accept(m, "G0 Y100"));
+    ASSERT_TRUE(accept(m, "G0 X67.4"));
+    EXPECT_FALSE(m.check_line_for_zones("G0 X67.6"));
+    // Only the accepted lines went to the controller.
+    EXPECT_EQ(m.flush_output(), "G0 Y100\nG0 X67.4\n");
+  }
 }
 
 // A parked job goes back through its resume lines and its rest only when

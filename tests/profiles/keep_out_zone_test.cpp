@@ -18,11 +18,11 @@ ZoneShape rect(double x, double y, double w, double h) { return {ZoneShape::Rect
 ZoneShape circle(double x, double y, double r) { return {ZoneShape::Circle{x, y, r}}; }
 ZoneShape polygon(std::vector<Point> points) { return {ZoneShape::Polygon{std::move(points)}}; }
 
-std::vector<Point> points_on_circle(std::size_t count, double radius) {
+std::vector<Point> points_on_circle(std::size_t count, double radius, Point centre = {}) {
   std::vector<Point> points;
   for (std::size_t i = 0; i < count; ++i) {
     const double a = 2 * M_PI * static_cast<double>(i) / static_cast<double>(count);
-    points.push_back({radius * std::cos(a), radius * std::sin(a)});
+    points.push_back({centre.x + radius * std::cos(a), centre.y + radius * std::sin(a)});
   }
   return points;
 }
@@ -51,12 +51,12 @@ TEST(ZoneShapeNormalize, Table) {
   };
   for (const Case& c : kCases) EXPECT_EQ(ZoneShape::normalize(c.in), c.out) << c.what;
 
-  const std::vector<Point> many = points_on_circle(1500, 10);
-  const auto kept = ZoneShape::normalize(polygon(many));
+  // A large outline is kept whole or refused whole, never cut short.
+  const std::vector<Point> most = points_on_circle(kMaxPolygonPoints, 10);
+  const auto kept = ZoneShape::normalize(polygon(most));
   ASSERT_TRUE(kept);
-  const auto& points = kept->as<ZoneShape::Polygon>()->points;
-  ASSERT_EQ(points.size(), 1000u);
-  EXPECT_EQ(points.back(), many[999]);
+  EXPECT_EQ(kept->as<ZoneShape::Polygon>()->points, most);
+  EXPECT_EQ(ZoneShape::normalize(polygon(points_on_circle(kMaxPolygonPoints + 1, 10))), std::nullopt);
 }
 
 TEST(KeepOutZoneNormalize, NameTopAndMargin) {
@@ -213,6 +213,57 @@ TEST(ZoneContact, PolygonAndCircle) {
   const PreparedZone empty = KeepOutZone::prepare(polygon({}));
   EXPECT_GT(empty.min_x, empty.max_x);  // an inverted box rejects every move
   EXPECT_FALSE(KeepOutZone::segment_contact(empty, {0, 0, 0}, {1, 1, 0}, 1, std::nullopt).hit);
+}
+
+// Every outline up to the largest a zone may have is tested whole: where a
+// move first comes within the clearance does not depend on how many points
+// draw the edge it meets.
+TEST(ZoneContact, LargeAndConcaveOutlinesAreMetWhereTheyStand) {
+  // Rings of radius 30 around (100, 100), each with a point on both axes
+  // through the centre; tool radius 1.5 plus margin 1.
+  constexpr double kClearance = 2.5;
+  // A U: a 60 mm square with a 20 mm wide notch cut down from its top to Y 20.
+  const std::vector<Point> u = {{0, 0}, {60, 0}, {60, 60}, {40, 60}, {40, 20}, {20, 20}, {20, 60}, {0, 60}};
+  struct Case {
+    const char* what;
+    std::vector<Point> outline;
+    Point3 start;
+    Point3 end;
+    std::optional<double> x;  // where the contact stands along the move, X or Y as the move runs; none: clear
+    bool along_y = false;
+  };
+  std::vector<Case> cases;
+  for (std::size_t count : {std::size_t{4}, std::size_t{200}, std::size_t{2000}, kMaxPolygonPoints}) {
+    const std::vector<Point> ring = points_on_circle(count, 30, {100, 100});
+    // Straight at the centre: met at the vertex on its way.
+    cases.push_back({"into the centre", ring, {0, 100, 0}, {100, 100, 0}, 67.5});
+    // Across the ring, neither end inside: a square meets it on its slanted
+    // edge, a fine ring where the circle of radius 32.5 stands.
+    cases.push_back({"crossing an edge", ring, {40, 120, 0}, {160, 120, 0},
+                     count == 4 ? 90 - 2.5 * std::sqrt(2.0) : 100 - std::sqrt(32.5 * 32.5 - 20 * 20)});
+    // Within the clearance of the top only.
+    cases.push_back({"grazing the top", ring, {0, 132.4, 0}, {200, 132.4, 0},
+                     count == 4 ? 100 - std::sqrt(2.5 * 2.5 - 2.4 * 2.4) : 100 - std::sqrt(32.5 * 32.5 - 32.4 * 32.4)});
+    cases.push_back({"passing above the top", ring, {0, 132.6, 0}, {200, 132.6, 0}, std::nullopt});
+  }
+  cases.push_back({"down the notch", u, {30, 100, 0}, {30, 25, 0}, std::nullopt, true});
+  cases.push_back({"down the notch to its floor", u, {30, 100, 0}, {30, 0, 0}, 22.5, true});
+  cases.push_back({"across the notch", u, {25, 40, 0}, {35, 40, 0}, std::nullopt});
+  cases.push_back({"out of the notch through its wall", u, {30, 40, 0}, {100, 40, 0}, 37.5});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.what << ", " << c.outline.size() << " points");
+    const auto shape = ZoneShape::normalize(polygon(c.outline));
+    ASSERT_TRUE(shape);
+    const ZoneContact got = KeepOutZone::segment_contact(KeepOutZone::prepare(*shape), c.start, c.end, kClearance,
+                                                         std::nullopt);
+    ASSERT_EQ(got.hit, c.x.has_value());
+    if (!c.x) continue;
+    const double from = c.along_y ? c.start.y : c.start.x;
+    const double to = c.along_y ? c.end.y : c.end.x;
+    // A ring of 200 points lies up to 4 µm inside its circle, which moves a
+    // grazing contact by some 50 µm.
+    EXPECT_NEAR(from + got.t * (to - from), *c.x, c.outline.size() == 200 ? 0.1 : 1e-3);
+  }
 }
 
 }  // namespace

@@ -278,6 +278,14 @@ TEST(MachineCommand, RefusesNumbersNoMachineCanUseByKeyAndRange) {
   const auto zones = [](std::string_view key, std::string_view shape, std::string_view before = "") {
     return "{" + std::string(before) + "\"" + std::string(key) + R"(": [{"shape": )" + std::string(shape) + "}]}";
   };
+  // A polygon of `count` points, a zigzag along X.
+  const auto polygon_of = [](std::size_t count) {
+    std::string shape = R"({"kind": "polygon", "points": [)";
+    for (std::size_t i = 0; i < count; ++i) {
+      shape += (i == 0 ? "[" : ",[") + std::to_string(i % 1000) + "," + std::to_string(i % 2) + "]";
+    }
+    return shape + "]}";
+  };
   const auto reference = [](std::string_view start, std::string_view block, std::string_view corner) {
     return R"({"reference": {"start": )" + std::string(start) + R"(, "block": )" + std::string(block) +
            R"(, "axes": ["x"], "tool_diameter": 3, "corner": )" + std::string(corner) + "}}";
@@ -387,6 +395,15 @@ TEST(MachineCommand, RefusesNumbersNoMachineCanUseByKeyAndRange) {
        zones("zones", R"({"kind": "polygon", "points": [[0, 0], [5, 0], [0, 1e300]]})"),
        between("zones.points", position),
        {}},
+      // An outline is refused whole past the most points a zone may have, never cut short.
+      {"set_project_zones", zones("zones", polygon_of(profiles::kMaxPolygonPoints)), "",
+       holds<cmd::SetProjectZones>([](auto& c) {
+         return c.zones.size() == 1 &&
+                c.zones[0].shape.template as<profiles::ZoneShape::Polygon>()->points.size() ==
+                    profiles::kMaxPolygonPoints;
+       })},
+      {"set_project_zones", zones("zones", polygon_of(profiles::kMaxPolygonPoints + 1)),
+       "invalid value: zones.points: at most 20000 points", {}},
       {"set_project_zones",
        zones("zones", R"({"kind": "rect", "x": 0, "y": 0, "width": 5, "height": 5}, "top": -1e300)"),
        between("zones.top", position),
