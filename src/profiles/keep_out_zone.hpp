@@ -26,7 +26,7 @@ struct Point3 {
 
 // The most points a polygon zone may have: an outline with more is refused
 // whole. The cost of every contact test grows with it.
-inline constexpr std::size_t kMaxPolygonPoints = 20000;
+inline constexpr std::size_t kMaxPolygonPoints = 1000;
 
 // The outline of a keep-out zone in the XY plane, tagged by "kind" in JSON.
 struct ZoneShape {

@@ -6,7 +6,7 @@
 
 // Each distance is the hypotenuse of the offset between a point and the
 // nearest point of a segment. A job's dry run asks these questions for every
-// move near a zone of up to kMaxPolygonPoints edges, so the work is cut where it cannot
+// move near a zone of up to 1000 edges, so the work is cut where it cannot
 // change the answer: an edge whose bounding box lies clear of the move's box
 // can neither touch nor cross the move, nor be nearer than an edge already
 // measured that is closer than its box; and offsets are compared by their

@@ -115,7 +115,7 @@ TEST(NoGoCheck, WithoutAnyZoneNothingIsCheckedOrStored) {
 // stands, at every count a zone may have: a ring of radius 30 around work
 // X100 Y100, a 3 mm tool and a 1 mm margin keep the tool's centre 2.5 mm off.
 TEST(NoGoCheck, AProjectZoneOfManyPointsStopsTheToolAtItsEdge) {
-  for (std::size_t count : {std::size_t{4}, std::size_t{2000}, profiles::kMaxPolygonPoints}) {
+  for (std::size_t count : {std::size_t{4}, std::size_t{200}, profiles::kMaxPolygonPoints}) {
     SCOPED_TRACE(count);
     FakeController c;
     Machine& m = c.machine();

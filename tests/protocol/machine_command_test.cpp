@@ -403,7 +403,7 @@ TEST(MachineCommand, RefusesNumbersNoMachineCanUseByKeyAndRange) {
                     profiles::kMaxPolygonPoints;
        })},
       {"set_project_zones", zones("zones", polygon_of(profiles::kMaxPolygonPoints + 1)),
-       "invalid value: zones.points: at most 20000 points", {}},
+       "invalid value: zones.points: at most 1000 points", {}},
       {"set_project_zones",
        zones("zones", R"({"kind": "rect", "x": 0, "y": 0, "width": 5, "height": 5}, "top": -1e300)"),
        between("zones.top", position),
