@@ -1,6 +1,6 @@
 // The long run of random days at the machine: for each kind of simulated
 // controller, a thousand days of fifty steps drawn from seeds 1 to 1000
-// (system/random_days.hpp says what a day sends and checks), each on a
+// (days/random_days.hpp says what a day sends and checks), each on a
 // fresh controller and hub. A day that goes wrong prints its report (the
 // seed, what went wrong and every step) and the run goes on; the run ends
 // with the failed seeds among its counters' name. One kind alone:
@@ -18,7 +18,7 @@
 #include <fmt/ranges.h>
 
 #include "smoke.hpp"
-#include "system/random_days.hpp"
+#include "days/random_days.hpp"
 
 namespace vemro::days {
 namespace {

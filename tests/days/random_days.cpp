@@ -1,4 +1,4 @@
-#include "system/random_days.hpp"
+#include "days/random_days.hpp"
 
 #include <chrono>
 #include <cmath>
