@@ -166,6 +166,9 @@ void ControllerView::read_greeting(std::string_view line, FirmwareFamily family)
   }
   message_box_.reset();
   halting_alarm_.reset();
+  // A board's file does not survive its restart: until the next report,
+  // the last one from before must not show it running.
+  status_.board_file.reset();
   // What was sent before the restart is answered no more.
   offset_lines_unanswered_ = 0;
   inches_ = false;
