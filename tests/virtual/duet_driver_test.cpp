@@ -201,6 +201,20 @@ TEST(DuetDriver, AfterAResetDuringAFileAPauseIsRefused) {
   EXPECT_FALSE(pair.machine().job());
 }
 
+// A file that has ended leaves nothing to hold, before the board's next
+// report too: the pause is refused rather than answered for nothing. The
+// last report from while the file ran still named it, and the pause was
+// accepted and its hold sent nowhere.
+TEST(DuetDriver, OnceTheFileHasEndedAPauseIsRefused) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home_duet(pair));
+  ASSERT_TRUE(pair.start_job("G21 G91\nM3 S1000\nG1 X3 F900\nG1 X-3\nM5\nG90\n"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 30000, "the job's end"));
+  const auto paused = pair.machine().pause_job(machine::PauseMode::Hold);
+  ASSERT_FALSE(paused) << pair.report();
+  EXPECT_EQ(paused.error().text(), "the Duet board can only hold a file it runs (M25): stop any other move with STOP");
+}
+
 // A Duet board holds only a file it runs, and drops a move it has taken
 // only by its emergency stop: a jog cancel stops the jog so, and a hold
 // during the jog is refused rather than accepted and ignored.
