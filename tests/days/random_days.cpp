@@ -489,7 +489,10 @@ class Day {
                     },
                     kGuard);
       if (!held) {
-        problem(fmt::format("pause answered 200, but the controller does not hold ({})", described(shot())));
+        const json status = owner_.status();
+        problem(fmt::format("pause answered 200, but the controller does not hold ({}; the status shows \"{}\", job "
+                            "\"{}\")",
+                            described(shot()), text_of(status["state"]), job_state(status)));
       }
     }
     freeze_if_resting();
