@@ -665,6 +665,9 @@ class Day {
     }
     if (jogged.status != 200) return problem("after the STOP and its recovery a 1 mm jog is refused: " + jogged.body);
     jog_recent_ = true;
+    // The hub sends the jog once the restarted controller has answered what
+    // it asks it first: the controller may rest a while before it gets it.
+    (void)until([&](const ControllerSnapshot& s) { return s.position != before.position; }, kGuard);
     if (!settle_quietly(kLongGuard)) return problem("after the 1 mm jog the controller never came to rest");
     const virt::Vec3 moved = shot().position - before.position;
     if (!near(moved, virt::Vec3{dx, 0, 0}, kExact)) {
