@@ -215,6 +215,29 @@ TEST(DuetDriver, OnceTheFileHasEndedAPauseIsRefused) {
   EXPECT_EQ(paused.error().text(), "the Duet board can only hold a file it runs (M25): stop any other move with STOP");
 }
 
+// A zero that waits behind a slower line leaves the work Z unknown until
+// it is reported: a probe asked meanwhile is refused, and once the zero is
+// reported it touches the stock. The probe had been written from the work
+// Z of before the zero, and on this board searched upwards into the Z
+// switch.
+TEST(DuetDriver, AProbeRightAfterAZeroWaitsForTheNewWorkZ) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home_duet(pair));
+  ASSERT_TRUE(pair.machine().jog_step({0, 0, -10, 800}));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.machine().send_command("G4 P0.5"));
+  ASSERT_TRUE(pair.machine().set_work_zero_axes(false, false, true, machine::kActiveWorkSystem));
+  machine::ProbeRequest probe;
+  probe.travel = 60;
+  probe.feed = 300;
+  const auto early = pair.machine().probe_z(probe);
+  ASSERT_FALSE(early) << pair.report();
+  EXPECT_EQ(early.error().text(), "work coordinates unknown: wait for the machine to respond");
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.run_until([&] { return !pair.machine().offsets_changed(); }, 10000, "the new work offset reported"));
+  EXPECT_TRUE(probes_the_stock(pair));
+}
+
 // A Duet board holds only a file it runs, and drops a move it has taken
 // only by its emergency stop: a jog cancel stops the jog so, and a hold
 // during the jog is refused rather than accepted and ignored.
