@@ -1,24 +1,31 @@
 // The long run of random days at the machine: for each kind of simulated
 // controller, a thousand days of fifty steps drawn from seeds 1 to 1000
-// (system/random_days.hpp says what a day sends and checks), each on a
-// fresh controller and hub. A day that goes wrong prints its report (the
-// seed, what went wrong and every step) and the run goes on; the run ends
-// with the failed seeds among its counters' name. One kind alone:
-// --benchmark_filter=RandomDays/Marlin. VEMRO_DAYS_FIRST and VEMRO_DAYS_COUNT
-// choose other seeds (a single one, to replay a day).
+// (days/random_days.hpp says what a day sends and checks), each on a
+// fresh controller and hub. A day mostly waits on the simulated machine,
+// so several run at once, each on threads of its own with its own
+// controller, port, state folder and hub process: VEMRO_DAYS_PARALLEL of
+// them (4 by default). A day that goes wrong prints its whole report (the
+// seed, what went wrong and every step) in one piece and the run goes on;
+// the run ends with the failed seeds among its counters' name. One kind
+// alone: --benchmark_filter=RandomDays/Marlin. VEMRO_DAYS_FIRST and
+// VEMRO_DAYS_COUNT choose other seeds (a single one, to replay a day).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "smoke.hpp"
-#include "system/random_days.hpp"
+#include "days/random_days.hpp"
 
 namespace vemro::days {
 namespace {
@@ -28,25 +35,60 @@ std::uint32_t from_environment(const char* name, std::uint32_t fallback) {
   return value && *value ? static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)) : fallback;
 }
 
+// What the days running at once have found so far, told as one.
+class Tally {
+ public:
+  Tally(ControllerKind kind, std::uint32_t count) : kind_(kind), count_(count) {}
+
+  void record(const DaySettings& settings, const DayOutcome& outcome) {
+    // Built before the lock, written in one piece: reports of days that end
+    // together never interleave.
+    const std::string report = outcome.problems.empty() ? std::string() : day_report(settings, outcome) + "\n\n";
+    std::lock_guard lock(mutex_);
+    if (!report.empty()) {
+      failed_.push_back(settings.seed);
+      std::fputs(report.c_str(), stderr);
+    }
+    // A run of an hour tells how far it got.
+    if (++done_ % 25 == 0 || done_ == count_) {
+      std::fprintf(stderr, "%s: %u days run, %zu failed\n", soak::kind_name(kind_).data(), done_, failed_.size());
+    }
+  }
+
+  // The failed seeds in order; once every day has ended.
+  std::vector<std::uint32_t> failed() {
+    std::lock_guard lock(mutex_);
+    std::sort(failed_.begin(), failed_.end());
+    return failed_;
+  }
+
+ private:
+  const ControllerKind kind_;
+  const std::uint32_t count_;
+  std::mutex mutex_;
+  std::uint32_t done_ = 0;
+  std::vector<std::uint32_t> failed_;
+};
+
 void random_days(benchmark::State& state, ControllerKind kind) {
   const std::uint32_t first = from_environment("VEMRO_DAYS_FIRST", 1);
   const std::uint32_t count = from_environment("VEMRO_DAYS_COUNT", bench::sized(1000u, 1u));
+  const std::uint32_t parallel = std::clamp(from_environment("VEMRO_DAYS_PARALLEL", 4), 1u, std::max(count, 1u));
   const int steps = bench::sized(50, 5);
   for (auto _ : state) {
-    std::vector<std::uint32_t> failed;
-    for (std::uint32_t seed = first; seed < first + count; ++seed) {
-      const DaySettings settings{.kind = kind, .seed = seed, .steps = steps, .speed_factor = 30};
-      const DayOutcome outcome = run_day(settings);
-      if (!outcome.problems.empty()) {
-        failed.push_back(seed);
-        std::fprintf(stderr, "%s\n\n", day_report(settings, outcome).c_str());
-      }
-      // A run of hours tells how far it got.
-      if ((seed - first + 1) % 25 == 0) {
-        std::fprintf(stderr, "%s: %u days run, %zu failed\n", soak::kind_name(kind).data(), seed - first + 1,
-                     failed.size());
-      }
+    Tally tally(kind, count);
+    std::atomic<std::uint32_t> next{first};
+    std::vector<std::jthread> runners;
+    for (std::uint32_t i = 0; i < parallel; ++i) {
+      runners.emplace_back([&] {
+        for (std::uint32_t seed = next++; seed < first + count; seed = next++) {
+          const DaySettings settings{.kind = kind, .seed = seed, .steps = steps, .speed_factor = 30};
+          tally.record(settings, run_day(settings));
+        }
+      });
     }
+    runners.clear();
+    const std::vector<std::uint32_t> failed = tally.failed();
     state.counters["days"] = count;
     state.counters["failed"] = static_cast<double>(failed.size());
     if (!failed.empty()) {
@@ -63,7 +105,8 @@ const bool kRegistered = [] {
     if (bench::smoke_run() && kind != ControllerKind::Grbl) continue;
     benchmark::RegisterBenchmark(fmt::format("RandomDays/{}", soak::kind_name(kind)).c_str(), random_days, kind)
         ->Iterations(1)
-        ->Unit(benchmark::kSecond);
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
   }
   return true;
 }();

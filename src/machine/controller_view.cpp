@@ -166,6 +166,8 @@ void ControllerView::read_greeting(std::string_view line, FirmwareFamily family)
   }
   message_box_.reset();
   halting_alarm_.reset();
+  // A board's file does not survive its restart.
+  board_file_over();
   // What was sent before the restart is answered no more.
   offset_lines_unanswered_ = 0;
   inches_ = false;

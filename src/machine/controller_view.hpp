@@ -72,6 +72,9 @@ class ControllerView {
   // A reset of ours: no modal state is known until the controller tells it.
   void reset_sent();
   void alarm_cleared() { in_alarm_ = false; }
+  // The board's file is over (it ended, or the board restarted): until the
+  // next report, the last one must not show it running.
+  void board_file_over() { status_.board_file.reset(); }
   // "Reset to continue": the controller listens to nothing but a reset.
   void needs_reset() { reset_to_continue_ = true; }
   void reset_done() { reset_to_continue_ = false; }

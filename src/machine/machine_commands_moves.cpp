@@ -169,7 +169,7 @@ std::expected<void, CommandError> Machine::probe_z(const ProbeRequest& request) 
   if (auto gate = core.gate_idle({GrblState::Idle}); !gate) return gate;
   if (!core.view.status().work_position) return std::unexpected(CommandError::not_idle(GrblState{}));
   // Its lines are in work coordinates, from the work Z last reported.
-  if (core.view.offsets_changed()) return refused_text(go_to::unknown_work_offset_refusal());
+  if (core.work_offset_unsettled()) return refused_text(go_to::unknown_work_offset_refusal());
   // In millimetres whatever units the controller was left in: in inches
   // the probe would travel 25.4 times too far at 25 times the feed.
   std::string line = "G21 G90 G94 G38.2 Z";

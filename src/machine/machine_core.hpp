@@ -368,6 +368,10 @@ struct MachineCore {
   // not hold; GRBL ignores it in alarm, check mode and sleep, and takes it
   // in its homing state as a hold that never completes.
   std::expected<void, CommandError> gate_hold_without_job() const;
+  // Whether the work offset last reported may be out of date: a line that
+  // changes it is sent and not yet reported, or still waits to go (a zero
+  // queued behind a slower line).
+  bool work_offset_unsettled() const;
   // GRBL drops a cycle start that comes while its hold still slows the
   // machine down (Hold:1); it takes one only once the hold is complete.
   std::expected<void, CommandError> gate_cycle_start() const;

@@ -62,6 +62,7 @@ void MachineCore::on_board_job_end(std::string_view rest) {
   const std::size_t bar = rest.find('|');
   const std::string_view word = i18n::trim(rest.substr(0, bar));
   const std::string_view detail = bar == std::string_view::npos ? std::string_view{} : i18n::trim(rest.substr(bar + 1));
+  view.board_file_over();
   if (word == "aborted") {
     std::string text = detail.empty() ? i18n::text_string("la carte a abandonné le fichier (voir la console)",
                                                           "the board abandoned the file (see the console)")

@@ -28,6 +28,9 @@ std::expected<void, CommandError> MachineCore::gate_job() const {
 
 std::expected<void, CommandError> MachineCore::gate_hold() const {
   if (options.firmware_family != FirmwareFamily::Duet) return {};
+  // A board that restarts has dropped its file, whatever the last report
+  // before the reset said.
+  if (auto gate = gate_restart(); !gate) return gate;
   const std::optional<Job>& job = jobs.job();
   if (view.status().board_file || (job && job->board_file && job->board_file_started)) return {};
   return std::unexpected(CommandError::text_of(

@@ -1,5 +1,6 @@
 // What the job checks see of the machine, and the no-go check of manual
 // lines from where the lines accepted before them leave the tool.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -61,8 +62,14 @@ MachineSnapshot MachineCore::snapshot() const {
     snapshot.work_system = static_cast<std::uint8_t>(snapshot.modal->work_system - 1);
   }
   snapshot.work_zero_set = view.work_zero_set();
-  snapshot.offsets_changed = view.offsets_changed();
+  snapshot.offsets_changed = work_offset_unsettled();
   return snapshot;
+}
+
+bool MachineCore::work_offset_unsettled() const {
+  return view.offsets_changed() || std::ranges::any_of(sender.pending(), [](const PendingCommand& line) {
+           return gcode::line_changes_offsets(line.text);
+         });
 }
 
 bool MachineCore::has_any_zone() const { return !options.zones.empty() || !project_zones.empty(); }

@@ -22,6 +22,20 @@ namespace event = machine::event;
 
 ::testing::AssertionResult connect_and_home_duet(DriverPair& pair) { return connect_idle_and_home(pair, 10000); }
 
+// Forty 20 mm moves at 300 mm/min, spindle on: a file that runs for minutes.
+std::string slow_file() {
+  std::string slow = "G21 G91\nM3 S1000\n";
+  for (int i = 0; i < 40; ++i) slow += i % 2 == 0 ? "G1 X20 F300\n" : "G1 X-20\n";
+  return slow;
+}
+
+// The slow file started and run by the board.
+::testing::AssertionResult board_runs_slow_file(DriverPair& pair) {
+  if (auto started = pair.start_job(slow_file()); !started) return started;
+  return pair.run_until([&] { return pair.machine().job() && pair.machine().job()->board_file_started; }, 30000,
+                        "the file running");
+}
+
 TEST(DuetDriver, GreetsJogsHomesAndProbes) {
   DriverPair pair(profiles::Firmware::duet_rrf);
   ASSERT_TRUE(connect_and_home_duet(pair));
@@ -70,9 +84,7 @@ TEST(DuetDriver, RunsAFileOnTheBoardAndStopsIt) {
   ASSERT_TRUE(pair.wait_idle());
 
   // A long file, stopped while it runs: the board halts, then comes back.
-  std::string slow = "G21 G91\nM3 S1000\n";
-  for (int i = 0; i < 40; ++i) slow += i % 2 == 0 ? "G1 X20 F300\n" : "G1 X-20\n";
-  ASSERT_TRUE(pair.start_job(slow));
+  ASSERT_TRUE(pair.start_job(slow_file()));
   ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().job_path.has_value(); }, 30000, "the file running"));
   pair.run_until([] { return false; }, 500);
   ASSERT_EQ(pair.status().accessories.spindle, 1);
@@ -159,9 +171,7 @@ TEST(DuetDriver, AFileTooLargeForTheTranslatorIsRefusedBeforeAnythingGoes) {
 TEST(DuetDriver, HoldsAFileOnceTheBoardRunsIt) {
   DriverPair pair(profiles::Firmware::duet_rrf);
   ASSERT_TRUE(connect_and_home_duet(pair));
-  std::string slow = "G21 G91\nM3 S1000\n";
-  for (int i = 0; i < 40; ++i) slow += i % 2 == 0 ? "G1 X20 F300\n" : "G1 X-20\n";
-  ASSERT_TRUE(pair.start_job(slow));
+  ASSERT_TRUE(pair.start_job(slow_file()));
   const auto early = pair.machine().pause_job(machine::PauseMode::Hold);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().text(), "the Duet board can only hold a file it runs (M25): stop any other move with STOP");
@@ -170,6 +180,62 @@ TEST(DuetDriver, HoldsAFileOnceTheBoardRunsIt) {
                              "the file running"));
   ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
   ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().paused; }, 10000, "the board holding the file"));
+}
+
+// A reset drops the board's file: while the board restarts and once it is
+// back there is nothing to hold, and a pause is refused rather than
+// answered for nothing. The report from before the reset still named the
+// file, and a pause then was accepted and sent nowhere.
+TEST(DuetDriver, AfterAResetDuringAFileAPauseIsRefused) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home_duet(pair));
+  ASSERT_TRUE(board_runs_slow_file(pair));
+  pair.run_until([] { return false; }, 500);
+  ASSERT_TRUE(pair.machine().reset_controller());
+  EXPECT_FALSE(pair.machine().pause_job(machine::PauseMode::Hold)) << pair.report();
+  ASSERT_TRUE(pair.run_until([&] { return pair.events_of<event::ControllerGreeted>().size() >= 2; }, 20000,
+                             "the greeting after the restart"));
+  EXPECT_FALSE(pair.machine().pause_job(machine::PauseMode::Hold)) << pair.report();
+  ASSERT_TRUE(pair.wait_idle(20000));
+  EXPECT_FALSE(pair.machine().pause_job(machine::PauseMode::Hold)) << pair.report();
+  EXPECT_FALSE(pair.machine().job());
+}
+
+// A file that has ended leaves nothing to hold, before the board's next
+// report too: the pause is refused rather than answered for nothing. The
+// last report from while the file ran still named it, and the pause was
+// accepted and its hold sent nowhere.
+TEST(DuetDriver, OnceTheFileHasEndedAPauseIsRefused) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home_duet(pair));
+  ASSERT_TRUE(pair.start_job("G21 G91\nM3 S1000\nG1 X3 F900\nG1 X-3\nM5\nG90\n"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 30000, "the job's end"));
+  const auto paused = pair.machine().pause_job(machine::PauseMode::Hold);
+  ASSERT_FALSE(paused) << pair.report();
+  EXPECT_EQ(paused.error().text(), "the Duet board can only hold a file it runs (M25): stop any other move with STOP");
+}
+
+// A zero that waits behind a slower line leaves the work Z unknown until
+// it is reported: a probe asked meanwhile is refused, and once the zero is
+// reported it touches the stock. The probe had been written from the work
+// Z of before the zero, and on this board searched upwards into the Z
+// switch.
+TEST(DuetDriver, AProbeRightAfterAZeroWaitsForTheNewWorkZ) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home_duet(pair));
+  ASSERT_TRUE(pair.machine().jog_step({0, 0, -10, 800}));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.machine().send_command("G4 P0.5"));
+  ASSERT_TRUE(pair.machine().set_work_zero_axes(false, false, true, machine::kActiveWorkSystem));
+  machine::ProbeRequest probe;
+  probe.travel = 60;
+  probe.feed = 300;
+  const auto early = pair.machine().probe_z(probe);
+  ASSERT_FALSE(early) << pair.report();
+  EXPECT_EQ(early.error().text(), "work coordinates unknown: wait for the machine to respond");
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.run_until([&] { return !pair.machine().offsets_changed(); }, 10000, "the new work offset reported"));
+  EXPECT_TRUE(probes_the_stock(pair));
 }
 
 // A Duet board holds only a file it runs, and drops a move it has taken
@@ -296,11 +362,7 @@ TEST(DuetDriver, AJobStartedRightAfterAProbeRunsOnTheProbesZero) {
 TEST(DuetDriver, AFilePausedAndResumedThreeTimesHoldsEachTimeAndRunsAfterEachResume) {
   DriverPair pair(profiles::Firmware::duet_rrf);
   ASSERT_TRUE(connect_and_home_duet(pair));
-  std::string slow = "G21 G91\nM3 S1000\n";
-  for (int i = 0; i < 40; ++i) slow += i % 2 == 0 ? "G1 X20 F300\n" : "G1 X-20\n";
-  ASSERT_TRUE(pair.start_job(slow));
-  ASSERT_TRUE(pair.run_until([&] { return pair.machine().job() && pair.machine().job()->board_file_started; }, 30000,
-                             "the file running"));
+  ASSERT_TRUE(board_runs_slow_file(pair));
   const auto streaming = [&] {
     return pair.machine().job() && std::holds_alternative<machine::phase::Streaming>(pair.machine().job()->phase);
   };

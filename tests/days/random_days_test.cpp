@@ -1,5 +1,5 @@
 // A few seeded random days at the machine on each kind of simulated
-// controller (system/random_days.hpp says what a day sends and what it
+// controller (days/random_days.hpp says what a day sends and what it
 // checks). The long run, a thousand days of fifty steps per kind, is
 // bench/system/random_days_bench.cpp; a day it finds wrong is replayed
 // here by adding its seed.
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "system/random_days.hpp"
+#include "days/random_days.hpp"
 
 namespace vemro::days {
 namespace {

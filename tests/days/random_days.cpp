@@ -1,4 +1,4 @@
-#include "system/random_days.hpp"
+#include "days/random_days.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -489,7 +489,10 @@ class Day {
                     },
                     kGuard);
       if (!held) {
-        problem(fmt::format("pause answered 200, but the controller does not hold ({})", described(shot())));
+        const json status = owner_.status();
+        problem(fmt::format("pause answered 200, but the controller does not hold ({}; the status shows \"{}\", job "
+                            "\"{}\")",
+                            described(shot()), text_of(status["state"]), job_state(status)));
       }
     }
     freeze_if_resting();
@@ -666,10 +669,8 @@ class Day {
     }
     if (jogged.status != 200) return problem("after the STOP and its recovery a 1 mm jog is refused: " + jogged.body);
     jog_recent_ = true;
-    // A jog is answered once its line has gone to the driver's controller:
-    // on a Marlin board that is the translator, whose lines may still wait
-    // there behind the restart's queries, which move nothing and would let
-    // the controller look at rest before the jog's move reaches it.
+    // The hub sends the jog once the restarted controller has answered what
+    // it asks it first: the controller may rest a while before it gets it.
     (void)until([&](const ControllerSnapshot& s) { return s.position != before.position; }, kGuard);
     if (!settle_quietly(kLongGuard)) return problem("after the 1 mm jog the controller never came to rest");
     const virt::Vec3 moved = shot().position - before.position;
