@@ -109,10 +109,11 @@ void BM_StopDuringTheLargestJobsCheck(benchmark::State& state) {
   report(state, latencies_ms);
 }
 
-// A ring of 20,000 points around work (-100, -100), and 300,000 moves in a
-// corner of its box, outside it: each is checked against every side.
+// A ring of the most points a zone may have around work (-100, -100), and
+// 300,000 moves in a corner of its box, outside it: each is checked against
+// every side.
 profiles::KeepOutZone large_ring() {
-  const int points = vemro::bench::sized(20'000, 200);
+  const int points = vemro::bench::sized(static_cast<int>(profiles::kMaxPolygonPoints), 200);
   profiles::ZoneShape::Polygon ring;
   for (int i = 0; i < points; ++i) {
     const double angle = 2 * std::numbers::pi * i / points;

@@ -271,9 +271,9 @@ TEST_F(SessionTest, AStopDuringAKeepOutCheckResetsTheJoggingControllerAtOnce) {
   auto link = start_link(controller_.transport(), profile_, state_.path());
   StatusLog log(*link);
   ASSERT_TRUE(log.wait_connected());
-  ASSERT_TRUE(link->set_project_zones({ring_zone(5000)}, true, 3));
+  ASSERT_TRUE(link->set_project_zones({ring_zone(static_cast<int>(profiles::kMaxPolygonPoints))}, true, 3));
   std::vector<std::string> lines;
-  for (int i = 0; i < 5000; ++i) lines.emplace_back(corner_move(i));
+  for (int i = 0; i < 25'000; ++i) lines.emplace_back(corner_move(i));
   for (int attempt = 0; attempt < 5; ++attempt) {
     // The work zero where the tool stands, in force once the controller
     // has taken it (a reset makes it unknown until it is read again).
@@ -324,7 +324,7 @@ TEST_F(SessionTest, AStopDuringAResumesKeepOutCheckResetsTheControllerAndCancels
   StatusLog log(*link);
   ASSERT_TRUE(log.wait_connected());
   std::string job = "G21 G90\nM0\n";
-  for (int i = 0; i < 20'000; ++i) (job += corner_move(i)) += '\n';
+  for (int i = 0; i < 100'000; ++i) (job += corner_move(i)) += '\n';
   for (int attempt = 0; attempt < 5; ++attempt) {
     ASSERT_TRUE(link->set_project_zones({}, false, 3));
     ASSERT_TRUE(link->set_work_zero(true, true, true, machine::kActiveWorkSystem));
@@ -333,7 +333,7 @@ TEST_F(SessionTest, AStopDuringAResumesKeepOutCheckResetsTheControllerAndCancels
     ASSERT_TRUE(
         log.wait_for([](const LinkStatus& s) { return s.job_file && s.job_state.kind == JobState::ProgramStop; },
                      7500ms, "the job at its program stop"));
-    ASSERT_TRUE(link->set_project_zones({ring_zone(5000)}, true, 3));
+    ASSERT_TRUE(link->set_project_zones({ring_zone(static_cast<int>(profiles::kMaxPolygonPoints))}, true, 3));
     const auto prompt = link->ask_confirmation(machine::ConfirmAction::ResumeJob);
     ASSERT_TRUE(prompt);
     const auto [answer, reset_first] = stop_during(
