@@ -62,7 +62,9 @@ struct DuetQueued {
   Kind kind;
 };
 
-enum class CommandPhase : std::uint8_t { Idle, Sent, Accepted, FetchingReply, FetchingInfo, Starting };
+// AwaitingOffsets: a line that changes the work offsets is done, and its
+// "ok" waits for a "move" answer asked after that, which holds them.
+enum class CommandPhase : std::uint8_t { Idle, Sent, Accepted, FetchingReply, AwaitingOffsets, FetchingInfo, Starting };
 
 class DuetBridge {
  public:
@@ -213,6 +215,9 @@ class DuetBridge {
   // is read from a "move" asked after the "state" that saw the board stop.
   std::uint64_t state_id_ = 0;
   std::uint64_t move_id_ = 0;
+  // The first request id after a line that changes the work offsets was
+  // answered: its "ok" goes once a "move" answer this new or newer came.
+  std::uint64_t offsets_move_from_ = 0;
   // An aborted file's end waits for a "seqs" answer asked after the "job"
   // answer that showed it, so that the board's error text is fetched first.
   std::uint64_t seqs_id_ = 0;

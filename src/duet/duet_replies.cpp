@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "duet/duet_bridge.hpp"
+#include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
@@ -203,6 +204,14 @@ void DuetBridge::handle_answer(const PendingRequest& request, std::uint64_t id, 
       std::optional<std::string> error;
       if (auto line = duet_bridge::first_error_line(answer.body)) error = duet_bridge::error_text(*line);
       write_board_lines(answer.body, true);
+      const auto* gcode = std::get_if<DuetQueued::Gcode>(&head.kind);
+      if (!error && gcode != nullptr && gcode::line_changes_offsets(gcode->text)) {
+        // A report between the "ok" and the next "move" answer would carry
+        // the old offsets, and the driver would take them as the new ones.
+        command_phase_ = CommandPhase::AwaitingOffsets;
+        offsets_move_from_ = next_id_;
+        return;
+      }
       finish_command(std::move(error));
       return;
     }
@@ -359,7 +368,8 @@ void DuetBridge::report_job_end(std::uint64_t sent_at) {
   const bool board_busy = s == DuetStatus::Pausing || s == DuetStatus::Paused || s == DuetStatus::Resuming ||
                           s == DuetStatus::Cancelling || s == DuetStatus::Processing || s == DuetStatus::ChangingTool;
   const bool phase_allows = command_phase_ == CommandPhase::Idle || command_phase_ == CommandPhase::Accepted ||
-                            command_phase_ == CommandPhase::FetchingReply;
+                            command_phase_ == CommandPhase::FetchingReply ||
+                            command_phase_ == CommandPhase::AwaitingOffsets;
   if (!ended || board_busy || !phase_allows) return;
   job_path_.reset();
   if (board_.last_file_aborted && !stop_requested_) {

@@ -173,6 +173,11 @@ void DuetBridge::send_emergency_stop() {
 
 void DuetBridge::pump_commands() {
   while (!command_busy_) {
+    if (command_phase_ == CommandPhase::AwaitingOffsets) {
+      if (move_id_ < offsets_move_from_) return;
+      finish_command(std::nullopt);
+      continue;
+    }
     if (queue_.empty()) {
       if (command_phase_ == CommandPhase::Accepted) command_phase_ = CommandPhase::Idle;
       if (command_phase_ != CommandPhase::Idle) return;

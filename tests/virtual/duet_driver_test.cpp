@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,53 @@ TEST(DuetDriver, AProbeRightAfterAZeroWaitsForTheNewWorkZ) {
   ASSERT_TRUE(pair.wait_idle());
   ASSERT_TRUE(pair.run_until([&] { return !pair.machine().offsets_changed(); }, 10000, "the new work offset reported"));
   EXPECT_TRUE(probes_the_stock(pair));
+}
+
+// A probe asked as soon as a new work zero is answered touches off from
+// that zero, wherever the zero falls in the translator's poll cycle. The
+// "move" answer the translator held when the zero was done had often been
+// asked before it, and the reports made from it carried the old offset:
+// the hub took the first of them as the new one, and the probe, written
+// from the old work Z, aimed 8 mm too low (Z-68 for a 60 mm search).
+TEST(DuetDriver, AProbeRightAfterAZeroTouchesOffFromThatZero) {
+  // The zero goes at each point of the translator's poll cycle.
+  for (int wait = 0; wait < 25; wait += 2) {
+    SCOPED_TRACE(fmt::format("zero sent {} ms into the poll cycle", wait * 10));
+    DriverPair pair(profiles::Firmware::duet_rrf);
+    ASSERT_TRUE(connect_and_home_duet(pair));
+    ASSERT_TRUE(pair.machine().jog_step({0, 0, -10, 800}));
+    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_TRUE(pair.machine().set_work_zero_axes(false, false, true, machine::kActiveWorkSystem));
+    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_TRUE(pair.run_until([&] { return !pair.machine().offsets_changed(); }, 10000, "the work offset reported"));
+    ASSERT_TRUE(pair.machine().jog_step({0, 0, -8, 800}));
+    ASSERT_TRUE(pair.wait_idle());
+    for (int turn = 0; turn < wait; ++turn) pair.step();
+    ASSERT_TRUE(pair.machine().set_work_zero_axes(false, false, true, machine::kActiveWorkSystem));
+    machine::ProbeRequest probe;
+    probe.travel = 60;
+    probe.feed = 300;
+    probe.retract = 2;
+    // Refused while the new offset is unread, as a move in work coordinates is.
+    std::expected<void, machine::CommandError> started = pair.machine().probe_z(probe);
+    for (int turn = 0; !started && turn < 5000; ++turn) {
+      pair.step();
+      started = pair.machine().probe_z(probe);
+    }
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::ProbeResult>(); }, 60000, "the probe result"));
+    const auto result = pair.events_of<event::ProbeResult>().front();
+    EXPECT_TRUE(result.success) << pair.report();
+    EXPECT_NEAR(result.position[2], pair.sim().setup.stock_top, 0.01) << pair.report();
+    EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+    EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
+    std::vector<std::string> probes;
+    for (const machine::Notice& notice : pair.notices()) {
+      if (notice.text.find("G38.2") != std::string::npos) probes.push_back(notice.text);
+    }
+    ASSERT_FALSE(probes.empty()) << pair.report();
+    EXPECT_EQ(probes.front(), "G21 G90 G94 G38.2 Z-60 F300");
+  }
 }
 
 // A Duet board holds only a file it runs, and drops a move it has taken
