@@ -25,6 +25,7 @@
 #include "base/shared_text.hpp"
 #include "bench_job.hpp"
 #include "link/link.hpp"
+#include "link/ring_zone.hpp"
 #include "link/sim_transport.hpp"
 #include "smoke.hpp"
 
@@ -109,20 +110,10 @@ void BM_StopDuringTheLargestJobsCheck(benchmark::State& state) {
   report(state, latencies_ms);
 }
 
-// A ring of the most points a zone may have around work (-100, -100), and
-// 300,000 moves in a corner of its box, outside it: each is checked against
-// every side.
+// A ring of the most points a zone may have, and 300,000 moves in a corner
+// of its box, outside it: each is checked against every side.
 profiles::KeepOutZone large_ring() {
-  const int points = vemro::bench::sized(static_cast<int>(profiles::kMaxPolygonPoints), 200);
-  profiles::ZoneShape::Polygon ring;
-  for (int i = 0; i < points; ++i) {
-    const double angle = 2 * std::numbers::pi * i / points;
-    ring.points.push_back({-100 + 30 * std::cos(angle), -100 + 30 * std::sin(angle)});
-  }
-  profiles::KeepOutZone zone;
-  zone.name = "ring";
-  zone.shape = profiles::ZoneShape{ring};
-  return zone;
+  return link::testing::ring_zone(vemro::bench::sized(static_cast<int>(profiles::kMaxPolygonPoints), 200));
 }
 
 std::vector<std::string> corner_moves() {

@@ -18,6 +18,7 @@
 #include "link/link.hpp"
 #include "link_harness.hpp"
 #include "records/interrupted_job.hpp"
+#include "ring_zone.hpp"
 #include "records/machine_slug.hpp"
 #include "sim_transport.hpp"
 #include "support/language_scope.hpp"
@@ -39,6 +40,7 @@ using testing::x_job;
 using vemro::testing::TempFolder;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using testing::ring_zone;
 
 profiles::DeviceProfile workshop_profile() {
   auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
@@ -245,19 +247,6 @@ TEST_F(SessionTest, AStopDuringAJobsCheckResetsTheControllerAndCancelsTheStart) 
     ASSERT_TRUE(back_to_idle(*link, log));
   }
   FAIL() << "no STOP came during the job's check";
-}
-
-// A ring of `points` points, of radius 30 mm around work (-100, -100).
-profiles::KeepOutZone ring_zone(int points) {
-  profiles::ZoneShape::Polygon ring;
-  for (int i = 0; i < points; ++i) {
-    const double angle = 2 * std::numbers::pi * i / points;
-    ring.points.push_back({-100 + 30 * std::cos(angle), -100 + 30 * std::sin(angle)});
-  }
-  profiles::KeepOutZone zone;
-  zone.name = "Ring";
-  zone.shape = profiles::ZoneShape{ring};
-  return zone;
 }
 
 // The `i`th of moves to and fro in a corner of the ring's box, outside the
