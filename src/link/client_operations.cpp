@@ -171,7 +171,8 @@ ResumeCheck ClientOperations::check_resume() {
   // seconds: done here, as a start's (see Session).
   return operation::check_ahead<machine::CheckedResume, machine::ResumeCheckBasis>(
       link(), [](Session& s) { return s.machine().resume_check_basis(); },
-      [](machine::ResumeCheckBasis& basis) { return machine::check_resume(std::move(basis)); });
+      [](machine::ResumeCheckBasis& basis) { return machine::check_resume(std::move(basis)); },
+      [](const machine::ResumeCheckBasis& basis) { return basis.zones && basis.zones->snapshot.offsets_changed; });
 }
 
 ClientOperations::Done ClientOperations::resume_job(std::uint64_t token, machine::ConfirmAction action,
@@ -228,11 +229,13 @@ std::expected<preflight::PreflightReport, LinkError> ClientOperations::preflight
 
 StartCheck ClientOperations::check_job_to_start(std::string_view gcode, preflight::JobCheckRequest check) {
   // Loading and checking the largest job takes seconds: done here, against
-  // a copy (see Session). The start counts as made before the check, so a
-  // STOP that came during it cancels the start.
+  // a copy (see Session), taken once the offsets of a zero made just before
+  // are read back. The start counts as made before the check, so a STOP
+  // that came during it cancels the start.
   return operation::check_ahead<machine::CheckedJob, machine::JobCheckBasis>(
       link(), [](Session& s) { return s.machine().job_check_basis(); },
-      [&](const machine::JobCheckBasis& basis) { return machine::check_job(gcode, basis, check); });
+      [&](const machine::JobCheckBasis& basis) { return machine::check_job(gcode, basis, check); },
+      [](const machine::JobCheckBasis& basis) { return basis.snapshot.offsets_changed; });
 }
 
 std::expected<JobStarted, LinkError> ClientOperations::start_job(JobStartRequest request, StartCheck checked) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -49,6 +51,31 @@ template <class C, class B, class Copy, class Work>
 std::expected<CheckedAhead<C>, LinkError> check_ahead(Link& link, Copy copy, Work work) {
   const std::uint64_t stops = link.stops_requested();
   auto basis = query<B>(link, std::move(copy));
+  if (!basis) return std::unexpected(std::move(basis.error()));
+  return CheckedAhead<C>{stops, work(*basis)};
+}
+
+// How long a check waits for the controller to report work offsets that a
+// line sent just before changed: the next status report brings them,
+// within a few tenths of a second.
+inline constexpr std::chrono::milliseconds kOffsetsReadBack{2000};
+inline constexpr std::chrono::milliseconds kOffsetsPoll{10};
+
+// The same, for a check of a step that refuses it once its basis changed.
+// A basis copied after a zero went but before the controller reported the
+// new offsets (`unsettled`, const B& → bool) changes when the report comes,
+// and the step would refuse a check made on it though nobody else touched
+// the machine: the copy is taken again until the offsets are read back,
+// for kOffsetsReadBack at most and never past a STOP.
+template <class C, class B, class Copy, class Work, class Unsettled>
+std::expected<CheckedAhead<C>, LinkError> check_ahead(Link& link, Copy copy, Work work, Unsettled unsettled) {
+  const std::uint64_t stops = link.stops_requested();
+  auto basis = query<B>(link, copy);
+  const auto until = std::chrono::steady_clock::now() + kOffsetsReadBack;
+  while (basis && unsettled(*basis) && link.stops_requested() == stops && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kOffsetsPoll);
+    basis = query<B>(link, copy);
+  }
   if (!basis) return std::unexpected(std::move(basis.error()));
   return CheckedAhead<C>{stops, work(*basis)};
 }
