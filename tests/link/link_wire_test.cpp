@@ -396,6 +396,13 @@ TEST_F(FirmwareTest, ASpindleThatTakesTimeToStartIsNoLostAnswer) {
   ASSERT_TRUE(link_->spindle_on(1000, 1, token->token, machine::ConfirmAction::SpindleOn));
   ASSERT_TRUE(link_->send_command("G0 X1"));
   ASSERT_TRUE(log_->wait_for([&](const LinkStatus&) { return read_count("G0 X1") == 1; }, 8s, "the move read"));
+  // The job starts from rest, once a report has shown the move's end.
+  ASSERT_TRUE(log_->wait_for(
+      [](const LinkStatus& s) {
+        return s.grbl_state.kind == machine::GrblState::Idle && s.work_position &&
+               std::abs((*s.work_position)[0] - 1) < 1e-6;
+      },
+      8s, "the move's end shown"));
 
   const std::string job = "G21 G90\nG0 X2\nM3 S1000\nG1 X3 F500\nG1 X4\nG1 X5\nG1 X6\nG1 X7\nG1 X8\nM5\nM2\n";
   const auto started = testing::start_job(*link_, job);
