@@ -341,29 +341,51 @@ TEST_F(ScriptedLinkTest, AStopAnswersTheCommandsWaitingForIt) {
 }
 
 // A job started right after a zero, while the controller has not yet
-// reported the new offsets: the start's check waits for the report that
-// brings them, and the job starts. It is not refused as if another device
-// had changed the machine during the check.
-TEST_F(ScriptedLinkTest, AStartRightAfterAZeroWaitsForTheZeroToBeReadBack) {
-  controller.set_report("Idle|MPos:10.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000");
-  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("$G\n") != r.npos; }));
-  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 5s,
-                           "the controller idle"));
-  // From now on the reports leave the offsets out, as between two reports
-  // that carry them.
-  controller.set_report("Idle|MPos:10.000,0.000,0.000|FS:0,0");
-  ASSERT_TRUE(link->set_work_zero(true, false, false, machine::kActiveWorkSystem));
-  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G10 L20") != r.npos; }));
+// reported the new offsets.
+class ZeroReadBackTest : public ScriptedLinkTest {
+ protected:
+  // A zero sent and answered, its offsets not yet reported: the reports
+  // leave them out, as between two reports that carry them. Then a start,
+  // on a thread of its own, which is seen waiting while three reports come.
+  std::future<std::expected<machine::JobStartReport, LinkError>> start_after_a_zero() {
+    controller.set_report("Idle|MPos:10.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000");
+    EXPECT_TRUE(controller.wait_received([](std::string_view r) { return r.find("$G\n") != r.npos; }));
+    EXPECT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 5s,
+                             "the controller idle"));
+    controller.set_report("Idle|MPos:10.000,0.000,0.000|FS:0,0");
+    EXPECT_TRUE(link->set_work_zero(true, false, false, machine::kActiveWorkSystem));
+    EXPECT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G10 L20") != r.npos; }));
 
-  auto started = std::async(std::launch::async, [&] { return testing::start_job(*link, "G21 G90\nG0 X1\n"); });
-  const std::size_t polls = count_of(controller.received(), "?");
-  ASSERT_TRUE(controller.wait_received([&](std::string_view r) { return count_of(r, "?") >= polls + 3; }));
-  EXPECT_EQ(started.wait_for(0ms), std::future_status::timeout) << "started on offsets not yet read back";
+    auto started = std::async(std::launch::async, [&] { return testing::start_job(*link, "G21 G90\nG0 X1\n"); });
+    const std::size_t polls = count_of(controller.received(), "?");
+    EXPECT_TRUE(controller.wait_received([&](std::string_view r) { return count_of(r, "?") >= polls + 3; }));
+    EXPECT_EQ(started.wait_for(0ms), std::future_status::timeout) << "started on offsets not yet read back";
+    return started;
+  }
+};
 
+// The start's check waits for the report that brings the offsets, and the
+// job starts. It is not refused as if another device had changed the
+// machine during the check.
+TEST_F(ZeroReadBackTest, TheStartWaitsForTheReportThatBringsTheOffsets) {
+  auto started = start_after_a_zero();
   controller.set_report("Idle|MPos:10.000,0.000,0.000|FS:0,0|WCO:10.000,0.000,0.000");
   const auto answer = started.get();
   ASSERT_TRUE(answer) << answer.error().message();
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G0 X1\n") != r.npos; }));
+}
+
+// A STOP while the start waits cancels it at once: none of its lines go.
+TEST_F(ZeroReadBackTest, AStopWhileTheStartWaitsCancelsIt) {
+  auto started = start_after_a_zero();
+  ASSERT_TRUE(link->request_stop());
+  const auto answer = started.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "command cancelled by STOP");
+  controller.set_report("Idle|MPos:10.000,0.000,0.000|FS:0,0|WCO:10.000,0.000,0.000");
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 5s,
+                           "the controller back"));
+  EXPECT_EQ(controller.received().find("G0 X1"), std::string::npos);
 }
 
 TEST(ClientOperations, SendingModeAndEchoLastUntilTheNextConnection) {
