@@ -66,7 +66,10 @@ inline constexpr std::chrono::milliseconds kOffsetsPoll{10};
 // new offsets (`unsettled`, const B& → bool) changes when the report comes,
 // and the step would refuse a check made on it though nobody else touched
 // the machine: the copy is taken again until the offsets are read back,
-// for kOffsetsReadBack at most and never past a STOP.
+// for kOffsetsReadBack at most and never past a STOP. Offsets still unread
+// then (the line that changes them waits behind a long dwell, another
+// device zeroes again and again) are not those the step would run on, and
+// the step could not tell: the check is refused as outdated.
 template <class C, class B, class Copy, class Work, class Unsettled>
 std::expected<CheckedAhead<C>, LinkError> check_ahead(Link& link, Copy copy, Work work, Unsettled unsettled) {
   const std::uint64_t stops = link.stops_requested();
@@ -77,6 +80,9 @@ std::expected<CheckedAhead<C>, LinkError> check_ahead(Link& link, Copy copy, Wor
     basis = query<B>(link, copy);
   }
   if (!basis) return std::unexpected(std::move(basis.error()));
+  if (unsettled(*basis) && link.stops_requested() == stops) {
+    return std::unexpected(LinkError::refused(machine::CommandError(machine::CommandError::JobCheckOutdated)));
+  }
   return CheckedAhead<C>{stops, work(*basis)};
 }
 

@@ -388,6 +388,27 @@ TEST_F(ZeroReadBackTest, AStopWhileTheStartWaitsCancelsIt) {
   EXPECT_EQ(controller.received().find("G0 X1"), std::string::npos);
 }
 
+// A zero the controller does not answer for longer than the start waits
+// (it sits behind a long dwell): the offsets the check read are not those
+// the job would run on, so the start is refused, none of its lines sent.
+TEST_F(ScriptedLinkTest, AStartWhoseZeroStaysUnansweredIsRefused) {
+  controller.set_report("Idle|MPos:10.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000");
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("$G\n") != r.npos; }));
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 5s,
+                           "the controller idle"));
+  controller.hold_answers(true);
+  ASSERT_TRUE(link->set_work_zero(true, false, false, machine::kActiveWorkSystem));
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G10 L20") != r.npos; }));
+
+  const auto started = testing::start_job(*link, "G21 G90\nG0 X1\n");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "the machine changed while the job was checked: check it again");
+  controller.hold_answers(false);
+  controller.set_report("Idle|MPos:10.000,0.000,0.000|FS:0,0|WCO:10.000,0.000,0.000");
+  ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("$#\n") != r.npos; }));
+  EXPECT_EQ(controller.received().find("G0 X1"), std::string::npos);
+}
+
 TEST(ClientOperations, SendingModeAndEchoLastUntilTheNextConnection) {
   auto profile = grbl_profile();
   profile.transfer_mode = profiles::TransferMode::synchronous;
