@@ -345,9 +345,10 @@ TEST_F(ScriptedLinkTest, AStopAnswersTheCommandsWaitingForIt) {
 class ZeroReadBackTest : public ScriptedLinkTest {
  protected:
   // A zero sent and answered, its offsets not yet reported: the reports
-  // leave them out, as between two reports that carry them. Then a start,
+  // leave them out, as between two reports that carry them. Then `waiter`,
   // on a thread of its own, which is seen waiting while three reports come.
-  std::future<std::expected<machine::JobStartReport, LinkError>> start_after_a_zero() {
+  template <class Waiter>
+  auto wait_after_a_zero(Waiter waiter) {
     controller.set_report("Idle|MPos:10.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000");
     EXPECT_TRUE(controller.wait_received([](std::string_view r) { return r.find("$G\n") != r.npos; }));
     EXPECT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle; }, 5s,
@@ -356,11 +357,14 @@ class ZeroReadBackTest : public ScriptedLinkTest {
     EXPECT_TRUE(link->set_work_zero(true, false, false, machine::kActiveWorkSystem));
     EXPECT_TRUE(controller.wait_received([](std::string_view r) { return r.find("G10 L20") != r.npos; }));
 
-    auto started = std::async(std::launch::async, [&] { return testing::start_job(*link, "G21 G90\nG0 X1\n"); });
+    auto waiting = std::async(std::launch::async, std::move(waiter));
     const std::size_t polls = count_of(controller.received(), "?");
     EXPECT_TRUE(controller.wait_received([&](std::string_view r) { return count_of(r, "?") >= polls + 3; }));
-    EXPECT_EQ(started.wait_for(0ms), std::future_status::timeout) << "started on offsets not yet read back";
-    return started;
+    EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout) << "went on with offsets not yet read back";
+    return waiting;
+  }
+  auto start_after_a_zero() {
+    return wait_after_a_zero([&] { return testing::start_job(*link, "G21 G90\nG0 X1\n"); });
   }
 };
 
@@ -407,6 +411,16 @@ TEST_F(ScriptedLinkTest, AStartWhoseZeroStaysUnansweredIsRefused) {
   controller.set_report("Idle|MPos:10.000,0.000,0.000|FS:0,0|WCO:10.000,0.000,0.000");
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("$#\n") != r.npos; }));
   EXPECT_EQ(controller.received().find("G0 X1"), std::string::npos);
+}
+
+// A STOP while the check waits ends it unchecked: no one would use the
+// check, whose cost grows with the job, and the answer comes at once.
+TEST_F(ZeroReadBackTest, AStopWhileTheCheckWaitsEndsItUnchecked) {
+  auto checked = wait_after_a_zero([&] { return link->check_job_to_start("G21 G90\nG0 X1\n", {}); });
+  ASSERT_TRUE(link->request_stop());
+  const auto answer = checked.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "command cancelled by STOP");
 }
 
 TEST(ClientOperations, SendingModeAndEchoLastUntilTheNextConnection) {
