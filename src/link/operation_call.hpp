@@ -68,10 +68,9 @@ inline constexpr std::chrono::milliseconds kOffsetsPoll{10};
 // the machine: the copy is taken again until the offsets are read back,
 // for kOffsetsReadBack at most and never past a STOP. Offsets still unread
 // then (the line that changes them waits behind a long dwell, another
-// device zeroes again and again) are not those the step would run on, and
-// the step could not tell: the check is refused as outdated. A STOP that
-// ends the wait cancels the step before its check, which would only delay
-// the answer.
+// device zeroes again and again) are the step's to refuse, as the basis
+// says so. A STOP that ends the wait cancels the step before its check,
+// which would only delay the answer.
 template <class C, class B, class Copy, class Work, class Unsettled>
 std::expected<CheckedAhead<C>, LinkError> check_ahead(Link& link, Copy copy, Work work, Unsettled unsettled) {
   const std::uint64_t stops = link.stops_requested();
@@ -82,10 +81,7 @@ std::expected<CheckedAhead<C>, LinkError> check_ahead(Link& link, Copy copy, Wor
     basis = query<B>(link, copy);
   }
   if (!basis) return std::unexpected(std::move(basis.error()));
-  if (unsettled(*basis)) {
-    if (link.stops_requested() != stops) return std::unexpected(LinkError::of(LinkError::Cancelled));
-    return std::unexpected(LinkError::refused(machine::CommandError(machine::CommandError::JobCheckOutdated)));
-  }
+  if (unsettled(*basis) && link.stops_requested() != stops) return std::unexpected(LinkError::of(LinkError::Cancelled));
   return CheckedAhead<C>{stops, work(*basis)};
 }
 

@@ -13,6 +13,7 @@
 #include "gcode/gcode_words.hpp"
 #include "i18n/number_text.hpp"
 #include "i18n/text.hpp"
+#include "machine/go_to.hpp"
 #include "machine/machine_core.hpp"
 #include "machine/motion_stop.hpp"
 
@@ -69,6 +70,12 @@ std::expected<JobStartReport, CommandError> JobRunner::start_checked(CheckedJob 
   // Whatever the check read must still be so: the state, the offsets, the
   // modal state, the zones and the loader's rules.
   if (checked.basis != check_basis()) return std::unexpected(CommandError(CommandError::JobCheckOutdated));
+  // A line that changes the work offsets went, and no report has brought
+  // them since: the job was checked on the old ones and would run on the
+  // new ones, past the travel or into a zone it was checked against.
+  if (checked.basis.snapshot.offsets_changed) {
+    return std::unexpected(CommandError::text_of(go_to::unknown_work_offset_refusal()));
+  }
   if (!checked.program) return std::unexpected(checked.program.error());
   preflight::PreflightReport& report = checked.report;
   if (!report.ok()) {

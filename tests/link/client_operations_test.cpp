@@ -406,7 +406,7 @@ TEST_F(ScriptedLinkTest, AStartWhoseZeroStaysUnansweredIsRefused) {
 
   const auto started = testing::start_job(*link, "G21 G90\nG0 X1\n");
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "the machine changed while the job was checked: check it again");
+  EXPECT_EQ(started.error().message(), "work coordinates unknown: wait for the machine to respond");
   controller.hold_answers(false);
   controller.set_report("Idle|MPos:10.000,0.000,0.000|FS:0,0|WCO:10.000,0.000,0.000");
   ASSERT_TRUE(controller.wait_received([](std::string_view r) { return r.find("$#\n") != r.npos; }));
