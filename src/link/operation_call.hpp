@@ -43,30 +43,23 @@ std::expected<T, LinkError> query(Link& link, Query query) {
       [query = std::move(query)](Session& session) mutable -> std::expected<T, LinkError> { return query(session); });
 }
 
-// Work whose cost grows with a job or a zone, done on the calling thread
-// (see Session) for a step that the session carries out later: `copy`
-// (Session& → B, a short query) takes what `work` (B& → C) reads, and
-// `work` runs here. The STOP count is read before the copy.
-template <class C, class B, class Copy, class Work>
-std::expected<CheckedAhead<C>, LinkError> check_ahead(Link& link, Copy copy, Work work) {
-  const std::uint64_t stops = link.stops_requested();
-  auto basis = query<B>(link, std::move(copy));
-  if (!basis) return std::unexpected(std::move(basis.error()));
-  return CheckedAhead<C>{stops, work(*basis)};
-}
-
 // How long a check waits for the controller to report work offsets that a
 // line sent just before changed: the next status report brings them,
 // within a few tenths of a second.
 inline constexpr std::chrono::milliseconds kOffsetsReadBack{2000};
 inline constexpr std::chrono::milliseconds kOffsetsPoll{10};
 
-// The same, for a check of a step that refuses it once its basis changed.
-// A basis copied after a zero went but before the controller reported the
-// new offsets (`unsettled`, const B& → bool) changes when the report comes,
-// and the step would refuse a check made on it though nobody else touched
-// the machine: the copy is taken again until the offsets are read back,
-// for kOffsetsReadBack at most and never past a STOP. Offsets still unread
+// Work whose cost grows with a job or a zone, done on the calling thread
+// (see Session) for a step that the session carries out later: `copy`
+// (Session& → B, a short query) takes what `work` (B& → C) reads, and
+// `work` runs here. The STOP count is read before the copy.
+//
+// The step refuses the work once what it read has changed. A basis copied
+// after a zero went but before the controller reported the new offsets
+// (`unsettled`, const B& → bool) changes when the report comes, and the
+// step would refuse a check made on it though nobody else touched the
+// machine: the copy is taken again until the offsets are read back, for
+// kOffsetsReadBack at most and never past a STOP. Offsets still unread
 // then (the line that changes them waits behind a long dwell, another
 // device zeroes again and again) are the step's to refuse, as the basis
 // says so. A STOP that ends the wait cancels the step before its check,
@@ -83,6 +76,12 @@ std::expected<CheckedAhead<C>, LinkError> check_ahead(Link& link, Copy copy, Wor
   if (!basis) return std::unexpected(std::move(basis.error()));
   if (unsettled(*basis) && link.stops_requested() != stops) return std::unexpected(LinkError::of(LinkError::Cancelled));
   return CheckedAhead<C>{stops, work(*basis)};
+}
+
+// The same, for work whose basis holds no offsets to wait for.
+template <class C, class B, class Copy, class Work>
+std::expected<CheckedAhead<C>, LinkError> check_ahead(Link& link, Copy copy, Work work) {
+  return check_ahead<C, B>(link, std::move(copy), std::move(work), [](const B&) { return false; });
 }
 
 // Hands a check made ahead to `step` (Session&, C&& → std::expected<T,
