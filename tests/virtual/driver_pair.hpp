@@ -362,6 +362,20 @@ inline ::testing::AssertionResult near(const std::optional<machine::Axes>& actua
   return ::testing::AssertionSuccess();
 }
 
+// Starts a Z probe right after a zero: the driver refuses it while the new
+// offset is unread, as a move in work coordinates is, so the pair steps
+// until it is taken, `turns` steps at most.
+inline std::expected<void, machine::CommandError> probe_once_offset_read(DriverPair& pair,
+                                                                         const machine::ProbeRequest& probe,
+                                                                         int turns) {
+  std::expected<void, machine::CommandError> started = pair.machine().probe_z(probe);
+  for (int turn = 0; !started && turn < turns; ++turn) {
+    pair.step();
+    started = pair.machine().probe_z(probe);
+  }
+  return started;
+}
+
 // A Z probe 60 mm down from where the machine stands finds the stock's top,
 // with no error and no alarm on the way.
 inline ::testing::AssertionResult probes_the_stock(DriverPair& pair) {

@@ -264,12 +264,7 @@ TEST(DuetDriver, AProbeRightAfterAZeroTouchesOffFromThatZero) {
     probe.travel = 60;
     probe.feed = 300;
     probe.retract = 2;
-    // Refused while the new offset is unread, as a move in work coordinates is.
-    std::expected<void, machine::CommandError> started = pair.machine().probe_z(probe);
-    for (int turn = 0; !started && turn < 5000; ++turn) {
-      pair.step();
-      started = pair.machine().probe_z(probe);
-    }
+    const auto started = probe_once_offset_read(pair, probe, 5000);
     ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::ProbeResult>(); }, 60000, "the probe result"));
     const auto result = pair.events_of<event::ProbeResult>().front();

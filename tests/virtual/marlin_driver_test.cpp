@@ -56,12 +56,7 @@ TEST(MarlinDriver, AProbeRightAfterAZeroTouchesOffFromThatZero) {
   probe.thickness = 6.25;
   probe.retract = 5;
   probe.zero_work_system = 0;
-  // Refused while the new offset is unread, as a move in work coordinates is.
-  std::expected<void, machine::CommandError> started = pair.machine().probe_z(probe);
-  for (int turn = 0; !started && turn < 500; ++turn) {
-    pair.step();
-    started = pair.machine().probe_z(probe);
-  }
+  const auto started = probe_once_offset_read(pair, probe, 500);
   ASSERT_TRUE(started) << started.error().text();
   ASSERT_TRUE(pair.run_until([&] { return pair.has_event<machine::event::ProbeResult>(); }, 60000, "the probe result"));
   ASSERT_TRUE(pair.wait_idle());
