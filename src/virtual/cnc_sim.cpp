@@ -238,4 +238,8 @@ void CncSim::write_ok_unless_suppressed() {
   }
 }
 
+bool core_at_rest(const CncSim& core) {
+  return core.planner.empty() && core.rx.view().find('\n') == std::string_view::npos && !core.cycle.has_value();
+}
+
 }  // namespace vemro::virt

@@ -268,4 +268,8 @@ class CncSim {
   void write_ok_unless_suppressed();
 };
 
+// True when the core has nothing planned, no whole line waiting to be read
+// and no cycle: what a board waits for before it homes or answers M400.
+bool core_at_rest(const CncSim& core);
+
 }  // namespace vemro::virt

@@ -203,10 +203,8 @@ bool DuetSim::run_own_code(CncSim& core, std::string_view word, std::string_view
       append_reply(fmt::format("Simulated print time: {:.0f} seconds", seconds));
     }
   } else if (word == "G28") {
-    std::deque<std::string> steps = homing_steps(line);
-    core.input(steps.front() + "\n");
-    steps.pop_front();
-    set_pending({DuetPending::Kind::Homing, std::move(steps)}, from_file);
+    // Homing waits for the moves before it to end.
+    set_pending({DuetPending::Kind::Homing, homing_steps(line)}, from_file);
   } else if (word == "M112") {
     core.abort_motion();
     core.input("M5\nM9\n");
@@ -309,6 +307,7 @@ void DuetSim::collect_core_output(CncSim& core) {
         break;
       }
       case DuetPending::Kind::Homing:
+        if (!pending->homing_started) break;
         if (pending->homing_steps.empty()) {
           pending.reset();
         } else {

@@ -68,10 +68,6 @@ json::Value float_value(double value) { return std::isfinite(value) ? json::Valu
 
 }  // namespace
 
-bool core_at_rest(const CncSim& core) {
-  return core.planner.empty() && core.rx.view().find('\n') == std::string_view::npos && !core.cycle.has_value();
-}
-
 DuetSim::DuetSim(std::string board_password) : password(std::move(board_password)) {}
 
 std::string DuetSim::board_path(std::string_view name) {
@@ -173,6 +169,12 @@ void DuetSim::pump(CncSim& core) {
       continue;
     }
     if (pending) {
+      if (pending->homing_waits() && core_at_rest(core)) {
+        pending->homing_started = true;
+        core.input(pending->homing_steps.front() + "\n");
+        pending->homing_steps.pop_front();
+        return;
+      }
       if (pending->kind != DuetPending::Kind::WaitIdle || !core_at_rest(core)) return;
       pending.reset();
       continue;
@@ -226,14 +228,15 @@ void DuetSim::run_to_rest(CncSim& core) {
   struct Mark {
     std::size_t queued;
     bool pending;
+    bool homing_waits;
     bool running;
     std::size_t next_line;
     std::uint64_t executed;
     bool operator==(const Mark&) const = default;
   };
   const auto mark = [&] {
-    return Mark{queue.size(), pending.has_value(), job_path.has_value(), job_path ? job_next_line : 0,
-                core.lines_executed};
+    return Mark{queue.size(),        pending.has_value(), pending && pending->homing_waits(), job_path.has_value(),
+                job_path ? job_next_line : 0, core.lines_executed};
   };
   Mark before = mark();
   for (int pass = 0; pass < kMaxRestPasses; ++pass) {

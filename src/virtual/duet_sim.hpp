@@ -36,11 +36,14 @@ struct DuetPending {
   enum class Kind : std::uint8_t {
     Forwarded,    // the core's next "ok" or "error:"
     WaitIdle,     // M400: the core at rest
-    Homing,       // G28: the core's answer to each homing step
+    Homing,       // G28: the core at rest, then its answer to each homing step
     BlockingBox,  // M291 of mode 2 or more: M292
   };
   Kind kind = Kind::Forwarded;
   std::deque<std::string> homing_steps;  // Homing: the steps not yet sent
+  bool homing_started = false;           // Homing: the first step went to the core
+
+  bool homing_waits() const { return kind == Kind::Homing && !homing_started; }
 };
 
 struct DuetSimAnswer {
@@ -137,8 +140,5 @@ class DuetSim {
   bool run_own_code(CncSim& core, std::string_view word, std::string_view line, bool from_file);
   void start_file(std::string_view line);
 };
-
-// True when the core has nothing planned, nothing received and no cycle.
-bool core_at_rest(const CncSim& core);
 
 }  // namespace vemro::virt

@@ -156,10 +156,16 @@ void MarlinSim::pump(CncSim& core) {
   }
   for (;;) {
     if (std::holds_alternative<WaitIdle>(pending_)) {
-      const bool line_waiting = core.rx.view().find('\n') != std::string_view::npos;
-      if (!core.planner.empty() || line_waiting || core.cycle) return;
+      if (!core_at_rest(core)) return;
       pending_ = std::monostate{};
       write_line("ok");
+    } else if (homing_waits()) {
+      if (!core_at_rest(core)) return;
+      auto& homing = std::get<HomingSteps>(pending_);
+      homing.started = true;
+      core.input(homing.steps.front() + "\n");
+      homing.steps.pop_front();
+      return;
     } else if (!std::holds_alternative<std::monostate>(pending_)) {
       return;
     }
@@ -273,8 +279,6 @@ void MarlinSim::run_command(CncSim& core, const std::string& command) {
       }
     }
     if (steps.empty()) steps.emplace_back("$H");
-    core.input(steps.front() + "\n");
-    steps.pop_front();
     pending_ = HomingSteps{std::move(steps)};
   } else if (first == "G92") {
     std::string line = "G10 L20 P0 ";
@@ -301,6 +305,11 @@ void MarlinSim::run_command(CncSim& core, const std::string& command) {
 void MarlinSim::forward(CncSim& core, std::string text) {
   core.input(text + "\n");
   pending_ = Forwarded{std::move(text)};
+}
+
+bool MarlinSim::homing_waits() const {
+  const auto* homing = std::get_if<HomingSteps>(&pending_);
+  return homing && !homing->started;
 }
 
 void MarlinSim::collect_core_output(CncSim& core) {
@@ -334,7 +343,7 @@ void MarlinSim::core_line(CncSim& core, std::string_view line) {
       pending_ = std::monostate{};
       refusal_echo(text);
     }
-  } else if (auto* homing = std::get_if<HomingSteps>(&pending_); homing && (ok || error)) {
+  } else if (auto* homing = std::get_if<HomingSteps>(&pending_); homing && homing->started && (ok || error)) {
     if (homing->steps.empty()) {
       pending_ = std::monostate{};
       write_line("ok");
@@ -400,13 +409,14 @@ void MarlinSim::run_for(CncSim& core, double ms) {
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     const std::size_t queued = queue_.size();
     const bool idle = std::holds_alternative<std::monostate>(pending_);
+    const bool homing_waited = homing_waits();
     const std::uint64_t executed = core.lines_executed;
     pump(core);
     core.run_for(std::numeric_limits<double>::infinity());
     collect_core_output(core);
     pump(core);
     if (queue_.size() == queued && std::holds_alternative<std::monostate>(pending_) == idle &&
-        core.lines_executed == executed) {
+        homing_waits() == homing_waited && core.lines_executed == executed) {
       return;
     }
   }

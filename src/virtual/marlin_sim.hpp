@@ -46,8 +46,10 @@ class MarlinSim {
     std::string text;  // the GRBL line given to the core
   };
   struct WaitIdle {};
+  // G28 waits for the moves before it, as the board's homing does.
   struct HomingSteps {
     std::deque<std::string> steps;  // not yet sent
+    bool started = false;           // the first step went to the core
   };
   using Pending = std::variant<std::monostate, Forwarded, WaitIdle, HomingSteps>;
 
@@ -59,6 +61,7 @@ class MarlinSim {
   void core_line(CncSim& core, std::string_view line);
   void kill(CncSim& core);
   void forward(CncSim& core, std::string text);
+  bool homing_waits() const;
   void refusal_echo(std::string_view text);
   void write_line(std::string_view text);
   std::string position_line(const CncSim& core) const;

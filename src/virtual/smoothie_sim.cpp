@@ -113,7 +113,9 @@ void SmoothieSim::input(CncSim& core, std::string_view bytes) {
 }
 
 void SmoothieSim::execute_lines(CncSim& core) {
-  while (pending_ == Pending::None && !queue_.empty()) {
+  while (true) {
+    if (pending_ == Pending::HomingAtRest && core_at_rest(core)) forward(core, homing_line_);
+    if (pending_ != Pending::None || queue_.empty()) return;
     const std::string line = std::move(queue_.front());
     queue_.pop_front();
     execute_line(core, line);
@@ -221,7 +223,8 @@ void SmoothieSim::console_word(CncSim& core, const std::string& line) {
       const char c = words[i].front();
       axes.push_back(base::ascii_upper(c));
     }
-    forward(core, axes.size() == 1 ? "$H" + axes : "$H");
+    homing_line_ = axes.size() == 1 ? "$H" + axes : "$H";
+    pending_ = Pending::HomingAtRest;
   } else if (first == "$j" || first.starts_with("$j=")) {
     write_line("error:Unsupported command");
     write_line("ok");
@@ -252,7 +255,7 @@ void SmoothieSim::core_line(std::string_view line) {
   }
   if (line.starts_with("[GC:")) return write_line(fmt::format("[{}", line.substr(4)));
   if (line.starts_with("[G") || line.starts_with("[TLO") || line.starts_with("[PRB")) return write_line(line);
-  if (pending_ == Pending::None) return;
+  if (pending_ == Pending::None || pending_ == Pending::HomingAtRest) return;
   if (line == "ok") {
     if (std::exchange(pending_, Pending::None) == Pending::Unlock) write_line("[Caution: Unlocked]");
     write_line("ok");
@@ -310,13 +313,13 @@ void SmoothieSim::run_for(CncSim& core, double ms) {
   }
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     const std::size_t queued = queue_.size();
-    const bool idle = pending_ == Pending::None;
+    const Pending waited = pending_;
     const std::uint64_t executed = core.lines_executed;
     execute_lines(core);
     core.run_for(std::numeric_limits<double>::infinity());
     collect_replies(core);
     execute_lines(core);
-    if (queue_.size() == queued && (pending_ == Pending::None) == idle && core.lines_executed == executed) return;
+    if (queue_.size() == queued && pending_ == waited && core.lines_executed == executed) return;
   }
 }
 

@@ -35,7 +35,9 @@ class SmoothieSim {
   bool alarm() const { return alarm_; }
 
  private:
-  enum class Pending : unsigned char { None, Forwarded, Unlock };
+  // What the board waits for before it runs the next queued line: the
+  // core's answer, or the moves' end before it homes (`homing_line_`).
+  enum class Pending : unsigned char { None, Forwarded, Unlock, HomingAtRest };
 
   void execute_lines(CncSim& core);
   void execute_line(CncSim& core, const std::string& line);
@@ -53,6 +55,7 @@ class SmoothieSim {
   std::string output_;
   double clock_ms_ = 0;
   Pending pending_ = Pending::None;
+  std::string homing_line_;
   bool alarm_ = false;
   bool booted_ = false;
 };

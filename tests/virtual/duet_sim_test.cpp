@@ -153,6 +153,19 @@ TEST(DuetSimTest, HomingDwellAndModeSaving) {
   EXPECT_TRUE(b.core.absolute);
 }
 
+// Homing right behind a move waits for it; the core would refuse a homing
+// cycle while it moves.
+TEST(DuetSimTest, HomingWaitsForTheMovesBeforeIt) {
+  DuetBoard b;
+  b.core.set_setting_number(22, 1);
+  b.gcode("G91\nG0 X-5 Y-2\nG28");
+  b.board.run_for(b.core, 20);
+  b.board.run_for(b.core, kForever);
+  EXPECT_FALSE(b.board.pending);
+  EXPECT_EQ(b.reply(), "");
+  EXPECT_EQ(b.core.homed, (std::array<bool, 3>{true, true, true}));
+}
+
 TEST(DuetSimTest, EmergencyStopAndRestart) {
   DuetBoard b;
   b.body("/rr_connect");

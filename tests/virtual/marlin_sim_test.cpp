@@ -114,6 +114,15 @@ TEST_F(MarlinSimTest, ItsResetButtonStartsItAgainAfterAHalt) {
   EXPECT_DOUBLE_EQ(core.position[0], -100);
 }
 
+// G28 right behind a move waits for it, as the board's homing does; the
+// core would refuse a homing cycle while it moves.
+TEST_F(MarlinSimTest, HomingWaitsForTheMovesBeforeIt) {
+  EXPECT_EQ(exchange("G91 G0 X-5 Y-2\nG28\n", 20), "ok\n");
+  EXPECT_EQ(exchange(""), "ok\n");
+  EXPECT_EQ(core.homed, (std::array<bool, 3>{true, true, true}));
+  EXPECT_EQ(core.state_text(), "Idle");
+}
+
 TEST_F(MarlinSimTest, HomesAndProbesThroughTheCore) {
   EXPECT_EQ(exchange("G28 X0 Y0\nM114\n").substr(0, 3), "ok\n");
   EXPECT_TRUE(core.homed[0] && core.homed[1] && !core.homed[2]);

@@ -90,6 +90,15 @@ TEST_F(SmoothieSimTest, DwellsAndHomesThroughTheCore) {
   EXPECT_EQ(core.homed, (std::array<bool, 3>{true, true, true}));
 }
 
+// Homing right behind a move waits for it; the core would refuse a homing
+// cycle while it moves.
+TEST_F(SmoothieSimTest, HomingWaitsForTheMovesBeforeIt) {
+  EXPECT_EQ(exchange("g91 g0 x-5 y-2\ng28.2\n", 20), "ok\r\n");
+  EXPECT_EQ(exchange(""), "ok\r\n");
+  EXPECT_EQ(core.homed, (std::array<bool, 3>{true, true, true}));
+  EXPECT_EQ(core.state_text(), "Idle");
+}
+
 TEST_F(SmoothieSimTest, KillHaltsUntilUnlocked) {
   EXPECT_EQ(exchange("\x18"), std::string(SmoothieSim::kKillLine) + "\r\n");
   EXPECT_EQ(exchange("G0 X10\n"), "!!\r\n");
