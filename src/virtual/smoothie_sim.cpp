@@ -217,7 +217,8 @@ void SmoothieSim::console_word(CncSim& core, const std::string& line) {
       ms += word_number(words[i], 's').value_or(word_number(words[i], 'p').value_or(0));
     }
     forward(core, fmt::format("G4 P{:.3f}", ms));
-  } else if (first == "g28.2") {
+  } else if (first == "g28.2" || lower == "$h") {
+    // In GRBL mode the board's $H is its G28.2.
     std::string axes;
     for (std::size_t i = 1; i < words.size(); ++i) {
       const char c = words[i].front();

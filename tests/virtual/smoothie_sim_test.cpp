@@ -93,10 +93,16 @@ TEST_F(SmoothieSimTest, DwellsAndHomesThroughTheCore) {
 // Homing right behind a move waits for it; the core would refuse a homing
 // cycle while it moves.
 TEST_F(SmoothieSimTest, HomingWaitsForTheMovesBeforeIt) {
-  EXPECT_EQ(exchange("g91 g0 x-5 y-2\ng28.2\n", 20), "ok\r\n");
-  EXPECT_EQ(exchange(""), "ok\r\n");
-  EXPECT_EQ(core.homed, (std::array<bool, 3>{true, true, true}));
-  EXPECT_EQ(core.state_text(), "Idle");
+  // The second move starts where the first homing ended, at the far end.
+  constexpr std::pair<std::string_view, std::string_view> kCases[] = {{"g91 g0 x-5 y-2", "g28.2"},
+                                                                       {"g91 g0 x5 y2", "$H"}};
+  for (const auto& [move, homing] : kCases) {
+    core.homed = {};
+    EXPECT_EQ(exchange(fmt::format("{}\n{}\n", move, homing), 20), "ok\r\n") << homing;
+    EXPECT_EQ(exchange(""), "ok\r\n") << homing;
+    EXPECT_EQ(core.homed, (std::array<bool, 3>{true, true, true})) << homing;
+    EXPECT_EQ(core.state_text(), "Idle") << homing;
+  }
 }
 
 TEST_F(SmoothieSimTest, KillHaltsUntilUnlocked) {
