@@ -39,7 +39,8 @@ void note_console_tool_change(MachineCore& core, std::string_view line) {
 // too, a startup line that would move the machine, since it would run at
 // every reset, a STOP's included; and a homing of one axis where the
 // controller homes none alone (GRBL 1.1h built so answers "$HX" with error
-// 3 yet stays in its homing state), as `home` refuses it. A real-time
+// 3 yet stays in its homing state), as `home` refuses it; and a homing
+// that would move the coordinates under a paused job. A real-time
 // command alone goes whatever the state.
 std::expected<void, CommandError> gate_line_in_state(const MachineCore& core, std::string_view line) {
   if (line == "?" || line == "!" || line == "~") return {};
@@ -50,7 +51,9 @@ std::expected<void, CommandError> gate_line_in_state(const MachineCore& core, st
   if (stored && moves) return std::unexpected(CommandError::text_of(driver::commands::startup_line_refusal(line)));
   if (!moves) return {};
   const auto homing = driver::commands::homing_command(line);
-  if (!homing || *homing == "$H") return {};
+  if (!homing) return {};
+  if (auto gate = core.gate_homing_in_pause(*homing); !gate) return gate;
+  if (*homing == "$H") return {};
   return driver::commands::homing_gate(true, core.homing_facts());
 }
 

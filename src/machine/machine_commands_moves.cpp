@@ -91,6 +91,7 @@ std::expected<void, CommandError> Machine::home(std::optional<unsigned> axis) {
   if (!line) return std::unexpected(std::move(line.error()));
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
+  if (auto gate = core.gate_homing_in_pause(*line); !gate) return gate;
   if (auto gate = core.gate_idle({GrblState::Idle, GrblState::Alarm}); !gate) return gate;
   if (core.view.reset_to_continue()) {
     // The controller listens to nothing but a reset now.

@@ -337,6 +337,10 @@ struct MachineCore {
   // State gates of commands, in the order a command applies them.
   std::expected<void, CommandError> gate_restart() const;
   std::expected<void, CommandError> gate_job() const;
+  // A homing ("$H", "$HX"…) that would find an axis not homed yet, while a
+  // job is paused: it sets where the coordinates lie, and the job would
+  // come back to its stop point in the old ones, somewhere else.
+  std::expected<void, CommandError> gate_homing_in_pause(std::string_view homing) const;
   std::expected<void, CommandError> gate_idle(std::initializer_list<GrblState::Kind> allowed) const;
   // A feed hold that the controller can carry out now: a Duet board holds
   // only a file it runs (M25), not a console move or a jog.

@@ -1,6 +1,8 @@
 // What the commands share: the state gates, the confirmations, the work
 // zero notes, the queries; and the settings write.
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,20 @@ std::expected<void, CommandError> MachineCore::gate_restart() const {
 std::expected<void, CommandError> MachineCore::gate_job() const {
   if (jobs.loaded() && !jobs.paused()) return std::unexpected(CommandError(CommandError::JobRunning));
   return {};
+}
+
+std::expected<void, CommandError> MachineCore::gate_homing_in_pause(std::string_view homing) const {
+  if (!jobs.loaded()) return {};
+  const std::array<bool, 3>& homed = view.axis_homed();
+  const bool one_axis = homing.size() == 3 && homing[2] >= 'X' && homing[2] <= 'Z';
+  const bool moves_coordinates = one_axis ? !homed[static_cast<std::size_t>(homing[2] - 'X')]
+                                          : !(homed[0] && homed[1] && homed[2]);
+  if (!moves_coordinates) return {};
+  return std::unexpected(CommandError::text_of(i18n::text_string(
+      "la machine n'a pas fait sa prise d'origine : la faire maintenant déplacerait ses coordonnées, et le job en "
+      "pause reprendrait ailleurs ; abandonnez d'abord le job, ou reprenez-le",
+      "the machine is not homed: homing it now would move its coordinates, and the paused job would resume "
+      "elsewhere; abort the job first, or resume it")));
 }
 
 std::expected<void, CommandError> MachineCore::gate_hold() const {

@@ -16,6 +16,11 @@ namespace {
 namespace event = machine::event;
 namespace phase = machine::phase;
 
+// A command's refusal text, or "accepted".
+std::string refusal_text(const std::expected<void, machine::CommandError>& answer) {
+  return answer ? std::string("accepted") : answer.error().text();
+}
+
 TEST(MarlinDriver, GreetsJogsHomesAndProbes) {
   DriverPair pair(profiles::Firmware::marlin);
   ASSERT_TRUE(connect_idle_and_home(pair));
@@ -87,18 +92,15 @@ TEST(MarlinDriver, AHaltedBoardRefusesWhatOnlyItsResetButtonCanDo) {
   EXPECT_EQ(pair.events_of<event::Alarm>().front().code, 60);
   ASSERT_TRUE(pair.machine().board_halted());
   pair.machine().flush_output();
-  const auto refusal = [](const std::expected<void, machine::CommandError>& answer) {
-    return answer ? std::string("accepted") : answer.error().text();
-  };
   const std::string halted =
       "Marlin board halted (M112 STOP or serious fault): press its reset button, or switch the power off and on "
       "again, then home the machine again";
-  EXPECT_EQ(refusal(pair.machine().reset_and_unlock()), halted);
-  EXPECT_EQ(refusal(pair.machine().reset_controller()), halted);
-  EXPECT_EQ(refusal(pair.machine().pause_job(machine::PauseMode::Hold)), halted);
+  EXPECT_EQ(refusal_text(pair.machine().reset_and_unlock()), halted);
+  EXPECT_EQ(refusal_text(pair.machine().reset_controller()), halted);
+  EXPECT_EQ(refusal_text(pair.machine().pause_job(machine::PauseMode::Hold)), halted);
   {
     const vemro::testing::LanguageScope french("fr");
-    EXPECT_TRUE(refusal(pair.machine().reset_and_unlock()).starts_with("carte Marlin arrêtée (ARRÊT M112"));
+    EXPECT_TRUE(refusal_text(pair.machine().reset_and_unlock()).starts_with("carte Marlin arrêtée (ARRÊT M112"));
   }
   EXPECT_EQ(pair.machine().flush_output(), "");
 }
@@ -232,6 +234,64 @@ TEST(MarlinDriver, AParkOnAnUnhomedBoardKeepsZWhereItIsAndTheJobGoesOn) {
     EXPECT_FALSE(pair.machine().board_halted());
     EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
     EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+  }
+}
+
+// Unhomed, the board counts from wherever it stood when it started; a
+// homing sets where its coordinates lie. Homed while a job is paused, it
+// would bring the job back to the numbers of its stop point in the new
+// coordinates, somewhere else: the job ran on into the Y switch. Such a
+// homing is refused, at `home` and at the console; on a homed board, or
+// once the job is over, it goes.
+TEST(MarlinDriver, AHomingThatWouldMoveThePausedJobsCoordinatesIsRefused) {
+  const std::string refusal =
+      "the machine is not homed: homing it now would move its coordinates, and the paused job would resume "
+      "elsewhere; abort the job first, or resume it";
+  for (const bool homed_first : {false, true}) {
+    SCOPED_TRACE(homed_first ? "homed first" : "unhomed");
+    DriverPair pair(profiles::Firmware::marlin);
+    ASSERT_TRUE(homed_first ? connect_idle_and_home(pair) : pair.connect());
+    ASSERT_TRUE(pair.wait_idle());
+    // Aside, and down from the top on a homed board, where the park lifts.
+    ASSERT_TRUE(pair.machine().jog_step(homed_first ? machine::JogStep{50, 50, -20, 3000}
+                                                    : machine::JogStep{1.25, 0, 0.625, 2000}));
+    ASSERT_TRUE(pair.wait_idle());
+    const Vec3 start = pair.sim().position;
+    ASSERT_TRUE(pair.start_job("G21 G91\nM3 S1000\nG1 X10 F600\nG1 Y10\nG1 X-10\nG1 Y-10\nM5\nG90\n"));
+    ASSERT_TRUE(pair.run_until([&] { return pair.sim().spindle_speed() > 0; }, 10000, "the spindle on"));
+    ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
+    const auto parked = [&] { return pair.machine().job() && pair.machine().job()->in<phase::Paused>(); };
+    ASSERT_TRUE(pair.run_until(parked, 30000, "the park"));
+    ASSERT_TRUE(pair.wait_idle());
+
+    if (homed_first) {
+      ASSERT_TRUE(pair.machine().home(std::nullopt));
+      ASSERT_TRUE(pair.wait_idle());
+    } else {
+      const Vec3 held = pair.sim().position;
+      EXPECT_EQ(refusal_text(pair.machine().home(std::nullopt)), refusal);
+      EXPECT_EQ(refusal_text(pair.machine().home(1)), refusal);
+      EXPECT_EQ(refusal_text(pair.machine().send_command("$h")), refusal);
+      {
+        const vemro::testing::LanguageScope french("fr");
+        EXPECT_EQ(refusal_text(pair.machine().home(std::nullopt)),
+                  "la machine n'a pas fait sa prise d'origine : la faire maintenant déplacerait ses coordonnées, et "
+                  "le job en pause reprendrait ailleurs ; abandonnez d'abord le job, ou reprenez-le");
+      }
+      pair.run_until([] { return false; }, 1000);
+      EXPECT_EQ(pair.sim().position, held);
+      EXPECT_EQ(pair.sim().homed, (std::array<bool, 3>{}));
+    }
+
+    ASSERT_TRUE(pair.resume_job());
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the end of the job"));
+    EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed);
+    ASSERT_TRUE(pair.wait_idle());
+    EXPECT_TRUE(near(pair.machine_position(), start, 0.01));
+    EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
+    ASSERT_TRUE(pair.machine().home(std::nullopt));
+    ASSERT_TRUE(pair.wait_idle());
+    EXPECT_EQ(pair.sim().homed, (std::array<bool, 3>{true, true, true}));
   }
 }
 
