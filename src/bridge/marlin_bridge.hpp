@@ -153,6 +153,9 @@ class MarlinBridge final : public machine::Bridge {
   std::deque<NumberedLine> resend_queue_;
   std::optional<std::string> firmware_name_;
   SettingsMap settings_;
+  // An M503 answer as it comes in: it replaces settings_ once whole, so
+  // that the machine position keeps its steps per unit meanwhile.
+  SettingsMap settings_read_;
   std::uint64_t next_command_id_ = 1;
   std::uint64_t now_ms_ = 0;
   std::uint64_t last_reply_ms_ = 0;

@@ -258,7 +258,7 @@ void MarlinBridge::line_item(std::string_view item) {
   if (key == "$I") {
     queue_command({"M115"}, Completion::of(Completions::Version));
   } else if (key == "$$") {
-    settings_.clear();
+    settings_read_.clear();
     queue_command({"M503"}, Completion::of(Completions::Settings));
   } else if (key == "$#") {
     queue_command({"M114"}, Completion::of(Completions::Offsets));

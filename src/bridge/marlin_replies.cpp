@@ -196,7 +196,7 @@ void MarlinBridge::position_report(std::string_view line) {
 void MarlinBridge::other_line(std::string_view line) {
   if (const Command* command = front_command()) {
     if (command->completion.kind == Completions::Settings) {
-      settings_from_firmware(line, settings_);
+      settings_from_firmware(line, settings_read_);
       return;
     }
     if (command->completion.kind == Completions::Version) return;
@@ -281,6 +281,8 @@ void MarlinBridge::answer(const Command& command) {
       }
       return;
     case Completions::Settings:
+      settings_ = std::move(settings_read_);
+      settings_read_.clear();
       for (const auto& [number, value] : settings_) push_reply(fmt::format("${}={}", number, value));
       push_reply("ok");
       return;

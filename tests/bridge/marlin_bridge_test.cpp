@@ -314,6 +314,16 @@ TEST(MarlinBridge, ReadsTheBoardsReports) {
   board.feed("X:10.00 Y:20.00 Z:5.00 E:0.00 Count X:1600 Y:1600 Z:2000\n");
   board.write("?");
   EXPECT_EQ(board.replies(), "<Idle|MPos:20,20,5|FS:0,0|WCO:10,0,0|Ov:100,100,100>\r\n");
+  // Read again (after a restart, say): until the new answer is in, the
+  // machine position still comes from the steps per unit read before.
+  board.write("$$\n");
+  EXPECT_EQ(unframed(board.output()), "M503");
+  board.write("?");
+  EXPECT_EQ(board.replies(), "<Idle|MPos:20,20,5|FS:0,0|WCO:10,0,0|Ov:100,100,100>\r\n");
+  board.feed("echo:  M92 X160.00 Y80.00 Z400.00\nok\n");
+  EXPECT_EQ(board.replies(), "$100=160\r\n$101=80\r\n$102=400\r\nok\r\n");
+  board.write("?");
+  EXPECT_EQ(board.replies(), "<Idle|MPos:10,20,5|FS:0,0|WCO:0,0,0|Ov:100,100,100>\r\n");
 
   board.run("M6 T1\n", [](const std::string&) { return std::string("echo:Unknown command: \"M6 T1\"\n"); });
   EXPECT_EQ(board.replies(), "error:command unknown to Marlin: M6 T1\r\n");

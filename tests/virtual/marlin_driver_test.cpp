@@ -295,6 +295,32 @@ TEST(MarlinDriver, AHomingThatWouldMoveThePausedJobsCoordinatesIsRefused) {
   }
 }
 
+// After a reset the hub reads the board's settings again; a hold that comes
+// meanwhile keeps that reading back until the resume. The machine position,
+// which the translator takes from the board's step counts, keeps the steps
+// per unit read before: it showed the work position, offsets gone.
+TEST(MarlinDriver, TheMachinePositionHoldsWhileTheSettingsAreReadAgain) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  ASSERT_TRUE(pair.machine().jog_step({50, 40, -10, 3000}));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.machine().set_work_zero_axes(true, true, true, 0));
+  ASSERT_TRUE(pair.run_until([&] { return pair.work_position() && std::abs((*pair.work_position())[0]) < 1e-6; },
+                             5000, "the zero"));
+  // After the reset the hub asks the board's version (M115), then its
+  // settings (M503): the hold comes between the two.
+  bool version_asked = false;
+  pair.wire = [&](std::string& out) { version_asked = version_asked || out.find("M115") != std::string::npos; };
+  ASSERT_TRUE(pair.machine().reset_controller());
+  ASSERT_TRUE(pair.run_until([&] { return version_asked; }, 5000, "the version asked again"));
+  ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
+  for (int i = 0; i < 20; ++i) {
+    pair.run_until([] { return false; }, 100);
+    ASSERT_TRUE(pair.machine_position());
+    EXPECT_TRUE(near(*pair.machine_position(), pair.sim().position, 0.01)) << i << pair.report();
+  }
+}
+
 // A quick stop (a reset, or a jog's cancel) that reaches the board while
 // the jog's move is on the wire: the board runs the stop as it receives it,
 // and the move after it. A second stop follows the move's "ok", so the jog
