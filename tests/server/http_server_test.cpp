@@ -427,16 +427,16 @@ TEST(HttpServer, MakesRoomForTheNewcomerWhileBodiesNeverCome) {
   }
   for (int i = 0; i < 4; ++i) {
     // So may the stop be, if the server takes it in and makes room before
-    // its first piece is sent (the test's thread kept off the processor):
-    // then another connection is opened.
+    // its first piece arrives (the test's thread kept off the processor),
+    // whether the send fails or the close comes just after it: then
+    // another connection is opened.
     std::unique_ptr<Client> opened;
     for (int tries = 0; tries < 20 && !opened; ++tries) {
       opened = std::make_unique<Client>(server.port(), "127.0.0.2");
-      if (!opened->send("POST /stop HTTP/1.1\r\n")) opened.reset();
+      if (!opened->send("POST /stop HTTP/1.1\r\n") || !opened->quiet_for(50)) opened.reset();
     }
     ASSERT_TRUE(opened);
     Client& stop = *opened;
-    ASSERT_TRUE(stop.quiet_for(50));
     crowd.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
     (void)crowd.back()->send("POST /x HTTP/1.1\r\nAuthorization: ok\r\nContent-Length: 8192\r\n\r\n");
     ASSERT_TRUE(stop.send("Authorization: ok\r\n\r\n"));
