@@ -442,15 +442,21 @@ class Day {
   void probe_z() {
     const double thickness = draw_.eighths(0, 160);
     const bool before = may_move();
+    const std::uint64_t segments = shot().segments;
     const Reply reply = call("probe_z", {{"travel", 40}, {"feed", 300}, {"thickness", thickness}});
     if (reply.status != 200) return refused(before);
     expected_.reset();
     // The contact's work Z becomes the plate's thickness; a probe that
-    // found nothing is the controller's alarm to raise.
+    // found nothing is the controller's alarm to raise. The probe is over
+    // once the tool has moved and stands retracted 5 mm above the contact
+    // (or near the top of the travel): an earlier probe with the same
+    // plate leaves all the rest true, and between its two touches the
+    // tool rests 2 mm above the contact.
     const bool done = until(
         [&](const ControllerSnapshot& s) {
           if (s.state == virt::CncState::Alarm || s.halted) return true;
-          return s.at_rest && s.probe_succeeded &&
+          const bool retracted = s.position[2] >= std::min(s.probe_position[2] + 5, -0.5) - 0.01;
+          return s.segments > segments && s.at_rest && s.probe_succeeded && retracted &&
                  std::abs(s.probe_position[2] - (s.position[2] - s.work_position[2]) - thickness) < 0.01;
         },
         kLongGuard);
