@@ -1,8 +1,13 @@
 // Console lines: what a user types goes to the controller as typed, once it
 // has passed the checks of the commands that would do the same thing.
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "base/read_number.hpp"
 #include "base/saturating_cast.hpp"
 #include "gcode/blank.hpp"
 #include "gcode/gcode_lines.hpp"
@@ -32,6 +37,35 @@ void note_console_tool_change(MachineCore& core, std::string_view line) {
   core.probing.tool_changed();
 }
 
+// A board's own homing line as the homing it is: Marlin's and Duet's G28,
+// Smoothieware's G28.2, of the one axis it names ("$HX") or of all ("$H").
+// GRBL's G28 goes to a stored position; its homing is "$H".
+std::optional<std::string> board_homing(FirmwareFamily family, std::string_view line) {
+  if (family == FirmwareFamily::Grbl) return std::nullopt;
+  // The boards take an axis letter without a value ("G28 X"), which no
+  // G-code word reader does: the line is read letter by letter.
+  const std::string code = gcode::strip_comments(line);
+  const double homing_code = family == FirmwareFamily::Smoothieware ? 28.2 : 28;
+  bool homes = false;
+  std::string axes;
+  for (std::size_t i = 0; i < code.size();) {
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(code[i++])));
+    std::string value;
+    for (; i < code.size() && (std::isdigit(static_cast<unsigned char>(code[i])) || code[i] == '.' || code[i] == ' ' ||
+                               code[i] == '-' || code[i] == '+');
+         ++i) {
+      if (code[i] != ' ') value.push_back(code[i]);
+    }
+    const auto number = base::read_float(value);
+    if (letter == 'G' && number && std::abs(*number - homing_code) < 1e-9) homes = true;
+    if ((letter == 'X' || letter == 'Y' || letter == 'Z') && axes.find(letter) == std::string::npos) {
+      axes.push_back(letter);
+    }
+  }
+  if (!homes) return std::nullopt;
+  return axes.size() == 1 ? "$H" + axes : std::string("$H");
+}
+
 // A line refused as the controller would treat it in the state it is in
 // (line_reading): a line it would keep unread and run later, at a resume,
 // once a homing search is over, or never (asleep); a startup-line write is
@@ -51,7 +85,10 @@ std::expected<void, CommandError> gate_line_in_state(const MachineCore& core, st
   if (stored && moves) return std::unexpected(CommandError::text_of(driver::commands::startup_line_refusal(line)));
   if (!moves) return {};
   const auto homing = driver::commands::homing_command(line);
-  if (!homing) return {};
+  if (!homing) {
+    const auto board = board_homing(core.options.firmware_family, line);
+    return board ? core.gate_homing_in_pause(*board) : std::expected<void, CommandError>{};
+  }
   if (auto gate = core.gate_homing_in_pause(*homing); !gate) return gate;
   if (*homing == "$H") return {};
   return driver::commands::homing_gate(true, core.homing_facts());

@@ -271,7 +271,10 @@ TEST(MarlinDriver, AHomingThatWouldMoveThePausedJobsCoordinatesIsRefused) {
       const Vec3 held = pair.sim().position;
       EXPECT_EQ(refusal_text(pair.machine().home(std::nullopt)), refusal);
       EXPECT_EQ(refusal_text(pair.machine().home(1)), refusal);
-      EXPECT_EQ(refusal_text(pair.machine().send_command("$h")), refusal);
+      // Marlin's own G28 is its homing.
+      for (const char* line : {"$h", "G28", "g028 x (left end)"}) {
+        EXPECT_EQ(refusal_text(pair.machine().send_command(line)), refusal) << line;
+      }
       {
         const vemro::testing::LanguageScope french("fr");
         EXPECT_EQ(refusal_text(pair.machine().home(std::nullopt)),
