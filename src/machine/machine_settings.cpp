@@ -32,8 +32,8 @@ std::expected<void, CommandError> MachineCore::gate_homing_in_pause(std::string_
   if (!jobs.loaded()) return {};
   const std::array<bool, 3>& homed = view.axis_homed();
   const bool one_axis = homing.size() == 3 && homing[2] >= 'X' && homing[2] <= 'Z';
-  const bool moves_coordinates = one_axis ? !homed[static_cast<std::size_t>(homing[2] - 'X')]
-                                          : !(homed[0] && homed[1] && homed[2]);
+  const bool moves_coordinates =
+      one_axis ? !homed[static_cast<std::size_t>(homing[2] - 'X')] : !(homed[0] && homed[1] && homed[2]);
   if (!moves_coordinates) return {};
   return std::unexpected(CommandError::text_of(i18n::text_string(
       "la machine n'a pas fait sa prise d'origine : la faire maintenant déplacerait ses coordonnées, et le job en "

@@ -235,8 +235,8 @@ void DuetSim::run_to_rest(CncSim& core) {
     bool operator==(const Mark&) const = default;
   };
   const auto mark = [&] {
-    return Mark{queue.size(),        pending.has_value(), pending && pending->homing_waits(), job_path.has_value(),
-                job_path ? job_next_line : 0, core.lines_executed};
+    return Mark{queue.size(),         pending.has_value(),          pending && pending->homing_waits(),
+                job_path.has_value(), job_path ? job_next_line : 0, core.lines_executed};
   };
   Mark before = mark();
   for (int pass = 0; pass < kMaxRestPasses; ++pass) {

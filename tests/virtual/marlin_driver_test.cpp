@@ -308,8 +308,8 @@ TEST(MarlinDriver, TheMachinePositionHoldsWhileTheSettingsAreReadAgain) {
   ASSERT_TRUE(pair.machine().jog_step({50, 40, -10, 3000}));
   ASSERT_TRUE(pair.wait_idle());
   ASSERT_TRUE(pair.machine().set_work_zero_axes(true, true, true, 0));
-  ASSERT_TRUE(pair.run_until([&] { return pair.work_position() && std::abs((*pair.work_position())[0]) < 1e-6; },
-                             5000, "the zero"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.work_position() && std::abs((*pair.work_position())[0]) < 1e-6; }, 5000,
+                             "the zero"));
   // After the reset the hub asks the board's version (M115), then its
   // settings (M503): the hold comes between the two.
   bool version_asked = false;
