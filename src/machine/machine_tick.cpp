@@ -157,7 +157,9 @@ void MachineCore::soft_reset(std::uint8_t byte) {
   jog_cancel_stopped();  // nothing moves after a reset
   jog_cancel_unconfirmed = false;
   view.reset_sent();
-  watch.reset_started(clock);
+  // A halted board stays halted through a reset: no restart to wait for,
+  // and the commands keep the halt's text rather than asking to wait.
+  if (!view.board_halted()) watch.reset_started(clock);
   forget_vacuum_after_coolant_stop();
 }
 

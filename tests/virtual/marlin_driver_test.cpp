@@ -98,6 +98,13 @@ TEST(MarlinDriver, AHaltedBoardRefusesWhatOnlyItsResetButtonCanDo) {
   EXPECT_EQ(refusal_text(pair.machine().reset_and_unlock()), halted);
   EXPECT_EQ(refusal_text(pair.machine().reset_controller()), halted);
   EXPECT_EQ(refusal_text(pair.machine().pause_job(machine::PauseMode::Hold)), halted);
+  // A STOP of the halted board leaves it halted: the commands said "please
+  // wait" of a restart that never comes.
+  pair.machine().emergency_stop();
+  for (int i = 0; i < 5; ++i) pair.step();
+  EXPECT_EQ(refusal_text(pair.machine().reset_and_unlock()), halted);
+  EXPECT_EQ(refusal_text(pair.machine().home(std::nullopt)), halted);
+  pair.machine().flush_output();
   {
     const vemro::testing::LanguageScope french("fr");
     EXPECT_TRUE(refusal_text(pair.machine().reset_and_unlock()).starts_with("carte Marlin arrêtée (ARRÊT M112"));
