@@ -1,5 +1,6 @@
 #include "gcode/fault_explanation.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -143,6 +144,11 @@ std::string_view alarm_text(ControllerKind kind, uint8_t code) {
   if (!explained_alarm(kind, code)) return i18n::text("alarme inconnue", "unknown alarm");
   switch (static_cast<GrblAlarm>(code)) {
     case GrblAlarm::HardLimit:
+      if (kind == ControllerKind::Smoothieware) {
+        return i18n::text(
+            "fin de course atteint : la machine s'est arrêtée net et sa position est perdue. Déverrouillez-la (M999), puis refaites le retour à l'origine ($H)",
+            "limit switch hit: the machine stopped dead and its position is lost. Unlock it (M999), then home the machine again ($H)");
+      }
       return i18n::text(
           "fin de course atteint : la machine s'est arrêtée net et sa position est perdue. Remise à zéro, puis refaites le retour à l'origine ($H)",
           "limit switch hit: the machine stopped dead and its position is lost. Reset, then home the machine again ($H)");
@@ -313,6 +319,12 @@ FaultExplanation describe_alarm(ControllerKind kind, uint8_t code, FaultContext 
   } else {
     out.title = i18n::format("Alarme {}", "Alarm {}", code);
     out.actions = {SoftReset, Unlock};
+  }
+  // Smoothieware halts at every alarm: a reset leaves it halted, and only
+  // its unlock (M999) ends the alarm.
+  if (kind == ControllerKind::Smoothieware && std::erase(out.actions, SoftReset) > 0 &&
+      std::ranges::find(out.actions, Unlock) == out.actions.end()) {
+    out.actions.insert(out.actions.begin(), Unlock);
   }
 
   const std::string_view cause = alarm_text(kind, code);

@@ -195,6 +195,10 @@ void MachineCore::on_alarm(std::string_view line) {
     // A halted board does not restart by itself: a reset sent before the
     // halt ends here, with no greeting to wait for.
     watch.reset_over();
+  } else if (options.firmware_family == FirmwareFamily::Smoothieware) {
+    // Smoothieware halts at every alarm (a limit switch, a homing or a
+    // probe that failed): until its M999 it answers every other line "!!".
+    view.board_halts(code_of(GrblAlarm::SmoothiewareHalted));
   }
   forget_vacuum_after_coolant_stop();
   probing.end_cycle();

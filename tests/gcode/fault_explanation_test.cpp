@@ -71,6 +71,17 @@ TEST_F(FaultExplanationTest, AlarmsByContext) {
   }
   EXPECT_EQ(diagnostics::describe_alarm(ControllerKind::Smoothieware, 62, FaultContext::None).steps[1],
             "Unlock the machine (M999): the board takes nothing else before.");
+  // Smoothieware halts at every alarm, which its unlock ends and a reset
+  // does not.
+  const FaultExplanation smoothie1 = diagnostics::describe_alarm(ControllerKind::Smoothieware, 1, FaultContext::None);
+  EXPECT_EQ(smoothie1.cause,
+            "limit switch hit: the machine stopped dead and its position is lost. Unlock it (M999), then home the "
+            "machine again ($H)");
+  EXPECT_EQ(smoothie1.actions, (Actions{Unlock, Home}));
+  EXPECT_EQ(diagnostics::describe_alarm(ControllerKind::Smoothieware, 9, FaultContext::None).actions,
+            (Actions{Unlock, Home}));
+  EXPECT_EQ(diagnostics::describe_alarm(ControllerKind::Smoothieware, 5, FaultContext::None).actions,
+            (Actions{Unlock, JogAway, RetryProbe}));
 
   for (uint8_t code : {0, 200}) {
     const FaultExplanation other = diagnostics::describe_alarm(ControllerKind::Grbl, code, FaultContext::None);

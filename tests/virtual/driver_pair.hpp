@@ -331,6 +331,11 @@ inline ::testing::AssertionResult refused(std::string_view what, const machine::
 
 // Connects, waits for Idle (the boards that unlock themselves when they
 // start: Marlin, Smoothieware, Duet) and homes.
+// A command's refusal text, or "accepted".
+inline std::string refusal_text(const std::expected<void, machine::CommandError>& answer) {
+  return answer ? std::string("accepted") : answer.error().text();
+}
+
 inline ::testing::AssertionResult connect_idle_and_home(DriverPair& pair, std::uint64_t connect_ms = 3000) {
   if (auto connected = pair.connect(connect_ms); !connected) return connected;
   if (auto idle = pair.wait_idle(); !idle) return idle;

@@ -16,11 +16,6 @@ namespace {
 namespace event = machine::event;
 namespace phase = machine::phase;
 
-// A command's refusal text, or "accepted".
-std::string refusal_text(const std::expected<void, machine::CommandError>& answer) {
-  return answer ? std::string("accepted") : answer.error().text();
-}
-
 TEST(MarlinDriver, GreetsJogsHomesAndProbes) {
   DriverPair pair(profiles::Firmware::marlin);
   ASSERT_TRUE(connect_idle_and_home(pair));

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "machine/machine_event.hpp"
@@ -119,6 +120,61 @@ TEST(SmoothieDriver, AStopWithAnswersOnTheirWayEndsIdleAfterTheUnlock) {
     for (const auto& alarm : pair.events_of<event::Alarm>()) alarms.push_back(alarm.code);
     EXPECT_EQ(alarms, c.halts ? std::vector<int>{62} : std::vector<int>{}) << pair.report();
 
+    const Vec3 before = pair.sim().position;
+    ASSERT_TRUE(m.jog_step({1, 0, 0, 1000}));
+    ASSERT_TRUE(pair.wait_idle(10000));
+    EXPECT_TRUE(near(std::optional<machine::Axes>(pair.sim().position), {before[0] + 1, before[1], before[2]}, 1e-6));
+  }
+}
+
+// A limit switch halts the board until its M999, as a STOP does: the
+// translator reports the hard limit (alarm 1), and the board answers "!!"
+// to every other line. The hub took that alarm as GRBL's: `home` and
+// console lines went and did nothing. A STOP then lost the halt: the status
+// read an alarm with no number, and the hub waited for a restart that never
+// came. Now, limit or STOP, every command but the unlock is refused with
+// the halt's text, nothing sent, and the unlock brings the machine back.
+TEST(SmoothieDriver, ALimitSwitchHaltsTheBoardUntilItsUnlockStopOrNot) {
+  struct Case {
+    const char* name;
+    bool job;   // a job's move runs into the limit, else a jog's
+    int stops;  // STOPs given once halted
+  };
+  const Case cases[] = {{"a jog's limit", false, 0},
+                        {"a job's limit", true, 0},
+                        {"a jog's limit, then a STOP", false, 1},
+                        {"a job's limit, then two STOPs", true, 2}};
+  const std::string halted = "Smoothieware halted (HALT): unlock the machine (M999), then check its position";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverPair pair(profiles::Firmware::smoothieware);
+    ASSERT_TRUE(connect_idle_and_home(pair));
+    machine::Machine& m = pair.machine();
+    if (c.job) {
+      const double beyond = -pair.sim().travel()[0] - 5 - pair.sim().position[0];
+      ASSERT_TRUE(pair.start_job(fmt::format("M3 S1000\nG91\nG1 X{} F3000\nG90\nM5\n", beyond)));
+    } else {
+      ASSERT_TRUE(jog_past_the_x_end(pair));
+    }
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Alarm>(); }, 30000, "the limit"));
+    EXPECT_EQ(pair.events_of<event::Alarm>().front().code, 1);
+    for (int i = 0; i < c.stops; ++i) {
+      m.emergency_stop();
+      for (int turn = 0; turn < 20; ++turn) pair.step();
+    }
+    for (int i = 0; i < 50; ++i) pair.step();
+    ASSERT_TRUE(m.board_halted()) << pair.report();
+    m.flush_output();
+    EXPECT_EQ(refusal_text(m.home(std::nullopt)), halted);
+    EXPECT_EQ(refusal_text(m.send_command("G0 X1")), halted);
+    EXPECT_EQ(refusal_text(m.jog_step({1, 0, 0, 1000})), halted);
+    EXPECT_EQ(refusal_text(m.reset_controller()), halted);
+    EXPECT_EQ(m.flush_output(), "");
+
+    ASSERT_TRUE(m.reset_and_unlock());
+    ASSERT_TRUE(pair.wait_idle(10000));
+    EXPECT_FALSE(m.board_halted());
+    EXPECT_FALSE(std::get<SmoothieSim>(pair.board()).alarm());
     const Vec3 before = pair.sim().position;
     ASSERT_TRUE(m.jog_step({1, 0, 0, 1000}));
     ASSERT_TRUE(pair.wait_idle(10000));
