@@ -29,10 +29,24 @@ std::optional<double> word_number(std::string_view word, char letter) {
   return base::read_float(word.substr(1));
 }
 
-std::string_view alarm_name(std::string_view code) {
+// The switch the carriage stands on, "+Z" or "-X"; "" for none.
+std::string tripped_switch(const CncSim& core) {
+  const Vec3 physical = core.position + core.carriage_offset;
+  const Vec3 limits = core.travel();
+  for (int axis = 0; axis < 3; ++axis) {
+    if (physical[axis] > 1e-6) return fmt::format("+{}", "XYZ"[axis]);
+    if (physical[axis] < -1e-6 - limits[axis]) return fmt::format("-{}", "XYZ"[axis]);
+  }
+  return {};
+}
+
+std::string alarm_name(const CncSim& core, std::string_view code) {
   if (code.size() == 1) {
     switch (code.front()) {
-      case '1': return "Hard limit +X";
+      case '1': {
+        const std::string tripped = tripped_switch(core);
+        return tripped.empty() ? std::string("Hard limit") : "Hard limit " + tripped;
+      }
       case '2': return "Soft limit";
       case '4':
       case '5': return "Probe fail";
@@ -240,14 +254,14 @@ void SmoothieSim::forward(CncSim& core, std::string_view line, Pending pending) 
 }
 
 void SmoothieSim::collect_replies(CncSim& core) {
-  for_each_line(core.take_output(), [&](std::string_view line) { core_line(line); });
+  for_each_line(core.take_output(), [&](std::string_view line) { core_line(core, line); });
 }
 
-void SmoothieSim::core_line(std::string_view line) {
+void SmoothieSim::core_line(const CncSim& core, std::string_view line) {
   if (line.size() >= 6 && line.starts_with("ALARM:")) {
     alarm_ = true;
     queue_.clear();
-    write_line(fmt::format("ALARM: {}", alarm_name(i18n::trim(line.substr(6)))));
+    write_line(fmt::format("ALARM: {}", alarm_name(core, i18n::trim(line.substr(6)))));
     if (pending_ != Pending::None) {
       pending_ = Pending::None;
       write_line("!!");

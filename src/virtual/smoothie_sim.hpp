@@ -43,7 +43,7 @@ class SmoothieSim {
   void execute_line(CncSim& core, const std::string& line);
   void console_word(CncSim& core, const std::string& line);
   void collect_replies(CncSim& core);
-  void core_line(std::string_view line);
+  void core_line(const CncSim& core, std::string_view line);
   void kill(CncSim& core);
   void forward(CncSim& core, std::string_view line, Pending pending = Pending::Forwarded);
   void write_line(std::string_view text);

@@ -124,7 +124,7 @@ TEST_F(SmoothieSimTest, CoreAlarmsAreNamedFailTheWaitingLineAndEndWithAnUnlock) 
   // Far past the soft limits with hard limits on: the carriage trips a switch.
   // The move is answered once planned; the dwell behind it waits for it.
   EXPECT_EQ(exchange("G53 G0 X-1000\nG4 P1\n", 0), "ok\r\n");
-  EXPECT_EQ(exchange("", 60'000), "ALARM: Hard limit +X\r\n!!\r\n");
+  EXPECT_EQ(exchange("", 60'000), "ALARM: Hard limit -X\r\n!!\r\n");
   EXPECT_TRUE(board.alarm());
   EXPECT_EQ(exchange("G0 X1\n"), "!!\r\n");
   EXPECT_EQ(exchange("$X\n"), "[Caution: Unlocked]\r\nok\r\n");
