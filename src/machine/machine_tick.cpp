@@ -65,6 +65,8 @@ void MachineCore::queue_startup_queries() {
 void MachineCore::ask_refused_startup_queries() {
   const GrblState::Kind state = view.state().kind;
   if (jobs.loaded() || watch.restarting() || (state != GrblState::Idle && state != GrblState::Alarm)) return;
+  // A halted board answers nothing but its way out: asked once it is out.
+  if (view.board_halted()) return;
   for (const auto query : startup.take_refused()) {
     if (!sender.waiting(query)) queue_line(std::string(query), LineKind::Query);
   }
@@ -170,6 +172,10 @@ void MachineCore::drop_lines_for_restart() {
     note_unsent(line, i18n::format("le contrôleur a redémarré avant l'envoi de la ligne « {} »",
                                    "the controller restarted before the line “{}” was sent", line.text));
   }
+  // The start-up queries dropped unanswered: a controller that greets
+  // makes all four due again; a halted board, which does not, has them
+  // asked again once it is out of its halt.
+  startup.dropped();
   modes_before_made_up_lines = {};
   homing_refused.reset();  // a restart leaves the homing state
   probing.end_cycle();

@@ -35,6 +35,9 @@ class StartupQueries {
   // The controller has answered `line` (one of kLines) at least once since
   // the link opened, restarts included: what it told then still holds.
   bool ever_answered(std::string_view line) const;
+  // A reset dropped the queries still unanswered: asked again with those
+  // refused as busy, unless the controller greets, which makes all four due.
+  void dropped() { refused_ |= unanswered_; }
   // The queries refused as busy, to be asked again now; each stays pending
   // until its answer.
   std::vector<std::string_view> take_refused();

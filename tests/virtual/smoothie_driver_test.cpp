@@ -182,6 +182,38 @@ TEST(SmoothieDriver, ALimitSwitchHaltsTheBoardUntilItsUnlockStopOrNot) {
   }
 }
 
+// A STOP in a hold is followed by the hub's M999, and the board greets
+// again; the hub then reads it afresh. A second STOP before those reads
+// are answered halts the board and drops them: nothing asked them again
+// after the unlock, and every job start was refused "settings not read
+// yet" for the rest of the session.
+TEST(SmoothieDriver, ReadsDroppedByAStopAreAskedAgainAfterTheUnlock) {
+  DriverPair pair(profiles::Firmware::smoothieware);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  machine::Machine& m = pair.machine();
+  const std::string job = "M3 S1000\nG21 G91\nG1 X30 F600\nG1 X-30\nG90\nM5\n";
+  ASSERT_TRUE(pair.start_job(job));
+  ASSERT_TRUE(m.pause_job(machine::PauseMode::Hold));
+  ASSERT_TRUE(pair.run_until([&] { return pair.status().state.kind == machine::GrblState::Hold; }, 5000, "the hold"));
+  const std::size_t greetings = pair.events_of<event::ControllerGreeted>().size();
+  m.emergency_stop();
+  ASSERT_TRUE(pair.run_until([&] { return pair.events_of<event::ControllerGreeted>().size() > greetings; }, 5000,
+                             "the greeting"));
+  m.emergency_stop();
+  ASSERT_TRUE(pair.run_until([&] { return m.board_halted(); }, 5000, "the halt"));
+  ASSERT_TRUE(m.reset_and_unlock());
+  ASSERT_TRUE(pair.wait_idle(10000));
+  ASSERT_TRUE(pair.run_until(
+      [&] {
+        const auto prompt = m.ask_confirmation(machine::ConfirmAction::StartJob);
+        const auto started = m.start_job(job, prompt.token, machine::ConfirmAction::StartJob, {});
+        EXPECT_TRUE(started || started.error().text() == "settings not read yet: wait for the machine to answer")
+            << started.error().text();
+        return started.has_value();
+      },
+      10000, "a job start"));
+}
+
 TEST(SmoothieDriver, LongJobCompletes) {
   DriverPair pair(profiles::Firmware::smoothieware);
   ASSERT_TRUE(connect_idle_and_home(pair));
