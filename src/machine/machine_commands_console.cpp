@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii_case.hpp"
 #include "base/read_number.hpp"
 #include "base/saturating_cast.hpp"
 #include "gcode/blank.hpp"
 #include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
 #include "gcode/gcode_words.hpp"
+#include "gcode/grbl_codes.hpp"
 #include "machine/commands_classify.hpp"
 #include "machine/commands_moves.hpp"
 #include "machine/commands_screen.hpp"
@@ -94,6 +96,14 @@ std::expected<void, CommandError> gate_line_in_state(const MachineCore& core, st
   return driver::commands::homing_gate(true, core.homing_facts());
 }
 
+// A halted Smoothieware board reads its unlock, "$X" or "M999", and
+// nothing else.
+bool leaves_smoothieware_halt(const MachineCore& core, std::string_view line) {
+  if (core.view.halting_alarm() != code_of(GrblAlarm::SmoothiewareHalted)) return false;
+  const std::string key = base::to_ascii_upper(line);
+  return key == "$X" || key == "M999";
+}
+
 // A console line as the controller reads it: a tab, which GRBL throws away
 // as it does a blank, is a blank; trimmed. The controller's reset or jog
 // cancel typed in it is refused before the trim, which would take U+0085
@@ -127,6 +137,12 @@ std::expected<void, CommandError> send_console_line(MachineCore& core, std::stri
     return {};
   }
   if (driver::commands::console_confirmation(line)) return refused(CommandError::ConfirmationRequired);
+  if (leaves_smoothieware_halt(core, line)) {
+    // Typed as the halt's text says: it goes as `unlock` does.
+    core.queue_line(std::string(line), LineKind::Command);
+    core.pump();
+    return {};
+  }
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
   if (auto gate = gate_line_in_state(core, line); !gate) return gate;
@@ -177,9 +193,10 @@ std::expected<void, CommandError> Machine::send_owed_line(std::string_view line)
 
 std::expected<void, CommandError> Machine::gate_moving_line(std::string_view line) const {
   const MachineCore& core = *core_;
+  const auto text = console_text(line);
+  if (text && leaves_smoothieware_halt(core, *text)) return {};
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
-  const auto text = console_text(line);
   if (!text) return std::unexpected(text.error());
   return gate_line_in_state(core, *text);
 }

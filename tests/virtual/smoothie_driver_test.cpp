@@ -137,13 +137,14 @@ TEST(SmoothieDriver, AStopWithAnswersOnTheirWayEndsIdleAfterTheUnlock) {
 TEST(SmoothieDriver, ALimitSwitchHaltsTheBoardUntilItsUnlockStopOrNot) {
   struct Case {
     const char* name;
-    bool job;   // a job's move runs into the limit, else a jog's
-    int stops;  // STOPs given once halted
+    bool job;               // a job's move runs into the limit, else a jog's
+    int stops;              // STOPs given once halted
+    const char* typed_out;  // the way out typed at the console, else `unlock`
   };
-  const Case cases[] = {{"a jog's limit", false, 0},
-                        {"a job's limit", true, 0},
-                        {"a jog's limit, then a STOP", false, 1},
-                        {"a job's limit, then two STOPs", true, 2}};
+  const Case cases[] = {{"a jog's limit", false, 0, nullptr},
+                        {"a job's limit", true, 0, nullptr},
+                        {"a jog's limit, then a STOP", false, 1, "m999"},
+                        {"a job's limit, then two STOPs", true, 2, "$X"}};
   const std::string halted = "Smoothieware halted (HALT): unlock the machine (M999), then check its position";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +172,11 @@ TEST(SmoothieDriver, ALimitSwitchHaltsTheBoardUntilItsUnlockStopOrNot) {
     EXPECT_EQ(refusal_text(m.reset_controller()), halted);
     EXPECT_EQ(m.flush_output(), "");
 
-    ASSERT_TRUE(m.reset_and_unlock());
+    if (c.typed_out) {
+      ASSERT_TRUE(m.send_command(c.typed_out));
+    } else {
+      ASSERT_TRUE(m.reset_and_unlock());
+    }
     ASSERT_TRUE(pair.wait_idle(10000));
     EXPECT_FALSE(m.board_halted());
     EXPECT_FALSE(std::get<SmoothieSim>(pair.board()).alarm());
