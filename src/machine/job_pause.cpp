@@ -376,8 +376,11 @@ std::vector<std::string> JobRunner::resume_lines(const ParkRecord& park) const {
   if (std::fabs(current[0] - stop[0]) > kSameHeight || std::fabs(current[1] - stop[1]) > kSameHeight) {
     lines.push_back(fmt::format("G21 G94 G0 X{} Y{}", gcode::format_number(stop[0]), gcode::format_number(stop[1])));
   }
+  // With the spindle off above the stock the tool may stay high, where the
+  // next line of an absolute job says how far down to go; an incremental
+  // job's lines count from where the tool stands, and would all run high.
   const double stock_top = core_.options.stock_top;
-  if (clear > stop[2] + kSameHeight && (park.spindle != 0 || stop[2] < stock_top)) {
+  if (clear > stop[2] + kSameHeight && (park.spindle != 0 || stop[2] < stock_top || !modal.absolute)) {
     if (stop[2] >= stock_top + 1) {
       lines.push_back("G21 G94 G0 Z" + gcode::format_number(stop[2]));
     } else {

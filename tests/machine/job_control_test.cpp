@@ -132,6 +132,19 @@ TEST(JobPause, FinishAndRaiseParksAndResumes) {
   });
 }
 
+// What a job parked at `stop` sends to resume once the operator has moved
+// the tool to `moved_to`; "" when it did not park or resume.
+std::string resumed_from(std::string_view job, std::string_view stop, std::string_view moved_to) {
+  FakeController c;
+  Machine& m = c.machine();
+  m.feed_bytes(idle_at("0,0,10"), 0);
+  if (!start_and_park(m, job, idle_at(stop))) return "";
+  m.flush_output();
+  m.feed_bytes(idle_at(moved_to), 3);
+  if (!resume_job(m)) return "";
+  return m.flush_output();
+}
+
 // The way back from wherever the operator left the tool: up first when it
 // stands lower than the stop, across to the stop, then down to it (slowly
 // near the stock), spindle first.
@@ -146,16 +159,28 @@ TEST(JobPause, TheResumeGoesBackToTheStopPoint) {
       {"2,0,-1", ""},
   };
   for (const auto& k : cases) {
-    FakeController c;
-    Machine& m = c.machine();
-    m.feed_bytes(idle_at("0,0,10"), 0);
-    ASSERT_TRUE(start_and_park(m, "M3 S10000\nG1 Z-1 F100\nG1 X2\nM0\nG1 X3\n", idle_at("2,0,-1")));
-    m.flush_output();
-    m.feed_bytes(idle_at(k.moved_to), 3);
-    ASSERT_TRUE(resume_job(m));
-    EXPECT_EQ(m.flush_output(),
+    EXPECT_EQ(resumed_from("M3 S10000\nG1 Z-1 F100\nG1 X2\nM0\nG1 X3\n", "2,0,-1", k.moved_to),
               "G21 G90 G94 G54\nM3 S10000\nG4 P4\n" + k.back + "G17 G21 G90 G94 G54 F100\nG1 X3\nG4 P0\n")
         << k.moved_to;
+  }
+}
+
+// With the spindle off and the stop above the stock, the tool may stay
+// high: an absolute job's next line says where to go. An incremental one's
+// counts from wherever the tool stands, and ran its whole rest 10 mm high.
+TEST(JobPause, AnIncrementalJobComesBackToItsStopHeight) {
+  struct Case {
+    const char* distance;
+    std::string back;
+  };
+  const Case cases[] = {
+      {"G90", "G21 G94 G0 X2 Y0\n"},
+      {"G91", "G21 G94 G0 X2 Y0\nG21 G94 G0 Z5\n"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(resumed_from(std::string("G0 Z5\n") + k.distance + " G0 X2\nM0\nG0 X1\n", "2,0,5", "10,10,15"),
+              "G21 G90 G94 G54\n" + k.back + "G17 G21 " + k.distance + " G94 G54\nG0 X1\nG4 P0\n")
+        << k.distance;
   }
 }
 
@@ -198,8 +223,9 @@ TEST(JobPause, HoldThenStopTheSpindleAndWarmItUpAgain) {
       act([](Machine& m) {
         const auto resumed = resume_job(m);
         ASSERT_FALSE(resumed);
-        EXPECT_EQ(resumed.error().text(), "resume refused: the machine is still slowing down to its hold (Hold:1); "
-                                          "resume once it has stopped (Hold:0)");
+        EXPECT_EQ(resumed.error().text(),
+                  "resume refused: the machine is still slowing down to its hold (Hold:1); "
+                  "resume once it has stopped (Hold:0)");
         EXPECT_TRUE(in_phase<phase::Held>(m));
       }),
       nothing_sent(),
@@ -511,10 +537,9 @@ TEST(JobStop, ABoardThatCannotHoldTheJobYetIsResetAtOnce) {
   };
   MachineOptions options;
   options.firmware_family = FirmwareFamily::Duet;
-  const BoardFileTools tools{[](std::string_view text) { return std::string(text); },
-                             [](std::string_view name, std::string_view content) {
-                               return fmt::format("<{}|{}>", name, content);
-                             }};
+  const BoardFileTools tools{
+      [](std::string_view text) { return std::string(text); },
+      [](std::string_view name, std::string_view content) { return fmt::format("<{}|{}>", name, content); }};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.notice);
     FakeController controller(options);
