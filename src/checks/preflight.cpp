@@ -109,6 +109,7 @@ class Simulation {
       motion_ = snapshot.modal->motion;
       probe_sub_code_ = snapshot.modal->probe_sub_code;
       absolute_ = snapshot.modal->absolute;
+      report_.incremental_distances = !absolute_;
       metric_ = snapshot.modal->metric;
       plane_ = snapshot.modal->plane;
     }
@@ -309,7 +310,10 @@ LineEffects Simulation::apply_modal_words(uint64_t number) {
           case 58:
           case 59: work_system_ = static_cast<int>(code) - 54; break;
           case 90: absolute_ = true; break;
-          case 91: absolute_ = false; break;
+          case 91:
+            absolute_ = false;
+            report_.incremental_distances = true;
+            break;
           case 92: effects.sets_g92 = true; break;
           case 93: inverse_time_ = true; break;
           case 94: inverse_time_ = false; break;

@@ -63,6 +63,8 @@ struct PreflightReport {
   TrackedPosition end_position;  // machine position after the last line
   std::vector<PreflightFinding> findings;
   uint64_t tool_changes = 0;  // lines holding an M6
+  // Some line runs in incremental distances (G91), the start's mode included.
+  bool incremental_distances = false;
 
   // Adds a finding unless one with the same text and severity is held: a
   // problem that recurs is reported once, at its first line.

@@ -138,6 +138,7 @@ struct Job {
   std::size_t next_line = 0;
   std::uint64_t acked_lines = 0;
   bool explicit_motion_pending = false;  // the next line names its motion
+  bool incremental_distances = false;    // some line runs in G91 (the dry run's finding)
 
   template <class Phase>
   bool in() const {

@@ -377,10 +377,12 @@ std::vector<std::string> JobRunner::resume_lines(const ParkRecord& park) const {
     lines.push_back(fmt::format("G21 G94 G0 X{} Y{}", gcode::format_number(stop[0]), gcode::format_number(stop[1])));
   }
   // With the spindle off above the stock the tool may stay high, where the
-  // next line of an absolute job says how far down to go; an incremental
-  // job's lines count from where the tool stands, and would all run high.
+  // next Z of an absolute job says how far down to go. A job with lines in
+  // incremental distances, now or later, counts from where the tool stands:
+  // its rest would run high.
   const double stock_top = core_.options.stock_top;
-  if (clear > stop[2] + kSameHeight && (park.spindle != 0 || stop[2] < stock_top || !modal.absolute)) {
+  const bool incremental = !modal.absolute || job_->incremental_distances;
+  if (clear > stop[2] + kSameHeight && (park.spindle != 0 || stop[2] < stock_top || incremental)) {
     if (stop[2] >= stock_top + 1) {
       lines.push_back("G21 G94 G0 Z" + gcode::format_number(stop[2]));
     } else {

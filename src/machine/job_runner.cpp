@@ -120,7 +120,8 @@ std::expected<JobStartReport, CommandError> JobRunner::start_checked(CheckedJob 
              .phase = phase::Streaming{},
              .next_line = 0,
              .acked_lines = 0,
-             .explicit_motion_pending = false};
+             .explicit_motion_pending = false,
+             .incremental_distances = report.incremental_distances};
   core_.view.forget_expectations();
   if (checked.basis.board_runs_file) send_board_file(std::move(board_content));
 

@@ -166,22 +166,22 @@ TEST(JobPause, TheResumeGoesBackToTheStopPoint) {
 }
 
 // With the spindle off and the stop above the stock, the tool may stay
-// high: an absolute job's next line says where to go. An incremental one's
-// counts from wherever the tool stands, and ran its whole rest 10 mm high.
+// high: an absolute job's next Z says where to go. An incremental one's
+// lines count from wherever the tool stands, and its whole rest ran 10 mm
+// high, whether the pause came in its G91 part or before it.
 TEST(JobPause, AnIncrementalJobComesBackToItsStopHeight) {
   struct Case {
-    const char* distance;
-    std::string back;
+    std::string job;
+    std::string resume;
   };
+  const std::string back = "G21 G90 G94 G54\nG21 G94 G0 X2 Y0\n";
   const Case cases[] = {
-      {"G90", "G21 G94 G0 X2 Y0\n"},
-      {"G91", "G21 G94 G0 X2 Y0\nG21 G94 G0 Z5\n"},
+      {"G0 Z5\nG90 G0 X2\nM0\nG0 X1\n", back + "G17 G21 G90 G94 G54\nG0 X1\nG4 P0\n"},
+      {"G0 Z5\nG91 G0 X2\nM0\nG0 X1\n", back + "G21 G94 G0 Z5\nG17 G21 G91 G94 G54\nG0 X1\nG4 P0\n"},
+      {"G0 Z5\nG90 G0 X2\nM0\nG0 X3\nG91 G1 Z-1 F100\n",
+       back + "G21 G94 G0 Z5\nG17 G21 G90 G94 G54\nG0 X3\nG91 G1 Z-1 F100\nG4 P0\n"},
   };
-  for (const auto& k : cases) {
-    EXPECT_EQ(resumed_from(std::string("G0 Z5\n") + k.distance + " G0 X2\nM0\nG0 X1\n", "2,0,5", "10,10,15"),
-              "G21 G90 G94 G54\n" + k.back + "G17 G21 " + k.distance + " G94 G54\nG0 X1\nG4 P0\n")
-        << k.distance;
-  }
+  for (const auto& k : cases) EXPECT_EQ(resumed_from(k.job, "2,0,5", "10,10,15"), k.resume) << k.job;
 }
 
 TEST(JobPause, AnInchJobIsLiftedInMillimetres) {
