@@ -85,6 +85,12 @@ bool console_line_unlocks(std::string_view line) {
   return line.find('$') != std::string_view::npos && as_read(line) == "$X";
 }
 
+std::optional<std::string> halt_release_line(std::string_view line) {
+  std::string text = as_read(line);
+  if (text != "$X" && text != "M999") return std::nullopt;
+  return text;
+}
+
 bool console_line_waits_for_homing(std::string_view line) {
   return console_line_moves(line) || console_line_unlocks(line);
 }

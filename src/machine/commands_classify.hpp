@@ -50,6 +50,10 @@ std::optional<std::string> stored_startup_line(std::string_view line);
 // blanks and comments).
 bool console_line_unlocks(std::string_view line);
 
+// A halted Smoothieware board's way out as a console line reads ("$X" or
+// "M999", in any case, with blanks and comments), as it is to be sent.
+std::optional<std::string> halt_release_line(std::string_view line);
+
 // Whether a console line must wait for the end of a homing search: GRBL
 // reads no line while it homes and would run it after the search. That is
 // a line that may move the machine (console_line_moves), or an unlock

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/ascii_case.hpp"
 #include "base/read_number.hpp"
 #include "base/saturating_cast.hpp"
 #include "gcode/blank.hpp"
@@ -96,12 +95,12 @@ std::expected<void, CommandError> gate_line_in_state(const MachineCore& core, st
   return driver::commands::homing_gate(true, core.homing_facts());
 }
 
-// A halted Smoothieware board reads its unlock, "$X" or "M999", and
-// nothing else.
-bool leaves_smoothieware_halt(const MachineCore& core, std::string_view line) {
-  if (core.view.halting_alarm() != code_of(GrblAlarm::SmoothiewareHalted)) return false;
-  const std::string key = base::to_ascii_upper(line);
-  return key == "$X" || key == "M999";
+// The line that takes a halted Smoothieware board out of its halt, when
+// `line` is one: the board reads its unlock, "$X" or "M999", and nothing
+// else.
+std::optional<std::string> smoothieware_halt_release(const MachineCore& core, std::string_view line) {
+  if (core.view.halting_alarm() != code_of(GrblAlarm::SmoothiewareHalted)) return std::nullopt;
+  return driver::commands::halt_release_line(line);
 }
 
 // A console line as the controller reads it: a tab, which GRBL throws away
@@ -137,9 +136,9 @@ std::expected<void, CommandError> send_console_line(MachineCore& core, std::stri
     return {};
   }
   if (driver::commands::console_confirmation(line)) return refused(CommandError::ConfirmationRequired);
-  if (leaves_smoothieware_halt(core, line)) {
+  if (auto release = smoothieware_halt_release(core, line)) {
     // Typed as the halt's text says: it goes as `unlock` does.
-    core.queue_line(std::string(line), LineKind::Command);
+    core.queue_line(std::move(*release), LineKind::Command);
     core.pump();
     return {};
   }
@@ -194,7 +193,7 @@ std::expected<void, CommandError> Machine::send_owed_line(std::string_view line)
 std::expected<void, CommandError> Machine::gate_moving_line(std::string_view line) const {
   const MachineCore& core = *core_;
   const auto text = console_text(line);
-  if (text && leaves_smoothieware_halt(core, *text)) return {};
+  if (text && smoothieware_halt_release(core, *text)) return {};
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
   if (!text) return std::unexpected(text.error());

@@ -1,5 +1,8 @@
 #include "machine/commands_classify.hpp"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace vemro::driver::commands {
@@ -143,6 +146,21 @@ TEST(ConsoleLineAllowedWhileProbing, OnlyStopsQueriesAndTheSpindleAndCoolantOff)
       {"M5 X", false},
   };
   for (const auto& c : kCases) EXPECT_EQ(console_line_allowed_while_probing(c.line), c.allowed) << c.line;
+}
+
+// A halted Smoothieware board's way out, as GRBL reads a line: its unlock
+// or its M999, and nothing more on the line.
+TEST(HaltReleaseLine, TheUnlockOrM999Alone) {
+  struct Case {
+    std::string_view line;
+    std::optional<std::string> sent;
+  };
+  const Case cases[] = {
+      {"$X", "$X"},      {"$x", "$X"},        {" M999 ", "M999"}, {"m 999 (way out)", "M999"},
+      {"M999;", "M999"}, {"M9999", {}},       {"M999X1", {}},     {"M999 G0 X10", {}},
+      {"$X G0 X10", {}}, {"G0 X10 M999", {}}, {"M0999", {}},      {"$H", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(halt_release_line(c.line), c.sent) << c.line;
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST(SmoothieDriver, ALimitSwitchHaltsTheBoardUntilItsUnlockStopOrNot) {
   };
   const Case cases[] = {{"a jog's limit", false, 0, nullptr},
                         {"a job's limit", true, 0, nullptr},
-                        {"a jog's limit, then a STOP", false, 1, "m999"},
+                        {"a jog's limit, then a STOP", false, 1, "m 999 (the board's way out)"},
                         {"a job's limit, then two STOPs", true, 2, "$X"}};
   const std::string halted = "Smoothieware halted (HALT): unlock the machine (M999), then check its position";
   for (const Case& c : cases) {
