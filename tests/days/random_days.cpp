@@ -512,8 +512,8 @@ class Day {
     const Reply reply = call("resume", args);
     if (reply.status == 200) {
       // Only what was held moves on: a hold of a machine at rest, with no
-      // job, has nothing to resume.
-      if (!before.at_rest || with_job) (void)may_move();
+      // job and nothing held back, has nothing to resume.
+      if (!before.at_rest || with_job || motion_under_way_) (void)may_move();
       const bool resumed =
           settings_.kind == ControllerKind::Marlin
               ? status_shows([](const json& s) { return !is_text(s["state"], "hold") && job_state(s) != "paused"; },
@@ -595,12 +595,16 @@ class Day {
   void settle() {
     log("settle");
     if (!rests(kLongGuard)) return problem("the controller never came to rest");
+    // Marlin's translator holds a board that cannot hold by keeping the
+    // lines it has not sent: a jog answered before the pause runs at the
+    // resume.
+    const bool held_back = settings_.kind == ControllerKind::Marlin && is_text(owner_.status()["state"], "hold");
     const bool no_job = !job_running();
-    if (no_job) motion_under_way_ = false;
+    if (no_job && !held_back) motion_under_way_ = false;
     const ControllerSnapshot now = shot();
     // A job held or still running moves on later, and so does a move held
     // by a board that holds a jog rather than cancel it.
-    const bool over = no_job && now.at_rest;
+    const bool over = no_job && now.at_rest && !held_back;
     if (over && expected_ && !near(now.position, *expected_, kExact)) {
       problem(fmt::format("the machine rests at {}, where the steps answered 200 lead to {}", vec_text(now.position),
                           vec_text(*expected_)));
