@@ -16,9 +16,18 @@ namespace {
 
 constexpr double kEndStopMargin = 2.0;  // mm beyond each limit switch
 
-bool on_switch(double physical, double travel) { return physical > 1e-6 || physical < -1e-6 - travel; }
+// Which switch a carriage at `physical` presses: +1 the one at machine
+// zero, -1 the one at the far end of the travel, 0 neither.
+int switch_side(double physical, double travel) {
+  if (physical > 1e-6) return 1;
+  return physical < -1e-6 - travel ? -1 : 0;
+}
+
+bool on_switch(double physical, double travel) { return switch_side(physical, travel) != 0; }
 
 }  // namespace
+
+int CncSim::limit_switch(int axis) const { return switch_side(position[axis] + carriage_offset[axis], travel()[axis]); }
 
 double CncSim::surface_at(double x, double y) const {
   double height = setup.stock_top;

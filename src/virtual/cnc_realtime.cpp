@@ -190,11 +190,9 @@ std::string CncSim::status_report() {
   }
 
   std::string pins;
-  Vec3 physical = position + carriage_offset;
-  Vec3 limits = travel();
   const char axis_letters[] = {'X', 'Y', 'Z'};
   for (int axis = 0; axis < 3; ++axis) {
-    if (physical[axis] > 1e-6 || physical[axis] < -1e-6 - limits[axis]) pins += axis_letters[axis];
+    if (limit_switch(axis) != 0) pins += axis_letters[axis];
   }
   if (probe_touching()) pins += 'P';
   if (door_open) pins += 'D';

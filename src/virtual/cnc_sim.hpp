@@ -118,6 +118,9 @@ class CncSim {
   double setting_value(uint32_t number) const { return settings.value(number); }
   // Travel per axis, $130-$132, at least 1 mm.
   Vec3 travel() const;
+  // The limit switch the carriage presses on `axis`: +1 the one at machine
+  // zero, -1 the one at the far end of the travel, 0 neither.
+  int limit_switch(int axis) const;
   void greet();
   void write_banner();
   void raise_alarm(GrblAlarm alarm, bool critical);

@@ -31,11 +31,9 @@ std::optional<double> word_number(std::string_view word, char letter) {
 
 // The switch the carriage stands on, "+Z" or "-X"; "" for none.
 std::string tripped_switch(const CncSim& core) {
-  const Vec3 physical = core.position + core.carriage_offset;
-  const Vec3 limits = core.travel();
   for (int axis = 0; axis < 3; ++axis) {
-    if (physical[axis] > 1e-6) return fmt::format("+{}", "XYZ"[axis]);
-    if (physical[axis] < -1e-6 - limits[axis]) return fmt::format("-{}", "XYZ"[axis]);
+    if (const int side = core.limit_switch(axis); side != 0)
+      return fmt::format("{}{}", side > 0 ? '+' : '-', "XYZ"[axis]);
   }
   return {};
 }
