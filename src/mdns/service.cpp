@@ -62,6 +62,7 @@ std::expected<Service, DescriptionError> describe(const ServiceDescription& desc
     }
     service.text.strings.push_back(key + "=" + value);
   }
+  service.address_families = description.address_families;
   return service;
 }
 
@@ -73,8 +74,10 @@ std::vector<ResourceRecord> service_records(const Service& service,
   records.push_back(
       {service.instance, rtype::SRV, kClassIn, true, kHostRecordTtl, SrvData{0, 0, service.port, service.host}});
   records.push_back({service.instance, rtype::TXT, kClassIn, true, kOtherRecordTtl, service.text});
+  const auto& families = service.address_families;
   for (const auto& entry : addresses) {
     const auto& address = entry.address;
+    if (std::find(families.begin(), families.end(), address.family) == families.end()) continue;
     if (address.family == platform::SocketAddress::Family::V4) {
       Ipv4Data v4;
       std::copy_n(address.bytes.begin(), 4, v4.bytes.begin());

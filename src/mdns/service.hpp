@@ -12,6 +12,8 @@
 
 namespace vemro::mdns {
 
+using AddressFamilies = std::vector<platform::SocketAddress::Family>;
+
 // A service as its owner describes it, in text.
 struct ServiceDescription {
   std::string type;      // "_vemro-hub._tcp.local."
@@ -20,6 +22,10 @@ struct ServiceDescription {
   std::uint16_t port = 0;
   // Text properties, in order: "key=value" each.
   std::vector<std::pair<std::string, std::string>> text;
+  // The address families on which the service answers: the host's address
+  // records name the interfaces' addresses of these families alone, so
+  // that no one is sent where nothing listens.
+  AddressFamilies address_families = {platform::SocketAddress::Family::V4, platform::SocketAddress::Family::V6};
 };
 
 // The same service as the names and data that go on the wire.
@@ -29,6 +35,7 @@ struct Service {
   DnsName host;
   std::uint16_t port = 0;
   TxtData text;
+  AddressFamilies address_families;  // as described
 };
 
 // What a description breaks.
@@ -53,8 +60,8 @@ constexpr std::uint32_t kOtherRecordTtl = 4500;
 
 // The records the service answers with on one interface: the service-type
 // enumeration PTR, the service PTR, SRV, TXT, and the host's address
-// records from that interface's addresses. Records that only this
-// responder may hold carry the cache-flush bit.
+// records from that interface's addresses of the service's families.
+// Records that only this responder may hold carry the cache-flush bit.
 std::vector<ResourceRecord> service_records(const Service& service,
                                             const std::vector<platform::InterfaceAddress>& addresses);
 

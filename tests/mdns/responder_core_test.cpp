@@ -448,6 +448,44 @@ TEST(ResponderCore, SaysWhichTypesANameHas) {
   EXPECT_EQ(with_a.additionals[0].data, RecordData(NsecData{kHubHost, {rtype::A}}));
 }
 
+TEST(ResponderCore, ClaimsNoAddressOfAFamilyTheServiceDoesNotAnswerOn) {
+  Service ipv4_only = hub_service();
+  ipv4_only.address_families = {SocketAddress::Family::V4};
+  ResponderCore core(ipv4_only, 7);
+  core.set_links({dual_stack_link()}, 0);
+  const std::uint64_t first = *core.next_due();
+  const auto probes = core.take_due(first);
+  ASSERT_FALSE(probes.empty());
+  EXPECT_EQ(types_of(decode(probes[0]).authorities), (std::vector<std::uint16_t>{rtype::SRV, rtype::TXT, rtype::A}));
+  std::uint64_t now = first;
+  while (auto due = core.next_due()) {
+    for (const auto& datagram : core.take_due(*due)) {
+      const Message message = decode(datagram);
+      if (message.is_response()) {
+        EXPECT_EQ(types_of(message.answers).back(), rtype::A);
+      }
+    }
+    now = *due;
+  }
+
+  // Asked for its IPv6 address, the host says it has none.
+  now += 7000;
+  core.receive({write_message(query_for(kHubHost, rtype::AAAA)), kPeer, kGroupV4, kIndex}, now);
+  const auto sent = core.take_due(now);
+  ASSERT_EQ(sent.size(), 1u);
+  const Message response = decode(sent[0]);
+  ASSERT_EQ(types_of(response.answers), std::vector<std::uint16_t>{rtype::NSEC});
+  EXPECT_EQ(response.answers[0].data, RecordData(NsecData{kHubHost, {rtype::A}}));
+
+  // The system's responder announcing the host's IPv6 address under the
+  // same name takes nothing from it.
+  const ResourceRecord their_aaaa{
+      kHubHost, rtype::AAAA, kClassIn, true, 120, Ipv6Data{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+  core.receive({write_message(response_with({their_aaaa})), kPeer, kGroupV4, kIndex}, now + 10);
+  EXPECT_EQ(core.next_due(), std::nullopt);
+  EXPECT_EQ(core.service().host, kHubHost);
+}
+
 TEST(ResponderCore, MulticastsARecordAtMostOnceASecond) {
   Harness harness;
   const Message query = query_for(kHubInstance, rtype::SRV);

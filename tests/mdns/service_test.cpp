@@ -103,6 +103,16 @@ TEST(Service, RecordsNameTheServiceAndTheInterfacesAddresses) {
   EXPECT_EQ(std::get<PtrData>(records[1].data).target, service.instance);
   EXPECT_EQ(std::get<SrvData>(records[2].data), (SrvData{0, 0, 46590, service.host}));
   EXPECT_EQ(std::get<Ipv4Data>(records[4].data), (Ipv4Data{{192, 168, 1, 10}}));
+
+  // A service that answers on one family names the addresses of that one.
+  using Family = SocketAddress::Family;
+  for (const auto& [family, type] : {std::pair{Family::V4, rtype::A}, std::pair{Family::V6, rtype::AAAA}}) {
+    ServiceDescription description = hub();
+    description.address_families = {family};
+    const auto one_family = service_records(*describe(description), addresses);
+    ASSERT_EQ(one_family.size(), 5u);
+    EXPECT_EQ(one_family[4].type, type);
+  }
 }
 
 }  // namespace
