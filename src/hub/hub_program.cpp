@@ -75,10 +75,12 @@ void settle_pairing_code(HubState& state, const state_files::Folders& folders) {
                  "pairing code not kept: no state folder available (new code at the next start)"));
 }
 
-// Announces the hub on the local network, and says on the console whether
-// it could; without an announcement the apps use the banner's address.
-std::optional<announce::Announcement> announce_on_network(std::string_view name, std::uint16_t port) {
-  auto announcement = announce::register_service(name, announce::host_name(), port);
+// Announces the hub on the local network where its server listens, and
+// says on the console whether it could; without an announcement the apps
+// use the banner's address.
+std::optional<announce::Announcement> announce_on_network(std::string_view name,
+                                                          const platform::SocketAddress& listening) {
+  auto announcement = announce::register_service(name, announce::host_name(), listening);
   if (!announcement) {
     console::log_line(
         i18n::format("annonce sur le réseau indisponible ({}) : les apps se connectent par l'adresse de cet ordinateur",
@@ -141,6 +143,10 @@ int start_hub(const HubOptions& options) {
   // Clients may ask for the profile as soon as the server listens.
   state->set_profile(*profile, std::nullopt);
 
+  // IPv4 only: a device with a public IPv6 address, as most get where the
+  // provider gives IPv6, would reach an IPv6 listener from that address,
+  // which is not local, and be closed without a word instead of falling
+  // back to IPv4 as it does when IPv6 is refused.
   auto server = http_server::start(platform::SocketAddress::v4({0, 0, 0, 0}, options.listen_port),
                                    service::request_handler(state));
   if (!server) {
@@ -155,7 +161,8 @@ int start_hub(const HubOptions& options) {
     console::plain_line(line);
   }
   // Held until the end: the hub stays announced while it runs.
-  const auto announcement = options.announce ? announce_on_network(options.name, port) : std::nullopt;
+  const auto announcement =
+      options.announce ? announce_on_network(options.name, (*server)->local_address()) : std::nullopt;
 
   const std::atomic<bool> stop{false};
   supervision::run_loop(*state, options.target, std::move(*profile), folders, stop, console::log_sink);

@@ -1,6 +1,6 @@
 // The running hub on the local network: found by an mDNS client that is
-// not ours, silent with --sans-annonce, and still serving when another
-// program holds the mDNS port. Each hub runs in a private network
+// not ours at addresses where it answers, silent with --sans-annonce, and
+// still serving when another program holds the mDNS port. Each hub runs in a private network
 // namespace whose only interface is the loopback, so nothing it says
 // reaches a real network.
 
@@ -9,9 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "hub_process.hpp"
+#include "platform/ip_text.hpp"
+#include "platform/tcp_stream.hpp"
 #include "raw_client.hpp"
 #include "support/private_network.hpp"
 
@@ -25,9 +31,9 @@ const testing::Environment kFrench = {"LANG=fr_FR.UTF-8", "COMPUTERNAME=atelier"
 
 // What dig, a resolver that is not ours, learns from the hub's port 5353,
 // each run of blanks made one space.
-std::string ask_dig(const char* tries) {
-  const auto asked = vemro::testing::run_shell(std::string("dig -p 5353 @127.0.0.1 _vemro-hub._tcp.local PTR ") +
-                                               tries + " +noall +answer +additional");
+std::string ask_dig(const char* tries, const std::string& question = "_vemro-hub._tcp.local PTR") {
+  const auto asked =
+      vemro::testing::run_shell("dig -p 5353 @127.0.0.1 " + question + " " + tries + " +noall +answer +additional");
   std::string text;
   for (char c : asked.output) {
     const bool blank = c == ' ' || c == '\t';
@@ -73,6 +79,45 @@ TEST(HubAnnouncement, AnswersAForeignResolver) {
              instance + " 10 IN TXT \"api=1\" \"confirm=client\"",
          }) {
       EXPECT_NE(answer.find(part), std::string::npos) << part << "\nin:\n" << answer;
+    }
+  });
+}
+
+// The status of GET /hub/v1/info asked at `address`; 0 when the
+// connection is refused or closed without an answer.
+int info_status_at(const platform::SocketAddress& address) {
+  auto stream = platform::TcpStream::connect(address, 5000);
+  if (!stream || !stream->write_all(testing::request_text("GET", "/hub/v1/info"))) return 0;
+  stream->set_read_timeout(5000);
+  std::string raw;
+  std::array<std::uint8_t, 4096> buffer;
+  for (auto got = stream->read(buffer); got && *got > 0; got = stream->read(buffer)) {
+    raw.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+  return testing::parse_reply(raw).status;
+}
+
+TEST(HubAnnouncement, NamesOnlyAddressesWhereItAnswers) {
+  run_private([] {
+    RunningHub hub({}, kFrench, Network::Private);
+    ASSERT_TRUE(hub.started());
+    hub.wait_for_output("(_vemro-hub._tcp)\n");
+    // The loopback has ::1 besides 127.0.0.1.
+    const std::string answer = ask_dig("+tries=3 +time=1", "atelier.local ANY +notcp");
+    std::vector<std::string> addresses;
+    std::istringstream lines(answer);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* type : {" IN A ", " IN AAAA "}) {
+        const auto at = line.find(type);
+        if (at != std::string::npos) addresses.push_back(line.substr(at + std::strlen(type)));
+      }
+    }
+    ASSERT_FALSE(addresses.empty()) << answer;
+    for (const auto& text : addresses) {
+      auto address = platform::parse_ip_address(text);
+      ASSERT_TRUE(address.has_value()) << text;
+      address->port = hub.port();
+      EXPECT_EQ(info_status_at(*address), 200) << text;
     }
   });
 }

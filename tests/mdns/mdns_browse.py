@@ -2,12 +2,14 @@
 """A stand-alone multicast DNS client over the loopback interface, written
 from the protocol alone, to check the responder from outside.
 
-usage: mdns_browse.py SERVICE_TYPE INSTANCE [--ipv6 INTERFACE] [--goodbye]
+usage: mdns_browse.py SERVICE_TYPE INSTANCE [--ipv6 INTERFACE] [--addresses] [--goodbye]
 
 Sends one PTR query for SERVICE_TYPE from port 5353 to 224.0.0.251 on the
 loopback interface (with --ipv6: to ff02::fb on INTERFACE) and prints what the answers say
 of INSTANCE, one line each ("PTR ...", "SRV port target", "TXT k=v ...",
-"A address" or "AAAA address", as the query went), then "done". With --goodbye it then waits for the records of INSTANCE to come
+"A address" or "AAAA address", as the query went), then "done". With --addresses the
+last lines are every address of the target host that came with the instance's
+records, of both families, in sorted order. With --goodbye it then waits for the records of INSTANCE to come
 back with a time to live of zero and prints "goodbye TYPE" for each.
 Every wait is bounded; the exit status is 0 once "done" is printed.
 """
@@ -108,9 +110,12 @@ def main():
         sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
         sock.sendto(query(service_type), (GROUP, PORT))
 
-    seen = {}
+    every_address = "--addresses" in sys.argv
+    # The host's addresses come in the message that brings the instance.
+    wanted = {"PTR", "SRV", "TXT"} if every_address else {"PTR", "SRV", "TXT", address_type}
+    seen, addresses = {}, set()
     deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and not {"PTR", "SRV", "TXT", address_type} <= seen.keys():
+    while time.monotonic() < deadline and not wanted <= seen.keys():
         ready, _, _ = select.select([sock], [], [], max(0.0, deadline - time.monotonic()))
         if not ready:
             break
@@ -128,11 +133,16 @@ def main():
                 host = value[1].lower()
             elif name.lower() == full.lower() and rtype == "TXT":
                 seen["TXT"] = "TXT " + " ".join(value)
-            elif rtype == address_type and "SRV" in seen and name.lower() == host:
-                seen[rtype] = rtype + " " + value
-    for key in ("PTR", "SRV", "TXT", address_type):
+            elif rtype in ("A", "AAAA") and "SRV" in seen and name.lower() == host:
+                addresses.add(rtype + " " + value)
+                if rtype == address_type:
+                    seen[rtype] = rtype + " " + value
+    for key in sorted(wanted, key=["PTR", "SRV", "TXT", address_type].index):
         if key in seen:
             print(seen[key])
+    if every_address:
+        for line in sorted(addresses):
+            print(line)
     print("done", flush=True)
 
     if goodbye:

@@ -17,6 +17,10 @@
 #include <vector>
 
 #include "mdns/announce.hpp"
+#include "platform/ip_text.hpp"
+#include "platform/network_interfaces.hpp"
+#include "platform/tcp_listener.hpp"
+#include "platform/tcp_stream.hpp"
 #include "support/language_scope.hpp"
 #include "support/private_network.hpp"
 
@@ -24,6 +28,8 @@ namespace vemro::mdns {
 namespace {
 
 constexpr std::uint16_t kServicePort = 45678;
+// Where the announced service listens: every IPv4 address, as the hub does.
+const platform::SocketAddress kListening = platform::SocketAddress::v4({0, 0, 0, 0}, kServicePort);
 
 // The tests stay on the loopback interface: nothing leaves the host.
 const ResponderOptions kLoopbackOnly{{"lo"}};
@@ -118,7 +124,7 @@ void browse_then_withdraw(announce::Announcement& announcement, const std::strin
 TEST(Responder, AnswersAForeignBrowserOverMulticastAndSaysGoodbye) {
   if (auto reason = loopback_multicast_missing()) GTEST_SKIP() << *reason;
   const std::string instance = instance_name();
-  auto announcement = announce::register_service(instance, "vemro-test", kServicePort, kLoopbackOnly);
+  auto announcement = announce::register_service(instance, "vemro-test", kListening, kLoopbackOnly);
   ASSERT_TRUE(announcement.has_value()) << announcement.error();
   EXPECT_TRUE(thread_named("vemro-mdns"));
 
@@ -139,8 +145,10 @@ TEST(Responder, FindsItsInterfacesAndAnswersOverIpv6) {
   const std::string instance = instance_name();
   const auto refused = testing::in_private_network(kVethPair, [&] {
     // No interface named: the responder takes every one that is up and
-    // takes multicast, here the two ends of the pair.
-    auto announcement = announce::register_service(instance, "vemro-six", kServicePort);
+    // takes multicast, here the two ends of the pair. The service listens
+    // on IPv6.
+    auto announcement =
+        announce::register_service(instance, "vemro-six", platform::SocketAddress::v6({}, kServicePort));
     ASSERT_TRUE(announcement.has_value()) << announcement.error();
     Command browse(std::string("python3 ") + VEMRO_MDNS_BROWSE_SCRIPT + " _vemro-hub._tcp.local. '" + instance +
                    "' --ipv6 vemro1");
@@ -155,9 +163,54 @@ TEST(Responder, FindsItsInterfacesAndAnswersOverIpv6) {
   if (refused) GTEST_SKIP() << *refused;
 }
 
+// The address of an answer line ("A 127.0.0.1", "AAAA fe80::1") on
+// `port`, with the zone of the interface that holds it when it is
+// link-local.
+std::optional<platform::SocketAddress> answered_address(std::string_view line, std::uint16_t port) {
+  auto address = platform::parse_ip_address(line.substr(line.find(' ') + 1));
+  if (!address) return std::nullopt;
+  address->port = port;
+  for (const auto& interface : platform::network_interfaces().value_or(std::vector<platform::NetworkInterface>{})) {
+    for (const auto& entry : interface.addresses) {
+      if (entry.address.bytes == address->bytes) address->scope_id = entry.address.scope_id;
+    }
+  }
+  return address;
+}
+
+TEST(Responder, AnnouncesOnlyAddressesWhereTheServiceListens) {
+  const std::string setup = std::string(testing::kLoopbackNetwork) + " && " + kVethPair +
+                            " && ip addr add 10.9.0.1/24 dev vemro0 && ip addr add 10.9.0.2/24 dev vemro1";
+  const auto refused = testing::in_private_network(setup, [&] {
+    // Bound as the hub's server is; the interfaces have IPv6 addresses
+    // too (::1, fe80::...), where nothing listens.
+    auto listener = platform::TcpListener::bind(platform::SocketAddress::v4({0, 0, 0, 0}, 0));
+    ASSERT_TRUE(listener.has_value()) << listener.error().text;
+    const platform::SocketAddress listening = *listener->local_address();
+    const std::string instance = instance_name();
+    auto announcement = announce::register_service(instance, "vemro-where", listening);
+    ASSERT_TRUE(announcement.has_value()) << announcement.error();
+    // Asked over IPv4 on the loopback and over IPv6 on the pair.
+    for (const std::string way : {"", "--ipv6 vemro1"}) {
+      Command browse(std::string("python3 ") + VEMRO_MDNS_BROWSE_SCRIPT + " _vemro-hub._tcp.local. '" + instance +
+                     "' --addresses " + way);
+      const auto lines = browse.lines_until("done");
+      ASSERT_GE(lines.size(), 4u) << way << ": " << ::testing::PrintToString(lines);
+      EXPECT_EQ(lines[1], "SRV " + std::to_string(listening.port) + " vemro-where.local.") << way;
+      for (std::size_t i = 3; i < lines.size(); ++i) {
+        const auto address = answered_address(lines[i], listening.port);
+        ASSERT_TRUE(address.has_value()) << lines[i];
+        EXPECT_TRUE(platform::TcpStream::connect(*address, 5000).has_value()) << way << ": " << lines[i];
+      }
+      EXPECT_EQ(browse.finish(), 0);
+    }
+  });
+  if (refused) GTEST_SKIP() << *refused;
+}
+
 TEST(Responder, AnswersALegacyResolver) {
   const std::string instance = "Vemro Dig " + std::to_string(::getpid());
-  auto announcement = announce::register_service(instance, "vemro-dig", kServicePort, kLoopbackOnly);
+  auto announcement = announce::register_service(instance, "vemro-dig", kListening, kLoopbackOnly);
   ASSERT_TRUE(announcement.has_value()) << announcement.error();
 
   // dig asks from a port of its own: a plain DNS question to port 5353.
@@ -192,7 +245,7 @@ TEST(Responder, ReportsThePortHeldByAnotherProgram) {
   for (const auto& [language, expected] :
        {std::pair{"fr", "port UDP 5353 : " + system_text}, std::pair{"en", "UDP port 5353: " + system_text}}) {
     vemro::testing::LanguageScope scope(language);
-    auto announcement = announce::register_service("Vemro Link", "atelier", kServicePort, kLoopbackOnly);
+    auto announcement = announce::register_service("Vemro Link", "atelier", kListening, kLoopbackOnly);
     ASSERT_FALSE(announcement.has_value());
     EXPECT_EQ(announcement.error(), expected);
   }
@@ -213,7 +266,7 @@ TEST(Responder, RefusesNamesTheWireCannotCarry) {
       {"Vemro Link", std::string(64, 'h'), "host name refused (" + std::string(64, 'h') + ".local.)"},
   };
   for (const auto& c : cases) {
-    auto announcement = announce::register_service(c.name, c.host, kServicePort, kLoopbackOnly);
+    auto announcement = announce::register_service(c.name, c.host, kListening, kLoopbackOnly);
     ASSERT_FALSE(announcement.has_value()) << c.name;
     EXPECT_EQ(announcement.error(), c.expected);
   }
