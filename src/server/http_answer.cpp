@@ -8,6 +8,9 @@ namespace vemro::http_server {
 
 namespace {
 
+// How long a browser may keep a preflight's answer.
+constexpr std::uint32_t kPreflightMaxAgeSeconds = 7200;
+
 HttpAnswer plain_refusal(std::string text) {
   return HttpAnswer{std::move(text), "text/plain; charset=utf-8", 400, true, std::nullopt};
 }
@@ -41,6 +44,10 @@ std::string answer_head(const HttpAnswer& answer) {
         "Access-Control-Allow-Headers: Authorization, Content-Type, X-Vemro-Client, X-Vemro-Device, "
         "X-Vemro-Lang\r\n"
         "Access-Control-Allow-Private-Network: true\r\n";
+    // The hub answers 204 only to a preflight (OPTIONS). Without an age a
+    // browser asks again after 5 s, and a cross-origin STOP would often
+    // pay a round trip first; 2 h is the most Chromium keeps.
+    if (answer.status == 204) head += fmt::format("Access-Control-Max-Age: {}\r\n", kPreflightMaxAgeSeconds);
   }
   if (answer.retry_after) head += fmt::format("Retry-After: {}\r\n", *answer.retry_after);
   head += fmt::format(

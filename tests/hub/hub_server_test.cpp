@@ -76,6 +76,8 @@ TEST(HubServer, AnswersInfoAndPreflightWithoutPairing) {
   EXPECT_EQ(options.header("Access-Control-Allow-Headers"),
             "Authorization, Content-Type, X-Vemro-Client, X-Vemro-Device, X-Vemro-Lang");
   EXPECT_EQ(options.header("Access-Control-Allow-Private-Network"), "true");
+  EXPECT_EQ(options.header("Access-Control-Max-Age"), "7200");
+  EXPECT_EQ(send(hub, "GET", "/hub/v1/info").header("Access-Control-Max-Age"), std::nullopt);
 }
 
 TEST(HubServer, ChecksThePairingCodeInItsForms) {
