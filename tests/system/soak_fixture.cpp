@@ -154,7 +154,24 @@ struct ServedController::Impl {
         serial.run_for(*core, slice);
       }
       left -= slice;
+      watch_switches();
     } while (left > 0 && !at_rest());
+    served_at = Clock::now();
+  }
+
+  // Counts the carriage coming onto a limit switch, which only a homing
+  // search may do; under `mutex`.
+  void watch_switches() {
+    for (int axis = 0; axis < 3; ++axis) {
+      const bool on = core->limit_switch(axis) != 0;
+      if (on && !pressed[axis] && core->state != virt::CncState::Home) {
+        ++switch_hits;
+        const char name = "XYZ"[axis];
+        last_switch_hit = fmt::format("{} switch pressed at machine ({:g}, {:g}, {:g}), controller {}", name,
+                                      core->position[0], core->position[1], core->position[2], core->state_text());
+      }
+      pressed[axis] = on;
+    }
   }
 
   // Reads the trace's new segments into the record; under `mutex`.
@@ -164,6 +181,11 @@ struct ServedController::Impl {
     for (const virt::TraceSegment& segment : slice.segments) {
       if (segment.kind == virt::TraceKind::Feed || segment.kind == virt::TraceKind::Rapid) {
         moves.push_back(segment.to - segment.from);
+      }
+      if (segment.kind == virt::TraceKind::Homing) {
+        for (int axis = 0; axis < 3; ++axis) {
+          if (segment.to[axis] != segment.from[axis]) ++homing_moves[axis];
+        }
       }
     }
     trace_index = core->trace.end_index();
@@ -265,6 +287,11 @@ struct ServedController::Impl {
   bool lost = false;
   std::uint64_t lines_at_start = 0;
   virt::Vec3 position_at_start{};
+  std::array<std::uint32_t, 3> homing_moves{};
+  std::array<bool, 3> pressed{};
+  std::uint32_t switch_hits = 0;
+  std::string last_switch_hit;
+  Clock::time_point served_at = Clock::now();
 
   std::thread acceptor;
   std::thread board_clock;             // the Duet board's
@@ -364,8 +391,8 @@ ControllerSnapshot ServedController::snapshot() const {
   if (impl_->kind == ControllerKind::Duet) shot.halted = impl_->board.halted;
   shot.at_rest = impl_->at_rest();
   const bool core_still = virt::core_at_rest(core) || (core.state == virt::CncState::Hold && core.speed == 0);
-  shot.still =
-      shot.at_rest || shot.halted || (core_still && (impl_->kind != ControllerKind::Duet || impl_->board.paused));
+  shot.still = shot.at_rest || shot.halted ||
+               (core_still && (impl_->kind != ControllerKind::Duet || (impl_->board.job_path && impl_->board.paused)));
   shot.position = core.position;
   shot.work_position = core.work_position();
   shot.spindle = core.spindle_dir;
@@ -373,9 +400,16 @@ ControllerSnapshot ServedController::snapshot() const {
   shot.physical = core.position + core.carriage_offset;
   shot.probe_position = core.probe_position;
   shot.probe_succeeded = core.probe_succeeded;
-  shot.file_paused = impl_->board.paused || impl_->board.pausing;
+  // The board's flags outlive a file it cancels, until the next one starts.
+  shot.file_paused = impl_->board.job_path && (impl_->board.paused || impl_->board.pausing);
   shot.lines_executed = core.lines_executed;
   shot.segments = core.trace.end_index();
+  shot.spindle_rpm = core.spindle_speed();
+  impl_->read_trace();
+  shot.homing_moves = impl_->homing_moves;
+  shot.switch_hits = impl_->switch_hits;
+  shot.last_switch_hit = impl_->last_switch_hit;
+  shot.served_at = impl_->served_at;
   return shot;
 }
 

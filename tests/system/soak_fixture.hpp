@@ -10,6 +10,7 @@
 // tests and the full one among the benchmarks; nothing here asserts.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,6 +75,17 @@ struct ControllerSnapshot {
   bool file_paused = false;  // a Duet board's file, paused or pausing
   std::uint64_t lines_executed = 0;
   std::uint64_t segments = 0;  // motion segments ever recorded
+  double spindle_rpm = 0;      // what the spindle turns at: 0 when off, or stopped in a hold
+  // Homing segments ever recorded that moved each axis: each ends with the
+  // carriage on that axis's switch.
+  std::array<std::uint32_t, 3> homing_moves{};
+  // The times the carriage came onto a limit switch outside a homing
+  // search, that is left the travel, and the latest of them told.
+  std::uint32_t switch_hits = 0;
+  std::string last_switch_hit;
+  // When the controller last had its time run: a controller served late
+  // (its thread descheduled) shows it.
+  std::chrono::steady_clock::time_point served_at{};
 };
 
 // A simulated controller of a kind served on a loopback port, its time
