@@ -1,5 +1,6 @@
 #include "days/random_days.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "codec/profile_json.hpp"
+#include "days/day_job.hpp"
 #include "hub/hub_process.hpp"
 #include "hub/paired_device.hpp"
 
@@ -34,10 +36,20 @@ using hub::testing::Reply;
 // Hang guards, far above what the simulated machine needs at its speed.
 constexpr auto kGuard = 7500ms;
 constexpr auto kLongGuard = 30s;
+// After a STOP's 200 the controller stands still within this.
+constexpr auto kStopStill = 500ms;
+// A poll of the harness, or a turn of the served controller, later than
+// this may be what made the machine seem slow to stop.
+constexpr auto kLate = 100ms;
+// Around the 60 s after which another device may take over a suspended
+// job whose owner sent nothing, the owner rule is not judged.
+constexpr auto kOwnerAway = 55s;
 // Marlin reports positions to 2 decimals.
 constexpr double kShownPrecision = 0.0051;
 // The steps' lengths are multiples of 1/8 mm, exact in binary.
 constexpr double kExact = 1e-6;
+// The hub writes the lines it makes up with three decimals.
+constexpr double kLineDecimals = 0.0011;
 
 bool grbl_family(ControllerKind kind) {
   return kind == ControllerKind::Grbl || kind == ControllerKind::GrblHal || kind == ControllerKind::FluidNc;
@@ -46,6 +58,15 @@ bool grbl_family(ControllerKind kind) {
 bool is_text(const json& value, std::string_view text) { return value.is_string() && value.get<std::string>() == text; }
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// A key of an object, or null: a status that did not come is an empty object.
+json key_of(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? json() : *found;
+}
+
+std::string error_of(const Reply& reply) { return text_of(key_of(object_of(reply.body), "error")); }
 
 std::string vec_text(const virt::Vec3& v) { return fmt::format("({:g}, {:g}, {:g})", v[0], v[1], v[2]); }
 
@@ -70,9 +91,34 @@ bool shows(const json& shown, const virt::Vec3& position) {
 // The kind of the status's job state ("running", "paused", …); empty
 // without a job.
 std::string job_state(const json& status) {
-  if (!status.contains("job") || !status["job"].is_object()) return {};
-  const json& state = status["job"]["state"];
-  return state.is_object() ? text_of(state.value("kind", json())) : text_of(state);
+  const json job = key_of(status, "job");
+  if (!job.is_object()) return {};
+  const json state = key_of(job, "state");
+  return state.is_object() ? text_of(key_of(state, "kind")) : text_of(state);
+}
+
+// Lines of the running job the controller acknowledged; 0 without one.
+std::uint64_t job_acked(const json& status) {
+  const json acked = key_of(key_of(status, "job"), "acked");
+  return acked.is_number_unsigned() ? acked.get<std::uint64_t>() : 0;
+}
+
+// What the job is doing, as the status shows it: what the day does next
+// leans on it.
+enum class Phase : std::uint8_t { None, Running, Held, Parked };
+
+Phase phase_of(const json& status) {
+  const std::string kind = job_state(status);
+  if (kind.empty()) return Phase::None;
+  if (kind == "tool_change" || kind == "program_stop") return Phase::Parked;
+  if (kind == "paused" || kind == "pausing") return Phase::Held;
+  return Phase::Running;
+}
+
+// A job held or parked for good, not on its way there.
+bool suspended(const json& status) {
+  const std::string kind = job_state(status);
+  return kind == "paused" || kind == "tool_change" || kind == "program_stop";
 }
 
 // The hub's state word for what the controller is in, when at rest.
@@ -101,23 +147,9 @@ std::string_view spindle_word(const ControllerSnapshot& shot) {
   return shot.spindle == 1 ? "cw" : shot.spindle == 2 ? "ccw" : "off";
 }
 
-// A small deterministic generator, the same everywhere.
-class Draw {
- public:
-  explicit Draw(std::uint32_t seed) : state_(seed * 2654435761u + 1) {}
-  std::uint32_t below(std::uint32_t n) {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return static_cast<std::uint32_t>((state_ >> 11) % n);
-  }
-  bool chance(std::uint32_t percent) { return below(100) < percent; }
-  // A multiple of 1/8 from `low` to `high` eighths.
-  double eighths(std::uint32_t low, std::uint32_t high) { return (low + below(high - low + 1)) / 8.0; }
-
- private:
-  std::uint64_t state_;
-};
+// The commands that another device than the job's owner may send
+// (docs/api.md, "Whose job it is"), among those a day sends.
+bool passes_any_owner(std::string_view op) { return op == "pause" || op == "abort_job"; }
 
 enum class Act : std::uint8_t {
   Jog,
@@ -135,26 +167,45 @@ enum class Act : std::uint8_t {
   Console,
   Macro,
   Settle,
+  Watch,
 };
 
+// How often each act comes, by what the job is doing: with no job the day
+// works the machine and starts jobs; while one runs it mostly pauses and
+// watches; held or parked at a tool change it jogs, zeros, probes and
+// resumes.
 struct Weighted {
   Act act;
-  std::uint32_t weight;
+  std::uint32_t none, running, held, parked;
 };
 
 constexpr Weighted kActs[] = {
-    {Act::Jog, 20},   {Act::GoTo, 4},      {Act::Home, 4},    {Act::Unlock, 5},   {Act::Zero, 6},
-    {Act::ProbeZ, 3}, {Act::Pause, 8},     {Act::Resume, 8},  {Act::AbortJob, 4}, {Act::Job, 6},
-    {Act::Stop, 3},   {Act::SoftReset, 2}, {Act::Console, 8}, {Act::Macro, 4},    {Act::Settle, 8},
+    // act, then its weight with no job, running, held, parked
+    {Act::Jog, 20, 3, 6, 14},    {Act::GoTo, 5, 1, 1, 2},   {Act::Home, 4, 1, 1, 2},   {Act::Unlock, 4, 1, 1, 1},
+    {Act::Zero, 6, 1, 3, 8},     {Act::ProbeZ, 3, 1, 1, 4}, {Act::Pause, 4, 24, 4, 3}, {Act::Resume, 4, 4, 24, 20},
+    {Act::AbortJob, 2, 5, 5, 5}, {Act::Job, 16, 2, 1, 1},   {Act::Stop, 2, 3, 3, 2},   {Act::SoftReset, 2, 1, 1, 1},
+    {Act::Console, 8, 4, 6, 6},  {Act::Macro, 4, 2, 3, 3},  {Act::Settle, 6, 3, 2, 2}, {Act::Watch, 0, 12, 2, 2},
 };
 
-Act draw_act(Draw& draw) {
+std::uint32_t weight(const Weighted& w, Phase phase) {
+  switch (phase) {
+    case Phase::None: return w.none;
+    case Phase::Running: return w.running;
+    case Phase::Held: return w.held;
+    case Phase::Parked: return w.parked;
+  }
+  return 0;
+}
+
+// One value drawn whatever the phase, so that a replayed day draws the
+// same numbers even where the machine's timing gives another phase.
+Act draw_act(std::uint32_t pick, Phase phase) {
   std::uint32_t total = 0;
-  for (const Weighted& w : kActs) total += w.weight;
-  std::uint32_t pick = draw.below(total);
+  for (const Weighted& w : kActs) total += weight(w, phase);
+  pick %= total;
   for (const Weighted& w : kActs) {
-    if (pick < w.weight) return w.act;
-    pick -= w.weight;
+    if (pick < weight(w, phase)) return w.act;
+    pick -= weight(w, phase);
   }
   return Act::Settle;
 }
@@ -163,48 +214,85 @@ Act draw_act(Draw& draw) {
 // (away from the corner where every kind homes).
 constexpr std::string_view kConsoleLines[] = {"$G", "G4 P0.2", "M5", "G91 G0 X1 Y0.5", "G90", "$#", "G92 X0"};
 
-// A square cut around where the tool stands, spindle on, ending where it began.
-// Towards +X +Y first: away from the corner where every kind homes.
-constexpr std::string_view kJob = "G21 G91\nM3 S1000\nG1 X3 F900\nG1 Y3\nG1 X-3\nG1 Y-3\nM5\nG90\n";
-
 // Whether an answer is a refusal the hub may give (the user asked at the
 // wrong moment); anything else but 200 is a fault.
 bool refusal(const Reply& reply) { return reply.status == 409 || reply.status == 400 || reply.status == 403; }
 
+// A device of the day: the bench's computer, which also watches the
+// status, and a phone that sends some of the steps.
+struct Actor {
+  const Device& device;
+  std::string name;
+  Clock::time_point last_request = Clock::now();
+};
+
 class Day {
  public:
-  Day(const DaySettings& settings, ServedController& controller, const Device& owner, DayOutcome& outcome)
+  Day(const DaySettings& settings, bool zoned, ServedController& controller, const Device& bench, const Device& phone,
+      DayOutcome& outcome)
       : settings_(settings),
+        zoned_(zoned),
         controller_(controller),
-        owner_(owner),
+        bench_{bench, "Bench"},
+        phone_{phone, "Phone"},
         outcome_(outcome),
         // Each kind has days of its own.
-        draw_(settings.seed * 8 + static_cast<std::uint32_t>(settings.kind)) {}
+        seed_(settings.seed * 8 + static_cast<std::uint32_t>(settings.kind)),
+        acts_(seed_),
+        draw_(seed_) {}
 
   void run() {
-    expected_ = controller_.snapshot().position;
+    expected_ = shot().position;
+    switch_hits_ = shot().switch_hits;
     for (step_ = 1; step_ <= settings_.steps; ++step_) {
+      // The act, the device and the wait after it come from one stream,
+      // the step's numbers from one of its own.
+      const std::uint32_t pick = acts_.below(1'000'000);
+      const bool from_phone = acts_.chance(25);
+      const std::uint32_t wait = acts_.below(4) == 0 ? 0 : acts_.below(300);
+      draw_ = Draw(seed_ * 7919 + static_cast<std::uint32_t>(step_) * 104729);
       check_frozen();
-      one_step(draw_act(draw_));
-      const auto pause = std::chrono::milliseconds(draw_.below(4) == 0 ? 0 : draw_.below(300));
-      std::this_thread::sleep_for(pause);
+      check_travel();
+      watch_job();
+      const json status = bench_.device.status();
+      freeze_if_suspended(status);
+      actor_ = from_phone ? &phone_ : &bench_;
+      phase_ = phase_of(status);
+      // The keep-out zones refuse every move of a machine not homed: its
+      // user homes it sooner.
+      const bool lost = zoned_ && key_of(status, "homed") == false && phase_ == Phase::None;
+      one_step(lost && pick % 3 == 0 ? Act::Home : draw_act(pick, phase_));
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     }
     step_ = settings_.steps + 1;
+    actor_ = &bench_;
     log("end: settle, then STOP");
     check_frozen();
     settle();
     stop();
+    check_travel();
   }
 
  private:
   // ---- Bookkeeping ----
   void log(std::string text) { outcome_.steps.push_back(fmt::format("{:>3}: {}", step_, text)); }
+  void reach(const std::string& what) { ++outcome_.reached[what]; }
+  // What the job was doing as the step began, in words.
+  std::string_view phase_words() const {
+    switch (phase_) {
+      case Phase::None: return "with no job";
+      case Phase::Running: return "of a running job";
+      case Phase::Held: return "of a held job";
+      case Phase::Parked: return "at a job's tool change";
+    }
+    return "";
+  }
   // A problem, with the hub's latest console lines, which tell what it did.
   void problem(std::string text) {
-    const json view = owner_.get("/hub/v1/view?since=0");
+    const json view = bench_.device.get("/hub/v1/view?since=0");
     std::vector<std::string> lines;
-    if (view.contains("console") && view["console"].is_array()) {
-      for (const json& line : view["console"]) lines.push_back(text_of(line.value("text", json())));
+    if (const json console = key_of(view, "console"); console.is_array()) {
+      for (const json& line : console) lines.push_back(text_of(key_of(line, "text")));
     }
     const std::size_t from = lines.size() > 12 ? lines.size() - 12 : 0;
     outcome_.problems.push_back(
@@ -212,19 +300,66 @@ class Day {
                     fmt::join(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(), " | ")));
   }
 
+  // The request of the step's device.
+  Reply send(std::string_view method, std::string_view target, std::string_view body = {}) {
+    actor_->last_request = Clock::now();
+    return actor_->device.send(method, target, body);
+  }
+
+  // A command of the step's device, logged and judged against the owner
+  // rule.
   Reply call(std::string_view op, const json& args = json::object()) {
-    const Reply reply = owner_.call(op, args);
+    const std::optional<std::string> owner = other_owner();
+    actor_->last_request = Clock::now();
+    const Reply reply = actor_->device.call(op, args);
     answered(op, args, reply);
+    judge_owner_rule(op, owner, reply);
     return reply;
   }
   void answered(std::string_view op, const json& args, const Reply& reply) {
-    log(fmt::format("{} {} -> {} {}", op, args.dump(), reply.status, reply.body));
+    log(fmt::format("{}{} {} -> {} {}", actor_ == &phone_ ? "phone: " : "", op, args.dump(), reply.status, reply.body));
     if (reply.status != 200 && !refusal(reply))
       problem(fmt::format("{} answered {}: {}", op, reply.status, reply.body));
   }
 
-  // A confirmation number asked for `action`.
-  json ask(std::string_view action) { return object_of(owner_.call("ask", {{"action", action}}).body)["result"]["id"]; }
+  // The name of the running job's owner when it is another device than
+  // the step's.
+  std::optional<std::string> other_owner() const {
+    const json owner = key_of(key_of(bench_.device.status(), "hub"), "owner");
+    if (!owner.is_object() || key_of(owner, "host") == true) return std::nullopt;
+    const std::string name = text_of(key_of(owner, "name"));
+    if (name == actor_->name) return std::nullopt;
+    return name;
+  }
+
+  // Another device's job ran before and after the command: only the
+  // commands that stop or move nothing go, the others are refused with
+  // the owner's name.
+  void judge_owner_rule(std::string_view op, const std::optional<std::string>& owner, const Reply& reply) {
+    if (!owner || other_owner() != owner) return;
+    const Actor& holder = *owner == bench_.name ? bench_ : phone_;
+    if (Clock::now() - holder.last_request > kOwnerAway) return;  // it may be taken over
+    const std::string text =
+        fmt::format("a job started by {} is running: from this device, only pause and stop are possible", *owner);
+    const bool owner_refusal = reply.status == 409 && error_of(reply) == text;
+    reach(fmt::format("{} from the device that does not own the job",
+                      passes_any_owner(op) ? op : "a command kept to the owner"));
+    if (passes_any_owner(op) && owner_refusal) {
+      problem(fmt::format("{} was refused for {}'s job, though any device may send it", op, *owner));
+    } else if (!passes_any_owner(op) && !owner_refusal) {
+      problem(
+          fmt::format("{} answered {} while {}'s job runs: another device may send only pause, stop and what "
+                      "moves nothing, the rest is refused with \"{}\"",
+                      op, reply.status, *owner, text));
+    }
+  }
+
+  // A confirmation number asked for `action`, or null when the hub
+  // refused the question (the device cannot confirm).
+  json ask(std::string_view action) {
+    const Reply reply = call("ask", {{"action", action}});
+    return reply.status == 200 ? key_of(key_of(object_of(reply.body), "result"), "id") : json();
+  }
 
   ControllerSnapshot shot() const { return controller_.snapshot(); }
 
@@ -236,6 +371,24 @@ class Day {
       std::this_thread::sleep_for(5ms);
     }
     return true;
+  }
+
+  // Polls the controller, and the status every 50 ms, until `done` holds
+  // of both; whether it did within `limit`.
+  bool until_both(const std::function<bool(const ControllerSnapshot&, const json&)>& done,
+                  std::chrono::milliseconds limit) const {
+    const auto end = Clock::now() + limit;
+    json status = bench_.device.status();
+    auto polled = Clock::now();
+    for (;;) {
+      if (done(shot(), status)) return true;
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+      if (Clock::now() - polled > 50ms) {
+        status = bench_.device.status();
+        polled = Clock::now();
+      }
+    }
   }
 
   // The controller at rest twice, 100 ms apart, having done nothing
@@ -259,15 +412,12 @@ class Day {
 
   // Whether the status comes to show `done` within `limit`.
   bool status_shows(const std::function<bool(const json&)>& done, std::chrono::milliseconds limit) const {
-    return done(owner_.status_until([&](json& s) { return done(s); }, limit));
+    return done(bench_.device.status_until([&](json& s) { return done(s); }, limit));
   }
 
-  bool job_running() {
-    const json status = owner_.status();
-    return !status.contains("job") || !status["job"].is_null();
-  }
+  bool job_running() const { return !key_of(bench_.device.status(), "job").is_null(); }
 
-  // ---- Nothing moves unasked ----
+  // ---- Nothing moves unasked, nor leaves the travel ----
   // From a step that asks for no motion, sent with the machine at rest
   // and nothing under way, until the next step that may move it.
   struct Frozen {
@@ -276,15 +426,26 @@ class Day {
     int since_step;
   };
 
-  // Before a step that may move the machine; what the step returns is
-  // given back to refused().
-  bool may_move() {
+  // Before a step that may move the machine (`by_user`: a move of the
+  // user's own, not the job's); what the step returns is given back to
+  // refused().
+  bool may_move(bool by_user = true) {
     frozen_.reset();
+    if (job_ && by_user) {
+      job_moved_before_ = job_->moved_since_seen;
+      job_->moved_since_seen = true;
+    }
     return std::exchange(motion_under_way_, true);
+  }
+  // The work zero moved: where a job that ended meanwhile left the tool
+  // can no longer be read in work coordinates.
+  void work_frame_moved() {
+    if (job_) job_->moved_since_seen = true;
   }
   // A step that may have moved the machine was refused: nothing of it moves.
   void refused(bool under_way_before) {
     motion_under_way_ = under_way_before;
+    if (job_) job_->moved_since_seen = job_moved_before_;
     freeze_if_resting();
   }
 
@@ -299,6 +460,16 @@ class Day {
     if (!frozen_) frozen_ = Frozen{now.position, now.segments, step_};
   }
 
+  // A job held or parked for good, its controller standing still: nothing
+  // moves until a step moves it (a resume, a jog).
+  void freeze_if_suspended(const json& status) {
+    if (!suspended(status)) return;
+    const ControllerSnapshot now = shot();
+    if (!now.still || frozen_) return;
+    motion_under_way_ = false;
+    frozen_ = Frozen{now.position, now.segments, step_};
+  }
+
   void check_frozen() {
     if (!frozen_) return;
     const ControllerSnapshot now = shot();
@@ -308,6 +479,19 @@ class Day {
                           frozen_->since_step));
       frozen_.reset();
     }
+  }
+
+  // The carriage never comes onto a limit switch but in a homing search:
+  // every step keeps the machine inside its travel.
+  void check_travel() {
+    const ControllerSnapshot now = shot();
+    if (now.switch_hits == switch_hits_) return;
+    problem(fmt::format("the machine left its travel: {} ({} time(s) since the step before; {})", now.last_switch_hit,
+                        now.switch_hits - switch_hits_,
+                        last_resume_step_ == 0
+                            ? std::string("no resume answered 200 yet")
+                            : fmt::format("the latest resume answered 200 was at step {}", last_resume_step_)));
+    switch_hits_ = now.switch_hits;
   }
 
   // Once the controller rests with no job, whatever was under way is over.
@@ -321,6 +505,68 @@ class Day {
     }
     motion_under_way_ = false;
     return true;
+  }
+
+  // ---- The day's job: it ends where its program ends ----
+  struct TrackedJob {
+    json id;
+    std::string file;
+    virt::Vec3 last_point;
+    int started_step = 0;
+    const Actor* starter = nullptr;
+    bool zoned = false;  // it came with a vice zone
+    // A move of the user's was answered 200 since the queue last showed
+    // the job running: where the job left the machine is then unknown.
+    bool moved_since_seen = false;
+  };
+
+  // The state of a queued job as the queue shows it ("" when it holds
+  // none of that number).
+  std::string queue_state(const json& id) const {
+    const json jobs = key_of(bench_.device.get("/hub/v1/jobs"), "jobs");
+    if (jobs.is_array()) {
+      for (const json& entry : jobs) {
+        if (key_of(entry, "id") == id) return text_of(key_of(entry, "state"));
+      }
+    }
+    return {};
+  }
+
+  // The job is over: its vice goes with it, since a project zone in work
+  // coordinates would follow the work zero wherever the day sets it next.
+  TrackedJob forget_job() {
+    const TrackedJob ended = *std::exchange(job_, std::nullopt);
+    if (ended.zoned) {
+      // From the device that started the job, which may send it whoever
+      // the hub still counts as the job's owner.
+      const Reply reply = ended.starter->device.call("set_project_zones", {{"zones", nullptr}});
+      log(fmt::format("set_project_zones {{\"zones\":null}} -> {} {}", reply.status, reply.body));
+    }
+    return ended;
+  }
+
+  // Once the queue shows the job ended "finished", the controller rests
+  // where the program ends, in work coordinates.
+  void watch_job() {
+    if (!job_) return;
+    const std::string state = queue_state(job_->id);
+    if (state == "running") {
+      job_->moved_since_seen = false;
+      return;
+    }
+    const TrackedJob ended = forget_job();
+    reach(fmt::format("job ended {}", state));
+    if (state != "finished" || ended.moved_since_seen) return;
+    reach("job end judged against its program");
+    if (!rests(kLongGuard))
+      return problem(fmt::format("{} finished, but the controller never came to rest", ended.file));
+    const ControllerSnapshot now = shot();
+    if (!near(now.work_position, ended.last_point, kLineDecimals)) {
+      problem(
+          fmt::format("{} (started at step {}) finished with the machine at work {}, where its program ends "
+                      "at {}",
+                      ended.file, ended.started_step, vec_text(now.work_position), vec_text(ended.last_point)));
+    }
   }
 
   // ---- Steps ----
@@ -341,23 +587,29 @@ class Day {
       case Act::Console: return console();
       case Act::Macro: return macro();
       case Act::Settle: return settle();
+      case Act::Watch: return watch();
     }
   }
 
-  // A step of 1/8 mm multiples, towards the middle of a box the carriage
-  // keeps well inside its switches and above the stock.
+  // Towards the middle of a box the carriage keeps well inside its
+  // switches and above the stock, per axis: +1 or -1.
+  static virt::Vec3 towards_middle(const ControllerSnapshot& now) {
+    const double middle[] = {-150, -150, -8};
+    virt::Vec3 towards{};
+    for (int axis = 0; axis < 3; ++axis) towards[axis] = now.physical[axis] > middle[axis] ? -1 : 1;
+    return towards;
+  }
+
+  // A step of 1/8 mm multiples towards the middle of that box.
   virt::Vec3 jog_step(const ControllerSnapshot& now) {
     virt::Vec3 step{};
-    const double low[] = {-250, -250, -14};
-    const double high[] = {-50, -50, -2};
+    const virt::Vec3 towards = towards_middle(now);
     for (int axis = 0; axis < 3; ++axis) {
       if (draw_.chance(axis == 2 ? 30 : 60)) {
-        const double size = axis == 2 ? draw_.eighths(1, 8) : draw_.eighths(2, 24);
-        const double middle = (low[axis] + high[axis]) / 2;
-        step[axis] = now.physical[axis] > middle ? -size : size;
+        step[axis] = towards[axis] * (axis == 2 ? draw_.eighths(1, 8) : draw_.eighths(2, 24));
       }
     }
-    if (step == virt::Vec3{}) step[0] = now.physical[0] > -150 ? -1 : 1;
+    if (step == virt::Vec3{}) step[0] = towards[0];
     return step;
   }
 
@@ -366,41 +618,102 @@ class Day {
     const bool before = may_move();
     const Reply reply = call("jog", {{"dx", step[0]}, {"dy", step[1]}, {"dz", step[2]}, {"feed", 2000}});
     if (reply.status != 200) return refused(before);
+    reach(fmt::format("jog {} answered 200", phase_words()));
     jog_recent_ = true;
     if (expected_) expected_ = *expected_ + step;
   }
 
+  // A move to numbers in the machine's frame or the work's; Z always,
+  // X and Y together, one of them, or neither.
   void go_to() {
-    const double x = -draw_.eighths(400, 2000);
-    const double y = -draw_.eighths(400, 2000);
-    const double z = -draw_.eighths(16, 80);
-    const bool before = may_move();
-    const Reply reply = call("go_to", {{"x", x}, {"y", y}, {"z", z}, {"machine", true}, {"feed", 3000}});
-    if (reply.status == 200) {
-      jog_recent_ = true;
-      const json target = object_of(reply.body)["result"]["machine_target"];
-      if (target.is_array() && target.size() == 3) {
-        expected_ = virt::Vec3{target[0].get<double>(), target[1].get<double>(), target[2].get<double>()};
-      } else {
-        problem("go_to answered 200 without its machine target: " + reply.body);
-        expected_.reset();
-      }
-    } else {
-      refused(before);
+    const ControllerSnapshot now = shot();
+    const virt::Vec3 machine_target{-draw_.eighths(400, 2000), -draw_.eighths(400, 2000), -draw_.eighths(16, 80)};
+    const bool machine_frame = draw_.chance(50);
+    const std::uint32_t axes = draw_.below(4);  // 0: X Y Z, 1: Z, 2: X Z, 3: Y Z
+    const bool wait = draw_.chance(60);
+    const bool with[] = {axes == 0 || axes == 2, axes == 0 || axes == 3, true};
+    // Work numbers as the user types them: 1/8 mm multiples.
+    const virt::Vec3 offset = now.position - now.work_position;
+    virt::Vec3 asked{};
+    json args = {{"machine", machine_frame}, {"feed", 3000}};
+    for (int axis = 0; axis < 3; ++axis) {
+      asked[axis] = machine_frame ? machine_target[axis] : std::round((machine_target[axis] - offset[axis]) * 8) / 8;
+      if (with[axis]) args[std::string(1, "xyz"[axis])] = asked[axis];
     }
+    const bool before = may_move();
+    const Reply reply = call("go_to", args);
+    if (reply.status != 200) return refused(before);
+    reach(fmt::format("go_to in the {} frame answered 200", machine_frame ? "machine" : "work"));
+    jog_recent_ = true;
+    expected_.reset();
+    const json target = key_of(key_of(object_of(reply.body), "result"), "machine_target");
+    if (!target.is_array() || target.size() != 3 || !target[0].is_number()) {
+      return problem("go_to answered 200 without its machine target: " + reply.body);
+    }
+    // Where the answer says the tool ends, which holds the numbers asked
+    // in their frame; the work numbers go through the offset, which the
+    // hub's lines carry to three decimals.
+    const virt::Vec3 told{target[0].get<double>(), target[1].get<double>(), target[2].get<double>()};
+    const double precision = machine_frame ? kExact : kLineDecimals;
+    const auto holds_asked = [&](const virt::Vec3& machine, const virt::Vec3& work) {
+      for (int axis = 0; axis < 3; ++axis) {
+        if (with[axis] && std::abs((machine_frame ? machine : work)[axis] - asked[axis]) > precision) return false;
+      }
+      return true;
+    };
+    if (!holds_asked(told, told - offset)) {
+      problem(fmt::format("go_to answered 200 with the machine target {}, not the {} numbers asked (work offset {})",
+                          vec_text(told), machine_frame ? "machine" : "work", vec_text(offset)));
+    }
+    // An axis left out is told as the hub last saw it, to three decimals.
+    const auto ends_as_told = [&](const virt::Vec3& machine) {
+      for (int axis = 0; axis < 3; ++axis) {
+        if (std::abs(machine[axis] - told[axis]) > (with[axis] ? precision : kLineDecimals)) return false;
+      }
+      return true;
+    };
+    if (with[0] && with[1]) expected_ = told;
+    if (!wait) return;
+    if (!rests(kLongGuard)) return problem("after go_to the controller never came to rest");
+    const ControllerSnapshot end = shot();
+    if (!ends_as_told(end.position) || !holds_asked(end.position, end.work_position)) {
+      problem(
+          fmt::format("go_to answered 200 with the machine target {}, and the machine ends at {} (work {}); it "
+                      "stood at {} when asked",
+                      vec_text(told), vec_text(end.position), vec_text(end.work_position), vec_text(now.position)));
+    }
+    expected_ = end.position;
+    if (!job_running() || suspended(bench_.device.status())) motion_under_way_ = false;
+    jog_recent_ = false;
+    freeze_if_resting();
   }
 
+  // Every axis, or one: the carriage goes to the switch of each.
   void home() {
-    const bool before = may_move();
-    const Reply reply = call("home");
-    if (reply.status != 200) return refused(before);
+    const std::uint32_t which = draw_.below(5);  // 0 to 2: that axis alone
+    json args = json::object();
+    if (which < 3) args["axis"] = std::string(1, "xyz"[which]);
+    const ControllerSnapshot before = shot();
+    const bool may = may_move();
+    const Reply reply = call("home", args);
+    if (reply.status != 200) return refused(may);
+    reach(fmt::format("home {} answered 200", phase_words()));
     expected_.reset();
-    if (!until(
-            [](const ControllerSnapshot& s) {
-              return s.homed == std::array{true, true, true} && s.at_rest;
-            },
-            kLongGuard)) {
-      problem("home answered 200, but the controller did not home every axis");
+    const auto homed = [&](const ControllerSnapshot& s) {
+      for (int axis = 0; axis < 3; ++axis) {
+        if (which < 3 && axis != static_cast<int>(which)) continue;
+        if (!s.homed[axis] || s.homing_moves[axis] == before.homing_moves[axis]) return false;
+      }
+      return s.at_rest;
+    };
+    if (!until(homed, kLongGuard)) {
+      const ControllerSnapshot now = shot();
+      problem(
+          fmt::format("home answered 200, but the carriage did not go to the switch of {} (homing moves "
+                      "X {} Y {} Z {}, before X {} Y {} Z {}; homed {})",
+                      which < 3 ? std::string(1, "XYZ"[which]) : "every axis", now.homing_moves[0], now.homing_moves[1],
+                      now.homing_moves[2], before.homing_moves[0], before.homing_moves[1], before.homing_moves[2],
+                      fmt::join(now.homed, " ")));
     }
   }
 
@@ -426,6 +739,10 @@ class Day {
       axes.push_back(2);
     }
     const Reply reply = call("zero", args);
+    if (reply.status == 200) {
+      reach(fmt::format("zero {} answered 200", phase_words()));
+      work_frame_moved();
+    }
     if (reply.status == 200 && !until(
                                    [&](const ControllerSnapshot& s) {
                                      for (const int axis : axes) {
@@ -445,6 +762,7 @@ class Day {
     const std::uint64_t segments = shot().segments;
     const Reply reply = call("probe_z", {{"travel", 40}, {"feed", 300}, {"thickness", thickness}});
     if (reply.status != 200) return refused(before);
+    reach(fmt::format("probe_z {} answered 200", phase_words()));
     expected_.reset();
     // The contact's work Z becomes the plate's thickness; a probe that
     // found nothing is the controller's alarm to raise. The probe is over
@@ -468,95 +786,204 @@ class Day {
     }
   }
 
+  // ---- Pause and resume ----
   void pause() {
     const ControllerSnapshot before = shot();
     const bool with_job = job_running();
-    const Reply reply = call("pause");
+    const std::uint32_t mode = draw_.below(20);  // 0 to 5: retract, 6 to 8: stop the spindle, else hold
+    const bool retract = mode < 6;
+    const bool stop_spindle = mode >= 6 && mode < 9;
+    json args = json::object();
+    if (retract) args["retract"] = true;
+    if (stop_spindle) args["stop_spindle"] = true;
+    const Reply reply = call("pause", args);
+    reach(fmt::format("pause{} {} answered {}", retract ? " with retract" : "", phase_words(), reply.status));
     if (reply.status == 200) {
       if (!before.at_rest || motion_under_way_) expected_.reset();
-      // A hold, or the jog cancel that a pause of a jogging GRBL is; an
-      // alarm that came meanwhile stops the machine its own way. A Marlin
-      // board cannot hold: the translator holds its lines back, and a job
-      // finishes the moves the board has and parks.
-      // The hub counts a jog under way until a status report shows it over.
-      const bool jogging = grbl_family(settings_.kind) && jog_recent_;
-      const bool in_alarm_before = before.state == virt::CncState::Alarm || before.halted;
-      const bool held =
-          settings_.kind == ControllerKind::Marlin
-              ? status_shows([](const json& s) { return is_text(s["state"], "hold") || job_state(s) == "paused"; },
-                             kLongGuard)
-              : until(
-                    [&](const ControllerSnapshot& s) {
-                      // A Duet board holds a file: one that ends first has nothing left to hold.
-                      if (settings_.kind == ControllerKind::Duet && with_job && !job_running()) return true;
-                      return s.state == virt::CncState::Hold || s.file_paused ||
-                             (jogging && s.at_rest && s.state == virt::CncState::Idle) ||
-                             (!in_alarm_before && (s.state == virt::CncState::Alarm || s.halted));
-                    },
-                    kGuard);
-      if (!held) {
-        const json status = owner_.status();
-        problem(fmt::format("pause answered 200, but the controller does not hold ({}; the status shows \"{}\", job "
-                            "\"{}\")",
-                            described(shot()), text_of(status["state"]), job_state(status)));
+      if (with_job) {
+        pause_job(retract || stop_spindle);
+      } else {
+        pause_without_job(before);
       }
     }
     freeze_if_resting();
+  }
+
+  // A pause of a running job holds it where it is, or lets the moves sent
+  // finish and parks it (with `retract`, and always on a Marlin board,
+  // which cannot hold); then nothing moves, and with `retract` or
+  // `stop_spindle` the spindle stands.
+  void pause_job(bool spindle_stops) {
+    bool ended = false;
+    const auto stands = [&](const ControllerSnapshot& s, const json& status) {
+      if (key_of(status, "job").is_null()) return ended = true;
+      const bool held = s.still && (s.state == virt::CncState::Hold || s.file_paused);
+      const bool parked = suspended(status) && s.at_rest;
+      return (held || parked) && (!spindle_stops || s.spindle_rpm == 0);
+    };
+    if (!until_both(stands, kLongGuard)) {
+      const ControllerSnapshot now = shot();
+      const json status = bench_.device.status();
+      return problem(
+          fmt::format("pause answered 200, but the job neither holds nor parks{} (controller {}, spindle "
+                      "{:g} rpm; the status shows \"{}\", job \"{}\")",
+                      spindle_stops ? " with its spindle stopped" : "", described(now), now.spindle_rpm,
+                      text_of(key_of(status, "state")), job_state(status)));
+    }
+    if (ended) return;
+    // Held: nothing moves until a step moves it, and the status tells.
+    motion_under_way_ = false;
+    const ControllerSnapshot now = shot();
+    frozen_ = Frozen{now.position, now.segments, step_};
+    if (!status_shows([](const json& s) { return suspended(s) || key_of(s, "job").is_null(); }, kGuard)) {
+      const json status = bench_.device.status();
+      problem(
+          fmt::format("pause answered 200 and the controller holds ({}), but the status shows the job \"{}\", "
+                      "not paused",
+                      described(now), job_state(status)));
+    }
+  }
+
+  // A pause with no job: a hold, or the jog cancel that a pause of a
+  // jogging GRBL is; an alarm that came meanwhile stops the machine its
+  // own way. A Marlin board cannot hold: the translator holds its lines
+  // back.
+  void pause_without_job(const ControllerSnapshot& before) {
+    // The hub counts a jog under way until a status report shows it over.
+    const bool jogging = grbl_family(settings_.kind) && jog_recent_;
+    const bool in_alarm_before = before.state == virt::CncState::Alarm || before.halted;
+    const bool held =
+        settings_.kind == ControllerKind::Marlin
+            ? status_shows([](const json& s) { return is_text(key_of(s, "state"), "hold") || suspended(s); },
+                           kLongGuard)
+            : until(
+                  [&](const ControllerSnapshot& s) {
+                    // A Duet board holds a file: one that ends first has nothing left to hold.
+                    if (settings_.kind == ControllerKind::Duet && !job_running()) return true;
+                    return s.state == virt::CncState::Hold || s.file_paused ||
+                           (jogging && s.at_rest && s.state == virt::CncState::Idle) ||
+                           (!in_alarm_before && (s.state == virt::CncState::Alarm || s.halted));
+                  },
+                  kGuard);
+    if (!held) {
+      const json status = bench_.device.status();
+      problem(
+          fmt::format("pause answered 200, but the controller does not hold ({}; the status shows \"{}\", job "
+                      "\"{}\")",
+                      described(shot()), text_of(key_of(status, "state")), job_state(status)));
+    }
   }
 
   void resume() {
     const ControllerSnapshot before = shot();
-    const bool with_job = job_running();
+    const json status = bench_.device.status();
+    const bool with_job = !key_of(status, "job").is_null();
+    const std::uint64_t acked = job_acked(status);
     const json number = ask("resume_job");
-    const json args = {{"confirmation", number}};
-    const Reply reply = call("resume", args);
-    if (reply.status == 200) {
-      // Only what was held moves on: a hold of a machine at rest, with no
-      // job and nothing held back, has nothing to resume.
-      if (!before.at_rest || with_job || motion_under_way_) (void)may_move();
-      const bool resumed =
-          settings_.kind == ControllerKind::Marlin
-              ? status_shows([](const json& s) { return !is_text(s["state"], "hold") && job_state(s) != "paused"; },
-                             kGuard)
-              : until([](const ControllerSnapshot& s) { return s.state != virt::CncState::Hold && !s.file_paused; },
-                      kGuard);
-      if (!resumed) {
-        problem("resume answered 200, but the controller stays held");
-      }
+    if (number.is_null()) return freeze_if_resting();
+    const Reply reply = call("resume", {{"confirmation", number}});
+    reach(fmt::format("resume {} answered {}", phase_words(), reply.status));
+    if (reply.status != 200) return freeze_if_resting();
+    last_resume_step_ = step_;
+    // Only what was held moves on: a hold of a machine at rest, with no
+    // job and nothing held back, has nothing to resume.
+    if (!before.at_rest || with_job || motion_under_way_) (void)may_move(false);
+    if (with_job) return resume_job(before, acked, phase_of(status) == Phase::Parked);
+    const bool resumed =
+        settings_.kind == ControllerKind::Marlin
+            ? status_shows([](const json& s) { return !is_text(key_of(s, "state"), "hold"); }, kGuard)
+            : until([](const ControllerSnapshot& s) { return s.state != virt::CncState::Hold && !s.file_paused; },
+                    kGuard);
+    if (!resumed) problem("resume answered 200, but the controller stays held");
+  }
+
+  // A resumed job moves on: its acknowledged lines grow, or the
+  // controller moves (out of its hold, back to where the job stopped),
+  // or it ends; held on its way to a tool change, it goes on to park
+  // there.
+  void resume_job(const ControllerSnapshot& before, std::uint64_t acked, bool was_parked) {
+    expected_.reset();
+    const auto moves_on = [&](const ControllerSnapshot& s, const json& status) {
+      if (key_of(status, "job").is_null() || job_acked(status) > acked) return true;
+      if (!was_parked && phase_of(status) == Phase::Parked) return true;
+      const bool moved = s.segments != before.segments || !near(s.position, before.position, kExact);
+      return moved && s.state != virt::CncState::Hold && !s.file_paused;
+    };
+    if (!until_both(moves_on, kGuard)) {
+      const json status = bench_.device.status();
+      problem(
+          fmt::format("resume answered 200, but the job does not move on: {} lines acknowledged as before, the "
+                      "controller {} (spindle {:g} rpm; before the resume {}), the status shows \"{}\", job "
+                      "\"{}\"",
+                      acked, described(shot()), shot().spindle_rpm, described(before), text_of(key_of(status, "state")),
+                      job_state(status)));
     }
-    freeze_if_resting();
   }
 
   void abort_job() {
     const Reply reply = call("abort_job");
+    reach(fmt::format("abort_job {} answered {}", phase_words(), reply.status));
     if (reply.status != 200) return freeze_if_resting();
+    // The reset that ends a hold records the part of the move it had run.
+    frozen_.reset();
     expected_.reset();
     if (!settle_quietly(kLongGuard)) {
-      problem(fmt::format("abort_job answered 200, but the job does not end with the machine at rest ({})",
-                          owner_.status().dump()));
+      return problem(fmt::format("abort_job answered 200, but the job does not end with the machine at rest ({})",
+                                 bench_.device.status().dump()));
+    }
+    // The hold was the first half of the stop: the machine is left out of it.
+    if (const ControllerSnapshot now = shot(); now.state == virt::CncState::Hold || now.file_paused) {
+      problem(
+          fmt::format("abort_job answered 200 and the job ended, but the controller stays held ({})", described(now)));
     }
   }
 
+  // ---- Jobs ----
   void job() {
-    const Reply queued =
-        owner_.send("POST", "/hub/v1/jobs", json{{"file", "square.nc"}, {"gcode", std::string(kJob)}}.dump());
-    log(fmt::format("queue square.nc -> {} {}", queued.status, queued.body));
+    const ControllerSnapshot now = shot();
+    const DayJob program = make_day_job(draw_, now.work_position, towards_middle(now));
+    const std::string file = fmt::format("{}-{}.nc", program.tool_change ? "tools" : "rows", step_);
+    json body = {{"file", file}, {"gcode", program.gcode}};
+    if (!program.project_zones.is_null()) {
+      body["project_zones"] = program.project_zones;
+      body["zone_tool_diameter"] = 3;
+    }
+    const Reply queued = send("POST", "/hub/v1/jobs", body.dump());
+    log(fmt::format("{}queue {}{} -> {} {}", actor_ == &phone_ ? "phone: " : "", file,
+                    program.project_zones.is_null() ? "" : " with a vice zone", queued.status, queued.body));
     if (queued.status != 202) {
-      if (!refusal(queued)) problem("the job was not queued: " + queued.body);
+      // The first move comes from where the hub last saw the tool, which
+      // may lie in a zone.
+      if (!refusal(queued) && queued.status != 422) problem("the job was not queued: " + queued.body);
       return;
     }
-    const json id = object_of(queued.body)["id"];
+    const json id = key_of(object_of(queued.body), "id");
     const json number = ask("start_job");
+    if (number.is_null()) {
+      (void)send("DELETE", fmt::format("/hub/v1/jobs/{}", id.dump()));
+      return;
+    }
     const std::uint64_t lines_before = shot().lines_executed;
-    const bool before = may_move();
+    const bool before = may_move(false);
     const Reply started =
-        owner_.send("POST", fmt::format("/hub/v1/jobs/{}/start", id.dump()), json{{"confirmation", number}}.dump());
+        send("POST", fmt::format("/hub/v1/jobs/{}/start", id.dump()), json{{"confirmation", number}}.dump());
     answered("start", {{"id", id}}, started);
     if (started.status != 200) {
       // The refused job stays waiting: take it out of the queue.
-      (void)owner_.send("DELETE", fmt::format("/hub/v1/jobs/{}", id.dump()));
+      (void)send("DELETE", fmt::format("/hub/v1/jobs/{}", id.dump()));
       return refused(before);
     }
+    if (job_ && queue_state(job_->id) == "running") {
+      problem(fmt::format("{} started while {} still runs", file, job_->file));
+    }
+    job_ = TrackedJob{.id = id,
+                      .file = file,
+                      .last_point = program.last_point,
+                      .started_step = step_,
+                      .starter = actor_,
+                      .zoned = !program.project_zones.is_null()};
+    reach(program.tool_change ? "job with a tool change started" : "job started");
+    if (!program.project_zones.is_null()) reach("job with a vice zone started");
     expected_.reset();
     if (!until([&](const ControllerSnapshot& s) { return s.lines_executed > lines_before; }, kGuard)) {
       problem("the job's start answered 200, but the controller runs none of its lines");
@@ -566,19 +993,50 @@ class Day {
   void soft_reset() {
     const ControllerSnapshot before = shot();
     const Reply reply = call("soft_reset");
-    if (reply.status == 200 && (!before.at_rest || motion_under_way_)) expected_.reset();
-    // Marlin's quick stop does not recall a move already on the wire: the
-    // board runs it after the stop, until the stop that follows it.
-    if (reply.status == 200 && settings_.kind != ControllerKind::Marlin) motion_under_way_ = false;
+    if (reply.status == 200) {
+      if (!before.at_rest || motion_under_way_) expected_.reset();
+      // Marlin's quick stop does not recall a move already on the wire: the
+      // board runs it after the stop, until the stop that follows it.
+      if (settings_.kind != ControllerKind::Marlin) motion_under_way_ = false;
+      // The reset that ends a hold records the part of the move it had
+      // run, once it reaches the controller.
+      frozen_.reset();
+      (void)rests(kGuard);
+    }
     freeze_if_resting();
+  }
+
+  // ---- Console lines and macros ----
+  // Where the controller reads no line while held (GRBL and its kin) or
+  // its translator keeps every line until the resume (Marlin), a line
+  // answered 200 in a hold would run only at the resume.
+  bool holds_lines(const ControllerSnapshot& s) const {
+    if (grbl_family(settings_.kind)) return s.state == virt::CncState::Hold;
+    if (settings_.kind == ControllerKind::Marlin) return is_text(key_of(bench_.device.status(), "state"), "hold");
+    return false;
+  }
+
+  // Sends console lines by `op`; whether they were answered 200.
+  bool lines_sent(std::string_view op, const json& args, std::string_view lines) {
+    const bool held_before = holds_lines(shot());
+    const Reply reply = call(op, args);
+    if (held_before) reach(fmt::format("{} in a hold answered {}", op, reply.status));
+    if (reply.status == 200 && held_before && holds_lines(shot())) {
+      problem(
+          fmt::format("{} of \"{}\" answered 200 while the controller holds: {} reads no line there, and would "
+                      "run it only at the resume",
+                      op, lines, soak::kind_name(settings_.kind)));
+    }
+    return reply.status == 200;
   }
 
   void console() {
     const std::string_view line = kConsoleLines[draw_.below(std::size(kConsoleLines))];
     const bool moves = line.find("G0") != std::string_view::npos;
     const bool before = moves ? may_move() : motion_under_way_;
-    const Reply reply = call("command", {{"line", line}});
-    if (moves && reply.status == 200) return expected_.reset();
+    const bool sent = lines_sent("command", {{"line", line}}, line);
+    if (sent && line.starts_with("G92")) work_frame_moved();
+    if (sent && moves) return expected_.reset();
     refused(before);
   }
 
@@ -586,19 +1044,26 @@ class Day {
     const bool moves = draw_.chance(50);
     const std::string_view commands = moves ? "G91 G0 X1 Y1\nG90" : "G4 P0.1\nG90";
     const bool before = moves ? may_move() : motion_under_way_;
-    const Reply reply = call("run_macro", {{"name", moves ? "Corner" : "Wait"}, {"commands", commands}});
-    if (moves && reply.status == 200) return expected_.reset();
+    if (lines_sent("run_macro", {{"name", moves ? "Corner" : "Wait"}, {"commands", commands}}, commands) && moves) {
+      return expected_.reset();
+    }
     refused(before);
   }
 
   // ---- Rest: the hub shows the controller as it is ----
   void settle() {
     log("settle");
-    if (!rests(kLongGuard)) return problem("the controller never came to rest");
+    if (!rests(kLongGuard)) {
+      const json status = bench_.device.status();
+      return problem(fmt::format("the controller never came to rest ({}; the status shows \"{}\", job \"{}\")",
+                                 described(shot()), text_of(key_of(status, "state")), job_state(status)));
+    }
+    watch_job();
     // Marlin's translator holds a board that cannot hold by keeping the
     // lines it has not sent: a jog answered before the pause runs at the
     // resume.
-    const bool held_back = settings_.kind == ControllerKind::Marlin && is_text(owner_.status()["state"], "hold");
+    const bool held_back =
+        settings_.kind == ControllerKind::Marlin && is_text(key_of(bench_.device.status(), "state"), "hold");
     const bool no_job = !job_running();
     if (no_job && !held_back) motion_under_way_ = false;
     const ControllerSnapshot now = shot();
@@ -615,6 +1080,13 @@ class Day {
     freeze_if_resting();
   }
 
+  // A while of watching the job run.
+  void watch() {
+    const auto wait = std::chrono::milliseconds(200 + draw_.below(800));
+    log(fmt::format("watch {} ms", wait.count()));
+    std::this_thread::sleep_for(wait);
+  }
+
   // The status shows the resting controller's state, positions and spindle.
   void check_shown(const ControllerSnapshot& now) {
     const bool compare_state = now.state == virt::CncState::Idle || now.state == virt::CncState::Alarm || now.halted ||
@@ -627,55 +1099,69 @@ class Day {
     // A halted Marlin board answers nothing: the status keeps where it last
     // reported.
     const bool reports = !(settings_.kind == ControllerKind::Marlin && now.halted);
-    const json status = owner_.status_until(
+    const json status = bench_.device.status_until(
         [&](json& s) {
-          return state_ok(s["state"]) &&
-                 (!reports || (shows(s["machine"], now.position) && shows(s["work"], now.work_position))) &&
-                 (now.state == virt::CncState::Hold || is_text(s["spindle"], spindle_word(now)));
+          return state_ok(key_of(s, "state")) &&
+                 (!reports ||
+                  (shows(key_of(s, "machine"), now.position) && shows(key_of(s, "work"), now.work_position))) &&
+                 (now.state == virt::CncState::Hold || is_text(key_of(s, "spindle"), spindle_word(now)));
         },
         kGuard);
-    if (!state_ok(status["state"])) {
-      problem(fmt::format("the status shows \"{}\", the controller is {}", text_of(status["state"]), described(now)));
+    if (!state_ok(key_of(status, "state"))) {
+      problem(fmt::format("the status shows \"{}\", the controller is {}", text_of(key_of(status, "state")),
+                          described(now)));
     }
-    if (reports && (!shows(status["machine"], now.position) || !shows(status["work"], now.work_position))) {
+    if (reports &&
+        (!shows(key_of(status, "machine"), now.position) || !shows(key_of(status, "work"), now.work_position))) {
       problem(fmt::format("the status shows the machine at {}, work {}; the controller stands at {}, work {}",
-                          status["machine"].dump(), status["work"].dump(), vec_text(now.position),
+                          key_of(status, "machine").dump(), key_of(status, "work").dump(), vec_text(now.position),
                           vec_text(now.work_position)));
     }
-    if (now.state != virt::CncState::Hold && !is_text(status["spindle"], spindle_word(now))) {
-      problem(fmt::format("the status shows the spindle \"{}\", the controller's is {}", text_of(status["spindle"]),
-                          spindle_word(now)));
+    if (now.state != virt::CncState::Hold && !is_text(key_of(status, "spindle"), spindle_word(now))) {
+      problem(fmt::format("the status shows the spindle \"{}\", the controller's is {}",
+                          text_of(key_of(status, "spindle")), spindle_word(now)));
     }
   }
 
   // ---- STOP, the recovery the kind needs, and a 1 mm jog ----
   void stop() {
-    const Reply reply = owner_.send("POST", "/hub/v1/stop");
-    answered("STOP", json::object(), reply);
-    freeze_if_resting();
-    if (reply.status != 200) return;
+    watch_job();
+    const Reply reply = send("POST", "/hub/v1/stop");
+    const auto answered_at = Clock::now();
+    reach(fmt::format("STOP {}", phase_words()));
+    log(fmt::format("{}STOP -> {} {}", actor_ == &phone_ ? "phone: " : "", reply.status, reply.body));
+    if (reply.status != 200) {
+      problem(fmt::format("STOP answered {}: {}", reply.status, reply.body));
+      return freeze_if_resting();
+    }
+    frozen_.reset();
     expected_.reset();
     motion_under_way_ = false;
+    stands_still_after(answered_at);
+    if (job_) (void)forget_job();
     if (!rests(kLongGuard)) return problem("after the STOP the controller never came to rest");
+    freeze_if_resting();
     check_frozen();
     recover();
-    const json idle = owner_.status_until([](json& s) { return is_text(s["state"], "idle"); }, kLongGuard);
-    if (!is_text(idle["state"], "idle") || shot().state != virt::CncState::Idle || shot().halted) {
+    const json idle =
+        bench_.device.status_until([](json& s) { return is_text(key_of(s, "state"), "idle"); }, kLongGuard);
+    if (!is_text(key_of(idle, "state"), "idle") || shot().state != virt::CncState::Idle || shot().halted) {
       return problem(
           fmt::format("after the STOP and its recovery the machine is not idle: status \"{}\", controller {}",
-                      text_of(idle["state"]), described(shot())));
+                      text_of(key_of(idle, "state")), described(shot())));
     }
     const ControllerSnapshot before = shot();
-    const double dx = before.physical[0] > -150 ? -1 : 1;
+    const double dx = towards_middle(before)[0];
     (void)may_move();
     // The hub may still be reading the restarted controller: a refusal
     // moves nothing, and the jog is asked again.
     const auto end = Clock::now() + kGuard;
-    Reply jogged = call("jog", {{"dx", dx}, {"dy", 0}, {"dz", 0}, {"feed", 1000}});
+    const json jog = {{"dx", dx}, {"dy", 0}, {"dz", 0}, {"feed", 1000}};
+    Reply jogged = call("jog", jog);
     while (jogged.status == 409 && Clock::now() < end) {
       std::this_thread::sleep_for(100ms);
       if (shot().position != before.position) break;
-      jogged = call("jog", {{"dx", dx}, {"dy", 0}, {"dz", 0}, {"feed", 1000}});
+      jogged = call("jog", jog);
     }
     if (jogged.status != 200) return problem("after the STOP and its recovery a 1 mm jog is refused: " + jogged.body);
     jog_recent_ = true;
@@ -692,6 +1178,45 @@ class Day {
     freeze_if_resting();
   }
 
+  // The STOP's 200 says the hub has written the reset: the controller
+  // stands still within kStopStill of it. Time is the harness's too: a
+  // poll of its own, or a turn of the served controller, that came late
+  // is told beside a time over the limit.
+  void stands_still_after(Clock::time_point answered_at) {
+    Clock::duration own_gap{};
+    Clock::duration served_gap{};
+    auto polled = answered_at;
+    for (;;) {
+      const auto now = Clock::now();
+      own_gap = std::max(own_gap, now - polled);
+      polled = now;
+      const ControllerSnapshot s = shot();
+      served_gap = std::max(served_gap, now - s.served_at);
+      const auto taken = now - answered_at;
+      if (s.still && taken <= kStopStill) {
+        const auto bucket = taken <= 50ms ? "50" : taken <= 100ms ? "100" : taken <= 250ms ? "250" : "500";
+        return reach(fmt::format("STOP {}: the controller still within {} ms", phase_words(), bucket));
+      }
+      if (taken > kStopStill) {
+        const auto ms = [](Clock::duration d) {
+          return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        };
+        const bool late = own_gap > kLate || served_gap > kLate;
+        // How long it took, for the report.
+        (void)until([](const ControllerSnapshot& later) { return later.still; }, kGuard);
+        return problem(fmt::format(
+            "the controller still moved {} ms after the STOP's 200 ({}), where it stands still within {} ms; it "
+            "stood still {} ms after it{}",
+            ms(taken), described(s), ms(kStopStill), ms(Clock::now() - answered_at),
+            late ? fmt::format("; the harness itself was late (its polls up to {} ms apart, the served controller's "
+                               "time up to {} ms behind), so the time may be its own",
+                               ms(own_gap), ms(served_gap))
+                 : ""));
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
   // What the docs ask of the user after a STOP, per kind.
   void recover() {
     if (settings_.kind == ControllerKind::Marlin) {
@@ -702,14 +1227,18 @@ class Day {
       }
       return;
     }
-    if (settings_.kind == ControllerKind::Duet) return;  // the board restarts by itself
-    // GRBL and its kin, and Smoothieware: an alarm that unlock ends; the
-    // controller may first be restarting.
+    if (settings_.kind != ControllerKind::Duet) unlock_after_stop();  // a Duet board restarts by itself
+    if (zoned_) home_after_stop();
+  }
+
+  // GRBL and its kin, and Smoothieware: an alarm that unlock ends; the
+  // controller may first be restarting.
+  void unlock_after_stop() {
     const auto end = Clock::now() + kLongGuard;
     for (;;) {
-      const json status = owner_.status();
-      if (is_text(status["state"], "idle") && !shot().halted && shot().state == virt::CncState::Idle) return;
-      if (is_text(status["state"], "alarm")) {
+      const json status = bench_.device.status();
+      if (is_text(key_of(status, "state"), "idle") && !shot().halted && shot().state == virt::CncState::Idle) return;
+      if (is_text(key_of(status, "state"), "alarm")) {
         const Reply reply = call("unlock");
         if (reply.status == 200) return;
       }
@@ -718,19 +1247,69 @@ class Day {
     }
   }
 
+  // The keep-out zones refuse every move until a machine whose position
+  // the STOP lost is homed again.
+  void home_after_stop() {
+    const auto end = Clock::now() + kLongGuard;
+    json status = bench_.device.status_until([](json& s) { return is_text(key_of(s, "state"), "idle"); }, kLongGuard);
+    while (key_of(status, "homed") != true && Clock::now() < end) {
+      const ControllerSnapshot before = shot();
+      const Reply reply = call("home");
+      if (reply.status == 200) {
+        (void)until([&](const ControllerSnapshot& s) { return s.homing_moves != before.homing_moves && s.at_rest; },
+                    kLongGuard);
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
+      status = bench_.device.status_until(
+          [](json& s) { return key_of(s, "homed") == true && is_text(key_of(s, "state"), "idle"); }, kGuard);
+    }
+  }
+
   const DaySettings& settings_;
+  const bool zoned_;  // the profile has a keep-out zone
   ServedController& controller_;
-  const Device& owner_;
+  Actor bench_;
+  Actor phone_;
+  Actor* actor_ = &bench_;
   DayOutcome& outcome_;
+  const std::uint32_t seed_;
+  Draw acts_;
   Draw draw_;
   int step_ = 0;
+  Phase phase_ = Phase::None;           // as the step began
   std::optional<virt::Vec3> expected_;  // where the steps answered 200 leave the machine, when known
   std::optional<Frozen> frozen_;
+  std::optional<TrackedJob> job_;
+  bool job_moved_before_ = false;  // the job's moved_since_seen before the step under way
+  std::uint32_t switch_hits_ = 0;
+  int last_resume_step_ = 0;
   bool motion_under_way_ = false;
   // A jog (go_to moves by jogs on GRBL and its kin) answered 200 since the
   // status last showed the machine at rest.
   bool jog_recent_ = false;
 };
+
+// The machine of the day: the served controller's, with what a day needs
+// of the hub.
+profiles::DeviceProfile day_profile(ControllerKind kind, bool zoned) {
+  auto profile = soak::soak_profile(kind);
+  // The hub pauses at every tool change, whichever board: the day jogs,
+  // zeros and probes there.
+  profile.tool_change = profiles::ToolChange::pause_m0;
+  // A short spin-up after a resume that restarts the spindle.
+  profile.spindle_warmup = 0.5;
+  if (zoned) {
+    // A clamp in the corner of the travel away from the switches, which
+    // the day's moves keep clear of: the keep-out checks are on (a paused
+    // job's resume among them).
+    profiles::KeepOutZone clamp;
+    clamp.name = "clamp";
+    clamp.shape = profiles::ZoneShape{profiles::ZoneShape::Rect{-40, -40, 20, 20}};
+    profile.keep_out = {clamp};
+  }
+  return profile;
+}
 
 }  // namespace
 
@@ -741,8 +1320,10 @@ DayOutcome run_day(const DaySettings& settings) {
     outcome.problems.push_back("the simulated controller could not be served");
     return outcome;
   }
+  // Every other day the machine has a keep-out zone, which needs it homed.
+  const bool zoned = settings.seed % 2 == 0;
   const hub::testing::TempFolder folder;
-  folder.write("machine.json", codec::machine_file_text(soak::soak_profile(settings.kind)));
+  folder.write("machine.json", codec::machine_file_text(day_profile(settings.kind, zoned)));
   hub::testing::RunningHub hub(
       {"--reseau", controller.address(), "--profil", (folder.path() / "machine.json").string()},
       hub::testing::kEnglish);
@@ -750,18 +1331,25 @@ DayOutcome run_day(const DaySettings& settings) {
     outcome.problems.push_back("the hub did not start");
     return outcome;
   }
-  const Device owner(hub, "owner");
-  json status =
-      owner.status_until([](json& s) { return is_text(s["link"], "connected") && s["state"].is_string(); }, 20s);
-  if (!is_text(status["state"], "idle")) {
-    (void)owner.call("unlock");
-    status = owner.status_until([](json& s) { return is_text(s["state"], "idle"); }, 20s);
+  const Device bench(hub, "bench", "Bench");
+  Device phone(hub, "phone", "Phone");
+  phone.connect_from("127.0.0.2");
+  json status = bench.status_until(
+      [](json& s) { return is_text(key_of(s, "link"), "connected") && key_of(s, "state").is_string(); }, 20s);
+  if (!is_text(key_of(status, "state"), "idle")) {
+    (void)bench.call("unlock");
+    status = bench.status_until([](json& s) { return is_text(key_of(s, "state"), "idle"); }, 20s);
   }
-  if (!is_text(status["state"], "idle")) {
+  if (zoned && is_text(key_of(status, "state"), "idle")) {
+    (void)bench.call("home");
+    status = bench.status_until(
+        [](json& s) { return key_of(s, "homed") == true && is_text(key_of(s, "state"), "idle"); }, 30s);
+  }
+  if (!is_text(key_of(status, "state"), "idle") || (zoned && key_of(status, "homed") != true)) {
     outcome.problems.push_back("the machine never became ready: " + status.dump());
     return outcome;
   }
-  Day(settings, controller, owner, outcome).run();
+  Day(settings, zoned, controller, bench, phone, outcome).run();
   return outcome;
 }
 

@@ -1,20 +1,33 @@
 #pragma once
 
 // A user's day at the machine, drawn at random from a seed: jogs, moves,
-// homing, unlocks, zeros, probing, pauses and resumes, jobs queued and
-// started and aborted, STOPs, resets, console lines and macros, sent to
-// the running hub with short random waits between them, on a simulated
-// controller of one kind that the test serves on loopback. After each
-// step what the hub answered is judged against what the controller itself
-// did: a command answered 200 shows its effect (a pause holds, a resume
-// moves on, a home homes, a zero moves the work zero here), the status
-// shows the controller's state, position and spindle once it rests, a STOP
-// and the recovery its kind needs leave the machine idle and ready to jog
-// 1 mm, and nothing moves that no step asked to move. A refusal is always
-// allowed. Shared by the short run among the tests and the long one among
-// the benchmarks; nothing here asserts.
+// homing, unlocks, zeros, probing, jobs of some seconds (some with a tool
+// change, some with a keep-out zone of their own) queued, started, paused,
+// resumed, aborted and stopped while they run, resets, console lines and
+// macros, sent to the running hub with short random waits between them by
+// two paired devices, on a simulated controller of one kind that the test
+// serves on loopback; every other day the machine has a keep-out zone in
+// its profile. What a step does leans on what the job is doing: while one
+// runs the day mostly pauses and watches it, at a tool change it jogs,
+// zeros, probes and resumes.
+//
+// After each step what the hub answered is judged against what the
+// controller itself did: a command answered 200 shows its effect (a pause
+// holds or parks the job, a resume moves it on, a home sends the carriage
+// to its switches, a go_to ends at the numbers asked in the frame asked, a
+// zero moves the work zero here), a job that finishes ends where its
+// program ends, a STOP is answered 200 and the controller stands still
+// within 0.5 s of it, a console line or macro answered 200 in a hold is a
+// fault where the controller reads no line there, the other device is held
+// to the owner rule while a job runs, the status shows the controller's
+// state, position and spindle once it rests, a STOP and the recovery its
+// kind needs leave the machine idle and ready to jog 1 mm, nothing moves
+// that no step asked to move and the carriage never leaves its travel. A
+// refusal is allowed, but for a STOP. Shared by the short run among the
+// tests and the long one among the benchmarks; nothing here asserts.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +51,9 @@ struct DayOutcome {
   // What went wrong, each in a sentence naming the step; empty when the
   // day held.
   std::vector<std::string> problems;
+  // How often the day came to what it means to reach ("pause of a running
+  // job answered 200", …): what a long run tells of its own reach.
+  std::map<std::string, int> reached;
 };
 
 // Serves a fresh controller, starts a hub on it, makes it ready and runs
