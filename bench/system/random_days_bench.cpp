@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,8 +25,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "smoke.hpp"
 #include "days/random_days.hpp"
+#include "smoke.hpp"
 
 namespace vemro::days {
 namespace {
@@ -45,6 +46,7 @@ class Tally {
     // together never interleave.
     const std::string report = outcome.problems.empty() ? std::string() : day_report(settings, outcome) + "\n\n";
     std::lock_guard lock(mutex_);
+    for (const auto& [what, times] : outcome.reached) reached_[what] += times;
     if (!report.empty()) {
       failed_.push_back(settings.seed);
       std::fputs(report.c_str(), stderr);
@@ -53,6 +55,14 @@ class Tally {
     if (++done_ % 25 == 0 || done_ == count_) {
       std::fprintf(stderr, "%s: %u days run, %zu failed\n", soak::kind_name(kind_).data(), done_, failed_.size());
     }
+  }
+
+  // How often the days reached what they mean to reach, a line each.
+  std::string reached() {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& [what, times] : reached_) text += fmt::format("  {:>6}  {}\n", times, what);
+    return text;
   }
 
   // The failed seeds in order; once every day has ended.
@@ -68,6 +78,7 @@ class Tally {
   std::mutex mutex_;
   std::uint32_t done_ = 0;
   std::vector<std::uint32_t> failed_;
+  std::map<std::string, long> reached_;
 };
 
 void random_days(benchmark::State& state, ControllerKind kind) {
@@ -88,6 +99,7 @@ void random_days(benchmark::State& state, ControllerKind kind) {
       });
     }
     runners.clear();
+    std::fprintf(stderr, "%s: what the days reached\n%s", soak::kind_name(kind).data(), tally.reached().c_str());
     const std::vector<std::uint32_t> failed = tally.failed();
     state.counters["days"] = count;
     state.counters["failed"] = static_cast<double>(failed.size());
