@@ -106,6 +106,12 @@ IoResult<bool> ends_in_line_feed(int fd) {
   }
 }
 
+FileStamp stamp_of(const struct stat& info) {
+  const auto ns = [](const timespec& at) { return std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                   static_cast<std::uint64_t>(info.st_size), ns(info.st_mtim), ns(info.st_ctim)};
+}
+
 IoResult<void> make_folder(const std::filesystem::path& folder, mode_t mode) {
   if (::mkdir(folder.c_str(), mode) == 0) return {};
   if (errno != EEXIST) return std::unexpected(last_error());
@@ -190,9 +196,38 @@ IoResult<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_error());
   if (!S_ISREG(info.st_mode)) return std::unexpected(IoError{IoKind::InvalidInput, "not a regular file"});
-  const auto ns = [](const timespec& at) { return std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec; };
-  return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                   static_cast<std::uint64_t>(info.st_size), ns(info.st_mtim), ns(info.st_ctim)};
+  return stamp_of(info);
+}
+
+IoResult<void> read_piece(const std::filesystem::path& path, const FileStamp& as_was, std::uint64_t offset,
+                          std::span<char> into) {
+  // O_NONBLOCK: whatever was put in the file's place, opening it must not
+  // wait (a FIFO); its stamp then tells it from the file.
+  Fd fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd.is_open()) return std::unexpected(last_error());
+  const auto unchanged = [&]() -> IoResult<void> {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(info.st_mode) || stamp_of(info) != as_was) {
+      return std::unexpected(IoError{IoKind::InvalidData, "the file changed"});
+    }
+    return {};
+  };
+  if (auto r = unchanged(); !r) return r;
+  if (offset > as_was.size || into.size() > as_was.size - offset) {
+    return std::unexpected(IoError{IoKind::UnexpectedEof, "past the end of the file"});
+  }
+  for (std::size_t used = 0; used < into.size();) {
+    const ssize_t n = ::pread(fd.get(), into.data() + used, into.size() - used, static_cast<off_t>(offset + used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(IoError{IoKind::UnexpectedEof, "the file ended early"});
+    used += static_cast<std::size_t>(n);
+  }
+  // A write during the read changes the file's times before its bytes.
+  return unchanged();
 }
 
 IoResult<std::filesystem::path> resolved_path(const std::filesystem::path& path) {

@@ -42,6 +42,17 @@ struct FileStamp {
 // InvalidInput, a missing file with NotFound.
 IoResult<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// Fills `into` with the bytes of the file from `offset`, all of them,
+// provided the file is still in the state `as_was` (the same file, neither
+// written nor replaced since), before and after the read: a file that
+// changed fails with InvalidData, so that pieces read one after the other
+// are all of one version or the reading ends. No descriptor is held
+// between two calls. A missing file fails with NotFound; reading past the
+// end with UnexpectedEof. A change within the system's resolution of file
+// times, that leaves the size as it was, is not seen.
+IoResult<void> read_piece(const std::filesystem::path& path, const FileStamp& as_was, std::uint64_t offset,
+                          std::span<char> into);
+
 // The absolute path that `path` names once every link on it is followed,
 // without "." or ".." segments. A missing file or folder on the way fails
 // with NotFound.

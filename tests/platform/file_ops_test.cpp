@@ -1,10 +1,12 @@
 #include "platform/file_ops.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "support/temp_folder.hpp"
@@ -77,6 +79,65 @@ TEST(InputFile, ReadsPieceByPieceToTheEnd) {
   auto a_folder = InputFile::open(folder.path());
   ASSERT_TRUE(a_folder);
   EXPECT_FALSE(a_folder->read(piece));
+}
+
+// Pieces are read only from the file as it was stamped: one replaced,
+// rewritten or cut since fails, whatever piece is asked for.
+TEST(ReadPiece, ReadsOnlyTheFileAsItWasStamped) {
+  TempFolder folder;
+  const auto path = folder / "f";
+  const auto stamp_of = [&](std::string_view bytes) {
+    write_text(path, bytes);
+    auto stamp = file_stamp(path);
+    EXPECT_TRUE(stamp);
+    return *stamp;
+  };
+  auto read = [&](const FileStamp& stamp, std::uint64_t offset, std::size_t size) -> IoResult<std::string> {
+    std::string bytes(size, '?');
+    if (auto r = read_piece(path, stamp, offset, bytes); !r) return std::unexpected(r.error());
+    return bytes;
+  };
+  const FileStamp stamp = stamp_of("abcdefg");
+  EXPECT_EQ(read(stamp, 0, 7), "abcdefg");
+  EXPECT_EQ(read(stamp, 2, 3), "cde");
+  EXPECT_EQ(read(stamp, 7, 0), "");
+  EXPECT_EQ(read(stamp, 5, 3).error().kind, IoKind::UnexpectedEof);
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"replaced by another file of the same size",
+       [&] {
+         write_text(folder / "new", "ABCDEFG");
+         std::filesystem::rename(folder / "new", path);
+       }},
+      {"rewritten longer", [&] { write_text(path, "abcdefgh"); }},
+      {"cut", [&] { std::filesystem::resize_file(path, 3); }},
+      {"rewritten in place, same size",
+       [&] {
+         // Its time set apart from the first write's, whatever the
+         // resolution of the system's clock.
+         write_text(path, "ABCDEFG");
+         const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+  };
+  for (const auto& change : changes) {
+    const FileStamp before = stamp_of("abcdefg");
+    ASSERT_EQ(read(before, 0, 7), "abcdefg") << change.what;
+    change.make();
+    auto refused = read(before, 0, 3);
+    ASSERT_FALSE(refused) << change.what;
+    EXPECT_EQ(refused.error().kind, IoKind::InvalidData) << change.what;
+  }
+  const FileStamp last = stamp_of("abcdefg");
+  std::filesystem::remove(path);
+  EXPECT_EQ(read(last, 0, 1).error().kind, IoKind::NotFound);
+  // What was put in its place is never waited for, nor read.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(read(last, 0, 1).error().kind, IoKind::InvalidData);
 }
 
 TEST(ReplaceFile, WritesNewAndReplacesOldLeavingNoTemporary) {
