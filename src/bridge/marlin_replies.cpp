@@ -133,6 +133,11 @@ void MarlinBridge::received_line(std::string_view line) {
 }
 
 void MarlinBridge::board_restarted() {
+  // The board starts from nothing: its position counts from zero where it
+  // stands, its G92 offsets and modes are back to their start values.
+  position_.reset();
+  step_counts_.reset();
+  modal_ = gcode::ModalState{};
   drop_pending();
   resend_count_ = 0;
   autoreport_on_ = false;

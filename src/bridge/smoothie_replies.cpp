@@ -168,6 +168,8 @@ void SmoothieBridge::board_line(std::string_view line) {
 }
 
 void SmoothieBridge::board_started(std::string_view line) {
+  // The board's modes are back to their start values.
+  modal_ = gcode::ModalState{};
   drop_pending();
   reset_untold_ = false;
   accessories_stopped();

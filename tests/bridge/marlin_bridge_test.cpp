@@ -219,6 +219,30 @@ TEST(MarlinBridge, EmergencyStopsAndBoardStops) {
   EXPECT_EQ(board.replies().substr(0, 6), "<Idle|");
 }
 
+// A board that restarts ("start") counts from zero where it stands, its
+// modes back to their start values: what it reported before is gone.
+// Before, the machine position, the offset and the modes of the board as
+// it stood before the restart were still reported.
+TEST(MarlinBridge, ARestartForgetsThePositionAndTheModes) {
+  MarlinBoard board;
+  board.greet();
+  board.run("$$\n", [](const std::string&) { return std::string("echo:  M92 X80.00 Y80.00 Z400.00\n"); });
+  board.run("G20\nG91\nM3 S1000\nG1 X1 F20\n");
+  board.feed("X:10.00 Y:20.00 Z:5.00 E:0.00 Count X:1600 Y:1600 Z:2000\n");
+  board.replies();
+  board.write("?");
+  EXPECT_EQ(board.replies(), "<Run|MPos:20,20,5|FS:508,1000|WCO:10,0,0|Ov:100,100,100|A:S>\r\n");
+
+  board.feed("start\necho:Marlin 2.1.2.1\n");
+  EXPECT_EQ(board.replies(), "[MSG:Marlin 2.1.2.1]\r\n");
+  board.bridge.tick(board.now);
+  board.greet();
+  board.write("?");
+  EXPECT_EQ(board.replies(), "<Idle|MPos:0,0,0|FS:0,0|WCO:0,0,0|Ov:100,100,100>\r\n");
+  board.write("$G\n");
+  EXPECT_EQ(board.replies(), "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\nok\r\n");
+}
+
 // The board runs a quick stop as it receives it, and a move already on the
 // wire after it: once the board answers that move, the stop goes again.
 TEST(MarlinBridge, AQuickStopGoesAgainOnceTheMoveOnTheWireIsTaken) {

@@ -84,6 +84,18 @@ TEST(SmoothieBridge, JogsInMillimetresOnABoardLeftInInches) {
   EXPECT_EQ(board.run("$J=G91 X10 F1000\n"), (Lines{"G91", "G1 G21 X10 F1000", "G90 G20"}));
 }
 
+// A board that restarts ("Smoothie") is back in its start modes: a jog
+// then gives back absolute millimetres, not the inches and incremental
+// distances of the lines sent before the restart.
+TEST(SmoothieBridge, ARestartGivesBackTheStartModes) {
+  SmoothieBoard board;
+  board.run("G20\nG91\n");
+  board.replies();
+  board.feed("Smoothie\nok\n");
+  EXPECT_EQ(board.replies(), "Grbl 1.1 [Smoothieware]\r\n");
+  EXPECT_EQ(board.run("$J=G91 X10 F1000\n"), (Lines{"G91", "G1 G21 X10 F1000", "G90"}));
+}
+
 TEST(SmoothieBridge, RefusesWhatTheBoardCannotDo) {
   struct Case {
     std::string_view grbl;
