@@ -37,7 +37,9 @@ void Session::on_machine_event(const machine::MachineEvent& event) {
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, machine::event::Alarm>) {
+        if constexpr (std::is_same_v<E, machine::event::ControllerGreeted>) {
+          if (e.restart_warning) jobs_.record_reason(usage::EndReason::board_restarted());
+        } else if constexpr (std::is_same_v<E, machine::event::Alarm>) {
           alarm_ = {e.text, e.code};
           jog_watch_.stop();
           jobs_.record_reason(usage::EndReason::alarm(e.code, e.text));

@@ -50,6 +50,9 @@ struct MachineCore {
   std::unique_ptr<Bridge> bridge;
   std::uint64_t clock = 0;  // ms, the latest time the owner gave
   std::uint64_t instance_number = 0;
+  // The controller, or the translator in front of it, has greeted since
+  // the link opened (or the translator was built anew).
+  bool greeted_on_link = false;
 
   // The parts, each with one job.
   ControllerView view;

@@ -15,10 +15,12 @@
 #include <string_view>
 #include <thread>
 
+#include "bridge/dispatch.hpp"
 #include "link/link.hpp"
 #include "link_harness.hpp"
 #include "records/interrupted_job.hpp"
 #include "ring_zone.hpp"
+#include "scripted_controller.hpp"
 #include "records/machine_slug.hpp"
 #include "sim_transport.hpp"
 #include "support/language_scope.hpp"
@@ -215,6 +217,43 @@ TEST_F(SessionTest, AnInterruptedJobIsJournaledWithItsFirstReason) {
     EXPECT_TRUE(journal[1].detail->starts_with(c.detail)) << c.name << ": " << *journal[1].detail;
     EXPECT_GT(journal[1].lines_done, 50u) << c.name;
   }
+}
+
+// A Smoothieware board that greets again mid-job ("Smoothie", then "ok")
+// has restarted by itself: the journal tells the job's end by the restart.
+// Before, it read "unknown cause".
+TEST_F(SessionTest, AJobEndedByTheBoardsOwnRestartIsJournaledSo) {
+  testing::ScriptedController controller;
+  const auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::smoothieware);
+  auto started = Link::start(LinkSetup{controller.transport(),
+                                       "sim",
+                                       LinkOptions::for_machine(profile, false, state_.path()),
+                                       profile,
+                                       state_.path(),
+                                       false,
+                                       {},
+                                       nullptr,
+                                       &bridge::for_firmware,
+                                       {},
+                                       {}});
+  ASSERT_TRUE(started) << started.error().message();
+  const auto link = *started;
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+  controller.hold_answers(true);
+  ASSERT_TRUE(start_job(*link, x_job(100)));
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.job_file.has_value(); }, 5s, "the job shown"));
+  controller.send("Smoothie\r\nok\r\n");
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return !s.job_file; }, 5s, "the end of the job"));
+  EXPECT_EQ(log.count_console("the board restarted by itself: its position and work offsets are lost. Home the "
+                              "machine again ($H) before any job"),
+            1u);
+  link->close();
+  const auto journal = journal_of(state_.path());
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[1].event, usage::JournalEvent::Interrupted);
+  EXPECT_EQ(journal[1].reason, usage::JournalReason::Reset);
+  EXPECT_EQ(journal[1].detail, "the board restarted");
 }
 
 // A job's load and dry run take seconds for the largest. A STOP that comes

@@ -467,6 +467,29 @@ TEST(JobAlarms, APausedJobSurvivesAnAlarmThatKeepsThePosition) {
   EXPECT_FALSE(m.job());
 }
 
+// A board that restarts by itself has lost the position the paused job
+// would come back to: the job ends. GRBL keeps its position through a
+// restart, and the paused job stays.
+TEST(JobAlarms, APausedJobEndsWhenTheBoardRestartsByItself) {
+  for (const FirmwareFamily family : {FirmwareFamily::Smoothieware, FirmwareFamily::Grbl}) {
+    SCOPED_TRACE(static_cast<int>(family));
+    MachineOptions options;
+    options.firmware_family = family;
+    FakeController c(options);
+    Machine& m = c.machine();
+    const std::string greeting = "Grbl 1.1h ['$' for help]\n";
+    m.feed_bytes(greeting, 0);  // the link's first, then its start-up queries answered
+    for (int turn = 0; turn < 8 && !m.in_flight().empty(); ++turn) {
+      m.flush_output();
+      m.feed_bytes("ok\n", 1);
+    }
+    m.feed_bytes(idle_at("0,0,10"), 1);
+    ASSERT_TRUE(start_and_park(m, "M0\nX1\n", idle_at("0,0,10")));
+    m.feed_bytes(greeting, 3);
+    EXPECT_EQ(m.job().has_value(), family == FirmwareFamily::Grbl);
+  }
+}
+
 TEST(JobStop, ARejectedLineStopsTheJobByHoldThenReset) {
   FakeController c;
   c.run(opened_and_read(idle_at("0,0,10")));

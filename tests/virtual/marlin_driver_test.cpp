@@ -1,6 +1,11 @@
 // The real driver and its Marlin translator against the simulated Marlin
 // board, in memory.
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,6 +110,53 @@ TEST(MarlinDriver, AHaltedBoardRefusesWhatOnlyItsResetButtonCanDo) {
     EXPECT_TRUE(refusal_text(pair.machine().reset_and_unlock()).starts_with("carte Marlin arrêtée (ARRÊT M112"));
   }
   EXPECT_EQ(pair.machine().flush_output(), "");
+}
+
+// A Marlin board that restarts by itself mid-job (its reset button, a
+// watchdog, a power dip) greets again, its position and G92 offsets gone:
+// the job ends, told by the restart, and the machine counts as not homed.
+// Before, the job ended for an unknown cause and the hub went on showing
+// the machine homed. Neither the link's first greeting nor the one after
+// the hub's own quick stop (0x19) is such a restart.
+TEST(MarlinDriver, ABoardThatRestartsByItselfMidJobHasLostItsPosition) {
+  constexpr std::string_view kWarning =
+      "the board restarted by itself: its position and work offsets are lost. Home the machine again ($H) before "
+      "any job";
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  machine::Machine& m = pair.machine();
+  ASSERT_TRUE(m.reset_controller());
+  ASSERT_TRUE(pair.run_until([&] { return pair.events_of<event::ControllerGreeted>().size() == 2; }, 5000,
+                             "the greeting after the quick stop"));
+  ASSERT_TRUE(pair.wait_idle());
+  for (const auto& greeted : pair.events_of<event::ControllerGreeted>()) EXPECT_FALSE(greeted.restart_warning);
+  EXPECT_TRUE(m.homed());
+
+  std::string job = "G21 G91\nM3 S1000\n";
+  for (int i = 0; i < 200; ++i) job += i % 2 ? "G1 X-0.5 F600\n" : "G1 X0.5 F600\n";
+  ASSERT_TRUE(pair.start_job(job));
+  ASSERT_TRUE(pair.run_until([&] { return pair.job_progress() && pair.job_progress()->acked >= 60; }, 60000,
+                             "60 lines of the job"));
+  ASSERT_TRUE(pair.restart_board());
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 5000, "the end of the job"));
+
+  const auto greetings = pair.events_of<event::ControllerGreeted>();
+  ASSERT_EQ(greetings.size(), 3u);
+  EXPECT_EQ(greetings.back().restart_warning, std::optional<std::string>(kWarning));
+  const auto& events = pair.events();
+  const auto restart = std::find_if(events.begin(), events.end(), [](const machine::MachineEvent& e) {
+    const auto* greeted = std::get_if<event::ControllerGreeted>(&e);
+    return greeted && greeted->restart_warning;
+  });
+  const auto end = std::find_if(events.begin(), events.end(), [](const machine::MachineEvent& e) {
+    return std::holds_alternative<event::JobEnded>(e);
+  });
+  EXPECT_LT(restart, end) << "the job's end comes after the restart that causes it";
+  EXPECT_FALSE(std::get<event::JobEnded>(*end).completed);
+  EXPECT_TRUE(pair.has_notice(kWarning));
+  EXPECT_FALSE(m.homed());
+  EXPECT_TRUE(m.position_lost());
+  EXPECT_EQ(m.work_zero_set(), (std::array<bool, 3>{}));
 }
 
 // A Marlin board holds through its translator, which keeps every line it
