@@ -50,6 +50,17 @@ ParsedAxes parse_axes(std::string_view text) {
   return {axis_value(text, "X:"), axis_value(text, "Y:"), axis_value(text, "Z:")};
 }
 
+// The X, Y and Z axes' steps from the counts of a position report. A
+// CoreXY board counts its motors' steps instead: A = X + Y, B = X - Y.
+std::optional<std::array<double, 3>> axis_steps(std::string_view counts) {
+  const ParsedAxes cartesian = parse_axes(counts);
+  if (cartesian.x && cartesian.y) return std::array<double, 3>{*cartesian.x, *cartesian.y, cartesian.z.value_or(0)};
+  const auto a = axis_value(counts, "A:");
+  const auto b = axis_value(counts, "B:");
+  if (a && b) return std::array<double, 3>{(*a + *b) / 2, (*a - *b) / 2, cartesian.z.value_or(0)};
+  return std::nullopt;
+}
+
 unsigned work_system_number(std::uint8_t work_system) {
   if (work_system <= 1) return 54;
   if (work_system >= 6) return 59;
@@ -188,8 +199,7 @@ void MarlinBridge::position_report(std::string_view line) {
   if (!reported.x || !reported.y) return;
   position_ = Axes{*reported.x, *reported.y, reported.z.value_or(0)};
   if (count != std::string_view::npos) {
-    const ParsedAxes steps = parse_axes(line.substr(count));
-    if (steps.x && steps.y) step_counts_ = Axes{*steps.x, *steps.y, steps.z.value_or(0)};
+    if (const auto steps = axis_steps(line.substr(count))) step_counts_ = *steps;
   }
   // A probe is judged only by a position taken once its move has ended.
   if (Command* command = front_command();

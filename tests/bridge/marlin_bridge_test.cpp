@@ -355,6 +355,32 @@ TEST(MarlinBridge, ReadsTheBoardsReports) {
   EXPECT_EQ(board.replies(), "[MSG:ERR: Something odd]\r\n[MSG:Active Extruder: 0]\r\n");
 }
 
+// The steps per unit ($100 to $102) that "$$" reads from the board's M92.
+void read_steps_per_unit(MarlinBoard& board, const std::string& m92) {
+  board.run("$$\n", [&](const std::string& line) { return line == "M503" ? "echo:  " + m92 + "\n" : std::string(); });
+  board.replies();
+}
+
+// A CoreXY board counts its motors' steps: A = X + Y, B = X - Y.
+TEST(MarlinBridge, ReadsTheMachinePositionFromTheMotorsOfACoreXYBoard) {
+  struct Case {
+    std::string m92;
+    std::string report;  // a machine at (10, 5, -2), its work origin there
+  };
+  const Case cases[] = {
+      {"M92 X80 Y80 Z80", "X:0.00 Y:0.00 Z:0.00 E:0.00 Count A:1200 B:400 Z:-160"},
+      {"M92 X80 Y160 Z400", "X:0.00 Y:0.00 Z:0.00 E:0.00 Count A:1600 B:0 Z:-800"},
+  };
+  for (const Case& c : cases) {
+    MarlinBoard board;
+    board.greet();
+    read_steps_per_unit(board, c.m92);
+    board.feed(c.report + "\n");
+    board.write("?");
+    EXPECT_EQ(board.replies(), "<Idle|MPos:10,5,-2|FS:0,0|WCO:10,5,-2|Ov:100,100,100>\r\n") << c.report;
+  }
+}
+
 // Random board lines and random driver bytes, seeded: nothing breaks under
 // the sanitizers, and every reply line ends with CR LF.
 TEST(MarlinBridge, RandomRepliesAndWrites) {
