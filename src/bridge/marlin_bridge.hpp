@@ -26,9 +26,13 @@
 // further line, so that the abandoned line is never run by a later resend.
 // "M112" and "M410" go unnumbered, ahead of everything.
 //
-// The three concerns live in their own files: the driver's stream turned
-// into commands (marlin_commands.cpp), the board's replies and the GRBL
-// answers (marlin_replies.cpp), and the line protocol (marlin_lines.cpp).
+// Marlin runs one command per line: a GRBL line goes as several lines, each
+// one command with its own parameters.
+//
+// The concerns live in their own files: the driver's stream turned into
+// commands (marlin_commands.cpp), a G-code line turned into Marlin lines
+// (marlin_gcode.cpp), the board's replies and the GRBL answers
+// (marlin_replies.cpp), and the line protocol (marlin_lines.cpp).
 namespace vemro::bridge {
 
 class MarlinBridge final : public machine::Bridge {
@@ -99,6 +103,8 @@ class MarlinBridge final : public machine::Bridge {
   void quick_stop();
   void change_feed_override(unsigned char byte);
   void cancel_jog();
+  // The lines of these commands (ids) not yet sent are never sent.
+  void drop_queued_lines(const std::vector<std::uint64_t>& ids);
   // Writes the board's quick stop (M410), which it runs as it receives it.
   // The moves of `stopped` (command ids) still on the wire are stopped
   // again once the board takes them.
@@ -108,8 +114,10 @@ class MarlinBridge final : public machine::Bridge {
   void line_item(std::string_view item);
   void setting_write(std::string_view text);
   void jog(std::string_view text);
-  void gcode_line(std::string_view text);
   void refuse(std::string text);
+
+  // ---- G-code lines (marlin_gcode.cpp) ----
+  void gcode_line(std::string_view text);
 
   // ---- Replies (marlin_replies.cpp) ----
   void received_line(std::string_view line);

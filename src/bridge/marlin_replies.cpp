@@ -138,7 +138,16 @@ void MarlinBridge::received_line(std::string_view line) {
     std::string_view command = i18n::trim(line.substr(21));
     while (command.starts_with('"')) command.remove_prefix(1);
     while (command.ends_with('"')) command.remove_suffix(1);
-    return record_error(i18n::format("commande inconnue de Marlin : {}", "command unknown to Marlin: {}", command));
+    record_error(i18n::format("commande inconnue de Marlin : {}", "command unknown to Marlin: {}", command));
+    // Nothing of that line ran: the rest of the driver's line must not
+    // either ("G55 G0 X0" would move in the wrong coordinate system). The
+    // translator's own commands (a reset's "M5", "M9", "M400", "M114" on a
+    // board without spindle) go on.
+    const Command* failed = front_command();
+    if (failed && (failed->completion.kind == Completions::Ack || failed->completion.kind == Completions::Probe)) {
+      drop_queued_lines({failed->id});
+    }
+    return;
   }
   other_line(line);
 }

@@ -1,5 +1,6 @@
 #include "bridge/marlin_bridge.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gcode/gcode_words.hpp"
 #include "i18n/language.hpp"
 
 namespace vemro::bridge {
@@ -100,6 +102,8 @@ TEST(MarlinBridge, TranslatesCommands) {
       {"G43.1 Z1\n", {}, "error:Marlin has no dynamic tool length offset (G43.1)\r\n"},
       {"S12000\n", {}, "ok\r\n"},
       {"m3 s1000 (spindle)\n", {"M3 S1000"}, "ok\r\n"},
+      {"G93 G1 X1 F2\n", {}, "error:Marlin has no inverse time feed rate (G93)\r\n"},
+      {"G21 M104 S200\n", {}, "error:Marlin runs one command per line: send M104 on a line of its own\r\n"},
       {"(probe the plate)\n", {}, "ok\r\n"},
       {"$H\n", {"G28 Z", "G28 X Y", "M114"}, "ok\r\n"},
       {"$hy\n", {"G28 Y", "M114"}, "ok\r\n"},
@@ -127,6 +131,111 @@ TEST(MarlinBridge, KeepsTheModalStateOfWhatItSends) {
   board.replies();
   board.write("$G\n");
   EXPECT_EQ(board.replies(), "[GC:G1 G54 G17 G21 G90 G94 M3 M9 T0 F300 S12000]\r\nok\r\n");
+}
+
+// The number of commands in a line: its G and M words, and a T word that
+// opens it (Marlin runs the first and reads the others as its parameters;
+// a later T is the extruder of an M109, say).
+int command_words(const std::string& line) {
+  const auto words = gcode::parse_words(line);
+  if (!words) return -1;
+  const auto gm = std::count_if(words->begin(), words->end(),
+                                [](const gcode::Word& w) { return w.letter == 'G' || w.letter == 'M'; });
+  return static_cast<int>(gm) + (!words->empty() && words->front().letter == 'T' ? 1 : 0);
+}
+
+// Marlin runs one command per line: a GRBL line goes as several, in the
+// order in which GRBL carries out its words.
+TEST(MarlinBridge, SendsOneCommandPerLine) {
+  struct Case {
+    std::string grbl;
+    Lines sent;
+  };
+  const Case cases[] = {
+      // The hub's own lines.
+      {"G21 G90 G94 G0 Z5", {"G21", "G90", "G0 Z5"}},
+      {"G21 G90 G94 M5", {"M5", "G21", "G90"}},
+      {"G21 G94 G1 Z-1 F300", {"G21", "G1 Z-1 F300"}},
+      {"G21 G94 G10 L20 P1 X0 Y0", {"G21", "G92 X0 Y0"}},
+      {"G21 G90 G94 G54", {"G21", "G90"}},  // the active system: nothing to send
+      {"G17 G21 G90 G94 G54 F600", {"G21", "G90", "G1 F600"}},
+      {"$J=G91 G21 X1 F500", {"G91", "G1 X1 F500", "G90", "M400", "M114"}},
+      // Job and console lines.
+      {"G90 G0 X5 Y5", {"G90", "G0 X5 Y5"}},
+      {"G0 G91 X1 Y1", {"G91", "G0 X1 Y1"}},
+      {"G1 X10 Y5 S12000 F800 M3", {"M3 S12000", "G1 X10 Y5 F800"}},
+      {"M3", {"M3 S0"}},  // a bare M3 would run at full power
+      {"T2 M6", {"T2"}},
+      {"M7 M8", {"M7", "M8"}},
+      {"M9 G4 P0.5 M5", {"M5", "M9", "G4 P500"}},
+      {"G20 G1 X1 F10", {"G20", "G1 X1 F10"}},  // the feed in the line's units
+      {"G18 G55 G40 G49 G61 G80 G91.1 G92.1 G94", {"G18", "G55"}},
+      {"G0 X5 M30", {"G0 X5", "M30"}},
+      {"N10 G1 X5", {"G1 X5"}},
+      {"G0 X1.23456 Y 1 0", {"G0 X1.23456 Y10"}},  // every digit kept
+      {"G28 G91 Z0", {"G91", "G28 Z0"}},
+      {"G92 E0", {"G92 E0"}},
+      {"F500", {"G1 F500"}},
+      {"X5 E2", {"G0 X5 E2"}},
+      // Marlin's own commands go as written, the command first.
+      {"M104 S200", {"M104 S200"}},
+      {"S200 M104", {"M104 S200"}},
+      {"M109 S200 T0", {"M109 S200 T0"}},
+  };
+  for (const auto& c : cases) {
+    MarlinBoard board;
+    board.greet();
+    const Lines sent = board.run(c.grbl + "\n");
+    EXPECT_EQ(sent, c.sent) << c.grbl;
+    EXPECT_EQ(board.replies(), "ok\r\n") << c.grbl;
+    for (const auto& line : sent) EXPECT_EQ(command_words(line), 1) << line;
+  }
+}
+
+// A board that runs the first command of each line, as Marlin does: the XY
+// targets of the moves it makes.
+std::vector<std::pair<double, double>> targets_on_marlin(const Lines& lines) {
+  std::vector<std::pair<double, double>> targets;
+  bool absolute = true;
+  double x = 0;
+  double y = 0;
+  for (const auto& line : lines) {
+    const auto words = gcode::parse_words(line);
+    if (!words || words->empty()) continue;
+    const gcode::Word& command = words->front();
+    if (command.is('G', 90)) absolute = true;
+    if (command.is('G', 91)) absolute = false;
+    if (!command.is('G', 0) && !command.is('G', 1)) continue;
+    for (const auto& word : *words) {
+      if (word.letter == 'X') x = absolute ? word.value : x + word.value;
+      if (word.letter == 'Y') y = absolute ? word.value : y + word.value;
+    }
+    targets.emplace_back(x, y);
+  }
+  return targets;
+}
+
+TEST(MarlinBridge, AJobReachesItsTargetsOnABoardThatRunsOneCommandPerLine) {
+  MarlinBoard board;
+  board.greet();
+  const Lines sent = board.run("G21 G90\nG0 Z5\nG0 X1 Y1\nG90 G0 X5 Y5\nG0 X6 Y6\nG0 G91 X1 Y1\nG90\nG0 X0 Y0\n");
+  for (const auto& line : sent) EXPECT_EQ(command_words(line), 1) << line;
+  const std::vector<std::pair<double, double>> expected = {{0, 0}, {1, 1}, {5, 5}, {6, 6}, {7, 7}, {0, 0}};
+  EXPECT_EQ(targets_on_marlin(sent), expected);  // the first: G0 Z5
+}
+
+// "G55" on a board built without coordinate systems: nothing of the line
+// runs, whatever went before it.
+TEST(MarlinBridge, ALineTheBoardDoesNotKnowFailsItsCommand) {
+  MarlinBoard board;
+  board.greet();
+  const auto unknown = [](const std::string& line) {
+    return line == "G55" ? "echo:Unknown command: \"" + line + "\"\n" : std::string();
+  };
+  EXPECT_EQ(board.run("G21 G55 G0 X1 Y1\n", unknown), (Lines{"G21", "G55"}));
+  EXPECT_EQ(board.replies(), "error:command unknown to Marlin: G55\r\n");
+  EXPECT_EQ(board.run("G0 X2\n", unknown), Lines{"G0 X2"});
+  EXPECT_EQ(board.replies(), "ok\r\n");
 }
 
 // Lines 1 to 4 acknowledged: the next line is N5.
@@ -296,6 +405,9 @@ TEST(MarlinBridge, JudgesProbesInAbsoluteMillimetres) {
   };
   MarlinBoard board;
   board.greet();
+  EXPECT_EQ(board.run("G21 G90 G94 G38.2 Z-25 F100\n", answer("-3.20")),
+            (Lines{"G21", "G90", "G38.2 Z-25 F100", "M400", "M114"}));
+  EXPECT_EQ(board.replies(), "[PRB:0,0,-3.2:1]\r\nok\r\n");
   EXPECT_EQ(board.run("G38.2 Z-10 F100\n", answer("-3.20")), (Lines{"G38.2 Z-10 F100", "M400", "M114"}));
   EXPECT_EQ(board.replies(), "[PRB:0,0,-3.2:1]\r\nok\r\n");
 
@@ -349,8 +461,8 @@ TEST(MarlinBridge, ReadsTheBoardsReports) {
   board.write("?");
   EXPECT_EQ(board.replies(), "<Idle|MPos:10,20,5|FS:0,0|WCO:0,0,0|Ov:100,100,100>\r\n");
 
-  board.run("M6 T1\n", [](const std::string&) { return std::string("echo:Unknown command: \"M6 T1\"\n"); });
-  EXPECT_EQ(board.replies(), "error:command unknown to Marlin: M6 T1\r\n");
+  board.run("M7\n", [](const std::string&) { return std::string("echo:Unknown command: \"M7\"\n"); });
+  EXPECT_EQ(board.replies(), "error:command unknown to Marlin: M7\r\n");
   board.feed("Error:Something odd\necho:Active Extruder: 0\nT:21.3 /0.0\n");
   EXPECT_EQ(board.replies(), "[MSG:ERR: Something odd]\r\n[MSG:Active Extruder: 0]\r\n");
 }
