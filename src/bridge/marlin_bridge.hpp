@@ -49,6 +49,8 @@ class MarlinBridge final : public machine::Bridge {
   std::string take_replies() override;
 
  private:
+  using Axes = std::array<double, 3>;
+
   // The GRBL answer of a command, once all its lines are acknowledged.
   struct Completion {
     enum class Kind : std::uint8_t { Ack, Silent, Version, Settings, Offsets, Modal, Probe, Greeting, Refusal };
@@ -74,6 +76,11 @@ class MarlinBridge final : public machine::Bridge {
     bool jog = false;
     bool clears_stop = false;
     bool position_seen = false;  // Probe: a position came while its lines ran
+    // A move in machine coordinates: `unacknowledged` while the position
+    // report before it is in flight (0: none), and the board's offset
+    // (machine minus logical position) that this report gave.
+    std::uint64_t offset_report_left = 0;
+    std::optional<Axes> machine_offset;
   };
   struct QueuedLine {
     std::string text;
@@ -92,7 +99,6 @@ class MarlinBridge final : public machine::Bridge {
     std::uint32_t number = 0;
     std::uint64_t id = 0;
   };
-  using Axes = std::array<double, 3>;
   using Completions = Completion::Kind;
 
   // ---- Commands (marlin_commands.cpp) ----
@@ -118,6 +124,26 @@ class MarlinBridge final : public machine::Bridge {
 
   // ---- G-code lines (marlin_gcode.cpp) ----
   void gcode_line(std::string_view text);
+
+  // ---- Moves in machine coordinates (marlin_machine_moves.cpp) ----
+  // "G53 G0 Z-1" ("G53 G20 ..." in inches): a move in machine coordinates,
+  // which never goes to the board as such.
+  static bool is_machine_move(std::string_view line);
+  // Puts the board's sync and position report before the move in machine
+  // coordinates of `lines` (and a G90 around it when the board counts
+  // incrementally). Gives the number of lines from that report to the
+  // end, 0 without such a move.
+  std::size_t expand_machine_moves(std::vector<std::string>& lines) const;
+  // The machine position of axis step counts, by the steps per unit read
+  // from the board; none while they are unknown.
+  std::optional<Axes> machine_from_steps(const Axes& steps) const;
+  // A position report: the offset of a move in machine coordinates whose
+  // report is in flight, when the report has step counts.
+  void note_machine_offset(const Axes& reported, const std::optional<Axes>& steps);
+  // The move in the board's logical coordinates; none while its offset is
+  // unknown.
+  std::optional<std::string> logical_move(const QueuedLine& line);
+  static std::string unknown_offset_text();
 
   // ---- Replies (marlin_replies.cpp) ----
   void received_line(std::string_view line);

@@ -41,6 +41,7 @@ std::uint64_t MarlinBridge::queue_command(std::vector<std::string> lines, Comple
   command.completion = std::move(completion);
   command.after = Accessories::of(modal_);
   command.id = next_command_id_++;
+  command.offset_report_left = expand_machine_moves(lines);
   command.unacknowledged = lines.size();
   for (auto& line : lines) {
     const std::string upper = base::to_ascii_upper(line);
@@ -277,7 +278,7 @@ void MarlinBridge::jog(std::string_view text) {
   const bool unit_switch = jog->inches == modal_.metric;
   if (unit_switch) lines.emplace_back(jog->inches ? "G20" : "G21");
   if (jog->machine_coordinates) {
-    lines.push_back("G53 G1 " + format_jog_words(*jog));
+    lines.push_back(fmt::format("G53 {}G1 {}", jog->inches ? "G20 " : "", format_jog_words(*jog)));
   } else {
     lines.emplace_back(jog->relative ? "G91" : "G90");
     lines.push_back("G1 " + format_jog_words(*jog));

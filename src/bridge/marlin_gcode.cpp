@@ -237,7 +237,8 @@ std::vector<std::string> marlin_lines(const LineWords& line, const gcode::ModalS
   if (moves) {
     // Axis words under a cancelled or probing mode go as they are.
     const auto [motion, probe_sub_code] = line_motion(line, before);
-    std::string command = line.has('G', 53) ? "G53 " : "";
+    std::string command;
+    if (line.has('G', 53)) command = after.metric ? "G53 " : "G53 G20 ";
     if (motion != gcode::Motion::Cancel && (motion != gcode::Motion::Probe || probing(line))) {
       command += gcode::motion_code(motion, probe_sub_code);
     }

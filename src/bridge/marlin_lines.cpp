@@ -74,6 +74,21 @@ void MarlinBridge::send_next_line() {
     const bool hold_sync = hold_sync_left_ > 0 && head.id == hold_sync_id_;
     if (!hold_sync && !(command && command->completion.kind == Completions::Silent)) return;
   }
+  if (is_machine_move(head.text)) {
+    auto logical = logical_move(head);
+    if (!logical) {
+      // Nothing moves: the rest of its command goes on (the distance
+      // mode put back, a jog's report).
+      if (Command* failed = command_by_id(head.id)) {
+        if (!failed->error) failed->error = unknown_offset_text();
+        if (failed->unacknowledged > 0) --failed->unacknowledged;
+      }
+      queued_.pop_front();
+      complete_commands();
+      return send_next_line();
+    }
+    queued_.front().text = std::move(*logical);
+  }
   QueuedLine line = std::move(queued_.front());
   queued_.pop_front();
   const bool moves = command && command->moves;

@@ -207,9 +207,9 @@ void MarlinBridge::position_report(std::string_view line) {
   const ParsedAxes reported = parse_axes(line.substr(0, count));
   if (!reported.x || !reported.y) return;
   position_ = Axes{*reported.x, *reported.y, reported.z.value_or(0)};
-  if (count != std::string_view::npos) {
-    if (const auto steps = axis_steps(line.substr(count))) step_counts_ = *steps;
-  }
+  const auto steps = count == std::string_view::npos ? std::nullopt : axis_steps(line.substr(count));
+  if (steps) step_counts_ = *steps;
+  note_machine_offset(*position_, steps);
   // A probe is judged only by a position taken once its move has ended.
   if (Command* command = front_command();
       command && command->completion.kind == Completions::Probe && command->unacknowledged == 1) {
@@ -272,21 +272,8 @@ void MarlinBridge::complete_commands() {
 
 std::pair<MarlinBridge::Axes, MarlinBridge::Axes> MarlinBridge::positions() const {
   const Axes reported = position_.value_or(Axes{});
-  Axes machine = reported;
-  if (step_counts_) {
-    Axes steps_per_unit{};
-    bool known = true;
-    for (std::uint32_t axis = 0; axis < 3; ++axis) {
-      const auto found = settings_.find(100 + axis);
-      const auto value = found == settings_.end() ? std::nullopt : base::read_float(found->second);
-      known = known && value && *value > 0;
-      if (known) steps_per_unit[axis] = *value;
-    }
-    if (known) {
-      for (std::size_t axis = 0; axis < 3; ++axis) machine[axis] = (*step_counts_)[axis] / steps_per_unit[axis];
-    }
-  }
-  return {reported, machine};
+  const auto machine = step_counts_ ? machine_from_steps(*step_counts_) : std::nullopt;
+  return {reported, machine.value_or(reported)};
 }
 
 void MarlinBridge::answer(const Command& command) {

@@ -68,6 +68,12 @@ class MarlinBoard {
 
 using Lines = std::vector<std::string>;
 
+// The steps per unit ($100 to $102) that "$$" reads from the board's M92.
+void read_steps_per_unit(MarlinBoard& board, const std::string& m92) {
+  board.run("$$\n", [&](const std::string& line) { return line == "M503" ? "echo:  " + m92 + "\n" : std::string(); });
+  board.replies();
+}
+
 TEST(MarlinBridge, GreetsOnceTheBoardHasTakenItsLineNumbers) {
   MarlinBoard board;
   board.write("?");
@@ -86,7 +92,10 @@ TEST(MarlinBridge, TranslatesCommands) {
   const std::string line84 = "G1 X1 " + std::string(78, '0').replace(0, 1, "F");
   const Case cases[] = {
       {"$J=G91 G20 X1 F10\n", {"G20", "G91", "G1 X1 F10", "G90", "G21", "M400", "M114"}, "ok\r\n"},
-      {"$J=G53 X5 F100\n", {"G53 G1 X5 F100", "M400", "M114"}, "ok\r\n"},
+      {"$J=G53 X5 F100\n",  // machine coordinates unknown: nothing moves
+       {"M400", "M114", "M400", "M114"},
+       "error:move in machine coordinates (G53) not made: Marlin's machine position is unknown (the board reports no "
+       "step counts, or its steps per unit $100 to $102 have not been read)\r\n"},
       {"$100=80\n", {"M92 X80", "M500"}, "ok\r\n"},
       {"$10=1\n", {}, "error:setting $10 has no Marlin equivalent\r\n"},
       {"$RST=*\n", {}, "error:Marlin settings cannot be reset by Vemro: send M502 then M500 from the console\r\n"},
@@ -222,6 +231,67 @@ TEST(MarlinBridge, AJobReachesItsTargetsOnABoardThatRunsOneCommandPerLine) {
   for (const auto& line : sent) EXPECT_EQ(command_words(line), 1) << line;
   const std::vector<std::pair<double, double>> expected = {{0, 0}, {1, 1}, {5, 5}, {6, 6}, {7, 7}, {0, 0}};
   EXPECT_EQ(targets_on_marlin(sent), expected);  // the first: G0 Z5
+}
+
+// Marlin's shipped builds have no G53: a move in machine coordinates goes in
+// the board's logical ones, by the offset of a report taken at rest just
+// before it.
+TEST(MarlinBridge, MovesInMachineCoordinatesInTheBoardsLogicalOnes) {
+  struct Case {
+    std::string grbl;
+    Lines sent;
+  };
+  // The tool at machine (10, 5, -2), where a G92 has put the work origin.
+  const Case cases[] = {
+      {"G21 G94 G53 G0 Z-0.5", {"G21", "M400", "M114", "G0 Z1.5"}},
+      {"G21 G53 G0 Z-1", {"G21", "M400", "M114", "G0 Z1"}},
+      {"G53 G1 X0 Y0 F500", {"M400", "M114", "G1 X-10 Y-5 F500"}},
+      {"$J=G53 X-10 F1000", {"M400", "M114", "G1 X-20 F1000", "M400", "M114"}},
+      // G53 ignores the distance mode, the board's move does not.
+      {"G91 G53 G0 Z0", {"G91", "M400", "M114", "G90", "G0 Z2", "G91"}},
+      {"G20 G53 G0 X1", {"G20", "M400", "M114", "G0 X0.606"}},
+      {"$J=G53 G20 X1 F10", {"G20", "M400", "M114", "G1 X0.606 F10", "G21", "M400", "M114"}},
+  };
+  for (const auto& c : cases) {
+    MarlinBoard board;
+    board.greet();
+    read_steps_per_unit(board, "M92 X80 Y80 Z80");
+    board.feed("X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:0 Y:0 Z:0\n");  // before the G92: no offset
+    const Lines sent = board.run(c.grbl + "\n", [](const std::string& line) {
+      return line == "M114" ? std::string("X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:800 Y:400 Z:-160\n") : "";
+    });
+    EXPECT_EQ(sent, c.sent) << c.grbl;
+    EXPECT_EQ(board.replies(), "ok\r\n") << c.grbl;
+  }
+}
+
+TEST(MarlinBridge, RefusesAMoveInMachineCoordinatesWhileTheirOffsetIsUnknown) {
+  const std::string refusal =
+      "error:move in machine coordinates (G53) not made: Marlin's machine position is unknown (the board reports no "
+      "step counts, or its steps per unit $100 to $102 have not been read)\r\n";
+  const auto report = [](std::string text) {
+    return [text](const std::string& line) { return line == "M114" ? text + "\n" : std::string(); };
+  };
+  {
+    SCOPED_TRACE("steps per unit not read");
+    MarlinBoard board;
+    board.greet();
+    EXPECT_EQ(board.run("G21 G94 G53 G0 Z-0.5\n", report("X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:800 Y:400 Z:-160")),
+              (Lines{"G21", "M400", "M114"}));
+    EXPECT_EQ(board.replies(), refusal);
+  }
+  {
+    SCOPED_TRACE("no step counts in the report at rest");
+    MarlinBoard board;
+    board.greet();
+    read_steps_per_unit(board, "M92 X80 Y80 Z80");
+    board.feed("X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:800 Y:400 Z:-160\n");  // an older report
+    EXPECT_EQ(board.run("G91 G53 G0 Z0\n", report("X:0.00 Y:0.00 Z:0.00 E:0.00")),
+              (Lines{"G91", "M400", "M114", "G90", "G91"}));
+    EXPECT_EQ(board.replies(), refusal);
+    board.write("$G\n");
+    EXPECT_EQ(board.replies(), "[GC:G0 G54 G17 G21 G91 G94 M5 M9 T0 F0 S0]\r\nok\r\n");
+  }
 }
 
 // "G55" on a board built without coordinate systems: nothing of the line
@@ -465,12 +535,6 @@ TEST(MarlinBridge, ReadsTheBoardsReports) {
   EXPECT_EQ(board.replies(), "error:command unknown to Marlin: M7\r\n");
   board.feed("Error:Something odd\necho:Active Extruder: 0\nT:21.3 /0.0\n");
   EXPECT_EQ(board.replies(), "[MSG:ERR: Something odd]\r\n[MSG:Active Extruder: 0]\r\n");
-}
-
-// The steps per unit ($100 to $102) that "$$" reads from the board's M92.
-void read_steps_per_unit(MarlinBoard& board, const std::string& m92) {
-  board.run("$$\n", [&](const std::string& line) { return line == "M503" ? "echo:  " + m92 + "\n" : std::string(); });
-  board.replies();
 }
 
 // A CoreXY board counts its motors' steps: A = X + Y, B = X - Y.
