@@ -41,6 +41,10 @@ class MarlinBridge final : public machine::Bridge {
   static constexpr std::size_t kMaxLineBytes = 84;
   static constexpr std::size_t kHistoryLines = 64;
   static constexpr std::uint32_t kMaxResends = 5;
+  // A board busy with a line says so every 2 s ("echo:busy: processing"):
+  // a line left this long without its "ok" or such a word may have lost
+  // its "ok" on the way.
+  static constexpr std::uint64_t kUnansweredLineMs = 10'000;
 
   void translate_outgoing(std::string_view grbl, std::uint64_t now_ms) override;
   void feed_reply(std::string_view bytes, std::uint64_t now_ms) override;
@@ -90,9 +94,12 @@ class MarlinBridge final : public machine::Bridge {
     bool numbered = false;
     std::uint32_t number = 0;
     std::uint64_t id = 0;  // 0: no command waits for it
+    std::string text;      // as written, without its checksum
+    std::uint64_t sent_ms = 0;
     // A move on its way when a quick stop went: the board may run it after
     // the stop, so another stop follows its "ok".
     bool stop_after = false;
+    bool unanswered_reported = false;
   };
   struct NumberedLine {
     std::string text;  // as written, without its line feed
@@ -153,6 +160,8 @@ class MarlinBridge final : public machine::Bridge {
   void position_report(std::string_view line);
   void other_line(std::string_view line);
   void record_error(std::string text);
+  // Names once the line in flight that has gone unanswered too long.
+  void watch_unanswered_line();
   Command* front_command();
   void complete_commands();
   void answer(const Command& command);
@@ -166,6 +175,7 @@ class MarlinBridge final : public machine::Bridge {
 
   // ---- Line protocol (marlin_lines.cpp) ----
   void send_next_line();
+  void sent(SentLine line);
   void send_numbered(std::string text, std::uint64_t id);
   void write_unnumbered(std::string_view text);
   bool resend_request(std::string_view line);
@@ -173,6 +183,9 @@ class MarlinBridge final : public machine::Bridge {
   void fail_rejected_line(const SentLine& line);
 
   std::optional<Axes> position_;
+  // The position when the line in flight was reported unanswered: while
+  // it stays, the board stands still.
+  std::optional<Axes> unanswered_position_;
   std::optional<Axes> step_counts_;
   gcode::ModalState modal_;
   Accessories board_accessories_;  // what the board runs
@@ -195,6 +208,7 @@ class MarlinBridge final : public machine::Bridge {
   std::uint64_t last_reply_ms_ = 0;
   std::uint64_t last_line_ms_ = 0;
   std::uint64_t last_poll_ms_ = 0;
+  std::uint64_t last_busy_ms_ = 0;
   std::uint32_t resend_from_ = 0;
   std::uint32_t next_line_number_ = 0;
   std::uint32_t resend_count_ = 0;

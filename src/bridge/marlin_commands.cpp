@@ -192,7 +192,7 @@ void MarlinBridge::write_quick_stop(const std::vector<std::uint64_t>& stopped) {
     }
   }
   write_unnumbered("M410");
-  in_flight_.push_back(SentLine{false, 0, 0});
+  sent(SentLine{false, 0, 0, "M410"});
 }
 
 void MarlinBridge::toggle_coolant(bool flood) {

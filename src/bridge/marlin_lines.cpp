@@ -48,7 +48,12 @@ void MarlinBridge::send_numbered(std::string text, std::uint64_t id) {
   write_unnumbered(framed);
   history_.push_back(NumberedLine{std::move(framed), number, id});
   while (history_.size() > kHistoryLines) history_.pop_front();
-  in_flight_.push_back(SentLine{true, number, id});
+  sent(SentLine{true, number, id, body});
+}
+
+void MarlinBridge::sent(SentLine line) {
+  line.sent_ms = now_ms_;
+  in_flight_.push_back(std::move(line));
 }
 
 void MarlinBridge::send_next_line() {
@@ -64,7 +69,7 @@ void MarlinBridge::send_next_line() {
     NumberedLine line = std::move(resend_queue_.front());
     resend_queue_.pop_front();
     write_unnumbered(line.text);
-    in_flight_.push_back(SentLine{true, line.number, line.id});
+    sent(SentLine{true, line.number, line.id, line.text.substr(0, line.text.rfind('*'))});
     return;
   }
   if (queued_.empty()) return;

@@ -116,7 +116,11 @@ void MarlinBridge::received_line(std::string_view line) {
   if (line == "ok" || line.starts_with("ok ")) return acknowledge();
   if (line == "start") return board_restarted();
   if ((line.starts_with("Resend:") || line.starts_with("rs ")) && resend_request(line)) return;
-  if (line.starts_with("echo:busy") || line == "wait" || line.starts_with("busy:")) return;
+  if (line.starts_with("echo:busy") || line.starts_with("busy:")) {
+    last_busy_ms_ = now_ms_;
+    return;
+  }
+  if (line == "wait") return;
   if (line.starts_with("X:")) return position_report(line);
   if (line.starts_with("FIRMWARE_NAME:")) {
     std::string_view name = line.substr(14);
@@ -248,6 +252,7 @@ void MarlinBridge::tick(std::uint64_t now_ms) {
     resync_pending_ = false;
     queue_command({"M110 N0"}, Completion::of(Completions::Greeting));
   }
+  watch_unanswered_line();
   if (greeted_ && in_flight_.empty() && queued_.empty() && resend_queue_.empty() && commands_.empty()) {
     if (motion_unsynced_ && now_ms_ - last_line_ms_ >= kSyncQuietMs) {
       queue_command({"M400", "M114"}, Completion::of(Completions::Silent));
@@ -257,6 +262,25 @@ void MarlinBridge::tick(std::uint64_t now_ms) {
     }
   }
   send_next_line();
+}
+
+void MarlinBridge::watch_unanswered_line() {
+  if (in_flight_.empty()) return;
+  SentLine& line = in_flight_.front();
+  if (line.unanswered_reported || now_ms_ - std::max(line.sent_ms, last_busy_ms_) < kUnansweredLineMs) return;
+  // No answer is given up: the board may yet answer, and a line sent
+  // again could run twice.
+  line.unanswered_reported = true;
+  unanswered_position_ = position_;
+  const std::uint64_t seconds = kUnansweredLineMs / 1000;
+  push_reply(fmt::format(
+      "[MSG:{}]",
+      i18n::format("Marlin n'a pas répondu à la ligne « {} » depuis {} s et ne se dit pas occupé : son « ok » s'est "
+                   "peut-être perdu sur la liaison. Le travail l'attend : appuyez sur ARRÊT, ou sur le bouton de "
+                   "remise à zéro de la carte",
+                   "Marlin has not answered the line “{}” for {} s and does not say it is busy: its “ok” may have "
+                   "been lost on the line. The job waits for it: press STOP, or the board's reset button",
+                   line.text, seconds)));
 }
 
 void MarlinBridge::complete_commands() {
@@ -346,6 +370,8 @@ std::string MarlinBridge::status_report() const {
     state = "Home";
   } else if (hold_) {
     state = !in_flight_.empty() || hold_sync_left_ > 0 ? "Hold:1" : "Hold:0";
+  } else if (!in_flight_.empty() && in_flight_.front().unanswered_reported && position_ == unanswered_position_) {
+    state = "Idle";  // the board stands waiting for a line it has taken
   } else if (any([](const Command& c) { return c.moves; })) {
     state = jogging ? "Jog" : "Run";
   } else if (motion_unsynced_ && !jogging) {

@@ -557,6 +557,53 @@ TEST(MarlinBridge, ReadsTheMachinePositionFromTheMotorsOfACoreXYBoard) {
   }
 }
 
+// A lost "ok" leaves the board waiting for the next line and the job for
+// that "ok": the line is named once the board has neither answered it nor
+// said it is busy for 10 s, and the board is shown standing still.
+TEST(MarlinBridge, NamesALineTheBoardLeavesUnanswered) {
+  const std::string report = "X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:0 Y:0 Z:0\n";  // auto-reported
+  const std::string named =
+      "[MSG:Marlin has not answered the line “N1 G1 X100 F100” for 10 s and does not say it is busy: its “ok” may "
+      "have been lost on the line. The job waits for it: press STOP, or the board's reset button]\r\n";
+  MarlinBoard board;
+  board.greet();
+  board.write("G1 X100 F100\n");
+  EXPECT_EQ(unframed(board.output()), "G1 X100 F100");
+  board.now = 5'000;
+  board.feed("echo:busy: processing\n" + report);
+  board.now = 14'999;
+  board.feed(report);
+  board.bridge.tick(board.now);
+  board.write("?");
+  EXPECT_EQ(board.replies().substr(0, 5), "<Run|");
+  board.now = 15'000;  // 10 s after the last busy word
+  board.feed(report);
+  board.bridge.tick(board.now);
+  EXPECT_EQ(board.replies(), named);
+  board.write("?");
+  EXPECT_EQ(board.replies().substr(0, 6), "<Idle|");
+  board.now = 60'000;
+  board.feed(report);
+  board.bridge.tick(board.now);
+  EXPECT_EQ(board.replies(), "");  // once per line
+  board.feed("X:1.00 Y:0.00 Z:0.00 E:0.00 Count X:80 Y:0 Z:0\n");
+  board.write("?");
+  EXPECT_EQ(board.replies().substr(0, 5), "<Run|");  // it moves after all
+  board.feed("ok\n");
+  EXPECT_EQ(board.replies(), "ok\r\n");
+
+  // The next line is named in its turn, in the driver's language.
+  i18n::set_language("fr");
+  board.write("G1 X0\n");
+  board.output();
+  board.now = 70'000;
+  board.bridge.tick(board.now);
+  EXPECT_EQ(board.replies(),
+            "[MSG:Marlin n'a pas répondu à la ligne « N2 G1 X0 » depuis 10 s et ne se dit pas occupé : son « ok » "
+            "s'est peut-être perdu sur la liaison. Le travail l'attend : appuyez sur ARRÊT, ou sur le bouton de "
+            "remise à zéro de la carte]\r\n");
+}
+
 // Random board lines and random driver bytes, seeded: nothing breaks under
 // the sanitizers, and every reply line ends with CR LF.
 TEST(MarlinBridge, RandomRepliesAndWrites) {
