@@ -68,11 +68,40 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> set) 
   return std::find(set.begin(), set.end(), word) != set.end();
 }
 
-bool forwarded_word(std::string_view word) {
-  return word.starts_with('F') ||
-         one_of(word, {"G0",    "G1",    "G2",    "G3",  "G17", "G18", "G19", "G20", "G21", "G38.2",
-                       "G38.3", "G38.4", "G38.5", "G53", "G54", "G55", "G56", "G57", "G58", "G59",
-                       "G90",   "G91",   "M2",    "M3",  "M4",  "M5",  "M7",  "M8",  "M9",  "M30"});
+bool motion_word(std::string_view word) {
+  return one_of(word, {"G0", "G1", "G2", "G3", "G38.2", "G38.3", "G38.4", "G38.5"});
+}
+
+// The commands that the core runs for the board. G53 and G54-G59 exist
+// only in builds with CNC coordinate systems.
+bool forwarded_word(std::string_view word, const MarlinBuild& build) {
+  if (build.cnc_coordinate_systems && one_of(word, {"G53", "G54", "G55", "G56", "G57", "G58", "G59"})) return true;
+  return motion_word(word) || one_of(word, {"G17", "G18", "G19", "G20", "G21", "G90", "G91", "M2", "M3", "M4", "M5",
+                                            "M7", "M8", "M9", "M30"});
+}
+
+// The parameter letters that a forwarded command reads. Marlin takes the
+// first G, M or T word of a line as its command and every later word as a
+// parameter, which the command ignores unless it reads that letter: a
+// second command on the line never runs.
+std::string_view parameter_letters(std::string_view command) {
+  if (command == "G2" || command == "G3") return "XYZFIJKRP";
+  if (motion_word(command)) return "XYZF";
+  if (command == "M3" || command == "M4") return "S";
+  if (command == "G92") return "XYZ";
+  return "";
+}
+
+// The words after the command word that it reads, joined by spaces.
+std::string parameters_of(const std::vector<std::string_view>& words) {
+  const std::string_view letters = parameter_letters(words.front());
+  std::string text;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (letters.find(words[i].front()) == std::string_view::npos) continue;
+    if (!text.empty()) text += ' ';
+    text += words[i];
+  }
+  return text;
 }
 
 }  // namespace
@@ -207,7 +236,7 @@ void MarlinSim::execute_command(CncSim& core, std::string_view line) {
   run_command(core, normalise(command));
 }
 
-void MarlinSim::run_command(CncSim& core, const std::string& command) {
+void MarlinSim::run_command(CncSim& core, std::string_view command, bool machine_coordinates) {
   const auto words = words_of(command);
   if (words.empty()) return refusal_echo("");
   const std::string_view first = words.front();
@@ -281,19 +310,23 @@ void MarlinSim::run_command(CncSim& core, const std::string& command) {
     if (steps.empty()) steps.emplace_back("$H");
     pending_ = HomingSteps{std::move(steps)};
   } else if (first == "G92") {
-    std::string line = "G10 L20 P0 ";
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      if (i > 1) line += ' ';
-      line += words[i];
-    }
-    forward(core, std::move(line));
+    forward(core, "G10 L20 P0 " + parameters_of(words));
   } else if (first == "G4") {
     const double seconds = word_value(words, 'S').value_or(0) + word_value(words, 'P').value_or(0) / 1000;
     forward(core, fmt::format("G4 P{:.3f}", seconds));
   } else if (first == "G10" || first == "M6") {
     refusal_echo(command);
-  } else if (forwarded_word(first)) {
-    forward(core, command);
+  } else if (first == "G53" && words.size() > 1 && core.setup.marlin.cnc_coordinate_systems) {
+    // The one command that runs the rest of its line as a command of its
+    // own, in machine coordinates.
+    run_command(core, command.substr(static_cast<std::size_t>(words[1].data() - command.data())), true);
+  } else if (first.starts_with('F')) {
+    forward(core, std::string(command));
+  } else if (forwarded_word(first, core.setup.marlin)) {
+    const std::string parameters = parameters_of(words);
+    std::string text = parameters.empty() ? std::string(first) : fmt::format("{} {}", first, parameters);
+    if (machine_coordinates && motion_word(first)) text.insert(0, "G53 ");
+    forward(core, std::move(text));
   } else if (first.starts_with('T')) {
     write_line("echo:Invalid extruder");
     write_line("ok");

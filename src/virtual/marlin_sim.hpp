@@ -56,7 +56,9 @@ class MarlinSim {
   void received_line(CncSim& core, std::string_view line);
   void pump(CncSim& core);
   void execute_command(CncSim& core, std::string_view line);
-  void run_command(CncSim& core, const std::string& command);
+  // One normalised command; `machine_coordinates` when a G53 before it on
+  // its line asked for them.
+  void run_command(CncSim& core, std::string_view command, bool machine_coordinates = false);
   void collect_core_output(CncSim& core);
   void core_line(CncSim& core, std::string_view line);
   void kill(CncSim& core);
