@@ -401,13 +401,19 @@ void MarlinSim::kill(CncSim& core) {
 std::string MarlinSim::position_line(const CncSim& core) const {
   const Vec3 offset = core.wcs_offsets[core.wcs] + core.g92;
   const Vec3 work{core.position[0] - offset[0], core.position[1] - offset[1], core.position[2] - offset[2] - core.tlo};
-  std::array<std::int64_t, 3> counts{};
+  // Each axis's steps as the planner rounds them.
+  Vec3 steps{};
   for (std::size_t axis = 0; axis < 3; ++axis) {
-    const double steps = std::max(core.setting_value(static_cast<std::uint32_t>(100 + axis)), 1.0);
-    counts[axis] = saturated(std::round(core.position[axis] * steps));
+    const double per_unit = std::max(core.setting_value(static_cast<std::uint32_t>(100 + axis)), 1.0);
+    steps[axis] = std::round(core.position[axis] * per_unit);
   }
-  return fmt::format("X:{:.2f} Y:{:.2f} Z:{:.2f} E:0.00 Count X:{} Y:{} Z:{}", work[0], work[1], work[2], counts[0],
-                     counts[1], counts[2]);
+  const auto text = [&](std::string_view first, std::string_view second, double a, double b) {
+    return fmt::format("X:{:.2f} Y:{:.2f} Z:{:.2f} E:0.00 Count {}:{} {}:{} Z:{}", work[0], work[1], work[2], first,
+                       saturated(a), second, saturated(b), saturated(steps[2]));
+  };
+  if (!core.setup.marlin.core_xy) return text("X", "Y", steps[0], steps[1]);
+  // The counts are the motors' (A = X + Y, B = X - Y).
+  return text("A", "B", steps[0] + steps[1], steps[0] - steps[1]);
 }
 
 void MarlinSim::slice_timers(const CncSim& core, double slice) {

@@ -23,10 +23,12 @@ struct ToolSetterDisc {
 };
 
 // How the firmware of a simulated Marlin board was configured; as shipped,
-// off.
+// both off.
 struct MarlinBuild {
   // CNC_COORDINATE_SYSTEMS: G53 and G54-G59 exist.
   bool cnc_coordinate_systems = false;
+  // COREXY: M114 counts the steps of motors A and B.
+  bool core_xy = false;
 
   bool operator==(const MarlinBuild&) const = default;
 };

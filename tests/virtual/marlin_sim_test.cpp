@@ -204,5 +204,21 @@ TEST_F(MarlinSimTest, CoordinateSystemsOnlyInACncBuild) {
   EXPECT_EQ(core.position, (Vec3{0, 0, -1}));
 }
 
+// The part before "Count" is the work position; the counts are the motors'
+// steps: on a CoreXY board motor A turns for X + Y and motor B for X - Y.
+TEST_F(MarlinSimTest, ACoreXyBoardCountsItsMotorsSteps) {
+  struct Case {
+    MarlinBuild build;
+    std::string_view counts;
+  };
+  // Machine X 10, Y 5, Z -2 at 80, 100 and 400 steps per mm.
+  const Case kCases[] = {{{}, "Count X:800 Y:500 Z:-800"}, {{.core_xy = true}, "Count A:1300 B:300 Z:-800"}};
+  for (const auto& c : kCases) {
+    rebuild(c.build);
+    EXPECT_EQ(exchange("M92 X80 Y100 Z400\nG92 X1 Y1 Z1\nG0 X11 Y6 Z-1\n"), "ok\nok\nok\n");
+    EXPECT_EQ(exchange("M114\n"), fmt::format("X:11.00 Y:6.00 Z:-1.00 E:0.00 {}\nok\n", c.counts)) << c.counts;
+  }
+}
+
 }  // namespace
 }  // namespace vemro::virt
