@@ -418,7 +418,9 @@ std::string MarlinSim::position_line(const CncSim& core) const {
 
 void MarlinSim::slice_timers(const CncSim& core, double slice) {
   if (halted_) return;
-  if (std::holds_alternative<std::monostate>(pending_) || std::holds_alternative<Forwarded>(pending_)) {
+  // Busy while the line in hand waits for anything: the moves' end, a
+  // dwell, a probe, homing, or room in the planner.
+  if (std::holds_alternative<std::monostate>(pending_)) {
     busy_ms_ = 0;
   } else if ((busy_ms_ += slice) >= kBusyIntervalMs) {
     busy_ms_ = 0;

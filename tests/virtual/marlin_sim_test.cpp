@@ -220,5 +220,34 @@ TEST_F(MarlinSimTest, ACoreXyBoardCountsItsMotorsSteps) {
   }
 }
 
+// "echo:busy: processing" every 2 s while the line in hand waits for
+// something before the next can run, and never otherwise.
+TEST_F(MarlinSimTest, BusyWhileALineWaitsAndOnlyThen) {
+  std::string planner_full;
+  for (int i = 1; i <= 16; ++i) planner_full += fmt::format("G1 X{} F60\n", 10 * i);
+  struct Case {
+    std::string_view what;
+    std::string lines;
+    bool busy;
+  };
+  // Each wait lasts longer than the 4.6 s watched.
+  const Case kCases[] = {
+      {"the moves' end", "G1 X100 F100\nM400\n", true},
+      {"a dwell", "G4 S5\n", true},
+      {"homing", "G28\n", true},
+      {"a probe", "G38.2 Z-40 F10\n", true},
+      {"room in the planner", planner_full, true},
+      {"nothing", "", false},
+      {"nothing: a move taken at once", "G1 X100 F100\n", false},
+  };
+  for (const auto& c : kCases) {
+    rebuild({});
+    board.input(core, c.lines);
+    board.run_for(core, 100);
+    board.take_output(core);
+    EXPECT_EQ(exchange("", 4500), c.busy ? "echo:busy: processing\necho:busy: processing\n" : "") << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vemro::virt
