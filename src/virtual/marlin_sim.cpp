@@ -132,9 +132,7 @@ std::string MarlinSim::take_output(CncSim& core) {
 }
 
 void MarlinSim::restart(CncSim& core) {
-  core.abort_motion();
-  core.soft_reset();
-  core.homed = {};
+  core.restart_in_place();
   core.take_output();
   *this = MarlinSim{};
   boot(core);

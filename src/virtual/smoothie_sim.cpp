@@ -94,6 +94,13 @@ std::string SmoothieSim::take_output(CncSim& core) {
   return std::exchange(output_, {});
 }
 
+void SmoothieSim::restart(CncSim& core) {
+  core.restart_in_place();
+  core.take_output();
+  *this = SmoothieSim{};
+  boot(core);
+}
+
 void SmoothieSim::on_connect(CncSim& core) {
   output_.clear();
   core.take_output();

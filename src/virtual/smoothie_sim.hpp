@@ -31,6 +31,11 @@ class SmoothieSim {
   std::string take_output(CncSim& core);
   // A further connection: the board greets again.
   void on_connect(CncSim& core);
+  // The board restarts (its reset button, a power dip): it greets again,
+  // whatever it was doing (an alarm included), and its position and offsets
+  // are gone: it reads 0,0,0 where the carriage stands, not homed
+  // (CncSim::restart_in_place).
+  void restart(CncSim& core);
 
   bool alarm() const { return alarm_; }
 

@@ -249,5 +249,26 @@ TEST_F(MarlinSimTest, BusyWhileALineWaitsAndOnlyThen) {
   }
 }
 
+// A restart in the middle of a job (reset button, watchdog, power dip): the
+// board greets again, drops what it had queued and has forgotten where it
+// is. The carriage does not move: its position reads 0,0,0 there, not
+// homed, every offset gone, and the stock is where it was.
+TEST_F(MarlinSimTest, ARestartForgetsThePositionWhereTheCarriageStands) {
+  EXPECT_EQ(exchange("G28\nG0 X-200 Y-100 Z-5\nG92 X0 Y0 Z0\n"), "ok\nok\nok\n");
+  board.input(core, "G1 X50 Y20 F600\nG1 X0 Y0\nM400\nG0 X30\n");
+  board.run_for(core, 2000);
+  EXPECT_EQ(board.take_output(core), "ok\nok\n");
+  ASSERT_FALSE(core.planner.empty());
+  const Vec3 carriage = core.position + core.carriage_offset;
+
+  board.restart(core);
+  EXPECT_EQ(board.take_output(core), kStartLines);
+  EXPECT_EQ(core.position + core.carriage_offset, carriage);
+  EXPECT_EQ(core.homed, (std::array<bool, 3>{}));
+  EXPECT_EQ(exchange("M114\n"), "X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:0 Y:0 Z:0\nok\n");
+  EXPECT_EQ(exchange("G38.2 Z-40 F500\n"), "ok\n");
+  EXPECT_NEAR(core.position[2] + core.carriage_offset[2], core.setup.stock_top, 1e-6);
+}
+
 }  // namespace
 }  // namespace vemro::virt

@@ -170,5 +170,30 @@ TEST_F(SmoothieSimCardTest, PlaysCardFilesAndReportsProgress) {
   EXPECT_EQ(exchange("M999\nprogress\n"), "ok\r\nNot currently playing\r\nok\r\n");
 }
 
+// A restart (reset button, power dip) greets again, whatever the board was
+// doing, a move or a halt: its position reads 0,0,0 where the carriage
+// stands, not homed, every offset gone.
+TEST_F(SmoothieSimTest, ARestartGreetsAndForgetsThePositionWhereTheCarriageStands) {
+  EXPECT_EQ(exchange("g28.2\nG0 X-200 Y-100 Z-5\nG10 L20 P1 X0 Y0 Z0\nG92 X1\n"), "ok\r\nok\r\nok\r\nok\r\n");
+  board.input(core, "G1 X50 Y20 F600\nG4 P0\nG0 X30\n");
+  board.run_for(core, 2000);
+  EXPECT_EQ(board.take_output(core), "ok\r\n");
+  ASSERT_FALSE(core.planner.empty());
+  const Vec3 carriage = core.position + core.carriage_offset;
+
+  board.restart(core);
+  EXPECT_EQ(board.take_output(core), "Smoothie\r\nok\r\n");
+  EXPECT_EQ(core.position + core.carriage_offset, carriage);
+  EXPECT_EQ(core.homed, (std::array<bool, 3>{}));
+  EXPECT_EQ(exchange("?", 0), "<Idle,MPos:0.0000,0.0000,0.0000,WPos:0.0000,0.0000,0.0000>\r\n");
+
+  exchange("\x18");
+  board.restart(core);
+  EXPECT_FALSE(board.alarm());
+  EXPECT_EQ(board.take_output(core), "Smoothie\r\nok\r\n");
+  EXPECT_EQ(exchange("G0 X1\n"), "ok\r\n");
+  EXPECT_EQ(core.position, (Vec3{1, 0, 0}));
+}
+
 }  // namespace
 }  // namespace vemro::virt
