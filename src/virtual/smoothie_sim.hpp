@@ -19,6 +19,8 @@ class SmoothieSim {
  public:
   static constexpr std::string_view kVersionLine =
       "Build version: edge-vemro0, Build date: Oct 29 2026 10:00:00, MCU: LPC1769, System Clock: 120MHz";
+  // The second line of "version" on a CNC build.
+  static constexpr std::string_view kBuildLine = "  CNC Build 3 axis";
   static constexpr std::string_view kKillLine = "ALARM: Kill button pressed - reset or M999 to continue";
   static constexpr double kSliceMs = 5;
 
