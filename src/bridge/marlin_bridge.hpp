@@ -155,6 +155,8 @@ class MarlinBridge final : public machine::Bridge {
   // ---- Replies (marlin_replies.cpp) ----
   void received_line(std::string_view line);
   void board_restarted();
+  // Sets the board's line numbers anew ("M110 N0"); its answer greets.
+  void start_handshake();
   void board_halted();
   void board_error(std::string_view text);
   void position_report(std::string_view line);

@@ -173,6 +173,20 @@ void MarlinBridge::board_restarted() {
   hold_ = false;
   motion_unsynced_ = false;
   accessories_stopped();
+  // At once, not at the next tick: a line the driver writes meanwhile
+  // would go numbered from the count before the restart, which the board
+  // answers with a resend of lines from that old count.
+  start_handshake();
+}
+
+void MarlinBridge::start_handshake() {
+  started_ = true;
+  next_line_number_ = 0;
+  history_.clear();
+  resend_queue_.clear();
+  resend_requested_ = false;
+  resync_pending_ = false;
+  queue_command({"M110 N0"}, Completion::of(Completions::Greeting));
 }
 
 void MarlinBridge::board_halted() {
@@ -243,15 +257,7 @@ MarlinBridge::Command* MarlinBridge::front_command() {
 void MarlinBridge::tick(std::uint64_t now_ms) {
   now_ms_ = std::max(now_ms_, now_ms);
   if (halted_) return;
-  if (!started_) {
-    started_ = true;
-    next_line_number_ = 0;
-    history_.clear();
-    resend_queue_.clear();
-    resend_requested_ = false;
-    resync_pending_ = false;
-    queue_command({"M110 N0"}, Completion::of(Completions::Greeting));
-  }
+  if (!started_) start_handshake();
   watch_unanswered_line();
   if (greeted_ && in_flight_.empty() && queued_.empty() && resend_queue_.empty() && commands_.empty()) {
     if (motion_unsynced_ && now_ms_ - last_line_ms_ >= kSyncQuietMs) {

@@ -414,8 +414,14 @@ TEST(MarlinBridge, ARestartForgetsThePositionAndTheModes) {
 
   board.feed("start\necho:Marlin 2.1.2.1\n");
   EXPECT_EQ(board.replies(), "[MSG:Marlin 2.1.2.1]\r\n");
-  board.bridge.tick(board.now);
+  // A line written before the next tick goes after the board's line
+  // numbers are set anew, numbered from them.
+  board.write("G90\n");
   board.greet();
+  EXPECT_EQ(board.output(), "N1 G90*17\n");
+  board.feed("ok\n");
+  EXPECT_EQ(board.replies(), "ok\r\n");
+  board.bridge.tick(board.now);
   board.write("?");
   EXPECT_EQ(board.replies(), "<Idle|MPos:0,0,0|FS:0,0|WCO:0,0,0|Ov:100,100,100>\r\n");
   board.write("$G\n");
