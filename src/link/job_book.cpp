@@ -72,7 +72,7 @@ std::vector<std::string> journal_unfinished_job(const std::filesystem::path& jou
   if (!found->start) return notices;
   auto appended =
       usage::append_journal_entry(journal, recovered_end(std::move(*found->start), record, usage::now_unix_ms()));
-  if (!appended) notices.push_back(journal_write_failed(appended.error().text));
+  if (!appended) notices.push_back(journal_write_failed(appended.error().error.text));
   return notices;
 }
 

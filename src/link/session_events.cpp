@@ -150,7 +150,7 @@ void Session::end_job_journal(bool completed) {
 void Session::write_journal(const usage::JournalEntry& entry) {
   if (!options_.journal_folder) return;
   if (auto appended = usage::append_journal_entry(*options_.journal_folder, entry); !appended) {
-    const std::string& why = appended.error().text;
+    const std::string& why = appended.error().error.text;
     push_notice(machine::kNoticeWarning, journal_write_failed(why));
     push_event(link_event::JournalError{why});
   }

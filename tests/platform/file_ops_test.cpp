@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "support/filling_disk.hpp"
 #include "support/temp_folder.hpp"
 
 namespace vemro::platform {
@@ -259,6 +261,44 @@ TEST(AppendLine, StartsOnALineOfItsOwn) {
     EXPECT_EQ(read_text(folder / "j"), c.after) << c.before;
   }
   EXPECT_FALSE(append_line(folder / "absent" / "j", "x\n"));
+}
+
+// A disk that fills in the middle of a line: the bytes that went are taken
+// back, and the file is as it was, whatever it ended in and wherever the
+// space ended. When even that fails, the caller learns why, and the next
+// line still stands on a line of its own.
+TEST(AppendLine, AFullDiskLeavesTheWholeLineOrNothing) {
+  struct Case {
+    std::string_view before;  // empty: no file yet
+    std::size_t room;         // the bytes the disk still takes
+  };
+  const Case kCases[] = {
+      {"", 0}, {"", 3}, {"one\n", 0}, {"one\n", 1}, {"one\n", 4}, {"one\non", 1}, {"one\non", 3},
+  };
+  TempFolder folder;
+  for (const auto& c : kCases) {
+    std::filesystem::remove(folder / "j");
+    if (!c.before.empty()) write_text(folder / "j", c.before);
+    testing::FillingDisk disk;
+    disk.room = c.room;
+    const auto appended = append_line(folder / "j", "four\n", disk);
+    ASSERT_FALSE(appended) << c.before << " " << c.room;
+    EXPECT_EQ(appended.error().error.kind, IoKind::StorageFull);
+    EXPECT_FALSE(appended.error().left_cut);
+    EXPECT_EQ(read_text(folder / "j"), c.before) << c.before << " " << c.room;
+  }
+
+  write_text(folder / "j", "one\n");
+  testing::FillingDisk disk;
+  disk.room = 2;
+  disk.cut_fails = true;
+  const auto appended = append_line(folder / "j", "four\n", disk);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().left_cut, io_error_from_errno(EIO));
+  EXPECT_EQ(read_text(folder / "j"), "one\nfo");
+  disk.room = testing::FillingDisk::kUnbounded;
+  ASSERT_TRUE(append_line(folder / "j", "four\n", disk));
+  EXPECT_EQ(read_text(folder / "j"), "one\nfo\nfour\n");
 }
 
 TEST(CreateFolders, MakesEveryParentAndRefusesAFileInTheWay) {
