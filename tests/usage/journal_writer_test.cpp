@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "journal_sample.hpp"
 #include "support/filling_disk.hpp"
 #include "support/language_scope.hpp"
 #include "support/temp_folder.hpp"
@@ -17,17 +18,7 @@ using vemro::testing::FillingDisk;
 using vemro::testing::read_text;
 using vemro::testing::TempFolder;
 
-JournalEntry job_entry(std::uint64_t job, JournalEvent event) {
-  JournalEntry e;
-  e.event = event;
-  e.job = job;
-  e.time = "2024-06-07T08:46:40.123Z";
-  e.file = "f.nc";
-  e.machine = "COM3";
-  e.lines = 10;
-  if (event != JournalEvent::Start) e.lines_done = 10;
-  return e;
-}
+using sample::entry;
 
 std::string text_of(const std::vector<JournalEntry>& entries) {
   std::string text;
@@ -53,33 +44,33 @@ std::string kept_notice(const std::filesystem::path& folder) {
 // says so once. Every line of the file reads.
 TEST(JournalWriter, ALineTheDiskCannotTakeIsKeptAndWrittenFirstOnceSpaceReturns) {
   vemro::testing::LanguageScope english("en");
-  const std::string end_line = journal_line(job_entry(1, JournalEvent::End));
+  const std::string end_line = journal_line(entry(1, JournalEvent::End));
   const std::size_t kRooms[] = {0, 1, end_line.size() / 2, end_line.size() - 1};
   for (const std::size_t room : kRooms) {
     TempFolder folder;
     FillingDisk disk;
     JournalWriter writer(folder.path(), disk);
-    ASSERT_TRUE(writer.append(job_entry(1, JournalEvent::Start), 0).errors.empty());
+    ASSERT_TRUE(writer.append(entry(1, JournalEvent::Start), 0).errors.empty());
     const std::string before = read_text(folder / kJournalFileName);
 
     disk.room = room;
-    const auto failed = writer.append(job_entry(1, JournalEvent::End), 10);
+    const auto failed = writer.append(entry(1, JournalEvent::End), 10);
     EXPECT_EQ(failed.errors, std::vector<std::string>{kept_notice(folder.path())}) << room;
     EXPECT_FALSE(failed.written);
     EXPECT_EQ(read_text(folder / kJournalFileName), before) << room;
     EXPECT_EQ(writer.kept(), 1u);
 
     disk.room = FillingDisk::kUnbounded;
-    const auto written = writer.append(job_entry(2, JournalEvent::Start), 20);
+    const auto written = writer.append(entry(2, JournalEvent::Start), 20);
     EXPECT_TRUE(written.errors.empty());
     EXPECT_EQ(written.written,
               "journal written again (" + (folder / kJournalFileName).string() + "): the kept record is in it");
     EXPECT_EQ(writer.kept(), 0u);
-    const std::vector<JournalEntry> all{job_entry(1, JournalEvent::Start), job_entry(1, JournalEvent::End),
-                                        job_entry(2, JournalEvent::Start)};
+    const std::vector<JournalEntry> all{entry(1, JournalEvent::Start), entry(1, JournalEvent::End),
+                                        entry(2, JournalEvent::Start)};
     EXPECT_EQ(read_text(folder / kJournalFileName), text_of(all)) << room;
     EXPECT_EQ(every_entry(folder.path()), all) << room;
-    EXPECT_FALSE(writer.append(job_entry(2, JournalEvent::End), 30).written) << "told once";
+    EXPECT_FALSE(writer.append(entry(2, JournalEvent::End), 30).written) << "told once";
   }
 }
 
@@ -92,13 +83,13 @@ TEST(JournalWriter, ARetryWritesTheKeptLinesInOrderWhenDue) {
   FillingDisk disk;
   disk.room = 0;
   JournalWriter writer(folder.path(), disk);
-  const std::vector<JournalEntry> all{job_entry(1, JournalEvent::Start), job_entry(1, JournalEvent::Interrupted),
-                                      job_entry(2, JournalEvent::Start)};
+  const std::vector<JournalEntry> all{entry(1, JournalEvent::Start), entry(1, JournalEvent::Interrupted),
+                                      entry(2, JournalEvent::Start)};
   EXPECT_EQ(writer.retry_due_ms(), std::nullopt);
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(writer.append(all[i], 1000 * i).errors.size(), 1u);
   }
-  EXPECT_EQ(writer.append(job_entry(9, JournalEvent::Start), 2000).errors.front(),
+  EXPECT_EQ(writer.append(entry(9, JournalEvent::Start), 2000).errors.front(),
             "journal des usinages non écrit (" + (folder / kJournalFileName).string() +
                 ") : No space left on device ; la ligne est gardée et sera écrite dès que la place reviendra");
   EXPECT_EQ(writer.kept(), 4u);
@@ -118,7 +109,7 @@ TEST(JournalWriter, ARetryWritesTheKeptLinesInOrderWhenDue) {
                                  ") : les 4 lignes gardées y sont");
   EXPECT_EQ(writer.retry_due_ms(), std::nullopt);
   auto expected = all;
-  expected.push_back(job_entry(9, JournalEvent::Start));
+  expected.push_back(entry(9, JournalEvent::Start));
   EXPECT_EQ(every_entry(folder.path()), expected);
 }
 
@@ -132,9 +123,9 @@ TEST(JournalWriter, ALineThatCannotBeKeptIsNamedLost) {
   FillingDisk disk;
   disk.room = 0;
   JournalWriter writer(folder.path(), disk, 2);
-  writer.append(job_entry(1, JournalEvent::Start), 0);
-  writer.append(job_entry(1, JournalEvent::End), 0);
-  EXPECT_EQ(writer.append(job_entry(2, JournalEvent::Start), 0).errors,
+  writer.append(entry(1, JournalEvent::Start), 0);
+  writer.append(entry(1, JournalEvent::End), 0);
+  EXPECT_EQ(writer.append(entry(2, JournalEvent::Start), 0).errors,
             std::vector<std::string>{"journal not written (" + file +
                                      "): No space left on device; 2 records already wait, so this one is lost: the "
                                      "start of job 2 (“f.nc”)"});
@@ -148,17 +139,17 @@ TEST(JournalWriter, ALineThatCannotBeKeptIsNamedLost) {
   EXPECT_TRUE(writer.close().errors.empty());
 
   disk.room = FillingDisk::kUnbounded;
-  writer.append(job_entry(3, JournalEvent::Start), 0);
-  writer.append(job_entry(3, JournalEvent::End), 0);
+  writer.append(entry(3, JournalEvent::Start), 0);
+  writer.append(entry(3, JournalEvent::End), 0);
   disk.room = 0;
-  writer.append(job_entry(4, JournalEvent::Start), 0);
+  writer.append(entry(4, JournalEvent::Start), 0);
   disk.room = FillingDisk::kUnbounded;
   const auto closed = writer.close();
   EXPECT_TRUE(closed.errors.empty());
   EXPECT_TRUE(closed.written) << "the last try wrote it";
   EXPECT_EQ(every_entry(folder.path()),
-            (std::vector<JournalEntry>{job_entry(3, JournalEvent::Start), job_entry(3, JournalEvent::End),
-                                       job_entry(4, JournalEvent::Start)}));
+            (std::vector<JournalEntry>{entry(3, JournalEvent::Start), entry(3, JournalEvent::End),
+                                       entry(4, JournalEvent::Start)}));
 }
 
 // The part of a line that went before the disk filled cannot be taken
@@ -169,10 +160,10 @@ TEST(JournalWriter, ACutThatStaysIsTold) {
   TempFolder folder;
   FillingDisk disk;
   JournalWriter writer(folder.path(), disk);
-  writer.append(job_entry(1, JournalEvent::Start), 0);
+  writer.append(entry(1, JournalEvent::Start), 0);
   disk.room = 5;
   disk.cut_fails = true;
-  const auto failed = writer.append(job_entry(1, JournalEvent::End), 0);
+  const auto failed = writer.append(entry(1, JournalEvent::End), 0);
   const std::string file = (folder / kJournalFileName).string();
   EXPECT_EQ(failed.errors,
             (std::vector<std::string>{"journal cut short (" + file +
@@ -180,10 +171,10 @@ TEST(JournalWriter, ACutThatStaysIsTold) {
                                           "back (Input/output error); readers will skip that line",
                                       kept_notice(folder.path())}));
   disk.room = FillingDisk::kUnbounded;
-  EXPECT_TRUE(writer.append(job_entry(2, JournalEvent::Start), 0).written);
+  EXPECT_TRUE(writer.append(entry(2, JournalEvent::Start), 0).written);
   EXPECT_EQ(read_text(folder / kJournalFileName),
-            text_of({job_entry(1, JournalEvent::Start)}) + journal_line(job_entry(1, JournalEvent::End)).substr(0, 5) +
-                "\n" + text_of({job_entry(1, JournalEvent::End), job_entry(2, JournalEvent::Start)}));
+            text_of({entry(1, JournalEvent::Start)}) + journal_line(entry(1, JournalEvent::End)).substr(0, 5) + "\n" +
+                text_of({entry(1, JournalEvent::End), entry(2, JournalEvent::Start)}));
 }
 
 }  // namespace
