@@ -51,6 +51,8 @@ struct LinkSetup {
   DuetOpener open_duet;                         // a Duet board's transport; none: no Duet board
   machine::BoardFileTools board_file_tools;     // how a job goes to a board's card (Duet)
   station::FileSteps* record_steps = nullptr;   // how the interrupted job's files are written; none: the system's
+  // How journal lines are written; none: the system's.
+  platform::AppendSteps* journal_steps = nullptr;
 };
 
 // The hub's handle on one open machine, shared by the threads that use it.
