@@ -156,6 +156,12 @@ class Link : public ClientOperations, public StationOperations {
   // A copy of the state; each call takes the notices and events published
   // since the previous one, so one regular reader must poll it.
   LinkStatus status();
+  // How many times the session has published its state: a copy taken
+  // after this returns n is at least the n-th publication.
+  std::uint64_t publications() const { return shared_->publications.load(); }
+  // The publication that shows what the last call the session answered
+  // did (read after the answer: that call's, or a later one's).
+  std::uint64_t answered_publication() const { return shared_->answered_publication.load(); }
   // A line for the console, published with the next status copy (the
   // station's messages).
   void push_notice(std::uint8_t level, std::string text);

@@ -147,6 +147,7 @@ void Session::answer_held_calls() {
   if (shared_->stop_count.load() != stop_seen_) return;
   const std::uint64_t now = now_ms();
   bool gave_up = false;
+  bool published = false;
   std::erase_if(held_, [&](const HeldCall& held) {
     auto gone = machine_.lines_gone(held.ticket);
     if (!gone && now < held.deadline_ms) return false;
@@ -158,6 +159,13 @@ void Session::answer_held_calls() {
       gave_up = true;
     }
     if (*gone) {
+      // Its lines may have gone since the last publication (a translator's
+      // replies within the flush): what they began, a homing search say,
+      // shows in the state published before the answer.
+      if (!std::exchange(published, true)) {
+        pump_events();
+        note_answer();
+      }
       held.call->release();
     } else {
       held.call->refuse(LinkError::refused(machine::CommandError::text_of(std::move(gone->error()))));

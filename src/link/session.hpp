@@ -126,6 +126,9 @@ class Session {
 
   // Reacts to the driver's events and publishes one consistent state.
   void pump_events();
+  // A call is about to be answered: whoever gets its answer finds the
+  // state published since counted as the one that shows it.
+  void note_answer() { shared_->answered_publication.store(shared_->publications.load()); }
 
   // The lines that the running call queues carry a ticket of their own, so
   // that its answer can wait until they have gone.
@@ -209,6 +212,7 @@ bool TypedCall<T>::run(Session& session) {
   Result result = operation_(session);
   if (waits_for_lines) session.close_ticket();
   session.pump_events();
+  session.note_answer();
   if (result && waits_for_lines) {
     auto gone = session.machine().lines_gone(ticket);
     if (!gone) {

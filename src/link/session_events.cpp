@@ -118,6 +118,7 @@ void Session::publish(std::vector<Notice> driver_notices, std::vector<LinkEvent>
   });
   notices_.clear();
   events_.clear();
+  shared_->publications.fetch_add(1);
 }
 
 std::expected<JobStarted, machine::CommandError> Session::start_job(JobStartRequest request,
