@@ -306,8 +306,16 @@ TEST_F(SessionTest, AJobEndedByTheBoardsOwnRestartIsJournaledSo) {
   const auto link = *started;
   StatusLog log(*link);
   ASSERT_TRUE(log.wait_connected());
+  // The board answers the hub's first questions before a start goes (a
+  // start before them is refused, and asked again); then it holds its
+  // answers, and the job stays running.
+  auto job = start_job(*link, x_job(2000));
+  for (int i = 0; i < 500 && !job && job.error().message().starts_with("settings not read yet"); ++i) {
+    std::this_thread::sleep_for(10ms);
+    job = start_job(*link, x_job(2000));
+  }
+  ASSERT_TRUE(job) << job.error().message();
   controller.hold_answers(true);
-  ASSERT_TRUE(start_job(*link, x_job(100)));
   ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.job_file.has_value(); }, 5s, "the job shown"));
   controller.send("Smoothie\r\nok\r\n");
   ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return !s.job_file; }, 5s, "the end of the job"));
