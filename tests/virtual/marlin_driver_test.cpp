@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "machine/commands_moves.hpp"
 #include "machine/job_control.hpp"
 #include "machine/machine_event.hpp"
+#include "profiles/catalogue.hpp"
 #include "support/language_scope.hpp"
 #include "virtual/driver_pair.hpp"
 
@@ -350,6 +352,56 @@ TEST(MarlinDriver, AHomingThatWouldMoveThePausedJobsCoordinatesIsRefused) {
     ASSERT_TRUE(pair.wait_idle());
     EXPECT_EQ(pair.sim().homed, (std::array<bool, 3>{true, true, true}));
   }
+}
+
+// A job waits parked by a pause, in the middle of the travel; the user jogs
+// X by 2 mm and zeroes it there. The job would come back to the numbers of
+// its stop point on the new zero: it ran 90 mm along X into the switch, the
+// board halted and the job was lost; a Marlin board reports no travel the
+// hub could check the resume against. As GRBL refuses a zero in its feed
+// hold, the zero is refused, nothing reaching the board, and the job goes
+// on where it stopped.
+TEST(MarlinDriver, AZeroWhileAJobIsPausedIsRefusedAndTheJobGoesOnWhereItStopped) {
+  const catalogue::CatalogEntry* entry = catalogue::lookup("snapmaker-2-a350-cnc-50w");
+  ASSERT_NE(entry, nullptr);
+  DriverPair pair(entry->to_profile());
+  machine::Machine& m = pair.machine();
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  ASSERT_TRUE(m.jog_step({100, 100, -20, 3000}));
+  ASSERT_TRUE(pair.wait_idle());
+  const Vec3 start = pair.sim().position;
+  std::string squares = "G21 G91\nM3 S1000\n";
+  for (int i = 0; i < 4; ++i) squares += "G1 X20 F600\nG1 Y20\nG1 X-20\nG1 Y-20\n";
+  squares += "M5\nG90\n";
+  ASSERT_TRUE(pair.start_job(squares));
+  ASSERT_TRUE(pair.run_until([&] { return pair.job_progress()->acked >= 6; }, 30000, "the squares under way"));
+  ASSERT_TRUE(m.pause_job(machine::PauseMode::Hold));
+  const auto parked = [&] { return m.job() && m.job()->in<phase::Paused>(); };
+  ASSERT_TRUE(pair.run_until(parked, 30000, "the park"));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(m.jog_step({2, 0, 0, 600}));
+  ASSERT_TRUE(pair.wait_idle());
+
+  m.flush_output();
+  const std::string refusal =
+      "the job is paused: moving the work zero now would make it resume elsewhere; abort the job first, or resume it";
+  EXPECT_EQ(refusal_text(m.set_work_zero_axes(true, false, false, machine::kActiveWorkSystem)), refusal);
+  EXPECT_EQ(refusal_text(m.send_command("G92 X0")), refusal);
+  EXPECT_EQ(m.flush_output(), "");
+  {
+    const vemro::testing::LanguageScope french("fr");
+    EXPECT_EQ(refusal_text(m.set_work_zero_axes(true, false, false, machine::kActiveWorkSystem)),
+              "le job est en pause : déplacer le zéro pièce maintenant le ferait reprendre ailleurs ; abandonnez "
+              "d'abord le job, ou reprenez-le");
+  }
+
+  ASSERT_TRUE(pair.resume_job());
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 120000, "the end of the job"));
+  EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed);
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_TRUE(near(pair.machine_position(), start, 0.01));
+  EXPECT_FALSE(m.board_halted());
+  EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
 }
 
 // After a reset the hub reads the board's settings again; a hold that comes
