@@ -55,6 +55,13 @@ std::optional<std::string> pause_refusal(const Job& job, bool finish_first) {
   return i18n::format("{} : le job s'arrête déjà là", "{}: the job is already stopping there", marker->stop.describe());
 }
 
+// On its way to a park that a pause asked for: finishing the moves sent,
+// or parking.
+bool pause_under_way(const JobPhase& at) {
+  const std::optional<JobMarker> marker = stopping_at(at);
+  return marker && marker->kind == JobMarker::PauseRequested;
+}
+
 // The work offset in force (work system, G92, tool length); none while a
 // line that may move it waits, is unanswered or unreported.
 std::optional<Axes> work_offset_in_force(const MachineCore& core) {
@@ -331,8 +338,21 @@ std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, Confirm
     continue_job(paused->park);
     return {};
   }
-  // Streaming, finishing or parking: only a hold seen at the controller
-  // (its own button or door) is taken back.
+  // On its way to a park that a pause asked for: the resume calls the park
+  // off, and takes back the hold of a pause that came since. Parked later,
+  // the job would wait there after a resume answered as done.
+  if (pause_under_way(job.phase)) {
+    if (held) {
+      if (auto gate = core_.gate_cycle_start(); !gate) return gate;
+    }
+    if (auto confirmed = confirm(); !confirmed) return confirmed;
+    if (held) core_.sender.push('~');
+    call_off_park();
+    return {};
+  }
+  // Streaming, or on its way to a stop of the program or to its end: only
+  // a hold (a pause's, or the controller's own button or door) is taken
+  // back, and the job goes on to that stop.
   if (!held) return std::unexpected(CommandError(CommandError::NoPausedJob));
   if (auto gate = core_.gate_cycle_start(); !gate) return gate;
   if (auto resumed = resume_hold(); !resumed) return resumed;
@@ -340,6 +360,26 @@ std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, Confirm
   core_.event(event::Resuming{});
   core_.pump();
   return {};
+}
+
+void JobRunner::call_off_park() {
+  Job& job = *job_;
+  // The park's lines have gone: the way back follows them, down the way
+  // the tool rose (nothing else may move the machine meanwhile).
+  if (const auto* retracting = std::get_if<phase::Retracting>(&job.phase)) {
+    continue_job(retracting->park);
+    return;
+  }
+  if (const auto* retracted = std::get_if<phase::Retracted>(&job.phase)) {
+    continue_job(retracted->park);
+    return;
+  }
+  // Nothing of the park has gone: the job streams on, and the marker
+  // that would have set it off is passed over when answered.
+  job.phase = phase::Streaming{};
+  core_.notice(kNoticeInfo, i18n::text_string("reprise", "resuming"));
+  core_.event(event::Resuming{});
+  core_.pump();
 }
 
 // The park is a copy: the job leaves the phase that holds it.

@@ -84,7 +84,8 @@ class JobRunner {
   ResumeCheckBasis resume_check_basis() const;
   // A paused job goes on only while `checked`'s basis still holds, and
   // when it found no zone in the way and the travel not left; the others
-  // ignore it.
+  // ignore it. A job on its way to the park of a pause goes back to its
+  // lines.
   std::expected<void, CommandError> resume(std::uint64_t token, ConfirmAction presented, const CheckedResume& checked);
   // What to tell the operator while the job waits at a tool change.
   std::optional<ToolChangeNotice> tool_change_notice() const;
@@ -108,6 +109,8 @@ class JobRunner {
   void holds_seen_in_report();
   void park_when_still();
   void parked_when_idle();
+  // A resume of a job on its way to the park of a pause: back to its lines.
+  void call_off_park();
   void continue_job(ParkRecord park);
   std::vector<std::string> resume_lines(const ParkRecord& park) const;
   // Whether the work offset is not known to be the one the job parked on.

@@ -321,6 +321,57 @@ TEST(DriverPair, APauseWithRetractHoldsWhenTheWholeJobIsInTheController) {
   EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
 }
 
+// A pause with retract lets the moves already sent finish before it parks;
+// a plain pause meanwhile holds the machine on its way there, or while Z
+// rises. A resume answered as done takes the job back to its lines at
+// once, whatever pauses came before it: it was answered "resuming" while
+// the job stayed on its way to the park, which fired seconds later and
+// left it parked. Risen already, the tool comes back down first (the
+// spindle's warm-up included).
+TEST(DriverPair, AResumeOfAJobOnItsWayToAParkTakesItBackToItsLines) {
+  struct Case {
+    const char* name;
+    bool once_rising;  // else 0.3 s after the pause with retract
+    std::uint64_t back_ms;
+  };
+  const Case cases[] = {{"finishing its moves", false, 4000}, {"while Z rises", true, 8000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverPair pair;
+    machine::Machine& m = pair.machine();
+    ASSERT_TRUE(ready_for_jobs(pair));
+    ASSERT_TRUE(pair.start_job(raster_job(250).text));
+    ASSERT_TRUE(pair.run_until([&] { return pair.job_progress()->acked >= 40; }, kJobMs, "the job streaming"));
+
+    ASSERT_TRUE(m.pause_job(machine::PauseMode::FinishAndRaise));
+    if (c.once_rising) {
+      ASSERT_TRUE(pair.run_until([&] { return m.job()->in<phase::Retracting>(); }, 30000, "the park under way"));
+    } else {
+      pair.run_until([] { return false; }, 300);
+      ASSERT_TRUE(m.job()->in<phase::Finishing>());
+    }
+    ASSERT_TRUE(m.pause_job(machine::PauseMode::Hold));
+    pair.run_until([] { return false; }, 1000);
+    ASSERT_EQ(pair.sim().state_text(), "Hold:0");
+    ASSERT_TRUE(pair.resume_job());
+    EXPECT_TRUE(m.job()->in<phase::Streaming>());
+    const std::uint64_t acked = pair.job_progress()->acked;
+
+    pair.run_until([] { return false; }, c.back_ms);
+    ASSERT_TRUE(m.job());
+    EXPECT_TRUE(m.job()->in<phase::Streaming>()) << pair.report();
+    EXPECT_GT(pair.job_progress()->acked, acked);
+    EXPECT_GT(pair.sim().spindle_speed(), 0);
+    ASSERT_TRUE(run_to_end(pair));
+    EXPECT_FALSE(pair.has_notice("pause: Z raised, spindle and coolant off")) << pair.report();
+    const auto ended = pair.events_of<event::JobEnded>();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_TRUE(ended.front().completed);
+    EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
+    EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+  }
+}
+
 // The tool-change job: it cuts, changes its tool, then goes up and on in X
 // up to 20, from a work zero well inside the travel.
 constexpr Axes kToolChangeZero{-200, -120, -20};
