@@ -26,9 +26,13 @@
 // further line, so that the abandoned line is never run by a later resend.
 // "M112" and "M410" go unnumbered, ahead of everything.
 //
-// The three concerns live in their own files: the driver's stream turned
-// into commands (marlin_commands.cpp), the board's replies and the GRBL
-// answers (marlin_replies.cpp), and the line protocol (marlin_lines.cpp).
+// Marlin runs one command per line: a GRBL line goes as several lines, each
+// one command with its own parameters.
+//
+// The concerns live in their own files: the driver's stream turned into
+// commands (marlin_commands.cpp), a G-code line turned into Marlin lines
+// (marlin_gcode.cpp), the board's replies and the GRBL answers
+// (marlin_replies.cpp), and the line protocol (marlin_lines.cpp).
 namespace vemro::bridge {
 
 class MarlinBridge final : public machine::Bridge {
@@ -37,6 +41,10 @@ class MarlinBridge final : public machine::Bridge {
   static constexpr std::size_t kMaxLineBytes = 84;
   static constexpr std::size_t kHistoryLines = 64;
   static constexpr std::uint32_t kMaxResends = 5;
+  // A board busy with a line says so every 2 s ("echo:busy: processing"):
+  // a line left this long without its "ok" or such a word may have lost
+  // its "ok" on the way.
+  static constexpr std::uint64_t kUnansweredLineMs = 10'000;
 
   void translate_outgoing(std::string_view grbl, std::uint64_t now_ms) override;
   void feed_reply(std::string_view bytes, std::uint64_t now_ms) override;
@@ -45,6 +53,8 @@ class MarlinBridge final : public machine::Bridge {
   std::string take_replies() override;
 
  private:
+  using Axes = std::array<double, 3>;
+
   // The GRBL answer of a command, once all its lines are acknowledged.
   struct Completion {
     enum class Kind : std::uint8_t { Ack, Silent, Version, Settings, Offsets, Modal, Probe, Greeting, Refusal };
@@ -70,6 +80,11 @@ class MarlinBridge final : public machine::Bridge {
     bool jog = false;
     bool clears_stop = false;
     bool position_seen = false;  // Probe: a position came while its lines ran
+    // A move in machine coordinates: `unacknowledged` while the position
+    // report before it is in flight (0: none), and the board's offset
+    // (machine minus logical position) that this report gave.
+    std::uint64_t offset_report_left = 0;
+    std::optional<Axes> machine_offset;
   };
   struct QueuedLine {
     std::string text;
@@ -79,16 +94,18 @@ class MarlinBridge final : public machine::Bridge {
     bool numbered = false;
     std::uint32_t number = 0;
     std::uint64_t id = 0;  // 0: no command waits for it
+    std::string text;      // as written, without its checksum
+    std::uint64_t sent_ms = 0;
     // A move on its way when a quick stop went: the board may run it after
     // the stop, so another stop follows its "ok".
     bool stop_after = false;
+    bool unanswered_reported = false;
   };
   struct NumberedLine {
     std::string text;  // as written, without its line feed
     std::uint32_t number = 0;
     std::uint64_t id = 0;
   };
-  using Axes = std::array<double, 3>;
   using Completions = Completion::Kind;
 
   // ---- Commands (marlin_commands.cpp) ----
@@ -99,6 +116,8 @@ class MarlinBridge final : public machine::Bridge {
   void quick_stop();
   void change_feed_override(unsigned char byte);
   void cancel_jog();
+  // The lines of these commands (ids) not yet sent are never sent.
+  void drop_queued_lines(const std::vector<std::uint64_t>& ids);
   // Writes the board's quick stop (M410), which it runs as it receives it.
   // The moves of `stopped` (command ids) still on the wire are stopped
   // again once the board takes them.
@@ -108,17 +127,43 @@ class MarlinBridge final : public machine::Bridge {
   void line_item(std::string_view item);
   void setting_write(std::string_view text);
   void jog(std::string_view text);
-  void gcode_line(std::string_view text);
   void refuse(std::string text);
+
+  // ---- G-code lines (marlin_gcode.cpp) ----
+  void gcode_line(std::string_view text);
+
+  // ---- Moves in machine coordinates (marlin_machine_moves.cpp) ----
+  // "G53 G0 Z-1" ("G53 G20 ..." in inches): a move in machine coordinates,
+  // which never goes to the board as such.
+  static bool is_machine_move(std::string_view line);
+  // Puts the board's sync and position report before the move in machine
+  // coordinates of `lines` (and a G90 around it when the board counts
+  // incrementally). Gives the number of lines from that report to the
+  // end, 0 without such a move.
+  std::size_t expand_machine_moves(std::vector<std::string>& lines) const;
+  // The machine position of axis step counts, by the steps per unit read
+  // from the board; none while they are unknown.
+  std::optional<Axes> machine_from_steps(const Axes& steps) const;
+  // A position report: the offset of a move in machine coordinates whose
+  // report is in flight, when the report has step counts.
+  void note_machine_offset(const Axes& reported, const std::optional<Axes>& steps);
+  // The move in the board's logical coordinates; none while its offset is
+  // unknown.
+  std::optional<std::string> logical_move(const QueuedLine& line);
+  static std::string unknown_offset_text();
 
   // ---- Replies (marlin_replies.cpp) ----
   void received_line(std::string_view line);
   void board_restarted();
+  // Sets the board's line numbers anew ("M110 N0"); its answer greets.
+  void start_handshake();
   void board_halted();
   void board_error(std::string_view text);
   void position_report(std::string_view line);
   void other_line(std::string_view line);
   void record_error(std::string text);
+  // Names once the line in flight that has gone unanswered too long.
+  void watch_unanswered_line();
   Command* front_command();
   void complete_commands();
   void answer(const Command& command);
@@ -132,6 +177,7 @@ class MarlinBridge final : public machine::Bridge {
 
   // ---- Line protocol (marlin_lines.cpp) ----
   void send_next_line();
+  void sent(SentLine line);
   void send_numbered(std::string text, std::uint64_t id);
   void write_unnumbered(std::string_view text);
   bool resend_request(std::string_view line);
@@ -139,6 +185,9 @@ class MarlinBridge final : public machine::Bridge {
   void fail_rejected_line(const SentLine& line);
 
   std::optional<Axes> position_;
+  // The position when the line in flight was reported unanswered: while
+  // it stays, the board stands still.
+  std::optional<Axes> unanswered_position_;
   std::optional<Axes> step_counts_;
   gcode::ModalState modal_;
   Accessories board_accessories_;  // what the board runs
@@ -161,6 +210,7 @@ class MarlinBridge final : public machine::Bridge {
   std::uint64_t last_reply_ms_ = 0;
   std::uint64_t last_line_ms_ = 0;
   std::uint64_t last_poll_ms_ = 0;
+  std::uint64_t last_busy_ms_ = 0;
   std::uint32_t resend_from_ = 0;
   std::uint32_t next_line_number_ = 0;
   std::uint32_t resend_count_ = 0;

@@ -1,14 +1,12 @@
 // The driver's GRBL stream turned into Marlin commands: real-time bytes,
-// "$" commands, jogs, G-code lines and whole files.
+// "$" commands, jogs and whole files (G-code lines: marlin_gcode.cpp).
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/ascii_case.hpp"
 #include "bridge/marlin_bridge.hpp"
-#include "gcode/gcode_lines.hpp"
-#include "gcode/gcode_text.hpp"
 #include "gcode/gcode_words.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
@@ -19,46 +17,11 @@ namespace {
 
 using gcode::Word;
 
-std::string ascii_upper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
-
 bool is_motion(const Word& word) {
   if (word.letter != 'G') return false;
   const std::uint32_t code = word.code();
   if (code == 38) return true;
   return word.sub_code() == 0 && (code <= 3 || code == 28);
-}
-
-bool has_g(const std::vector<Word>& words, std::uint32_t code, std::uint32_t sub_code = 0) {
-  return std::any_of(words.begin(), words.end(), [&](const Word& w) { return w.is('G', code, sub_code); });
-}
-
-const Word* first_word(const std::vector<Word>& words, char32_t letter) {
-  const auto found = std::find_if(words.begin(), words.end(), [&](const Word& w) { return w.letter == letter; });
-  return found == words.end() ? nullptr : &*found;
-}
-
-std::optional<double> last_value(const std::vector<Word>& words, char32_t letter) {
-  std::optional<double> value;
-  for (const Word& word : words) {
-    if (word.letter == letter) value = word.value;
-  }
-  return value;
-}
-
-std::string_view motion_prefix(gcode::Motion motion) {
-  switch (motion) {
-    case gcode::Motion::G0: return "G0 ";
-    case gcode::Motion::G1: return "G1 ";
-    case gcode::Motion::G2: return "G2 ";
-    case gcode::Motion::G3: return "G3 ";
-    default: return {};
-  }
 }
 
 std::string unknown_dollar_command(std::string_view text) {
@@ -78,9 +41,10 @@ std::uint64_t MarlinBridge::queue_command(std::vector<std::string> lines, Comple
   command.completion = std::move(completion);
   command.after = Accessories::of(modal_);
   command.id = next_command_id_++;
+  command.offset_report_left = expand_machine_moves(lines);
   command.unacknowledged = lines.size();
   for (auto& line : lines) {
-    const std::string upper = ascii_upper(line);
+    const std::string upper = base::to_ascii_upper(line);
     command.syncs |= upper.starts_with("M400");
     command.homes |= upper.starts_with("G28");
     if (const auto words = gcode::parse_words(upper)) {
@@ -205,16 +169,20 @@ void MarlinBridge::cancel_jog() {
   for (const Command& command : commands_) {
     if (command.jog) jogs.push_back(command.id);
   }
-  const auto is_jog = [&](std::uint64_t id) { return std::find(jogs.begin(), jogs.end(), id) != jogs.end(); };
+  drop_queued_lines(jogs);
+  if (!jogs.empty()) write_quick_stop(jogs);
+  complete_commands();
+}
+
+void MarlinBridge::drop_queued_lines(const std::vector<std::uint64_t>& ids) {
+  const auto listed = [&](std::uint64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
   std::erase_if(queued_, [&](const QueuedLine& line) {
-    if (!is_jog(line.id)) return false;
+    if (!listed(line.id)) return false;
     if (Command* command = command_by_id(line.id); command && command->unacknowledged > 0) {
       --command->unacknowledged;
     }
     return true;
   });
-  if (!jogs.empty()) write_quick_stop(jogs);
-  complete_commands();
 }
 
 void MarlinBridge::write_quick_stop(const std::vector<std::uint64_t>& stopped) {
@@ -224,7 +192,7 @@ void MarlinBridge::write_quick_stop(const std::vector<std::uint64_t>& stopped) {
     }
   }
   write_unnumbered("M410");
-  in_flight_.push_back(SentLine{false, 0, 0});
+  sent(SentLine{false, 0, 0, "M410"});
 }
 
 void MarlinBridge::toggle_coolant(bool flood) {
@@ -252,7 +220,7 @@ void MarlinBridge::start_hold() {
 void MarlinBridge::line_item(std::string_view item) {
   last_line_ms_ = now_ms_;
   const std::string_view text = i18n::trim(item);
-  const std::string key = ascii_upper(text);
+  const std::string key = base::to_ascii_upper(text);
   if (halted_) return push_reply("error:" + halted_text());
 
   if (key == "$I") {
@@ -310,7 +278,7 @@ void MarlinBridge::jog(std::string_view text) {
   const bool unit_switch = jog->inches == modal_.metric;
   if (unit_switch) lines.emplace_back(jog->inches ? "G20" : "G21");
   if (jog->machine_coordinates) {
-    lines.push_back("G53 G1 " + format_jog_words(*jog));
+    lines.push_back(fmt::format("G53 {}G1 {}", jog->inches ? "G20 " : "", format_jog_words(*jog)));
   } else {
     lines.emplace_back(jog->relative ? "G91" : "G90");
     lines.push_back("G1 " + format_jog_words(*jog));
@@ -321,91 +289,6 @@ void MarlinBridge::jog(std::string_view text) {
   lines.emplace_back("M114");
   queue_command(std::move(lines), Completion::of(Completions::Ack));
   commands_.back().jog = true;
-}
-
-void MarlinBridge::gcode_line(std::string_view text) {
-  std::string line = gcode::strip_comments(text);
-  if (line.empty()) {
-    queue_command({}, Completion::of(Completions::Ack));
-    return;
-  }
-  if (line.find('"') == std::string::npos) line = ascii_upper(line);
-  std::vector<Word> words;
-  gcode::parse_words(line, words);  // an unreadable line has none and goes as written
-  if (line.size() > kMaxLineBytes) {
-    return refuse(i18n::format("ligne trop longue pour Marlin ({})", "line too long for Marlin ({})", line));
-  }
-
-  const bool has_p0 =
-      std::any_of(words.begin(), words.end(), [](const Word& w) { return w.letter == 'P' && w.value == 0; });
-  if (has_g(words, 4) && has_p0) {
-    // Answered only once the board has finished every move.
-    queue_command({"M400", "M114"}, Completion::of(Completions::Ack));
-    return;
-  }
-  if (const Word* p = first_word(words, 'P'); has_g(words, 4) && p) {
-    // GRBL's seconds, Marlin's milliseconds.
-    const double ms = std::clamp(std::round(p->value * 1000), 0.0, 1e15);
-    queue_command({fmt::format("G4 P{}", static_cast<std::uint64_t>(ms))}, Completion::of(Completions::Ack));
-    return;
-  }
-  if (has_g(words, 10)) {
-    const Word* l = first_word(words, 'L');
-    const Word* p = first_word(words, 'P');
-    const bool active_origin =
-        l && l->value == 20 && (!p || p->value == 0 || p->value == static_cast<double>(modal_.work_system));
-    if (!active_origin) {
-      return refuse(i18n::text_string(
-          "Marlin ne règle que l'origine du repère actif (G92) : choisissez d'abord ce repère",
-          "Marlin only sets the origin of the active work coordinate system (G92): select that system first"));
-    }
-    std::string origin = "G92 ";
-    const auto axes = gcode::axis_words_text(words);
-    for (std::size_t i = 0; i < axes.size(); ++i) origin += (i ? " " : "") + axes[i];
-    queue_command({std::move(origin)}, Completion::of(Completions::Ack));
-    return;
-  }
-  if (has_g(words, 43, 1)) {
-    return refuse(i18n::text_string("Marlin n'a pas de correction de longueur d'outil dynamique (G43.1)",
-                                    "Marlin has no dynamic tool length offset (G43.1)"));
-  }
-  if (has_g(words, 49) || has_g(words, 92, 1)) {
-    queue_command({}, Completion::of(Completions::Ack));
-    return;
-  }
-  const bool probing =
-      std::any_of(words.begin(), words.end(), [](const Word& w) { return w.letter == 'G' && w.code() == 38; });
-  if (probing) {
-    // The board reports where it stopped in absolute millimetres: the
-    // target is comparable only in that frame.
-    gcode::ModalState after = modal_;
-    apply_line_to_modal(after, line);
-    if (!after.absolute || !after.metric) {
-      return refuse(std::string(
-          i18n::text("le palpage sous Marlin demande des millimètres absolus : mettez G90 G21 dans la ligne de palpage",
-                     "probing on Marlin needs absolute millimetres: put G90 G21 in the probing line")));
-    }
-    modal_ = after;
-    Completion completion = Completion::of(Completions::Probe);
-    completion.probe_target = {last_value(words, 'X'), last_value(words, 'Y'), last_value(words, 'Z')};
-    queue_command({std::move(line), "M400", "M114"}, std::move(completion));
-    return;
-  }
-
-  const bool has_gmt = std::any_of(words.begin(), words.end(),
-                                   [](const Word& w) { return w.letter == 'G' || w.letter == 'M' || w.letter == 'T'; });
-  const bool only_s = std::all_of(words.begin(), words.end(), [](const Word& w) { return w.letter == 'S'; });
-  if (!words.empty() && !has_gmt && only_s) {
-    apply_line_to_modal(modal_, line);
-    std::vector<std::string> lines;
-    if (modal_.spindle == 1) lines.push_back("M3 " + line);
-    if (modal_.spindle == 2) lines.push_back("M4 " + line);
-    queue_command(std::move(lines), Completion::of(Completions::Ack));
-    return;
-  }
-  if (!words.empty() && !has_gmt) line = std::string(motion_prefix(modal_.motion)) + line;
-  apply_line_to_modal(modal_, line);
-  queue_command({std::move(line)}, Completion::of(Completions::Ack));
 }
 
 }  // namespace vemro::bridge

@@ -48,7 +48,12 @@ void MarlinBridge::send_numbered(std::string text, std::uint64_t id) {
   write_unnumbered(framed);
   history_.push_back(NumberedLine{std::move(framed), number, id});
   while (history_.size() > kHistoryLines) history_.pop_front();
-  in_flight_.push_back(SentLine{true, number, id});
+  sent(SentLine{true, number, id, body});
+}
+
+void MarlinBridge::sent(SentLine line) {
+  line.sent_ms = now_ms_;
+  in_flight_.push_back(std::move(line));
 }
 
 void MarlinBridge::send_next_line() {
@@ -64,7 +69,7 @@ void MarlinBridge::send_next_line() {
     NumberedLine line = std::move(resend_queue_.front());
     resend_queue_.pop_front();
     write_unnumbered(line.text);
-    in_flight_.push_back(SentLine{true, line.number, line.id});
+    sent(SentLine{true, line.number, line.id, line.text.substr(0, line.text.rfind('*'))});
     return;
   }
   if (queued_.empty()) return;
@@ -73,6 +78,21 @@ void MarlinBridge::send_next_line() {
   if (hold_) {
     const bool hold_sync = hold_sync_left_ > 0 && head.id == hold_sync_id_;
     if (!hold_sync && !(command && command->completion.kind == Completions::Silent)) return;
+  }
+  if (is_machine_move(head.text)) {
+    auto logical = logical_move(head);
+    if (!logical) {
+      // Nothing moves: the rest of its command goes on (the distance
+      // mode put back, a jog's report).
+      if (Command* failed = command_by_id(head.id)) {
+        if (!failed->error) failed->error = unknown_offset_text();
+        if (failed->unacknowledged > 0) --failed->unacknowledged;
+      }
+      queued_.pop_front();
+      complete_commands();
+      return send_next_line();
+    }
+    queued_.front().text = std::move(*logical);
   }
   QueuedLine line = std::move(queued_.front());
   queued_.pop_front();

@@ -50,6 +50,17 @@ ParsedAxes parse_axes(std::string_view text) {
   return {axis_value(text, "X:"), axis_value(text, "Y:"), axis_value(text, "Z:")};
 }
 
+// The X, Y and Z axes' steps from the counts of a position report. A
+// CoreXY board counts its motors' steps instead: A = X + Y, B = X - Y.
+std::optional<std::array<double, 3>> axis_steps(std::string_view counts) {
+  const ParsedAxes cartesian = parse_axes(counts);
+  if (cartesian.x && cartesian.y) return std::array<double, 3>{*cartesian.x, *cartesian.y, cartesian.z.value_or(0)};
+  const auto a = axis_value(counts, "A:");
+  const auto b = axis_value(counts, "B:");
+  if (a && b) return std::array<double, 3>{(*a + *b) / 2, (*a - *b) / 2, cartesian.z.value_or(0)};
+  return std::nullopt;
+}
+
 unsigned work_system_number(std::uint8_t work_system) {
   if (work_system <= 1) return 54;
   if (work_system >= 6) return 59;
@@ -105,7 +116,11 @@ void MarlinBridge::received_line(std::string_view line) {
   if (line == "ok" || line.starts_with("ok ")) return acknowledge();
   if (line == "start") return board_restarted();
   if ((line.starts_with("Resend:") || line.starts_with("rs ")) && resend_request(line)) return;
-  if (line.starts_with("echo:busy") || line == "wait" || line.starts_with("busy:")) return;
+  if (line.starts_with("echo:busy") || line.starts_with("busy:")) {
+    last_busy_ms_ = now_ms_;
+    return;
+  }
+  if (line == "wait") return;
   if (line.starts_with("X:")) return position_report(line);
   if (line.starts_with("FIRMWARE_NAME:")) {
     std::string_view name = line.substr(14);
@@ -127,12 +142,26 @@ void MarlinBridge::received_line(std::string_view line) {
     std::string_view command = i18n::trim(line.substr(21));
     while (command.starts_with('"')) command.remove_prefix(1);
     while (command.ends_with('"')) command.remove_suffix(1);
-    return record_error(i18n::format("commande inconnue de Marlin : {}", "command unknown to Marlin: {}", command));
+    record_error(i18n::format("commande inconnue de Marlin : {}", "command unknown to Marlin: {}", command));
+    // Nothing of that line ran: the rest of the driver's line must not
+    // either ("G55 G0 X0" would move in the wrong coordinate system). The
+    // translator's own commands (a reset's "M5", "M9", "M400", "M114" on a
+    // board without spindle) go on.
+    const Command* failed = front_command();
+    if (failed && (failed->completion.kind == Completions::Ack || failed->completion.kind == Completions::Probe)) {
+      drop_queued_lines({failed->id});
+    }
+    return;
   }
   other_line(line);
 }
 
 void MarlinBridge::board_restarted() {
+  // The board starts from nothing: its position counts from zero where it
+  // stands, its G92 offsets and modes are back to their start values.
+  position_.reset();
+  step_counts_.reset();
+  modal_ = gcode::ModalState{};
   drop_pending();
   resend_count_ = 0;
   autoreport_on_ = false;
@@ -144,6 +173,20 @@ void MarlinBridge::board_restarted() {
   hold_ = false;
   motion_unsynced_ = false;
   accessories_stopped();
+  // At once, not at the next tick: a line the driver writes meanwhile
+  // would go numbered from the count before the restart, which the board
+  // answers with a resend of lines from that old count.
+  start_handshake();
+}
+
+void MarlinBridge::start_handshake() {
+  started_ = true;
+  next_line_number_ = 0;
+  history_.clear();
+  resend_queue_.clear();
+  resend_requested_ = false;
+  resync_pending_ = false;
+  queue_command({"M110 N0"}, Completion::of(Completions::Greeting));
 }
 
 void MarlinBridge::board_halted() {
@@ -182,10 +225,9 @@ void MarlinBridge::position_report(std::string_view line) {
   const ParsedAxes reported = parse_axes(line.substr(0, count));
   if (!reported.x || !reported.y) return;
   position_ = Axes{*reported.x, *reported.y, reported.z.value_or(0)};
-  if (count != std::string_view::npos) {
-    const ParsedAxes steps = parse_axes(line.substr(count));
-    if (steps.x && steps.y) step_counts_ = Axes{*steps.x, *steps.y, steps.z.value_or(0)};
-  }
+  const auto steps = count == std::string_view::npos ? std::nullopt : axis_steps(line.substr(count));
+  if (steps) step_counts_ = *steps;
+  note_machine_offset(*position_, steps);
   // A probe is judged only by a position taken once its move has ended.
   if (Command* command = front_command();
       command && command->completion.kind == Completions::Probe && command->unacknowledged == 1) {
@@ -215,15 +257,8 @@ MarlinBridge::Command* MarlinBridge::front_command() {
 void MarlinBridge::tick(std::uint64_t now_ms) {
   now_ms_ = std::max(now_ms_, now_ms);
   if (halted_) return;
-  if (!started_) {
-    started_ = true;
-    next_line_number_ = 0;
-    history_.clear();
-    resend_queue_.clear();
-    resend_requested_ = false;
-    resync_pending_ = false;
-    queue_command({"M110 N0"}, Completion::of(Completions::Greeting));
-  }
+  if (!started_) start_handshake();
+  watch_unanswered_line();
   if (greeted_ && in_flight_.empty() && queued_.empty() && resend_queue_.empty() && commands_.empty()) {
     if (motion_unsynced_ && now_ms_ - last_line_ms_ >= kSyncQuietMs) {
       queue_command({"M400", "M114"}, Completion::of(Completions::Silent));
@@ -233,6 +268,25 @@ void MarlinBridge::tick(std::uint64_t now_ms) {
     }
   }
   send_next_line();
+}
+
+void MarlinBridge::watch_unanswered_line() {
+  if (in_flight_.empty()) return;
+  SentLine& line = in_flight_.front();
+  if (line.unanswered_reported || now_ms_ - std::max(line.sent_ms, last_busy_ms_) < kUnansweredLineMs) return;
+  // No answer is given up: the board may yet answer, and a line sent
+  // again could run twice.
+  line.unanswered_reported = true;
+  unanswered_position_ = position_;
+  const std::uint64_t seconds = kUnansweredLineMs / 1000;
+  push_reply(fmt::format(
+      "[MSG:{}]",
+      i18n::format("Marlin n'a pas répondu à la ligne « {} » depuis {} s et ne se dit pas occupé : son « ok » s'est "
+                   "peut-être perdu sur la liaison. Le travail l'attend : appuyez sur ARRÊT, ou sur le bouton de "
+                   "remise à zéro de la carte",
+                   "Marlin has not answered the line “{}” for {} s and does not say it is busy: its “ok” may have "
+                   "been lost on the line. The job waits for it: press STOP, or the board's reset button",
+                   line.text, seconds)));
 }
 
 void MarlinBridge::complete_commands() {
@@ -248,21 +302,8 @@ void MarlinBridge::complete_commands() {
 
 std::pair<MarlinBridge::Axes, MarlinBridge::Axes> MarlinBridge::positions() const {
   const Axes reported = position_.value_or(Axes{});
-  Axes machine = reported;
-  if (step_counts_) {
-    Axes steps_per_unit{};
-    bool known = true;
-    for (std::uint32_t axis = 0; axis < 3; ++axis) {
-      const auto found = settings_.find(100 + axis);
-      const auto value = found == settings_.end() ? std::nullopt : base::read_float(found->second);
-      known = known && value && *value > 0;
-      if (known) steps_per_unit[axis] = *value;
-    }
-    if (known) {
-      for (std::size_t axis = 0; axis < 3; ++axis) machine[axis] = (*step_counts_)[axis] / steps_per_unit[axis];
-    }
-  }
-  return {reported, machine};
+  const auto machine = step_counts_ ? machine_from_steps(*step_counts_) : std::nullopt;
+  return {reported, machine.value_or(reported)};
 }
 
 void MarlinBridge::answer(const Command& command) {
@@ -335,6 +376,8 @@ std::string MarlinBridge::status_report() const {
     state = "Home";
   } else if (hold_) {
     state = !in_flight_.empty() || hold_sync_left_ > 0 ? "Hold:1" : "Hold:0";
+  } else if (!in_flight_.empty() && in_flight_.front().unanswered_reported && position_ == unanswered_position_) {
+    state = "Idle";  // the board stands waiting for a line it has taken
   } else if (any([](const Command& c) { return c.moves; })) {
     state = jogging ? "Jog" : "Run";
   } else if (motion_unsynced_ && !jogging) {

@@ -137,7 +137,15 @@ void SmoothieBridge::line_item(std::string_view line) {
     settings_.clear();
     queue_one("M503", Completion::Settings);
   } else if (key == "$X") {
-    queue_one(lock_ == Lock::Halted ? "M999" : "$X", Completion::Unlock);
+    // Smoothieware answers "$X" only when it is halted: unlocked, it says
+    // nothing, and the line ends on silence. It still goes, so that a board
+    // halted without the translator's knowing (before the link opened) is
+    // unlocked, and answers.
+    if (lock_ == Lock::Halted) {
+      queue_one("M999", Completion::Unlock);
+    } else {
+      queue_one("$X", Completion::Unlock, lock_ == Lock::Unlocked);
+    }
   } else if (key == "$F") {
     file_list_.clear();
     queue_one("ls -s /sd", Completion::FileList, true);

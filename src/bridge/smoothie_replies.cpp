@@ -31,6 +31,8 @@ std::string_view without_prompt(std::string_view line) {
   return i18n::trim(line);
 }
 
+bool is_status_report(std::string_view line) { return line.size() > 1 && line.starts_with('<') && line.ends_with('>'); }
+
 std::string halt_text() {
   return i18n::text_string("Smoothieware à l'arrêt (HALT) : déverrouillez la machine",
                            "Smoothieware halted (HALT): unlock the machine");
@@ -102,7 +104,10 @@ void SmoothieBridge::feed_reply(std::string_view bytes, std::uint64_t now_ms) {
     board_line_.clear();
     const std::string_view line = without_prompt(text);
     if (line.empty()) continue;
-    last_board_line_ms_ = now_ms_;
+    // The answers to the hub's own "?" come every 200 ms whatever the board
+    // is doing: they tell nothing of the line it is answering, and a line
+    // that ends on silence would never end.
+    if (!is_status_report(line)) last_board_line_ms_ = now_ms_;
     board_line(line);
   }
   send_next_line();
@@ -110,7 +115,7 @@ void SmoothieBridge::feed_reply(std::string_view bytes, std::uint64_t now_ms) {
 
 void SmoothieBridge::board_line(std::string_view line) {
   if (line.starts_with("Smoothie")) return board_started(line);
-  if (line.size() > 1 && line.starts_with('<') && line.ends_with('>')) return status_report(line);
+  if (is_status_report(line)) return status_report(line);
   if (reset_untold_) {
     // Answers to lines the reset dropped: an "ok" would complete the line
     // sent after the reset, a "[Caution: Unlocked]" open the lock of a
@@ -163,6 +168,8 @@ void SmoothieBridge::board_line(std::string_view line) {
 }
 
 void SmoothieBridge::board_started(std::string_view line) {
+  // The board's modes are back to their start values.
+  modal_ = gcode::ModalState{};
   drop_pending();
   reset_untold_ = false;
   accessories_stopped();

@@ -634,53 +634,8 @@ void Simulation::end_of_job() {
     warning(std::nullopt, i18n::text_string("l'arrosage reste actif à la fin du programme (M9 absent)",
                                             "coolant stays on at the end of the program (no M9)"));
   }
-  if (!snapshot_.travel) {
-    warning(std::nullopt,
-            i18n::text_string("course de la machine inconnue ($130 à $132 non lus) : limites non vérifiées",
-                              "machine travel unknown ($130 to $132 not read): limits not checked"));
-    return;
-  }
-  const Axes& travel = *snapshot_.travel;
-  const auto& at = snapshot_.machine_position;
-  const bool all_negative = !at || std::all_of(at->begin(), at->end(), [](double v) { return v <= 0.001; });
-  const bool all_positive = at && std::all_of(at->begin(), at->end(), [](double v) { return v >= -0.001; });
-  const bool homed = snapshot_.homed && (all_negative || all_positive);
-  using gcode::format_number;
-  if (!homed) {
-    warning(
-        std::nullopt,
-        i18n::text_string("machine non référencée (pas de retour à l'origine) : seule la taille du job est comparée "
-                          "à la course",
-                          "machine not homed: only the job size is compared to the travel"));
-    const JobBounds& bounds = report_.work_bounds;
-    if (!bounds.known) return;
-    for (int axis = 0; axis < 3; ++axis) {
-      if (!std::isfinite(bounds.min[axis]) || !std::isfinite(bounds.max[axis])) continue;
-      const double span = bounds.max[axis] - bounds.min[axis];
-      if (span > travel[axis] + 0.001) {
-        report_.push_unique(Severity::Blocking, std::nullopt,
-                            i18n::format("le job mesure {} mm sur l'axe {}, plus que la course de la machine ({} mm)",
-                                         "the job measures {} mm on the {} axis, more than the machine travel ({} mm)",
-                                         format_number(span), kAxisLetters[axis], format_number(travel[axis])));
-      }
-    }
-    return;
-  }
-  const JobBounds& bounds = report_.machine_bounds;
-  if (!bounds.known) return;
-  for (int axis = 0; axis < 3; ++axis) {
-    if (!std::isfinite(bounds.min[axis]) || !std::isfinite(bounds.max[axis])) continue;
-    const double low = all_negative ? -travel[axis] : 0.0;
-    const double high = all_negative ? 0.0 : travel[axis];
-    const double excess = std::max(low - bounds.min[axis], bounds.max[axis] - high);
-    if (excess > 0.001) {
-      report_.push_unique(Severity::Blocking, std::nullopt,
-                          i18n::format("le job sort de la course de la machine sur l'axe {} ({} mm au-delà) : "
-                                       "vérifiez l'origine pièce",
-                                       "the job goes beyond the machine travel on the {} axis ({} mm over): check the "
-                                       "work origin",
-                                       kAxisLetters[axis], format_number(excess)));
-    }
+  for (PreflightFinding& finding : travel_findings(report_.work_bounds, report_.machine_bounds, snapshot_)) {
+    report_.push_unique(finding.severity, finding.line, std::move(finding.message));
   }
 }
 
@@ -699,6 +654,62 @@ PreflightReport Simulation::finish() {
 }
 
 }  // namespace
+
+std::vector<PreflightFinding> travel_findings(const JobBounds& work_bounds, const JobBounds& machine_bounds,
+                                              const MachineSnapshot& snapshot) {
+  std::vector<PreflightFinding> findings;
+  if (!snapshot.travel) {
+    findings.push_back({std::nullopt,
+                        i18n::text_string("course de la machine inconnue ($130 à $132 non lus) : limites non vérifiées",
+                                          "machine travel unknown ($130 to $132 not read): limits not checked"),
+                        Severity::Warning});
+    return findings;
+  }
+  const Axes& travel = *snapshot.travel;
+  const auto& at = snapshot.machine_position;
+  const bool all_negative = !at || std::all_of(at->begin(), at->end(), [](double v) { return v <= 0.001; });
+  const bool all_positive = at && std::all_of(at->begin(), at->end(), [](double v) { return v >= -0.001; });
+  const bool homed = snapshot.homed && (all_negative || all_positive);
+  using gcode::format_number;
+  if (!homed) {
+    findings.push_back(
+        {std::nullopt,
+         i18n::text_string("machine non référencée (pas de retour à l'origine) : seule la taille du job est comparée "
+                           "à la course",
+                           "machine not homed: only the job size is compared to the travel"),
+         Severity::Warning});
+    if (!work_bounds.known) return findings;
+    for (int axis = 0; axis < 3; ++axis) {
+      if (!std::isfinite(work_bounds.min[axis]) || !std::isfinite(work_bounds.max[axis])) continue;
+      const double span = work_bounds.max[axis] - work_bounds.min[axis];
+      if (span > travel[axis] + 0.001) {
+        findings.push_back({std::nullopt,
+                            i18n::format("le job mesure {} mm sur l'axe {}, plus que la course de la machine ({} mm)",
+                                         "the job measures {} mm on the {} axis, more than the machine travel ({} mm)",
+                                         format_number(span), kAxisLetters[axis], format_number(travel[axis])),
+                            Severity::Blocking});
+      }
+    }
+    return findings;
+  }
+  if (!machine_bounds.known) return findings;
+  for (int axis = 0; axis < 3; ++axis) {
+    if (!std::isfinite(machine_bounds.min[axis]) || !std::isfinite(machine_bounds.max[axis])) continue;
+    const double low = all_negative ? -travel[axis] : 0.0;
+    const double high = all_negative ? 0.0 : travel[axis];
+    const double excess = std::max(low - machine_bounds.min[axis], machine_bounds.max[axis] - high);
+    if (excess > 0.001) {
+      findings.push_back({std::nullopt,
+                          i18n::format("le job sort de la course de la machine sur l'axe {} ({} mm au-delà) : "
+                                       "vérifiez l'origine pièce",
+                                       "the job goes beyond the machine travel on the {} axis ({} mm over): check the "
+                                       "work origin",
+                                       kAxisLetters[axis], format_number(excess)),
+                          Severity::Blocking});
+    }
+  }
+  return findings;
+}
 
 PreflightReport simulate(std::string_view text, const MachineSnapshot& snapshot, ClearedMaterial& material,
                          const JobCheckRequest& request) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "checks/cleared_material.hpp"
 #include "checks/job_check_request.hpp"
@@ -18,6 +19,13 @@ namespace vemro::preflight {
 
 // The whole check of a job against a snapshot. Never fails.
 PreflightReport dry_run(std::string_view job, const machine::MachineSnapshot& snapshot, const JobCheckRequest& request);
+
+// A job's extent against the machine travel: where it goes beyond (on a
+// homed machine, its machine bounds; otherwise its size, from its work
+// bounds), and a warning where the travel cannot be checked so. An axis
+// never widened is passed over; a finished report reads 0 there.
+std::vector<PreflightFinding> travel_findings(const JobBounds& work_bounds, const JobBounds& machine_bounds,
+                                              const machine::MachineSnapshot& snapshot);
 
 // One pass over one text, with the material record that earlier passes left.
 PreflightReport simulate(std::string_view text, const machine::MachineSnapshot& snapshot, ClearedMaterial& material,

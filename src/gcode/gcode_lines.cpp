@@ -110,6 +110,15 @@ bool line_changes_offsets(std::string_view line) {
   });
 }
 
+bool line_moves_work_zero(std::string_view line) {
+  std::vector<Word>& words = scratch_words();
+  if (!parse_words(strip_comments(line, scratch_text()), words)) return false;
+  const auto has = [&](char32_t letter, uint32_t code, uint32_t sub = 0) {
+    return std::ranges::any_of(words, [&](const Word& w) { return w.is(letter, code, sub); });
+  };
+  return (has('G', 10) && (has('L', 2) || has('L', 20))) || has('G', 92) || has('G', 92, 1);
+}
+
 std::string explicit_motion(std::string_view line, Motion motion, uint8_t probe_sub_code) {
   std::vector<Word>& words = scratch_words();
   if (motion == Motion::Cancel || !parse_words(line, words)) return std::string(line);

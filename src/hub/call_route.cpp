@@ -126,8 +126,9 @@ HttpAnswer call(hub::HubState& state, const hub::ClientIdentity& client, std::st
   const vue::CommandAnswer answer = vue::run_command(*link, std::move(*command));
   if (!answer) return error_response(409, answer.error());
 
-  auto service = state.service();
-  record(*service, client, op, confirmation, *answer);
+  record(*state.service(), client, op, confirmation, *answer);
+  // A status read right after the answer shows what the command began.
+  state.freshness().await(*link, link->answered_publication());
   return json_response(200, nlohmann::json{{"result", *answer}});
 }
 

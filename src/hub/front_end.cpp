@@ -48,26 +48,11 @@ std::optional<FrontEndSource::File> FrontEndFolder::read(std::string_view relati
   const auto root = platform::resolved_path(folder_);
   const auto target = platform::resolved_path(path);
   if (!root || !target || !is_inside(*target, *root)) return std::nullopt;
-  auto bytes = bytes_of(*target);
-  if (!bytes) return std::nullopt;
-  return File{std::move(bytes), extension_of(name)};
-}
-
-std::shared_ptr<const std::string> FrontEndFolder::bytes_of(const std::filesystem::path& file) const {
-  const auto stamp = platform::file_stamp(file);
-  if (!stamp) return nullptr;
-  std::lock_guard lock(mutex_);
-  if (const auto kept = copies_.find(file); kept != copies_.end() && kept->second.stamp == *stamp) {
-    if (auto shared = kept->second.bytes.lock()) return shared;
-  }
-  // Read under the lock: peers that ask for the same file at once wait
-  // for one reading instead of each making its own copy.
-  auto bytes = platform::read_file(file);
-  if (!bytes) return nullptr;
-  auto shared = std::make_shared<const std::string>(std::move(*bytes));
-  std::erase_if(copies_, [](const auto& entry) { return entry.second.bytes.expired(); });
-  copies_.insert_or_assign(file, Copy{*stamp, shared});
-  return shared;
+  // Only a regular file has a stamp; one that cannot be opened answers as
+  // missing, not with a head and no body.
+  auto stamp = platform::file_stamp(*target);
+  if (!stamp || !platform::read_piece(*target, *stamp, 0, {})) return std::nullopt;
+  return File{{*target, *stamp}, extension_of(name)};
 }
 
 std::string_view content_type_for(std::string_view extension) {

@@ -70,6 +70,8 @@ void HubState::set_link(std::shared_ptr<link::Link> link, std::optional<std::str
     const profiles::DeviceProfile profile = *machine_information_.lock();
     live_.lock()->reset(service::machine_json(profile, error));
   }
+  // An answer that waits for the old link's state waits no more.
+  freshness_.stored(nullptr, 0);
   auto service = this->service();
   // Confirmation numbers restart with every link: a number another device
   // asked for on the old link must not pass on the new one.

@@ -14,6 +14,7 @@
 #include "hub/job_queue.hpp"
 #include "hub/paired_clients.hpp"
 #include "hub/pairing.hpp"
+#include "hub/state_freshness.hpp"
 #include "hub/views.hpp"
 #include "profiles/device_profile.hpp"
 #include "protocol/confirmations.hpp"
@@ -31,6 +32,7 @@ class Link;
 //   live part      the views: the stored machine object and its logs
 //   pending        a profile sent by a client, for the main loop
 //   machine info   the profile shown when no link is up
+//   freshness      which publication of the link the stored object shows
 //
 // Each operation takes them one at a time. Where two nest the order is:
 // live part before machine information, service part before link slot,
@@ -112,6 +114,8 @@ class HubState {
 
   Guarded<ServicePart>::Locked service() { return service_.lock(); }
   Guarded<Views>::Locked live() { return live_.lock(); }
+  // Its lock is its own, taken with no part held.
+  StateFreshness& freshness() { return freshness_; }
 
   // ---- Log lines and the pairing code ----
 
@@ -143,7 +147,8 @@ class HubState {
   // Installs a link (its profile becomes the machine information), or
   // drops the current one: the stored machine object becomes the no-link
   // object with `error`, and a job owner is let go. Confirmation owners
-  // are cleared whenever a link leaves the slot.
+  // are cleared whenever a link leaves the slot. Either way the stored
+  // object shows no link's state until the main loop builds one.
   void set_link(std::shared_ptr<link::Link> link, std::optional<std::string> error);
 
   // The machine information. With no link installed, the stored machine
@@ -185,6 +190,7 @@ class HubState {
   Guarded<Views> live_;
   Guarded<std::optional<profiles::DeviceProfile>> pending_profile_;
   Guarded<profiles::DeviceProfile> machine_information_;
+  StateFreshness freshness_;
 };
 
 // UTC seconds since 1970 with the fraction of the second; 0 for a clock

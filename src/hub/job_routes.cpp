@@ -78,23 +78,29 @@ HttpAnswer run_start(hub::HubState& state, const hub::ClientIdentity& client, st
   const vue::CommandAnswer answer =
       vue::run_command(*link, vue::MachineCommand{vue::cmd::StartJob{std::move(request)}});
 
-  auto service = state.service();
-  service->confirmation_owners.remove(confirmation);
-  if (!answer) return start_refused(*service, answer.error(), id);
-  const hub::QueuedJob* entry = service->queue.find(id);
-  const std::string name = entry ? entry->name : std::string();
-  if (queuer) {
-    service->queue.reassign(id, client.device_id, client.device_name);
-    hub::HubState::log(*service, i18n::format("« {} », déposé par {}, pris par {} pour le démarrer près de la machine",
-                                              "\u201c{}\u201d, queued by {}, taken by {} to start it at the machine",
-                                              name, *queuer, client.device_name));
+  {
+    auto service = state.service();
+    service->confirmation_owners.remove(confirmation);
+    if (!answer) return start_refused(*service, answer.error(), id);
+    const hub::QueuedJob* entry = service->queue.find(id);
+    const std::string name = entry ? entry->name : std::string();
+    if (queuer) {
+      service->queue.reassign(id, client.device_id, client.device_name);
+      hub::HubState::log(
+          *service, i18n::format("« {} », déposé par {}, pris par {} pour le démarrer près de la machine",
+                                 "\u201c{}\u201d, queued by {}, taken by {} to start it at the machine", name, *queuer,
+                                 client.device_name));
+    }
+    service->queue.mark_running(id);
+    service->job_owner =
+        hub::JobOwner{hub::JobOwner::Origin::Queued, id, client.device_id, client.device_name, hub::unix_time_now()};
+    service->job_failure.reset();
+    hub::HubState::log(*service, i18n::format("« {} » confirmé sur {} : job démarré",
+                                              "\u201c{}\u201d confirmed on {}: job started", name, client.device_name));
   }
-  service->queue.mark_running(id);
-  service->job_owner =
-      hub::JobOwner{hub::JobOwner::Origin::Queued, id, client.device_id, client.device_name, hub::unix_time_now()};
-  service->job_failure.reset();
-  hub::HubState::log(*service, i18n::format("« {} » confirmé sur {} : job démarré",
-                                            "\u201c{}\u201d confirmed on {}: job started", name, client.device_name));
+  // After the owner is in place: a status read right after the answer
+  // shows the job.
+  state.freshness().await(*link, link->answered_publication());
   return json_response(200, nlohmann::json{{"id", id}, {"result", *answer}});
 }
 

@@ -82,7 +82,7 @@ HttpAnswer front_end_file(const HttpRequest& request, std::string_view path, hub
   auto file = source->read(relative);
   if (!file) return plain_answer(404, "text/plain", "not found");
   HttpAnswer answer = plain_answer(200, hub::content_type_for(file->extension), {});
-  answer.shared_body = std::move(file->bytes);
+  answer.file = std::move(file->body);
   return answer;
 }
 

@@ -100,10 +100,13 @@ void MachineLoop::apply_pending_profile(Clock::time_point now) {
 }
 
 void MachineLoop::watch_link(const std::shared_ptr<link::Link>& link, Clock::time_point now) {
+  // Read before the copy, which is then at least that new.
+  const std::uint64_t publication = link->publications();
   nlohmann::json machine = vue::status_json(*link).into_value();
   const bool disconnected = text_member(machine, "link") == "disconnected";
   const std::optional<std::string> error = text_member(machine, "error");
   state_.tick(std::move(machine), hub::unix_time_now());
+  state_.freshness().stored(link.get(), publication);
   if (!disconnected) return;
 
   const std::string reason = error.value_or(i18n::text_string("liaison coupée", "connection cut"));
@@ -148,7 +151,7 @@ void run_loop(hub::HubState& state, const hub::MachineTarget& target, profiles::
   MachineLoop loop(state, target, std::move(profile), folders, log);
   for (bool first = true; !stop.load(); first = false) {
     if (!first) {
-      std::this_thread::sleep_for(kTurn);
+      state.freshness().sleep(kTurn);
       if (stop.load()) break;
     }
     loop.turn(Clock::now());

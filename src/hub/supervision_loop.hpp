@@ -19,11 +19,12 @@ class HubState;
 }
 
 // The main thread's loop, one turn every 50 ms for the life of the
-// process. It is the only place that opens a machine link, and the only
-// writer of what the request threads leave pending for it: a pairing code
-// to save and a profile to apply. Each turn it turns the open link's state
-// into what clients poll, notices a lost link, retries a failed connection
-// every 5 s, and prints the hub's log lines.
+// process, and one at once when a command's answer waits for the state it
+// began (see StateFreshness). It is the only place that opens a machine
+// link, and the only writer of what the request threads leave pending for
+// it: a pairing code to save and a profile to apply. Each turn it turns the
+// open link's state into what clients poll, notices a lost link, retries a
+// failed connection every 5 s, and prints the hub's log lines.
 namespace vemro::supervision {
 
 using LogSink = std::function<void(std::string_view)>;

@@ -168,11 +168,12 @@ ClientOperations::Done ClientOperations::pause_job(machine::PauseMode mode) {
 
 ResumeCheck ClientOperations::check_resume() {
   // The dry run of the rest of the largest job against a large zone takes
-  // seconds: done here, as a start's (see Session).
+  // seconds: done here, as a start's (see Session), once the offsets of a
+  // zero made just before are read back.
   return operation::check_ahead<machine::CheckedResume, machine::ResumeCheckBasis>(
       link(), [](Session& s) { return s.machine().resume_check_basis(); },
       [](machine::ResumeCheckBasis& basis) { return machine::check_resume(std::move(basis)); },
-      [](const machine::ResumeCheckBasis& basis) { return basis.zones && basis.zones->snapshot.offsets_changed; });
+      [](const machine::ResumeCheckBasis& basis) { return basis.dry_run && basis.dry_run->snapshot.offsets_changed; });
 }
 
 ClientOperations::Done ClientOperations::resume_job(std::uint64_t token, machine::ConfirmAction action,

@@ -29,7 +29,7 @@ struct CheckedAhead {
 };
 // A job loaded and dry-run for its start (ClientOperations::check_job_to_start).
 using StartCheck = std::expected<CheckedAhead<machine::CheckedJob>, LinkError>;
-// The keep-out check of a paused job's resume (ClientOperations::check_resume).
+// The check of a paused job's resume (ClientOperations::check_resume).
 using ResumeCheck = std::expected<CheckedAhead<machine::CheckedResume>, LinkError>;
 
 // The parameters of a Z probing cycle, as the driver takes them.
@@ -124,9 +124,10 @@ class ClientOperations {
 
   // Never refused: with no job loaded it sends a feed hold.
   Done pause_job(machine::PauseMode mode);
-  // With a keep-out zone on, a paused job's way back and rest are dry-run
-  // against the zones first, on the calling thread: the client protocol
-  // does so before it takes the station.
+  // With a keep-out zone on, or once the work offset moved since the job
+  // parked, a paused job's way back and rest are dry-run against the zones
+  // and the travel first, on the calling thread: the client protocol does
+  // so before it takes the station.
   ResumeCheck check_resume();
   // Resumes with that check. The driver refuses it when what the check
   // read has changed since; a STOP asked since the check began cancels it.

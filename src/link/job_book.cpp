@@ -53,27 +53,27 @@ usage::JournalEntry recovered_end(usage::JournalEntry start, const station::Inte
   return usage::end_entry(std::move(end));
 }
 
-std::vector<std::string> journal_unfinished_job(const std::filesystem::path& journal,
-                                                const station::InterruptedJob& record) {
-  std::vector<std::string> notices;
-  if (!record.journal_job) return notices;
-  auto found = usage::unfinished_start(journal, *record.journal_job);
+UnfinishedJobNotes journal_unfinished_job(usage::JournalWriter& journal, const station::InterruptedJob& record,
+                                          std::uint64_t now_ms) {
+  UnfinishedJobNotes notes;
+  if (!record.journal_job) return notes;
+  const std::filesystem::path& folder = journal.folder();
+  auto found = usage::unfinished_start(folder, *record.journal_job);
   if (!found) {
     // The end of the job stays unwritten: the user must know the journal
     // is not being read, not find it silently incomplete.
-    notices.push_back(i18n::format("journal des usinages {} : lecture impossible ({}) ; la fin du job interrompu n'y "
-                                   "est pas inscrite",
-                                   "machining log {}: cannot be read ({}); the interrupted job's end is not written "
-                                   "in it",
-                                   (journal / usage::kJournalFileName).string(), found.error().text));
-    return notices;
+    notes.notices.push_back(
+        i18n::format("journal des usinages {} : lecture impossible ({}) ; la fin du job interrompu n'y "
+                     "est pas inscrite",
+                     "machining log {}: cannot be read ({}); the interrupted job's end is not written "
+                     "in it",
+                     (folder / usage::kJournalFileName).string(), found.error().text));
+    return notes;
   }
-  if (auto skipped = usage::skipped_lines_notice(journal, found->skipped)) notices.push_back(std::move(*skipped));
-  if (!found->start) return notices;
-  auto appended =
-      usage::append_journal_entry(journal, recovered_end(std::move(*found->start), record, usage::now_unix_ms()));
-  if (!appended) notices.push_back(journal_write_failed(appended.error().text));
-  return notices;
+  if (auto skipped = usage::skipped_lines_notice(folder, found->skipped)) notes.notices.push_back(std::move(*skipped));
+  if (!found->start) return notes;
+  notes.written = journal.append(recovered_end(std::move(*found->start), record, usage::now_unix_ms()), now_ms);
+  return notes;
 }
 
 std::optional<station::InterruptedJob> journaled_record(const std::filesystem::path& journal,
@@ -98,10 +98,6 @@ std::optional<station::InterruptedJob> journaled_record(const std::filesystem::p
                        : record.summary    ? record.summary->reason
                                            : station::reason_hub_stopped();
   return station::InterruptedJob::conclude(std::move(record), std::move(reason));
-}
-
-std::string journal_write_failed(std::string_view why) {
-  return i18n::format("journal des usinages : écriture impossible ({})", "machining log: cannot write ({})", why);
 }
 
 }  // namespace vemro::link

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "usage/journal_entry.hpp"
+#include "usage/journal_writer.hpp"
 
 namespace vemro::station {
 struct InterruptedJob;
@@ -65,10 +65,15 @@ usage::JournalEntry recovered_end(usage::JournalEntry start, const station::Inte
 // Writes that line when the record names its job's start line and the
 // journal has no end for it yet, so that the cut done before the hub
 // stopped counts towards the tools' wear, once. Gives the console lines to
-// show: journal lines that did not read, a failed write; a journal that
-// cannot be read is left as it is.
-std::vector<std::string> journal_unfinished_job(const std::filesystem::path& journal,
-                                                const station::InterruptedJob& record);
+// show (journal lines that did not read; a journal that cannot be read is
+// left as it is) and the write's report, which the session tells as it
+// tells its own; a line the journal cannot take waits in the writer.
+struct UnfinishedJobNotes {
+  std::vector<std::string> notices;
+  usage::JournalReport written;
+};
+UnfinishedJobNotes journal_unfinished_job(usage::JournalWriter& journal, const station::InterruptedJob& record,
+                                          std::uint64_t now_ms);
 
 // The record read back as the journal tells its job: none when the journal
 // shows the job completed (the hub stopped before its files were removed);
@@ -79,8 +84,5 @@ std::vector<std::string> journal_unfinished_job(const std::filesystem::path& jou
 // leaves it as it is.
 std::optional<station::InterruptedJob> journaled_record(const std::filesystem::path& journal,
                                                         station::InterruptedJob record);
-
-// The warning of a journal line that could not be written.
-std::string journal_write_failed(std::string_view why);
 
 }  // namespace vemro::link

@@ -54,12 +54,18 @@ void Link::read_back_interrupted_job() {
 
 std::expected<std::shared_ptr<Link>, LinkError> Link::start(LinkSetup setup) {
   std::shared_ptr<Link> link(new Link(setup));
+  auto session = std::make_unique<Session>(std::move(setup.transport), link->shared_, setup.options, setup.target,
+                                           setup.virtual_machine, std::move(setup.make_bridge),
+                                           std::move(setup.board_file_tools), setup.journal_steps);
   // The record read back may be that of a job the hub was stopped in the
-  // middle of, whose end the journal still lacks.
+  // middle of, whose end the journal still lacks. The session's writer
+  // writes it, and keeps it should the journal not take it.
   std::vector<std::string> journal_notices;
   const auto& interrupted = link->station_->job_records().interrupted();
-  if (link->folders_.journal && interrupted) {
-    journal_notices = journal_unfinished_job(*link->folders_.journal, *interrupted);
+  if (session->journal() && interrupted) {
+    auto notes = journal_unfinished_job(*session->journal(), *interrupted, link->shared_->now_ms());
+    journal_notices = std::move(notes.notices);
+    session->tell_journal(notes.written);
   }
   link->shared_->with_status([&](StatusBoard& board) {
     board = StatusBoard();
@@ -78,9 +84,6 @@ std::expected<std::shared_ptr<Link>, LinkError> Link::start(LinkSetup setup) {
     link->record_warnings_.clear();
   });
   auto requests = std::make_shared<RequestChannel>();
-  auto session =
-      std::make_unique<Session>(std::move(setup.transport), link->shared_, setup.options, setup.target,
-                                setup.virtual_machine, std::move(setup.make_bridge), std::move(setup.board_file_tools));
   link->shared_->open.store(true);
   auto thread =
       platform::start_thread("vemro-link " + setup.target, [session = std::move(session), requests]() mutable {

@@ -51,6 +51,8 @@ struct LinkSetup {
   DuetOpener open_duet;                         // a Duet board's transport; none: no Duet board
   machine::BoardFileTools board_file_tools;     // how a job goes to a board's card (Duet)
   station::FileSteps* record_steps = nullptr;   // how the interrupted job's files are written; none: the system's
+  // How journal lines are written; none: the system's.
+  platform::AppendSteps* journal_steps = nullptr;
 };
 
 // The hub's handle on one open machine, shared by the threads that use it.
@@ -154,6 +156,12 @@ class Link : public ClientOperations, public StationOperations {
   // A copy of the state; each call takes the notices and events published
   // since the previous one, so one regular reader must poll it.
   LinkStatus status();
+  // How many times the session has published its state: a copy taken
+  // after this returns n is at least the n-th publication.
+  std::uint64_t publications() const { return shared_->publications.load(); }
+  // The publication that shows what the last call the session answered
+  // did (read after the answer: that call's, or a later one's).
+  std::uint64_t answered_publication() const { return shared_->answered_publication.load(); }
   // A line for the console, published with the next status copy (the
   // station's messages).
   void push_notice(std::uint8_t level, std::string text);

@@ -31,6 +31,13 @@ class LinkShared {
   std::atomic<bool> open{false};
   // Rung after a call is queued, a STOP counted or a close asked.
   SessionBell bell;
+  // How many times the session has published its state, counted once the
+  // state is on the board: a copy taken after reading n is at least the
+  // n-th publication.
+  std::atomic<std::uint64_t> publications{0};
+  // The count when the session last answered a call it ran, set before the
+  // answer: the state it had published then shows what the call did.
+  std::atomic<std::uint64_t> answered_publication{0};
 
   // Runs `f` on the status board under the status mutex.
   template <class F>

@@ -19,7 +19,7 @@ constexpr std::uint8_t kWarning = machine::kNoticeWarning;
 
 Session::Session(std::unique_ptr<Transport> transport, std::shared_ptr<LinkShared> shared, LinkOptions options,
                  std::string target, bool virtual_machine, machine::BridgeFactory make_bridge,
-                 machine::BoardFileTools board_file_tools)
+                 machine::BoardFileTools board_file_tools, platform::AppendSteps* journal_steps)
     : machine_(options.machine, std::move(make_bridge)),
       options_(std::move(options)),
       usage_(usage::UsageAccumulator::for_session(options_.counters_file, virtual_machine)),
@@ -29,6 +29,10 @@ Session::Session(std::unique_ptr<Transport> transport, std::shared_ptr<LinkShare
       stop_seen_(shared_->stop_count.load()),
       virtual_(virtual_machine) {
   machine_.set_board_file_tools(std::move(board_file_tools));
+  if (options_.journal_folder) {
+    journal_.emplace(*options_.journal_folder,
+                     journal_steps != nullptr ? *journal_steps : platform::system_append_steps());
+  }
 }
 
 Session::~Session() = default;
@@ -59,6 +63,7 @@ void Session::run(RequestChannel& requests) {
       const std::uint64_t now = now_ms();
       machine_.tick(now);
       tick_usage(now, false);
+      if (journal_) tell_journal(journal_->retry(now));
       watch_jog(now);
       drive_closing(now);
       // What the driver answers to the controller goes before anything of
@@ -79,8 +84,10 @@ std::uint64_t Session::next_due_ms() const {
   // The jog watch, the closing sequence and the usage counters look at
   // the clock every turn.
   if (jog_watch_.active() || closing_ != Closing::NotClosing || usage_.counting()) return now_ms();
-  const std::uint64_t timer = machine_.next_timer_ms();
-  return held_.empty() ? timer : std::min(timer, held_.front().deadline_ms);
+  std::uint64_t due = machine_.next_timer_ms();
+  if (!held_.empty()) due = std::min(due, held_.front().deadline_ms);
+  if (const auto retry = journal_ ? journal_->retry_due_ms() : std::nullopt) due = std::min(due, *retry);
+  return due;
 }
 
 template <class Step>
@@ -140,6 +147,7 @@ void Session::answer_held_calls() {
   if (shared_->stop_count.load() != stop_seen_) return;
   const std::uint64_t now = now_ms();
   bool gave_up = false;
+  bool published = false;
   std::erase_if(held_, [&](const HeldCall& held) {
     auto gone = machine_.lines_gone(held.ticket);
     if (!gone && now < held.deadline_ms) return false;
@@ -151,6 +159,13 @@ void Session::answer_held_calls() {
       gave_up = true;
     }
     if (*gone) {
+      // Its lines may have gone since the last publication (a translator's
+      // replies within the flush): what they began, a homing search say,
+      // shows in the state published before the answer.
+      if (!std::exchange(published, true)) {
+        pump_events();
+        note_answer();
+      }
       held.call->release();
     } else {
       held.call->refuse(LinkError::refused(machine::CommandError::text_of(std::move(gone->error()))));
@@ -344,8 +359,9 @@ void Session::finish() {
     pump_events();
   }
   tick_usage(now_ms(), true);
-  // Notices of the last usage write still reach the readers.
-  if (!notices_.empty()) pump_events();
+  if (journal_) tell_journal(journal_->close());
+  // Notices of the last usage and journal writes still reach the readers.
+  if (!notices_.empty() || !events_.empty()) pump_events();
 }
 
 }  // namespace vemro::link

@@ -18,6 +18,7 @@
 #include "link/session_request.hpp"
 #include "link/transport.hpp"
 #include "machine/machine.hpp"
+#include "usage/journal_writer.hpp"
 #include "usage/usage_accumulator.hpp"
 
 namespace vemro::link {
@@ -65,9 +66,10 @@ struct JobStarted {
 // came meanwhile cancels it.
 class Session {
  public:
+  // `journal_steps`: how journal lines are written; none: the system's.
   Session(std::unique_ptr<Transport> transport, std::shared_ptr<LinkShared> shared, LinkOptions options,
           std::string target, bool virtual_machine, machine::BridgeFactory make_bridge = {},
-          machine::BoardFileTools board_file_tools = {});
+          machine::BoardFileTools board_file_tools = {}, platform::AppendSteps* journal_steps = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -112,11 +114,21 @@ class Session {
   // Ends the running job, if any, with its journal line; the usage time is
   // saved at once.
   void end_job_journal(bool completed);
-  void write_journal(const usage::JournalEntry& entry);
+  // Dropped without a journal folder; a line the journal cannot take yet
+  // waits in the journal writer, which this thread alone owns.
+  void write_journal(usage::JournalEntry entry);
+  // The journal's failures as warnings and journal events, the writing of
+  // its kept lines as information.
+  void tell_journal(const usage::JournalReport& report);
+  // None without a journal folder.
+  usage::JournalWriter* journal() { return journal_ ? &*journal_ : nullptr; }
   void tick_usage(std::uint64_t now_ms, bool final);
 
   // Reacts to the driver's events and publishes one consistent state.
   void pump_events();
+  // A call is about to be answered: whoever gets its answer finds the
+  // state published since counted as the one that shows it.
+  void note_answer() { shared_->answered_publication.store(shared_->publications.load()); }
 
   // The lines that the running call queues carry a ticket of their own, so
   // that its answer can wait until they have gone.
@@ -164,6 +176,7 @@ class Session {
   machine::Machine machine_;
   LinkOptions options_;
   usage::UsageAccumulator usage_;
+  std::optional<usage::JournalWriter> journal_;
   std::string target_;
   std::vector<Notice> notices_;
   std::vector<LinkEvent> events_;
@@ -199,6 +212,7 @@ bool TypedCall<T>::run(Session& session) {
   Result result = operation_(session);
   if (waits_for_lines) session.close_ticket();
   session.pump_events();
+  session.note_answer();
   if (result && waits_for_lines) {
     auto gone = session.machine().lines_gone(ticket);
     if (!gone) {

@@ -5,7 +5,6 @@
 
 #include "link/driver_view.hpp"
 #include "records/settings_backup.hpp"
-#include "usage/journal_file.hpp"
 #include "usage/timestamp.hpp"
 
 // The session's reactions to the driver's events, its job bookkeeping and
@@ -37,7 +36,9 @@ void Session::on_machine_event(const machine::MachineEvent& event) {
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, machine::event::Alarm>) {
+        if constexpr (std::is_same_v<E, machine::event::ControllerGreeted>) {
+          if (e.restart_warning) jobs_.record_reason(usage::EndReason::board_restarted());
+        } else if constexpr (std::is_same_v<E, machine::event::Alarm>) {
           alarm_ = {e.text, e.code};
           jog_watch_.stop();
           jobs_.record_reason(usage::EndReason::alarm(e.code, e.text));
@@ -117,6 +118,7 @@ void Session::publish(std::vector<Notice> driver_notices, std::vector<LinkEvent>
   });
   notices_.clear();
   events_.clear();
+  shared_->publications.fetch_add(1);
 }
 
 std::expected<JobStarted, machine::CommandError> Session::start_job(JobStartRequest request,
@@ -141,17 +143,20 @@ void Session::end_job_journal(bool completed) {
   const std::uint64_t now = now_ms();
   auto entry = jobs_.end(completed, now, usage::now_unix_ms(), target_, options_.name);
   if (!entry) return;
-  write_journal(*entry);
+  write_journal(std::move(*entry));
   tick_usage(now, true);
 }
 
-void Session::write_journal(const usage::JournalEntry& entry) {
-  if (!options_.journal_folder) return;
-  if (auto appended = usage::append_journal_entry(*options_.journal_folder, entry); !appended) {
-    const std::string& why = appended.error().text;
-    push_notice(machine::kNoticeWarning, journal_write_failed(why));
-    push_event(link_event::JournalError{why});
+void Session::write_journal(usage::JournalEntry entry) {
+  if (journal_) tell_journal(journal_->append(std::move(entry), now_ms()));
+}
+
+void Session::tell_journal(const usage::JournalReport& report) {
+  for (const auto& error : report.errors) {
+    push_notice(machine::kNoticeWarning, error);
+    push_event(link_event::JournalError{error});
   }
+  if (report.written) push_notice(machine::kNoticeInfo, *report.written);
 }
 
 void Session::tick_usage(std::uint64_t now_ms, bool final) {

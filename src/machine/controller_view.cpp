@@ -199,12 +199,15 @@ bool ControllerView::homing_done(std::optional<std::size_t> axis) {
 void ControllerView::alarm(bool loses_position) {
   status_.state.kind = GrblState::Alarm;
   in_alarm_ = true;
-  if (loses_position) {
-    position_lost_ = true;
-    homed_ = false;
-    axis_homed_ = {};
-    work_zero_set_ = {};
-  }
+  if (loses_position) lose_position();
+  expected_position_.reset();
+}
+
+void ControllerView::lose_position() {
+  position_lost_ = true;
+  homed_ = false;
+  axis_homed_ = {};
+  work_zero_set_ = {};
   expected_position_.reset();
 }
 

@@ -69,6 +69,10 @@ class ControllerView {
   // An alarm: the state is Alarm, the expected position unknown; a code
   // that loses the position clears homing and the work zeros.
   void alarm(bool loses_position);
+  // The controller no longer knows where it stands (a position-losing
+  // alarm, a board that restarted by itself): no axis is homed and no work
+  // zero set until they are again.
+  void lose_position();
   // A reset of ours: no modal state is known until the controller tells it.
   void reset_sent();
   void alarm_cleared() { in_alarm_ = false; }

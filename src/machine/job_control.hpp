@@ -58,6 +58,9 @@ struct ParkRecord {
   bool z_raised = false;     // a retract line was queued
   std::uint64_t work_zero_count = 0;
   std::uint64_t tool_measure_count = 0;
+  // The work offset in force when the moves were done; none while a line
+  // that moves it was unanswered or unreported.
+  std::optional<Axes> work_offset;
 
   bool operator==(const ParkRecord&) const = default;
 };
@@ -128,7 +131,7 @@ struct BoardFile {
 // The running job; a Machine has at most one.
 struct Job {
   gcode::ModalState modal;  // as the streamed lines leave it
-  // Shared, never changed: the keep-out check of a resume reads them on
+  // Shared, never changed: the check of a resume reads them on
   // another thread while the job may end (job_check.hpp).
   std::shared_ptr<const preflight::JobCheckRequest> check_request;
   std::shared_ptr<const JobProgram> program;

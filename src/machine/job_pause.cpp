@@ -16,6 +16,7 @@
 #include "checks/keepout_check.hpp"
 #include "gcode/gcode_text.hpp"
 #include "i18n/text.hpp"
+#include "machine/go_to.hpp"
 #include "machine/job_runner.hpp"
 #include "machine/machine_core.hpp"
 
@@ -24,6 +25,7 @@ namespace vemro::machine {
 namespace {
 
 constexpr double kSameHeight = 0.0001;  // mm
+constexpr double kSameOffset = 0.001;   // mm, as offsets are reported
 
 std::string lift_line(double machine_z) { return "G21 G94 G53 G0 Z" + gcode::format_number(machine_z); }
 
@@ -51,6 +53,20 @@ std::optional<std::string> pause_refusal(const Job& job, bool finish_first) {
     return i18n::text_string("le job est déjà en train de se mettre en pause", "the job is already pausing");
   }
   return i18n::format("{} : le job s'arrête déjà là", "{}: the job is already stopping there", marker->stop.describe());
+}
+
+// On its way to a park that a pause asked for: finishing the moves sent,
+// or parking.
+bool pause_under_way(const JobPhase& at) {
+  const std::optional<JobMarker> marker = stopping_at(at);
+  return marker && marker->kind == JobMarker::PauseRequested;
+}
+
+// The work offset in force (work system, G92, tool length); none while a
+// line that may move it waits, is unanswered or unreported.
+std::optional<Axes> work_offset_in_force(const MachineCore& core) {
+  if (core.work_offset_unsettled()) return std::nullopt;
+  return core.view.position_context().work_offset;
 }
 
 // Where the top of the travel lies is known on a homed machine, or one
@@ -188,6 +204,7 @@ void JobRunner::park_when_still() {
   park.spindle = job.modal.spindle;
   park.work_zero_count = core_.probing.setter().work_zero_count;
   park.tool_measure_count = core_.probing.setter().tool_measure_count;
+  park.work_offset = work_offset_in_force(core_);
 
   const bool top = top_known(core_);
   const double raise = std::max(core_.options.pause_raise, 0.0);
@@ -299,18 +316,43 @@ std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, Confirm
   if (job.in<phase::WarmingUp>() || job.in<phase::Stopping>()) {
     return std::unexpected(CommandError(CommandError::NoPausedJob));
   }
-  if (job.in<phase::Paused>()) {
+  if (const auto* paused = std::get_if<phase::Paused>(&job.phase)) {
     if (auto gate = core_.gate_idle({GrblState::Idle}); !gate) return gate;
-    // Whatever the keep-out check read must still be so: the same job
-    // paused at the same line, the machine, its offsets and zones.
+    // Whatever the check read must still be so: the same job paused at the
+    // same line, the machine, its offsets and zones.
     if (checked.basis != resume_check_basis()) return std::unexpected(CommandError(CommandError::JobCheckOutdated));
-    if (checked.refusal) return std::unexpected(CommandError::text_of(*checked.refusal));
+    // As at a start: a line that moves the work zero went, and no report
+    // has brought the new one since: the check read the old one.
+    if (checked.basis.dry_run && checked.basis.dry_run->snapshot.offsets_changed) {
+      return std::unexpected(CommandError::text_of(go_to::unknown_work_offset_refusal()));
+    }
+    const bool blocked = std::ranges::any_of(checked.findings, &preflight::PreflightFinding::is_blocking);
+    if (blocked) {
+      tell_findings(checked.findings, preflight::Severity::Blocking);
+      preflight::PreflightReport report;
+      report.findings = checked.findings;
+      return std::unexpected(CommandError::preflight_blocked(std::move(report)));
+    }
     if (auto confirmed = confirm(); !confirmed) return confirmed;
-    continue_job();
+    tell_findings(checked.findings, preflight::Severity::Warning);
+    continue_job(paused->park);
     return {};
   }
-  // Streaming, finishing or parking: only a hold seen at the controller
-  // (its own button or door) is taken back.
+  // On its way to a park that a pause asked for: the resume calls the park
+  // off, and takes back the hold of a pause that came since. Parked later,
+  // the job would wait there after a resume answered as done.
+  if (pause_under_way(job.phase)) {
+    if (held) {
+      if (auto gate = core_.gate_cycle_start(); !gate) return gate;
+    }
+    if (auto confirmed = confirm(); !confirmed) return confirmed;
+    if (held) core_.sender.push('~');
+    call_off_park();
+    return {};
+  }
+  // Streaming, or on its way to a stop of the program or to its end: only
+  // a hold (a pause's, or the controller's own button or door) is taken
+  // back, and the job goes on to that stop.
   if (!held) return std::unexpected(CommandError(CommandError::NoPausedJob));
   if (auto gate = core_.gate_cycle_start(); !gate) return gate;
   if (auto resumed = resume_hold(); !resumed) return resumed;
@@ -320,9 +362,29 @@ std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, Confirm
   return {};
 }
 
-void JobRunner::continue_job() {
+void JobRunner::call_off_park() {
   Job& job = *job_;
-  const ParkRecord park = std::get<phase::Paused>(job.phase).park;
+  // The park's lines have gone: the way back follows them, down the way
+  // the tool rose (nothing else may move the machine meanwhile).
+  if (const auto* retracting = std::get_if<phase::Retracting>(&job.phase)) {
+    continue_job(retracting->park);
+    return;
+  }
+  if (const auto* retracted = std::get_if<phase::Retracted>(&job.phase)) {
+    continue_job(retracted->park);
+    return;
+  }
+  // Nothing of the park has gone: the job streams on, and the marker
+  // that would have set it off is passed over when answered.
+  job.phase = phase::Streaming{};
+  core_.notice(kNoticeInfo, i18n::text_string("reprise", "resuming"));
+  core_.event(event::Resuming{});
+  core_.pump();
+}
+
+// The park is a copy: the job leaves the phase that holds it.
+void JobRunner::continue_job(ParkRecord park) {
+  Job& job = *job_;
   for (auto& line : resume_lines(park)) core_.queue_line(std::move(line), LineKind::PauseAction);
   if (park.marker.kind == JobMarker::ToolChange) {
     core_.tool_in_spindle = park.marker.stop.tool;
@@ -402,7 +464,8 @@ ResumeCheckBasis JobRunner::resume_check_basis() const {
   basis.program = job.program;
   basis.next_line = job.next_line;
   MachineSnapshot snap = core_.snapshot();
-  if (keepout::enabled_count(keepout::zone_settings(snap)) == 0) return basis;
+  const bool travel = work_offset_moved(paused->park);
+  if (!travel && keepout::enabled_count(keepout::zone_settings(snap)) == 0) return basis;
   snap.tops_confirmed = true;
   snap.manual = true;
   snap.modal = job.modal;
@@ -412,8 +475,17 @@ ResumeCheckBasis JobRunner::resume_check_basis() const {
     back += line;
     back += '\n';
   }
-  basis.zones = ResumeCheckBasis::Zones{std::move(snap), job.modal, job.check_request, std::move(back)};
+  basis.dry_run = ResumeCheckBasis::DryRun{std::move(snap), job.modal, job.check_request, std::move(back), travel};
   return basis;
+}
+
+bool JobRunner::work_offset_moved(const ParkRecord& park) const {
+  const std::optional<Axes> now = work_offset_in_force(core_);
+  if (!now || !park.work_offset) return true;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (std::fabs((*now)[i] - (*park.work_offset)[i]) > kSameOffset) return true;
+  }
+  return false;
 }
 
 }  // namespace vemro::machine

@@ -79,13 +79,7 @@ std::expected<JobStartReport, CommandError> JobRunner::start_checked(CheckedJob 
   if (!checked.program) return std::unexpected(checked.program.error());
   preflight::PreflightReport& report = checked.report;
   if (!report.ok()) {
-    for (const auto& finding : report.findings) {
-      if (!finding.is_blocking()) continue;
-      core_.notice(kNoticeWarning,
-                   finding.line ? i18n::format("contrôle avant envoi, ligne {} : {}", "pre-send check, line {}: {}",
-                                               *finding.line, finding.message)
-                                : i18n::format("contrôle avant envoi : {}", "pre-send check: {}", finding.message));
-    }
+    tell_findings(report.findings, preflight::Severity::Blocking);
     return std::unexpected(CommandError::preflight_blocked(std::move(report)));
   }
   std::string board_content;
@@ -129,6 +123,16 @@ std::expected<JobStartReport, CommandError> JobRunner::start_checked(CheckedJob 
   core_.event(event::JobStarted{started.lines});
   core_.pump();
   return started;
+}
+
+void JobRunner::tell_findings(std::span<const preflight::PreflightFinding> findings, preflight::Severity severity) {
+  for (const auto& finding : findings) {
+    if (finding.severity != severity) continue;
+    core_.notice(kNoticeWarning,
+                 finding.line ? i18n::format("contrôle avant envoi, ligne {} : {}", "pre-send check, line {}: {}",
+                                             *finding.line, finding.message)
+                              : i18n::format("contrôle avant envoi : {}", "pre-send check: {}", finding.message));
+  }
 }
 
 bool JobRunner::pump_line() {

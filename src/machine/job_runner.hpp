@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,10 +80,12 @@ class JobRunner {
   // when it would change nothing: the job is already held, parked or being
   // stopped, or already on its way to a park.
   std::expected<void, CommandError> pause(PauseMode mode);
-  // What the keep-out check of a resume reads, taken now.
+  // What the check of a resume reads, taken now.
   ResumeCheckBasis resume_check_basis() const;
   // A paused job goes on only while `checked`'s basis still holds, and
-  // when it found no zone in the way; the others ignore it.
+  // when it found no zone in the way and the travel not left; the others
+  // ignore it. A job on its way to the park of a pause goes back to its
+  // lines.
   std::expected<void, CommandError> resume(std::uint64_t token, ConfirmAction presented, const CheckedResume& checked);
   // What to tell the operator while the job waits at a tool change.
   std::optional<ToolChangeNotice> tool_change_notice() const;
@@ -106,8 +109,14 @@ class JobRunner {
   void holds_seen_in_report();
   void park_when_still();
   void parked_when_idle();
-  void continue_job();
+  // A resume of a job on its way to the park of a pause: back to its lines.
+  void call_off_park();
+  void continue_job(ParkRecord park);
   std::vector<std::string> resume_lines(const ParkRecord& park) const;
+  // Whether the work offset is not known to be the one the job parked on.
+  bool work_offset_moved(const ParkRecord& park) const;
+  // Tells each finding of `severity` as the check before a start words it.
+  void tell_findings(std::span<const preflight::PreflightFinding> findings, preflight::Severity severity);
 
   MachineCore& core_;
   std::optional<Job> job_;

@@ -43,6 +43,8 @@ void Machine::set_options(MachineOptions options) {
   if (!family_changed) return;
   core.bridge = core.make_bridge ? core.make_bridge(core.options.firmware_family) : nullptr;
   core.view.follow_family(core.options.firmware_family);
+  // The new translator's first greeting is no restart of the board.
+  core.greeted_on_link = false;
 }
 
 void Machine::on_link_open(std::uint64_t now_ms) {
@@ -51,6 +53,7 @@ void Machine::on_link_open(std::uint64_t now_ms) {
   core_->startup.due();
   core_->startup_lines_read = false;
   core_->startup_lines_refused = false;
+  core_->greeted_on_link = false;
   core_->sender.push('?');
 }
 

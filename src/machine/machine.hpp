@@ -234,7 +234,7 @@ class Machine {
   std::expected<void, CommandError> pause_job(PauseMode mode);
   std::expected<void, CommandError> resume_job(std::uint64_t token, ConfirmAction presented);
   // The same in two halves, as for a start: resume_check_basis copies what
-  // the keep-out check of a paused job's resume reads, check_resume
+  // the check of a paused job's resume reads, check_resume
   // (resume_check.hpp) runs on any thread, and resume_checked_job resumes,
   // refused as resume_job refuses and with JobCheckOutdated when a paused
   // job's basis no longer holds.

@@ -75,8 +75,9 @@ std::optional<std::string> board_homing(FirmwareFamily family, std::string_view 
 // every reset, a STOP's included; and a homing of one axis where the
 // controller homes none alone (GRBL 1.1h built so answers "$HX" with error
 // 3 yet stays in its homing state), as `home` refuses it; and a homing
-// that would move the coordinates under a paused job. A real-time
-// command alone goes whatever the state.
+// that would move the coordinates under a paused job, or a line that
+// moves the work zero under a job parked by a pause. A real-time command
+// alone goes whatever the state.
 std::expected<void, CommandError> gate_line_in_state(const MachineCore& core, std::string_view line) {
   if (line == "?" || line == "!" || line == "~") return {};
   const std::optional<std::string> stored = driver::commands::stored_startup_line(line);
@@ -84,6 +85,9 @@ std::expected<void, CommandError> gate_line_in_state(const MachineCore& core, st
   const bool moves = driver::commands::console_line_moves(judged);
   if (auto gate = core.gate_line_read(moves || driver::commands::console_line_unlocks(judged)); !gate) return gate;
   if (stored && moves) return std::unexpected(CommandError::text_of(driver::commands::startup_line_refusal(line)));
+  if (gcode::line_moves_work_zero(judged)) {
+    if (auto gate = core.gate_work_zero_in_pause(); !gate) return gate;
+  }
   if (!moves) return {};
   const auto homing = driver::commands::homing_command(line);
   if (!homing) {

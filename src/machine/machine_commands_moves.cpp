@@ -144,6 +144,7 @@ std::expected<void, CommandError> Machine::set_work_zero(const WorkZeroRequest& 
   if (!line) return std::unexpected(std::move(line.error()));
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
+  if (auto gate = core.gate_work_zero_in_pause(); !gate) return gate;
   if (auto gate = core.gate_idle({GrblState::Idle}); !gate) return gate;
   core.note_work_zero(*line);
   core.queue_millimetre_line(std::move(*line));
@@ -167,6 +168,9 @@ std::expected<void, CommandError> Machine::probe_z(const ProbeRequest& request) 
   }
   if (auto gate = core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
+  if (request.zero_work_system) {
+    if (auto gate = core.gate_work_zero_in_pause(); !gate) return gate;
+  }
   if (auto gate = core.gate_idle({GrblState::Idle}); !gate) return gate;
   if (!core.view.status().work_position) return std::unexpected(CommandError::not_idle(GrblState{}));
   // Its lines are in work coordinates, from the work Z last reported.

@@ -50,6 +50,9 @@ struct MachineCore {
   std::unique_ptr<Bridge> bridge;
   std::uint64_t clock = 0;  // ms, the latest time the owner gave
   std::uint64_t instance_number = 0;
+  // The controller, or the translator in front of it, has greeted since
+  // the link opened (or the translator was built anew).
+  bool greeted_on_link = false;
 
   // The parts, each with one job.
   ControllerView view;
@@ -341,6 +344,13 @@ struct MachineCore {
   // job is paused: it sets where the coordinates lie, and the job would
   // come back to its stop point in the old ones, somewhere else.
   std::expected<void, CommandError> gate_homing_in_pause(std::string_view homing) const;
+  // A move of the work zero while a job waits parked by a pause: the job
+  // would come back to its stop point's numbers on the new zero, elsewhere,
+  // where a board that reports no travel cannot have it checked. GRBL
+  // refuses it during its feed hold too. At a tool change or a program
+  // stop, where redoing the zero is the way on, it goes, and the resume is
+  // checked on it.
+  std::expected<void, CommandError> gate_work_zero_in_pause() const;
   std::expected<void, CommandError> gate_idle(std::initializer_list<GrblState::Kind> allowed) const;
   // A feed hold that the controller can carry out now: a Duet board holds
   // only a file it runs (M25), not a console move or a jog.

@@ -2,6 +2,7 @@
 // dialect's reply kinds. The translators of other boards synthesise the same
 // lines, so this is the driver's only reply parser.
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -209,6 +210,18 @@ void MachineCore::on_alarm(std::string_view line) {
 }
 
 void MachineCore::on_greeting(std::string_view line) {
+  // A Marlin or Smoothieware board greets again, unasked, only when it has
+  // restarted by itself (its reset button, a watchdog, a power dip, its USB
+  // port found again): it counts from zero where it stands, its G92 offsets
+  // gone. Its translator greets too when the link opens and after the hub's
+  // own resets, and GRBL keeps its position through a reset.
+  const bool first_greeting = !std::exchange(greeted_on_link, true);
+  const bool board_family =
+      options.firmware_family == FirmwareFamily::Marlin || options.firmware_family == FirmwareFamily::Smoothieware;
+  const bool restarted_by_itself = board_family && !first_greeting && !watch.restarting();
+  // A halted board restarts only so, as its halt told: that alarm has
+  // already lost the position and said what to do.
+  const bool halted = view.board_halted();
   view.read_greeting(line, options.firmware_family);
   if (options.firmware_family == FirmwareFamily::Grbl) {
     notice(kNoticeInfo, std::string(line));
@@ -220,7 +233,19 @@ void MachineCore::on_greeting(std::string_view line) {
     }
     notice(kNoticeInfo, std::string(shown));
   }
-  event(event::ControllerGreeted{std::string(line), view.kind()});
+  std::optional<std::string> restart_warning;
+  if (restarted_by_itself) {
+    view.lose_position();
+    if (!halted) {
+      restart_warning = i18n::text_string(
+          "la carte a redémarré d'elle-même : sa position et ses décalages de travail sont perdus. Refaites le "
+          "retour à l'origine ($H) avant tout job",
+          "the board restarted by itself: its position and work offsets are lost. Home the machine again ($H) "
+          "before any job");
+      notice(kNoticeWarning, *restart_warning);
+    }
+  }
+  event(event::ControllerGreeted{std::string(line), view.kind(), std::move(restart_warning)});
 
   // The controller has restarted: nothing sent before is answered any more,
   // and what waited was meant for the controller as it stood before (a
@@ -230,7 +255,8 @@ void MachineCore::on_greeting(std::string_view line) {
   drop_lines_for_restart();
   sender.feed_hold().released();  // a controller that starts afresh holds nothing
   probing.controller_restarted();
-  if (jobs.loaded() && !(jobs.paused() && !view.in_alarm())) jobs.end(false);
+  // A paused job survives a restart that keeps the position.
+  if (jobs.loaded() && (restarted_by_itself || !(jobs.paused() && !view.in_alarm()))) jobs.end(false);
   recover_after_reset();
 }
 

@@ -17,6 +17,9 @@ namespace event {
 struct ControllerGreeted {
   std::string line;
   ControllerKind kind = ControllerKind::Grbl;
+  // A Marlin or Smoothieware board that greets unasked has restarted by
+  // itself and lost its position: the warning told on the console.
+  std::optional<std::string> restart_warning = std::nullopt;
   bool operator==(const ControllerGreeted&) const = default;
 };
 struct Alarm {

@@ -42,6 +42,17 @@ std::expected<void, CommandError> MachineCore::gate_homing_in_pause(std::string_
       "elsewhere; abort the job first, or resume it")));
 }
 
+std::expected<void, CommandError> MachineCore::gate_work_zero_in_pause() const {
+  const std::optional<Job>& job = jobs.job();
+  const auto* paused = job ? std::get_if<phase::Paused>(&job->phase) : nullptr;
+  if (paused == nullptr || paused->park.marker.kind != JobMarker::PauseRequested) return {};
+  return std::unexpected(CommandError::text_of(i18n::text_string(
+      "le job est en pause : déplacer le zéro pièce maintenant le ferait reprendre ailleurs ; abandonnez d'abord le "
+      "job, ou reprenez-le",
+      "the job is paused: moving the work zero now would make it resume elsewhere; abort the job first, or resume "
+      "it")));
+}
+
 std::expected<void, CommandError> MachineCore::gate_hold() const {
   if (options.firmware_family != FirmwareFamily::Duet) return {};
   // A board that restarts has dropped its file, whatever the last report

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -54,17 +55,21 @@ Fd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0666) {
   return Fd(fd);
 }
 
-IoResult<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return std::unexpected(IoError{IoKind::WriteZero, "write accepted no byte"});
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// Writes every byte through `steps`; `went` counts those that went, also
+// when a later write fails.
+IoResult<void> write_all(int fd, std::string_view bytes, AppendSteps& steps, std::size_t& went) {
+  while (went < bytes.size()) {
+    auto n = steps.write(fd, bytes.substr(went));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::unexpected(IoError{IoKind::WriteZero, "write accepted no byte"});
+    went += *n;
   }
   return {};
+}
+
+IoResult<void> write_all(int fd, std::string_view bytes) {
+  std::size_t went = 0;
+  return write_all(fd, bytes, system_append_steps(), went);
 }
 
 IoResult<void> sync(int fd) {
@@ -93,17 +98,30 @@ IoResult<void> write_synced(const std::filesystem::path& path, std::string_view 
   return fd.close();
 }
 
-// Whether the file is empty or its last byte is a line feed.
-IoResult<bool> ends_in_line_feed(int fd) {
+// Where a file open for appending ends, and whether it ends a line (it is
+// empty or its last byte is a line feed).
+struct FileEnd {
+  std::uint64_t size = 0;
+  bool ends_line = true;
+};
+
+IoResult<FileEnd> file_end(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(info.st_mode) || info.st_size == 0) return true;
+  if (!S_ISREG(info.st_mode) || info.st_size == 0) return FileEnd{};
+  const auto size = static_cast<std::uint64_t>(info.st_size);
   char last = 0;
   for (;;) {
     const ssize_t n = ::pread(fd, &last, 1, info.st_size - 1);
-    if (n >= 0) return n == 0 || last == '\n';
+    if (n >= 0) return FileEnd{size, n == 0 || last == '\n'};
     if (errno != EINTR) return std::unexpected(last_error());
   }
+}
+
+FileStamp stamp_of(const struct stat& info) {
+  const auto ns = [](const timespec& at) { return std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                   static_cast<std::uint64_t>(info.st_size), ns(info.st_mtim), ns(info.st_ctim)};
 }
 
 IoResult<void> make_folder(const std::filesystem::path& folder, mode_t mode) {
@@ -190,9 +208,38 @@ IoResult<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_error());
   if (!S_ISREG(info.st_mode)) return std::unexpected(IoError{IoKind::InvalidInput, "not a regular file"});
-  const auto ns = [](const timespec& at) { return std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec; };
-  return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                   static_cast<std::uint64_t>(info.st_size), ns(info.st_mtim), ns(info.st_ctim)};
+  return stamp_of(info);
+}
+
+IoResult<void> read_piece(const std::filesystem::path& path, const FileStamp& as_was, std::uint64_t offset,
+                          std::span<char> into) {
+  // O_NONBLOCK: whatever was put in the file's place, opening it must not
+  // wait (a FIFO); its stamp then tells it from the file.
+  Fd fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd.is_open()) return std::unexpected(last_error());
+  const auto unchanged = [&]() -> IoResult<void> {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(info.st_mode) || stamp_of(info) != as_was) {
+      return std::unexpected(IoError{IoKind::InvalidData, "the file changed"});
+    }
+    return {};
+  };
+  if (auto r = unchanged(); !r) return r;
+  if (offset > as_was.size || into.size() > as_was.size - offset) {
+    return std::unexpected(IoError{IoKind::UnexpectedEof, "past the end of the file"});
+  }
+  for (std::size_t used = 0; used < into.size();) {
+    const ssize_t n = ::pread(fd.get(), into.data() + used, into.size() - used, static_cast<off_t>(offset + used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(IoError{IoKind::UnexpectedEof, "the file ended early"});
+    used += static_cast<std::size_t>(n);
+  }
+  // A write during the read changes the file's times before its bytes.
+  return unchanged();
 }
 
 IoResult<std::filesystem::path> resolved_path(const std::filesystem::path& path) {
@@ -276,24 +323,54 @@ IoResult<void> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-IoResult<void> append_line(const std::filesystem::path& path, std::string_view line) {
+IoResult<std::size_t> AppendSteps::write(int fd, std::string_view bytes) {
+  for (;;) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+IoResult<void> AppendSteps::truncate(int fd, std::uint64_t size) {
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return {};
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+AppendSteps& system_append_steps() {
+  static AppendSteps steps;
+  return steps;
+}
+
+std::expected<void, AppendError> append_line(const std::filesystem::path& path, std::string_view line,
+                                             AppendSteps& steps) {
+  // One at a time: the length taken before a write is still the file's
+  // when the write is taken back.
+  static std::mutex appending;
+  std::lock_guard lock(appending);
   // Read and write: the last byte tells whether the file ends a line.
   Fd fd = open_file(path, O_RDWR | O_APPEND | O_CREAT);
-  if (!fd.is_open()) return std::unexpected(last_error());
-  auto ends_line = ends_in_line_feed(fd.get());
-  if (!ends_line) return std::unexpected(ends_line.error());
-  if (*ends_line) {
-    if (auto r = write_all(fd.get(), line); !r) return r;
-  } else {
-    // Another writer may end the same cut line at the same moment: a blank
-    // line then comes between, which readers skip as well.
-    std::string ended;
+  if (!fd.is_open()) return std::unexpected(AppendError{last_error(), std::nullopt});
+  auto end = file_end(fd.get());
+  if (!end) return std::unexpected(AppendError{std::move(end.error()), std::nullopt});
+  std::string ended;
+  if (!end->ends_line) {
     ended.reserve(line.size() + 1);
     ended += '\n';
     ended += line;
-    if (auto r = write_all(fd.get(), ended); !r) return r;
+    line = ended;
   }
-  return fd.close();
+  std::size_t went = 0;
+  if (auto written = write_all(fd.get(), line, steps, went); !written) {
+    AppendError failed{std::move(written.error()), std::nullopt};
+    if (went > 0) {
+      if (auto cut = steps.truncate(fd.get(), end->size); !cut) failed.left_cut = std::move(cut.error());
+    }
+    return std::unexpected(std::move(failed));
+  }
+  if (auto closed = fd.close(); !closed) return std::unexpected(AppendError{std::move(closed.error()), std::nullopt});
+  return {};
 }
 
 IoResult<void> probe_writable(const std::filesystem::path& folder, std::string_view name) {

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +43,17 @@ struct FileStamp {
 // The stamp of a regular file (links followed); anything else fails with
 // InvalidInput, a missing file with NotFound.
 IoResult<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// Fills `into` with the bytes of the file from `offset`, all of them,
+// provided the file is still in the state `as_was` (the same file, neither
+// written nor replaced since), before and after the read: a file that
+// changed fails with InvalidData, so that pieces read one after the other
+// are all of one version or the reading ends. No descriptor is held
+// between two calls. A missing file fails with NotFound; reading past the
+// end with UnexpectedEof. A change within the system's resolution of file
+// times, that leaves the size as it was, is not seen.
+IoResult<void> read_piece(const std::filesystem::path& path, const FileStamp& as_was, std::uint64_t offset,
+                          std::span<char> into);
 
 // The absolute path that `path` names once every link on it is followed,
 // without "." or ".." segments. A missing file or folder on the way fails
@@ -103,13 +116,42 @@ IoResult<std::filesystem::path> move_aside_keeping(const std::filesystem::path& 
 // disk before anything written after it. A missing file is not an error.
 IoResult<void> remove_file(const std::filesystem::path& path);
 
+// The calls that append_line makes on the file it opened. Tests put a
+// failure at either by overriding it: a write that takes part of the bytes
+// and then fails, as a disk that fills does.
+class AppendSteps {
+ public:
+  virtual ~AppendSteps() = default;
+  // Writes some of `bytes` at the end of the file: how many went, or the
+  // error.
+  virtual IoResult<std::size_t> write(int fd, std::string_view bytes);
+  // Cuts the file back to its first `size` bytes.
+  virtual IoResult<void> truncate(int fd, std::uint64_t size);
+};
+
+// The system's calls.
+AppendSteps& system_append_steps();
+
+// An append that failed: why, and, when the file could not be cut back to
+// where it ended before, why not (it then ends in a line cut short).
+struct AppendError {
+  IoError error;
+  std::optional<IoError> left_cut;
+  bool operator==(const AppendError&) const = default;
+};
+
 // Appends `line` (ended by its "\n") to the end of the file, created when
-// missing, with one write on a file opened for appending: writers of whole
-// lines never interleave inside a line. When the file does not end in a
-// line feed (a line cut short by a crash or a full disk), the same write
-// ends that line first, so that `line` stands on a line of its own; the cut
-// line stays, for readers to skip.
-IoResult<void> append_line(const std::filesystem::path& path, std::string_view line);
+// missing, on a file opened for appending. When the file does not end in a
+// line feed (a line cut short by a crash), the same write ends that line
+// first, so that `line` stands on a line of its own; the cut line stays,
+// for readers to skip. A write that fails after some of the bytes went (a
+// disk that fills in the middle of the line) is taken back: the file is
+// cut to its length before the append, so that it holds the whole line or
+// nothing of it. The appends of this process go one at a time, so that
+// taking one back cuts no other; the file must have no writer in another
+// process (the data folder's lock sees to it).
+std::expected<void, AppendError> append_line(const std::filesystem::path& path, std::string_view line,
+                                             AppendSteps& steps = system_append_steps());
 
 // Creates an empty file `name` in the folder with mode 0600 and removes it
 // again: whether files can be written there. The removal's outcome is not

@@ -26,6 +26,8 @@ IoKind io_kind_from_errno(int error_number) {
     case ETIMEDOUT: return IoKind::TimedOut;
     case EINTR: return IoKind::Interrupted;
     case EINVAL: return IoKind::InvalidInput;
+    case ENOSPC:
+    case EDQUOT: return IoKind::StorageFull;
     default: return IoKind::Other;
   }
 }

@@ -22,6 +22,8 @@ enum class IoKind {
   UnexpectedEof,
   // A write accepted no byte.
   WriteZero,
+  // The disk, or this user's quota on it, has no room left.
+  StorageFull,
   Other,
 };
 

@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/file_ops.hpp"
+
 namespace vemro::http_server {
 
 namespace {
@@ -31,6 +33,11 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kFirstBodyStep = 16 * 1024;
 // An answer body up to this size leaves with its head, in one write.
 constexpr std::size_t kJoinedWrite = 64 * 1024;
+// A longer file is read this much at a time, and its answer holds no more:
+// as many connections as the bound on them allows, each holding its piece,
+// stay within the bound on bytes (16,384 of them hold 256 MiB), so peers
+// that ask for large files and never read them push out no one.
+constexpr std::size_t kFilePiece = 16 * 1024;
 // What the system may hold of a longer answer that the peer does not read
 // (it counts twice as much): left to itself it takes megabytes per
 // connection, and a thousand peers that ask for a large file and never read
@@ -264,39 +271,85 @@ void Connection::answer(HttpAnswer answer, Clock::time_point now) {
   reserved_ = 0;
   out_head_ = answer_head(answer);
   out_body_.clear();
-  out_shared_.reset();
-  const std::string_view body = answer.body_text();
-  if (!head_only_ && !body.empty()) {
-    if (body.size() <= kJoinedWrite) {
-      out_head_ += body;
-    } else {
-      if (answer.shared_body) {
-        out_shared_ = std::move(answer.shared_body);
-      } else {
-        out_body_ = std::move(answer.body);
-      }
-      (void)stream_.set_send_buffer(kLongAnswerSendBuffer);
+  out_file_.reset();
+  piece_at_ = 0;
+  body_size_ = head_only_ ? 0 : answer.body_size();
+  if (body_size_ > 0 && body_size_ <= kJoinedWrite) {
+    // A short file that cannot be read as it was is not answered at all.
+    if (!answer.file) {
+      out_head_ += answer.body;
+    } else if (!join_file(*answer.file)) {
+      end();
+      count();
+      return;
     }
+    body_size_ = 0;
+  } else if (body_size_ > 0) {
+    if (answer.file) {
+      out_file_ = std::move(answer.file);
+    } else {
+      out_body_ = std::move(answer.body);
+    }
+    (void)stream_.set_send_buffer(kLongAnswerSendBuffer);
   }
   written_ = started_;
   stage_ = Stage::Writing;
-  deadline_ = transfer_deadline(now, out_head_.size() + out_body().size());
+  deadline_ = transfer_deadline(now, out_head_.size() + body_size_);
   write_available(now);
 }
 
-std::string_view Connection::out_body() const {
-  return out_shared_ ? std::string_view(*out_shared_) : std::string_view(out_body_);
+bool Connection::join_file(const FileBody& file) {
+  const std::size_t head = out_head_.size();
+  const auto size = static_cast<std::size_t>(file.stamp.size);
+  bool read = false;
+  // The size given to the callback may be more than was asked for.
+  out_head_.resize_and_overwrite(head + size, [&](char* data, std::size_t) {
+    read = platform::read_piece(file.path, file.stamp, 0, {data + head, size}).has_value();
+    return read ? head + size : head;
+  });
+  return read;
+}
+
+bool Connection::read_piece() {
+  const std::uint64_t at = written_ - out_head_.size();
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, body_size_ - at));
+  // Exactly what is counted, once for the whole answer.
+  if (out_body_.capacity() < size) out_body_.reserve(size);
+  bool read = false;
+  out_body_.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    read = platform::read_piece(out_file_->path, out_file_->stamp, at, {data, size}).has_value();
+    return read ? size : 0;
+  });
+  piece_at_ = at;
+  return read;
+}
+
+std::string_view Connection::pending() const {
+  if (written_ < out_head_.size()) return std::string_view(out_head_).substr(written_);
+  return std::string_view(out_body_).substr(written_ - out_head_.size() - piece_at_);
 }
 
 std::size_t Connection::write_available(Clock::time_point now) {
   const std::size_t before = written_;
+  std::size_t read = 0;  // of a file, in this call
   while (stage_ == Stage::Writing) {
-    const std::string_view pending = written_ < out_head_.size()
-                                         ? std::string_view(out_head_).substr(written_)
-                                         : out_body().substr(written_ - out_head_.size());
+    const std::string_view pending = this->pending();
     if (pending.empty()) {
-      finish(now);
-      return written_ - before;
+      if (written_ == out_head_.size() + body_size_) {
+        finish(now);
+        return written_ - before;
+      }
+      // The next piece of the file. One call reads at most a turn's budget
+      // of it: a peer that takes its answer as fast as it comes holds the
+      // thread no longer than one that sends without end. A file that
+      // cannot be read as it was ends the answer short.
+      if (read >= kTurnBytes) break;
+      if (!read_piece()) {
+        end();
+        break;
+      }
+      read += out_body_.size();
+      continue;
     }
     const auto wrote =
         stream_.write(std::span(reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size()));
@@ -318,7 +371,7 @@ std::size_t Connection::write_available(Clock::time_point now) {
 void Connection::finish(Clock::time_point now) {
   std::string().swap(out_head_);
   std::string().swap(out_body_);
-  out_shared_.reset();
+  out_file_.reset();
   count();
   // A peer that sent nothing after its request is done with at once.
   if (peer_closed_ || !unread_) return end();
@@ -338,7 +391,7 @@ std::size_t Connection::request_bytes() const {
 }
 
 std::size_t Connection::held_besides_body() const {
-  // A shared body is held once for all its readers, outside any charge.
+  // Of a file, only the piece in hand.
   return sizeof(Connection) + kBookkeepingBytes + parser_.held_bytes() + request_bytes() + out_head_.capacity() +
          out_body_.capacity();
 }

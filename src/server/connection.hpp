@@ -165,7 +165,14 @@ class Connection final : private RequestMemory {
   // fields the hub reads, some of which may be long.
   std::size_t request_bytes() const;
   bool reserve(std::size_t bytes) override;
-  std::string_view out_body() const;
+  // A short file read whole after the head; false when it could not be
+  // read as it was.
+  bool join_file(const FileBody& file);
+  // The next piece of the file after what was written; false when it could
+  // not be read as it was.
+  bool read_piece();
+  // What is still to write of the head, or of the body in hand.
+  std::string_view pending() const;
   void take_head(RequestHandler& handler, std::string rest, Clock::time_point now);
   // What the request becomes once its head is judged.
   void start_body(std::string rest, Clock::time_point now);
@@ -199,10 +206,12 @@ class Connection final : private RequestMemory {
   std::size_t reserved_ = 0;  // for the request being served
 
   std::string out_head_;
-  // A large body, the answer's own or one shared with other answers (a
-  // front-end file, held once however many peers read it).
+  // A long body: the answer's own, whole, or the piece in hand of its file,
+  // the body's bytes from piece_at_.
   std::string out_body_;
-  std::shared_ptr<const std::string> out_shared_;
+  std::optional<FileBody> out_file_;
+  std::uint64_t body_size_ = 0;  // sent after out_head_
+  std::uint64_t piece_at_ = 0;
   std::size_t written_ = 0;  // of out_head_ then the body
   std::size_t started_ = 0;  // of kAnswerStart, sent before the answer was made
 

@@ -53,7 +53,7 @@ std::string answer_head(const HttpAnswer& answer) {
   head += fmt::format(
       "Content-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"
       "Connection: close\r\n\r\n",
-      answer.content_type, answer.body_text().size());
+      answer.content_type, answer.body_size());
   return head;
 }
 

@@ -293,6 +293,8 @@ HttpServer::~HttpServer() {
   shared_->listener.stop_listening();
 }
 
+std::size_t HttpServer::held_bytes() const { return shared_->room->held_bytes(); }
+
 platform::IoResult<std::unique_ptr<HttpServer>> start(const platform::SocketAddress& address,
                                                       std::shared_ptr<RequestHandler> handler) {
   const std::size_t cap = connection_cap(platform::raise_descriptor_limit());

@@ -68,6 +68,8 @@ class HttpServer {
 
   // The address as bound (with the port the system chose for port 0).
   const platform::SocketAddress& local_address() const { return local_; }
+  // The memory the connections hold, as counted against its bound.
+  std::size_t held_bytes() const;
 
  private:
   platform::SocketAddress local_;

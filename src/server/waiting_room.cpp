@@ -54,8 +54,7 @@ constexpr std::size_t kUnfiledSlack = 128;
 // Connections that hold less are never closed for want of bytes: as many as
 // the bound on connections allows, each holding that much, stay well below
 // the bound on bytes, which only larger holders can pass. Closing one that
-// holds little (an answer shared with other readers, a short head) would
-// free nothing.
+// holds little (a short answer, a short head) would free nothing.
 constexpr std::size_t kHeavyBytes = 16 * 1024;
 
 // How long an address that crowded is remembered, at least (one window to

@@ -71,6 +71,8 @@ class WaitingRoom {
   ConnectionCount::Ticket admit();
   // Any thread: the charge through which a new connection counts its bytes.
   ByteLedger::Charge charge() { return ledger_.open(); }
+  // Any thread: the bytes the connections hold, as counted.
+  std::size_t held_bytes() const { return ledger_.held(); }
 
   // Any thread: the connection waits here until its request is whole, its
   // answer written or its leftover dropped, at most until its deadline.

@@ -259,8 +259,9 @@ void Station::on_machine_update(const vue::LinkStatus& copy, link::Link& link, v
     } else if (const auto* wrapped = std::get_if<link::link_event::Machine>(&event)) {
       const machine::MachineEvent& machine_event = wrapped->event;
       namespace ev = machine::event;
-      if (std::holds_alternative<ev::ControllerGreeted>(machine_event)) {
+      if (const auto* greeted = std::get_if<ev::ControllerGreeted>(&machine_event)) {
         relative_ = false;
+        if (greeted->restart_warning) record_reason(usage::EndReason::board_restarted().detail);
       } else if (const auto* alarm = std::get_if<ev::Alarm>(&machine_event)) {
         record_reason(usage::EndReason::alarm(alarm->code, alarm->text).detail);
       } else if (const auto* error = std::get_if<ev::Error>(&machine_event)) {

@@ -230,6 +230,10 @@ EndReason EndReason::reset() {
   return {JournalReason::Reset, i18n::text_string("remise à zéro du contrôleur", "controller reset"), {}};
 }
 
+EndReason EndReason::board_restarted() {
+  return {JournalReason::Reset, i18n::text_string("la carte a redémarré", "the board restarted"), {}};
+}
+
 EndReason EndReason::link_lost(std::string_view error_text) {
   return {JournalReason::LinkLost, i18n::format("liaison perdue : {}", "connection lost: {}", error_text), {}};
 }

@@ -79,6 +79,8 @@ struct EndReason {
   // error number.
   static EndReason board_abandoned(std::string_view text);
   static EndReason reset();
+  // The board restarted by itself (a Reset in the journal).
+  static EndReason board_restarted();
   static EndReason link_lost(std::string_view error_text);
   static EndReason closed();
   static EndReason unknown();

@@ -20,9 +20,13 @@ bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") ==
 
 }  // namespace
 
-platform::IoResult<void> append_journal_entry(const std::filesystem::path& folder, const JournalEntry& entry) {
-  if (auto r = platform::create_folders(folder, platform::FileAccess::Private); !r) return r;
-  return platform::append_line(folder / kJournalFileName, journal_line(entry));
+std::expected<void, platform::AppendError> append_journal_entry(const std::filesystem::path& folder,
+                                                                const JournalEntry& entry,
+                                                                platform::AppendSteps& steps) {
+  if (auto made = platform::create_folders(folder, platform::FileAccess::Private); !made) {
+    return std::unexpected(platform::AppendError{std::move(made.error()), std::nullopt});
+  }
+  return platform::append_line(folder / kJournalFileName, journal_line(entry), steps);
 }
 
 platform::IoResult<std::vector<JournalEntry>> read_journal(const std::filesystem::path& folder) {

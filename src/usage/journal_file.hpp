@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -9,20 +10,24 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_ops.hpp"
 #include "platform/io_error.hpp"
 #include "usage/journal_entry.hpp"
 
 // The job journal "usinages.jsonl" in the journal folder, shared by every
 // machine of a data folder. It only grows: session threads append whole
-// lines, one write each; readers take no lock and skip a line still being
-// written, or one that a crash cut short.
+// lines, one write each, one at a time; readers take no lock and skip a
+// line still being written, or one that a crash cut short.
 namespace vemro::usage {
 
 inline constexpr std::string_view kJournalFileName = "usinages.jsonl";
 
 // Creates the folder when missing, then appends the entry as one line: on
-// a line of its own, also after a line that a crash cut short.
-platform::IoResult<void> append_journal_entry(const std::filesystem::path& folder, const JournalEntry& entry);
+// a line of its own, also after a line that a crash cut short. A disk that
+// cannot take the whole line gets none of it (platform::append_line).
+std::expected<void, platform::AppendError> append_journal_entry(
+    const std::filesystem::path& folder, const JournalEntry& entry,
+    platform::AppendSteps& steps = platform::system_append_steps());
 
 // Every entry that reads, in file order; a missing file is an empty journal.
 platform::IoResult<std::vector<JournalEntry>> read_journal(const std::filesystem::path& folder);

@@ -142,6 +142,16 @@ void CncSim::abort_motion() {
   }
 }
 
+void CncSim::restart_in_place() {
+  abort_motion();
+  soft_reset();
+  wcs_offsets = {};
+  carriage_offset = position + carriage_offset;
+  position = {};
+  planned_end = {};
+  homed = {};
+}
+
 void CncSim::raise_alarm(GrblAlarm alarm, bool critical) {
   record_front_partial();
   clear_motion();

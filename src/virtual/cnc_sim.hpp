@@ -102,6 +102,12 @@ class CncSim {
   // Stops all motion at once, with no alarm and no message (the other
   // boards' emergency stops and cancels).
   void abort_motion();
+  // A board in front restarts (reset button, watchdog, power dip): motion
+  // stops and the controller loses what it held in memory, its modes, work
+  // offsets, homing and position. The carriage does not move: the position
+  // reads 0,0,0 where it stands, which the carriage offset keeps, as at
+  // power-up. What it writes is left in `output`.
+  void restart_in_place();
   std::string state_text() const;
   // The speed the spindle actually turns at, rpm; 0 when stopped.
   double spindle_speed() const;

@@ -68,11 +68,40 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> set) 
   return std::find(set.begin(), set.end(), word) != set.end();
 }
 
-bool forwarded_word(std::string_view word) {
-  return word.starts_with('F') ||
-         one_of(word, {"G0",    "G1",    "G2",    "G3",  "G17", "G18", "G19", "G20", "G21", "G38.2",
-                       "G38.3", "G38.4", "G38.5", "G53", "G54", "G55", "G56", "G57", "G58", "G59",
-                       "G90",   "G91",   "M2",    "M3",  "M4",  "M5",  "M7",  "M8",  "M9",  "M30"});
+bool motion_word(std::string_view word) {
+  return one_of(word, {"G0", "G1", "G2", "G3", "G38.2", "G38.3", "G38.4", "G38.5"});
+}
+
+// The commands that the core runs for the board. G53 and G54-G59 exist
+// only in builds with CNC coordinate systems.
+bool forwarded_word(std::string_view word, const MarlinBuild& build) {
+  if (build.cnc_coordinate_systems && one_of(word, {"G53", "G54", "G55", "G56", "G57", "G58", "G59"})) return true;
+  return motion_word(word) || one_of(word, {"G17", "G18", "G19", "G20", "G21", "G90", "G91", "M2", "M3", "M4", "M5",
+                                            "M7", "M8", "M9", "M30"});
+}
+
+// The parameter letters that a forwarded command reads. Marlin takes the
+// first G, M or T word of a line as its command and every later word as a
+// parameter, which the command ignores unless it reads that letter: a
+// second command on the line never runs.
+std::string_view parameter_letters(std::string_view command) {
+  if (command == "G2" || command == "G3") return "XYZFIJKRP";
+  if (motion_word(command)) return "XYZF";
+  if (command == "M3" || command == "M4") return "S";
+  if (command == "G92") return "XYZ";
+  return "";
+}
+
+// The words after the command word that it reads, joined by spaces.
+std::string parameters_of(const std::vector<std::string_view>& words) {
+  const std::string_view letters = parameter_letters(words.front());
+  std::string text;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (letters.find(words[i].front()) == std::string_view::npos) continue;
+    if (!text.empty()) text += ' ';
+    text += words[i];
+  }
+  return text;
 }
 
 }  // namespace
@@ -103,9 +132,7 @@ std::string MarlinSim::take_output(CncSim& core) {
 }
 
 void MarlinSim::restart(CncSim& core) {
-  core.abort_motion();
-  core.soft_reset();
-  core.homed = {};
+  core.restart_in_place();
   core.take_output();
   *this = MarlinSim{};
   boot(core);
@@ -207,7 +234,7 @@ void MarlinSim::execute_command(CncSim& core, std::string_view line) {
   run_command(core, normalise(command));
 }
 
-void MarlinSim::run_command(CncSim& core, const std::string& command) {
+void MarlinSim::run_command(CncSim& core, std::string_view command, bool machine_coordinates) {
   const auto words = words_of(command);
   if (words.empty()) return refusal_echo("");
   const std::string_view first = words.front();
@@ -281,19 +308,23 @@ void MarlinSim::run_command(CncSim& core, const std::string& command) {
     if (steps.empty()) steps.emplace_back("$H");
     pending_ = HomingSteps{std::move(steps)};
   } else if (first == "G92") {
-    std::string line = "G10 L20 P0 ";
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      if (i > 1) line += ' ';
-      line += words[i];
-    }
-    forward(core, std::move(line));
+    forward(core, "G10 L20 P0 " + parameters_of(words));
   } else if (first == "G4") {
     const double seconds = word_value(words, 'S').value_or(0) + word_value(words, 'P').value_or(0) / 1000;
     forward(core, fmt::format("G4 P{:.3f}", seconds));
   } else if (first == "G10" || first == "M6") {
     refusal_echo(command);
-  } else if (forwarded_word(first)) {
-    forward(core, command);
+  } else if (first == "G53" && words.size() > 1 && core.setup.marlin.cnc_coordinate_systems) {
+    // The one command that runs the rest of its line as a command of its
+    // own, in machine coordinates.
+    run_command(core, command.substr(static_cast<std::size_t>(words[1].data() - command.data())), true);
+  } else if (first.starts_with('F')) {
+    forward(core, std::string(command));
+  } else if (forwarded_word(first, core.setup.marlin)) {
+    const std::string parameters = parameters_of(words);
+    std::string text = parameters.empty() ? std::string(first) : fmt::format("{} {}", first, parameters);
+    if (machine_coordinates && motion_word(first)) text.insert(0, "G53 ");
+    forward(core, std::move(text));
   } else if (first.starts_with('T')) {
     write_line("echo:Invalid extruder");
     write_line("ok");
@@ -368,18 +399,26 @@ void MarlinSim::kill(CncSim& core) {
 std::string MarlinSim::position_line(const CncSim& core) const {
   const Vec3 offset = core.wcs_offsets[core.wcs] + core.g92;
   const Vec3 work{core.position[0] - offset[0], core.position[1] - offset[1], core.position[2] - offset[2] - core.tlo};
-  std::array<std::int64_t, 3> counts{};
+  // Each axis's steps as the planner rounds them.
+  Vec3 steps{};
   for (std::size_t axis = 0; axis < 3; ++axis) {
-    const double steps = std::max(core.setting_value(static_cast<std::uint32_t>(100 + axis)), 1.0);
-    counts[axis] = saturated(std::round(core.position[axis] * steps));
+    const double per_unit = std::max(core.setting_value(static_cast<std::uint32_t>(100 + axis)), 1.0);
+    steps[axis] = std::round(core.position[axis] * per_unit);
   }
-  return fmt::format("X:{:.2f} Y:{:.2f} Z:{:.2f} E:0.00 Count X:{} Y:{} Z:{}", work[0], work[1], work[2], counts[0],
-                     counts[1], counts[2]);
+  const auto text = [&](std::string_view first, std::string_view second, double a, double b) {
+    return fmt::format("X:{:.2f} Y:{:.2f} Z:{:.2f} E:0.00 Count {}:{} {}:{} Z:{}", work[0], work[1], work[2], first,
+                       saturated(a), second, saturated(b), saturated(steps[2]));
+  };
+  if (!core.setup.marlin.core_xy) return text("X", "Y", steps[0], steps[1]);
+  // The counts are the motors' (A = X + Y, B = X - Y).
+  return text("A", "B", steps[0] + steps[1], steps[0] - steps[1]);
 }
 
 void MarlinSim::slice_timers(const CncSim& core, double slice) {
   if (halted_) return;
-  if (std::holds_alternative<std::monostate>(pending_) || std::holds_alternative<Forwarded>(pending_)) {
+  // Busy while the line in hand waits for anything: the moves' end, a
+  // dwell, a probe, homing, or room in the planner.
+  if (std::holds_alternative<std::monostate>(pending_)) {
     busy_ms_ = 0;
   } else if ((busy_ms_ += slice) >= kBusyIntervalMs) {
     busy_ms_ = 0;

@@ -32,10 +32,11 @@ class MarlinSim {
   std::string take_output(CncSim& core);
   // A further connection: nothing of the earlier start lines is seen again.
   void on_connect(CncSim& core);
-  // The board's reset button: it starts again as it does at power-up,
-  // whatever it was doing (a halt included), and writes its start lines.
-  // The core stops and forgets its modes and its homing, as the board's own
-  // planner would.
+  // The board restarts (its reset button, a watchdog, a power dip): it
+  // starts again as it does at power-up, whatever it was doing (a halt
+  // included), and writes its start lines. Its position and offsets are
+  // gone: it reads 0,0,0 where the carriage stands, not homed
+  // (CncSim::restart_in_place).
   void restart(CncSim& core);
 
   bool halted() const { return halted_; }
@@ -56,7 +57,9 @@ class MarlinSim {
   void received_line(CncSim& core, std::string_view line);
   void pump(CncSim& core);
   void execute_command(CncSim& core, std::string_view line);
-  void run_command(CncSim& core, const std::string& command);
+  // One normalised command; `machine_coordinates` when a G53 before it on
+  // its line asked for them.
+  void run_command(CncSim& core, std::string_view command, bool machine_coordinates = false);
   void collect_core_output(CncSim& core);
   void core_line(CncSim& core, std::string_view line);
   void kill(CncSim& core);

@@ -32,6 +32,15 @@ bool SerialSim::restart_halted_board(CncSim& core) {
   return true;
 }
 
+bool SerialSim::restart_board(CncSim& core) {
+  return std::visit(Overloaded{[](Grbl) { return false; },
+                               [&](auto& board) {
+                                 board.restart(core);
+                                 return true;
+                               }},
+                    board_);
+}
+
 double SerialSim::quiet_ms(const CncSim& core) const {
   return std::holds_alternative<Grbl>(board_) ? core.quiet_ms() : 0;
 }

@@ -29,6 +29,9 @@ class SerialSim {
   // A halted Marlin board starts again (MarlinSim::restart); false for
   // every other board, and for one that is not halted.
   bool restart_halted_board(CncSim& core);
+  // The Marlin or Smoothieware board restarts whatever it is doing (its
+  // restart); false for the core alone, which has no board to restart.
+  bool restart_board(CncSim& core);
   // The core's quiet time (CncSim::quiet_ms); 0 for the boards, whose own
   // timers are not told.
   double quiet_ms(const CncSim& core) const;

@@ -22,6 +22,17 @@ struct ToolSetterDisc {
   bool operator==(const ToolSetterDisc&) const = default;
 };
 
+// How the firmware of a simulated Marlin board was configured; as shipped,
+// both off.
+struct MarlinBuild {
+  // CNC_COORDINATE_SYSTEMS: G53 and G54-G59 exist.
+  bool cnc_coordinate_systems = false;
+  // COREXY: M114 counts the steps of motors A and B.
+  bool core_xy = false;
+
+  bool operator==(const MarlinBuild&) const = default;
+};
+
 // What a simulated controller is built with; kept whole for its life.
 // Lengths are machine millimetres.
 struct SimSetup {
@@ -37,6 +48,7 @@ struct SimSetup {
   // power-up: an unhomed machine is not where it believes it is.
   Vec3 initial_carriage_offset{};
   size_t planner_size = 15;  // blocks the planner holds
+  MarlinBuild marlin;        // read by a Marlin board in front
 
   bool operator==(const SimSetup&) const = default;
 };

@@ -94,6 +94,13 @@ std::string SmoothieSim::take_output(CncSim& core) {
   return std::exchange(output_, {});
 }
 
+void SmoothieSim::restart(CncSim& core) {
+  core.restart_in_place();
+  core.take_output();
+  *this = SmoothieSim{};
+  boot(core);
+}
+
 void SmoothieSim::on_connect(CncSim& core) {
   output_.clear();
   core.take_output();
@@ -159,16 +166,17 @@ void SmoothieSim::console_word(CncSim& core, const std::string& line) {
     write_line("ok");
   };
 
+  // The console's words are answered with their text alone; only G-code
+  // lines get an "ok".
   if (first == "version") {
     write_line(kVersionLine);
-    write_line("ok");
+    write_line(kBuildLine);
   } else if (first == "ls") {
     for (const SdFile& file : core.setup.sd_files) {
       const std::string_view name(file.name);
       write_line(
           fmt::format("{} {}", name.substr(std::min(name.find_first_not_of('/'), name.size())), file.content.size()));
     }
-    write_line("ok");
   } else if (first == "play") {
     const auto as_written = words_of(line);
     const std::string_view requested = as_written.size() > 1 ? as_written[1] : std::string_view{};
@@ -183,16 +191,13 @@ void SmoothieSim::console_word(CncSim& core, const std::string& line) {
       clock_ms_ = 0;
       write_line(fmt::format("Playing {}", requested));
     }
-    write_line("ok");
   } else if (first == "progress") {
     write_line(core.sd_job ? progress_line(core) : "Not currently playing");
-    write_line("ok");
   } else if (first == "abort") {
     core.abort_motion();
     core.sd_job.reset();
     core.input("M5\n");
     write_line("Aborted playing file");
-    write_line("ok");
   } else if (first == "m503") {
     const auto three = [&](std::uint32_t base, double divisor) {
       return fmt::format("X{:.5f} Y{:.5f} Z{:.5f}", core.setting_value(base) / divisor,
@@ -241,8 +246,9 @@ void SmoothieSim::console_word(CncSim& core, const std::string& line) {
   } else if (first == "$j" || first.starts_with("$j=")) {
     write_line("error:Unsupported command");
     write_line("ok");
-  } else {
-    forward(core, line, lower == "$x" ? Pending::Unlock : Pending::Forwarded);
+  } else if (lower != "$x") {
+    // An unlock of a board that is not halted is not answered at all.
+    forward(core, line);
   }
 }
 

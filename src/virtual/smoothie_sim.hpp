@@ -19,6 +19,8 @@ class SmoothieSim {
  public:
   static constexpr std::string_view kVersionLine =
       "Build version: edge-vemro0, Build date: Oct 29 2026 10:00:00, MCU: LPC1769, System Clock: 120MHz";
+  // The second line of "version" on a CNC build.
+  static constexpr std::string_view kBuildLine = "  CNC Build 3 axis";
   static constexpr std::string_view kKillLine = "ALARM: Kill button pressed - reset or M999 to continue";
   static constexpr double kSliceMs = 5;
 
@@ -31,6 +33,11 @@ class SmoothieSim {
   std::string take_output(CncSim& core);
   // A further connection: the board greets again.
   void on_connect(CncSim& core);
+  // The board restarts (its reset button, a power dip): it greets again,
+  // whatever it was doing (an alarm included), and its position and offsets
+  // are gone: it reads 0,0,0 where the carriage stands, not homed
+  // (CncSim::restart_in_place).
+  void restart(CncSim& core);
 
   bool alarm() const { return alarm_; }
 

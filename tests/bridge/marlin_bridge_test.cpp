@@ -1,5 +1,6 @@
 #include "bridge/marlin_bridge.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gcode/gcode_words.hpp"
 #include "i18n/language.hpp"
 
 namespace vemro::bridge {
@@ -66,6 +68,12 @@ class MarlinBoard {
 
 using Lines = std::vector<std::string>;
 
+// The steps per unit ($100 to $102) that "$$" reads from the board's M92.
+void read_steps_per_unit(MarlinBoard& board, const std::string& m92) {
+  board.run("$$\n", [&](const std::string& line) { return line == "M503" ? "echo:  " + m92 + "\n" : std::string(); });
+  board.replies();
+}
+
 TEST(MarlinBridge, GreetsOnceTheBoardHasTakenItsLineNumbers) {
   MarlinBoard board;
   board.write("?");
@@ -84,7 +92,10 @@ TEST(MarlinBridge, TranslatesCommands) {
   const std::string line84 = "G1 X1 " + std::string(78, '0').replace(0, 1, "F");
   const Case cases[] = {
       {"$J=G91 G20 X1 F10\n", {"G20", "G91", "G1 X1 F10", "G90", "G21", "M400", "M114"}, "ok\r\n"},
-      {"$J=G53 X5 F100\n", {"G53 G1 X5 F100", "M400", "M114"}, "ok\r\n"},
+      {"$J=G53 X5 F100\n",  // machine coordinates unknown: nothing moves
+       {"M400", "M114", "M400", "M114"},
+       "error:move in machine coordinates (G53) not made: Marlin's machine position is unknown (the board reports no "
+       "step counts, or its steps per unit $100 to $102 have not been read)\r\n"},
       {"$100=80\n", {"M92 X80", "M500"}, "ok\r\n"},
       {"$10=1\n", {}, "error:setting $10 has no Marlin equivalent\r\n"},
       {"$RST=*\n", {}, "error:Marlin settings cannot be reset by Vemro: send M502 then M500 from the console\r\n"},
@@ -100,6 +111,8 @@ TEST(MarlinBridge, TranslatesCommands) {
       {"G43.1 Z1\n", {}, "error:Marlin has no dynamic tool length offset (G43.1)\r\n"},
       {"S12000\n", {}, "ok\r\n"},
       {"m3 s1000 (spindle)\n", {"M3 S1000"}, "ok\r\n"},
+      {"G93 G1 X1 F2\n", {}, "error:Marlin has no inverse time feed rate (G93)\r\n"},
+      {"G21 M104 S200\n", {}, "error:Marlin runs one command per line: send M104 on a line of its own\r\n"},
       {"(probe the plate)\n", {}, "ok\r\n"},
       {"$H\n", {"G28 Z", "G28 X Y", "M114"}, "ok\r\n"},
       {"$hy\n", {"G28 Y", "M114"}, "ok\r\n"},
@@ -127,6 +140,172 @@ TEST(MarlinBridge, KeepsTheModalStateOfWhatItSends) {
   board.replies();
   board.write("$G\n");
   EXPECT_EQ(board.replies(), "[GC:G1 G54 G17 G21 G90 G94 M3 M9 T0 F300 S12000]\r\nok\r\n");
+}
+
+// The number of commands in a line: its G and M words, and a T word that
+// opens it (Marlin runs the first and reads the others as its parameters;
+// a later T is the extruder of an M109, say).
+int command_words(const std::string& line) {
+  const auto words = gcode::parse_words(line);
+  if (!words) return -1;
+  const auto gm = std::count_if(words->begin(), words->end(),
+                                [](const gcode::Word& w) { return w.letter == 'G' || w.letter == 'M'; });
+  return static_cast<int>(gm) + (!words->empty() && words->front().letter == 'T' ? 1 : 0);
+}
+
+// Marlin runs one command per line: a GRBL line goes as several, in the
+// order in which GRBL carries out its words.
+TEST(MarlinBridge, SendsOneCommandPerLine) {
+  struct Case {
+    std::string grbl;
+    Lines sent;
+  };
+  const Case cases[] = {
+      // The hub's own lines.
+      {"G21 G90 G94 G0 Z5", {"G21", "G90", "G0 Z5"}},
+      {"G21 G90 G94 M5", {"M5", "G21", "G90"}},
+      {"G21 G94 G1 Z-1 F300", {"G21", "G1 Z-1 F300"}},
+      {"G21 G94 G10 L20 P1 X0 Y0", {"G21", "G92 X0 Y0"}},
+      {"G21 G90 G94 G54", {"G21", "G90"}},  // the active system: nothing to send
+      {"G17 G21 G90 G94 G54 F600", {"G21", "G90", "G1 F600"}},
+      {"$J=G91 G21 X1 F500", {"G91", "G1 X1 F500", "G90", "M400", "M114"}},
+      // Job and console lines.
+      {"G90 G0 X5 Y5", {"G90", "G0 X5 Y5"}},
+      {"G0 G91 X1 Y1", {"G91", "G0 X1 Y1"}},
+      {"G1 X10 Y5 S12000 F800 M3", {"M3 S12000", "G1 X10 Y5 F800"}},
+      {"M3", {"M3 S0"}},  // a bare M3 would run at full power
+      {"T2 M6", {"T2"}},
+      {"M7 M8", {"M7", "M8"}},
+      {"M9 G4 P0.5 M5", {"M5", "M9", "G4 P500"}},
+      {"G20 G1 X1 F10", {"G20", "G1 X1 F10"}},  // the feed in the line's units
+      {"G18 G55 G40 G49 G61 G80 G91.1 G92.1 G94", {"G18", "G55"}},
+      {"G0 X5 M30", {"G0 X5", "M30"}},
+      {"N10 G1 X5", {"G1 X5"}},
+      {"G0 X1.23456 Y 1 0", {"G0 X1.23456 Y10"}},  // every digit kept
+      {"G28 G91 Z0", {"G91", "G28 Z0"}},
+      {"G92 E0", {"G92 E0"}},
+      {"F500", {"G1 F500"}},
+      {"X5 E2", {"G0 X5 E2"}},
+      // Marlin's own commands go as written, the command first.
+      {"M104 S200", {"M104 S200"}},
+      {"S200 M104", {"M104 S200"}},
+      {"M109 S200 T0", {"M109 S200 T0"}},
+  };
+  for (const auto& c : cases) {
+    MarlinBoard board;
+    board.greet();
+    const Lines sent = board.run(c.grbl + "\n");
+    EXPECT_EQ(sent, c.sent) << c.grbl;
+    EXPECT_EQ(board.replies(), "ok\r\n") << c.grbl;
+    for (const auto& line : sent) EXPECT_EQ(command_words(line), 1) << line;
+  }
+}
+
+// A board that runs the first command of each line, as Marlin does: the XY
+// targets of the moves it makes.
+std::vector<std::pair<double, double>> targets_on_marlin(const Lines& lines) {
+  std::vector<std::pair<double, double>> targets;
+  bool absolute = true;
+  double x = 0;
+  double y = 0;
+  for (const auto& line : lines) {
+    const auto words = gcode::parse_words(line);
+    if (!words || words->empty()) continue;
+    const gcode::Word& command = words->front();
+    if (command.is('G', 90)) absolute = true;
+    if (command.is('G', 91)) absolute = false;
+    if (!command.is('G', 0) && !command.is('G', 1)) continue;
+    for (const auto& word : *words) {
+      if (word.letter == 'X') x = absolute ? word.value : x + word.value;
+      if (word.letter == 'Y') y = absolute ? word.value : y + word.value;
+    }
+    targets.emplace_back(x, y);
+  }
+  return targets;
+}
+
+TEST(MarlinBridge, AJobReachesItsTargetsOnABoardThatRunsOneCommandPerLine) {
+  MarlinBoard board;
+  board.greet();
+  const Lines sent = board.run("G21 G90\nG0 Z5\nG0 X1 Y1\nG90 G0 X5 Y5\nG0 X6 Y6\nG0 G91 X1 Y1\nG90\nG0 X0 Y0\n");
+  for (const auto& line : sent) EXPECT_EQ(command_words(line), 1) << line;
+  const std::vector<std::pair<double, double>> expected = {{0, 0}, {1, 1}, {5, 5}, {6, 6}, {7, 7}, {0, 0}};
+  EXPECT_EQ(targets_on_marlin(sent), expected);  // the first: G0 Z5
+}
+
+// Marlin's shipped builds have no G53: a move in machine coordinates goes in
+// the board's logical ones, by the offset of a report taken at rest just
+// before it.
+TEST(MarlinBridge, MovesInMachineCoordinatesInTheBoardsLogicalOnes) {
+  struct Case {
+    std::string grbl;
+    Lines sent;
+  };
+  // The tool at machine (10, 5, -2), where a G92 has put the work origin.
+  const Case cases[] = {
+      {"G21 G94 G53 G0 Z-0.5", {"G21", "M400", "M114", "G0 Z1.5"}},
+      {"G21 G53 G0 Z-1", {"G21", "M400", "M114", "G0 Z1"}},
+      {"G53 G1 X0 Y0 F500", {"M400", "M114", "G1 X-10 Y-5 F500"}},
+      {"$J=G53 X-10 F1000", {"M400", "M114", "G1 X-20 F1000", "M400", "M114"}},
+      // G53 ignores the distance mode, the board's move does not.
+      {"G91 G53 G0 Z0", {"G91", "M400", "M114", "G90", "G0 Z2", "G91"}},
+      {"G20 G53 G0 X1", {"G20", "M400", "M114", "G0 X0.606"}},
+      {"$J=G53 G20 X1 F10", {"G20", "M400", "M114", "G1 X0.606 F10", "G21", "M400", "M114"}},
+  };
+  for (const auto& c : cases) {
+    MarlinBoard board;
+    board.greet();
+    read_steps_per_unit(board, "M92 X80 Y80 Z80");
+    board.feed("X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:0 Y:0 Z:0\n");  // before the G92: no offset
+    const Lines sent = board.run(c.grbl + "\n", [](const std::string& line) {
+      return line == "M114" ? std::string("X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:800 Y:400 Z:-160\n") : "";
+    });
+    EXPECT_EQ(sent, c.sent) << c.grbl;
+    EXPECT_EQ(board.replies(), "ok\r\n") << c.grbl;
+  }
+}
+
+TEST(MarlinBridge, RefusesAMoveInMachineCoordinatesWhileTheirOffsetIsUnknown) {
+  const std::string refusal =
+      "error:move in machine coordinates (G53) not made: Marlin's machine position is unknown (the board reports no "
+      "step counts, or its steps per unit $100 to $102 have not been read)\r\n";
+  const auto report = [](std::string text) {
+    return [text](const std::string& line) { return line == "M114" ? text + "\n" : std::string(); };
+  };
+  {
+    SCOPED_TRACE("steps per unit not read");
+    MarlinBoard board;
+    board.greet();
+    EXPECT_EQ(board.run("G21 G94 G53 G0 Z-0.5\n", report("X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:800 Y:400 Z:-160")),
+              (Lines{"G21", "M400", "M114"}));
+    EXPECT_EQ(board.replies(), refusal);
+  }
+  {
+    SCOPED_TRACE("no step counts in the report at rest");
+    MarlinBoard board;
+    board.greet();
+    read_steps_per_unit(board, "M92 X80 Y80 Z80");
+    board.feed("X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:800 Y:400 Z:-160\n");  // an older report
+    EXPECT_EQ(board.run("G91 G53 G0 Z0\n", report("X:0.00 Y:0.00 Z:0.00 E:0.00")),
+              (Lines{"G91", "M400", "M114", "G90", "G91"}));
+    EXPECT_EQ(board.replies(), refusal);
+    board.write("$G\n");
+    EXPECT_EQ(board.replies(), "[GC:G0 G54 G17 G21 G91 G94 M5 M9 T0 F0 S0]\r\nok\r\n");
+  }
+}
+
+// "G55" on a board built without coordinate systems: nothing of the line
+// runs, whatever went before it.
+TEST(MarlinBridge, ALineTheBoardDoesNotKnowFailsItsCommand) {
+  MarlinBoard board;
+  board.greet();
+  const auto unknown = [](const std::string& line) {
+    return line == "G55" ? "echo:Unknown command: \"" + line + "\"\n" : std::string();
+  };
+  EXPECT_EQ(board.run("G21 G55 G0 X1 Y1\n", unknown), (Lines{"G21", "G55"}));
+  EXPECT_EQ(board.replies(), "error:command unknown to Marlin: G55\r\n");
+  EXPECT_EQ(board.run("G0 X2\n", unknown), Lines{"G0 X2"});
+  EXPECT_EQ(board.replies(), "ok\r\n");
 }
 
 // Lines 1 to 4 acknowledged: the next line is N5.
@@ -219,6 +398,36 @@ TEST(MarlinBridge, EmergencyStopsAndBoardStops) {
   EXPECT_EQ(board.replies().substr(0, 6), "<Idle|");
 }
 
+// A board that restarts ("start") counts from zero where it stands, its
+// modes back to their start values: what it reported before is gone.
+// Before, the machine position, the offset and the modes of the board as
+// it stood before the restart were still reported.
+TEST(MarlinBridge, ARestartForgetsThePositionAndTheModes) {
+  MarlinBoard board;
+  board.greet();
+  board.run("$$\n", [](const std::string&) { return std::string("echo:  M92 X80.00 Y80.00 Z400.00\n"); });
+  board.run("G20\nG91\nM3 S1000\nG1 X1 F20\n");
+  board.feed("X:10.00 Y:20.00 Z:5.00 E:0.00 Count X:1600 Y:1600 Z:2000\n");
+  board.replies();
+  board.write("?");
+  EXPECT_EQ(board.replies(), "<Run|MPos:20,20,5|FS:508,1000|WCO:10,0,0|Ov:100,100,100|A:S>\r\n");
+
+  board.feed("start\necho:Marlin 2.1.2.1\n");
+  EXPECT_EQ(board.replies(), "[MSG:Marlin 2.1.2.1]\r\n");
+  // A line written before the next tick goes after the board's line
+  // numbers are set anew, numbered from them.
+  board.write("G90\n");
+  board.greet();
+  EXPECT_EQ(board.output(), "N1 G90*17\n");
+  board.feed("ok\n");
+  EXPECT_EQ(board.replies(), "ok\r\n");
+  board.bridge.tick(board.now);
+  board.write("?");
+  EXPECT_EQ(board.replies(), "<Idle|MPos:0,0,0|FS:0,0|WCO:0,0,0|Ov:100,100,100>\r\n");
+  board.write("$G\n");
+  EXPECT_EQ(board.replies(), "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\nok\r\n");
+}
+
 // The board runs a quick stop as it receives it, and a move already on the
 // wire after it: once the board answers that move, the stop goes again.
 TEST(MarlinBridge, AQuickStopGoesAgainOnceTheMoveOnTheWireIsTaken) {
@@ -272,6 +481,9 @@ TEST(MarlinBridge, JudgesProbesInAbsoluteMillimetres) {
   };
   MarlinBoard board;
   board.greet();
+  EXPECT_EQ(board.run("G21 G90 G94 G38.2 Z-25 F100\n", answer("-3.20")),
+            (Lines{"G21", "G90", "G38.2 Z-25 F100", "M400", "M114"}));
+  EXPECT_EQ(board.replies(), "[PRB:0,0,-3.2:1]\r\nok\r\n");
   EXPECT_EQ(board.run("G38.2 Z-10 F100\n", answer("-3.20")), (Lines{"G38.2 Z-10 F100", "M400", "M114"}));
   EXPECT_EQ(board.replies(), "[PRB:0,0,-3.2:1]\r\nok\r\n");
 
@@ -325,10 +537,77 @@ TEST(MarlinBridge, ReadsTheBoardsReports) {
   board.write("?");
   EXPECT_EQ(board.replies(), "<Idle|MPos:10,20,5|FS:0,0|WCO:0,0,0|Ov:100,100,100>\r\n");
 
-  board.run("M6 T1\n", [](const std::string&) { return std::string("echo:Unknown command: \"M6 T1\"\n"); });
-  EXPECT_EQ(board.replies(), "error:command unknown to Marlin: M6 T1\r\n");
+  board.run("M7\n", [](const std::string&) { return std::string("echo:Unknown command: \"M7\"\n"); });
+  EXPECT_EQ(board.replies(), "error:command unknown to Marlin: M7\r\n");
   board.feed("Error:Something odd\necho:Active Extruder: 0\nT:21.3 /0.0\n");
   EXPECT_EQ(board.replies(), "[MSG:ERR: Something odd]\r\n[MSG:Active Extruder: 0]\r\n");
+}
+
+// A CoreXY board counts its motors' steps: A = X + Y, B = X - Y.
+TEST(MarlinBridge, ReadsTheMachinePositionFromTheMotorsOfACoreXYBoard) {
+  struct Case {
+    std::string m92;
+    std::string report;  // a machine at (10, 5, -2), its work origin there
+  };
+  const Case cases[] = {
+      {"M92 X80 Y80 Z80", "X:0.00 Y:0.00 Z:0.00 E:0.00 Count A:1200 B:400 Z:-160"},
+      {"M92 X80 Y160 Z400", "X:0.00 Y:0.00 Z:0.00 E:0.00 Count A:1600 B:0 Z:-800"},
+  };
+  for (const Case& c : cases) {
+    MarlinBoard board;
+    board.greet();
+    read_steps_per_unit(board, c.m92);
+    board.feed(c.report + "\n");
+    board.write("?");
+    EXPECT_EQ(board.replies(), "<Idle|MPos:10,5,-2|FS:0,0|WCO:10,5,-2|Ov:100,100,100>\r\n") << c.report;
+  }
+}
+
+// A lost "ok" leaves the board waiting for the next line and the job for
+// that "ok": the line is named once the board has neither answered it nor
+// said it is busy for 10 s, and the board is shown standing still.
+TEST(MarlinBridge, NamesALineTheBoardLeavesUnanswered) {
+  const std::string report = "X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:0 Y:0 Z:0\n";  // auto-reported
+  const std::string named =
+      "[MSG:Marlin has not answered the line “N1 G1 X100 F100” for 10 s and does not say it is busy: its “ok” may "
+      "have been lost on the line. The job waits for it: press STOP, or the board's reset button]\r\n";
+  MarlinBoard board;
+  board.greet();
+  board.write("G1 X100 F100\n");
+  EXPECT_EQ(unframed(board.output()), "G1 X100 F100");
+  board.now = 5'000;
+  board.feed("echo:busy: processing\n" + report);
+  board.now = 14'999;
+  board.feed(report);
+  board.bridge.tick(board.now);
+  board.write("?");
+  EXPECT_EQ(board.replies().substr(0, 5), "<Run|");
+  board.now = 15'000;  // 10 s after the last busy word
+  board.feed(report);
+  board.bridge.tick(board.now);
+  EXPECT_EQ(board.replies(), named);
+  board.write("?");
+  EXPECT_EQ(board.replies().substr(0, 6), "<Idle|");
+  board.now = 60'000;
+  board.feed(report);
+  board.bridge.tick(board.now);
+  EXPECT_EQ(board.replies(), "");  // once per line
+  board.feed("X:1.00 Y:0.00 Z:0.00 E:0.00 Count X:80 Y:0 Z:0\n");
+  board.write("?");
+  EXPECT_EQ(board.replies().substr(0, 5), "<Run|");  // it moves after all
+  board.feed("ok\n");
+  EXPECT_EQ(board.replies(), "ok\r\n");
+
+  // The next line is named in its turn, in the driver's language.
+  i18n::set_language("fr");
+  board.write("G1 X0\n");
+  board.output();
+  board.now = 70'000;
+  board.bridge.tick(board.now);
+  EXPECT_EQ(board.replies(),
+            "[MSG:Marlin n'a pas répondu à la ligne « N2 G1 X0 » depuis 10 s et ne se dit pas occupé : son « ok » "
+            "s'est peut-être perdu sur la liaison. Le travail l'attend : appuyez sur ARRÊT, ou sur le bouton de "
+            "remise à zéro de la carte]\r\n");
 }
 
 // Random board lines and random driver bytes, seeded: nothing breaks under

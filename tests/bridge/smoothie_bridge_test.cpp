@@ -84,6 +84,18 @@ TEST(SmoothieBridge, JogsInMillimetresOnABoardLeftInInches) {
   EXPECT_EQ(board.run("$J=G91 X10 F1000\n"), (Lines{"G91", "G1 G21 X10 F1000", "G90 G20"}));
 }
 
+// A board that restarts ("Smoothie") is back in its start modes: a jog
+// then gives back absolute millimetres, not the inches and incremental
+// distances of the lines sent before the restart.
+TEST(SmoothieBridge, ARestartGivesBackTheStartModes) {
+  SmoothieBoard board;
+  board.run("G20\nG91\n");
+  board.replies();
+  board.feed("Smoothie\nok\n");
+  EXPECT_EQ(board.replies(), "Grbl 1.1 [Smoothieware]\r\n");
+  EXPECT_EQ(board.run("$J=G91 X10 F1000\n"), (Lines{"G91", "G1 G21 X10 F1000", "G90"}));
+}
+
 TEST(SmoothieBridge, RefusesWhatTheBoardCannotDo) {
   struct Case {
     std::string_view grbl;
@@ -307,6 +319,51 @@ TEST(SmoothieBridge, ConsoleWordsEndOnSilence) {
   EXPECT_EQ(board.replies(),
             "[FILE:/sd/config.txt|SIZE:1234]\r\n[FILE:/sd/job.nc]\r\n[FILE:/sd/notes|SIZE:56]\r\n"
             "[FILE:/sd/odd name x]\r\nok\r\n");
+}
+
+// The hub asks "?" every 200 ms, and a real board answers at once whatever
+// it is doing: those reports are no word about the line that ends on
+// silence. Counted as board lines, they put the silence off for ever: the
+// start-up questions after "$I" never went, nor anything after them.
+TEST(SmoothieBridge, StatusReportsDoNotPutTheSilenceOff) {
+  constexpr std::string_view kReport = "<Idle|MPos:0.0000,0.0000,0.0000|WPos:0.0000,0.0000,0.0000|F:0.0,100.0>\n";
+  struct Case {
+    const char* name;
+    std::string_view written;
+    std::string_view first;   // the board line sent at once
+    std::string_view board;   // the board's words about it, then none
+    std::string_view answer;  // to the driver, once silent
+  };
+  const Case cases[] = {
+      {"$I", "$I\n$$\n", "version\n",
+       "Build version: edge-3332442, Build date: Oct 15 2023 12:00:00, MCU: LPC1769, System Clock: 120MHz\n"
+       "  CNC Build 3 axis\n",
+       "[VER:Smoothieware edge-3332442:]\r\nok\r\n"},
+      // Not halted, Smoothieware answers "$X" with nothing at all.
+      {"$X while unlocked", "$X\n$$\n", "$X\n", "", "ok\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmoothieBoard board;
+    board.write(c.written);
+    EXPECT_EQ(board.output(), c.first);
+    board.feed(c.board);
+    const std::uint64_t last_word = board.now;
+    // A report every 200 ms, the last one just before the silence is due.
+    for (const std::uint64_t at : {200u, 399u}) {
+      board.now = last_word + at;
+      board.write("?");
+      EXPECT_EQ(board.output(), "?");
+      board.feed(kReport);
+      board.tick(0);
+      EXPECT_EQ(board.output(), "");
+      EXPECT_EQ(board.replies(),
+                "<Idle|MPos:0.0000,0.0000,0.0000|WPos:0.0000,0.0000,0.0000|F:0.0,100.0|WCO:0,0,0>\r\n");
+    }
+    board.tick(1);
+    EXPECT_EQ(board.replies(), c.answer);
+    EXPECT_EQ(board.output(), "M503\n");  // the next queued line goes
+  }
 }
 
 TEST(SmoothieBridge, PlaysACardFileAndFollowsIt) {

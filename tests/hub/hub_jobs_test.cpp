@@ -156,6 +156,28 @@ TEST(HubJobs, RunAJobFromOneDeviceThatTheOtherMayOnlyPauseOrStop) {
   }
 }
 
+// A status read right after a start's answer shows the job, started in one
+// call or from the queue: a page that waits for the job's end must not
+// take the null stored before the start for it.
+TEST(HubJobs, ShowTheJobInTheStatusReadRightAfterItsStart) {
+  RunningHub hub({"--virtuelle"}, kEnglish);
+  ASSERT_TRUE(hub.started());
+  const Device a(hub, "tab-a", "A");
+  a.make_ready();
+  // 10 mm there and back at 600 mm/min: 2 s.
+  const std::string gcode = "G21 G91\nG1 X-10 F600\nG1 X10\n";
+  (void)a.result("start_job", {{"file", "one.nc"}, {"gcode", gcode}, {"confirmation", a.ask("start_job")}});
+  EXPECT_TRUE(a.status()["job"].is_object());
+  a.status_until([](const json& s) { return s["job"].is_null() && s["hub"]["owner"].is_null(); });
+
+  const Reply queued = a.send("POST", "/hub/v1/jobs", json{{"file", "two.nc"}, {"gcode", gcode}}.dump());
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const std::string start = "/hub/v1/jobs/" + json::parse(queued.body)["id"].dump() + "/start";
+  const Reply started = a.send("POST", start, json{{"confirmation", a.ask("start_job")}}.dump());
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_TRUE(a.status()["job"].is_object());
+}
+
 // A page open on the pendant's phone can send requests without the code
 // (an image, a form) until the pendant's address must wait, and stops too,
 // without the code or with a wrong one. The pendant's STOP, which carries

@@ -257,6 +257,34 @@ TEST(HubMachine, ShowsTheHomingSearchAsTheControllerReportsIt) {
   EXPECT_NE(homed["machine"], searching["machine"]);
 }
 
+// Polls the status until `done` holds, at most 60 s.
+json status_until(const RunningHub& hub, const std::function<bool(const json&)>& done) {
+  json status = get_json(hub, "/hub/v1/status");
+  for (const auto limit = Clock::now() + 60s; !done(status) && Clock::now() < limit;) {
+    std::this_thread::sleep_for(10ms);
+    status = get_json(hub, "/hub/v1/status");
+  }
+  EXPECT_TRUE(done(status)) << status.dump();
+  return status;
+}
+
+// A status read right after `home`'s answer shows the search, not the idle
+// stored before it: a page that waits for "idle" once `home` is answered,
+// then homes again, must not be refused "not idle (Home)".
+TEST(HubMachine, ShowsTheHomingSearchInTheStatusReadRightAfterItsAnswer) {
+  RunningHub hub({"--virtuelle"}, kEnglish);
+  ASSERT_TRUE(hub.started());
+  const auto idle = [](const json& s) { return s["state"] == "idle"; };
+  status_until(hub, [](const json& s) { return s["link"] == "connected" && s["state"] == "alarm"; });
+  ASSERT_EQ(call(hub, "POST", "/hub/v1/call", R"({"op":"home"})").status, 200);
+  status_until(hub, idle);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(call(hub, "POST", "/hub/v1/call", R"({"op":"home"})").body, R"({"result":null})") << "search " << i;
+    EXPECT_EQ(get_json(hub, "/hub/v1/status")["state"], "home") << "search " << i;
+    status_until(hub, idle);
+  }
+}
+
 TEST(HubMachine, SetsAnUnreadableMachineFileAsideAtStartUp) {
   TempFolder data;
   data.write("machine.json", "{\"name\":");

@@ -8,12 +8,13 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "hub/front_end.hpp"
 #include "hub_process.hpp"
 #include "raw_client.hpp"
 
@@ -271,30 +272,73 @@ TEST(HubServer, ServesFrontEndFiles) {
   EXPECT_EQ(send(hub, "HEAD", "/app.js").header("Content-Length"), "6");
 }
 
+// The hub's anonymous resident memory (RssAnon), in bytes.
+std::size_t anonymous_memory(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  while (status >> word) {
+    if (word == "RssAnon:") {
+      std::size_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
+// Peers without the code that each ask for a large front-end file of their
+// own and never read it make the hub hold none of them whole: its memory
+// grows by less than one of the files, and a STOP is answered meanwhile.
+TEST(HubServer, HoldsNoFrontEndFileWholeForPeersThatDoNotReadIt) {
+  constexpr std::uintmax_t kFileSize = 100'000'000;
+  TempFolder studio;
+  studio.write("index.html", "<p>root</p>");
+  for (int i = 0; i < 10; ++i) {
+    // Each its own, the rest of it a hole in the disk: quick to make.
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    studio.write(name, std::string(4096, static_cast<char>('a' + i)));
+    std::filesystem::resize_file(studio.path() / name, kFileSize);
+  }
+  RunningHub hub({"--studio", studio.path().string()});
+  ASSERT_TRUE(hub.started());
+  ASSERT_EQ(send(hub, "GET", "/").status, 200);
+  const std::size_t idle = anonymous_memory(hub.pid());
+  ASSERT_GT(idle, 0u);
+  std::vector<std::unique_ptr<Client>> peers;
+  for (int i = 0; i < 10; ++i) {
+    peers.push_back(std::make_unique<Client>(hub.port(), "127.0.0.2"));
+    ASSERT_TRUE(peers.back()->send(request_text("GET", "/f" + std::to_string(i) + ".bin")));
+  }
+  // Every answer has begun: what the hub holds for it now is all it holds
+  // while its peer does not read.
+  for (auto& peer : peers) ASSERT_FALSE(peer->quiet_for(60'000));
+  const std::size_t held = anonymous_memory(hub.pid());
+  EXPECT_LT(held, idle + kFileSize) << idle << " then " << held;
+  expect_stop_answered_at_once(hub);
+}
+
+// A large file comes whole and exact, and HEAD tells its length.
+TEST(HubServer, SendsALargeFrontEndFileWholeAndExact) {
+  std::string bytes(std::size_t{24} << 20, '\0');
+  for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 131 + k / 4099) % 251);
+  TempFolder studio;
+  studio.write("index.html", "<p>root</p>");
+  studio.write("app.wasm", bytes);
+  RunningHub hub({"--studio", studio.path().string()});
+  ASSERT_TRUE(hub.started());
+  const Reply reply = send(hub, "GET", "/app.wasm");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type"), "application/wasm");
+  EXPECT_EQ(reply.header("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_TRUE(reply.body == bytes) << reply.body.size();
+  const Reply head = send(hub, "HEAD", "/app.wasm");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_EQ(head.body, "");
+}
+
 // A link in the front-end folder is followed only to a file inside it; one
 // to anything outside answers as a missing file, without the pairing code
 // being asked for.
-// Readers of a file at the same time share one copy; a file changed since
-// is read anew, while what is being sent stays as it was.
-TEST(HubServer, SharesOneCopyOfAFrontEndFileBetweenItsReadersAtOnce) {
-  TempFolder folder;
-  folder.write("app.js", "let a;");
-  const FrontEndFolder source(folder.path());
-  auto first = source.read("app.js");
-  auto second = source.read("app.js");
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->bytes, second->bytes);
-  EXPECT_EQ(*first->bytes, "let a;");
-  EXPECT_EQ(first->extension, "js");
-
-  folder.write("app.js", "let b = 2;");
-  const auto changed = source.read("app.js");
-  ASSERT_TRUE(changed);
-  EXPECT_EQ(*changed->bytes, "let b = 2;");
-  EXPECT_EQ(*first->bytes, "let a;");
-  EXPECT_EQ(source.read("app.js")->bytes, changed->bytes);
-}
-
 TEST(HubServer, ServesNoFileOutsideTheFrontEndFolderThroughALink) {
   namespace fs = std::filesystem;
   TempFolder root;

@@ -404,7 +404,8 @@ TEST_F(JobRoutes, AStopDuringAStartsCheckResetsTheControllerAndTheJobWaits) {
     const std::uint64_t id = body_of(submitted)["id"].get<std::uint64_t>();
     const std::uint64_t number = ask(kA);
     const std::size_t resets = std::ranges::count(peer_->received(), '\x18');
-    const std::size_t lines = peer_->received().find("X0.25") == std::string::npos ? 0 : 1;
+    // What an earlier attempt's started job sent is no line of this one.
+    const std::size_t received_before = peer_->received().size();
     std::atomic<bool> begun{false};
     bool reset_first = false;
     std::optional<HttpAnswer> started;
@@ -420,8 +421,8 @@ TEST_F(JobRoutes, AStopDuringAStartsCheckResetsTheControllerAndTheJobWaits) {
     if (started->status != 200) {
       EXPECT_EQ(json::parse(started->body), json({{"error", "command cancelled by STOP"}, {"queued", id}}));
       EXPECT_TRUE(reset_first) << "the STOP waited for the job's check";
-      EXPECT_EQ(lines, 0u);
-      EXPECT_EQ(peer_->received().find("X0.25"), std::string::npos) << "a line of the cancelled job went";
+      EXPECT_EQ(peer_->received().find("X0.25", received_before), std::string::npos)
+          << "a line of the cancelled job went";
       EXPECT_EQ(entry(id).state, QueuedJobState::waiting);
       EXPECT_EQ(entry(id).message, "command cancelled by STOP");
       EXPECT_FALSE(state_.service()->job_owner);
@@ -429,7 +430,13 @@ TEST_F(JobRoutes, AStopDuringAStartsCheckResetsTheControllerAndTheJobWaits) {
     }
     // Started: the next attempt finds the machine free again.
     state_.service()->job_owner.reset();
-    ASSERT_TRUE(peer_->wait_received([&](std::string_view w) { return w.find("X0.25") != w.npos; }, 7500ms));
+    // Its lines went before the STOP's reset, and none after it.
+    ASSERT_TRUE(peer_->wait_received(
+        [&](std::string_view w) {
+          const std::size_t line = w.find("X0.25");
+          return line != w.npos && w.find('\x18', line) != w.npos;
+        },
+        7500ms));
     peer_->take_received();
   }
   FAIL() << "no STOP came during the start's check";

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "records/interrupted_job.hpp"
+#include "support/filling_disk.hpp"
 #include "support/language_scope.hpp"
 #include "support/temp_folder.hpp"
 #include "usage/journal_file.hpp"
@@ -74,12 +75,22 @@ TEST(JobBook, JournalsTheFirstReasonOfAJob) {
   EXPECT_EQ(book.end(false, 0, 0, "sim", {})->detail, "cause inconnue");
 }
 
+// What the opening shows on the console of a record's job: its notices,
+// then the failures of the end line's write.
+std::vector<std::string> told(usage::JournalWriter& journal, const station::InterruptedJob& record) {
+  auto notes = journal_unfinished_job(journal, record, 0);
+  auto lines = std::move(notes.notices);
+  lines.insert(lines.end(), notes.written.errors.begin(), notes.written.errors.end());
+  return lines;
+}
+
 // The hub stopped during a job: the job's record, read back when the
 // machine's link opens again, ends the job in the journal, once, so that
 // the cut done before the stop counts towards its tools' wear.
 TEST(JournalUnfinishedJob, EndsTheJobOfARecordOnceFromWhatTheRecordTells) {
   vemro::testing::LanguageScope english("en");
   vemro::testing::TempFolder folder;
+  usage::JournalWriter writer(folder.path());
   const auto start = usage::start_entry({1000, "a.nc", "sim", 40, "Atelier", 90.0, {{1, "fraise", 400, 2000}}, {}});
   ASSERT_TRUE(usage::append_journal_entry(folder.path(), start));
   station::InterruptedJob record;
@@ -92,8 +103,8 @@ TEST(JournalUnfinishedJob, EndsTheJobOfARecordOnceFromWhatTheRecordTells) {
     return *station::InterruptedJob::read(station::InterruptedJob::write(job, std::nullopt), "G0 X1\n", {});
   };
 
-  EXPECT_TRUE(journal_unfinished_job(folder.path(), read_back(record)).empty());
-  EXPECT_TRUE(journal_unfinished_job(folder.path(), read_back(record)).empty());
+  EXPECT_TRUE(told(writer, read_back(record)).empty());
+  EXPECT_TRUE(told(writer, read_back(record)).empty());
   const auto journal = usage::read_journal(folder.path());
   ASSERT_TRUE(journal);
   ASSERT_EQ(journal->size(), 2u);
@@ -109,10 +120,51 @@ TEST(JournalUnfinishedJob, EndsTheJobOfARecordOnceFromWhatTheRecordTells) {
   // A record that names no start line, or one the journal does not hold,
   // writes nothing.
   record.journal_job.reset();
-  EXPECT_TRUE(journal_unfinished_job(folder.path(), read_back(record)).empty());
+  EXPECT_TRUE(told(writer, read_back(record)).empty());
   record.journal_job = 999;
-  EXPECT_TRUE(journal_unfinished_job(folder.path(), read_back(record)).empty());
+  EXPECT_TRUE(told(writer, read_back(record)).empty());
   EXPECT_EQ(usage::read_journal(folder.path())->size(), 2u);
+}
+
+// Journals the start of job 1000 ("a.nc", 40 lines) and gives the job's
+// record as read back after the hub stopped during it.
+station::InterruptedJob started_job(const std::filesystem::path& journal) {
+  EXPECT_TRUE(
+      usage::append_journal_entry(journal, usage::start_entry({1000, "a.nc", "sim", 40, "Atelier", {}, {}, {}})));
+  station::InterruptedJob record;
+  record.file = "a.nc";
+  record.total = 40;
+  record.journal_job = 1000;
+  return *station::InterruptedJob::read(station::InterruptedJob::write(record, std::nullopt), "", {});
+}
+
+// The disk is full as the machine connects: the job's end line waits in
+// the session's writer, the console names the file, and the line goes
+// first once the journal takes lines again.
+TEST(JournalUnfinishedJob, AFullDiskKeepsTheEndLineInTheWriter) {
+  vemro::testing::LanguageScope english("en");
+  vemro::testing::TempFolder folder;
+  vemro::testing::FillingDisk disk;
+  usage::JournalWriter writer(folder.path(), disk);
+  const auto read_back = started_job(folder.path());
+
+  disk.room = 10;
+  const auto notes = journal_unfinished_job(writer, read_back, 0);
+  EXPECT_TRUE(notes.notices.empty());
+  EXPECT_EQ(notes.written.errors,
+            std::vector<std::string>{"journal not written (" + (folder / usage::kJournalFileName).string() +
+                                     "): No space left on device; the record is kept and will be written once space "
+                                     "returns"});
+  EXPECT_EQ(usage::read_journal(folder.path())->size(), 1u);
+
+  disk.room = vemro::testing::FillingDisk::kUnbounded;
+  EXPECT_TRUE(writer.append(usage::start_entry({2000, "b.nc", "sim", 5, "Atelier", {}, {}, {}}), 0).written);
+  const auto journal = usage::read_journal(folder.path());
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->size(), 3u);
+  EXPECT_EQ((*journal)[1].event, usage::JournalEvent::Interrupted);
+  EXPECT_EQ((*journal)[1].job, 1000u);
+  EXPECT_EQ((*journal)[2].job, 2000u);
 }
 
 // A crash cut the line before the job's start short: the start line still
@@ -120,30 +172,24 @@ TEST(JournalUnfinishedJob, EndsTheJobOfARecordOnceFromWhatTheRecordTells) {
 TEST(JournalUnfinishedJob, FindsTheStartAfterALineCutShort) {
   vemro::testing::LanguageScope english("en");
   vemro::testing::TempFolder folder;
+  usage::JournalWriter writer(folder.path());
   vemro::testing::write_text(folder / usage::kJournalFileName, R"({"event":"end","job":7,"file":"pi)"
                                                                "\xc3");
-  ASSERT_TRUE(
-      usage::append_journal_entry(folder.path(), usage::start_entry({1000, "a.nc", "sim", 40, "Atelier", {}, {}, {}})));
-  station::InterruptedJob record;
-  record.file = "a.nc";
-  record.total = 40;
-  record.journal_job = 1000;
-  const auto read_back = *station::InterruptedJob::read(station::InterruptedJob::write(record, std::nullopt), "", {});
-  EXPECT_EQ(journal_unfinished_job(folder.path(), read_back),
-            std::vector<std::string>{"machining log: one unreadable line skipped in " +
-                                     (folder / usage::kJournalFileName).string()});
+  const auto read_back = started_job(folder.path());
+  EXPECT_EQ(told(writer, read_back), std::vector<std::string>{"machining log: one unreadable line skipped in " +
+                                                              (folder / usage::kJournalFileName).string()});
   const auto journal = usage::read_journal(folder.path());
   ASSERT_TRUE(journal);
   ASSERT_EQ(journal->size(), 2u);
   EXPECT_EQ((*journal)[1].event, usage::JournalEvent::Interrupted);
   EXPECT_EQ((*journal)[1].job, 1000u);
-  EXPECT_TRUE(journal_unfinished_job(folder.path(), read_back).empty()) << "ended and told once";
+  EXPECT_TRUE(told(writer, read_back).empty()) << "ended and told once";
 
   // A journal that cannot be read at all is named, not skipped unseen.
   const auto file = folder / usage::kJournalFileName;
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
-  EXPECT_EQ(journal_unfinished_job(folder.path(), read_back),
+  EXPECT_EQ(told(writer, read_back),
             std::vector<std::string>{"machining log " + file.string() +
                                      ": cannot be read (Is a directory); the interrupted job's end is not written in "
                                      "it"});

@@ -105,6 +105,26 @@ TEST(LinkCalls, EventsAndNoticesAreHandedOutOnce) {
   EXPECT_EQ(second.link, LinkState::Connecting);  // the controller said nothing
 }
 
+// The publication that an answer points to came after its operation ran:
+// a copy taken once it is read shows what the operation did.
+TEST(LinkCalls, AnAnswerPointsToAPublicationMadeAfterItsOperationRan) {
+  MemoryPeer peer;
+  auto link = start_link(peer.transport(), grbl_profile());
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = "call " + std::to_string(i);
+    std::uint64_t before = 0;
+    ASSERT_TRUE(link->call<int>([&](Session& session) -> std::expected<int, LinkError> {
+      before = link->publications();
+      session.push_notice(2, text);
+      return 0;
+    }));
+    const std::uint64_t answered = link->answered_publication();
+    EXPECT_GT(answered, before) << text;
+    EXPECT_LE(answered, link->publications()) << text;
+    EXPECT_EQ(link->status().console.back().text, text);
+  }
+}
+
 TEST(LinkCalls, AFailedWriteEndsTheSession) {
   MemoryPeer peer;
   auto link = start_link(peer.transport(), grbl_profile());

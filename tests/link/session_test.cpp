@@ -15,12 +15,15 @@
 #include <string_view>
 #include <thread>
 
+#include "bridge/dispatch.hpp"
 #include "link/link.hpp"
 #include "link_harness.hpp"
 #include "records/interrupted_job.hpp"
 #include "ring_zone.hpp"
+#include "scripted_controller.hpp"
 #include "records/machine_slug.hpp"
 #include "sim_transport.hpp"
+#include "support/filling_disk.hpp"
 #include "support/language_scope.hpp"
 #include "support/temp_folder.hpp"
 #include "usage/counter_file.hpp"
@@ -165,6 +168,71 @@ TEST_F(SessionTest, ALongJobStreamsToItsEndWithItsJournalAndItsTime) {
   EXPECT_LE(usage->machine_s, *journal[1].duration_s + 1);
 }
 
+// The state folder's disk is full while jobs run: their journal lines wait
+// in memory, and the console and the events name the journal's file. Once
+// space returns, the next job's start writes them first, which is said
+// once, and every line of the journal reads. Lines still kept when the
+// connection closes are named lost.
+TEST_F(SessionTest, AFullDiskKeepsTheJournalLinesUntilSpaceReturns) {
+  vemro::testing::FillingDisk disk;
+  LinkSetup setup{controller_.transport(), "sim", LinkOptions::for_machine(profile_, false, state_.path()),
+                  profile_, state_.path(), false, {}, nullptr, {}, {}, {}};
+  setup.journal_steps = &disk;
+  auto started = Link::start(std::move(setup));
+  ASSERT_TRUE(started);
+  auto link = *started;
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+  std::size_t jobs = 0;
+  const auto run_job = [&] {
+    ASSERT_TRUE(start_job(*link, x_job(20)));
+    ++jobs;
+    ASSERT_TRUE(log.wait_for(
+        [&](const LinkStatus&) { return log.count_machine_events<machine::event::JobEnded>() == jobs; }, 20s,
+        "the end of the job"));
+  };
+  const std::string file = (state_ / "journal" / usage::kJournalFileName).string();
+  const std::string kept = "journal not written (" + file +
+                           "): No space left on device; the record is kept and will be written once space returns";
+
+  disk.room = 0;
+  run_job();
+  EXPECT_EQ(log.count_console(kept), 2u);
+  EXPECT_EQ(std::count_if(log.events().begin(), log.events().end(),
+                          [&](const LinkEvent& e) {
+                            const auto* error = std::get_if<link_event::JournalError>(&e);
+                            return error && error->text == kept;
+                          }),
+            2);
+
+  disk.room = vemro::testing::FillingDisk::kUnbounded;
+  run_job();
+  EXPECT_EQ(log.count_console("journal written again (" + file + "): the 2 kept records are in it"), 1u);
+  std::vector<usage::JournalEntry> journal;
+  EXPECT_EQ(usage::visit_journal(state_ / "journal", [&](usage::JournalEntry& e) { journal.push_back(e); }), 0u);
+  ASSERT_EQ(journal.size(), 4u);
+  EXPECT_EQ(journal[0].event, usage::JournalEvent::Start);
+  EXPECT_EQ(journal[1].event, usage::JournalEvent::End);
+  EXPECT_EQ(journal[1].job, journal[0].job);
+  EXPECT_EQ(journal[2].event, usage::JournalEvent::Start);
+  EXPECT_EQ(journal[3].event, usage::JournalEvent::End);
+  EXPECT_EQ(journal[3].job, journal[2].job);
+  EXPECT_LT(journal[1].job, journal[2].job);
+
+  disk.room = 0;
+  run_job();
+  link->close();
+  log.poll();
+  const std::string lost = "journal not written (" + file +
+                           "): No space left on device; the connection ends, so the kept records are lost: the start "
+                           "of job ";
+  const auto told = std::find_if(log.console().begin(), log.console().end(),
+                                 [&](const Notice& n) { return n.text.starts_with(lost); });
+  ASSERT_NE(told, log.console().end()) << log.console_text(5);
+  EXPECT_NE(told->text.find(" (“piece.nc”), the end of job "), std::string::npos) << told->text;
+  EXPECT_EQ(journal_of(state_.path()).size(), 4u);
+}
+
 TEST_F(SessionTest, AnInterruptedJobIsJournaledWithItsFirstReason) {
   struct Case {
     const char* name;
@@ -215,6 +283,51 @@ TEST_F(SessionTest, AnInterruptedJobIsJournaledWithItsFirstReason) {
     EXPECT_TRUE(journal[1].detail->starts_with(c.detail)) << c.name << ": " << *journal[1].detail;
     EXPECT_GT(journal[1].lines_done, 50u) << c.name;
   }
+}
+
+// A Smoothieware board that greets again mid-job ("Smoothie", then "ok")
+// has restarted by itself: the journal tells the job's end by the restart.
+// Before, it read "unknown cause".
+TEST_F(SessionTest, AJobEndedByTheBoardsOwnRestartIsJournaledSo) {
+  testing::ScriptedController controller;
+  const auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::smoothieware);
+  auto started = Link::start(LinkSetup{controller.transport(),
+                                       "sim",
+                                       LinkOptions::for_machine(profile, false, state_.path()),
+                                       profile,
+                                       state_.path(),
+                                       false,
+                                       {},
+                                       nullptr,
+                                       &bridge::for_firmware,
+                                       {},
+                                       {}});
+  ASSERT_TRUE(started) << started.error().message();
+  const auto link = *started;
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+  // The board answers the hub's first questions before a start goes (a
+  // start before them is refused, and asked again); then it holds its
+  // answers, and the job stays running.
+  auto job = start_job(*link, x_job(2000));
+  for (int i = 0; i < 500 && !job && job.error().message().starts_with("settings not read yet"); ++i) {
+    std::this_thread::sleep_for(10ms);
+    job = start_job(*link, x_job(2000));
+  }
+  ASSERT_TRUE(job) << job.error().message();
+  controller.hold_answers(true);
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.job_file.has_value(); }, 5s, "the job shown"));
+  controller.send("Smoothie\r\nok\r\n");
+  ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return !s.job_file; }, 5s, "the end of the job"));
+  EXPECT_EQ(log.count_console("the board restarted by itself: its position and work offsets are lost. Home the "
+                              "machine again ($H) before any job"),
+            1u);
+  link->close();
+  const auto journal = journal_of(state_.path());
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[1].event, usage::JournalEvent::Interrupted);
+  EXPECT_EQ(journal[1].reason, usage::JournalReason::Reset);
+  EXPECT_EQ(journal[1].detail, "the board restarted");
 }
 
 // A job's load and dry run take seconds for the largest. A STOP that comes

@@ -132,6 +132,40 @@ TEST(JobPause, FinishAndRaiseParksAndResumes) {
   });
 }
 
+// A resume while the moves of a pause with retract still finish calls the
+// park off: the job's lines go on behind the pause's marker, which is
+// passed over when answered, and no park follows. It was refused as "no
+// paused job to resume", and once another pause held the machine on its
+// way, answered "resuming" while the park still came.
+TEST(JobPause, AResumeBeforeThePauseParksCallsTheParkOff) {
+  FakeController c;
+  c.run({
+      feed(0, idle_at("0,0,10")),
+      start(cutting_job(4)),
+      sent("G1 F500 M3 S10000\n" + long_move(1) + "\n" + long_move(2) + "\n"),
+      act([](Machine& m) { m.pause_job(PauseMode::FinishAndRaise); }),
+      skip_notices(),
+      sent("G4 P0\n"),
+      act([](Machine& m) {
+        ASSERT_TRUE(resume_job(m));
+        EXPECT_TRUE(in_phase<phase::Streaming>(m));
+      }),
+      notice(kNoticeInfo, "resuming"),
+      raised(event::JobStarted{5}),
+      raised(event::Resuming{}),
+      nothing_sent(),
+      feed(1, "ok\nok\nok\n"),
+      sent(long_move(3) + "\n" + long_move(4) + "\nG4 P0\n"),
+      // The pause's marker.
+      feed(2, "ok\n<Idle|MPos:2,0,10|WCO:0,0,0|FS:0,10000>\n"),
+      nothing_sent(),
+      act([](Machine& m) { EXPECT_TRUE(in_phase<phase::Finishing>(m)); }),
+      feed(3, "ok\nok\nok\n"),
+      skip_notices(),
+      raised(event::JobEnded{true}),
+  });
+}
+
 // What a job parked at `stop` sends to resume once the operator has moved
 // the tool to `moved_to`; "" when it did not park or resume.
 std::string resumed_from(std::string_view job, std::string_view stop, std::string_view moved_to) {
@@ -465,6 +499,29 @@ TEST(JobAlarms, APausedJobSurvivesAnAlarmThatKeepsThePosition) {
   ASSERT_TRUE(start_job(m, "X1\n"));
   m.feed_bytes("ALARM:2\n", 6);
   EXPECT_FALSE(m.job());
+}
+
+// A board that restarts by itself has lost the position the paused job
+// would come back to: the job ends. GRBL keeps its position through a
+// restart, and the paused job stays.
+TEST(JobAlarms, APausedJobEndsWhenTheBoardRestartsByItself) {
+  for (const FirmwareFamily family : {FirmwareFamily::Smoothieware, FirmwareFamily::Grbl}) {
+    SCOPED_TRACE(static_cast<int>(family));
+    MachineOptions options;
+    options.firmware_family = family;
+    FakeController c(options);
+    Machine& m = c.machine();
+    const std::string greeting = "Grbl 1.1h ['$' for help]\n";
+    m.feed_bytes(greeting, 0);  // the link's first, then its start-up queries answered
+    for (int turn = 0; turn < 8 && !m.in_flight().empty(); ++turn) {
+      m.flush_output();
+      m.feed_bytes("ok\n", 1);
+    }
+    m.feed_bytes(idle_at("0,0,10"), 1);
+    ASSERT_TRUE(start_and_park(m, "M0\nX1\n", idle_at("0,0,10")));
+    m.feed_bytes(greeting, 3);
+    EXPECT_EQ(m.job().has_value(), family == FirmwareFamily::Grbl);
+  }
 }
 
 TEST(JobStop, ARejectedLineStopsTheJobByHoldThenReset) {

@@ -1028,7 +1028,58 @@ TEST(ProbeZ, StartsTheCycleFromTheWorkPosition) {
   EXPECT_EQ(m.probe_z(wrong), refused(CommandError::InvalidValue));
 }
 
-// A command that needs the machine idle counts it as jogging from the
+// A job parked by a pause comes back to the numbers of its stop point: a
+// work zero moved meanwhile would send it elsewhere, where a board that
+// reports no travel cannot have it checked. Each way of moving the zero,
+// a command or a line typed or sent by the hub, is refused then with what
+// to do, nothing sent; at a program stop, where redoing the zero is the
+// way on, each goes (and the resume is checked on it).
+TEST(WorkZeroCommand, RefusedWhileAJobIsParkedByAPause) {
+  struct Case {
+    std::string_view name;
+    std::function<std::expected<void, CommandError>(Machine&)> zero;
+  };
+  const Case kCases[] = {
+      {"zero", [](Machine& m) { return m.set_work_zero_axes(false, false, true, kActiveWorkSystem); }},
+      {"probe that zeroes", [](Machine& m) { return m.probe_z(plate_probe()); }},
+      {"G10 L20", [](Machine& m) { return m.send_command("G10 L20 P1 Z0"); }},
+      {"G10 L2", [](Machine& m) { return m.send_command("g10 l2 p1 x5 (vise)"); }},
+      {"G92", [](Machine& m) { return m.send_command("G92 X0 Y0"); }},
+      {"G92.1", [](Machine& m) { return m.send_hub_line("G92.1"); }},
+  };
+  const std::string refusal =
+      "the job is paused: moving the work zero now would make it resume elsewhere; abort the job first, or resume it";
+  const std::string report = "<Idle|MPos:-10,-10,-40|WCO:-150,-100,-60>\n";
+  std::string streaming;  // more than the receive buffer holds
+  for (int x = 1; x <= 8; ++x) streaming += fmt::format("G1 X{}.{:0<30} F500\n", x, 0);
+  for (const bool by_pause : {true, false}) {
+    for (const auto& k : kCases) {
+      SCOPED_TRACE(fmt::format("{}, {}", k.name, by_pause ? "paused" : "at a program stop"));
+      FakeController c;
+      Machine& m = c.machine();
+      homed_machine(c);
+      if (by_pause) {
+        ASSERT_TRUE(start_job(m, streaming));
+        ASSERT_TRUE(m.pause_job(PauseMode::FinishAndRaise));
+        run_to_park(m, report);
+      } else {
+        ASSERT_TRUE(start_and_park(m, "G0 X1\nM0\nG0 X2\n", report));
+      }
+      ASSERT_TRUE(in_phase<phase::Paused>(m));
+      m.flush_output();
+      const auto answer = k.zero(m);
+      if (by_pause) {
+        EXPECT_EQ(answer ? std::string("accepted") : answer.error().text(), refusal);
+        EXPECT_EQ(m.flush_output(), "");
+      } else {
+        EXPECT_TRUE(answer) << answer.error().text();
+        EXPECT_NE(m.flush_output(), "");
+      }
+    }
+  }
+}
+
+
 // moment a jog line goes until a report shows the jog over: meanwhile the
 // reports may still show Idle (read before the jog line, or none since its
 // answer), and GRBL would refuse the command's lines (error 9 on G-code,

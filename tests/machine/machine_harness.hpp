@@ -101,6 +101,7 @@ inline std::string describe(const MachineEvent& event) {
   std::string text(event_name(event));
   if (const auto* e = std::get_if<event::ControllerGreeted>(&event)) {
     text += fmt::format(" \"{}\" kind {}", e->line, controller_kind_name(e->kind));
+    if (e->restart_warning) text += fmt::format(" warning \"{}\"", *e->restart_warning);
   } else if (const auto* e = std::get_if<event::Alarm>(&event)) {
     text += fmt::format(" {} \"{}\"", e->code, e->text);
   } else if (const auto* e = std::get_if<event::Error>(&event)) {

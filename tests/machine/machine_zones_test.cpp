@@ -147,7 +147,7 @@ TEST(NoGoCheck, AProjectZoneOfManyPointsStopsTheToolAtItsEdge) {
 }
 
 // A parked job goes back through its resume lines and its rest only when
-// neither enters a zone.
+// neither enters a zone; refused, in the words of a start's check.
 TEST(NoGoCheck, AResumeIntoAZoneIsRefused) {
   FakeController c;
   Machine& m = c.machine();
@@ -158,8 +158,10 @@ TEST(NoGoCheck, AResumeIntoAZoneIsRefused) {
   m.set_options(with_zones({clamp()}));
   const auto refused = resume_job(m);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, CommandError::Text);
+  EXPECT_EQ(refused.error().kind, CommandError::PreflightBlocked);
   EXPECT_TRUE(refused.error().message.starts_with("No-go zone “Clamp” (machine): line 3")) << refused.error().message;
+  EXPECT_TRUE(refused.error().text().starts_with("pre-send check: 1 blocking problem(s) — No-go zone “Clamp”"))
+      << refused.error().text();
   EXPECT_TRUE(in_phase<phase::Paused>(m));
 
   m.set_options(with_zones({clamp(false)}));

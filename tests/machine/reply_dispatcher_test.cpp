@@ -315,6 +315,86 @@ TEST(ReplyDispatcher, GreetingOfATranslatedBoardShowsItsBracketedText) {
   });
 }
 
+// A Marlin or Smoothieware board greets unasked only once it has restarted
+// by itself (its reset button, a watchdog, a power dip): it counts from
+// zero where it stands, its G92 offsets gone. Before, the hub went on
+// showing the machine homed, its work zeros set. The link's first
+// greeting, the one after the hub's own reset, and GRBL's, which keeps its
+// position through a reset, tell of nothing lost; a halted board, whose
+// halt has told what to do, restarts as its halt asked. In either language.
+TEST(ReplyDispatcher, ABoardThatGreetsUnaskedHasLostItsPosition) {
+  struct Case {
+    const char* name;
+    FirmwareFamily family;
+    std::string_view language;
+    std::string_view greeting;
+    std::string_view shown;                   // on the console
+    std::optional<std::uint8_t> reset;        // the hub's own, before the greeting
+    std::string_view before;                  // the board's lines before the greeting
+    bool lost;                                // the position
+    std::optional<std::string_view> warning;  // told
+  };
+  constexpr std::string_view kMarlin = "Grbl 1.1 [Marlin 2.1.2.1]";
+  constexpr std::string_view kSmoothie = "Grbl 1.1 [Smoothieware edge-3332442]";
+  constexpr std::string_view kGrbl = "Grbl 1.1h ['$' for help]";
+  const Case cases[] = {
+      {"Marlin", FirmwareFamily::Marlin, "en", kMarlin, "Marlin 2.1.2.1", std::nullopt, "", true,
+       "the board restarted by itself: its position and work offsets are lost. Home the machine again ($H) before "
+       "any job"},
+      {"Smoothieware, in French", FirmwareFamily::Smoothieware, "fr", kSmoothie, "Smoothieware edge-3332442",
+       std::nullopt, "", true,
+       "la carte a redémarré d'elle-même : sa position et ses décalages de travail sont perdus. Refaites le retour à "
+       "l'origine ($H) avant tout job"},
+      {"Marlin, halted, restarted by its reset button", FirmwareFamily::Marlin, "en", kMarlin, "Marlin 2.1.2.1",
+       std::nullopt, "ALARM:60\n", true, std::nullopt},
+      {"Marlin, after the hub's quick stop", FirmwareFamily::Marlin, "en", kMarlin, "Marlin 2.1.2.1", 0x19, "", false,
+       std::nullopt},
+      {"Smoothieware, after the hub's reset", FirmwareFamily::Smoothieware, "en", kSmoothie,
+       "Smoothieware edge-3332442", 0x18, "", false, std::nullopt},
+      {"GRBL", FirmwareFamily::Grbl, "en", kGrbl, kGrbl, std::nullopt, "", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MachineOptions options;
+    options.firmware_family = c.family;
+    FakeController fake(options);
+    ScopedLanguage language(c.language);
+    const std::string greeting = std::string(c.greeting) + "\n";
+    const ControllerKind kind = fake.machine().controller_kind();
+    std::vector<Step> script{
+        open_at(0),
+        feed(0, greeting),
+        notice(kNoticeInfo, std::string(c.shown)),
+        no_notices(),
+        raised(event::ControllerGreeted{std::string(c.greeting), kind}),
+        act([](Machine& m) {
+          core_of(m).view.homing_done(std::nullopt);
+          core_of(m).view.set_work_zero_known(0);
+        }),
+    };
+    if (c.reset) script.push_back(act([&](Machine& m) { m.soft_reset(*c.reset); }));
+    if (!c.before.empty()) {
+      script.push_back(feed(5, std::string(c.before)));
+      script.push_back(act([](Machine& m) { m.take_events(); }));
+    }
+    script.push_back(skip_notices());
+    script.push_back(feed(10, greeting));
+    script.push_back(notice(kNoticeInfo, std::string(c.shown)));
+    if (c.warning) script.push_back(notice(kNoticeWarning, std::string(*c.warning)));
+    script.push_back(no_notices());
+    std::optional<std::string> warning;
+    if (c.warning) warning = std::string(*c.warning);
+    script.push_back(raised(event::ControllerGreeted{std::string(c.greeting), kind, warning}));
+    script.push_back(no_events());
+    fake.run(script);
+    const Machine& m = fake.machine();
+    EXPECT_EQ(m.homed(), !c.lost);
+    EXPECT_EQ(m.position_lost(), c.lost);
+    EXPECT_EQ(m.axis_homed(), (std::array<bool, 3>{!c.lost, !c.lost, !c.lost}));
+    EXPECT_EQ(m.work_zero_set(), (std::array<bool, 3>{!c.lost, false, false}));
+  }
+}
+
 TEST(ReplyDispatcher, OptionLineSetsReceiveCapacityAndPlannerSize) {
   struct Case {
     std::string_view line;

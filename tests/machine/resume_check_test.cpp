@@ -53,8 +53,8 @@ TEST(ResumeCheck, AResumeCheckedOnAnotherThreadGoesOnWhileTheMachineHolds) {
   // The owner goes on reading the controller meanwhile.
   m.feed_bytes(std::string(kParked), 5);
   const CheckedResume checked = checking.get();
-  ASSERT_TRUE(checked.basis.zones);
-  EXPECT_FALSE(checked.refusal);
+  ASSERT_TRUE(checked.basis.dry_run);
+  EXPECT_TRUE(checked.findings.empty());
   const auto prompt = m.ask_confirmation(ConfirmAction::ResumeJob);
   const auto resumed = m.resume_checked_job(checked, prompt.token, ConfirmAction::ResumeJob);
   ASSERT_TRUE(resumed) << resumed.error().text();
@@ -91,7 +91,7 @@ TEST(ResumeCheck, AStaleCheckIsRefusedAndTheConfirmationKept) {
     Machine& m = c.machine();
     ASSERT_TRUE(parked(m)) << k.change;
     const CheckedResume checked = check_resume(m.resume_check_basis());
-    EXPECT_EQ(checked.basis.zones.has_value(), k.zones_before) << k.change;
+    EXPECT_EQ(checked.basis.dry_run.has_value(), k.zones_before) << k.change;
     k.apply(m);
     m.flush_output();
     const auto prompt = m.ask_confirmation(ConfirmAction::ResumeJob);
@@ -104,6 +104,50 @@ TEST(ResumeCheck, AStaleCheckIsRefusedAndTheConfirmationKept) {
     const auto resumed =
         m.resume_checked_job(check_resume(m.resume_check_basis()), prompt.token, ConfirmAction::ResumeJob);
     EXPECT_TRUE(resumed) << k.change << ": " << resumed.error().text();
+  }
+}
+
+// With no zone on, a resume is checked only once the work offset moved
+// since the job parked: its rest then runs where the start's check never
+// looked. Not moved, nothing is checked. Where the travel is unknown (a
+// Marlin board reports none), the resume goes, and says that the travel
+// was not checked; a zero still on its way holds it back as it holds a
+// start.
+TEST(ResumeCheck, TheWorkOffsetMovedSinceTheParkCallsForACheck) {
+  struct Case {
+    std::string_view change;
+    std::function<void(Machine&)> apply;
+    bool checked;
+    std::string_view answer;
+  };
+  const Case kCases[] = {
+      {"nothing moved", [](Machine& m) { m.feed_bytes(std::string(kParked), 9); }, false, "accepted"},
+      {"the work zero moved", [](Machine& m) { m.feed_bytes("<Idle|MPos:1,0,-10|WCO:3,0,-20>\n", 9); }, true,
+       "accepted"},
+      {"a zero on its way", [](Machine& m) { ASSERT_TRUE(m.send_command("G10 L20 P1 X0")); }, true,
+       "work coordinates unknown: wait for the machine to respond"},
+  };
+  for (const auto& k : kCases) {
+    FakeController c;
+    Machine& m = c.machine();
+    ASSERT_TRUE(parked(m)) << k.change;
+    k.apply(m);
+    const std::uint64_t notices = m.notices().emitted();
+    const ResumeCheckBasis basis = m.resume_check_basis();
+    ASSERT_EQ(basis.dry_run.has_value(), k.checked) << k.change;
+    EXPECT_TRUE(!basis.dry_run || basis.dry_run->travel) << k.change;
+    const auto prompt = m.ask_confirmation(ConfirmAction::ResumeJob);
+    const auto resumed = m.resume_checked_job(check_resume(basis), prompt.token, ConfirmAction::ResumeJob);
+    EXPECT_EQ(resumed ? std::string("accepted") : resumed.error().text(), k.answer) << k.change;
+    std::vector<std::string> warnings;
+    for (const auto& notice : m.notices().since(notices)) {
+      if (notice.level == kNoticeWarning) warnings.push_back(notice.text);
+    }
+    const bool told = k.checked && resumed;
+    EXPECT_EQ(warnings, told ? std::vector<std::string>{"pre-send check: machine travel unknown ($130 to $132 not "
+                                                        "read): limits not checked"}
+                             : std::vector<std::string>{})
+        << k.change;
   }
 }
 

@@ -1,12 +1,16 @@
 #include "platform/file_ops.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "support/filling_disk.hpp"
 #include "support/temp_folder.hpp"
 
 namespace vemro::platform {
@@ -77,6 +81,65 @@ TEST(InputFile, ReadsPieceByPieceToTheEnd) {
   auto a_folder = InputFile::open(folder.path());
   ASSERT_TRUE(a_folder);
   EXPECT_FALSE(a_folder->read(piece));
+}
+
+// Pieces are read only from the file as it was stamped: one replaced,
+// rewritten or cut since fails, whatever piece is asked for.
+TEST(ReadPiece, ReadsOnlyTheFileAsItWasStamped) {
+  TempFolder folder;
+  const auto path = folder / "f";
+  const auto stamp_of = [&](std::string_view bytes) {
+    write_text(path, bytes);
+    auto stamp = file_stamp(path);
+    EXPECT_TRUE(stamp);
+    return *stamp;
+  };
+  auto read = [&](const FileStamp& stamp, std::uint64_t offset, std::size_t size) -> IoResult<std::string> {
+    std::string bytes(size, '?');
+    if (auto r = read_piece(path, stamp, offset, bytes); !r) return std::unexpected(r.error());
+    return bytes;
+  };
+  const FileStamp stamp = stamp_of("abcdefg");
+  EXPECT_EQ(read(stamp, 0, 7), "abcdefg");
+  EXPECT_EQ(read(stamp, 2, 3), "cde");
+  EXPECT_EQ(read(stamp, 7, 0), "");
+  EXPECT_EQ(read(stamp, 5, 3).error().kind, IoKind::UnexpectedEof);
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"replaced by another file of the same size",
+       [&] {
+         write_text(folder / "new", "ABCDEFG");
+         std::filesystem::rename(folder / "new", path);
+       }},
+      {"rewritten longer", [&] { write_text(path, "abcdefgh"); }},
+      {"cut", [&] { std::filesystem::resize_file(path, 3); }},
+      {"rewritten in place, same size",
+       [&] {
+         // Its time set apart from the first write's, whatever the
+         // resolution of the system's clock.
+         write_text(path, "ABCDEFG");
+         const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+  };
+  for (const auto& change : changes) {
+    const FileStamp before = stamp_of("abcdefg");
+    ASSERT_EQ(read(before, 0, 7), "abcdefg") << change.what;
+    change.make();
+    auto refused = read(before, 0, 3);
+    ASSERT_FALSE(refused) << change.what;
+    EXPECT_EQ(refused.error().kind, IoKind::InvalidData) << change.what;
+  }
+  const FileStamp last = stamp_of("abcdefg");
+  std::filesystem::remove(path);
+  EXPECT_EQ(read(last, 0, 1).error().kind, IoKind::NotFound);
+  // What was put in its place is never waited for, nor read.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(read(last, 0, 1).error().kind, IoKind::InvalidData);
 }
 
 TEST(ReplaceFile, WritesNewAndReplacesOldLeavingNoTemporary) {
@@ -198,6 +261,44 @@ TEST(AppendLine, StartsOnALineOfItsOwn) {
     EXPECT_EQ(read_text(folder / "j"), c.after) << c.before;
   }
   EXPECT_FALSE(append_line(folder / "absent" / "j", "x\n"));
+}
+
+// A disk that fills in the middle of a line: the bytes that went are taken
+// back, and the file is as it was, whatever it ended in and wherever the
+// space ended. When even that fails, the caller learns why, and the next
+// line still stands on a line of its own.
+TEST(AppendLine, AFullDiskLeavesTheWholeLineOrNothing) {
+  struct Case {
+    std::string_view before;  // empty: no file yet
+    std::size_t room;         // the bytes the disk still takes
+  };
+  const Case kCases[] = {
+      {"", 0}, {"", 3}, {"one\n", 0}, {"one\n", 1}, {"one\n", 4}, {"one\non", 1}, {"one\non", 3},
+  };
+  TempFolder folder;
+  for (const auto& c : kCases) {
+    std::filesystem::remove(folder / "j");
+    if (!c.before.empty()) write_text(folder / "j", c.before);
+    testing::FillingDisk disk;
+    disk.room = c.room;
+    const auto appended = append_line(folder / "j", "four\n", disk);
+    ASSERT_FALSE(appended) << c.before << " " << c.room;
+    EXPECT_EQ(appended.error().error.kind, IoKind::StorageFull);
+    EXPECT_FALSE(appended.error().left_cut);
+    EXPECT_EQ(read_text(folder / "j"), c.before) << c.before << " " << c.room;
+  }
+
+  write_text(folder / "j", "one\n");
+  testing::FillingDisk disk;
+  disk.room = 2;
+  disk.cut_fails = true;
+  const auto appended = append_line(folder / "j", "four\n", disk);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().left_cut, io_error_from_errno(EIO));
+  EXPECT_EQ(read_text(folder / "j"), "one\nfo");
+  disk.room = testing::FillingDisk::kUnbounded;
+  ASSERT_TRUE(append_line(folder / "j", "four\n", disk));
+  EXPECT_EQ(read_text(folder / "j"), "one\nfo\nfour\n");
 }
 
 TEST(CreateFolders, MakesEveryParentAndRefusesAFileInTheWay) {

@@ -20,7 +20,9 @@ TEST(EventJson, EachEventWithItsFacts) {
     std::string_view json;
   } cases[] = {
       {of(ev::ControllerGreeted{"Grbl 1.1h ['$' for help]", machine::ControllerKind::Grbl}),
-       R"({"kind":"welcome","text":"Grbl 1.1h ['$' for help]"})"},
+       R"({"kind":"welcome","text":"Grbl 1.1h ['$' for help]","warning":null})"},
+      {of(ev::ControllerGreeted{"Grbl 1.1 [Marlin]", machine::ControllerKind::Marlin, "the board restarted by itself"}),
+       R"({"kind":"welcome","text":"Grbl 1.1 [Marlin]","warning":"the board restarted by itself"})"},
       {of(ev::Alarm{"Hard limit", 1}), R"({"code":1,"kind":"alarm","text":"Hard limit"})"},
       {of(ev::Error{"Bad number format", std::nullopt, false, 0, 2}),
        R"({"code":2,"job_line":null,"kind":"error","line":null,"text":"Bad number format"})"},

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "hub/raw_client.hpp"
+#include "platform/file_ops.hpp"
+#include "support/temp_folder.hpp"
 
 namespace vemro::http_server {
 namespace {
@@ -31,6 +33,8 @@ using hub::testing::Reply;
 using hub::testing::request_text;
 using hub::testing::round_trip;
 using std::chrono::milliseconds;
+using vemro::testing::TempFolder;
+using vemro::testing::write_text;
 using Clock = std::chrono::steady_clock;
 
 // Whether the calling thread is the server's reader of the connections
@@ -45,9 +49,9 @@ bool on_waiting_thread() {
 // from its head; POST /stop from a paired client is the stop; /open needs
 // no code. A paired request is answered with its body; /slow waits until
 // the test lets it go, and so does /machine, which may wait for the
-// machine; /quiet is answered without its body; /big, /huge and /shared
-// are long answers, the last one shared by all its readers; /gone is
-// counted apart. The targets are noted in the order their heads are
+// machine; /quiet is answered without its body; /big and /huge are long
+// answers; /file/{name} sends that file of the test's folder, and needs no
+// code either; /gone is counted apart. The targets are noted in the order their heads are
 // judged, and /gate, when the waiting thread judges it, holds that thread
 // until the test opens it.
 class TestHandler final : public RequestHandler {
@@ -66,7 +70,7 @@ class TestHandler final : public RequestHandler {
       judged_.notify_all();
       if (request.target == "/gate" && waiting_thread) judged_.wait(lock, [&] { return gate_open_; });
     }
-    if (request.target == "/open") return {Verdict::Kind::Open, {}};
+    if (request.target == "/open" || request.target.starts_with("/file/")) return {Verdict::Kind::Open, {}};
     if (request.authorization != "ok") {
       return {Verdict::Kind::Answer, HttpAnswer{"no", "text/plain", 401, false, std::nullopt}};
     }
@@ -90,9 +94,12 @@ class TestHandler final : public RequestHandler {
     if (request.target == "/big") return HttpAnswer{std::string(4 << 20, 'b'), "text/plain", 200, false, {}};
     if (request.target == "/quiet") return HttpAnswer{"quiet", "text/plain", 200, false, {}};
     if (request.target == "/huge") return HttpAnswer{std::string(kHuge, 'h'), "text/plain", 200, false, {}};
-    if (request.target == "/shared") {
-      HttpAnswer answer{{}, "text/plain", 200, false, {}};
-      answer.shared_body = shared_;
+    if (request.target.starts_with("/file/")) {
+      const auto path = files / request.target.substr(std::string_view("/file/").size());
+      auto stamp = platform::file_stamp(path);
+      if (!stamp) return HttpAnswer{"none", "text/plain", 404, false, {}};
+      HttpAnswer answer{{}, "application/octet-stream", 200, false, {}};
+      answer.file = FileBody{path, *stamp};
       return answer;
     }
     std::string body = kind == Verdict::Kind::Stop ? "stopped" : kind == Verdict::Kind::Open ? "open:" : "body:";
@@ -129,6 +136,8 @@ class TestHandler final : public RequestHandler {
   std::atomic<int> reservations{0};
   std::atomic<int> served_gone{0};
   std::atomic<int> served_machine{0};
+  // Where /file/ finds its files (set before any is asked for).
+  std::filesystem::path files;
   // Larger than what the system takes into its socket buffers.
   static constexpr std::size_t kHuge = 8 << 20;
 
@@ -149,7 +158,6 @@ class TestHandler final : public RequestHandler {
     return HttpAnswer{reserved ? "reserved" : "refused", "text/plain", 200, false, std::nullopt};
   }
 
-  std::shared_ptr<const std::string> shared_ = std::make_shared<const std::string>(kHuge, 's');
   std::mutex mutex_;
   std::condition_variable released_;
   bool released = false;
@@ -169,6 +177,7 @@ class Server {
   ~Server() { handler_->release(); }
 
   std::uint16_t port() const { return server_ ? server_->local_address().port : 0; }
+  std::size_t held_bytes() const { return server_->held_bytes(); }
   TestHandler& handler() { return *handler_; }
 
   Reply send(std::string_view method, std::string_view target, Headers headers = {}, std::string_view body = {},
@@ -630,16 +639,19 @@ TEST(HttpServer, ReadsANewcomersStopBeforeTheLongHeadsThatCameFirst) {
   EXPECT_EQ(std::ranges::count(judged, "/crowd", &TestHandler::Judged::target), 64);
 }
 
-// An answer not yet written counts too, unless it is shared with other
-// readers: it is held once for them all.
+// An answer not yet written counts too; one sent from a file only by the
+// piece in hand, however large the file and however many read it.
 TEST(HttpServer, CountsTheAnswersNotYetWritten) {
   // Room for one long answer, not two.
   Server server(WaitingRoom::Limits{1000, std::size_t{12} << 20});
   ASSERT_NE(server.port(), 0);
+  const TempFolder files;
+  write_text(files / "file", std::string(TestHandler::kHuge, 'f'));
+  server.handler().files = files.path();
   std::vector<std::unique_ptr<Client>> shared;
   for (int i = 0; i < 8; ++i) {
     shared.push_back(std::make_unique<Client>(server.port(), "127.0.0.4"));
-    ASSERT_TRUE(shared.back()->send(request_text("GET", "/shared", kPaired)));
+    ASSERT_TRUE(shared.back()->send(request_text("GET", "/file/file")));
   }
   Client unread(server.port(), "127.0.0.5");
   ASSERT_TRUE(unread.send(request_text("GET", "/huge", kPaired)));
@@ -661,6 +673,89 @@ TEST(HttpServer, CountsTheAnswersNotYetWritten) {
   for (auto& thread : reading) thread.join();
   EXPECT_EQ(whole.load(), 9);
   EXPECT_LT(hub::testing::parse_reply(unread.read_all(5'000)).body.size(), TestHandler::kHuge);
+}
+
+// A file's bytes: its own, and varying along it, so that a byte out of its
+// place, or from another file, shows.
+std::string file_bytes(int number, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>((k * 131 + k / 4099 + number * 37) % 251);
+  return bytes;
+}
+
+// Peers without the code that each ask for a large file of their own and
+// read none of it hold only the piece in hand of each, however large the
+// files together: none is held whole, no connection is closed for want of
+// room, a stop is answered meanwhile, and each file then comes whole.
+TEST(HttpServer, HoldsOnlyThePieceInHandOfFilesThatTheirPeersDoNotRead) {
+  // Ten files, together five times the bound.
+  constexpr std::size_t kFileSize = std::size_t{4} << 20;
+  Server server(WaitingRoom::Limits{1000, 2 * kFileSize});
+  ASSERT_NE(server.port(), 0);
+  const TempFolder files;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 10; ++i) {
+    contents.push_back(file_bytes(i, kFileSize));
+    write_text(files / std::to_string(i), contents.back());
+  }
+  server.handler().files = files.path();
+  std::vector<std::unique_ptr<Client>> peers;
+  for (int i = 0; i < 10; ++i) {
+    peers.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(peers.back()->send(request_text("GET", "/file/" + std::to_string(i))));
+  }
+  // Every answer has begun: what it holds of its file now is all it ever
+  // holds while its peer does not read.
+  for (auto& peer : peers) ASSERT_FALSE(peer->quiet_for(kAtOnceMs));
+  EXPECT_LT(server.held_bytes(), kFileSize);
+  expect_stop_answered(server, "127.0.0.3");
+
+  std::vector<std::string> bodies(peers.size());
+  std::vector<std::thread> reading;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    reading.emplace_back([&, i] { bodies[i] = hub::testing::parse_reply(peers[i]->read_all()).body; });
+  }
+  for (auto& thread : reading) thread.join();
+  for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_TRUE(bodies[i] == contents[i]) << i << ": " << bodies[i].size();
+}
+
+// A file that changes while its answer is sent ends that answer short, its
+// connection closed: the peer never gets two versions mixed. The next
+// peer gets the new one whole.
+TEST(HttpServer, EndsAFileAnswerShortRatherThanMixTwoVersions) {
+  Server server;
+  ASSERT_NE(server.port(), 0);
+  const TempFolder files;
+  server.handler().files = files.path();
+  const auto path = files / "f";
+  const std::string before = file_bytes(1, TestHandler::kHuge);
+  // Rewritten in place, its length differs, whatever the resolution of the
+  // system's file times.
+  const std::string replaced = file_bytes(2, TestHandler::kHuge);
+  const std::string rewritten = file_bytes(3, TestHandler::kHuge) + "!";
+  struct Change {
+    const char* what;
+    const std::string& bytes;
+    bool in_place;
+  };
+  const Change changes[] = {{"replaced", replaced, false}, {"rewritten in place", rewritten, true}};
+  for (const auto& change : changes) {
+    write_text(path, before);
+    Client reader(server.port());
+    ASSERT_TRUE(reader.send(request_text("GET", "/file/f")));
+    ASSERT_FALSE(reader.quiet_for(kAtOnceMs)) << change.what;
+    if (change.in_place) {
+      write_text(path, change.bytes);
+    } else {
+      write_text(files / "new", change.bytes);
+      std::filesystem::rename(files / "new", path);
+    }
+    const Reply cut = hub::testing::parse_reply(reader.read_all());
+    EXPECT_EQ(cut.header("Content-Length"), std::to_string(before.size())) << change.what;
+    EXPECT_LT(cut.body.size(), before.size()) << change.what;
+    EXPECT_TRUE(before.starts_with(cut.body)) << change.what;
+    EXPECT_TRUE(server.send("GET", "/file/f").body == change.bytes) << change.what;
+  }
 }
 
 // What the hub reserves for a request it serves counts with the memory of

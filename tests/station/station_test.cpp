@@ -108,6 +108,13 @@ TEST_F(StationOnSimulator, TheFirstReasonOfAnInterruptedJobStaysAndACompletedJob
   tick(false, {});
   EXPECT_EQ(records.interrupted()->summary->reason, "unknown cause");
 
+  // A board that restarted by itself: a greeting that tells of it.
+  records.start(InterruptedJob{.file = "d.nc", .gcode = "G0 X1\n"}, now);
+  tick(true, {machine_event(machine::event::ControllerGreeted{"Grbl 1.1 [Marlin]", machine::ControllerKind::Marlin,
+                                                              "the board restarted by itself"})});
+  tick(false, {machine_event(machine::event::JobEnded{false})});
+  EXPECT_EQ(records.interrupted()->summary->reason, "the board restarted");
+
   records.start(InterruptedJob{.file = "c.nc", .gcode = "G0 X1\n"}, now);
   (void)records.take_file_ops();
   tick(false, {machine_event(machine::event::JobEnded{true})});

@@ -569,10 +569,21 @@ SoakOutcome run_soak(const SoakSettings& settings) {
   const json id = object_of(queued.body)["id"];
 
   Pollers pollers(hub, settings.pollers, settings.poll_period_ms);
-  const json number = object_of(owner.call("ask", {{"action", "start_job"}}).body)["result"]["id"];
-  const auto started_at = Clock::now();
-  const auto started =
-      owner.send("POST", fmt::format("/hub/v1/jobs/{}/start", id.dump()), json{{"confirmation", number}}.dump());
+  // The machine may still be answering the hub's first questions: the
+  // start is refused until then, and asked again.
+  const auto start = [&] {
+    const json number = object_of(owner.call("ask", {{"action", "start_job"}}).body)["result"]["id"];
+    return owner.send("POST", fmt::format("/hub/v1/jobs/{}/start", id.dump()), json{{"confirmation", number}}.dump());
+  };
+  auto started_at = Clock::now();
+  auto started = start();
+  for (const auto unread_until = started_at + 10s;
+       started.status == 409 && started.body.find("settings not read yet") != std::string::npos &&
+       Clock::now() < unread_until;) {
+    std::this_thread::sleep_for(50ms);
+    started_at = Clock::now();
+    started = start();
+  }
   if (started.status != 200) return fail("job not started: " + started.body);
 
   // The job ends when the queue no longer shows it running.

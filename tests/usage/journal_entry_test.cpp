@@ -162,6 +162,7 @@ TEST(EndReason, WordsAndCodes) {
          "error 20 at line 37: Unsupported command", 20},
         {EndReason::link_lost("Broken pipe"), JournalReason::LinkLost, "connection lost: Broken pipe", {}},
         {EndReason::closed(), JournalReason::Closed, "connection closed during the job", {}},
+        {EndReason::board_restarted(), JournalReason::Reset, "the board restarted", {}},
     };
     for (const auto& c : kCases) EXPECT_EQ(c.reason, (EndReason{c.kind, std::string(c.detail), c.code}));
   }
@@ -172,6 +173,7 @@ TEST(EndReason, WordsAndCodes) {
       {EndReason::error(20, 37, "Commande"), JournalReason::Error, "erreur 20 à la ligne 37 : Commande", 20},
       {EndReason::reset(), JournalReason::Reset, "remise à zéro du contrôleur", {}},
       {EndReason::stopped(), JournalReason::Stopped, "arrêt du job demandé", {}},
+      {EndReason::board_restarted(), JournalReason::Reset, "la carte a redémarré", {}},
   };
   for (const auto& c : kCases) EXPECT_EQ(c.reason, (EndReason{c.kind, std::string(c.detail), c.code}));
 }

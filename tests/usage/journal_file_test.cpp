@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "journal_sample.hpp"
 #include "support/language_scope.hpp"
 #include "support/temp_folder.hpp"
 
@@ -15,16 +16,7 @@ using testing::read_text;
 using testing::TempFolder;
 using testing::write_text;
 
-JournalEntry entry(std::uint64_t job, JournalEvent event) {
-  JournalEntry e;
-  e.event = event;
-  e.job = job;
-  e.time = "2024-06-07T08:46:40.123Z";
-  e.file = "f.nc";
-  e.machine = "COM3";
-  e.lines = 10;
-  return e;
-}
+using sample::entry;
 
 TEST(AppendJournalEntry, CreatesTheFolderAndAppendsOneLineEach) {
   TempFolder folder;

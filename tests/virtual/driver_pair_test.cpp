@@ -12,6 +12,7 @@
 
 #include "gcode/gcode_text.hpp"
 #include "machine/commands_moves.hpp"
+#include "profiles/keep_out_zone.hpp"
 
 // The real driver against the simulated GRBL controller: greeting, homing,
 // jogging, a long job streamed by character counting, pauses and a
@@ -318,6 +319,144 @@ TEST(DriverPair, APauseWithRetractHoldsWhenTheWholeJobIsInTheController) {
   EXPECT_EQ(pair.job_progress()->acked, 11u);
   EXPECT_TRUE(near(pair.work_position(), {0, 0, 5}));
   EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+}
+
+// A pause with retract lets the moves already sent finish before it parks;
+// a plain pause meanwhile holds the machine on its way there, or while Z
+// rises. A resume answered as done takes the job back to its lines at
+// once, whatever pauses came before it: it was answered "resuming" while
+// the job stayed on its way to the park, which fired seconds later and
+// left it parked. Risen already, the tool comes back down first (the
+// spindle's warm-up included).
+TEST(DriverPair, AResumeOfAJobOnItsWayToAParkTakesItBackToItsLines) {
+  struct Case {
+    const char* name;
+    bool once_rising;  // else 0.3 s after the pause with retract
+    std::uint64_t back_ms;
+  };
+  const Case cases[] = {{"finishing its moves", false, 4000}, {"while Z rises", true, 8000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverPair pair;
+    machine::Machine& m = pair.machine();
+    ASSERT_TRUE(ready_for_jobs(pair));
+    ASSERT_TRUE(pair.start_job(raster_job(250).text));
+    ASSERT_TRUE(pair.run_until([&] { return pair.job_progress()->acked >= 40; }, kJobMs, "the job streaming"));
+
+    ASSERT_TRUE(m.pause_job(machine::PauseMode::FinishAndRaise));
+    if (c.once_rising) {
+      ASSERT_TRUE(pair.run_until([&] { return m.job()->in<phase::Retracting>(); }, 30000, "the park under way"));
+    } else {
+      pair.run_until([] { return false; }, 300);
+      ASSERT_TRUE(m.job()->in<phase::Finishing>());
+    }
+    ASSERT_TRUE(m.pause_job(machine::PauseMode::Hold));
+    pair.run_until([] { return false; }, 1000);
+    ASSERT_EQ(pair.sim().state_text(), "Hold:0");
+    ASSERT_TRUE(pair.resume_job());
+    EXPECT_TRUE(m.job()->in<phase::Streaming>());
+    const std::uint64_t acked = pair.job_progress()->acked;
+
+    pair.run_until([] { return false; }, c.back_ms);
+    ASSERT_TRUE(m.job());
+    EXPECT_TRUE(m.job()->in<phase::Streaming>()) << pair.report();
+    EXPECT_GT(pair.job_progress()->acked, acked);
+    EXPECT_GT(pair.sim().spindle_speed(), 0);
+    ASSERT_TRUE(run_to_end(pair));
+    EXPECT_FALSE(pair.has_notice("pause: Z raised, spindle and coolant off")) << pair.report();
+    const auto ended = pair.events_of<event::JobEnded>();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_TRUE(ended.front().completed);
+    EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
+    EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+  }
+}
+
+// The tool-change job: it cuts, changes its tool, then goes up and on in X
+// up to 20, from a work zero well inside the travel.
+constexpr Axes kToolChangeZero{-200, -120, -20};
+constexpr std::string_view kToolChangeJob =
+    "G21 G90\nG0 Z5\nG0 X0 Y0\nM3 S10000\nG1 Z-1 F300\nG1 X10 F600\nG0 Z5\nM5\n"
+    "T2 M6\nM3 S10000\nG0 Z5\nG0 X20\nG1 Z-1 F300\nG1 X0 F600\nG0 Z5\nM5\n";
+
+// A clamp in a corner of the table, far from the job and its moves.
+profiles::KeepOutZone corner_clamp() {
+  profiles::KeepOutZone zone;
+  zone.name = "Clamp";
+  zone.shape = profiles::ZoneShape{profiles::ZoneShape::Rect{-60, -60, 10, 10}};
+  return zone;
+}
+
+// A job parked at its tool change comes back to the numbers of its stop
+// point and runs its rest on the work zero of the moment. A zero made at
+// the change (a longer tool: jogged down and zeroed in Z; a new reference
+// in X) moves all of it, here past the end of the travel: the machine ran
+// into its limit switch, in alarm, its position lost, zones on or off. The
+// resume is checked as the start was, against the travel and the zones,
+// and refused with the start's words; nothing moves.
+TEST(DriverPair, AResumeThatAZeroAtAToolChangeWouldSendPastTheTravelIsRefused) {
+  struct Case {
+    const char* name;
+    bool zones;
+    machine::JogStep jog;  // from the park
+    machine::WorkZeroRequest zero;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"Z jogged down and zeroed, zones on",
+       true,
+       {0, 0, -2, 500},
+       {std::nullopt, std::nullopt, 0.0, 0xFF},
+       "pre-send check: 1 blocking problem(s) — the job goes beyond the machine travel on the Z axis (2 mm over): "
+       "check the work origin"},
+      {"Z jogged down and zeroed",
+       false,
+       {0, 0, -2, 500},
+       {std::nullopt, std::nullopt, 0.0, 0xFF},
+       "pre-send check: 1 blocking problem(s) — the job goes beyond the machine travel on the Z axis (2 mm over): "
+       "check the work origin"},
+      {"X jogged to machine -5 and zeroed",
+       false,
+       {185, 0, 0, 3000},
+       {0.0, std::nullopt, std::nullopt, 0xFF},
+       "pre-send check: 1 blocking problem(s) — the job goes beyond the machine travel on the X axis (15 mm over): "
+       "check the work origin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
+    machine::MachineOptions options = machine::MachineOptions::from_profile(profile);
+    if (c.zones) options.zones = {corner_clamp()};
+    DriverPair pair(options, setup_from_profile(profile));
+    machine::Machine& m = pair.machine();
+    ASSERT_TRUE(connect_and_home(pair));
+    const Axes to_zero = {kToolChangeZero[0] - kHomedCorner[0], kToolChangeZero[1] - kHomedCorner[1],
+                          kToolChangeZero[2] - kHomedCorner[2]};
+    ASSERT_TRUE(m.jog_step({to_zero[0], to_zero[1], to_zero[2], 3000}));
+    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_TRUE(m.set_work_zero({0.0, 0.0, 0.0, machine::kActiveWorkSystem}));
+    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_TRUE(pair.run_until([&] { return !m.offsets_changed(); }, 1000, "the work offset reported"));
+
+    ASSERT_TRUE(pair.start_job(kToolChangeJob));
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::ToolChangePause>(); }, kJobMs, "the tool change"));
+    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_TRUE(m.jog_step(c.jog));
+    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_TRUE(m.set_work_zero(c.zero));
+    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_TRUE(pair.run_until([&] { return !m.offsets_changed(); }, 1000, "the new work offset reported"));
+
+    const Vec3 parked = pair.sim().position;
+    const auto prompt = m.ask_confirmation(machine::ConfirmAction::ResumeJob);
+    EXPECT_EQ(refusal_text(m.resume_job(prompt.token, machine::ConfirmAction::ResumeJob)), c.refusal);
+    pair.run_until([] { return false; }, 2000);
+    EXPECT_EQ(pair.sim().position, parked);
+    ASSERT_TRUE(m.job());
+    EXPECT_TRUE(m.job()->in<phase::Paused>());
+    EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
+    EXPECT_TRUE(m.homed());
+  }
 }
 
 TEST(DriverPair, ControlledStopHoldsThenResetsWithoutLosingThePosition) {

@@ -1,12 +1,19 @@
 // The real driver and its Marlin translator against the simulated Marlin
 // board, in memory.
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "machine/commands_moves.hpp"
 #include "machine/job_control.hpp"
 #include "machine/machine_event.hpp"
+#include "profiles/catalogue.hpp"
 #include "support/language_scope.hpp"
 #include "virtual/driver_pair.hpp"
 
@@ -105,6 +112,53 @@ TEST(MarlinDriver, AHaltedBoardRefusesWhatOnlyItsResetButtonCanDo) {
     EXPECT_TRUE(refusal_text(pair.machine().reset_and_unlock()).starts_with("carte Marlin arrêtée (ARRÊT M112"));
   }
   EXPECT_EQ(pair.machine().flush_output(), "");
+}
+
+// A Marlin board that restarts by itself mid-job (its reset button, a
+// watchdog, a power dip) greets again, its position and G92 offsets gone:
+// the job ends, told by the restart, and the machine counts as not homed.
+// Before, the job ended for an unknown cause and the hub went on showing
+// the machine homed. Neither the link's first greeting nor the one after
+// the hub's own quick stop (0x19) is such a restart.
+TEST(MarlinDriver, ABoardThatRestartsByItselfMidJobHasLostItsPosition) {
+  constexpr std::string_view kWarning =
+      "the board restarted by itself: its position and work offsets are lost. Home the machine again ($H) before "
+      "any job";
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  machine::Machine& m = pair.machine();
+  ASSERT_TRUE(m.reset_controller());
+  ASSERT_TRUE(pair.run_until([&] { return pair.events_of<event::ControllerGreeted>().size() == 2; }, 5000,
+                             "the greeting after the quick stop"));
+  ASSERT_TRUE(pair.wait_idle());
+  for (const auto& greeted : pair.events_of<event::ControllerGreeted>()) EXPECT_FALSE(greeted.restart_warning);
+  EXPECT_TRUE(m.homed());
+
+  std::string job = "G21 G91\nM3 S1000\n";
+  for (int i = 0; i < 200; ++i) job += i % 2 ? "G1 X-0.5 F600\n" : "G1 X0.5 F600\n";
+  ASSERT_TRUE(pair.start_job(job));
+  ASSERT_TRUE(pair.run_until([&] { return pair.job_progress() && pair.job_progress()->acked >= 60; }, 60000,
+                             "60 lines of the job"));
+  ASSERT_TRUE(pair.restart_board());
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 5000, "the end of the job"));
+
+  const auto greetings = pair.events_of<event::ControllerGreeted>();
+  ASSERT_EQ(greetings.size(), 3u);
+  EXPECT_EQ(greetings.back().restart_warning, std::optional<std::string>(kWarning));
+  const auto& events = pair.events();
+  const auto restart = std::find_if(events.begin(), events.end(), [](const machine::MachineEvent& e) {
+    const auto* greeted = std::get_if<event::ControllerGreeted>(&e);
+    return greeted && greeted->restart_warning;
+  });
+  const auto end = std::find_if(events.begin(), events.end(), [](const machine::MachineEvent& e) {
+    return std::holds_alternative<event::JobEnded>(e);
+  });
+  EXPECT_LT(restart, end) << "the job's end comes after the restart that causes it";
+  EXPECT_FALSE(std::get<event::JobEnded>(*end).completed);
+  EXPECT_TRUE(pair.has_notice(kWarning));
+  EXPECT_FALSE(m.homed());
+  EXPECT_TRUE(m.position_lost());
+  EXPECT_EQ(m.work_zero_set(), (std::array<bool, 3>{}));
 }
 
 // A Marlin board holds through its translator, which keeps every line it
@@ -298,6 +352,56 @@ TEST(MarlinDriver, AHomingThatWouldMoveThePausedJobsCoordinatesIsRefused) {
     ASSERT_TRUE(pair.wait_idle());
     EXPECT_EQ(pair.sim().homed, (std::array<bool, 3>{true, true, true}));
   }
+}
+
+// A job waits parked by a pause, in the middle of the travel; the user jogs
+// X by 2 mm and zeroes it there. The job would come back to the numbers of
+// its stop point on the new zero: it ran 90 mm along X into the switch, the
+// board halted and the job was lost; a Marlin board reports no travel the
+// hub could check the resume against. As GRBL refuses a zero in its feed
+// hold, the zero is refused, nothing reaching the board, and the job goes
+// on where it stopped.
+TEST(MarlinDriver, AZeroWhileAJobIsPausedIsRefusedAndTheJobGoesOnWhereItStopped) {
+  const catalogue::CatalogEntry* entry = catalogue::lookup("snapmaker-2-a350-cnc-50w");
+  ASSERT_NE(entry, nullptr);
+  DriverPair pair(entry->to_profile());
+  machine::Machine& m = pair.machine();
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  ASSERT_TRUE(m.jog_step({100, 100, -20, 3000}));
+  ASSERT_TRUE(pair.wait_idle());
+  const Vec3 start = pair.sim().position;
+  std::string squares = "G21 G91\nM3 S1000\n";
+  for (int i = 0; i < 4; ++i) squares += "G1 X20 F600\nG1 Y20\nG1 X-20\nG1 Y-20\n";
+  squares += "M5\nG90\n";
+  ASSERT_TRUE(pair.start_job(squares));
+  ASSERT_TRUE(pair.run_until([&] { return pair.job_progress()->acked >= 6; }, 30000, "the squares under way"));
+  ASSERT_TRUE(m.pause_job(machine::PauseMode::Hold));
+  const auto parked = [&] { return m.job() && m.job()->in<phase::Paused>(); };
+  ASSERT_TRUE(pair.run_until(parked, 30000, "the park"));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(m.jog_step({2, 0, 0, 600}));
+  ASSERT_TRUE(pair.wait_idle());
+
+  m.flush_output();
+  const std::string refusal =
+      "the job is paused: moving the work zero now would make it resume elsewhere; abort the job first, or resume it";
+  EXPECT_EQ(refusal_text(m.set_work_zero_axes(true, false, false, machine::kActiveWorkSystem)), refusal);
+  EXPECT_EQ(refusal_text(m.send_command("G92 X0")), refusal);
+  EXPECT_EQ(m.flush_output(), "");
+  {
+    const vemro::testing::LanguageScope french("fr");
+    EXPECT_EQ(refusal_text(m.set_work_zero_axes(true, false, false, machine::kActiveWorkSystem)),
+              "le job est en pause : déplacer le zéro pièce maintenant le ferait reprendre ailleurs ; abandonnez "
+              "d'abord le job, ou reprenez-le");
+  }
+
+  ASSERT_TRUE(pair.resume_job());
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 120000, "the end of the job"));
+  EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed);
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_TRUE(near(pair.machine_position(), start, 0.01));
+  EXPECT_FALSE(m.board_halted());
+  EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
 }
 
 // After a reset the hub reads the board's settings again; a hold that comes

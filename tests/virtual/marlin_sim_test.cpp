@@ -18,10 +18,23 @@ std::string numbered(long long n, std::string_view command) {
   return fmt::format("{}*{}", body, sum);
 }
 
+constexpr std::string_view kStartLines = "start\necho:Marlin 2.1.2.1 (Vemro, carte virtuelle)\n";
+
+SimSetup marlin_setup(MarlinBuild build = {}) {
+  SimSetup setup = setup_from_profile(profiles::DeviceProfile::for_firmware(profiles::Firmware::marlin));
+  setup.marlin = build;
+  return setup;
+}
+
 class MarlinSimTest : public ::testing::Test {
  protected:
-  MarlinSimTest() : core(setup_from_profile(profiles::DeviceProfile::for_firmware(profiles::Firmware::marlin))) {
-    EXPECT_EQ(board.take_output(core), "start\necho:Marlin 2.1.2.1 (Vemro, carte virtuelle)\n");
+  MarlinSimTest() : core(marlin_setup()) { EXPECT_EQ(board.take_output(core), kStartLines); }
+
+  // A board of that build, just started, in place of the one there was.
+  void rebuild(MarlinBuild build) {
+    core = CncSim(marlin_setup(build));
+    board = MarlinSim{};
+    EXPECT_EQ(board.take_output(core), kStartLines);
   }
 
   // Sends the lines and lets `ms` pass (to rest when infinite).
@@ -103,15 +116,15 @@ TEST_F(MarlinSimTest, KillStopsEverything) {
 // no longer homed, and moves run again.
 TEST_F(MarlinSimTest, ItsResetButtonStartsItAgainAfterAHalt) {
   EXPECT_EQ(exchange("G28\n" + numbered(1, "M110 N7") + "\n"), "ok\nok\n");
-  EXPECT_EQ(exchange("G53 G0 X-1000\n"), "ok\nError:Printer halted. kill() called!\n");
+  EXPECT_EQ(exchange("G0 X-1000\n"), "ok\nError:Printer halted. kill() called!\n");
   ASSERT_TRUE(board.halted());
   board.restart(core);
   EXPECT_FALSE(board.halted());
-  EXPECT_EQ(board.take_output(core), "start\necho:Marlin 2.1.2.1 (Vemro, carte virtuelle)\n");
+  EXPECT_EQ(board.take_output(core), kStartLines);
   EXPECT_EQ(core.state_text(), "Idle");
   EXPECT_EQ(core.homed, (std::array<bool, 3>{}));
-  EXPECT_EQ(exchange(numbered(1, "G53 G0 X-100") + "\n"), "ok\n");
-  EXPECT_DOUBLE_EQ(core.position[0], -100);
+  EXPECT_EQ(exchange(numbered(1, "G0 X100") + "\n"), "ok\n");
+  EXPECT_DOUBLE_EQ(core.position[0], 100);
 }
 
 // G28 right behind a move waits for it, as the board's homing does; the
@@ -129,6 +142,132 @@ TEST_F(MarlinSimTest, HomesAndProbesThroughTheCore) {
   // Probing into the air: the core's failure comes back as Marlin's.
   EXPECT_EQ(exchange("G38.2 Z-1 F100\n"), "Error:Failed to reach target\nok\n");
   EXPECT_EQ(exchange("M400\n"), "ok\n");
+}
+
+// Marlin takes the first G, M or T word of a line as its command and every
+// later word as a parameter of it: a second command on the line never runs,
+// and the first ignores the letters it does not read. Read in order.
+TEST_F(MarlinSimTest, RunsOneCommandPerLine) {
+  struct Case {
+    std::string_view line;
+    std::string_view answer;
+    Vec3 position;  // machine
+    bool absolute;  // G90
+    bool metric;    // G21
+    std::uint8_t spindle_dir;
+  };
+  constexpr Case kCases[] = {
+      {"G91", "ok\n", {0, 0, 0}, false, true, 0},
+      {"G20 G0 X1", "ok\n", {0, 0, 0}, false, false, 0},
+      {"G21 G90 G0 X5", "ok\n", {0, 0, 0}, false, true, 0},
+      {"G90 G0 X5 Y5", "ok\n", {0, 0, 0}, true, true, 0},
+      // The move runs in the distance mode the board is in.
+      {"G0 G91 X1 Y1", "ok\n", {1, 1, 0}, true, true, 0},
+      {"G91", "ok\n", {1, 1, 0}, false, true, 0},
+      {"G0 G90 X1 Y1", "ok\n", {2, 2, 0}, false, true, 0},
+      {"G90", "ok\n", {2, 2, 0}, true, true, 0},
+      {"G1 X3 F600 M3 S1000", "ok\n", {3, 2, 0}, true, true, 0},
+      {"M3 S1000 G0 X9", "ok\n", {3, 2, 0}, true, true, 1},
+      {"M5 G1 X9 F600", "ok\n", {3, 2, 0}, true, true, 0},
+      // Bare axis words run only in builds with motion modes.
+      {"X5 Y5", "echo:Unknown command: \"X5 Y5\"\nok\n", {3, 2, 0}, true, true, 0},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(exchange(fmt::format("{}\n", c.line)), c.answer) << c.line;
+    EXPECT_EQ(core.position, c.position) << c.line;
+    EXPECT_EQ(core.absolute, c.absolute) << c.line;
+    EXPECT_EQ(core.metric, c.metric) << c.line;
+    EXPECT_EQ(core.spindle_dir, c.spindle_dir) << c.line;
+  }
+  EXPECT_DOUBLE_EQ(core.spindle_rpm, 1000);
+}
+
+// G53 and G54-G59 exist only in builds with CNC coordinate systems, off as
+// shipped; G10 in none.
+TEST_F(MarlinSimTest, CoordinateSystemsOnlyInACncBuild) {
+  for (const std::string_view line : {"G53 G0 Z-1", "G53", "G54", "G55", "G59", "G10 L2 P1 X5"}) {
+    EXPECT_EQ(exchange(fmt::format("{}\n", line)), fmt::format("echo:Unknown command: \"{}\"\nok\n", line)) << line;
+  }
+  EXPECT_EQ(core.position, (Vec3{}));
+  EXPECT_EQ(core.wcs, 0);
+
+  rebuild({.cnc_coordinate_systems = true});
+  // Work zero 10 mm above the carriage.
+  EXPECT_EQ(exchange("G92 Z-10\n"), "ok\n");
+  // G0 Z-1 in machine coordinates, the rest of the line a command of its own.
+  EXPECT_EQ(exchange("G53 G0 Z-1\n"), "ok\n");
+  EXPECT_EQ(core.position, (Vec3{0, 0, -1}));
+  EXPECT_EQ(exchange("G55\nM114\n"), "ok\nX:0.00 Y:0.00 Z:-1.00 E:0.00 Count X:0 Y:0 Z:-800\nok\n");
+  EXPECT_EQ(exchange("G54\nM114\n"), "ok\nX:0.00 Y:0.00 Z:-11.00 E:0.00 Count X:0 Y:0 Z:-800\nok\n");
+  EXPECT_EQ(exchange("G53 X5\n"), "echo:Unknown command: \"X5\"\nok\n");
+  EXPECT_EQ(exchange("G10 L2 P1 X5\n"), "echo:Unknown command: \"G10 L2 P1 X5\"\nok\n");
+  EXPECT_EQ(core.position, (Vec3{0, 0, -1}));
+}
+
+// The part before "Count" is the work position; the counts are the motors'
+// steps: on a CoreXY board motor A turns for X + Y and motor B for X - Y.
+TEST_F(MarlinSimTest, ACoreXyBoardCountsItsMotorsSteps) {
+  struct Case {
+    MarlinBuild build;
+    std::string_view counts;
+  };
+  // Machine X 10, Y 5, Z -2 at 80, 100 and 400 steps per mm.
+  const Case kCases[] = {{{}, "Count X:800 Y:500 Z:-800"}, {{.core_xy = true}, "Count A:1300 B:300 Z:-800"}};
+  for (const auto& c : kCases) {
+    rebuild(c.build);
+    EXPECT_EQ(exchange("M92 X80 Y100 Z400\nG92 X1 Y1 Z1\nG0 X11 Y6 Z-1\n"), "ok\nok\nok\n");
+    EXPECT_EQ(exchange("M114\n"), fmt::format("X:11.00 Y:6.00 Z:-1.00 E:0.00 {}\nok\n", c.counts)) << c.counts;
+  }
+}
+
+// "echo:busy: processing" every 2 s while the line in hand waits for
+// something before the next can run, and never otherwise.
+TEST_F(MarlinSimTest, BusyWhileALineWaitsAndOnlyThen) {
+  std::string planner_full;
+  for (int i = 1; i <= 16; ++i) planner_full += fmt::format("G1 X{} F60\n", 10 * i);
+  struct Case {
+    std::string_view what;
+    std::string lines;
+    bool busy;
+  };
+  // Each wait lasts longer than the 4.6 s watched.
+  const Case kCases[] = {
+      {"the moves' end", "G1 X100 F100\nM400\n", true},
+      {"a dwell", "G4 S5\n", true},
+      {"homing", "G28\n", true},
+      {"a probe", "G38.2 Z-40 F10\n", true},
+      {"room in the planner", planner_full, true},
+      {"nothing", "", false},
+      {"nothing: a move taken at once", "G1 X100 F100\n", false},
+  };
+  for (const auto& c : kCases) {
+    rebuild({});
+    board.input(core, c.lines);
+    board.run_for(core, 100);
+    board.take_output(core);
+    EXPECT_EQ(exchange("", 4500), c.busy ? "echo:busy: processing\necho:busy: processing\n" : "") << c.what;
+  }
+}
+
+// A restart in the middle of a job (reset button, watchdog, power dip): the
+// board greets again, drops what it had queued and has forgotten where it
+// is. The carriage does not move: its position reads 0,0,0 there, not
+// homed, every offset gone, and the stock is where it was.
+TEST_F(MarlinSimTest, ARestartForgetsThePositionWhereTheCarriageStands) {
+  EXPECT_EQ(exchange("G28\nG0 X-200 Y-100 Z-5\nG92 X0 Y0 Z0\n"), "ok\nok\nok\n");
+  board.input(core, "G1 X50 Y20 F600\nG1 X0 Y0\nM400\nG0 X30\n");
+  board.run_for(core, 2000);
+  EXPECT_EQ(board.take_output(core), "ok\nok\n");
+  ASSERT_FALSE(core.planner.empty());
+  const Vec3 carriage = core.position + core.carriage_offset;
+
+  board.restart(core);
+  EXPECT_EQ(board.take_output(core), kStartLines);
+  EXPECT_EQ(core.position + core.carriage_offset, carriage);
+  EXPECT_EQ(core.homed, (std::array<bool, 3>{}));
+  EXPECT_EQ(exchange("M114\n"), "X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:0 Y:0 Z:0\nok\n");
+  EXPECT_EQ(exchange("G38.2 Z-40 F500\n"), "ok\n");
+  EXPECT_NEAR(core.position[2] + core.carriage_offset[2], core.setup.stock_top, 1e-6);
 }
 
 }  // namespace

@@ -48,13 +48,29 @@ class SmoothieSimCardTest : public SmoothieSimTest {
   }
 };
 
-TEST_F(SmoothieSimTest, AnswersItsConsoleWordsAndMCodes) {
-  EXPECT_EQ(exchange("version\n"), std::string(SmoothieSim::kVersionLine) + "\r\nok\r\n");
-  // No card files in this set-up.
-  EXPECT_EQ(exchange("ls -s /sd\n"), "ok\r\n");
-  EXPECT_EQ(exchange("play /sd/essai-carte-sd.nc\n"), "file not found: /sd/essai-carte-sd.nc\r\nok\r\n");
-  EXPECT_EQ(exchange("progress\n"), "Not currently playing\r\nok\r\n");
-  EXPECT_EQ(exchange("abort\n"), "Aborted playing file\r\nok\r\n");
+// The console's words are answered with their text alone: an "ok" would be
+// taken for the answer to the G-code line behind.
+TEST_F(SmoothieSimTest, AnswersItsConsoleWordsWithoutOk) {
+  struct Case {
+    std::string_view line;
+    std::string_view answer;
+  };
+  constexpr Case kCases[] = {
+      {"version",
+       "Build version: edge-vemro0, Build date: Oct 29 2026 10:00:00, MCU: LPC1769, System Clock: 120MHz\r\n"
+       "  CNC Build 3 axis\r\n"},
+      // No card files in this set-up.
+      {"ls -s /sd", ""},
+      {"play /sd/essai-carte-sd.nc", "file not found: /sd/essai-carte-sd.nc\r\n"},
+      {"progress", "Not currently playing\r\n"},
+      {"abort", "Aborted playing file\r\n"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(exchange(fmt::format("{}\nG4 P0\n", c.line)), fmt::format("{}ok\r\n", c.answer)) << c.line;
+  }
+}
+
+TEST_F(SmoothieSimTest, AnswersItsMCodesAndTheCoresErrors) {
   EXPECT_EQ(exchange("M92 X80 x81 Q3 Yz\nM203 Z10\nM500\nm503\n"),
             "ok\r\nok\r\nok\r\n; config override present: /sd/config-override\r\n" +
                 fmt::format("M92 X81.00000 Y{:.5f} Z{:.5f}\r\n", core.setting_value(101), core.setting_value(102)) +
@@ -95,7 +111,7 @@ TEST_F(SmoothieSimTest, DwellsAndHomesThroughTheCore) {
 TEST_F(SmoothieSimTest, HomingWaitsForTheMovesBeforeIt) {
   // The second move starts where the first homing ended, at the far end.
   constexpr std::pair<std::string_view, std::string_view> kCases[] = {{"g91 g0 x-5 y-2", "g28.2"},
-                                                                       {"g91 g0 x5 y2", "$H"}};
+                                                                      {"g91 g0 x5 y2", "$H"}};
   for (const auto& [move, homing] : kCases) {
     core.homed = {};
     EXPECT_EQ(exchange(fmt::format("{}\n{}\n", move, homing), 20), "ok\r\n") << homing;
@@ -153,21 +169,55 @@ TEST_F(SmoothieSimTest, GreetsAgainOnAFurtherConnection) {
 
 TEST_F(SmoothieSimCardTest, PlaysCardFilesAndReportsProgress) {
   EXPECT_EQ(exchange("ls\n"),
-            fmt::format("essai-carte-sd.nc {}\r\ngrand-carre.nc {}\r\nlent.nc 20\r\nok\r\n",
+            fmt::format("essai-carte-sd.nc {}\r\ngrand-carre.nc {}\r\nlent.nc 20\r\n",
                         core.setup.sd_files[0].content.size(), core.setup.sd_files[1].content.size()));
-  EXPECT_EQ(exchange("play essai-carte-sd.nc\n", 0), "Playing essai-carte-sd.nc\r\nok\r\n");
+  EXPECT_EQ(exchange("play essai-carte-sd.nc\n", 0), "Playing essai-carte-sd.nc\r\n");
   EXPECT_EQ(core.sd_job->name, "/essai-carte-sd.nc");
-  EXPECT_EQ(exchange("abort\n"), "Aborted playing file\r\nok\r\n");
+  EXPECT_EQ(exchange("abort\n"), "Aborted playing file\r\n");
   EXPECT_FALSE(core.sd_job);
 
-  EXPECT_EQ(exchange("play /sd/lent.nc\n", 0), "Playing /sd/lent.nc\r\nok\r\n");
+  EXPECT_EQ(exchange("play /sd/lent.nc\n", 0), "Playing /sd/lent.nc\r\n");
   EXPECT_EQ(core.sd_job->name, "/lent.nc");
   exchange("", 90'000);
   // All three lines read (the last is empty), the move still planned.
-  EXPECT_EQ(exchange("progress\n", 0), "file: /sd/lent.nc, 67 % complete, elapsed time: 00:01:30\r\nok\r\n");
+  EXPECT_EQ(exchange("progress\n", 0), "file: /sd/lent.nc, 67 % complete, elapsed time: 00:01:30\r\n");
   // The kill ends the program.
   exchange("\x18");
-  EXPECT_EQ(exchange("M999\nprogress\n"), "ok\r\nNot currently playing\r\nok\r\n");
+  EXPECT_EQ(exchange("M999\nprogress\n"), "ok\r\nNot currently playing\r\n");
+}
+
+// "$X" unlocks a halted board; one that is not halted answers it nothing at
+// all, neither a line nor an "ok".
+TEST_F(SmoothieSimTest, AnUnlockIsAnsweredOnlyWhenHalted) {
+  EXPECT_EQ(exchange("$X\n$x\nG4 P0\n"), "ok\r\n");
+  exchange("\x18");
+  EXPECT_EQ(exchange("$X\n"), "[Caution: Unlocked]\r\nok\r\n");
+  EXPECT_EQ(exchange("$X\n"), "");
+}
+
+// A restart (reset button, power dip) greets again, whatever the board was
+// doing, a move or a halt: its position reads 0,0,0 where the carriage
+// stands, not homed, every offset gone.
+TEST_F(SmoothieSimTest, ARestartGreetsAndForgetsThePositionWhereTheCarriageStands) {
+  EXPECT_EQ(exchange("g28.2\nG0 X-200 Y-100 Z-5\nG10 L20 P1 X0 Y0 Z0\nG92 X1\n"), "ok\r\nok\r\nok\r\nok\r\n");
+  board.input(core, "G1 X50 Y20 F600\nG4 P0\nG0 X30\n");
+  board.run_for(core, 2000);
+  EXPECT_EQ(board.take_output(core), "ok\r\n");
+  ASSERT_FALSE(core.planner.empty());
+  const Vec3 carriage = core.position + core.carriage_offset;
+
+  board.restart(core);
+  EXPECT_EQ(board.take_output(core), "Smoothie\r\nok\r\n");
+  EXPECT_EQ(core.position + core.carriage_offset, carriage);
+  EXPECT_EQ(core.homed, (std::array<bool, 3>{}));
+  EXPECT_EQ(exchange("?", 0), "<Idle,MPos:0.0000,0.0000,0.0000,WPos:0.0000,0.0000,0.0000>\r\n");
+
+  exchange("\x18");
+  board.restart(core);
+  EXPECT_FALSE(board.alarm());
+  EXPECT_EQ(board.take_output(core), "Smoothie\r\nok\r\n");
+  EXPECT_EQ(exchange("G0 X1\n"), "ok\r\n");
+  EXPECT_EQ(core.position, (Vec3{1, 0, 0}));
 }
 
 }  // namespace
