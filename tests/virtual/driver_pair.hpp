@@ -181,15 +181,12 @@ class DriverPair {
         max_ms, "idle");
   }
 
-  // The Marlin board restarts by itself (its reset button, a watchdog, a
-  // power dip): what it was about to write is lost, and it starts again.
-  // The simulated board restarts only from a halt: the halt comes first,
-  // and the driver never hears of it.
+  // The Marlin or Smoothieware board restarts by itself (its reset button,
+  // a watchdog, a power dip): what it was about to write is lost, and it
+  // starts again, its position gone.
   ::testing::AssertionResult restart_board() {
-    serial_.input(sim_, "M112\n");
-    serial_.take_output(sim_);
     delayed_.clear();
-    if (!serial_.restart_halted_board(sim_)) return ::testing::AssertionFailure() << "not a Marlin board";
+    if (!serial_.restart_board(sim_)) return ::testing::AssertionFailure() << "not a Marlin or Smoothieware board";
     return ::testing::AssertionSuccess();
   }
 

@@ -161,6 +161,101 @@ TEST(MarlinDriver, ABoardThatRestartsByItselfMidJobHasLostItsPosition) {
   EXPECT_EQ(m.work_zero_set(), (std::array<bool, 3>{}));
 }
 
+// Marlin runs one command per line: the hub's own lines, which carry
+// several, reach the board split, and each runs. A probe sent as
+// "G21 G90 G94 G38.2 Z… F…" ran G21 alone, nothing moved, and the hub took
+// the unchanged position for the contact.
+TEST(MarlinDriver, AZProbeTouchesThePlateWhereItStands) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  const Vec3 home = pair.sim().position;
+  ASSERT_TRUE(pair.machine().jog_step({10, 5, -2, 3000}));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.machine().set_work_zero_axes(true, true, true, 0));
+  ASSERT_TRUE(pair.wait_idle());
+  pair.sim().setup.stock_top = home[2] - 20;  // a plate 18 mm below the tool
+  machine::ProbeRequest probe;
+  probe.travel = 25;
+  probe.feed = 300;
+  probe.thickness = 0;
+  probe.zero_work_system = 0;
+  const auto started = probe_once_offset_read(pair, probe, 500);
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::ProbeResult>(); }, 60000, "the probe result"));
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_TRUE(pair.events_of<event::ProbeResult>().front().success) << pair.report();
+  const CncSim& sim = pair.sim();
+  EXPECT_NEAR(sim.probe_position[2], home[2] - 20, 0.05) << pair.report();
+  EXPECT_NEAR(sim.probe_position[2] - sim.work_offset()[2], 0, 0.05) << "work Z at the contact";
+}
+
+// A job's lines as a GRBL controller runs them, each word where GRBL puts
+// it: "G90 G0 X5 Y5" moved nothing and "G0 G91 X1 Y1" went to X1 Y1.
+TEST(MarlinDriver, AJobOfSeveralWordsPerLineGoesWhereGrblWouldGo) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  ASSERT_TRUE(pair.machine().jog_step({50, 50, -20, 3000}));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.machine().set_work_zero_axes(true, true, true, 0));
+  ASSERT_TRUE(pair.wait_idle());
+  const Vec3 zero = pair.sim().position;
+  const std::uint64_t from = pair.sim().trace.end_index();
+  ASSERT_TRUE(pair.start_job(
+      "G21 G90\nG0 Z5\nG0 X1 Y1\nG90 G0 X5 Y5\nG0 X6 Y6\nG0 G91 X1 Y1\nG90\nG0 X0 Y0\n"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the end of the job"));
+  EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed) << pair.report();
+  std::vector<std::array<double, 2>> stops;
+  for (const TraceSegment& segment : pair.sim().trace.since(from).segments) {
+    const std::array<double, 2> to{segment.to[0] - zero[0], segment.to[1] - zero[1]};
+    const bool moved_in_xy = segment.to[0] != segment.from[0] || segment.to[1] != segment.from[1];
+    if (moved_in_xy && (stops.empty() || stops.back() != to)) stops.push_back(to);
+  }
+  const std::vector<std::array<double, 2>> expected{{1, 1}, {5, 5}, {6, 6}, {7, 7}, {0, 0}};
+  ASSERT_EQ(stops.size(), expected.size()) << pair.report();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(stops[i][0], expected[i][0], 0.01) << i;
+    EXPECT_NEAR(stops[i][1], expected[i][1], 0.01) << i;
+  }
+}
+
+// A pause with retract raises the tool out of the cut on a board built
+// without coordinate systems, as shipped: its lift in machine coordinates
+// ("G53 G0 Z…") is written in the board's own coordinates. Before, the
+// board ran its G21 alone and the tool stayed in the cut.
+TEST(MarlinDriver, APauseWithRetractRaisesTheToolOnABoardWithoutG53) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_FALSE(pair.sim().setup.marlin.cnc_coordinate_systems);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  ASSERT_TRUE(pair.machine().set_work_zero_axes(true, true, true, 0));
+  ASSERT_TRUE(pair.wait_idle());
+  std::string job = "G21 G90\nM3 S1000\nG1 Z-2 F600\n";
+  for (int i = 0; i < 400; ++i) job += i % 2 ? "G1 X10 F600\n" : "G1 X11 F600\n";
+  ASSERT_TRUE(pair.start_job(job));
+  const double cutting = pair.sim().work_offset()[2] - 2;
+  ASSERT_TRUE(pair.run_until(
+      [&] { return pair.job_progress() && pair.job_progress()->acked >= 10 && pair.sim().position[2] < cutting + 0.01; },
+      60000, "the cut under way"));
+  ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::FinishAndRaise));
+  ASSERT_TRUE(pair.run_until([&] { return pair.sim().position[2] >= cutting + 0.5; }, 8000, "the tool raised"));
+  EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+}
+
+// A CoreXY board counts its motors' steps (A = X + Y, B = X - Y): the
+// machine position is read from them, not taken from the work position.
+TEST(MarlinDriver, ACoreXyBoardShowsItsMachinePosition) {
+  DriverPair pair(profiles::Firmware::marlin);
+  pair.sim().setup.marlin.core_xy = true;
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  const Vec3 home = pair.sim().position;
+  ASSERT_TRUE(pair.machine().jog_step({10, 5, -2, 3000}));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.machine().set_work_zero_axes(true, true, true, 0));
+  ASSERT_TRUE(pair.wait_idle());
+  for (int turn = 0; turn < 150; ++turn) pair.step();  // a position poll since
+  EXPECT_TRUE(near(pair.machine_position(), {home[0] + 10, home[1] + 5, home[2] - 2}, 0.05)) << pair.report();
+  EXPECT_TRUE(near(pair.work_position(), {0, 0, 0}, 0.05)) << pair.report();
+}
+
 // A Marlin board holds through its translator, which keeps every line it
 // has not sent until the resume: a line typed while it holds, moving or
 // not, is refused rather than answered and run later.
