@@ -15,10 +15,9 @@ std::string move_line(const virt::Vec3& to) { return fmt::format("G1 X{:.3f} Y{:
 
 }  // namespace
 
-DayJob make_day_job(Draw& draw, const virt::Vec3& work, const virt::Vec3& towards) {
+DayJob make_day_job(Draw& draw, bool zoned, const virt::Vec3& work, const virt::Vec3& towards) {
   DayJob job;
   job.tool_change = draw.chance(35);
-  const bool zoned = draw.chance(35);
   // Rows across X, stepping along Y, slowly: a job of one to five seconds
   // at the day's speed, its lines acknowledged one after another.
   const double width = draw.eighths(24, 48);
@@ -40,7 +39,8 @@ DayJob make_day_job(Draw& draw, const virt::Vec3& work, const virt::Vec3& toward
     const bool outward = row % 2 == 0;
     job.gcode += move_line(at = {outward ? near_x : far_x, y, z});
     job.gcode += move_line(at = {outward ? far_x : near_x, y, z});
-    if (job.tool_change && row == rows / 2) job.gcode += "M5\nT2 M6\nM3 S1200\n";
+    // Early enough that the day often finds the job waiting there.
+    if (job.tool_change && row == rows / 4) job.gcode += "M5\nT2 M6\nM3 S1200\n";
   }
   job.gcode += "M5\n";
   job.last_point = at;

@@ -3,7 +3,7 @@
 // The jobs of a random day: a zigzag cut of a few millimetres around where
 // the tool stands, long enough at the simulated machine's speed (seconds)
 // for the day to pause, resume, abort and stop it while it runs, some with
-// a tool change in the middle, some with a keep-out zone of their own that
+// a tool change early on, some with a keep-out zone of their own that
 // they stay clear of.
 
 #include <cstdint>
@@ -38,13 +38,14 @@ struct DayJob {
   // names X, Y and Z in absolute distances, so a job that finishes ends
   // there whatever was jogged or zeroed at its stops.
   virt::Vec3 last_point{};
-  bool tool_change = false;  // "T2 M6" halfway
+  bool tool_change = false;  // "T2 M6" a quarter of the way in
   // The keep-out zones sent with the job (work coordinates), or null.
   nlohmann::json project_zones;
 };
 
 // A job cut from the work position `work` (rounded to 1/8 mm) towards
-// `towards` (+1 or -1 per axis, X and Y).
-DayJob make_day_job(Draw& draw, const virt::Vec3& work, const virt::Vec3& towards);
+// `towards` (+1 or -1 per axis, X and Y), with a vice behind it when
+// `zoned`.
+DayJob make_day_job(Draw& draw, bool zoned, const virt::Vec3& work, const virt::Vec3& towards);
 
 }  // namespace vemro::days

@@ -940,8 +940,11 @@ class Day {
 
   // ---- Jobs ----
   void job() {
+    // A vice in work coordinates is placed from the work zero, which its
+    // user sets on the stock first.
+    const bool zoned = draw_.chance(35) && zero_here();
     const ControllerSnapshot now = shot();
-    const DayJob program = make_day_job(draw_, now.work_position, towards_middle(now));
+    const DayJob program = make_day_job(draw_, zoned, now.work_position, towards_middle(now));
     const std::string file = fmt::format("{}-{}.nc", program.tool_change ? "tools" : "rows", step_);
     json body = {{"file", file}, {"gcode", program.gcode}};
     if (!program.project_zones.is_null()) {
@@ -988,6 +991,15 @@ class Day {
     if (!until([&](const ControllerSnapshot& s) { return s.lines_executed > lines_before; }, kGuard)) {
       problem("the job's start answered 200, but the controller runs none of its lines");
     }
+  }
+
+  // The work zero of every axis set where the tool stands; whether the
+  // controller shows it.
+  bool zero_here() {
+    const Reply reply = call("zero", {{"x", true}, {"y", true}, {"z", true}});
+    if (reply.status != 200) return false;
+    work_frame_moved();
+    return until([](const ControllerSnapshot& s) { return near(s.work_position, virt::Vec3{}, kExact); }, kGuard);
   }
 
   void soft_reset() {
