@@ -182,7 +182,7 @@ struct Weighted {
 constexpr Weighted kActs[] = {
     // act, then its weight with no job, running, held, parked
     {Act::Jog, 20, 3, 6, 14},    {Act::GoTo, 5, 1, 1, 2},   {Act::Home, 4, 1, 1, 2},   {Act::Unlock, 4, 1, 1, 1},
-    {Act::Zero, 6, 1, 3, 8},     {Act::ProbeZ, 3, 1, 1, 4}, {Act::Pause, 4, 24, 4, 3}, {Act::Resume, 4, 4, 24, 20},
+    {Act::Zero, 6, 1, 3, 8},     {Act::ProbeZ, 3, 1, 1, 4}, {Act::Pause, 4, 24, 4, 3}, {Act::Resume, 4, 4, 24, 12},
     {Act::AbortJob, 2, 5, 5, 5}, {Act::Job, 16, 2, 1, 1},   {Act::Stop, 2, 3, 3, 2},   {Act::SoftReset, 2, 1, 1, 1},
     {Act::Console, 8, 4, 6, 6},  {Act::Macro, 4, 2, 3, 3},  {Act::Settle, 6, 3, 2, 2}, {Act::Watch, 0, 12, 2, 2},
 };
