@@ -1236,7 +1236,14 @@ class Day {
       if (until([](const ControllerSnapshot& s) { return s.halted; }, kGuard)) {
         log("the board's reset button pressed");
         controller_.press_reset_button();
+        // The board starts again where its carriage stands, its position
+        // lost: the machine must be homed again, and the status says so.
+        if (!status_shows([](const json& s) { return key_of(s, "homed") == false; }, kGuard)) {
+          problem("the Marlin board restarted by its reset button, its position lost, but the status still shows the "
+                  "machine homed");
+        }
       }
+      if (zoned_) home_after_stop();
       return;
     }
     if (settings_.kind != ControllerKind::Duet) unlock_after_stop();  // a Duet board restarts by itself
