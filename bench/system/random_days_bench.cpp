@@ -6,7 +6,9 @@
 // controller, port, state folder and hub process: VEMRO_DAYS_PARALLEL of
 // them (4 by default). A day that goes wrong prints its whole report (the
 // seed, what went wrong and every step) in one piece and the run goes on;
-// the run ends with the failed seeds among its counters' name. One kind
+// the run ends with how often the days reached what they mean to reach (a
+// pause of a running job answered 200, a resume at a tool change, …) and
+// the failed seeds among its counters' name. One kind
 // alone: --benchmark_filter=RandomDays/Marlin. VEMRO_DAYS_FIRST and
 // VEMRO_DAYS_COUNT choose other seeds (a single one, to replay a day).
 
