@@ -255,9 +255,15 @@ void JobRunner::after_report() {
 
   const GrblState state = status.state;
   if (job.in<phase::Streaming>()) {
-    if (state.kind == GrblState::Hold) job.phase = phase::Held{PauseMode::Hold, false, false};
-  } else if (job.in<phase::Held>()) {
-    holds_seen_in_report();
+    if (state.kind == GrblState::Hold) job.phase = phase::Held{PauseMode::Hold, false, false, true};
+  } else if (const auto* held = std::get_if<phase::Held>(&job.phase)) {
+    // A hold only reported, and the machine runs again before it stood
+    // still: the job runs on.
+    if (held->from_report && !held->hold_confirmed && state.kind == GrblState::Run) {
+      job.phase = phase::Streaming{};
+    } else {
+      holds_seen_in_report();
+    }
   } else if (job.in<phase::MovesDone>()) {
     park_when_still();
   } else if (job.in<phase::Retracted>()) {
