@@ -720,6 +720,20 @@ PreflightReport simulate(std::string_view text, const MachineSnapshot& snapshot,
   return simulation.finish();
 }
 
+MachineSnapshot read_by_dry_run(MachineSnapshot snapshot) {
+  // What the simulation takes from the modal state when it starts.
+  const gcode::ModalState known = snapshot.modal.value_or(gcode::ModalState{});
+  gcode::ModalState read;
+  read.motion = known.motion;
+  read.probe_sub_code = known.probe_sub_code;
+  read.absolute = known.absolute;
+  read.metric = known.metric;
+  read.plane = known.plane;
+  read.work_system = known.work_system;
+  snapshot.modal = read;
+  return snapshot;
+}
+
 PreflightReport dry_run(std::string_view job, const MachineSnapshot& snapshot, const JobCheckRequest& request) {
   MachineSnapshot copy = snapshot;
   if (request.material_top && std::isfinite(*request.material_top)) copy.stock_top = *request.material_top;

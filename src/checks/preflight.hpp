@@ -27,6 +27,13 @@ PreflightReport dry_run(std::string_view job, const machine::MachineSnapshot& sn
 std::vector<PreflightFinding> travel_findings(const JobBounds& work_bounds, const JobBounds& machine_bounds,
                                               const machine::MachineSnapshot& snapshot);
 
+// The snapshot as the dry run reads it: the modal state cut down to the
+// modes the simulation starts from (motion, plane, units, distance mode,
+// work system; the power-up ones when none is known), without the feed,
+// tool, spindle and coolant that a parser-state report brings along. Two
+// snapshots that read alike give the same findings.
+machine::MachineSnapshot read_by_dry_run(machine::MachineSnapshot snapshot);
+
 // One pass over one text, with the material record that earlier passes left.
 PreflightReport simulate(std::string_view text, const machine::MachineSnapshot& snapshot, ClearedMaterial& material,
                          const JobCheckRequest& request);

@@ -135,6 +135,12 @@ class DuetBridge {
     std::string key;            // Model
     bool emergency = false;     // Urgent: the reset's emergency stop
     bool resume = false;        // Urgent: the M24 of a cycle start
+    bool hold_code = false;     // Urgent: an M25 or M24 kept in order
+  };
+  // A feed hold's M25 or a cycle start's M24 waiting for the one before.
+  struct HoldCode {
+    std::string_view code;
+    bool resume = false;
   };
 
   // duet_write.cpp
@@ -153,6 +159,9 @@ class DuetBridge {
   void queue_lines(std::vector<std::string> lines);
   void queue_error(std::string text);
   bool board_may_move() const;
+  // Sends an M25 or M24 once the one before it has been answered.
+  void send_hold_code(HoldCode code);
+  void send_next_hold_code();
 
   // duet_session.cpp
   void drop_session();
@@ -251,6 +260,14 @@ class DuetBridge {
   // longer does.
   bool resume_sent_ = false;
   std::optional<std::uint64_t> resume_answered_at_;
+  // A feed hold (M25) went, and no cycle start has followed it: the board
+  // holds, or is about to, whatever the last "state" answer said.
+  bool hold_sent_ = false;
+  // Urgent requests travel apart and may overtake each other: the M25s and
+  // M24s go one at a time, each once the board has answered the one
+  // before, so that a resume never reaches the board ahead of its pause.
+  std::deque<HoldCode> hold_codes_;
+  bool hold_code_in_flight_ = false;
   // The emergency stop until the board has taken it.
   bool stop_pending_ = false;
   bool stop_in_flight_ = false;

@@ -73,6 +73,7 @@ void DuetBridge::handle_reply(std::uint64_t id, const DuetResult& result, std::u
   } else if (request.kind != DuetRequestKind::Urgent) {
     command_busy_ = false;
   }
+  if (request.hold_code) send_next_hold_code();
   if (request.resume && resume_sent_) {
     // A resume the board did not take leaves the file held, as the next
     // "state" shows.
@@ -372,6 +373,7 @@ void DuetBridge::report_job_end(std::uint64_t sent_at) {
                             command_phase_ == CommandPhase::AwaitingOffsets;
   if (!ended || board_busy || !phase_allows) return;
   job_path_.reset();
+  hold_sent_ = false;  // the file is over: nothing is held
   if (board_.last_file_aborted && !stop_requested_) {
     // Reported by the pump once the reply sequence has been read again.
     abort_report_pending_ = true;

@@ -65,6 +65,21 @@ std::uint64_t DuetBridge::urgent(std::string_view code) {
   return push_request(DuetRoute::Urgent, gcode_request(code), DuetRequestKind::Urgent);
 }
 
+void DuetBridge::send_hold_code(HoldCode code) {
+  hold_codes_.push_back(code);
+  if (!hold_code_in_flight_) send_next_hold_code();
+}
+
+void DuetBridge::send_next_hold_code() {
+  hold_code_in_flight_ = !hold_codes_.empty();
+  if (hold_codes_.empty()) return;
+  const HoldCode next = hold_codes_.front();
+  hold_codes_.pop_front();
+  PendingRequest& pending = pending_[urgent(next.code)];
+  pending.hold_code = true;
+  pending.resume = next.resume;
+}
+
 void DuetBridge::queue_lines(std::vector<std::string> lines) {
   queue_.push_back({DuetQueued::Lines{std::move(lines)}});
 }
@@ -77,11 +92,17 @@ void DuetBridge::handle_real_time(unsigned char byte) {
     case 0x18: reset(); return;
     case 0x85: cancel_jog(); return;
     case '!':
-      if (status == DuetStatus::Resuming || status == DuetStatus::Processing || job_path_) urgent("M25");
+      if (status == DuetStatus::Resuming || status == DuetStatus::Processing || job_path_) {
+        send_hold_code({"M25", false});
+        hold_sent_ = true;
+      }
       return;
     case '~':
-      if (status == DuetStatus::Pausing || status == DuetStatus::Paused) {
-        pending_[urgent("M24")].resume = true;
+      // A hold sent and not shown yet by a "state" answer is a hold all
+      // the same: its resume follows it.
+      if (status == DuetStatus::Pausing || status == DuetStatus::Paused || hold_sent_) {
+        send_hold_code({"M24", true});
+        hold_sent_ = false;
         resume_sent_ = true;
         resume_answered_at_.reset();
       }
@@ -144,6 +165,8 @@ void DuetBridge::drop_queue() {
 void DuetBridge::reset() {
   drop_queue();
   resume_sent_ = false;
+  hold_sent_ = false;
+  hold_codes_.clear();
   const bool paused = board_.status == DuetStatus::Pausing || board_.status == DuetStatus::Paused;
   if (paused && job_path_) {
     stop_requested_ = true;

@@ -230,13 +230,14 @@ std::expected<preflight::PreflightReport, LinkError> ClientOperations::preflight
 
 StartCheck ClientOperations::check_job_to_start(std::string_view gcode, preflight::JobCheckRequest check) {
   // Loading and checking the largest job takes seconds: done here, against
-  // a copy (see Session), taken once the offsets of a zero made just before
-  // are read back. The start counts as made before the check, so a STOP
-  // that came during it cancels the start.
+  // a copy (see Session), taken once the offsets of a zero made just before,
+  // and where a homing just answered left the machine, are reported. The
+  // start counts as made before the check, so a STOP that came during it
+  // cancels the start.
   return operation::check_ahead<machine::CheckedJob, machine::JobCheckBasis>(
       link(), [](Session& s) { return s.machine().job_check_basis(); },
       [&](const machine::JobCheckBasis& basis) { return machine::check_job(gcode, basis, check); },
-      [](const machine::JobCheckBasis& basis) { return basis.snapshot.offsets_changed; });
+      [](const machine::JobCheckBasis& basis) { return basis.unsettled(); });
 }
 
 std::expected<JobStarted, LinkError> ClientOperations::start_job(JobStartRequest request, StartCheck checked) {

@@ -6,6 +6,12 @@
 
 namespace vemro::machine {
 
+bool JobCheckBasis::operator==(const JobCheckBasis& other) const {
+  return snapshot == other.snapshot && pause_at_tool_changes == other.pause_at_tool_changes &&
+         pause_at_optional_stops == other.pause_at_optional_stops && board_runs_file == other.board_runs_file &&
+         size_limit == other.size_limit;
+}
+
 CheckedJob check_job(std::string_view text, const JobCheckBasis& basis, const preflight::JobCheckRequest& request) {
   CheckedJob checked{basis, request, std::unexpected(CommandError(CommandError::EmptyJob)), {}, {}};
   auto program = JobProgram::load(text, basis.pause_at_tool_changes, basis.pause_at_optional_stops, basis.size_limit);

@@ -18,16 +18,28 @@
 // Machine starts the checked job only while that copy still holds.
 namespace vemro::machine {
 
-// What a job is checked against: the machine as the dry run sees it, and
-// the loader's rules as the options and the controller set them.
+// What a job is checked against: the machine as the dry run reads it (see
+// preflight::read_by_dry_run), and the loader's rules as the options and
+// the controller set them.
 struct JobCheckBasis {
   MachineSnapshot snapshot;
   bool pause_at_tool_changes = true;
   bool pause_at_optional_stops = true;
   bool board_runs_file = false;  // a Duet board: the job goes as a file
   std::uint64_t size_limit = JobProgram::kTableLimit;
+  // The last status report came before the last answer: the machine may
+  // stand elsewhere than it says. GRBL answers a homing before any report
+  // shows where the search left the machine, and a check made then starts
+  // the job from where the machine stood before it.
+  bool position_unreported = false;
 
-  bool operator==(const JobCheckBasis&) const = default;
+  // A check made now would read what the next report changes: worth
+  // waiting for that report.
+  bool unsettled() const { return snapshot.offsets_changed || position_unreported; }
+  // Whether the check read the same: everything but whether a report was
+  // still due, since the report that comes brings the same values when
+  // nothing moved.
+  bool operator==(const JobCheckBasis& other) const;
 };
 
 // A job loaded and dry-run against a basis.

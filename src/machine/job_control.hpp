@@ -77,6 +77,9 @@ struct Held {
   PauseMode mode = PauseMode::Hold;
   bool spindle_stopped = false;
   bool hold_confirmed = false;
+  // Seen in a report, not asked by the hub: a controller answers a query
+  // sent just before a cycle start with the hold that the cycle start ends.
+  bool from_report = false;
   bool operator==(const Held&) const = default;
 };
 // The spindle was restarted; cycle start waits for the deadline.

@@ -50,11 +50,12 @@ JobCheckBasis JobRunner::check_basis() const {
   const MachineOptions& options = core_.options;
   const bool duet = options.firmware_family == FirmwareFamily::Duet;
   const bool controller_changes_tools = options.tool_change_m6 && core_.view.capabilities().tc;
-  return JobCheckBasis{.snapshot = core_.snapshot(),
+  return JobCheckBasis{.snapshot = preflight::read_by_dry_run(core_.snapshot()),
                        .pause_at_tool_changes = options.stop_on_m6 && !duet && !controller_changes_tools,
                        .pause_at_optional_stops = options.stop_on_m1 && !duet,
                        .board_runs_file = duet,
-                       .size_limit = size_limit_};
+                       .size_limit = size_limit_,
+                       .position_unreported = core_.view.lines_at_last_report() <= core_.view.lines_at_last_ack()};
 }
 
 std::expected<JobStartReport, CommandError> JobRunner::start(std::string_view text, std::uint64_t token,
@@ -67,8 +68,8 @@ std::expected<JobStartReport, CommandError> JobRunner::start(std::string_view te
 std::expected<JobStartReport, CommandError> JobRunner::start_checked(CheckedJob checked, std::uint64_t token,
                                                                      ConfirmAction presented) {
   if (auto refused = may_start(); !refused) return std::unexpected(refused.error());
-  // Whatever the check read must still be so: the state, the offsets, the
-  // modal state, the zones and the loader's rules.
+  // Whatever the check read must still be so: the position it starts
+  // from, the offsets, the modes, the zones and the loader's rules.
   if (checked.basis != check_basis()) return std::unexpected(CommandError(CommandError::JobCheckOutdated));
   // A line that changes the work offsets went, and no report has brought
   // them since: the job was checked on the old ones and would run on the
@@ -255,9 +256,15 @@ void JobRunner::after_report() {
 
   const GrblState state = status.state;
   if (job.in<phase::Streaming>()) {
-    if (state.kind == GrblState::Hold) job.phase = phase::Held{PauseMode::Hold, false, false};
-  } else if (job.in<phase::Held>()) {
-    holds_seen_in_report();
+    if (state.kind == GrblState::Hold) job.phase = phase::Held{PauseMode::Hold, false, false, true};
+  } else if (const auto* held = std::get_if<phase::Held>(&job.phase)) {
+    // A hold only reported, and the machine runs again before it stood
+    // still: the job runs on.
+    if (held->from_report && !held->hold_confirmed && state.kind == GrblState::Run) {
+      job.phase = phase::Streaming{};
+    } else {
+      holds_seen_in_report();
+    }
   } else if (job.in<phase::MovesDone>()) {
     park_when_still();
   } else if (job.in<phase::Retracted>()) {

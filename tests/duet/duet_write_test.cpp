@@ -163,6 +163,48 @@ TEST_F(DuetWriteTest, JogCancel) {
   }
 }
 
+// A cycle start after a feed hold that went is never dropped, whatever the
+// board last reported: its M24 goes once the board has answered the M25,
+// so that it cannot overtake it. It had been dropped while the board still
+// reported the file running, and the file stayed held.
+TEST_F(DuetWriteTest, AResumeFollowsItsHoldWhateverTheBoardLastReported) {
+  h.start_file("a.nc");
+  h.cycle("processing", R"({"file":{"fileName":"0:/gcodes/a.nc","size":1}})");
+  h.output();
+  // Hold and resume in one write: the M24 waits for the M25's answer.
+  h.bridge.write("!~", h.now);
+  const DuetRequest hold = h.next("/rr_gcode?gcode=M25");
+  EXPECT_EQ(hold.route, DuetRoute::Urgent);
+  EXPECT_FALSE(h.has("/rr_gcode?gcode=M24"));
+  h.answer(hold, 200, "{}");
+  const DuetRequest resume = h.next("/rr_gcode?gcode=M24");
+  EXPECT_EQ(resume.route, DuetRoute::Urgent);
+  h.answer(resume, 200, "{}");
+
+  // A resume after the M25's answer, the board still reported running:
+  // it goes at once. A second one, with no hold since, does not.
+  h.bridge.write("!", h.now);
+  h.answer(h.next("/rr_gcode?gcode=M25"), 200, "{}");
+  h.bridge.write("~~", h.now);
+  h.answer(h.next("/rr_gcode?gcode=M24"), 200, "{}");
+  EXPECT_FALSE(h.has("/rr_gcode"));
+
+  // Holds and resumes go one at a time, in the order written, a failed one
+  // too; a reset drops those still waiting.
+  h.bridge.write("!~!~", h.now);
+  for (const std::string_view code : {"M25", "M24", "M25", "M24"}) {
+    const DuetRequest r = h.next("/rr_gcode");
+    EXPECT_EQ(r.path, fmt::format("/rr_gcode?gcode={}", code));
+    EXPECT_FALSE(h.has("/rr_gcode"));
+    h.fail(r, "timed out");
+  }
+  h.bridge.write("!~", h.now);
+  const DuetRequest last_hold = h.next("/rr_gcode?gcode=M25");
+  h.bridge.write("\x18", h.now);
+  h.answer(last_hold, 200, "{}");
+  EXPECT_FALSE(h.has("/rr_gcode?gcode=M24"));
+}
+
 TEST_F(DuetWriteTest, ResetDuringAFile) {
   // A paused file is cancelled with M0 alone; the greeting follows its end.
   h.start_file("a.nc");

@@ -1,5 +1,6 @@
 #include "link/client_operations.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "scripted_controller.hpp"
 #include "sim_transport.hpp"
 #include "support/language_scope.hpp"
+#include "virtual/virtual_machine.hpp"
 
 namespace vemro::link {
 namespace {
@@ -421,6 +424,67 @@ TEST_F(ZeroReadBackTest, AStopWhileTheCheckWaitsEndsItUnchecked) {
   const auto answer = checked.get();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "command cancelled by STOP");
+}
+
+// Jobs each STOPped 0.5 s in, the machine homed again and the next started
+// as soon as the status shows it idle and homed, while other devices poll
+// the status, on the hub's virtual machine at 1000 times real time: every
+// start is checked and started. The controller answers the homing before
+// any report shows where the search left the machine, and the start's check
+// read the position of the report from before the search: a report that
+// came during the check made the start look outdated ("the machine changed
+// while the job was checked"), and without one the job was checked from
+// where the STOP had left the machine (here: beyond the travel).
+TEST(ClientOperations, EachStartAfterAStopAndAHomeIsCheckedAndStarted) {
+  vemro::testing::LanguageScope english("en");
+  const LinkMakers makers{
+      [](const profiles::DeviceProfile&) -> std::unique_ptr<Station> { return std::make_unique<PlainStation>(); },
+      [](const profiles::DeviceProfile& profile) -> std::expected<std::shared_ptr<SimulatedMachine>, std::string> {
+        auto machine = virt::VirtualMachine::from_profile(profile);
+        if (!machine) return std::unexpected(machine.error());
+        return *machine;
+      },
+      {},
+      {},
+      {}};
+  const auto connected = Link::connect(grbl_profile(), {ConnectChoice::Virtual{1000}}, std::nullopt, makers);
+  ASSERT_TRUE(connected) << connected.error();
+  Link& link = **connected;
+  StatusLog log(link);
+  ASSERT_TRUE(
+      log.wait_for([](const LinkStatus& s) { return s.link == LinkState::Connected && s.version; }, 10s, "connected"));
+  // Other devices polling the status; they stop when the test ends.
+  std::vector<std::jthread> pollers;
+  for (int i = 0; i < 8; ++i) {
+    pollers.emplace_back([&](const std::stop_token& stop) {
+      while (!stop.stop_requested()) link.status();
+    });
+  }
+  const auto home = [&]() -> ::testing::AssertionResult {
+    auto homing = link.home();
+    for (const auto limit = Clock::now() + 10s; !homing && Clock::now() < limit; homing = link.home()) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!homing) return ::testing::AssertionFailure() << "home refused: " << homing.error().message();
+    return log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle && s.homed; },
+                        10s, "idle and homed");
+  };
+  // From where homing leaves the machine (X-299) the job goes to X-59 and
+  // dwells there, where the STOP finds it at rest; checked from there, it
+  // would go beyond the travel.
+  const std::string job = "G21 G91\nM3 S1000\nG1 X50 Y50 F3000\nX190\nG4 P3600\nX-190\nM5\nG90\n";
+
+  ASSERT_TRUE(home());
+  std::vector<std::string> refusals;
+  for (int n = 1; n <= 30; ++n) {
+    if (const auto started = testing::start_job(link, job); !started) {
+      refusals.push_back(fmt::format("start {}: {}", n, started.error().message()));
+    }
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(link.request_stop());
+    ASSERT_TRUE(home()) << n;
+  }
+  EXPECT_TRUE(refusals.empty()) << fmt::format("{}", fmt::join(refusals, "\n"));
 }
 
 TEST(ClientOperations, SendingModeAndEchoLastUntilTheNextConnection) {

@@ -55,6 +55,7 @@ TEST(JobCheck, AStaleCheckIsRefusedAndTheConfirmationKept) {
       {"the machine moved", [](Machine& m) { m.feed_bytes(idle_at("0,5,10"), 1); }},
       {"a work offset was read", [](Machine& m) { m.feed_bytes("[G54:1,2,3]\n", 1); }},
       {"the modal state was read", [](Machine& m) { m.feed_bytes("[GC:G0 G55 G17 G21 G90 G94 M5 M9 T0 F0 S0]\n", 1); }},
+      {"inches were read", [](Machine& m) { m.feed_bytes("[GC:G0 G54 G17 G20 G90 G94 M5 M9 T0 F0 S0]\n", 1); }},
       {"project zones were set", [&](Machine& m) { m.set_project_zones(std::vector{zone}, true, 6); }},
       {"the options changed",
        [](Machine& m) {
@@ -80,6 +81,51 @@ TEST(JobCheck, AStaleCheckIsRefusedAndTheConfirmationKept) {
         m.start_checked_job(check_job(kJob, m.job_check_basis(), {}), prompt.token, ConfirmAction::StartJob);
     EXPECT_TRUE(started) << c.change << ": " << started.error().text();
   }
+}
+
+// A report that brings the same values, or only what the check does not
+// read (the feed, spindle, coolant and tool of a parser-state report),
+// leaves the check standing: the job starts. A parser-state report with
+// the modes the check had taken for the power-up ones made the start look
+// outdated.
+TEST(JobCheck, AReportOfWhatTheCheckDoesNotReadLeavesItStanding) {
+  const std::string_view kReports[] = {
+      "<Idle|MPos:0,0,10|WCO:0,0,0>\n",
+      "<Idle|MPos:0,0,10>\n",
+      "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\n",
+      "[GC:G0 G54 G17 G21 G90 G94 M3 M8 T2 F500 S9000]\n",
+  };
+  for (const std::string_view report : kReports) {
+    FakeController c;
+    Machine& m = c.machine();
+    m.feed_bytes(idle_at("0,0,10"), 0);
+    CheckedJob checked = check_job(kJob, m.job_check_basis(), {});
+    m.feed_bytes(report, 1);
+    const auto started = start_checked(m, std::move(checked));
+    EXPECT_TRUE(started) << report << ": " << started.error().text();
+  }
+}
+
+// A homing answered before any report shows where the search left the
+// machine (as GRBL answers it): the position the check would start from is
+// the one from before the search, and the check is to wait for the report
+// that settles it. The job had been checked from where the machine stood
+// before the homing.
+TEST(JobCheck, AfterAnAnsweredHomingTheCheckWaitsForTheNextReport) {
+  FakeController c;
+  Machine& m = c.machine();
+  c.run(opened_and_read(idle_at("-150,-100,-20")));
+  c.run({feed(1510, idle_at("-150,-100,-20"))});
+  EXPECT_FALSE(m.job_check_basis().unsettled());
+  ASSERT_TRUE(m.home(std::nullopt));
+  c.run({sent("$H\n"), skip_notices(), feed(1520, "ok\n")});
+  ASSERT_TRUE(m.homed());
+  EXPECT_TRUE(m.job_check_basis().unsettled());
+  c.run({feed(1530, idle_at("-299,-299,-1"))});
+  const JobCheckBasis settled = m.job_check_basis();
+  EXPECT_FALSE(settled.unsettled());
+  ASSERT_TRUE(settled.snapshot.machine_position);
+  EXPECT_EQ(*settled.snapshot.machine_position, (Axes{-299, -299, -1}));
 }
 
 // The refusals that do not need the job come first, as for start_job; a

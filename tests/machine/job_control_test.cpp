@@ -1,6 +1,7 @@
 // The life of a job: its start, the pauses with their park and resume, the
 // stops, and what alarms and errors do to it.
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -323,9 +324,9 @@ TEST(JobPause, AResumeBeforeTheHoldShowsWaitsForTheMachineToStop) {
   });
 }
 
-TEST(JobPause, APlainHoldResumesWithCycleStart) {
-  FakeController c;
-  c.run({
+// A job held by a plain pause, seen holding, and resumed with a cycle start.
+std::vector<Step> held_and_resumed() {
+  return {
       feed(0, idle_at("0,0,10")),
       start(cutting_job(4)),
       skip_notices(),
@@ -340,6 +341,13 @@ TEST(JobPause, APlainHoldResumesWithCycleStart) {
       sent("~"),
       notice(kNoticeInfo, "resuming"),
       raised(event::Resuming{}),
+  };
+}
+
+TEST(JobPause, APlainHoldResumesWithCycleStart) {
+  FakeController c;
+  c.run(held_and_resumed());
+  c.run({
       // The operator holds and resumes at the controller itself: the hold
       // is seen, then seen complete.
       feed(2, "<Hold:0|MPos:1,0,10|WCO:0,0,0>\n"),
@@ -348,6 +356,23 @@ TEST(JobPause, APlainHoldResumesWithCycleStart) {
       raised(event::JobPaused{}),
       feed(3, "<Run|MPos:1,0,10|WCO:0,0,0>\n"),
       raised(event::Resuming{}),
+  });
+}
+
+// A status query that went just before the cycle start is answered with the
+// hold the cycle start ends: the reports after it show the machine running,
+// and so does the job. It had been taken as a new hold, never seen standing,
+// and the job read paused while the machine ran.
+TEST(JobPause, AHoldReportedFromBeforeTheResumeLeavesTheJobRunning) {
+  FakeController c;
+  c.run(held_and_resumed());
+  c.run({
+      feed(2, "<Hold:0|MPos:1,0,10|WCO:0,0,0>\n"),
+      feed(3, "<Run|MPos:1.5,0,10|WCO:0,0,0>\n"),
+      act([](Machine& m) { EXPECT_TRUE(in_phase<phase::Streaming>(m)); }),
+      no_events(),
+      feed(4, "ok\n"),
+      sent(long_move(3) + "\n"),
   });
 }
 

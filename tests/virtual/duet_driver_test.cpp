@@ -438,6 +438,43 @@ TEST(DuetDriver, AFilePausedAndResumedThreeTimesHoldsEachTimeAndRunsAfterEachRes
   EXPECT_EQ(pair.events_of<event::JobPaused>().size(), 3u);
 }
 
+// A file paused 1 s in and resumed right after the pause's answer, before
+// the board has been polled holding it: each resume is refused, or the job
+// runs again and the board moves. The resume had been answered and then
+// dropped by the translator, the board still reported running, and the
+// job stayed held for good.
+TEST(DuetDriver, AResumeSentRightAfterThePauseRunsTheJobAgain) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home_duet(pair));
+  std::string squares = "G21 G91\nM3 S1000\nG1 F600\n";
+  for (int i = 0; i < 4; ++i) squares += "X40\nY40\nX-40\nY-40\n";
+  ASSERT_TRUE(pair.start_job(squares));
+  ASSERT_TRUE(pair.run_until([&] { return pair.machine().job() && pair.machine().job()->board_file_started; }, 30000,
+                             "the file running"));
+  const auto streaming = [&] {
+    return pair.machine().job() && std::holds_alternative<machine::phase::Streaming>(pair.machine().job()->phase);
+  };
+  for (const int turns : {0, 3, 0}) {
+    SCOPED_TRACE(fmt::format("resumed {} ms after the pause", turns * DriverPair::kTurnMs));
+    pair.run_until([] { return false; }, 1000);
+    ASSERT_TRUE(streaming()) << pair.report();
+    ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
+    for (int turn = 0; turn < turns; ++turn) pair.step();
+    if (const auto resumed = pair.resume_job(); !resumed) {
+      // Refused: the job is held, and a later resume brings it back.
+      ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().paused; }, 10000, "the board holding the file"));
+      pair.run_until([] { return false; }, 500);
+      ASSERT_TRUE(pair.resume_job());
+    }
+    pair.run_until([] { return false; }, 2500);
+    const Vec3 at = pair.sim().position;
+    pair.run_until([] { return false; }, 500);
+    EXPECT_TRUE(streaming()) << pair.report();
+    EXPECT_NE(pair.sim().position, at) << pair.report();
+    EXPECT_FALSE(pair.duet()->board().paused);
+  }
+}
+
 // A file the board gives up (its move hits a limit switch) ends the job
 // with the board's own words as the cause, not an unknown one.
 TEST(DuetDriver, AFileTheBoardGivesUpEndsTheJobWithTheBoardsWords) {
