@@ -318,6 +318,10 @@ std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, Confirm
   }
   if (const auto* paused = std::get_if<phase::Paused>(&job.phase)) {
     if (auto gate = core_.gate_idle({GrblState::Idle}); !gate) return gate;
+    // The way back starts from where the reports show the tool: a move of
+    // the user's that no report shows yet would leave it elsewhere, and the
+    // job would go on from there.
+    if (core_.move_unreported()) return std::unexpected(CommandError::not_idle({GrblState::Run, 0}));
     // Whatever the check read must still be so: the same job paused at the
     // same line, the machine, its offsets and zones.
     if (checked.basis != resume_check_basis()) return std::unexpected(CommandError(CommandError::JobCheckOutdated));

@@ -110,6 +110,12 @@ struct MachineCore {
   // jog line waits or is in flight, or one was answered last and no report
   // has come since.
   bool jog_under_way() const;
+  // Whether a console or macro line that moves the machine may have moved
+  // it where no report shows yet: one waits or is in flight, or one was
+  // answered and no report has come since.
+  bool move_unreported() const;
+  // lines_received of the view at the answer of the latest such line.
+  std::uint64_t move_answered_at = 0;
   // No jog goes while a jog cancel is under way, or one given up while
   // the machine still shows Jog: taken now, it would go once the cancel is
   // done, and move the machine after the one who cancelled was told it had

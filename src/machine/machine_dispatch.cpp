@@ -1,6 +1,7 @@
 // The reply dispatcher: every received line, in the order of the GRBL 1.1
 // dialect's reply kinds. The translators of other boards synthesise the same
 // lines, so this is the driver's only reply parser.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -91,6 +92,9 @@ void MachineCore::on_ok() {
     case LineKind::PauseAction: break;
   }
   const std::string_view text = line.text;
+  if (line.kind == LineKind::Command && driver::commands::console_line_moves(text)) {
+    move_answered_at = view.lines_received();
+  }
   startup.answered(text, false);
   if (text == "$$") {
     event(event::SettingsRead{});
@@ -110,6 +114,14 @@ void MachineCore::on_ok() {
     if (all_homed_now) event(event::Homed{});
     queue_line("$#", LineKind::Query);
   }
+}
+
+bool MachineCore::move_unreported() const {
+  const auto moving = [](const auto& line) {
+    return line.kind == LineKind::Command && driver::commands::console_line_moves(line.text);
+  };
+  return std::ranges::any_of(sender.pending(), moving) || std::ranges::any_of(sender.in_flight(), moving) ||
+         view.lines_at_last_report() < move_answered_at;
 }
 
 void MachineCore::on_error(std::string_view line) {

@@ -459,6 +459,40 @@ TEST(DriverPair, AResumeThatAZeroAtAToolChangeWouldSendPastTheTravelIsRefused) {
   }
 }
 
+// A job parked by a pause comes back to its stop point from where the
+// reports show the tool. A move typed at the console in the park and the
+// resume sent at once, before a report showed the move: the way back was
+// made from the stop point itself, so the tool came down 1 mm and 0.5 mm
+// off it. The resume now waits for a report of the move (refused as the
+// machine runs), and the tool comes down where the job stopped.
+TEST(DriverPair, AResumeRightAfterAMoveTypedInTheParkComesBackToTheStopPoint) {
+  DriverPair pair;
+  machine::Machine& m = pair.machine();
+  ASSERT_TRUE(start_and_pause(pair, raster_job(1000), 100, machine::PauseMode::FinishAndRaise));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(m.job()->in<phase::Paused>());
+  const Axes stop = std::get<phase::Paused>(m.job()->phase).park.stop_position;
+  const Axes offset = {pair.sim().position[0] - (*pair.work_position())[0],
+                       pair.sim().position[1] - (*pair.work_position())[1],
+                       pair.sim().position[2] - (*pair.work_position())[2]};
+
+  ASSERT_TRUE(m.send_command("G91 G0 X1 Y0.5"));
+  if (const auto resumed = pair.resume_job(); !resumed) {
+    EXPECT_TRUE(std::string_view(resumed.message())
+                    .starts_with("resume refused: command refused: the machine is not idle (Run)"));
+    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_TRUE(pair.resume_job()) << pair.report();
+  }
+  const auto down = [&] { return pair.sim().position[2] - offset[2] <= stop[2] + 0.001; };
+  ASSERT_TRUE(pair.run_until(down, 30000, "the tool back down"));
+  // Down at the stop point, the job's next move just begun.
+  EXPECT_NEAR(pair.sim().position[0] - offset[0], stop[0], 0.05) << pair.report();
+  EXPECT_NEAR(pair.sim().position[1] - offset[1], stop[1], 0.05);
+  ASSERT_TRUE(run_to_end(pair));
+  EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed);
+  EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
+}
+
 TEST(DriverPair, ControlledStopHoldsThenResetsWithoutLosingThePosition) {
   DriverPair pair;
   ASSERT_TRUE(ready_for_jobs(pair));

@@ -566,5 +566,41 @@ TEST(MarlinDriver, AMoveOnTheWireWhenTheQuickStopGoesIsStoppedOnceTheBoardTakesI
   }
 }
 
+// A Marlin board takes a move typed at the console while a job is parked
+// as GRBL does; Marlin's pause parks once every line sent has run, so the
+// job's last line may be behind it. The resume sent at once, before a
+// report showed the move, made the way back from the stop point itself:
+// nothing brought the tool back, and the job finished 1 mm and 0.5 mm off
+// where its program ends. The resume now waits for a report of the move.
+TEST(MarlinDriver, AResumeRightAfterAMoveTypedInTheParkComesBackToTheStopPoint) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.wait_idle());
+  const Vec3 start = pair.sim().position;
+  ASSERT_TRUE(pair.start_job("G21 G90 G94\nM3 S1000\nG1 F600\nG1 X1 Y1 Z0\nG1 X4 Y1 Z0\nG1 X4 Y2 Z0\nM5\n"));
+  const auto all_sent = [&] {
+    const auto* finishing = std::get_if<phase::Finishing>(&pair.machine().job()->phase);
+    return finishing && finishing->marker.kind == machine::JobMarker::EndOfJob;
+  };
+  ASSERT_TRUE(pair.run_until(all_sent, 30000, "every line sent"));
+  ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
+  const auto parked = [&] { return pair.machine().job() && pair.machine().job()->in<phase::Paused>(); };
+  ASSERT_TRUE(pair.run_until(parked, 30000, "the park"));
+  ASSERT_TRUE(pair.wait_idle());
+
+  ASSERT_TRUE(pair.machine().send_command("G91 G0 X1 Y0.5"));
+  if (const auto resumed = pair.resume_job(); !resumed) {
+    EXPECT_TRUE(std::string_view(resumed.message())
+                    .starts_with("resume refused: command refused: the machine is not idle (Run)"));
+    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_TRUE(pair.resume_job()) << pair.report();
+  }
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the end of the job"));
+  EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed);
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_NEAR(pair.sim().position[0] - start[0], 4, 0.01) << pair.report();
+  EXPECT_NEAR(pair.sim().position[1] - start[1], 2, 0.01);
+}
+
 }  // namespace
 }  // namespace vemro::virt::testing
