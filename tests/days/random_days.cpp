@@ -44,8 +44,9 @@ constexpr auto kLate = 100ms;
 // Around the 60 s after which another device may take over a suspended
 // job whose owner sent nothing, the owner rule is not judged.
 constexpr auto kOwnerAway = 55s;
-// Marlin reports positions to 2 decimals.
-constexpr double kShownPrecision = 0.0051;
+// Marlin reports positions to 2 decimals, and the hub's status gives the
+// machine position and the work offset made of them to 3.
+constexpr double kShownPrecision = 0.0061;
 // The steps' lengths are multiples of 1/8 mm, exact in binary.
 constexpr double kExact = 1e-6;
 // The hub writes the lines it makes up with three decimals.
@@ -561,7 +562,10 @@ class Day {
     if (!rests(kLongGuard))
       return problem(fmt::format("{} finished, but the controller never came to rest", ended.file));
     const ControllerSnapshot now = shot();
-    if (!near(now.work_position, ended.last_point, kLineDecimals)) {
+    // The way back from a park goes to the stop point as the board reported
+    // it: to 2 decimals on Marlin.
+    const double precision = settings_.kind == ControllerKind::Marlin ? kShownPrecision : kLineDecimals;
+    if (!near(now.work_position, ended.last_point, precision)) {
       problem(
           fmt::format("{} (started at step {}) finished with the machine at work {}, where its program ends "
                       "at {}",
