@@ -644,6 +644,9 @@ class Day {
       asked[axis] = machine_frame ? machine_target[axis] : std::round((machine_target[axis] - offset[axis]) * 8) / 8;
       if (with[axis]) args[std::string(1, "xyz"[axis])] = asked[axis];
     }
+    // A jog still under way may move an axis left out after the hub last
+    // saw it: the answer tells that axis where it was seen.
+    const bool after_jog = jog_recent_;
     const bool before = may_move();
     const Reply reply = call("go_to", args);
     if (reply.status != 200) return refused(before);
@@ -672,6 +675,7 @@ class Day {
     // An axis left out is told as the hub last saw it, to three decimals.
     const auto ends_as_told = [&](const virt::Vec3& machine) {
       for (int axis = 0; axis < 3; ++axis) {
+        if (!with[axis] && after_jog) continue;
         if (std::abs(machine[axis] - told[axis]) > (with[axis] ? precision : kLineDecimals)) return false;
       }
       return true;
