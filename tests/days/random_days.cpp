@@ -797,7 +797,10 @@ class Day {
   // ---- Pause and resume ----
   void pause() {
     const ControllerSnapshot before = shot();
-    const bool with_job = job_running();
+    const json status = bench_.device.status();
+    const bool with_job = !key_of(status, "job").is_null();
+    // On its way to a tool change or a stop already, where it parks.
+    const bool on_its_way = job_state(status) == "pausing";
     const std::uint32_t mode = draw_.below(20);  // 0 to 5: retract, 6 to 8: stop the spindle, else hold
     const bool retract = mode < 6;
     const bool stop_spindle = mode >= 6 && mode < 9;
@@ -809,7 +812,10 @@ class Day {
     if (reply.status == 200) {
       if (!before.at_rest || motion_under_way_) expected_.reset();
       if (with_job) {
-        pause_job(retract || stop_spindle);
+        // A Duet board runs the file itself and only holds it, whatever the
+        // pause asks; a job on its way to a park is held there as it goes,
+        // and its park stops the spindle once resumed.
+        pause_job((retract || stop_spindle) && settings_.kind != ControllerKind::Duet && !on_its_way, on_its_way);
       } else {
         pause_without_job(before);
       }
@@ -820,8 +826,9 @@ class Day {
   // A pause of a running job holds it where it is, or lets the moves sent
   // finish and parks it (with `retract`, and always on a Marlin board,
   // which cannot hold); then nothing moves, and with `retract` or
-  // `stop_spindle` the spindle stands.
-  void pause_job(bool spindle_stops) {
+  // `stop_spindle` the spindle stands. A job held `on_its_way` to a park
+  // reads "pausing" until it is resumed and parks.
+  void pause_job(bool spindle_stops, bool on_its_way) {
     bool ended = false;
     const auto stands = [&](const ControllerSnapshot& s, const json& status) {
       if (key_of(status, "job").is_null()) return ended = true;
@@ -843,7 +850,10 @@ class Day {
     motion_under_way_ = false;
     const ControllerSnapshot now = shot();
     frozen_ = Frozen{now.position, now.segments, step_};
-    if (!status_shows([](const json& s) { return suspended(s) || key_of(s, "job").is_null(); }, kGuard)) {
+    const auto shows_held = [&](const json& s) {
+      return suspended(s) || key_of(s, "job").is_null() || (on_its_way && job_state(s) == "pausing");
+    };
+    if (!status_shows(shows_held, kGuard)) {
       const json status = bench_.device.status();
       problem(
           fmt::format("pause answered 200 and the controller holds ({}), but the status shows the job \"{}\", "
