@@ -56,6 +56,11 @@ bool grbl_family(ControllerKind kind) {
   return kind == ControllerKind::Grbl || kind == ControllerKind::GrblHal || kind == ControllerKind::FluidNc;
 }
 
+// The boards that report no travel: the hub checks nothing against it.
+bool travel_unknown(ControllerKind kind) {
+  return kind == ControllerKind::Marlin || kind == ControllerKind::Smoothieware || kind == ControllerKind::Duet;
+}
+
 bool is_text(const json& value, std::string_view text) { return value.is_string() && value.get<std::string>() == text; }
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
@@ -737,8 +742,12 @@ class Day {
   void zero() {
     json args = json::object();
     std::vector<int> axes;
+    // At a tool change the job's rest comes back to its numbers on the new
+    // zero; a board that reports no travel cannot have that checked, and
+    // its user zeroes there only the new tool's length.
+    const bool z_only = phase_ == Phase::Parked && travel_unknown(settings_.kind);
     for (int axis = 0; axis < 3; ++axis) {
-      const bool chosen = draw_.chance(50);
+      const bool chosen = draw_.chance(50) && (axis == 2 || !z_only);
       args[std::string(1, "xyz"[axis])] = chosen;
       if (chosen) axes.push_back(axis);
     }
