@@ -967,6 +967,7 @@ class Day {
 
   // ---- Jobs ----
   void job() {
+    room_for_a_park();
     // A vice in work coordinates is placed from the work zero, which its
     // user sets on the stock first.
     const bool zoned = draw_.chance(35) && zero_here();
@@ -1018,6 +1019,24 @@ class Day {
     if (!until([&](const ControllerSnapshot& s) { return s.lines_executed > lines_before; }, kGuard)) {
       problem("the job's start answered 200, but the controller runs none of its lines");
     }
+  }
+
+  // Where the top of the travel is unknown (a machine not homed), a park
+  // raises the tool 10 mm from where it stands: the user of such a machine
+  // starts a job with the tool more than that below the top of its travel.
+  void room_for_a_park() {
+    constexpr double kBelowTop = -12;
+    const ControllerSnapshot now = shot();
+    if (phase_ != Phase::None || now.physical[2] <= kBelowTop || key_of(bench_.device.status(), "homed") == true)
+      return;
+    const double dz = std::floor((kBelowTop - now.physical[2]) * 8) / 8;
+    const bool before = may_move();
+    const Reply reply = call("jog", {{"dx", 0}, {"dy", 0}, {"dz", dz}, {"feed", 2000}});
+    if (reply.status != 200) return refused(before);
+    if (expected_) expected_ = *expected_ + virt::Vec3{0, 0, dz};
+    // The job starts once the status shows the jog over.
+    (void)rests(kLongGuard);
+    (void)status_shows([](const json& s) { return is_text(key_of(s, "state"), "idle"); }, kGuard);
   }
 
   // The work zero of every axis set where the tool stands; whether the
@@ -1266,8 +1285,9 @@ class Day {
         // The board starts again where its carriage stands, its position
         // lost: the machine must be homed again, and the status says so.
         if (!status_shows([](const json& s) { return key_of(s, "homed") == false; }, kGuard)) {
-          problem("the Marlin board restarted by its reset button, its position lost, but the status still shows the "
-                  "machine homed");
+          problem(
+              "the Marlin board restarted by its reset button, its position lost, but the status still shows the "
+              "machine homed");
         }
       }
       if (zoned_) home_after_stop();
