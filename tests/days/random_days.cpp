@@ -843,7 +843,11 @@ class Day {
       if (key_of(status, "job").is_null()) return ended = true;
       const bool held = s.still && (s.state == virt::CncState::Hold || s.file_paused);
       const bool parked = suspended(status) && s.at_rest;
-      return (held || parked) && (!spindle_stops || s.spindle_rpm == 0);
+      // Smoothieware has no spindle stop in a hold (its spindle override
+      // does nothing), and runs an M5 only after the moves it holds: its
+      // spindle turns on until a park.
+      const bool spindle_kept = settings_.kind == ControllerKind::Smoothieware && held && !parked;
+      return (held || parked) && (!spindle_stops || s.spindle_rpm == 0 || spindle_kept);
     };
     if (!until_both(stands, kLongGuard)) {
       const ControllerSnapshot now = shot();
