@@ -163,11 +163,15 @@ void DuetBridge::drop_queue() {
 }
 
 void DuetBridge::reset() {
+  // A resume gone since the last state answer may have set the file running
+  // again, which the M0 that cancels a paused file would leave running.
+  const bool resume_gone =
+      resume_sent_ && std::none_of(hold_codes_.begin(), hold_codes_.end(), [](const HoldCode& c) { return c.resume; });
   drop_queue();
   resume_sent_ = false;
   hold_sent_ = false;
   hold_codes_.clear();
-  const bool paused = board_.status == DuetStatus::Pausing || board_.status == DuetStatus::Paused;
+  const bool paused = (board_.status == DuetStatus::Pausing || board_.status == DuetStatus::Paused) && !resume_gone;
   if (paused && job_path_) {
     stop_requested_ = true;
     urgent("M0");

@@ -475,6 +475,34 @@ TEST(DuetDriver, AResumeSentRightAfterThePauseRunsTheJobAgain) {
   }
 }
 
+// A STOP soon after the resume of a paused file, before the board has been
+// polled running it again: the board stops at once. The translator took
+// the board for paused, as last polled, and sent the M0 that cancels a
+// paused file, which a running board ignores; the machine went on for two
+// seconds until a poll showed it running and the emergency stop went.
+TEST(DuetDriver, AStopRightAfterAResumeStopsTheBoardAtOnce) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home_duet(pair));
+  ASSERT_TRUE(board_runs_slow_file(pair));
+  pair.run_until([] { return false; }, 1000);
+  ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
+  ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().paused; }, 10000, "the board holding the file"));
+  pair.run_until([] { return false; }, 1000);
+  ASSERT_TRUE(pair.resume_job());
+  ASSERT_TRUE(pair.run_until([&] { return !pair.duet()->board().paused; }, 5000, "the board running the file"));
+  const Vec3 resumed_at = pair.sim().position;
+  pair.run_until([] { return false; }, 50);
+  ASSERT_NE(pair.sim().position, resumed_at) << "the file runs again";
+
+  pair.machine().emergency_stop();
+  pair.run_until([] { return false; }, 300);
+  const Vec3 stopped_at = pair.sim().position;
+  pair.run_until([] { return false; }, 1000);
+  EXPECT_EQ(pair.sim().position, stopped_at) << pair.report();
+  EXPECT_FALSE(pair.duet()->board().job_path);
+  EXPECT_TRUE(pair.duet()->board().last_file_aborted);
+}
+
 // A file the board gives up (its move hits a limit switch) ends the job
 // with the board's own words as the cause, not an unknown one.
 TEST(DuetDriver, AFileTheBoardGivesUpEndsTheJobWithTheBoardsWords) {
