@@ -578,6 +578,11 @@ class Day {
     }
   }
 
+  // At a tool change the job's rest comes back to its numbers on the new
+  // zero; a board that reports no travel cannot have that checked (the hub
+  // says so), and its user zeroes there only the new tool's length.
+  bool rest_unchecked() const { return phase_ == Phase::Parked && travel_unknown(settings_.kind); }
+
   // ---- Steps ----
   void one_step(Act act) {
     switch (act) {
@@ -742,10 +747,7 @@ class Day {
   void zero() {
     json args = json::object();
     std::vector<int> axes;
-    // At a tool change the job's rest comes back to its numbers on the new
-    // zero; a board that reports no travel cannot have that checked, and
-    // its user zeroes there only the new tool's length.
-    const bool z_only = phase_ == Phase::Parked && travel_unknown(settings_.kind);
+    const bool z_only = rest_unchecked();
     for (int axis = 0; axis < 3; ++axis) {
       const bool chosen = draw_.chance(50) && (axis == 2 || !z_only);
       args[std::string(1, "xyz"[axis])] = chosen;
@@ -974,7 +976,7 @@ class Day {
     room_for_a_park();
     // A vice in work coordinates is placed from the work zero, which its
     // user sets on the stock first.
-    const bool zoned = draw_.chance(35) && zero_here();
+    const bool zoned = draw_.chance(35) && phase_ == Phase::None && zero_here();
     const ControllerSnapshot now = shot();
     const DayJob program = make_day_job(draw_, zoned, now.work_position, towards_middle(now));
     const std::string file = fmt::format("{}-{}.nc", program.tool_change ? "tools" : "rows", step_);
@@ -1093,7 +1095,8 @@ class Day {
   }
 
   void console() {
-    const std::string_view line = kConsoleLines[draw_.below(std::size(kConsoleLines))];
+    std::string_view line = kConsoleLines[draw_.below(std::size(kConsoleLines))];
+    if (line.starts_with("G92") && rest_unchecked()) line = "$G";
     const bool moves = line.find("G0") != std::string_view::npos;
     const bool before = moves ? may_move() : motion_under_way_;
     const bool sent = lines_sent("command", {{"line", line}}, line);
