@@ -301,6 +301,12 @@ TEST(MarlinDriver, LongJobCompletesThroughResends) {
   EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
 }
 
+// Every line of the job is on the board, the marker of its end among them.
+bool every_line_sent(DriverPair& pair) {
+  const auto* finishing = std::get_if<phase::Finishing>(&pair.machine().job()->phase);
+  return finishing && finishing->marker.kind == machine::JobMarker::EndOfJob;
+}
+
 // A Marlin board cannot hold the moves it has taken: every pause there lets
 // them finish, then raises Z. One asked for once every line of the job is
 // on the board does so too, rather than letting the job end; the job ends
@@ -312,11 +318,7 @@ TEST(MarlinDriver, APauseOnceTheWholeJobIsOnTheBoardParksAfterItsMoves) {
   ASSERT_TRUE(pair.wait_idle());
   const Vec3 start = pair.sim().position;
   ASSERT_TRUE(pair.start_job("G21 G91\nM3 S1000\nG1 X20 F600\nG1 Y20\nG1 X-20\nG1 Y-20\nM5\nG90\n"));
-  const auto all_sent = [&] {
-    const auto* finishing = std::get_if<phase::Finishing>(&pair.machine().job()->phase);
-    return finishing && finishing->marker.kind == machine::JobMarker::EndOfJob;
-  };
-  ASSERT_TRUE(pair.run_until(all_sent, 30000, "every line sent"));
+  ASSERT_TRUE(pair.run_until([&] { return every_line_sent(pair); }, 30000, "every line sent"));
   ASSERT_LT(pair.sim().position[1], start[1] + 20) << "the square is still being drawn";
 
   ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
@@ -578,11 +580,7 @@ TEST(MarlinDriver, AResumeRightAfterAMoveTypedInTheParkComesBackToTheStopPoint) 
   ASSERT_TRUE(pair.wait_idle());
   const Vec3 start = pair.sim().position;
   ASSERT_TRUE(pair.start_job("G21 G90 G94\nM3 S1000\nG1 F600\nG1 X1 Y1 Z0\nG1 X4 Y1 Z0\nG1 X4 Y2 Z0\nM5\n"));
-  const auto all_sent = [&] {
-    const auto* finishing = std::get_if<phase::Finishing>(&pair.machine().job()->phase);
-    return finishing && finishing->marker.kind == machine::JobMarker::EndOfJob;
-  };
-  ASSERT_TRUE(pair.run_until(all_sent, 30000, "every line sent"));
+  ASSERT_TRUE(pair.run_until([&] { return every_line_sent(pair); }, 30000, "every line sent"));
   ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
   const auto parked = [&] { return pair.machine().job() && pair.machine().job()->in<phase::Paused>(); };
   ASSERT_TRUE(pair.run_until(parked, 30000, "the park"));
