@@ -1098,20 +1098,25 @@ class Day {
     std::string_view line = kConsoleLines[draw_.below(std::size(kConsoleLines))];
     if (line.starts_with("G92") && rest_unchecked()) line = "$G";
     const bool moves = line.find("G0") != std::string_view::npos;
-    const bool before = moves ? may_move() : motion_under_way_;
-    const bool sent = lines_sent("command", {{"line", line}}, line);
-    if (sent && line.starts_with("G92")) work_frame_moved();
-    if (sent && moves) return expected_.reset();
+    // A line that moves nothing leaves what the steps before set going.
+    if (!moves) {
+      if (lines_sent("command", {{"line", line}}, line) && line.starts_with("G92")) work_frame_moved();
+      return freeze_if_resting();
+    }
+    const bool before = may_move();
+    if (lines_sent("command", {{"line", line}}, line)) return expected_.reset();
     refused(before);
   }
 
   void macro() {
     const bool moves = draw_.chance(50);
     const std::string_view commands = moves ? "G91 G0 X1 Y1\nG90" : "G4 P0.1\nG90";
-    const bool before = moves ? may_move() : motion_under_way_;
-    if (lines_sent("run_macro", {{"name", moves ? "Corner" : "Wait"}, {"commands", commands}}, commands) && moves) {
-      return expected_.reset();
+    if (!moves) {
+      (void)lines_sent("run_macro", {{"name", "Wait"}, {"commands", commands}}, commands);
+      return freeze_if_resting();
     }
+    const bool before = may_move();
+    if (lines_sent("run_macro", {{"name", "Corner"}, {"commands", commands}}, commands)) return expected_.reset();
     refused(before);
   }
 
