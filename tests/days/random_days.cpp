@@ -264,6 +264,7 @@ class Day {
       freeze_if_suspended(status);
       actor_ = from_phone ? &phone_ : &bench_;
       phase_ = phase_of(status);
+      if (job_ && phase_ == Phase::Parked) job_->tool_change_ahead = false;
       // The keep-out zones refuse every move of a machine not homed: its
       // user homes it sooner.
       const bool lost = zoned_ && key_of(status, "homed") == false && phase_ == Phase::None;
@@ -521,6 +522,8 @@ class Day {
     int started_step = 0;
     const Actor* starter = nullptr;
     bool zoned = false;  // it came with a vice zone
+    // It has a tool change that the day has not seen it parked at yet.
+    bool tool_change_ahead = false;
     // A move of the user's was answered 200 since the queue last showed
     // the job running: where the job left the machine is then unknown.
     bool moved_since_seen = false;
@@ -578,9 +581,10 @@ class Day {
     }
   }
 
-  // At a tool change the job's rest comes back to its numbers on the new
-  // zero; a board that reports no travel cannot have that checked (the hub
-  // says so), and its user zeroes there only the new tool's length.
+  // At a tool change the job's rest comes back to its numbers on a new
+  // zero, which may send it past the travel: a board that reports no
+  // travel cannot have that checked (the hub says so), and the day sets no
+  // zero there, by no means (zero, probe_z, a console G92).
   bool rest_unchecked() const { return phase_ == Phase::Parked && travel_unknown(settings_.kind); }
 
   // ---- Steps ----
@@ -590,8 +594,9 @@ class Day {
       case Act::GoTo: return go_to();
       case Act::Home: return home();
       case Act::Unlock: return unlock();
-      case Act::Zero: return zero();
-      case Act::ProbeZ: return probe_z();
+      // Where a zero would go unchecked, the user changing the tool jogs.
+      case Act::Zero: return rest_unchecked() ? jog() : zero();
+      case Act::ProbeZ: return rest_unchecked() ? jog() : probe_z();
       case Act::Pause: return pause();
       case Act::Resume: return resume();
       case Act::AbortJob: return abort_job();
@@ -747,9 +752,8 @@ class Day {
   void zero() {
     json args = json::object();
     std::vector<int> axes;
-    const bool z_only = rest_unchecked();
     for (int axis = 0; axis < 3; ++axis) {
-      const bool chosen = draw_.chance(50) && (axis == 2 || !z_only);
+      const bool chosen = draw_.chance(50);
       args[std::string(1, "xyz"[axis])] = chosen;
       if (chosen) axes.push_back(axis);
     }
@@ -811,7 +815,8 @@ class Day {
     const json status = bench_.device.status();
     const bool with_job = !key_of(status, "job").is_null();
     // On its way to a tool change or a stop already, where it parks.
-    const bool on_its_way = job_state(status) == "pausing";
+    // (It may have set off for its tool change since the status was read.)
+    const bool on_its_way = job_state(status) == "pausing" || (job_ && job_->tool_change_ahead);
     const std::uint32_t mode = draw_.below(20);  // 0 to 5: retract, 6 to 8: stop the spindle, else hold
     const bool retract = mode < 6;
     const bool stop_spindle = mode >= 6 && mode < 9;
@@ -973,7 +978,7 @@ class Day {
 
   // ---- Jobs ----
   void job() {
-    room_for_a_park();
+    if (!room_for_a_park()) return;
     // A vice in work coordinates is placed from the work zero, which its
     // user sets on the stock first.
     const bool zoned = draw_.chance(35) && phase_ == Phase::None && zero_here();
@@ -1018,7 +1023,8 @@ class Day {
                       .last_point = program.last_point,
                       .started_step = step_,
                       .starter = actor_,
-                      .zoned = !program.project_zones.is_null()};
+                      .zoned = !program.project_zones.is_null(),
+                      .tool_change_ahead = program.tool_change};
     reach(program.tool_change ? "job with a tool change started" : "job started");
     if (!program.project_zones.is_null()) reach("job with a vice zone started");
     expected_.reset();
@@ -1029,20 +1035,24 @@ class Day {
 
   // Where the top of the travel is unknown (a machine not homed), a park
   // raises the tool 10 mm from where it stands: the user of such a machine
-  // starts a job with the tool more than that below the top of its travel.
-  void room_for_a_park() {
+  // starts a job with the tool more than that below the top of its travel,
+  // or starts none. Whether the job may be started.
+  bool room_for_a_park() {
     constexpr double kBelowTop = -12;
     const ControllerSnapshot now = shot();
     if (phase_ != Phase::None || now.physical[2] <= kBelowTop || key_of(bench_.device.status(), "homed") == true)
-      return;
+      return true;
     const double dz = std::floor((kBelowTop - now.physical[2]) * 8) / 8;
     const bool before = may_move();
     const Reply reply = call("jog", {{"dx", 0}, {"dy", 0}, {"dz", dz}, {"feed", 2000}});
-    if (reply.status != 200) return refused(before);
+    if (reply.status != 200) {
+      refused(before);
+      return false;
+    }
     if (expected_) expected_ = *expected_ + virt::Vec3{0, 0, dz};
     // The job starts once the status shows the jog over.
     (void)rests(kLongGuard);
-    (void)status_shows([](const json& s) { return is_text(key_of(s, "state"), "idle"); }, kGuard);
+    return status_shows([](const json& s) { return is_text(key_of(s, "state"), "idle"); }, kGuard);
   }
 
   // The work zero of every axis set where the tool stands; whether the
