@@ -659,9 +659,10 @@ class Day {
       asked[axis] = machine_frame ? machine_target[axis] : std::round((machine_target[axis] - offset[axis]) * 8) / 8;
       if (with[axis]) args[std::string(1, "xyz"[axis])] = asked[axis];
     }
-    // A jog still under way may move an axis left out after the hub last
-    // saw it: the answer tells that axis where it was seen.
-    const bool after_jog = jog_recent_;
+    // A jog, or a move typed at the console or in a macro, still under way
+    // may move an axis left out after the hub last saw it: the answer
+    // tells that axis where it was seen.
+    const bool after_jog = jog_recent_ || motion_under_way_;
     const bool before = may_move();
     const Reply reply = call("go_to", args);
     if (reply.status != 200) return refused(before);
@@ -707,7 +708,8 @@ class Day {
     }
     expected_ = end.position;
     if (!job_running() || suspended(bench_.device.status())) motion_under_way_ = false;
-    jog_recent_ = false;
+    // The hub counts its jogs under way until a report shows them over,
+    // which may not have come yet: a settle, which waits for it, says so.
     freeze_if_resting();
   }
 
