@@ -265,6 +265,7 @@ class Day {
       actor_ = from_phone ? &phone_ : &bench_;
       phase_ = phase_of(status);
       if (job_ && phase_ == Phase::Parked) job_->tool_change_ahead = false;
+      if (job_ && suspended(status)) job_->suspended = true;
       // The keep-out zones refuse every move of a machine not homed: its
       // user homes it sooner.
       const bool lost = zoned_ && key_of(status, "homed") == false && phase_ == Phase::None;
@@ -438,6 +439,7 @@ class Day {
   // refused().
   bool may_move(bool by_user = true) {
     frozen_.reset();
+    user_moved_before_ = std::exchange(user_moved_, user_moved_ || by_user);
     if (job_ && by_user) {
       job_moved_before_ = job_->moved_since_seen;
       job_->moved_since_seen = true;
@@ -452,6 +454,7 @@ class Day {
   // A step that may have moved the machine was refused: nothing of it moves.
   void refused(bool under_way_before) {
     motion_under_way_ = under_way_before;
+    user_moved_ = user_moved_before_;
     if (job_) job_->moved_since_seen = job_moved_before_;
     freeze_if_resting();
   }
@@ -470,7 +473,8 @@ class Day {
   // A job held or parked for good, its controller standing still: nothing
   // moves until a step moves it (a resume, a jog).
   void freeze_if_suspended(const json& status) {
-    if (!suspended(status)) return;
+    // A move of the user's in the park may not have reached the board yet.
+    if (!suspended(status) || user_moved_) return;
     const ControllerSnapshot now = shot();
     if (!now.still || frozen_) return;
     motion_under_way_ = false;
@@ -524,6 +528,9 @@ class Day {
     bool zoned = false;  // it came with a vice zone
     // It has a tool change that the day has not seen it parked at yet.
     bool tool_change_ahead = false;
+    // The day saw it parked or held: its way back to the stop point does
+    // not go down where the spindle was off above the stock.
+    bool suspended = false;
     // A move of the user's was answered 200 since the queue last showed
     // the job running: where the job left the machine is then unknown.
     bool moved_since_seen = false;
@@ -573,7 +580,11 @@ class Day {
     // The way back from a park goes to the stop point as the board reported
     // it: to 2 decimals on Marlin.
     const double precision = settings_.kind == ControllerKind::Marlin ? kShownPrecision : kLineDecimals;
-    if (!near(now.work_position, ended.last_point, precision)) {
+    // Parked after its last cut with the spindle off, it may end where the
+    // park raised the tool: higher, never lower.
+    const virt::Vec3 off = now.work_position - ended.last_point;
+    const bool z_ends = std::abs(off[2]) <= precision || (ended.suspended && off[2] > 0);
+    if (std::abs(off[0]) > precision || std::abs(off[1]) > precision || !z_ends) {
       problem(
           fmt::format("{} (started at step {}) finished with the machine at work {}, where its program ends "
                       "at {}",
@@ -1159,6 +1170,7 @@ class Day {
     expected_ = over ? std::optional(now.position) : std::nullopt;
     check_shown(now);
     jog_recent_ = false;
+    user_moved_ = false;
     freeze_if_resting();
   }
 
@@ -1378,6 +1390,10 @@ class Day {
   // A jog (go_to moves by jogs on GRBL and its kin) answered 200 since the
   // status last showed the machine at rest.
   bool jog_recent_ = false;
+  // A move of the user's (a jog, a go_to, a homing, a probe, a moving line)
+  // answered 200 since the last settle, and what it was before the step.
+  bool user_moved_ = false;
+  bool user_moved_before_ = false;
 };
 
 // The machine of the day: the served controller's, with what a day needs
