@@ -595,8 +595,9 @@ class Day {
   // At a tool change the job's rest comes back to its numbers on a new
   // zero, which may send it past the travel: a board that reports no
   // travel cannot have that checked (the hub says so), and the day sets no
-  // zero there, by no means (zero, probe_z, a console G92).
-  bool rest_unchecked() const { return phase_ == Phase::Parked && travel_unknown(settings_.kind); }
+  // zero there, by no means (zero, probe_z, a console G92), nor while a job
+  // on its way there may reach it first.
+  bool rest_unchecked() const { return phase_ != Phase::None && travel_unknown(settings_.kind); }
 
   // ---- Steps ----
   void one_step(Act act) {
