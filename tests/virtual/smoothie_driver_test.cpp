@@ -33,6 +33,22 @@ TEST(SmoothieDriver, GreetsJogsAndHomes) {
   EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
 }
 
+// Smoothieware answers its console words without "ok": typed by the user,
+// "version" or "ls" left every later line waiting for an "ok" that never came.
+TEST(SmoothieDriver, ConsoleWordsTypedLetTheLinesAfterThemGo) {
+  DriverPair pair(profiles::Firmware::smoothieware);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  const Vec3 start = pair.sim().position;
+  for (const std::string_view line : {"version", "ls", "mem", "G91 G0 X1"}) {
+    ASSERT_TRUE(pair.machine().send_command(line)) << line;
+    ASSERT_TRUE(pair.run_until([&] { return pair.machine().pending().empty() && pair.machine().in_flight().empty(); },
+                               5000, line));
+  }
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_NEAR(pair.sim().position[0], start[0] + 1, 1e-6);
+  EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+}
+
 // A Smoothieware board that restarts by itself mid-job ("Smoothie", then
 // "ok") has lost its position: the job ends, told by the restart, and the
 // machine counts as not homed. Before, the hub went on showing it homed.
