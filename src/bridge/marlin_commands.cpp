@@ -45,10 +45,17 @@ std::uint64_t MarlinBridge::queue_command(std::vector<std::string> lines, Comple
   command.unacknowledged = lines.size();
   for (auto& line : lines) {
     const std::string upper = base::to_ascii_upper(line);
-    command.syncs |= upper.starts_with("M400");
+    const auto words = gcode::parse_words(upper);
+    const bool moves = words && std::any_of(words->begin(), words->end(), is_motion);
+    command.moves |= moves;
     command.homes |= upper.starts_with("G28");
-    if (const auto words = gcode::parse_words(upper)) {
-      command.moves |= std::any_of(words->begin(), words->end(), is_motion);
+    // The board is at rest once the command ends only when an M400 comes
+    // after its last move: the one before a move in machine coordinates
+    // leaves that move planned, not made.
+    if (upper.starts_with("M400")) {
+      command.syncs = true;
+    } else if (moves) {
+      command.syncs = false;
     }
     queued_.push_back(QueuedLine{std::move(line), command.id});
   }

@@ -265,6 +265,45 @@ TEST(MarlinBridge, MovesInMachineCoordinatesInTheBoardsLogicalOnes) {
   }
 }
 
+// The M400 before a move in machine coordinates leaves that move planned,
+// not made: the board shows "Run" until an M400 after it has answered.
+// Before, that first M400 counted, and the board showed "Idle" for the
+// whole move, a jog sent meanwhile accepted.
+TEST(MarlinBridge, AMoveInMachineCoordinatesShowsTheBoardRunningUntilItEnds) {
+  struct Case {
+    std::string grbl;
+    std::string state_after;  // once every line is answered
+  };
+  const Case cases[] = {
+      {"G53 G0 X0", "<Run|"},
+      {"G21 G53 G1 Z-1 F300", "<Run|"},
+      {"$J=G53 X-10 F1000", "<Idle|"},  // its own M400 follows the move
+  };
+  const std::string report = "X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:800 Y:400 Z:-160\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grbl);
+    MarlinBoard board;
+    board.greet();
+    read_steps_per_unit(board, "M92 X80 Y80 Z80");
+    board.run(c.grbl + "\n", [&](const std::string& line) { return line == "M114" ? report : std::string(); });
+    EXPECT_EQ(board.replies(), "ok\r\n");
+    board.write("?");
+    EXPECT_EQ(board.replies().substr(0, c.state_after.size()), c.state_after);
+  }
+  // The translator's own M400 after the move ends the run.
+  MarlinBoard board;
+  board.greet();
+  read_steps_per_unit(board, "M92 X80 Y80 Z80");
+  board.run("G53 G0 X0\n", [&](const std::string& line) { return line == "M114" ? report : std::string(); });
+  board.replies();
+  board.now += 150;
+  board.bridge.tick(board.now);
+  EXPECT_EQ(board.run("", [&](const std::string& line) { return line == "M114" ? report : std::string(); }),
+            (Lines{"M400", "M114"}));
+  board.write("?");
+  EXPECT_EQ(board.replies().substr(0, 6), "<Idle|");
+}
+
 TEST(MarlinBridge, RefusesAMoveInMachineCoordinatesWhileTheirOffsetIsUnknown) {
   const std::string refusal =
       "error:move in machine coordinates (G53) not made: Marlin's machine position is unknown (the board reports no "

@@ -2,12 +2,14 @@
 // board, in memory.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "machine/commands_moves.hpp"
@@ -238,6 +240,29 @@ TEST(MarlinDriver, APauseWithRetractRaisesTheToolOnABoardWithoutG53) {
   ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::FinishAndRaise));
   ASSERT_TRUE(pair.run_until([&] { return pair.sim().position[2] >= cutting + 0.5; }, 8000, "the tool raised"));
   EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+}
+
+// A move in machine coordinates goes after an M400 and an M114 that give
+// its offset: once the board has taken it, the move is planned, not made,
+// and the machine shows "Run" until it ends; a jog meanwhile is refused.
+// Before, the first M400 counted as the end, and the board showed "Idle".
+TEST(MarlinDriver, AMoveInMachineCoordinatesShowsTheMachineRunningUntilItEnds) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  const double x = pair.sim().position[0];
+  const double target = x > -pair.sim().travel()[0] / 2 ? x - 100 : x + 100;
+  ASSERT_TRUE(pair.machine().send_command(fmt::format("G53 G1 X{} F3000", target)));
+  ASSERT_TRUE(pair.run_until(
+      [&] {
+        return pair.machine().pending().empty() && pair.machine().in_flight().empty() &&
+               pair.machine().lines_at_last_report() > pair.machine().lines_at_last_ack();
+      },
+      5000, "the line answered and a report since"));
+  ASSERT_GT(std::abs(pair.sim().position[0] - target), 10) << "the move is already over";
+  EXPECT_EQ(pair.status().state.kind, machine::GrblState::Run) << pair.report();
+  EXPECT_EQ(refusal_text(pair.machine().jog_step({0, 10, 0, 1000})), "command refused: the machine is not idle (Run)");
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_NEAR(pair.sim().position[0], target, 0.01);
 }
 
 // A CoreXY board counts its motors' steps (A = X + Y, B = X - Y): the
