@@ -43,6 +43,7 @@ std::uint64_t MarlinBridge::queue_command(std::vector<std::string> lines, Comple
   command.id = next_command_id_++;
   command.offset_report_left = expand_machine_moves(lines);
   command.unacknowledged = lines.size();
+  command.lines = lines;
   for (auto& line : lines) {
     const std::string upper = base::to_ascii_upper(line);
     const auto words = gcode::parse_words(upper);
@@ -208,8 +209,15 @@ void MarlinBridge::toggle_coolant(bool flood) {
   std::vector<std::string> lines{"M9"};
   if (new_flood) lines.emplace_back("M8");
   if (new_mist) lines.emplace_back("M7");
-  for (const auto& line : lines) apply_line_to_modal(modal_, line);
+  const gcode::ModalState before = modal_;
+  std::vector<gcode::Word> words;
+  for (const auto& line : lines) {
+    if (const auto line_words = gcode::parse_words(line))
+      words.insert(words.end(), line_words->begin(), line_words->end());
+  }
+  modal_.apply_words(words);
   queue_command(std::move(lines), Completion::of(Completions::Silent));
+  note_mode_change(before, std::move(words));
 }
 
 void MarlinBridge::start_hold() {

@@ -254,7 +254,37 @@ std::vector<std::string> marlin_lines(const LineWords& line, const gcode::ModalS
   return lines;
 }
 
+// What one of its Marlin lines changes of the modes, in GRBL's terms: the
+// feed line of a GRBL line without motion ("G1 F500") sets the feed alone.
+void apply_board_line(gcode::ModalState& modes, std::string_view line) {
+  auto words = gcode::parse_words(line);
+  if (!words) return;
+  if (words->size() == 2 && words->front().is('G', 1) && words->back().letter == 'F') words->erase(words->begin());
+  modes.apply_words(*words);
+}
+
 }  // namespace
+
+void MarlinBridge::note_mode_change(const gcode::ModalState& before, std::vector<gcode::Word> words) {
+  commands_.back().modes_before = before;
+  commands_.back().mode_words = std::move(words);
+}
+
+void MarlinBridge::take_back_modes(std::uint64_t id) {
+  const auto refused = std::find_if(commands_.begin(), commands_.end(), [&](const Command& c) { return c.id == id; });
+  if (refused == commands_.end() || !refused->modes_before) return;
+  gcode::ModalState modes = *refused->modes_before;
+  // Its lines not yet answered, the refused one first, never ran.
+  const std::size_t ran = refused->lines.size() - std::min(refused->unacknowledged, refused->lines.size());
+  for (std::size_t i = 0; i < ran; ++i) apply_board_line(modes, refused->lines[i]);
+  // The commands after it were read as if it had run whole.
+  for (auto later = std::next(refused); later != commands_.end(); ++later) {
+    if (!later->modes_before) continue;
+    later->modes_before = modes;
+    modes.apply_words(later->mode_words);
+  }
+  modal_ = modes;
+}
 
 void MarlinBridge::gcode_line(std::string_view text) {
   std::string line = gcode::strip_comments(text);
@@ -299,14 +329,14 @@ void MarlinBridge::gcode_line(std::string_view text) {
   if (const auto found = std::find_if(lines.begin(), lines.end(), too_long); found != lines.end()) {
     return refuse_too_long(*found);
   }
-  modal_ = after;
-  if (!probing(words)) {
-    queue_command(std::move(lines), Completion::of(Completions::Ack));
-    return;
+  const gcode::ModalState before = std::exchange(modal_, after);
+  Completion completion = Completion::of(Completions::Ack);
+  if (probing(words)) {
+    completion = Completion::of(Completions::Probe);
+    completion.probe_target = {words.last_value('X'), words.last_value('Y'), words.last_value('Z')};
   }
-  Completion completion = Completion::of(Completions::Probe);
-  completion.probe_target = {words.last_value('X'), words.last_value('Y'), words.last_value('Z')};
   queue_command(std::move(lines), std::move(completion));
+  note_mode_change(before, std::move(words.words));
 }
 
 }  // namespace vemro::bridge

@@ -347,6 +347,46 @@ TEST(MarlinBridge, ALineTheBoardDoesNotKnowFailsItsCommand) {
   EXPECT_EQ(board.replies(), "ok\r\n");
 }
 
+// A line the board refuses has not run, nor has the rest of its GRBL line:
+// the modes are what the board ran. Before, "G20" refused left the
+// translator in inches (its next "G0 X1" moved 1 mm, the hub believing
+// inches), and "G55 G0 X0" refused left G55 in force.
+TEST(MarlinBridge, ALineTheBoardRefusesChangesNoMode) {
+  struct Case {
+    std::string grbl;
+    std::string refused;  // the board line answered "Unknown command"
+    Lines sent;
+    std::string replies;
+    std::string modes;  // "$G"
+  };
+  const auto error = [](std::string line) { return "error:command unknown to Marlin: " + line + "\r\n"; };
+  const Case cases[] = {
+      {"G20\nG0 X1\n", "G20", {"G20", "G0 X1"}, error("G20") + "ok\r\n", "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]"},
+      {"G55 G0 X0\n", "G55", {"G55"}, error("G55"), "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]"},
+      // What ran before the refused line stays; the rest of its line goes.
+      {"G91\nG1 X1 F100\nG90 G55 G0 X1 M3 S1000\n",
+       "G55",
+       {"G91", "G1 X1 F100", "M3 S1000", "G55"},
+       "ok\r\nok\r\n" + error("G55"),
+       "[GC:G1 G54 G17 G21 G91 G94 M3 M9 T0 F100 S1000]"},
+      // The lines after it keep their own changes.
+      {"G20\nG91\n", "G20", {"G20", "G91"}, error("G20") + "ok\r\n", "[GC:G0 G54 G17 G21 G91 G94 M5 M9 T0 F0 S0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grbl);
+    MarlinBoard board;
+    board.greet();
+    EXPECT_EQ(board.run(c.grbl,
+                        [&](const std::string& line) {
+                          return line == c.refused ? "echo:Unknown command: \"" + line + "\"\n" : std::string();
+                        }),
+              c.sent);
+    EXPECT_EQ(board.replies(), c.replies);
+    board.write("$G\n");
+    EXPECT_EQ(board.replies(), c.modes + "\r\nok\r\n");
+  }
+}
+
 // Lines 1 to 4 acknowledged: the next line is N5.
 void reach_line_5(MarlinBoard& board) {
   board.greet();

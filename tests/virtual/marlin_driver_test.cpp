@@ -265,6 +265,25 @@ TEST(MarlinDriver, AMoveInMachineCoordinatesShowsTheMachineRunningUntilItEnds) {
   EXPECT_NEAR(pair.sim().position[0], target, 0.01);
 }
 
+// A board built without coordinate systems, as shipped, refuses G55: the
+// modes the hub reads back are those the board runs. Before, the
+// translator kept G55 in force after the refusal.
+TEST(MarlinDriver, AWorkSystemTheBoardRefusesIsNotTakenUp) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_FALSE(pair.sim().setup.marlin.cnc_coordinate_systems);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  const Vec3 start = pair.sim().position;
+  ASSERT_TRUE(pair.machine().send_command("G55 G0 X0"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Error>(); }, 5000, "the refusal"));
+  EXPECT_EQ(pair.events_of<event::Error>().front().text, "command unknown to Marlin: G55") << pair.report();
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.machine().send_command("$G"));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.machine().modal_state());
+  EXPECT_EQ(pair.machine().modal_state()->work_system, 1);
+  EXPECT_EQ(pair.sim().position, start);
+}
+
 // A CoreXY board counts its motors' steps (A = X + Y, B = X - Y): the
 // machine position is read from them, not taken from the work position.
 TEST(MarlinDriver, ACoreXyBoardShowsItsMachinePosition) {
