@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 
 #include "base/ascii_case.hpp"
+#include "base/read_number.hpp"
 #include "bridge/marlin_bridge.hpp"
 #include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
 #include "i18n/text.hpp"
+#include "i18n/trim.hpp"
 
 namespace vemro::bridge {
 
@@ -37,6 +39,24 @@ bool grbl_command(const Word& word) {
   if (sub != 0) return false;
   return code <= 4 || code == 10 || (code >= 17 && code <= 21) || code == 28 || code == 30 || code == 40 ||
          code == 49 || (code >= 53 && code <= 59) || code == 61 || code == 80 || (code >= 90 && code <= 94);
+}
+
+// A line of one of the commands whose rest of line Marlin reads as one
+// string (a message, a file name: "M117 hello G0 X5" shows "hello G0 X5"),
+// as written up to Marlin's comment (';'); none for any other line. M30
+// is GRBL's program end here, never Marlin's file deletion.
+std::optional<std::string> free_text_line(std::string_view text) {
+  const std::string_view line = i18n::trim(text.substr(0, text.find(';')));
+  if (line.empty() || (line.front() != 'M' && line.front() != 'm')) return std::nullopt;
+  std::size_t end = 1;
+  while (end < line.size() && base::is_ascii_digit(line[end])) ++end;
+  if (end < line.size() && line[end] == '.') return std::nullopt;
+  const auto code = base::read_unsigned<std::uint32_t>(line.substr(1, end - 1));
+  if (!code) return std::nullopt;
+  const bool free_text = *code == 16 || *code == 23 || *code == 28 || *code == 32 || *code == 33 || *code == 117 ||
+                         *code == 118 || (*code >= 810 && *code <= 819) || *code == 928;
+  if (!free_text) return std::nullopt;
+  return std::string(line);
 }
 
 // Each word as the line writes it, blanks left out ("X 1 0" is "X10"), so
@@ -287,6 +307,15 @@ void MarlinBridge::take_back_modes(std::uint64_t id) {
 }
 
 void MarlinBridge::gcode_line(std::string_view text) {
+  const auto too_long = [&](const std::string& sent) { return sent.size() > kMaxLineBytes; };
+  const auto refuse_too_long = [&](const std::string& sent) {
+    refuse(i18n::format("ligne trop longue pour Marlin ({})", "line too long for Marlin ({})", sent));
+  };
+  if (auto message = free_text_line(text)) {
+    if (too_long(*message)) return refuse_too_long(*message);
+    queue_command({std::move(*message)}, Completion::of(Completions::Ack));
+    return;
+  }
   std::string line = gcode::strip_comments(text);
   if (line.empty()) {
     queue_command({}, Completion::of(Completions::Ack));
@@ -296,15 +325,17 @@ void MarlinBridge::gcode_line(std::string_view text) {
   LineWords words;
   gcode::parse_words(line, words.words);  // an unreadable line has none and goes as written
   words.texts = word_texts(line, words.words);
-  const auto too_long = [&](const std::string& sent) { return sent.size() > kMaxLineBytes; };
-  const auto refuse_too_long = [&](const std::string& sent) {
-    refuse(i18n::format("ligne trop longue pour Marlin ({})", "line too long for Marlin ({})", sent));
-  };
 
   const auto first_command = std::find_if(words.words.begin(), words.words.end(), is_command);
   const auto foreign = std::find_if(words.words.begin(), words.words.end(),
                                     [](const Word& w) { return is_command(w) && !grbl_command(w); });
-  if (foreign != words.words.end() && foreign != first_command) {
+  // Marlin would run its own command alone, whichever comes first: a T
+  // after it is its parameter (the extruder of "M109 S200 T0").
+  const bool beside_another =
+      foreign != words.words.end() &&
+      (foreign != first_command || std::any_of(std::next(foreign), words.words.end(),
+                                               [](const Word& w) { return w.letter == 'G' || w.letter == 'M'; }));
+  if (beside_another) {
     const std::string command = words.texts[static_cast<std::size_t>(foreign - words.words.begin())];
     return refuse(i18n::format("Marlin n'exécute qu'une commande par ligne : envoyez {} sur une ligne à part",
                                "Marlin runs one command per line: send {} on a line of its own", command));

@@ -201,6 +201,40 @@ TEST(MarlinBridge, SendsOneCommandPerLine) {
   }
 }
 
+// Marlin runs a line's first command alone: a GRBL command beside one of
+// Marlin's own is refused whichever comes first. Before, "M220 S100 G0 X5"
+// went as written, answered "ok", and X stayed. A command whose rest of
+// line is a string to Marlin goes as written: "M117 hello G0 X5" went
+// uppercased and split into letters ("M117 H E L L O G0 X5").
+TEST(MarlinBridge, AMarlinCommandGoesAloneAndItsTextAsWritten) {
+  struct Case {
+    std::string grbl;
+    Lines sent;
+    std::string replies;
+  };
+  const auto refusal = [](std::string command) {
+    return "error:Marlin runs one command per line: send " + command + " on a line of its own\r\n";
+  };
+  const Case cases[] = {
+      {"M220 S100 G0 X5", {}, refusal("M220")},
+      {"G0 X5 M220 S100", {}, refusal("M220")},
+      {"M104 S200 M3", {}, refusal("M104")},
+      {"T0 M109 S200", {}, refusal("M109")},
+      {"M109 S200 T0", {"M109 S200 T0"}, "ok\r\n"},
+      {"M117 hello G0 X5", {"M117 hello G0 X5"}, "ok\r\n"},
+      {"m118 E1 Done (all) ; note", {"m118 E1 Done (all)"}, "ok\r\n"},
+      {"M23 /Jobs/Part1.gco", {"M23 /Jobs/Part1.gco"}, "ok\r\n"},
+      {"M117 " + std::string(80, 'x'), {}, "error:line too long for Marlin (M117 " + std::string(80, 'x') + ")\r\n"},
+      {"M1170 S1", {"M1170 S1"}, "ok\r\n"},  // not a message: Marlin's own, uppercased
+  };
+  for (const auto& c : cases) {
+    MarlinBoard board;
+    board.greet();
+    EXPECT_EQ(board.run(c.grbl + "\n"), c.sent) << c.grbl;
+    EXPECT_EQ(board.replies(), c.replies) << c.grbl;
+  }
+}
+
 // A board that runs the first command of each line, as Marlin does: the XY
 // targets of the moves it makes.
 std::vector<std::pair<double, double>> targets_on_marlin(const Lines& lines) {

@@ -284,6 +284,21 @@ TEST(MarlinDriver, AWorkSystemTheBoardRefusesIsNotTakenUp) {
   EXPECT_EQ(pair.sim().position, start);
 }
 
+// Marlin runs the first command of a line alone: "M220 S100 G0 X5" would
+// set the feed override and leave X where it is. The line is refused, with
+// nothing sent. Before, it went as written and was answered "ok".
+TEST(MarlinDriver, AGrblCommandAfterAMarlinOneIsRefused) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  const Vec3 start = pair.sim().position;
+  ASSERT_TRUE(pair.machine().send_command("M220 S100 G91 G0 X5"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Error>(); }, 5000, "the refusal"));
+  EXPECT_EQ(pair.events_of<event::Error>().front().text,
+            "Marlin runs one command per line: send M220 on a line of its own");
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_EQ(pair.sim().position, start);
+}
+
 // A CoreXY board counts its motors' steps (A = X + Y, B = X - Y): the
 // machine position is read from them, not taken from the work position.
 TEST(MarlinDriver, ACoreXyBoardShowsItsMachinePosition) {
