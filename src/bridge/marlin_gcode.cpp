@@ -5,6 +5,7 @@
 // of one line.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -220,6 +221,21 @@ void append_modes(const LineWords& line, const gcode::ModalState& before, const 
   if (line.has('G', 91)) lines.emplace_back("G91");
 }
 
+// A program end (M2, M30). Marlin has no M2, and its M30 deletes a card
+// file: what a GRBL controller does there goes instead, in commands Marlin
+// runs. It waits for the moves, stops the spindle and the coolant (M9 only
+// when the coolant runs: a board without coolant refuses it), and puts back
+// the plane and work system when they changed, and absolute distances.
+// `ending` is the state the rest of the line leaves.
+void append_program_end(const gcode::ModalState& ending, std::vector<std::string>& lines) {
+  lines.emplace_back("M400");
+  lines.emplace_back("M5");
+  if (ending.flood || ending.mist) lines.emplace_back("M9");
+  if (ending.plane != gcode::Plane::XY) lines.emplace_back("G17");
+  if (ending.work_system != 1) lines.emplace_back("G54");
+  lines.emplace_back("G90");
+}
+
 // The Marlin lines of a line of GRBL commands that Marlin can carry out,
 // `before` and `after` being the modal state before and after it.
 std::vector<std::string> marlin_lines(const LineWords& line, const gcode::ModalState& before,
@@ -238,10 +254,22 @@ std::vector<std::string> marlin_lines(const LineWords& line, const gcode::ModalS
   const bool moves = std::any_of(line.words.begin(), line.words.end(),
                                  [&](const Word& w) { return motion_word(w) && w.letter != 'F'; });
 
+  // A program end resets the modes once the rest of the line has run: the
+  // line's own modes are those it would leave without it.
+  const bool program_end = line.has('M', 2) || line.has('M', 30);
+  gcode::ModalState line_modes = after;
+  if (program_end) {
+    line_modes = before;
+    std::vector<Word> rest;
+    std::copy_if(line.words.begin(), line.words.end(), std::back_inserter(rest),
+                 [](const Word& w) { return !w.is('M', 2) && !w.is('M', 30); });
+    line_modes.apply_words(rest);
+  }
+
   std::vector<std::string> lines;
   append_accessories(line, before, after, lines);
   append_dwell(line, lines);
-  append_modes(line, before, after, lines);
+  append_modes(line, before, line_modes, lines);
   // The feed of a line without motion: a G1 without axis words moves nothing.
   if (!moves && line.has_letter('F')) {
     lines.push_back(line.command_line("G1", [](const Word& w) { return w.letter == 'F'; }));
@@ -264,9 +292,10 @@ std::vector<std::string> marlin_lines(const LineWords& line, const gcode::ModalS
     }
     lines.push_back(line.command_line(command, motion_word));
   }
-  for (const std::uint32_t stop : {0u, 1u, 2u, 30u}) {
+  for (const std::uint32_t stop : {0u, 1u}) {
     if (line.has('M', stop)) lines.push_back(fmt::format("M{}", stop));
   }
+  if (program_end) append_program_end(line_modes, lines);
   if (probing(line)) {
     lines.emplace_back("M400");
     lines.emplace_back("M114");

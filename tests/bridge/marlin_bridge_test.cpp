@@ -179,7 +179,7 @@ TEST(MarlinBridge, SendsOneCommandPerLine) {
       {"M9 G4 P0.5 M5", {"M5", "M9", "G4 P500"}},
       {"G20 G1 X1 F10", {"G20", "G1 X1 F10"}},  // the feed in the line's units
       {"G18 G55 G40 G49 G61 G80 G91.1 G92.1 G94", {"G18", "G55"}},
-      {"G0 X5 M30", {"G0 X5", "M30"}},
+      {"G0 X5 M30", {"G0 X5", "M400", "M5", "G90"}},
       {"N10 G1 X5", {"G1 X5"}},
       {"G0 X1.23456 Y 1 0", {"G0 X1.23456 Y10"}},  // every digit kept
       {"G28 G91 Z0", {"G91", "G28 Z0"}},
@@ -232,6 +232,41 @@ TEST(MarlinBridge, AMarlinCommandGoesAloneAndItsTextAsWritten) {
     board.greet();
     EXPECT_EQ(board.run(c.grbl + "\n"), c.sent) << c.grbl;
     EXPECT_EQ(board.replies(), c.replies) << c.grbl;
+  }
+}
+
+// Marlin has no program end (no M2; its M30 deletes a card file): M2 and
+// M30 go as what a GRBL controller does there, in commands Marlin runs.
+// Before, they went as written, and a job ending in M2 ended refused.
+TEST(MarlinBridge, AProgramEndGoesAsWhatGrblDoesThere) {
+  struct Case {
+    std::string before;  // lines answered first
+    std::string end;
+    Lines sent;
+    std::string modes;  // "$G" after it
+  };
+  const Case cases[] = {
+      {"", "M2", {"M400", "M5", "G90"}, "[GC:G1 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]"},
+      {"G18\nG55\nG91\nM8\nM3 S1000\nG1 X1 F100\n",
+       "M30",
+       {"M400", "M5", "M9", "G17", "G54", "G90"},
+       "[GC:G1 G54 G17 G21 G90 G94 M5 M9 T0 F100 S1000]"},
+      {"G20\n", "M7 M2", {"M7", "M400", "M5", "M9", "G90"}, "[GC:G1 G54 G17 G20 G90 G94 M5 M9 T0 F0 S0]"},
+      // The line's move first, in the system in force.
+      {"G55\n", "G0 X5 M30", {"G0 X5", "M400", "M5", "G54", "G90"}, "[GC:G1 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    MarlinBoard board;
+    board.greet();
+    board.run(c.before);
+    board.replies();
+    const Lines sent = board.run(c.end + "\n");
+    EXPECT_EQ(sent, c.sent);
+    for (const auto& line : sent) EXPECT_EQ(command_words(line), 1) << line;
+    EXPECT_EQ(board.replies(), "ok\r\n");
+    board.write("$G\n");
+    EXPECT_EQ(board.replies(), c.modes + "\r\nok\r\n");
   }
 }
 

@@ -299,6 +299,27 @@ TEST(MarlinDriver, AGrblCommandAfterAMarlinOneIsRefused) {
   EXPECT_EQ(pair.sim().position, start);
 }
 
+// A job ends in M2 or M30, which Marlin does not have as a program end:
+// the board gets what a GRBL controller does there, and the job finishes
+// with the spindle off. Before, "M2" went as written, answered "Unknown
+// command", and the job ended in error.
+TEST(MarlinDriver, AJobEndingInAProgramEndFinishesWithTheSpindleOff) {
+  for (const std::string_view end : {"M2", "M30"}) {
+    SCOPED_TRACE(end);
+    DriverPair pair(profiles::Firmware::marlin);
+    ASSERT_TRUE(connect_idle_and_home(pair));
+    ASSERT_TRUE(pair.machine().set_work_zero_axes(true, true, true, 0));
+    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_TRUE(pair.start_job(fmt::format("G21 G91\nM3 S1000\nG1 X5 F600\nG1 X-5\n{}\n", end)));
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the end of the job"));
+    EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed) << pair.report();
+    EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+    ASSERT_TRUE(pair.wait_idle());
+    EXPECT_EQ(pair.sim().spindle_speed(), 0);
+    EXPECT_TRUE(pair.sim().absolute);
+  }
+}
+
 // A CoreXY board counts its motors' steps (A = X + Y, B = X - Y): the
 // machine position is read from them, not taken from the work position.
 TEST(MarlinDriver, ACoreXyBoardShowsItsMachinePosition) {
