@@ -121,7 +121,9 @@ TEST(MarlinDriver, AHaltedBoardRefusesWhatOnlyItsResetButtonCanDo) {
 // the job ends, told by the restart, and the machine counts as not homed.
 // Before, the job ended for an unknown cause and the hub went on showing
 // the machine homed. Neither the link's first greeting nor the one after
-// the hub's own quick stop (0x19) is such a restart.
+// the hub's own quick stop (0x19) is such a restart. Its work zero is
+// unknown until a homing: before, the status showed work [0,0,0] and a job
+// started at once.
 TEST(MarlinDriver, ABoardThatRestartsByItselfMidJobHasLostItsPosition) {
   constexpr std::string_view kWarning =
       "the board restarted by itself: its position and work offsets are lost. Home the machine again ($H) before "
@@ -161,6 +163,7 @@ TEST(MarlinDriver, ABoardThatRestartsByItselfMidJobHasLostItsPosition) {
   EXPECT_FALSE(m.homed());
   EXPECT_TRUE(m.position_lost());
   EXPECT_EQ(m.work_zero_set(), (std::array<bool, 3>{}));
+  EXPECT_TRUE(starts_a_job_only_once_homed_again(pair));
 }
 
 // Marlin runs one command per line: the hub's own lines, which carry

@@ -52,6 +52,8 @@ TEST(SmoothieDriver, ConsoleWordsTypedLetTheLinesAfterThemGo) {
 // A Smoothieware board that restarts by itself mid-job ("Smoothie", then
 // "ok") has lost its position: the job ends, told by the restart, and the
 // machine counts as not homed. Before, the hub went on showing it homed.
+// Its work zero is unknown until a homing: before, the status showed work
+// [0,0,0] and a job started at once.
 TEST(SmoothieDriver, ABoardThatRestartsByItselfMidJobHasLostItsPosition) {
   DriverPair pair(profiles::Firmware::smoothieware);
   ASSERT_TRUE(connect_idle_and_home(pair));
@@ -68,6 +70,7 @@ TEST(SmoothieDriver, ABoardThatRestartsByItselfMidJobHasLostItsPosition) {
       << pair.report();
   EXPECT_FALSE(pair.machine().homed());
   EXPECT_TRUE(pair.machine().position_lost());
+  EXPECT_TRUE(starts_a_job_only_once_homed_again(pair));
 }
 
 // A jog 5 mm past the end of the travel trips the limit switch (alarm 1),
