@@ -85,6 +85,12 @@ class MarlinBridge final : public machine::Bridge {
     // (machine minus logical position) that this report gave.
     std::uint64_t offset_report_left = 0;
     std::optional<Axes> machine_offset;
+    std::vector<std::string> lines;  // as queued
+    // A command that changes the modes: the modes before it and the GRBL
+    // words that change them, so that a line the board refuses takes back
+    // its changes and those of the rest of its command.
+    std::optional<gcode::ModalState> modes_before;
+    std::vector<gcode::Word> mode_words;
   };
   struct QueuedLine {
     std::string text;
@@ -131,6 +137,11 @@ class MarlinBridge final : public machine::Bridge {
 
   // ---- G-code lines (marlin_gcode.cpp) ----
   void gcode_line(std::string_view text);
+  // The last command queued changes the modes from `before` by `words`.
+  void note_mode_change(const gcode::ModalState& before, std::vector<gcode::Word> words);
+  // The board refused a line of the command `id`: the modes keep what its
+  // earlier lines changed, then what the commands after it change.
+  void take_back_modes(std::uint64_t id);
 
   // ---- Moves in machine coordinates (marlin_machine_moves.cpp) ----
   // "G53 G0 Z-1" ("G53 G20 ..." in inches): a move in machine coordinates,

@@ -43,12 +43,20 @@ std::uint64_t MarlinBridge::queue_command(std::vector<std::string> lines, Comple
   command.id = next_command_id_++;
   command.offset_report_left = expand_machine_moves(lines);
   command.unacknowledged = lines.size();
+  command.lines = lines;
   for (auto& line : lines) {
     const std::string upper = base::to_ascii_upper(line);
-    command.syncs |= upper.starts_with("M400");
+    const auto words = gcode::parse_words(upper);
+    const bool moves = words && std::any_of(words->begin(), words->end(), is_motion);
+    command.moves |= moves;
     command.homes |= upper.starts_with("G28");
-    if (const auto words = gcode::parse_words(upper)) {
-      command.moves |= std::any_of(words->begin(), words->end(), is_motion);
+    // The board is at rest once the command ends only when an M400 comes
+    // after its last move: the one before a move in machine coordinates
+    // leaves that move planned, not made.
+    if (upper.starts_with("M400")) {
+      command.syncs = true;
+    } else if (moves) {
+      command.syncs = false;
     }
     queued_.push_back(QueuedLine{std::move(line), command.id});
   }
@@ -201,8 +209,15 @@ void MarlinBridge::toggle_coolant(bool flood) {
   std::vector<std::string> lines{"M9"};
   if (new_flood) lines.emplace_back("M8");
   if (new_mist) lines.emplace_back("M7");
-  for (const auto& line : lines) apply_line_to_modal(modal_, line);
+  const gcode::ModalState before = modal_;
+  std::vector<gcode::Word> words;
+  for (const auto& line : lines) {
+    if (const auto line_words = gcode::parse_words(line))
+      words.insert(words.end(), line_words->begin(), line_words->end());
+  }
+  modal_.apply_words(words);
   queue_command(std::move(lines), Completion::of(Completions::Silent));
+  note_mode_change(before, std::move(words));
 }
 
 void MarlinBridge::start_hold() {

@@ -5,16 +5,19 @@
 // of one line.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/ascii_case.hpp"
+#include "base/read_number.hpp"
 #include "bridge/marlin_bridge.hpp"
 #include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
 #include "i18n/text.hpp"
+#include "i18n/trim.hpp"
 
 namespace vemro::bridge {
 
@@ -37,6 +40,24 @@ bool grbl_command(const Word& word) {
   if (sub != 0) return false;
   return code <= 4 || code == 10 || (code >= 17 && code <= 21) || code == 28 || code == 30 || code == 40 ||
          code == 49 || (code >= 53 && code <= 59) || code == 61 || code == 80 || (code >= 90 && code <= 94);
+}
+
+// A line of one of the commands whose rest of line Marlin reads as one
+// string (a message, a file name: "M117 hello G0 X5" shows "hello G0 X5"),
+// as written up to Marlin's comment (';'); none for any other line. M30
+// is GRBL's program end here, never Marlin's file deletion.
+std::optional<std::string> free_text_line(std::string_view text) {
+  const std::string_view line = i18n::trim(text.substr(0, text.find(';')));
+  if (line.empty() || (line.front() != 'M' && line.front() != 'm')) return std::nullopt;
+  std::size_t end = 1;
+  while (end < line.size() && base::is_ascii_digit(line[end])) ++end;
+  if (end < line.size() && line[end] == '.') return std::nullopt;
+  const auto code = base::read_unsigned<std::uint32_t>(line.substr(1, end - 1));
+  if (!code) return std::nullopt;
+  const bool free_text = *code == 16 || *code == 23 || *code == 28 || *code == 32 || *code == 33 || *code == 117 ||
+                         *code == 118 || (*code >= 810 && *code <= 819) || *code == 928;
+  if (!free_text) return std::nullopt;
+  return std::string(line);
 }
 
 // Each word as the line writes it, blanks left out ("X 1 0" is "X10"), so
@@ -200,6 +221,21 @@ void append_modes(const LineWords& line, const gcode::ModalState& before, const 
   if (line.has('G', 91)) lines.emplace_back("G91");
 }
 
+// A program end (M2, M30). Marlin has no M2, and its M30 deletes a card
+// file: what a GRBL controller does there goes instead, in commands Marlin
+// runs. It waits for the moves, stops the spindle and the coolant (M9 only
+// when the coolant runs: a board without coolant refuses it), and puts back
+// the plane and work system when they changed, and absolute distances.
+// `ending` is the state the rest of the line leaves.
+void append_program_end(const gcode::ModalState& ending, std::vector<std::string>& lines) {
+  lines.emplace_back("M400");
+  lines.emplace_back("M5");
+  if (ending.flood || ending.mist) lines.emplace_back("M9");
+  if (ending.plane != gcode::Plane::XY) lines.emplace_back("G17");
+  if (ending.work_system != 1) lines.emplace_back("G54");
+  lines.emplace_back("G90");
+}
+
 // The Marlin lines of a line of GRBL commands that Marlin can carry out,
 // `before` and `after` being the modal state before and after it.
 std::vector<std::string> marlin_lines(const LineWords& line, const gcode::ModalState& before,
@@ -218,10 +254,22 @@ std::vector<std::string> marlin_lines(const LineWords& line, const gcode::ModalS
   const bool moves = std::any_of(line.words.begin(), line.words.end(),
                                  [&](const Word& w) { return motion_word(w) && w.letter != 'F'; });
 
+  // A program end resets the modes once the rest of the line has run: the
+  // line's own modes are those it would leave without it.
+  const bool program_end = line.has('M', 2) || line.has('M', 30);
+  gcode::ModalState line_modes = after;
+  if (program_end) {
+    line_modes = before;
+    std::vector<Word> rest;
+    std::copy_if(line.words.begin(), line.words.end(), std::back_inserter(rest),
+                 [](const Word& w) { return !w.is('M', 2) && !w.is('M', 30); });
+    line_modes.apply_words(rest);
+  }
+
   std::vector<std::string> lines;
   append_accessories(line, before, after, lines);
   append_dwell(line, lines);
-  append_modes(line, before, after, lines);
+  append_modes(line, before, line_modes, lines);
   // The feed of a line without motion: a G1 without axis words moves nothing.
   if (!moves && line.has_letter('F')) {
     lines.push_back(line.command_line("G1", [](const Word& w) { return w.letter == 'F'; }));
@@ -244,9 +292,10 @@ std::vector<std::string> marlin_lines(const LineWords& line, const gcode::ModalS
     }
     lines.push_back(line.command_line(command, motion_word));
   }
-  for (const std::uint32_t stop : {0u, 1u, 2u, 30u}) {
+  for (const std::uint32_t stop : {0u, 1u}) {
     if (line.has('M', stop)) lines.push_back(fmt::format("M{}", stop));
   }
+  if (program_end) append_program_end(line_modes, lines);
   if (probing(line)) {
     lines.emplace_back("M400");
     lines.emplace_back("M114");
@@ -254,9 +303,48 @@ std::vector<std::string> marlin_lines(const LineWords& line, const gcode::ModalS
   return lines;
 }
 
+// What one of its Marlin lines changes of the modes, in GRBL's terms: the
+// feed line of a GRBL line without motion ("G1 F500") sets the feed alone.
+void apply_board_line(gcode::ModalState& modes, std::string_view line) {
+  auto words = gcode::parse_words(line);
+  if (!words) return;
+  if (words->size() == 2 && words->front().is('G', 1) && words->back().letter == 'F') words->erase(words->begin());
+  modes.apply_words(*words);
+}
+
 }  // namespace
 
+void MarlinBridge::note_mode_change(const gcode::ModalState& before, std::vector<gcode::Word> words) {
+  commands_.back().modes_before = before;
+  commands_.back().mode_words = std::move(words);
+}
+
+void MarlinBridge::take_back_modes(std::uint64_t id) {
+  const auto refused = std::find_if(commands_.begin(), commands_.end(), [&](const Command& c) { return c.id == id; });
+  if (refused == commands_.end() || !refused->modes_before) return;
+  gcode::ModalState modes = *refused->modes_before;
+  // Its lines not yet answered, the refused one first, never ran.
+  const std::size_t ran = refused->lines.size() - std::min(refused->unacknowledged, refused->lines.size());
+  for (std::size_t i = 0; i < ran; ++i) apply_board_line(modes, refused->lines[i]);
+  // The commands after it were read as if it had run whole.
+  for (auto later = std::next(refused); later != commands_.end(); ++later) {
+    if (!later->modes_before) continue;
+    later->modes_before = modes;
+    modes.apply_words(later->mode_words);
+  }
+  modal_ = modes;
+}
+
 void MarlinBridge::gcode_line(std::string_view text) {
+  const auto too_long = [&](const std::string& sent) { return sent.size() > kMaxLineBytes; };
+  const auto refuse_too_long = [&](const std::string& sent) {
+    refuse(i18n::format("ligne trop longue pour Marlin ({})", "line too long for Marlin ({})", sent));
+  };
+  if (auto message = free_text_line(text)) {
+    if (too_long(*message)) return refuse_too_long(*message);
+    queue_command({std::move(*message)}, Completion::of(Completions::Ack));
+    return;
+  }
   std::string line = gcode::strip_comments(text);
   if (line.empty()) {
     queue_command({}, Completion::of(Completions::Ack));
@@ -266,15 +354,17 @@ void MarlinBridge::gcode_line(std::string_view text) {
   LineWords words;
   gcode::parse_words(line, words.words);  // an unreadable line has none and goes as written
   words.texts = word_texts(line, words.words);
-  const auto too_long = [&](const std::string& sent) { return sent.size() > kMaxLineBytes; };
-  const auto refuse_too_long = [&](const std::string& sent) {
-    refuse(i18n::format("ligne trop longue pour Marlin ({})", "line too long for Marlin ({})", sent));
-  };
 
   const auto first_command = std::find_if(words.words.begin(), words.words.end(), is_command);
   const auto foreign = std::find_if(words.words.begin(), words.words.end(),
                                     [](const Word& w) { return is_command(w) && !grbl_command(w); });
-  if (foreign != words.words.end() && foreign != first_command) {
+  // Marlin would run its own command alone, whichever comes first: a T
+  // after it is its parameter (the extruder of "M109 S200 T0").
+  const bool beside_another =
+      foreign != words.words.end() &&
+      (foreign != first_command || std::any_of(std::next(foreign), words.words.end(),
+                                               [](const Word& w) { return w.letter == 'G' || w.letter == 'M'; }));
+  if (beside_another) {
     const std::string command = words.texts[static_cast<std::size_t>(foreign - words.words.begin())];
     return refuse(i18n::format("Marlin n'exécute qu'une commande par ligne : envoyez {} sur une ligne à part",
                                "Marlin runs one command per line: send {} on a line of its own", command));
@@ -299,14 +389,14 @@ void MarlinBridge::gcode_line(std::string_view text) {
   if (const auto found = std::find_if(lines.begin(), lines.end(), too_long); found != lines.end()) {
     return refuse_too_long(*found);
   }
-  modal_ = after;
-  if (!probing(words)) {
-    queue_command(std::move(lines), Completion::of(Completions::Ack));
-    return;
+  const gcode::ModalState before = std::exchange(modal_, after);
+  Completion completion = Completion::of(Completions::Ack);
+  if (probing(words)) {
+    completion = Completion::of(Completions::Probe);
+    completion.probe_target = {words.last_value('X'), words.last_value('Y'), words.last_value('Z')};
   }
-  Completion completion = Completion::of(Completions::Probe);
-  completion.probe_target = {words.last_value('X'), words.last_value('Y'), words.last_value('Z')};
   queue_command(std::move(lines), std::move(completion));
+  note_mode_change(before, std::move(words.words));
 }
 
 }  // namespace vemro::bridge

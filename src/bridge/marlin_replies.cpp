@@ -144,11 +144,13 @@ void MarlinBridge::received_line(std::string_view line) {
     while (command.ends_with('"')) command.remove_suffix(1);
     record_error(i18n::format("commande inconnue de Marlin : {}", "command unknown to Marlin: {}", command));
     // Nothing of that line ran: the rest of the driver's line must not
-    // either ("G55 G0 X0" would move in the wrong coordinate system). The
-    // translator's own commands (a reset's "M5", "M9", "M400", "M114" on a
-    // board without spindle) go on.
+    // either ("G55 G0 X0" would move in the wrong coordinate system), and
+    // the modes are what the board ran ("G20" refused leaves millimetres).
+    // The translator's own commands (a reset's "M5", "M9", "M400", "M114"
+    // on a board without spindle) go on.
     const Command* failed = front_command();
     if (failed && (failed->completion.kind == Completions::Ack || failed->completion.kind == Completions::Probe)) {
+      take_back_modes(failed->id);
       drop_queued_lines({failed->id});
     }
     return;

@@ -17,8 +17,8 @@
 // plain lines ended by LF, one at a time: a line goes only once the one
 // before it has completed, by the board's "ok", by a halt, or by 400 ms of
 // silence for the console words that Smoothieware never acknowledges
-// ("version", "ls", "play", "progress", and "$X" on a board that is not
-// halted); the status reports that answer "?" meanwhile are no word about
+// ("version", "ls", "play", "progress", any other line that opens with a
+// word of letters, and "$X" on a board that is not halted); the status reports that answer "?" meanwhile are no word about
 // the line and do not put the silence off. Real-time bytes go at once.
 //
 // One driver line may become several board lines (a request); only the

@@ -154,8 +154,11 @@ void SmoothieBridge::line_item(std::string_view line) {
   } else {
     std::string text = gcode::strip_comments(line);
     if (text.empty()) text = std::string(line);
-    apply_line_to_modal(modal_, text);
-    queue_one(std::move(text), Completion::Plain);
+    // A console word typed or written in a macro ("ls", "mem", "cat …") is
+    // answered without an "ok", as the translator's own are.
+    const bool console = gcode::opens_with_console_word(text);
+    if (!console) apply_line_to_modal(modal_, text);
+    queue_one(std::move(text), Completion::Plain, console);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/ascii_case.hpp"
 #include "gcode/blank.hpp"
 
 namespace vemro::gcode {
@@ -56,6 +57,11 @@ std::optional<std::string_view> first_comment(std::string_view line) {
   comment = trim_blanks(comment);
   if (comment.empty()) return std::nullopt;
   return comment;
+}
+
+bool opens_with_console_word(std::string_view line) {
+  line = trim_blanks(line);
+  return line.size() >= 2 && base::is_ascii_letter(line[0]) && base::is_ascii_letter(line[1]);
 }
 
 void append_number(std::string& out, double value) {

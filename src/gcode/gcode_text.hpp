@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-// The text-level G-code helpers: comments and the way numbers are written
-// into G-code.
+// The text-level G-code helpers: comments, console words and the way
+// numbers are written into G-code.
 namespace vemro::gcode {
 
 // Writes `line` without its comments into `buffer` (cleared first) and
@@ -20,6 +20,11 @@ std::string strip_comments(std::string_view line);
 // after the ';'. None for a line without one, or an empty comment. The view
 // points into `line`.
 std::optional<std::string_view> first_comment(std::string_view line);
+
+// Whether a line opens with a word of two letters or more ("version",
+// "ls -s /sd", "config-get sd x", "md5sum f"): a word of a board's console,
+// not a G-code word, which is one letter and a number.
+bool opens_with_console_word(std::string_view line);
 
 // A number as the driver writes it into G-code: rounded to three decimals,
 // trailing zeros and a bare point cut, "-0" written "0", always a point.

@@ -102,7 +102,9 @@ void copy_driver_fields(LinkStatus& status, const machine::Machine& machine, con
   const auto& report = machine.status();
   const auto& setter = machine.tool_setter();
   status.machine_position = report.machine_position;
-  status.work_position = report.work_position;
+  // A board that restarted by itself reports work coordinates counted
+  // from where it stood then, not from the work zero.
+  status.work_position = machine.work_zero_known() ? report.work_position : std::nullopt;
   status.travel = machine.settings().travel();
   status.tool_reference = setter.reference_contact_z;
   status.tool_mounted = setter.tool_contact_z;

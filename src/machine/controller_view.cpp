@@ -192,7 +192,10 @@ bool ControllerView::homing_done(std::optional<std::size_t> axis) {
     axis_homed_ = {true, true, true};
   }
   homed_ = axis_homed_[0] && axis_homed_[1] && axis_homed_[2];
-  if (homed_) position_lost_ = false;
+  if (homed_) {
+    position_lost_ = false;
+    unhomed_since_restart_ = false;
+  }
   return homed_ && !all_before;
 }
 
@@ -209,6 +212,15 @@ void ControllerView::lose_position() {
   axis_homed_ = {};
   work_zero_set_ = {};
   expected_position_.reset();
+}
+
+void ControllerView::board_restarted() {
+  lose_position();
+  unhomed_since_restart_ = true;
+}
+
+bool ControllerView::work_zero_known() const {
+  return !unhomed_since_restart_ || std::ranges::all_of(work_zero_set_, [](bool set) { return set; });
 }
 
 void ControllerView::reset_sent() {

@@ -73,6 +73,10 @@ class ControllerView {
   // alarm, a board that restarted by itself): no axis is homed and no work
   // zero set until they are again.
   void lose_position();
+  // A Marlin or Smoothieware board restarted by itself: it counts from
+  // zero where it stood, so besides the position lost, its work zero stays
+  // unknown until the machine is homed or every axis is zeroed again.
+  void board_restarted();
   // A reset of ours: no modal state is known until the controller tells it.
   void reset_sent();
   void alarm_cleared() { in_alarm_ = false; }
@@ -161,6 +165,11 @@ class ControllerView {
   std::uint8_t work_system_index() const;
   bool homed() const { return homed_; }
   bool position_lost() const { return position_lost_; }
+  // The board restarted by itself and no homing has followed.
+  bool unhomed_since_restart() const { return unhomed_since_restart_; }
+  // False from a board's own restart until a homing, or a work zero set
+  // again on every axis.
+  bool work_zero_known() const;
   const std::array<bool, 3>& axis_homed() const { return axis_homed_; }
   const std::array<bool, 3>& work_zero_set() const { return work_zero_set_; }
   bool in_alarm() const { return in_alarm_; }
@@ -200,6 +209,7 @@ class ControllerView {
 
   bool homed_ = false;
   bool position_lost_ = false;
+  bool unhomed_since_restart_ = false;
   std::array<bool, 3> axis_homed_{};
   std::array<bool, 3> work_zero_set_{};
   bool in_alarm_ = false;

@@ -414,18 +414,19 @@ std::vector<std::string> JobRunner::resume_lines(const ParkRecord& park) const {
   if (park.flood) lines.emplace_back("M8");
   if (park.mist) lines.emplace_back("M7");
 
-  // The work offset: from the offset table while a sent line may have
-  // changed it, else as last reported.
+  // The job's own work offset: its system's row of the offset table, with
+  // the G92 shift and the tool length. A G55 typed in the park leaves
+  // another system in force, whose offset the reports give, while the first
+  // line above goes back to the job's. As last reported where the table
+  // does not know it, unless a line sent may have moved it.
   std::optional<Axes> offset;
-  if (core_.view.offsets_changed()) {
-    if (const auto& table = core_.view.offsets().work_systems[static_cast<std::size_t>(system - 1)]) {
-      offset = *table;
-      if (core_.view.offsets().g92) {
-        for (std::size_t i = 0; i < 3; ++i) (*offset)[i] += (*core_.view.offsets().g92)[i];
-      }
-      if (core_.view.offsets().tool_length_offset) (*offset)[2] += *core_.view.offsets().tool_length_offset;
+  if (const auto& table = core_.view.offsets().work_systems[static_cast<std::size_t>(system - 1)]) {
+    offset = *table;
+    if (core_.view.offsets().g92) {
+      for (std::size_t i = 0; i < 3; ++i) (*offset)[i] += (*core_.view.offsets().g92)[i];
     }
-  } else {
+    if (core_.view.offsets().tool_length_offset) (*offset)[2] += *core_.view.offsets().tool_length_offset;
+  } else if (!core_.view.offsets_changed()) {
     offset = core_.view.status().work_offset;
   }
   Axes current = park.stop_position;

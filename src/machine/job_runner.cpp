@@ -25,6 +25,27 @@ constexpr std::string_view kBoardFileName = "vemro.gcode";
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
 
+// A board that restarted by itself counts from zero where it stood: a job
+// would run from a work zero that no longer lies on the work. Homing sets
+// the coordinates again; without homing, zeroing every axis does.
+std::expected<void, CommandError> gate_restarted_board(const ControllerView& view) {
+  if (!view.unhomed_since_restart()) return {};
+  const bool homing_off = view.settings().number(22) && !view.settings().homing_enabled();
+  if (!homing_off) {
+    return std::unexpected(CommandError::text_of(i18n::text_string(
+        "job non démarré : la carte a redémarré d'elle-même et a perdu sa position et ses décalages de travail. "
+        "Refaites le retour à l'origine ($H) et le zéro de travail, puis démarrez le job",
+        "job not started: the board restarted by itself and has lost its position and work offsets. Home the "
+        "machine again ($H) and set the work zero again, then start the job")));
+  }
+  if (view.work_zero_known()) return {};
+  return std::unexpected(CommandError::text_of(i18n::text_string(
+      "job non démarré : la carte a redémarré d'elle-même et a perdu ses décalages de travail. Refaites le zéro de "
+      "travail de chaque axe (X, Y et Z), puis démarrez le job",
+      "job not started: the board restarted by itself and has lost its work offsets. Set the work zero of every "
+      "axis again (X, Y and Z), then start the job")));
+}
+
 }  // namespace
 
 std::expected<void, CommandError> JobRunner::may_start() const {
@@ -35,6 +56,7 @@ std::expected<void, CommandError> JobRunner::may_start() const {
   // Before the alarm's own refusal, whose unlock a halted board refuses.
   if (auto gate = core_.gate_halted_board(); !gate) return gate;
   if (auto gate = core_.gate_idle({GrblState::Idle}); !gate) return gate;
+  if (auto gate = gate_restarted_board(core_.view); !gate) return gate;
   // The job's checks read what the start-up queries bring, and a query
   // sent after the job's first lines would be refused as busy.
   if (core_.startup.pending()) return std::unexpected(CommandError(CommandError::ControllerUnread));

@@ -183,6 +183,7 @@ bool Machine::board_halted() const { return core_->view.board_halted(); }
 bool Machine::position_lost() const { return core_->view.position_lost(); }
 const std::array<bool, 3>& Machine::axis_homed() const { return core_->view.axis_homed(); }
 const std::array<bool, 3>& Machine::work_zero_set() const { return core_->view.work_zero_set(); }
+bool Machine::work_zero_known() const { return core_->view.work_zero_known(); }
 bool Machine::reset_to_continue() const { return core_->view.reset_to_continue(); }
 bool Machine::in_alarm() const { return core_->view.in_alarm(); }
 bool Machine::controller_inches() const { return core_->view.inches(); }

@@ -352,6 +352,9 @@ class Machine {
   bool position_lost() const;
   const std::array<bool, 3>& axis_homed() const;
   const std::array<bool, 3>& work_zero_set() const;
+  // False from a Marlin or Smoothieware board's own restart until the
+  // machine is homed or every axis is zeroed again.
+  bool work_zero_known() const;
   bool reset_to_continue() const;
   bool in_alarm() const;
   bool controller_inches() const;

@@ -247,7 +247,7 @@ void MachineCore::on_greeting(std::string_view line) {
   }
   std::optional<std::string> restart_warning;
   if (restarted_by_itself) {
-    view.lose_position();
+    view.board_restarted();
     if (!halted) {
       restart_warning = i18n::text_string(
           "la carte a redémarré d'elle-même : sa position et ses décalages de travail sont perdus. Refaites le "

@@ -10,9 +10,10 @@ namespace vemro::station {
 
 namespace {
 
-// Tags an error with the file it happened on.
-platform::IoError on_file(std::string_view name, platform::IoError error) {
-  error.text = fmt::format("{}: {}", name, error.text);
+// Tags an error with the whole path of the file it happened on: on a full
+// disk, the user must find which folder to free.
+platform::IoError on_file(const std::filesystem::path& file, platform::IoError error) {
+  error.text = i18n::format("{} : {}", "{}: {}", file.string(), error.text);
   return error;
 }
 
@@ -141,7 +142,7 @@ platform::IoResult<void> InterruptedFiles::write_all(const file_op::WriteAll& op
   gcode_matches_ = false;
   record_written_.reset();
   earlier_record_left_.reset();
-  if (auto r = steps_->create_folders(folder_); !r) return r;
+  if (auto r = make_folder(); !r) return r;
   if (auto r = remove(kRecordFile); !r) {
     earlier_record_left_ = r.error();
     return r;
@@ -158,17 +159,24 @@ platform::IoResult<void> InterruptedFiles::write_all(const file_op::WriteAll& op
 }
 
 platform::IoResult<void> InterruptedFiles::write_record(std::string_view record) {
-  if (auto r = steps_->create_folders(folder_); !r) return r;
+  if (auto r = make_folder(); !r) return r;
   return write(kRecordFile, record);
 }
 
+platform::IoResult<void> InterruptedFiles::make_folder() {
+  if (auto r = steps_->create_folders(folder_); !r) return std::unexpected(on_file(folder_, r.error()));
+  return {};
+}
+
 platform::IoResult<void> InterruptedFiles::write(std::string_view name, std::string_view bytes) {
-  if (auto r = steps_->replace(folder_ / name, bytes); !r) return std::unexpected(on_file(name, r.error()));
+  const std::filesystem::path file = folder_ / name;
+  if (auto r = steps_->replace(file, bytes); !r) return std::unexpected(on_file(file, r.error()));
   return {};
 }
 
 platform::IoResult<void> InterruptedFiles::remove(std::string_view name) {
-  if (auto r = steps_->remove(folder_ / name); !r) return std::unexpected(on_file(name, r.error()));
+  const std::filesystem::path file = folder_ / name;
+  if (auto r = steps_->remove(file); !r) return std::unexpected(on_file(file, r.error()));
   return {};
 }
 

@@ -63,6 +63,7 @@ class InterruptedFiles {
  private:
   platform::IoResult<void> write_all(const file_op::WriteAll& op);
   platform::IoResult<void> write_record(std::string_view record);
+  platform::IoResult<void> make_folder();
   platform::IoResult<void> write(std::string_view name, std::string_view bytes);
   platform::IoResult<void> remove(std::string_view name);
   platform::IoResult<void> remove_all();

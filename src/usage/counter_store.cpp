@@ -12,8 +12,9 @@ std::mutex COUNTER_LOCK;
 
 namespace {
 
-std::string cannot_write_text(const platform::IoError& error) {
-  return i18n::format("compteur : écriture impossible ({})", "counter: cannot write ({})", error.text);
+std::string cannot_write_text(const std::filesystem::path& path, const platform::IoError& error) {
+  return i18n::format("compteur : écriture impossible ({}) : {}", "counter: cannot write ({}): {}", path.string(),
+                      error.text);
 }
 
 // The counters last read or saved, per file, under COUNTER_LOCK: a file
@@ -72,7 +73,7 @@ std::expected<CounterUpdate, std::string> apply_and_save(const std::filesystem::
     if (loaded->notice) return std::unexpected(i18n::format("{} ; {}", "{}; {}", r.error(), *loaded->notice));
     return std::unexpected(std::move(r.error()));
   }
-  if (auto r = save(path, loaded->usage); !r) return std::unexpected(cannot_write_text(r.error()));
+  if (auto r = save(path, loaded->usage); !r) return std::unexpected(cannot_write_text(path, r.error()));
   held_counters()[path] = loaded->usage;
   return CounterUpdate{std::move(loaded->usage), std::move(loaded->notice)};
 }

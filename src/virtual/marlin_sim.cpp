@@ -73,11 +73,13 @@ bool motion_word(std::string_view word) {
 }
 
 // The commands that the core runs for the board. G53 and G54-G59 exist
-// only in builds with CNC coordinate systems.
+// only in builds with CNC coordinate systems. Marlin has no program end:
+// no M2, and its M30 deletes a card file in builds with a card reader (off
+// as shipped), so both are unknown commands here.
 bool forwarded_word(std::string_view word, const MarlinBuild& build) {
   if (build.cnc_coordinate_systems && one_of(word, {"G53", "G54", "G55", "G56", "G57", "G58", "G59"})) return true;
-  return motion_word(word) || one_of(word, {"G17", "G18", "G19", "G20", "G21", "G90", "G91", "M2", "M3", "M4", "M5",
-                                            "M7", "M8", "M9", "M30"});
+  return motion_word(word) ||
+         one_of(word, {"G17", "G18", "G19", "G20", "G21", "G90", "G91", "M3", "M4", "M5", "M7", "M8", "M9"});
 }
 
 // The parameter letters that a forwarded command reads. Marlin takes the

@@ -12,6 +12,7 @@
 
 #include "base/ascii_case.hpp"
 #include "base/read_number.hpp"
+#include "gcode/gcode_text.hpp"
 #include "i18n/trim.hpp"
 #include "virtual/board_text.hpp"
 
@@ -246,6 +247,10 @@ void SmoothieSim::console_word(CncSim& core, const std::string& line) {
   } else if (first == "$j" || first.starts_with("$j=")) {
     write_line("error:Unsupported command");
     write_line("ok");
+  } else if (gcode::opens_with_console_word(lower)) {
+    // The console's other words ("mem", "cat", "config-get" …) are
+    // answered with their text and no "ok"; this board has none of them
+    // to tell.
   } else if (lower != "$x") {
     // An unlock of a board that is not halted is not answered at all.
     forward(core, line);

@@ -179,7 +179,7 @@ TEST(MarlinBridge, SendsOneCommandPerLine) {
       {"M9 G4 P0.5 M5", {"M5", "M9", "G4 P500"}},
       {"G20 G1 X1 F10", {"G20", "G1 X1 F10"}},  // the feed in the line's units
       {"G18 G55 G40 G49 G61 G80 G91.1 G92.1 G94", {"G18", "G55"}},
-      {"G0 X5 M30", {"G0 X5", "M30"}},
+      {"G0 X5 M30", {"G0 X5", "M400", "M5", "G90"}},
       {"N10 G1 X5", {"G1 X5"}},
       {"G0 X1.23456 Y 1 0", {"G0 X1.23456 Y10"}},  // every digit kept
       {"G28 G91 Z0", {"G91", "G28 Z0"}},
@@ -198,6 +198,75 @@ TEST(MarlinBridge, SendsOneCommandPerLine) {
     EXPECT_EQ(sent, c.sent) << c.grbl;
     EXPECT_EQ(board.replies(), "ok\r\n") << c.grbl;
     for (const auto& line : sent) EXPECT_EQ(command_words(line), 1) << line;
+  }
+}
+
+// Marlin runs a line's first command alone: a GRBL command beside one of
+// Marlin's own is refused whichever comes first. Before, "M220 S100 G0 X5"
+// went as written, answered "ok", and X stayed. A command whose rest of
+// line is a string to Marlin goes as written: "M117 hello G0 X5" went
+// uppercased and split into letters ("M117 H E L L O G0 X5").
+TEST(MarlinBridge, AMarlinCommandGoesAloneAndItsTextAsWritten) {
+  struct Case {
+    std::string grbl;
+    Lines sent;
+    std::string replies;
+  };
+  const auto refusal = [](std::string command) {
+    return "error:Marlin runs one command per line: send " + command + " on a line of its own\r\n";
+  };
+  const Case cases[] = {
+      {"M220 S100 G0 X5", {}, refusal("M220")},
+      {"G0 X5 M220 S100", {}, refusal("M220")},
+      {"M104 S200 M3", {}, refusal("M104")},
+      {"T0 M109 S200", {}, refusal("M109")},
+      {"M109 S200 T0", {"M109 S200 T0"}, "ok\r\n"},
+      {"M117 hello G0 X5", {"M117 hello G0 X5"}, "ok\r\n"},
+      {"m118 E1 Done (all) ; note", {"m118 E1 Done (all)"}, "ok\r\n"},
+      {"M23 /Jobs/Part1.gco", {"M23 /Jobs/Part1.gco"}, "ok\r\n"},
+      {"M117 " + std::string(80, 'x'), {}, "error:line too long for Marlin (M117 " + std::string(80, 'x') + ")\r\n"},
+      {"M1170 S1", {"M1170 S1"}, "ok\r\n"},  // not a message: Marlin's own, uppercased
+  };
+  for (const auto& c : cases) {
+    MarlinBoard board;
+    board.greet();
+    EXPECT_EQ(board.run(c.grbl + "\n"), c.sent) << c.grbl;
+    EXPECT_EQ(board.replies(), c.replies) << c.grbl;
+  }
+}
+
+// Marlin has no program end (no M2; its M30 deletes a card file): M2 and
+// M30 go as what a GRBL controller does there, in commands Marlin runs.
+// Before, they went as written, and a job ending in M2 ended refused.
+TEST(MarlinBridge, AProgramEndGoesAsWhatGrblDoesThere) {
+  struct Case {
+    std::string before;  // lines answered first
+    std::string end;
+    Lines sent;
+    std::string modes;  // "$G" after it
+  };
+  const Case cases[] = {
+      {"", "M2", {"M400", "M5", "G90"}, "[GC:G1 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]"},
+      {"G18\nG55\nG91\nM8\nM3 S1000\nG1 X1 F100\n",
+       "M30",
+       {"M400", "M5", "M9", "G17", "G54", "G90"},
+       "[GC:G1 G54 G17 G21 G90 G94 M5 M9 T0 F100 S1000]"},
+      {"G20\n", "M7 M2", {"M7", "M400", "M5", "M9", "G90"}, "[GC:G1 G54 G17 G20 G90 G94 M5 M9 T0 F0 S0]"},
+      // The line's move first, in the system in force.
+      {"G55\n", "G0 X5 M30", {"G0 X5", "M400", "M5", "G54", "G90"}, "[GC:G1 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    MarlinBoard board;
+    board.greet();
+    board.run(c.before);
+    board.replies();
+    const Lines sent = board.run(c.end + "\n");
+    EXPECT_EQ(sent, c.sent);
+    for (const auto& line : sent) EXPECT_EQ(command_words(line), 1) << line;
+    EXPECT_EQ(board.replies(), "ok\r\n");
+    board.write("$G\n");
+    EXPECT_EQ(board.replies(), c.modes + "\r\nok\r\n");
   }
 }
 
@@ -265,6 +334,45 @@ TEST(MarlinBridge, MovesInMachineCoordinatesInTheBoardsLogicalOnes) {
   }
 }
 
+// The M400 before a move in machine coordinates leaves that move planned,
+// not made: the board shows "Run" until an M400 after it has answered.
+// Before, that first M400 counted, and the board showed "Idle" for the
+// whole move, a jog sent meanwhile accepted.
+TEST(MarlinBridge, AMoveInMachineCoordinatesShowsTheBoardRunningUntilItEnds) {
+  struct Case {
+    std::string grbl;
+    std::string state_after;  // once every line is answered
+  };
+  const Case cases[] = {
+      {"G53 G0 X0", "<Run|"},
+      {"G21 G53 G1 Z-1 F300", "<Run|"},
+      {"$J=G53 X-10 F1000", "<Idle|"},  // its own M400 follows the move
+  };
+  const std::string report = "X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:800 Y:400 Z:-160\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grbl);
+    MarlinBoard board;
+    board.greet();
+    read_steps_per_unit(board, "M92 X80 Y80 Z80");
+    board.run(c.grbl + "\n", [&](const std::string& line) { return line == "M114" ? report : std::string(); });
+    EXPECT_EQ(board.replies(), "ok\r\n");
+    board.write("?");
+    EXPECT_EQ(board.replies().substr(0, c.state_after.size()), c.state_after);
+  }
+  // The translator's own M400 after the move ends the run.
+  MarlinBoard board;
+  board.greet();
+  read_steps_per_unit(board, "M92 X80 Y80 Z80");
+  board.run("G53 G0 X0\n", [&](const std::string& line) { return line == "M114" ? report : std::string(); });
+  board.replies();
+  board.now += 150;
+  board.bridge.tick(board.now);
+  EXPECT_EQ(board.run("", [&](const std::string& line) { return line == "M114" ? report : std::string(); }),
+            (Lines{"M400", "M114"}));
+  board.write("?");
+  EXPECT_EQ(board.replies().substr(0, 6), "<Idle|");
+}
+
 TEST(MarlinBridge, RefusesAMoveInMachineCoordinatesWhileTheirOffsetIsUnknown) {
   const std::string refusal =
       "error:move in machine coordinates (G53) not made: Marlin's machine position is unknown (the board reports no "
@@ -306,6 +414,46 @@ TEST(MarlinBridge, ALineTheBoardDoesNotKnowFailsItsCommand) {
   EXPECT_EQ(board.replies(), "error:command unknown to Marlin: G55\r\n");
   EXPECT_EQ(board.run("G0 X2\n", unknown), Lines{"G0 X2"});
   EXPECT_EQ(board.replies(), "ok\r\n");
+}
+
+// A line the board refuses has not run, nor has the rest of its GRBL line:
+// the modes are what the board ran. Before, "G20" refused left the
+// translator in inches (its next "G0 X1" moved 1 mm, the hub believing
+// inches), and "G55 G0 X0" refused left G55 in force.
+TEST(MarlinBridge, ALineTheBoardRefusesChangesNoMode) {
+  struct Case {
+    std::string grbl;
+    std::string refused;  // the board line answered "Unknown command"
+    Lines sent;
+    std::string replies;
+    std::string modes;  // "$G"
+  };
+  const auto error = [](std::string line) { return "error:command unknown to Marlin: " + line + "\r\n"; };
+  const Case cases[] = {
+      {"G20\nG0 X1\n", "G20", {"G20", "G0 X1"}, error("G20") + "ok\r\n", "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]"},
+      {"G55 G0 X0\n", "G55", {"G55"}, error("G55"), "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]"},
+      // What ran before the refused line stays; the rest of its line goes.
+      {"G91\nG1 X1 F100\nG90 G55 G0 X1 M3 S1000\n",
+       "G55",
+       {"G91", "G1 X1 F100", "M3 S1000", "G55"},
+       "ok\r\nok\r\n" + error("G55"),
+       "[GC:G1 G54 G17 G21 G91 G94 M3 M9 T0 F100 S1000]"},
+      // The lines after it keep their own changes.
+      {"G20\nG91\n", "G20", {"G20", "G91"}, error("G20") + "ok\r\n", "[GC:G0 G54 G17 G21 G91 G94 M5 M9 T0 F0 S0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grbl);
+    MarlinBoard board;
+    board.greet();
+    EXPECT_EQ(board.run(c.grbl,
+                        [&](const std::string& line) {
+                          return line == c.refused ? "echo:Unknown command: \"" + line + "\"\n" : std::string();
+                        }),
+              c.sent);
+    EXPECT_EQ(board.replies(), c.replies);
+    board.write("$G\n");
+    EXPECT_EQ(board.replies(), c.modes + "\r\nok\r\n");
+  }
 }
 
 // Lines 1 to 4 acknowledged: the next line is N5.

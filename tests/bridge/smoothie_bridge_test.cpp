@@ -321,6 +321,43 @@ TEST(SmoothieBridge, ConsoleWordsEndOnSilence) {
             "[FILE:/sd/odd name x]\r\nok\r\n");
 }
 
+// A console word typed by the user or held by a macro gets no "ok" either:
+// the translator waited for one for ever, and every line after it.
+TEST(SmoothieBridge, TypedConsoleWordsEndOnSilenceToo) {
+  struct Case {
+    std::string_view typed;
+    std::string_view sent;
+    std::string_view board;
+    std::string_view replies;
+  };
+  constexpr Case kCases[] = {
+      {"ls\n", "ls\n", "job.nc 120\n", "[MSG:job.nc 120]\r\nok\r\n"},
+      {"version\n", "version\n", "Build version: edge-1a2b, Build date: today, MCU: LPC1769\n", "ok\r\n"},
+      {"mem ; free memory\n", "mem\n", "Unused Heap: 5000 bytes\n", "[MSG:Unused Heap: 5000 bytes]\r\nok\r\n"},
+      {"config-get sd alpha_steps_per_mm\n", "config-get sd alpha_steps_per_mm\n", "", "ok\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.typed);
+    SmoothieBoard board;
+    board.write(c.typed);
+    EXPECT_EQ(board.output(), c.sent);
+    board.feed(c.board);
+    board.write("G0 X1\n");
+    board.tick(399);
+    EXPECT_EQ(board.output(), "");
+    board.tick(1);
+    EXPECT_EQ(board.replies(), c.replies);
+    EXPECT_EQ(board.output(), "G0 X1\n");
+  }
+  // A G-code line still waits for its "ok".
+  SmoothieBoard board;
+  board.write("G0 X1\nG0 X2\n");
+  EXPECT_EQ(board.output(), "G0 X1\n");
+  board.tick(1000);
+  EXPECT_EQ(board.output(), "");
+  EXPECT_EQ(board.replies(), "");
+}
+
 // The hub asks "?" every 200 ms, and a real board answers at once whatever
 // it is doing: those reports are no word about the line that ends on
 // silence. Counted as board lines, they put the silence off for ever: the

@@ -45,6 +45,20 @@ TEST(GcodeText, FirstComment) {
   for (const auto& c : kCases) EXPECT_EQ(first_comment(c.line), c.comment) << c.line;
 }
 
+TEST(GcodeText, ConsoleWords) {
+  struct Case {
+    std::string_view line;
+    bool console;
+  };
+  constexpr Case kCases[] = {
+      {"version", true}, {"  ls -s /sd", true}, {"config-get sd x", true}, {"md5sum /sd/a.nc", true},
+      {"MEM", true},     {"G0 X1", false},      {"g0x1", false},           {"M3 S1000", false},
+      {"X10", false},    {"$H", false},         {"(ls)", false},           {"G", false},
+      {"", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(opens_with_console_word(c.line), c.console) << c.line;
+}
+
 TEST(GcodeText, FormatNumber) {
   struct Case {
     double value;

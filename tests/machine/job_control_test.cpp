@@ -11,6 +11,7 @@
 #include "machine/job_harness.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_harness.hpp"
+#include "support/language_scope.hpp"
 
 namespace vemro::machine {
 namespace {
@@ -546,6 +547,84 @@ TEST(JobAlarms, APausedJobEndsWhenTheBoardRestartsByItself) {
     ASSERT_TRUE(start_and_park(m, "M0\nX1\n", idle_at("0,0,10")));
     m.feed_bytes(greeting, 3);
     EXPECT_EQ(m.job().has_value(), family == FirmwareFamily::Grbl);
+  }
+}
+
+// A Marlin or Smoothieware board that restarted by itself counts from zero
+// where it stood: a job would run from a work zero no longer on the work.
+// Its start is refused, nothing sent, until the machine is homed again, or,
+// with homing off, until every axis is zeroed again. Before, it started at
+// once. GRBL keeps its position through a restart.
+TEST(JobStart, AfterABoardsOwnRestartAJobWaitsForAHomingOrANewZero) {
+  struct Case {
+    const char* name;
+    FirmwareFamily family;
+    const char* homing;   // the $22 line the controller reports
+    const char* refusal;  // none: the start goes at once
+  };
+  const Case cases[] = {
+      {"homing on", FirmwareFamily::Smoothieware, "$22=1\n",
+       "job not started: the board restarted by itself and has lost its position and work offsets. Home the machine "
+       "again ($H) and set the work zero again, then start the job"},
+      {"homing unknown", FirmwareFamily::Marlin, "",
+       "job not started: the board restarted by itself and has lost its position and work offsets. Home the machine "
+       "again ($H) and set the work zero again, then start the job"},
+      {"homing off", FirmwareFamily::Smoothieware, "$22=0\n",
+       "job not started: the board restarted by itself and has lost its work offsets. Set the work zero of every "
+       "axis again (X, Y and Z), then start the job"},
+      {"GRBL", FirmwareFamily::Grbl, "$22=1\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MachineOptions options;
+    options.firmware_family = c.family;
+    FakeController fake(options);
+    Machine& m = fake.machine();
+    std::uint64_t now = 0;
+    // Every line sent is answered, then a report comes.
+    const auto answer = [&] {
+      for (int turn = 0; turn < 8 && !(m.in_flight().empty() && m.pending().empty()); ++turn) {
+        m.flush_output();
+        m.feed_bytes("ok\n", ++now);
+      }
+      m.feed_bytes(idle_at("0,0,10"), ++now);
+      m.flush_output();
+    };
+    const auto greet = [&] {
+      m.feed_bytes("Grbl 1.1h ['$' for help]\n", ++now);
+      m.feed_bytes(c.homing, ++now);
+      answer();
+    };
+    greet();  // the link's first greeting
+    greet();  // the board's own restart
+    if (!c.refusal) {
+      EXPECT_TRUE(m.work_zero_known());
+      EXPECT_TRUE(start_job(m, "X1\n"));
+      continue;
+    }
+    EXPECT_FALSE(m.work_zero_known());
+    EXPECT_EQ(start_job(m, "X1\n").error().text(), c.refusal);
+    EXPECT_EQ(m.flush_output(), "");
+    ASSERT_TRUE(m.set_work_zero_axes(true, true, false, 0));
+    answer();
+    EXPECT_FALSE(m.work_zero_known()) << "Z is not zeroed yet";
+    EXPECT_EQ(start_job(m, "X1\n").error().text(), c.refusal);
+    ASSERT_TRUE(m.set_work_zero_axes(false, false, true, 0));
+    answer();
+    EXPECT_TRUE(m.work_zero_known());
+    if (std::string_view(c.homing) != "$22=0\n") {
+      EXPECT_EQ(start_job(m, "X1\n").error().text(), c.refusal) << "zeroed, not homed";
+      {
+        const vemro::testing::LanguageScope french("fr");
+        EXPECT_TRUE(start_job(m, "X1\n").error().text().starts_with(
+            "job non démarré : la carte a redémarré d'elle-même et a perdu sa position"));
+      }
+      ASSERT_TRUE(m.home(std::nullopt));
+      answer();
+      EXPECT_TRUE(m.homed());
+    }
+    const auto started = start_job(m, "X1\n");
+    EXPECT_TRUE(started) << started.error().text();
   }
 }
 

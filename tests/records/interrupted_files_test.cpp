@@ -106,6 +106,9 @@ TEST(InterruptedFiles, AWriterKilledAtAnyStepNeverLeavesARecordBesideAnotherJobs
   }
 }
 
+// The failure names the whole path of the file, or of the folder that
+// could not be made, for the user to know where room is missing: the base
+// name alone did not say which state folder.
 TEST(InterruptedFiles, AFailedGcodeWriteLeavesNoRecordAndIsTold) {
   TempFolder temp;
   put(temp / "m", JobFiles{"{old}", "G0 (old)\n", std::nullopt});
@@ -114,14 +117,16 @@ TEST(InterruptedFiles, AFailedGcodeWriteLeavesNoRecordAndIsTold) {
   {
     vemro::testing::LanguageScope english("en");
     EXPECT_EQ(files.apply({file_op::WriteAll{"{r}", "G0\n", std::nullopt}}),
-              std::vector<std::string>{"interrupted job could not be saved: job.nc: disk full"});
+              std::vector<std::string>{
+                  fmt::format("interrupted job could not be saved: {}: disk full", (temp / "m" / "job.nc").string())});
   }
   EXPECT_FALSE(fs::exists(temp / "m" / "job.json"));
   vemro::testing::LanguageScope french("fr");
   DyingSteps none(0);
   InterruptedFiles blocked(temp / "m", none);
   EXPECT_EQ(blocked.apply({file_op::WriteRecord{"{r}"}}),
-            std::vector<std::string>{"le job interrompu n'a pas pu être enregistré : disk full"});
+            std::vector<std::string>{
+                fmt::format("le job interrompu n'a pas pu être enregistré : {} : disk full", (temp / "m").string())});
 }
 
 TEST(InterruptedFiles, WritesOnlyWhatChangedAndRemovesEverything) {
@@ -282,14 +287,15 @@ TEST(InterruptedFiles, AnEarlierRecordLeftInPlaceIsKnownAndARepeatedFailureToldO
   put(temp / "m", JobFiles{"{old}", "G0 (old)\n", std::nullopt});
   Kept steps;
   InterruptedFiles files(temp / "m", steps);
+  const std::string record = (temp / "m" / "job.json").string();
   EXPECT_EQ(files.apply({file_op::WriteAll{"{r}", "G0\n", std::nullopt}}),
-            std::vector<std::string>{"interrupted job could not be saved: job.json: read-only"});
+            std::vector<std::string>{fmt::format("interrupted job could not be saved: {}: read-only", record)});
   ASSERT_TRUE(files.earlier_record_left());
-  EXPECT_EQ(files.earlier_record_left()->text, "job.json: read-only");
+  EXPECT_EQ(files.earlier_record_left()->text, record + ": read-only");
   EXPECT_EQ(read_text(temp / "m" / "job.json"), "{old}");
   EXPECT_TRUE(files.apply({file_op::WriteAll{"{r}", "G0\n", std::nullopt}}).empty()) << "told already";
   EXPECT_EQ(files.apply({file_op::Remove{}}),
-            std::vector<std::string>{"interrupted job could not be removed: job.json: read-only"});
+            std::vector<std::string>{fmt::format("interrupted job could not be removed: {}: read-only", record)});
 
   steps.kept = false;
   EXPECT_TRUE(files.apply({file_op::WriteAll{"{r}", "G0\n", std::nullopt}}).empty());

@@ -507,8 +507,9 @@ TEST_F(StationOnSimulator, AJobIsNotStartedOnTopOfARecordThatCannotBeRemoved) {
   std::filesystem::remove(job_folder / "job.json");
   std::filesystem::create_directories(job_folder / "job.json" / "kept");
   EXPECT_EQ(start_job({{"file", "b.nc"}, {"gcode", "G0 X-1\n"}}),
-            "error: job not started: the record of the interrupted job \u201ca.nc\u201d cannot be removed (job.json: "
-            "Is a directory) and would be offered for resume after this one");
+            fmt::format("error: job not started: the record of the interrupted job \u201ca.nc\u201d cannot be "
+                        "removed ({}: Is a directory) and would be offered for resume after this one",
+                        (job_folder / "job.json").string()));
   const auto state = states_->poll();
   EXPECT_TRUE(state["job"].is_null()) << json::to_compact(state);
   EXPECT_EQ(state["interrupted"]["file"], "a.nc");

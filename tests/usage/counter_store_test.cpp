@@ -76,7 +76,8 @@ TEST(ApplyAndSave, FileErrorsAreWordedAndChangeNothing) {
   std::filesystem::create_directories(folder / "cnc.json.tmp");
   auto blocked = apply_and_save(path, AddTime{1, 1});
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().starts_with("counter: cannot write (")) << blocked.error();
+  // The file is named whole: the folder to free on a full disk.
+  EXPECT_TRUE(blocked.error().starts_with("counter: cannot write (" + path.string() + "): ")) << blocked.error();
   EXPECT_EQ(read_text(path), before);
 
   std::filesystem::create_directories(folder / "dir.json");
@@ -85,7 +86,9 @@ TEST(ApplyAndSave, FileErrorsAreWordedAndChangeNothing) {
   EXPECT_TRUE(unreadable.error().starts_with("counter: cannot read (")) << unreadable.error();
 
   LanguageScope french("fr");
-  EXPECT_TRUE(apply_and_save(path, AddTime{1, 1}).error().starts_with("compteur : écriture impossible ("));
+  EXPECT_TRUE(apply_and_save(path, AddTime{1, 1})
+                  .error()
+                  .starts_with("compteur : écriture impossible (" + path.string() + ") : "));
   EXPECT_TRUE(
       apply_and_save(folder / "dir.json", AddTime{1, 1}).error().starts_with("compteur : lecture impossible ("));
   EXPECT_EQ(read_text(path), before);

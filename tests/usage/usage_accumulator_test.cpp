@@ -88,7 +88,7 @@ TEST(UsageAccumulator, AFailedWriteKeepsTheTimeForTheNext) {
   acc.tick(1234, true, true);
   auto warning = acc.flush(1234, true);
   ASSERT_TRUE(warning);
-  EXPECT_TRUE(warning->starts_with("counter: cannot write (")) << *warning;
+  EXPECT_TRUE(warning->starts_with("counter: cannot write (" + path.string() + "): ")) << *warning;
   EXPECT_EQ(acc.machine_ms(), 1234u);
   EXPECT_EQ(acc.spindle_ms(), 1234u);
 

@@ -35,6 +35,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge/dispatch.hpp"
+#include "link/driver_view.hpp"
+#include "link/link_options.hpp"
 #include "machine/machine.hpp"
 #include "machine/machine_harness.hpp"
 #include "machine/machine_options.hpp"
@@ -350,6 +352,42 @@ inline ::testing::AssertionResult connect_idle_and_home(DriverPair& pair, std::u
   if (auto idle = pair.wait_idle(); !idle) return idle;
   if (auto homing = pair.machine().home(std::nullopt); !homing) return refused("homing", homing.error());
   return pair.wait_idle();
+}
+
+// The work position the status shows, as clients read it.
+inline std::optional<machine::Axes> shown_work_position(const DriverPair& pair) {
+  link::LinkStatus status;
+  link::driver_view::copy_driver_fields(status, pair.machine(), link::LinkOptions{});
+  return status.work_position;
+}
+
+// Once a board has restarted by itself, its work zero is unknown: the
+// status shows no work position, and a job's start is refused, nothing
+// sent, until the machine is homed again; then a job runs to its end.
+inline ::testing::AssertionResult starts_a_job_only_once_homed_again(DriverPair& pair) {
+  constexpr std::string_view kRefusal =
+      "job not started: the board restarted by itself and has lost its position and work offsets. Home the machine "
+      "again ($H) and set the work zero again, then start the job";
+  if (auto idle = pair.wait_idle(); !idle) return idle;
+  if (shown_work_position(pair)) return ::testing::AssertionFailure() << "the status shows a work position";
+  machine::Machine& m = pair.machine();
+  m.flush_output();
+  const auto prompt = m.ask_confirmation(machine::ConfirmAction::StartJob);
+  const auto start = m.start_job("G0 X1\n", prompt.token, machine::ConfirmAction::StartJob, {});
+  if (start) return ::testing::AssertionFailure() << "the job started before a homing";
+  if (start.error().text() != kRefusal) return ::testing::AssertionFailure() << start.error().text();
+  if (const std::string out = m.flush_output(); !out.empty()) {
+    return ::testing::AssertionFailure() << "sent after the refusal: " << out;
+  }
+  if (auto homing = m.home(std::nullopt); !homing) return refused("homing", homing.error());
+  if (auto idle = pair.wait_idle(); !idle) return idle;
+  if (!shown_work_position(pair)) return ::testing::AssertionFailure() << "no work position once homed";
+  if (auto started = pair.start_job("G21 G91\nM3 S1000\nG1 X0.5 F600\nG1 X-0.5\nM5\nG90\n"); !started) return started;
+  if (auto ended = pair.run_until([&] { return !m.job(); }, 60000, "the job's end"); !ended) return ended;
+  if (!pair.events_of<machine::event::JobEnded>().back().completed) {
+    return ::testing::AssertionFailure() << "the job after the homing did not complete\n" << pair.report();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // A jog from where the machine stands to 5 mm beyond the negative end of

@@ -493,6 +493,54 @@ TEST(DriverPair, AResumeRightAfterAMoveTypedInTheParkComesBackToTheStopPoint) {
   EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
 }
 
+// Another work system chosen at the tool change (a G55 typed there) is not
+// the job's: the resume goes back to the job's system first, and its way
+// back is measured in it. Measured in the system of the moment, the tool
+// went down to its cutting height where it stood, spindle on, and crossed
+// to the stop point at that height.
+TEST(DriverPair, AResumeAfterAnotherWorkSystemAtAToolChangeComesBackInTheJobsOwn) {
+  const auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
+  DriverPair pair(machine::MachineOptions::from_profile(profile), setup_from_profile(profile));
+  machine::Machine& m = pair.machine();
+  ASSERT_TRUE(connect_and_home(pair));
+  const Axes to_zero = {kToolChangeZero[0] - kHomedCorner[0], kToolChangeZero[1] - kHomedCorner[1],
+                        kToolChangeZero[2] - kHomedCorner[2]};
+  ASSERT_TRUE(m.jog_step({to_zero[0], to_zero[1], to_zero[2], 3000}));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(m.set_work_zero({0.0, 0.0, 0.0, machine::kActiveWorkSystem}));
+  ASSERT_TRUE(m.send_command("G10 L2 P2 X-250 Y-150 Z-5"));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.run_until([&] { return !m.offsets_changed(); }, 1000, "the work offsets reported"));
+
+  ASSERT_TRUE(pair.start_job(kToolChangeJob));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::ToolChangePause>(); }, kJobMs, "the tool change"));
+  ASSERT_TRUE(pair.wait_idle());
+  const Vec3 parked = pair.sim().position;
+  ASSERT_TRUE(m.jog_step({40, 0, 0, 3000}));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(m.send_command("G55"));
+  ASSERT_TRUE(pair.wait_idle());
+
+  ASSERT_TRUE(pair.resume_job());
+  // Back over the stop point at the park's height before anything goes down.
+  bool low_away = false;
+  bool back = false;
+  ASSERT_TRUE(pair.run_until(
+      [&] {
+        const Vec3& at = pair.sim().position;
+        back = back || std::fabs(at[0] - parked[0]) <= 0.5;
+        if (!back && at[2] < parked[2] - 0.01) low_away = true;
+        return !m.job();
+      },
+      kJobMs, "the job's end"));
+  EXPECT_FALSE(low_away) << pair.report();
+  EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
+  // The job's last moves, in its own system: X0 and Z5 over its zero.
+  EXPECT_TRUE(near(std::optional<Axes>(pair.sim().position),
+                   Axes{kToolChangeZero[0], kToolChangeZero[1], kToolChangeZero[2] + 5}, 1e-3))
+      << pair.report();
+}
+
 TEST(DriverPair, ControlledStopHoldsThenResetsWithoutLosingThePosition) {
   DriverPair pair;
   ASSERT_TRUE(ready_for_jobs(pair));

@@ -2,12 +2,14 @@
 // board, in memory.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "machine/commands_moves.hpp"
@@ -119,7 +121,9 @@ TEST(MarlinDriver, AHaltedBoardRefusesWhatOnlyItsResetButtonCanDo) {
 // the job ends, told by the restart, and the machine counts as not homed.
 // Before, the job ended for an unknown cause and the hub went on showing
 // the machine homed. Neither the link's first greeting nor the one after
-// the hub's own quick stop (0x19) is such a restart.
+// the hub's own quick stop (0x19) is such a restart. Its work zero is
+// unknown until a homing: before, the status showed work [0,0,0] and a job
+// started at once.
 TEST(MarlinDriver, ABoardThatRestartsByItselfMidJobHasLostItsPosition) {
   constexpr std::string_view kWarning =
       "the board restarted by itself: its position and work offsets are lost. Home the machine again ($H) before "
@@ -159,6 +163,7 @@ TEST(MarlinDriver, ABoardThatRestartsByItselfMidJobHasLostItsPosition) {
   EXPECT_FALSE(m.homed());
   EXPECT_TRUE(m.position_lost());
   EXPECT_EQ(m.work_zero_set(), (std::array<bool, 3>{}));
+  EXPECT_TRUE(starts_a_job_only_once_homed_again(pair));
 }
 
 // Marlin runs one command per line: the hub's own lines, which carry
@@ -238,6 +243,84 @@ TEST(MarlinDriver, APauseWithRetractRaisesTheToolOnABoardWithoutG53) {
   ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::FinishAndRaise));
   ASSERT_TRUE(pair.run_until([&] { return pair.sim().position[2] >= cutting + 0.5; }, 8000, "the tool raised"));
   EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+}
+
+// A move in machine coordinates goes after an M400 and an M114 that give
+// its offset: once the board has taken it, the move is planned, not made,
+// and the machine shows "Run" until it ends; a jog meanwhile is refused.
+// Before, the first M400 counted as the end, and the board showed "Idle".
+TEST(MarlinDriver, AMoveInMachineCoordinatesShowsTheMachineRunningUntilItEnds) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  const double x = pair.sim().position[0];
+  const double target = x > -pair.sim().travel()[0] / 2 ? x - 100 : x + 100;
+  ASSERT_TRUE(pair.machine().send_command(fmt::format("G53 G1 X{} F3000", target)));
+  ASSERT_TRUE(pair.run_until(
+      [&] {
+        return pair.machine().pending().empty() && pair.machine().in_flight().empty() &&
+               pair.machine().lines_at_last_report() > pair.machine().lines_at_last_ack();
+      },
+      5000, "the line answered and a report since"));
+  ASSERT_GT(std::abs(pair.sim().position[0] - target), 10) << "the move is already over";
+  EXPECT_EQ(pair.status().state.kind, machine::GrblState::Run) << pair.report();
+  EXPECT_EQ(refusal_text(pair.machine().jog_step({0, 10, 0, 1000})), "command refused: the machine is not idle (Run)");
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_NEAR(pair.sim().position[0], target, 0.01);
+}
+
+// A board built without coordinate systems, as shipped, refuses G55: the
+// modes the hub reads back are those the board runs. Before, the
+// translator kept G55 in force after the refusal.
+TEST(MarlinDriver, AWorkSystemTheBoardRefusesIsNotTakenUp) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_FALSE(pair.sim().setup.marlin.cnc_coordinate_systems);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  const Vec3 start = pair.sim().position;
+  ASSERT_TRUE(pair.machine().send_command("G55 G0 X0"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Error>(); }, 5000, "the refusal"));
+  EXPECT_EQ(pair.events_of<event::Error>().front().text, "command unknown to Marlin: G55") << pair.report();
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.machine().send_command("$G"));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.machine().modal_state());
+  EXPECT_EQ(pair.machine().modal_state()->work_system, 1);
+  EXPECT_EQ(pair.sim().position, start);
+}
+
+// Marlin runs the first command of a line alone: "M220 S100 G0 X5" would
+// set the feed override and leave X where it is. The line is refused, with
+// nothing sent. Before, it went as written and was answered "ok".
+TEST(MarlinDriver, AGrblCommandAfterAMarlinOneIsRefused) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  const Vec3 start = pair.sim().position;
+  ASSERT_TRUE(pair.machine().send_command("M220 S100 G91 G0 X5"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Error>(); }, 5000, "the refusal"));
+  EXPECT_EQ(pair.events_of<event::Error>().front().text,
+            "Marlin runs one command per line: send M220 on a line of its own");
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_EQ(pair.sim().position, start);
+}
+
+// A job ends in M2 or M30, which Marlin does not have as a program end:
+// the board gets what a GRBL controller does there, and the job finishes
+// with the spindle off. Before, "M2" went as written, answered "Unknown
+// command", and the job ended in error.
+TEST(MarlinDriver, AJobEndingInAProgramEndFinishesWithTheSpindleOff) {
+  for (const std::string_view end : {"M2", "M30"}) {
+    SCOPED_TRACE(end);
+    DriverPair pair(profiles::Firmware::marlin);
+    ASSERT_TRUE(connect_idle_and_home(pair));
+    ASSERT_TRUE(pair.machine().set_work_zero_axes(true, true, true, 0));
+    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_TRUE(pair.start_job(fmt::format("G21 G91\nM3 S1000\nG1 X5 F600\nG1 X-5\n{}\n", end)));
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the end of the job"));
+    EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed) << pair.report();
+    EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+    ASSERT_TRUE(pair.wait_idle());
+    EXPECT_EQ(pair.sim().spindle_speed(), 0);
+    EXPECT_TRUE(pair.sim().absolute);
+  }
 }
 
 // A CoreXY board counts its motors' steps (A = X + Y, B = X - Y): the

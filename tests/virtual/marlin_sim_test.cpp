@@ -67,6 +67,11 @@ TEST_F(MarlinSimTest, AnswersInMarlinsWords) {
   EXPECT_EQ(exchange("M6\nT1\n;only a comment\nG10 L2 P1\n"),
             "echo:Unknown command: \"M6\"\nok\necho:Invalid extruder\nok\necho:Unknown command: \"\"\nok\n"
             "echo:Unknown command: \"G10 L2 P1\"\nok\n");
+  // No program end: Marlin has no M2, and M30 deletes a card file in builds
+  // with a card reader, off as shipped. The spindle runs on.
+  EXPECT_EQ(exchange("M3 S1000\nM2\nM30\n"),
+            "ok\necho:Unknown command: \"M2\"\nok\necho:Unknown command: \"M30\"\nok\n");
+  EXPECT_EQ(core.spindle_dir, 1);
   EXPECT_EQ(exchange("M92 X80 Y81\nM503\n"),
             "ok\necho:; Steps per unit:\necho:  M92 X80.00 Y81.00 Z" + fmt::format("{:.2f}", core.setting_value(102)) +
                 "\n" + "echo:; Maximum feedrates (units/s):\n" +

@@ -33,9 +33,27 @@ TEST(SmoothieDriver, GreetsJogsAndHomes) {
   EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
 }
 
+// Smoothieware answers its console words without "ok": typed by the user,
+// "version" or "ls" left every later line waiting for an "ok" that never came.
+TEST(SmoothieDriver, ConsoleWordsTypedLetTheLinesAfterThemGo) {
+  DriverPair pair(profiles::Firmware::smoothieware);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  const Vec3 start = pair.sim().position;
+  for (const std::string_view line : {"version", "ls", "mem", "G91 G0 X1"}) {
+    ASSERT_TRUE(pair.machine().send_command(line)) << line;
+    ASSERT_TRUE(pair.run_until([&] { return pair.machine().pending().empty() && pair.machine().in_flight().empty(); },
+                               5000, line));
+  }
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_NEAR(pair.sim().position[0], start[0] + 1, 1e-6);
+  EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+}
+
 // A Smoothieware board that restarts by itself mid-job ("Smoothie", then
 // "ok") has lost its position: the job ends, told by the restart, and the
 // machine counts as not homed. Before, the hub went on showing it homed.
+// Its work zero is unknown until a homing: before, the status showed work
+// [0,0,0] and a job started at once.
 TEST(SmoothieDriver, ABoardThatRestartsByItselfMidJobHasLostItsPosition) {
   DriverPair pair(profiles::Firmware::smoothieware);
   ASSERT_TRUE(connect_idle_and_home(pair));
@@ -52,6 +70,7 @@ TEST(SmoothieDriver, ABoardThatRestartsByItselfMidJobHasLostItsPosition) {
       << pair.report();
   EXPECT_FALSE(pair.machine().homed());
   EXPECT_TRUE(pair.machine().position_lost());
+  EXPECT_TRUE(starts_a_job_only_once_homed_again(pair));
 }
 
 // A jog 5 mm past the end of the travel trips the limit switch (alarm 1),

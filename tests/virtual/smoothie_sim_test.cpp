@@ -64,6 +64,9 @@ TEST_F(SmoothieSimTest, AnswersItsConsoleWordsWithoutOk) {
       {"play /sd/essai-carte-sd.nc", "file not found: /sd/essai-carte-sd.nc\r\n"},
       {"progress", "Not currently playing\r\n"},
       {"abort", "Aborted playing file\r\n"},
+      // Words whose text this board does not have: no "ok" either.
+      {"mem", ""},
+      {"config-get sd alpha_steps_per_mm", ""},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(exchange(fmt::format("{}\nG4 P0\n", c.line)), fmt::format("{}ok\r\n", c.answer)) << c.line;
