@@ -387,6 +387,21 @@ profiles::KeepOutZone corner_clamp() {
   return zone;
 }
 
+// Homes the machine and sets its work zero where the tool-change job
+// wants it.
+::testing::AssertionResult homed_and_zeroed_for_the_tool_change_job(DriverPair& pair) {
+  machine::Machine& m = pair.machine();
+  if (auto homed = connect_and_home(pair); !homed) return homed;
+  const Axes to_zero = {kToolChangeZero[0] - kHomedCorner[0], kToolChangeZero[1] - kHomedCorner[1],
+                        kToolChangeZero[2] - kHomedCorner[2]};
+  if (!m.jog_step({to_zero[0], to_zero[1], to_zero[2], 3000})) return ::testing::AssertionFailure() << "jog refused";
+  if (auto idle = pair.wait_idle(); !idle) return idle;
+  if (!m.set_work_zero({0.0, 0.0, 0.0, machine::kActiveWorkSystem})) {
+    return ::testing::AssertionFailure() << "zero refused";
+  }
+  return pair.wait_idle();
+}
+
 // A job parked at its tool change comes back to the numbers of its stop
 // point and runs its rest on the work zero of the moment. A zero made at
 // the change (a longer tool: jogged down and zeroed in Z; a new reference
@@ -429,13 +444,7 @@ TEST(DriverPair, AResumeThatAZeroAtAToolChangeWouldSendPastTheTravelIsRefused) {
     if (c.zones) options.zones = {corner_clamp()};
     DriverPair pair(options, setup_from_profile(profile));
     machine::Machine& m = pair.machine();
-    ASSERT_TRUE(connect_and_home(pair));
-    const Axes to_zero = {kToolChangeZero[0] - kHomedCorner[0], kToolChangeZero[1] - kHomedCorner[1],
-                          kToolChangeZero[2] - kHomedCorner[2]};
-    ASSERT_TRUE(m.jog_step({to_zero[0], to_zero[1], to_zero[2], 3000}));
-    ASSERT_TRUE(pair.wait_idle());
-    ASSERT_TRUE(m.set_work_zero({0.0, 0.0, 0.0, machine::kActiveWorkSystem}));
-    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_TRUE(homed_and_zeroed_for_the_tool_change_job(pair));
     ASSERT_TRUE(pair.run_until([&] { return !m.offsets_changed(); }, 1000, "the work offset reported"));
 
     ASSERT_TRUE(pair.start_job(kToolChangeJob));
@@ -502,12 +511,7 @@ TEST(DriverPair, AResumeAfterAnotherWorkSystemAtAToolChangeComesBackInTheJobsOwn
   const auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
   DriverPair pair(machine::MachineOptions::from_profile(profile), setup_from_profile(profile));
   machine::Machine& m = pair.machine();
-  ASSERT_TRUE(connect_and_home(pair));
-  const Axes to_zero = {kToolChangeZero[0] - kHomedCorner[0], kToolChangeZero[1] - kHomedCorner[1],
-                        kToolChangeZero[2] - kHomedCorner[2]};
-  ASSERT_TRUE(m.jog_step({to_zero[0], to_zero[1], to_zero[2], 3000}));
-  ASSERT_TRUE(pair.wait_idle());
-  ASSERT_TRUE(m.set_work_zero({0.0, 0.0, 0.0, machine::kActiveWorkSystem}));
+  ASSERT_TRUE(homed_and_zeroed_for_the_tool_change_job(pair));
   ASSERT_TRUE(m.send_command("G10 L2 P2 X-250 Y-150 Z-5"));
   ASSERT_TRUE(pair.wait_idle());
   ASSERT_TRUE(pair.run_until([&] { return !m.offsets_changed(); }, 1000, "the work offsets reported"));
