@@ -1194,11 +1194,19 @@ class Day {
     // A halted Marlin board answers nothing: the status keeps where it last
     // reported.
     const bool reports = !(settings_.kind == ControllerKind::Marlin && now.halted);
+    // A Marlin or Smoothieware board that restarted by itself has lost its
+    // work offsets: the status shows the work position unknown until the
+    // machine is homed or zeroed again.
+    const bool may_forget = settings_.kind == ControllerKind::Marlin || settings_.kind == ControllerKind::Smoothieware;
+    const auto work_shown = [&](const json& s) {
+      const json& work = key_of(s, "work");
+      if (work.is_null() && may_forget && key_of(s, "homed") == false) return true;
+      return shows(work, now.work_position);
+    };
     const json status = bench_.device.status_until(
         [&](json& s) {
           return state_ok(key_of(s, "state")) &&
-                 (!reports ||
-                  (shows(key_of(s, "machine"), now.position) && shows(key_of(s, "work"), now.work_position))) &&
+                 (!reports || (shows(key_of(s, "machine"), now.position) && work_shown(s))) &&
                  (now.state == virt::CncState::Hold || is_text(key_of(s, "spindle"), spindle_word(now)));
         },
         kGuard);
@@ -1206,8 +1214,7 @@ class Day {
       problem(fmt::format("the status shows \"{}\", the controller is {}", text_of(key_of(status, "state")),
                           described(now)));
     }
-    if (reports &&
-        (!shows(key_of(status, "machine"), now.position) || !shows(key_of(status, "work"), now.work_position))) {
+    if (reports && (!shows(key_of(status, "machine"), now.position) || !work_shown(status))) {
       problem(fmt::format("the status shows the machine at {}, work {}; the controller stands at {}, work {}",
                           key_of(status, "machine").dump(), key_of(status, "work").dump(), vec_text(now.position),
                           vec_text(now.work_position)));
