@@ -453,14 +453,14 @@ TEST(ClientOperations, EachStartAfterAStopAndAHomeIsCheckedAndStarted) {
   StatusLog log(link);
   ASSERT_TRUE(
       log.wait_for([](const LinkStatus& s) { return s.link == LinkState::Connected && s.version; }, 10s, "connected"));
-  // Other devices polling the status, each a hundred times a second; they
-  // stop when the test ends.
+  // Other devices polling the status, each twenty times a second, as pages
+  // do; they stop when the test ends.
   std::vector<std::jthread> pollers;
   for (int i = 0; i < 32; ++i) {
     pollers.emplace_back([&](const std::stop_token& stop) {
       while (!stop.stop_requested()) {
         link.status();
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(50ms);
       }
     });
   }
