@@ -361,6 +361,20 @@ inline std::optional<machine::Axes> shown_work_position(const DriverPair& pair) 
   return status.work_position;
 }
 
+// Starts a job of short moves to and fro and restarts the board once 60 of
+// its lines are answered, as its reset button or a power dip would.
+inline ::testing::AssertionResult restarted_part_way_through_a_job(DriverPair& pair) {
+  std::string job = "G21 G91\nM3 S1000\n";
+  for (int i = 0; i < 200; ++i) job += i % 2 ? "G1 X-0.5 F600\n" : "G1 X0.5 F600\n";
+  if (auto started = pair.start_job(job); !started) return started;
+  if (auto answered = pair.run_until([&] { return pair.job_progress() && pair.job_progress()->acked >= 60; }, 60000,
+                                     "60 lines of the job");
+      !answered) {
+    return answered;
+  }
+  return pair.restart_board();
+}
+
 // Once a board has restarted by itself, its work zero is unknown: the
 // status shows no work position, and a job's start is refused, nothing
 // sent, until the machine is homed again; then a job runs to its end.

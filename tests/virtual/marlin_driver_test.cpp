@@ -138,12 +138,7 @@ TEST(MarlinDriver, ABoardThatRestartsByItselfMidJobHasLostItsPosition) {
   for (const auto& greeted : pair.events_of<event::ControllerGreeted>()) EXPECT_FALSE(greeted.restart_warning);
   EXPECT_TRUE(m.homed());
 
-  std::string job = "G21 G91\nM3 S1000\n";
-  for (int i = 0; i < 200; ++i) job += i % 2 ? "G1 X-0.5 F600\n" : "G1 X0.5 F600\n";
-  ASSERT_TRUE(pair.start_job(job));
-  ASSERT_TRUE(pair.run_until([&] { return pair.job_progress() && pair.job_progress()->acked >= 60; }, 60000,
-                             "60 lines of the job"));
-  ASSERT_TRUE(pair.restart_board());
+  ASSERT_TRUE(restarted_part_way_through_a_job(pair));
   ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 5000, "the end of the job"));
 
   const auto greetings = pair.events_of<event::ControllerGreeted>();
@@ -166,6 +161,15 @@ TEST(MarlinDriver, ABoardThatRestartsByItselfMidJobHasLostItsPosition) {
   EXPECT_TRUE(starts_a_job_only_once_homed_again(pair));
 }
 
+// Jogs the tool 10, 5 and -2 mm from where it stands and sets the work
+// zero of every axis there.
+::testing::AssertionResult zeroed_at_10_5_minus_2(DriverPair& pair) {
+  if (!pair.machine().jog_step({10, 5, -2, 3000})) return ::testing::AssertionFailure() << "jog refused";
+  if (auto idle = pair.wait_idle(); !idle) return idle;
+  if (!pair.machine().set_work_zero_axes(true, true, true, 0)) return ::testing::AssertionFailure() << "zero refused";
+  return pair.wait_idle();
+}
+
 // Marlin runs one command per line: the hub's own lines, which carry
 // several, reach the board split, and each runs. A probe sent as
 // "G21 G90 G94 G38.2 Z… F…" ran G21 alone, nothing moved, and the hub took
@@ -174,10 +178,7 @@ TEST(MarlinDriver, AZProbeTouchesThePlateWhereItStands) {
   DriverPair pair(profiles::Firmware::marlin);
   ASSERT_TRUE(connect_idle_and_home(pair));
   const Vec3 home = pair.sim().position;
-  ASSERT_TRUE(pair.machine().jog_step({10, 5, -2, 3000}));
-  ASSERT_TRUE(pair.wait_idle());
-  ASSERT_TRUE(pair.machine().set_work_zero_axes(true, true, true, 0));
-  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(zeroed_at_10_5_minus_2(pair));
   pair.sim().setup.stock_top = home[2] - 20;  // a plate 18 mm below the tool
   machine::ProbeRequest probe;
   probe.travel = 25;
@@ -330,10 +331,7 @@ TEST(MarlinDriver, ACoreXyBoardShowsItsMachinePosition) {
   pair.sim().setup.marlin.core_xy = true;
   ASSERT_TRUE(connect_idle_and_home(pair));
   const Vec3 home = pair.sim().position;
-  ASSERT_TRUE(pair.machine().jog_step({10, 5, -2, 3000}));
-  ASSERT_TRUE(pair.wait_idle());
-  ASSERT_TRUE(pair.machine().set_work_zero_axes(true, true, true, 0));
-  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(zeroed_at_10_5_minus_2(pair));
   for (int turn = 0; turn < 150; ++turn) pair.step();  // a position poll since
   EXPECT_TRUE(near(pair.machine_position(), {home[0] + 10, home[1] + 5, home[2] - 2}, 0.05)) << pair.report();
   EXPECT_TRUE(near(pair.work_position(), {0, 0, 0}, 0.05)) << pair.report();

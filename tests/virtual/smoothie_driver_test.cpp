@@ -57,12 +57,7 @@ TEST(SmoothieDriver, ConsoleWordsTypedLetTheLinesAfterThemGo) {
 TEST(SmoothieDriver, ABoardThatRestartsByItselfMidJobHasLostItsPosition) {
   DriverPair pair(profiles::Firmware::smoothieware);
   ASSERT_TRUE(connect_idle_and_home(pair));
-  std::string job = "G21 G91\nM3 S1000\n";
-  for (int i = 0; i < 200; ++i) job += i % 2 ? "G1 X-0.5 F600\n" : "G1 X0.5 F600\n";
-  ASSERT_TRUE(pair.start_job(job));
-  ASSERT_TRUE(pair.run_until([&] { return pair.job_progress() && pair.job_progress()->acked >= 60; }, 60000,
-                             "60 lines of the job"));
-  ASSERT_TRUE(pair.restart_board());
+  ASSERT_TRUE(restarted_part_way_through_a_job(pair));
   ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 8000, "the end of the job"));
   EXPECT_FALSE(pair.events_of<event::JobEnded>().front().completed);
   EXPECT_TRUE(pair.has_notice("the board restarted by itself: its position and work offsets are lost. Home the "
