@@ -282,7 +282,8 @@ TEST_F(JobRoutes, EndsTheQueuedJobWithTheMachineOrTheLink) {
   EXPECT_FALSE(entry(id).request);
 
   const std::uint64_t next = submit(kA);
-  ASSERT_EQ(service::start_job(state_, kA, next, ask(kA), false).status, 200);
+  const HttpAnswer started = service::start_job(state_, kA, next, ask(kA), false);
+  ASSERT_EQ(started.status, 200) << started.body;
   state_.set_link(nullptr, std::nullopt);
   EXPECT_EQ(entry(next).state, QueuedJobState::interrupted);
   EXPECT_EQ(entry(next).message, "machine disconnected");
