@@ -293,10 +293,15 @@ std::optional<std::uint32_t> ControllerView::planner_blocks() const {
 
 std::optional<Axes> ControllerView::offset_from_parameters() const {
   const auto modal = modal_state();
-  if (!modal || modal->work_system < 1 || modal->work_system > 6) return std::nullopt;
-  const auto& system = offsets_.work_systems[modal->work_system - 1];
-  if (!system) return std::nullopt;
-  Axes offset = *system;
+  if (!modal) return std::nullopt;
+  return offset_of_system(modal->work_system);
+}
+
+std::optional<Axes> ControllerView::offset_of_system(int system) const {
+  if (system < 1 || system > 6) return std::nullopt;
+  const auto& row = offsets_.work_systems[static_cast<std::size_t>(system - 1)];
+  if (!row) return std::nullopt;
+  Axes offset = *row;
   if (offsets_.g92) {
     for (std::size_t i = 0; i < 3; ++i) offset[i] += (*offsets_.g92)[i];
   }

@@ -159,6 +159,9 @@ class ControllerView {
   // The work offset as the controller composes it from its parameters: the
   // active coordinate system, plus G92, plus the tool length offset on Z.
   std::optional<Axes> offset_from_parameters() const;
+  // The same for coordinate system `system` (1..6 for G54..G59), whichever
+  // is active; none while its row is unknown.
+  std::optional<Axes> offset_of_system(int system) const;
   // Where the tool is, the work offset, the travel and the homing state.
   PositionContext position_context() const;
   // 0..5 for G54..G59 from the reported modal state; 0 when none.

@@ -419,16 +419,8 @@ std::vector<std::string> JobRunner::resume_lines(const ParkRecord& park) const {
   // another system in force, whose offset the reports give, while the first
   // line above goes back to the job's. As last reported where the table
   // does not know it, unless a line sent may have moved it.
-  std::optional<Axes> offset;
-  if (const auto& table = core_.view.offsets().work_systems[static_cast<std::size_t>(system - 1)]) {
-    offset = *table;
-    if (core_.view.offsets().g92) {
-      for (std::size_t i = 0; i < 3; ++i) (*offset)[i] += (*core_.view.offsets().g92)[i];
-    }
-    if (core_.view.offsets().tool_length_offset) (*offset)[2] += *core_.view.offsets().tool_length_offset;
-  } else if (!core_.view.offsets_changed()) {
-    offset = core_.view.status().work_offset;
-  }
+  std::optional<Axes> offset = core_.view.offset_of_system(system);
+  if (!offset && !core_.view.offsets_changed()) offset = core_.view.status().work_offset;
   Axes current = park.stop_position;
   if (core_.view.status().machine_position && offset) {
     for (std::size_t i = 0; i < 3; ++i) current[i] = (*core_.view.status().machine_position)[i] - (*offset)[i];
