@@ -81,6 +81,14 @@ bool may_lift(const MachineCore& core) {
   return top_known(core) || core.options.firmware_family != FirmwareFamily::Marlin;
 }
 
+// Whether the controller stops its spindle in a feed hold on the spindle
+// stop toggle. Smoothieware ignores that byte (it overrides the feed rate
+// only) and runs an M5 only after the moves it holds: there a pause that is
+// to stop the spindle parks the job, and a hold leaves the spindle turning.
+bool stops_spindle_in_hold(const MachineCore& core) {
+  return core.options.firmware_family != FirmwareFamily::Smoothieware;
+}
+
 }  // namespace
 
 std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
@@ -108,7 +116,9 @@ std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
   // lets them finish. Elsewhere, once all is sent, finishing the moves sent
   // would be finishing the job: a retract pause holds where it is instead.
   const bool marlin = core_.options.firmware_family == FirmwareFamily::Marlin;
-  const bool finish_first = marlin || (!job.board_file && mode == PauseMode::FinishAndRaise && !all_sent);
+  const bool spindle_stops = stops_spindle_in_hold(core_);
+  const bool parks = mode == PauseMode::FinishAndRaise || (mode == PauseMode::HoldSpindleOff && !spindle_stops);
+  const bool finish_first = marlin || (!job.board_file && parks && !all_sent);
   if (auto refusal = pause_refusal(job, finish_first)) {
     return std::unexpected(CommandError::text_of(std::move(*refusal)));
   }
@@ -120,7 +130,14 @@ std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
       job.phase = phase::Finishing{marker};
       queue_marker(marker);
       core_.notice(kNoticeInfo,
-                   may_lift(core_)
+                   mode == PauseMode::HoldSpindleOff && !spindle_stops
+                       ? i18n::text_string("pause demandée : Smoothieware ne peut pas arrêter la broche pendant un "
+                                           "maintien d'avance ; fin des mouvements déjà envoyés, puis retrait de Z, "
+                                           "arrêt de la broche et de l'arrosage",
+                                           "pause requested: Smoothieware cannot stop the spindle in a feed hold, so "
+                                           "the moves already sent finish, then Z is raised and the spindle and "
+                                           "coolant stop")
+                   : may_lift(core_)
                        ? i18n::text_string("pause demandée : fin des mouvements déjà envoyés, puis retrait de Z",
                                            "pause requested: the moves already sent finish, then Z is raised")
                        : i18n::text_string("pause demandée : fin des mouvements déjà envoyés, puis arrêt de la broche et "
@@ -142,7 +159,15 @@ std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
   }
   if (job.in<phase::Streaming>() || all_sent) {
     core_.sender.push('!');
-    if (mode == PauseMode::FinishAndRaise && !job.board_file) {
+    if (parks && !job.board_file && !spindle_stops) {
+      job.phase = phase::Held{PauseMode::Hold, false, false};
+      core_.notice(kNoticeWarning,
+                   i18n::text_string("pause : tout le job est déjà dans le contrôleur, la machine s'arrête donc sur "
+                                     "place ; Smoothieware ne peut pas arrêter la broche pendant un maintien "
+                                     "d'avance : elle continue de tourner",
+                                     "pause: the whole job is already in the controller, so the machine holds where "
+                                     "it is; Smoothieware cannot stop the spindle in a feed hold: it keeps turning"));
+    } else if (mode == PauseMode::FinishAndRaise && !job.board_file) {
       job.phase = phase::Held{PauseMode::HoldSpindleOff, false, false};
       core_.notice(kNoticeInfo,
                    i18n::text_string("pause : tout le job est déjà dans le contrôleur, la machine s'arrête donc sur "
@@ -172,7 +197,7 @@ void JobRunner::holds_seen_in_report() {
   if (standing) {
     const bool was_confirmed = held.hold_confirmed;
     const bool spindle_turning = core_.view.status().spindle_speed > 0 || core_.view.status().accessories.spindle != 0;
-    if (held.mode != PauseMode::Hold && !held.spindle_stopped && spindle_turning) {
+    if (held.mode != PauseMode::Hold && !held.spindle_stopped && spindle_turning && stops_spindle_in_hold(core_)) {
       // The spindle stop toggle, which a controller accepts during a hold.
       core_.sender.push(static_cast<char>(0x9E));
       held.spindle_stopped = true;

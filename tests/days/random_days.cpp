@@ -295,13 +295,25 @@ class Day {
     }
     return "";
   }
-  // A problem, with the hub's latest console lines, which tell what it did.
-  void problem(std::string text) {
+  // The hub's console lines, oldest first.
+  std::vector<std::string> console_lines() {
     const json view = bench_.device.get("/hub/v1/view?since=0");
     std::vector<std::string> lines;
     if (const json console = key_of(view, "console"); console.is_array()) {
       for (const json& line : console) lines.push_back(text_of(key_of(line, "text")));
     }
+    return lines;
+  }
+  // Whether one of the hub's last few console lines ends so.
+  bool console_tells(std::string_view end) {
+    const std::vector<std::string> lines = console_lines();
+    const std::size_t from = lines.size() > 5 ? lines.size() - 5 : 0;
+    return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
+                       [&](const std::string& line) { return line.ends_with(end); });
+  }
+  // A problem, with the hub's latest console lines, which tell what it did.
+  void problem(std::string text) {
+    const std::vector<std::string> lines = console_lines();
     const std::size_t from = lines.size() > 12 ? lines.size() - 12 : 0;
     outcome_.problems.push_back(
         fmt::format("step {}: {}\n    console: {}", step_, text,
@@ -864,10 +876,11 @@ class Day {
       if (key_of(status, "job").is_null()) return ended = true;
       const bool held = s.still && (s.state == virt::CncState::Hold || s.file_paused);
       const bool parked = suspended(status) && s.at_rest;
-      // Smoothieware has no spindle stop in a hold (its spindle override
-      // does nothing), and runs an M5 only after the moves it holds: its
-      // spindle turns on until a park.
-      const bool spindle_kept = settings_.kind == ControllerKind::Smoothieware && held && !parked;
+      // Smoothieware has no spindle stop in a hold: such a pause parks
+      // there, unless the whole job is in the board already, where the hub
+      // holds it and says the spindle keeps turning.
+      const bool spindle_kept = settings_.kind == ControllerKind::Smoothieware && held && !parked &&
+                                s.spindle_rpm > 0 && console_tells("it keeps turning");
       return (held || parked) && (!spindle_stops || s.spindle_rpm == 0 || spindle_kept);
     };
     if (!until_both(stands, kLongGuard)) {

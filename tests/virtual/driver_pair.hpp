@@ -404,6 +404,24 @@ inline ::testing::AssertionResult starts_a_job_only_once_homed_again(DriverPair&
   return ::testing::AssertionSuccess();
 }
 
+// Zeroes every axis where the machine stands and starts a job that cuts
+// 2 mm deep, to and fro along X at F600 for a long while, spindle on; once
+// ten of its lines are answered and the tool is down, `cutting` holds the
+// machine Z of the cut.
+inline ::testing::AssertionResult cutting_a_long_job(DriverPair& pair, double& cutting) {
+  if (auto zeroed = pair.machine().set_work_zero_axes(true, true, true, 0); !zeroed) {
+    return refused("the zero", zeroed.error());
+  }
+  if (auto idle = pair.wait_idle(); !idle) return idle;
+  std::string job = "G21 G90\nM3 S1000\nG1 Z-2 F600\n";
+  for (int i = 0; i < 400; ++i) job += i % 2 ? "G1 X10 F600\n" : "G1 X11 F600\n";
+  if (auto started = pair.start_job(job); !started) return started;
+  cutting = pair.sim().work_offset()[2] - 2;
+  return pair.run_until(
+      [&] { return pair.job_progress() && pair.job_progress()->acked >= 10 && pair.sim().position[2] < cutting + 0.01; },
+      60000, "the cut under way");
+}
+
 // A jog from where the machine stands to 5 mm beyond the negative end of
 // its X travel, where the limit switch is.
 inline ::testing::AssertionResult jog_past_the_x_end(DriverPair& pair) {

@@ -232,15 +232,8 @@ TEST(MarlinDriver, APauseWithRetractRaisesTheToolOnABoardWithoutG53) {
   DriverPair pair(profiles::Firmware::marlin);
   ASSERT_FALSE(pair.sim().setup.marlin.cnc_coordinate_systems);
   ASSERT_TRUE(connect_idle_and_home(pair));
-  ASSERT_TRUE(pair.machine().set_work_zero_axes(true, true, true, 0));
-  ASSERT_TRUE(pair.wait_idle());
-  std::string job = "G21 G90\nM3 S1000\nG1 Z-2 F600\n";
-  for (int i = 0; i < 400; ++i) job += i % 2 ? "G1 X10 F600\n" : "G1 X11 F600\n";
-  ASSERT_TRUE(pair.start_job(job));
-  const double cutting = pair.sim().work_offset()[2] - 2;
-  ASSERT_TRUE(pair.run_until(
-      [&] { return pair.job_progress() && pair.job_progress()->acked >= 10 && pair.sim().position[2] < cutting + 0.01; },
-      60000, "the cut under way"));
+  double cutting = 0;
+  ASSERT_TRUE(cutting_a_long_job(pair, cutting));
   ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::FinishAndRaise));
   ASSERT_TRUE(pair.run_until([&] { return pair.sim().position[2] >= cutting + 0.5; }, 8000, "the tool raised"));
   EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();

@@ -254,6 +254,44 @@ TEST(SmoothieDriver, ReadsDroppedByAStopAreAskedAgainAfterTheUnlock) {
       10000, "a job start"));
 }
 
+// Smoothieware has no spindle stop in a feed hold: a pause that is to stop
+// the spindle parks the job (moves sent finish, Z rises, spindle off), and
+// comes back to cut again. Once every line is in the board there is nothing
+// to park on: it holds, and says the spindle keeps turning. Before, both
+// held, sent the spindle stop byte the board ignores and said "pause:
+// spindle stopped" while the spindle turned.
+TEST(SmoothieDriver, APauseThatStopsTheSpindleParksTheJob) {
+  DriverPair pair(profiles::Firmware::smoothieware);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  double cutting = 0;
+  ASSERT_TRUE(cutting_a_long_job(pair, cutting));
+  ASSERT_GT(pair.sim().spindle_speed(), 0);
+  ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::HoldSpindleOff));
+  ASSERT_TRUE(pair.run_until(
+      [&] { return pair.sim().spindle_speed() == 0 && pair.sim().position[2] >= cutting + 0.5 &&
+               pair.status().state.kind == machine::GrblState::Idle;
+      },
+      20000, "the job parked, spindle stopped"));
+  EXPECT_FALSE(pair.has_notice("pause: spindle stopped")) << pair.report();
+  ASSERT_TRUE(pair.resume_job());
+  ASSERT_TRUE(pair.run_until(
+      [&] { return pair.sim().spindle_speed() > 0 && pair.sim().position[2] < cutting + 0.01; }, 20000,
+      "the cut again"));
+
+  pair.machine().abort_job();
+  ASSERT_TRUE(pair.wait_idle(20000));
+  ASSERT_TRUE(pair.start_job("G21 G90\nM3 S1000\nG1 X60 F300\nM5\n"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.sim().spindle_speed() > 0 && !core_at_rest(pair.sim()); }, 10000,
+                             "the move under way"));
+  ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::HoldSpindleOff));
+  ASSERT_TRUE(pair.run_until([&] { return pair.status().state.to_text() == "Hold:0"; }, 10000, "the hold"));
+  EXPECT_TRUE(pair.has_notice("pause: the whole job is already in the controller, so the machine holds where it is; "
+                              "Smoothieware cannot stop the spindle in a feed hold: it keeps turning"))
+      << pair.report();
+  EXPECT_FALSE(pair.has_notice("pause: spindle stopped")) << pair.report();
+  EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+}
+
 TEST(SmoothieDriver, LongJobCompletes) {
   DriverPair pair(profiles::Firmware::smoothieware);
   ASSERT_TRUE(connect_idle_and_home(pair));
