@@ -606,10 +606,14 @@ class Day {
 
   // At a tool change the job's rest comes back to its numbers on a new
   // zero, which may send it past the travel: a board that reports no
-  // travel cannot have that checked (the hub says so), and the day sets no
-  // zero there, by no means (zero, probe_z, a console G92), nor while a job
-  // on its way there may reach it first.
-  bool rest_unchecked() const { return phase_ != Phase::None && travel_unknown(settings_.kind); }
+  // travel, or a machine not homed, where the travel cannot be located,
+  // cannot have that checked (the hub says so, as for a start), and the day
+  // sets no zero there, by no means (zero, probe_z, a console G92), nor
+  // while a job on its way there may reach it first.
+  bool rest_unchecked() {
+    if (phase_ == Phase::None) return false;
+    return travel_unknown(settings_.kind) || key_of(bench_.device.status(), "homed") != true;
+  }
 
   // ---- Steps ----
   void one_step(Act act) {
