@@ -145,6 +145,9 @@ struct Job {
   std::uint64_t acked_lines = 0;
   bool explicit_motion_pending = false;  // the next line names its motion
   bool incremental_distances = false;    // some line runs in G91 (the dry run's finding)
+  // The machine Z at which the way back from the last park left the tool
+  // raised: a park from there lifts it no further.
+  std::optional<double> left_high_at;
 
   template <class Phase>
   bool in() const {

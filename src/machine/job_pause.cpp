@@ -26,6 +26,9 @@ namespace {
 
 constexpr double kSameHeight = 0.0001;  // mm
 constexpr double kSameOffset = 0.001;   // mm, as offsets are reported
+// A board that reports two decimals (Marlin) still reads the height a way
+// back left the tool at within this.
+constexpr double kSameReportedHeight = 0.02;  // mm
 
 std::string lift_line(double machine_z) { return "G21 G94 G53 G0 Z" + gcode::format_number(machine_z); }
 
@@ -233,8 +236,13 @@ void JobRunner::park_when_still() {
 
   const bool top = top_known(core_);
   const double raise = std::max(core_.options.pause_raise, 0.0);
+  // Where the top is unknown each lift counts from where the tool stands:
+  // a park from the height the last way back left the tool at, raised by
+  // the park before, would stack its lift on that one, into the top of the
+  // travel. The tool is raised already.
+  const bool still_raised = !top && job.left_high_at && std::fabs(z - *job.left_high_at) <= kSameReportedHeight;
   std::optional<double> target;
-  if (may_lift(core_)) {
+  if (may_lift(core_) && !still_raised) {
     switch (marker.kind) {
       case JobMarker::PauseRequested:
         target = z + raise;
@@ -255,6 +263,9 @@ void JobRunner::park_when_still() {
   if (target && *target > z + kSameHeight) {
     core_.queue_line(lift_line(*target), LineKind::PauseAction);
     park.raised_z = std::max(*target, z);
+    park.z_raised = true;
+  } else if (still_raised) {
+    park.raised_z = z;
     park.z_raised = true;
   }
   if (job.modal.spindle != 0 || core_.view.status().spindle_speed > 0 || core_.view.status().accessories.spindle != 0) {
@@ -414,7 +425,9 @@ void JobRunner::call_off_park() {
 // The park is a copy: the job leaves the phase that holds it.
 void JobRunner::continue_job(ParkRecord park) {
   Job& job = *job_;
-  for (auto& line : resume_lines(park)) core_.queue_line(std::move(line), LineKind::PauseAction);
+  WayBack back = way_back(park);
+  for (auto& line : back.lines) core_.queue_line(std::move(line), LineKind::PauseAction);
+  job.left_high_at = back.left_high_at;
   if (park.marker.kind == JobMarker::ToolChange) {
     core_.tool_in_spindle = park.marker.stop.tool;
     core_.probing.tool_changed();
@@ -426,9 +439,10 @@ void JobRunner::continue_job(ParkRecord park) {
   core_.pump();
 }
 
-std::vector<std::string> JobRunner::resume_lines(const ParkRecord& park) const {
+JobRunner::WayBack JobRunner::way_back(const ParkRecord& park) const {
   const gcode::ModalState& modal = job_->modal;
-  std::vector<std::string> lines;
+  WayBack back;
+  std::vector<std::string>& lines = back.lines;
   const int system = modal.work_system == 0 ? 1 : std::min<int>(modal.work_system, 6);
   lines.push_back(fmt::format("G21 G90 G94 G{}", 53 + system));
 
@@ -473,9 +487,11 @@ std::vector<std::string> JobRunner::resume_lines(const ParkRecord& park) const {
       lines.push_back(fmt::format("G21 G94 G1 Z{} F{}", gcode::format_number(stop[2]),
                                   gcode::format_number(core_.options.plunge_feed)));
     }
+  } else if (clear > stop[2] + kSameHeight && offset) {
+    back.left_high_at = clear + (*offset)[2];
   }
   lines.push_back(modal.preamble());
-  return lines;
+  return back;
 }
 
 ResumeCheckBasis JobRunner::resume_check_basis() const {
@@ -493,7 +509,7 @@ ResumeCheckBasis JobRunner::resume_check_basis() const {
   snap.modal = job.modal;
   snap.work_system = static_cast<std::uint8_t>(std::clamp<int>(job.modal.work_system, 1, 6) - 1);
   std::string back;
-  for (const auto& line : resume_lines(paused->park)) {
+  for (const auto& line : way_back(paused->park).lines) {
     back += line;
     back += '\n';
   }

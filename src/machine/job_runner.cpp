@@ -138,7 +138,8 @@ std::expected<JobStartReport, CommandError> JobRunner::start_checked(CheckedJob 
              .next_line = 0,
              .acked_lines = 0,
              .explicit_motion_pending = false,
-             .incremental_distances = report.incremental_distances};
+             .incremental_distances = report.incremental_distances,
+             .left_high_at = std::nullopt};
   core_.view.forget_expectations();
   if (checked.basis.board_runs_file) send_board_file(std::move(board_content));
 

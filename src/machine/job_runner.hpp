@@ -112,7 +112,13 @@ class JobRunner {
   // A resume of a job on its way to the park of a pause: back to its lines.
   void call_off_park();
   void continue_job(ParkRecord park);
-  std::vector<std::string> resume_lines(const ParkRecord& park) const;
+  // The way back from a park: its lines, and the machine Z at which they
+  // leave the tool above its stop point, for the job's next Z to take down.
+  struct WayBack {
+    std::vector<std::string> lines;
+    std::optional<double> left_high_at;
+  };
+  WayBack way_back(const ParkRecord& park) const;
   // Whether the work offset is not known to be the one the job parked on.
   bool work_offset_moved(const ParkRecord& park) const;
   // Tells each finding of `severity` as the check before a start words it.

@@ -1,5 +1,6 @@
 // The real driver and its Smoothieware translator against the simulated
 // Smoothieware board, in memory.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,42 @@ TEST(SmoothieDriver, APauseThatStopsTheSpindleParksTheJob) {
       << pair.report();
   EXPECT_FALSE(pair.has_notice("pause: spindle stopped")) << pair.report();
   EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+}
+
+// Not homed, a park raises the tool from where it stands. Resumed above the
+// stock with the spindle off, the tool stays at the park's height for the
+// job's next Z; a tool change reached before that lifts it no further.
+// Before, it lifted 10 mm more, and a board homed at the top of its travel
+// ran into its Z switch.
+TEST(SmoothieDriver, AToolChangeAfterAParkDoesNotStackItsLift) {
+  DriverPair pair(profiles::Firmware::smoothieware);
+  ASSERT_TRUE(pair.connect(3000));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_FALSE(pair.machine().homed());
+  ASSERT_TRUE(pair.machine().jog_step({0, 0, -40, 2000}));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.machine().set_work_zero_axes(true, true, true, 0));
+  ASSERT_TRUE(pair.wait_idle());
+  std::string job = "G21 G90\nG0 Z5\n";
+  for (int i = 0; i < 60; ++i) job += i % 2 ? "G1 X10 F600\n" : "G1 X11 F600\n";
+  job += "T2 M6\nG1 X12 F600\n";
+  ASSERT_TRUE(pair.start_job(job));
+  ASSERT_TRUE(pair.run_until([&] { return pair.job_progress() && pair.job_progress()->acked >= 10; }, 60000,
+                             "the job under way"));
+  ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::FinishAndRaise));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobPaused>(); }, 60000, "the park"));
+  const double parked = pair.sim().position[2];
+  ASSERT_NEAR(parked, pair.sim().work_offset()[2] + 15, 0.01);
+  ASSERT_TRUE(pair.resume_job());
+  double highest = parked;
+  ASSERT_TRUE(pair.run_until(
+      [&] {
+        highest = std::max(highest, pair.sim().position[2]);
+        return pair.has_event<event::ToolChangePause>();
+      },
+      60000, "the tool change"));
+  EXPECT_NEAR(highest, parked, 0.01) << pair.report();
+  EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
 }
 
 TEST(SmoothieDriver, LongJobCompletes) {
