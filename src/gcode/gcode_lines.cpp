@@ -116,7 +116,8 @@ bool line_moves_work_zero(std::string_view line) {
   const auto has = [&](char32_t letter, uint32_t code, uint32_t sub = 0) {
     return std::ranges::any_of(words, [&](const Word& w) { return w.is(letter, code, sub); });
   };
-  return (has('G', 10) && (has('L', 2) || has('L', 20))) || has('G', 92) || has('G', 92, 1);
+  return (has('G', 10) && (has('L', 2) || has('L', 20))) || has('G', 92) || has('G', 92, 1) || has('G', 43, 1) ||
+         has('G', 49);
 }
 
 std::string explicit_motion(std::string_view line, Motion motion, uint8_t probe_sub_code) {

@@ -34,7 +34,8 @@ bool line_moves(std::string_view line);
 // G10, G43.1, G49, G54..G59, G92 or G92.1.
 bool line_changes_offsets(std::string_view line);
 
-// True when the line moves a work zero: G10 L2, G10 L20, G92 or G92.1.
+// True when the line moves a work zero: G10 L2, G10 L20, G92 or G92.1, or
+// the work Z zero by a tool length offset, G43.1 or G49.
 bool line_moves_work_zero(std::string_view line);
 
 // Makes a line self-contained after the controller's modal motion may have

@@ -96,6 +96,27 @@ TEST(ToolMeasurement, RefusesWhatCannotBeMeasured) {
   EXPECT_EQ(m.measure_tool_for_table(probe, 1).error(), CommandError(CommandError::Unsupported));
 }
 
+// A new tool's length moves the work Z zero: under a job parked by a pause,
+// which comes back to the numbers of its stop point, it is refused as a
+// zero is, nothing sent; at a tool change it is the way on.
+TEST(ToolMeasurement, ANewToolIsNotMeasuredUnderAJobParkedByAPause) {
+  const std::vector<std::string> probe = {"G91", "G38.2 Z-50 F100", "G0 Z2"};
+  std::string streaming;  // more than the receive buffer holds
+  for (int x = 1; x <= 8; ++x) streaming += "G1 X" + std::to_string(x) + "." + std::string(30, '0') + " F500\n";
+  FakeController c(with_setter());
+  Machine& m = c.machine();
+  home(m);
+  ASSERT_TRUE(start_job(m, streaming));
+  ASSERT_TRUE(m.pause_job(PauseMode::FinishAndRaise));
+  run_to_park(m, kStanding);
+  ASSERT_TRUE(in_phase<phase::Paused>(m));
+  m.flush_output();
+  EXPECT_EQ(m.measure_tool_length(probe, true).error().text(),
+            "the job is paused: moving the work zero now would make it resume elsewhere; abort the job first, or "
+            "resume it");
+  EXPECT_EQ(m.flush_output(), "");
+}
+
 TEST(ToolMeasurement, TheSequenceWaitsForEachProbingResult) {
   FakeController c(with_setter());
   Machine& m = c.machine();

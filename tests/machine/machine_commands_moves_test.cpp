@@ -1031,7 +1031,8 @@ TEST(ProbeZ, StartsTheCycleFromTheWorkPosition) {
 // A job parked by a pause comes back to the numbers of its stop point: a
 // work zero moved meanwhile would send it elsewhere, where a board that
 // reports no travel cannot have it checked. Each way of moving the zero,
-// a command or a line typed or sent by the hub, is refused then with what
+// a command or a line typed or sent by the hub, a tool length offset's
+// among them (the job would cut deeper), is refused then with what
 // to do, nothing sent; at a program stop, where redoing the zero is the
 // way on, each goes (and the resume is checked on it).
 TEST(WorkZeroCommand, RefusedWhileAJobIsParkedByAPause) {
@@ -1046,6 +1047,8 @@ TEST(WorkZeroCommand, RefusedWhileAJobIsParkedByAPause) {
       {"G10 L2", [](Machine& m) { return m.send_command("g10 l2 p1 x5 (vise)"); }},
       {"G92", [](Machine& m) { return m.send_command("G92 X0 Y0"); }},
       {"G92.1", [](Machine& m) { return m.send_hub_line("G92.1"); }},
+      {"G43.1", [](Machine& m) { return m.send_command("G43.1 Z-10"); }},
+      {"G49", [](Machine& m) { return m.send_command("G49"); }},
   };
   const std::string refusal =
       "the job is paused: moving the work zero now would make it resume elsewhere; abort the job first, or resume it";
