@@ -1100,6 +1100,9 @@ class Day {
     const Reply reply = call("soft_reset");
     if (reply.status == 200) {
       if (!before.at_rest || motion_under_way_) expected_.reset();
+      // GRBL's reset clears the G92 shift: a job that ended before it no
+      // longer reads where its program ends in work coordinates.
+      work_frame_moved();
       // Marlin's quick stop does not recall a move already on the wire: the
       // board runs it after the stop, until the stop that follows it.
       if (settings_.kind != ControllerKind::Marlin) motion_under_way_ = false;
