@@ -464,14 +464,17 @@ TEST(ClientOperations, EachStartAfterAStopAndAHomeIsCheckedAndStarted) {
       }
     });
   }
+  // The homing is the test's way back to a known place, not its subject:
+  // it is asked again until taken, for as long as a slow build (the thread
+  // sanitizer's, among 32 pollers) may keep the session from taking it.
   const auto home = [&]() -> ::testing::AssertionResult {
     auto homing = link.home();
-    for (const auto limit = Clock::now() + 10s; !homing && Clock::now() < limit; homing = link.home()) {
+    for (const auto limit = Clock::now() + 60s; !homing && Clock::now() < limit; homing = link.home()) {
       std::this_thread::sleep_for(1ms);
     }
     if (!homing) return ::testing::AssertionFailure() << "home refused: " << homing.error().message();
     return log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Idle && s.homed; },
-                        10s, "idle and homed");
+                        30s, "idle and homed");
   };
   // From where homing leaves the machine the job goes to X-59 and
   // dwells there, where the STOP finds it at rest; checked from there, it
