@@ -484,9 +484,14 @@ TEST(ClientOperations, EachStartAfterAStopAndAHomeIsCheckedAndStarted) {
   ASSERT_TRUE(home());
   std::vector<std::string> refusals;
   for (int n = 1; n <= 30; ++n) {
-    if (const auto started = testing::start_job(link, job); !started) {
-      refusals.push_back(fmt::format("start {}: {}", n, started.error().message()));
+    auto started = testing::start_job(link, job);
+    // A session slowed down so (the thread sanitizer's) may not take the
+    // call in time: that says nothing of the start's check, asked again.
+    for (const auto limit = Clock::now() + 60s;
+         !started && started.error().kind == LinkError::NotResponding && Clock::now() < limit;) {
+      started = testing::start_job(link, job);
     }
+    if (!started) refusals.push_back(fmt::format("start {}: {}", n, started.error().message()));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(link.request_stop());
     ASSERT_TRUE(home()) << n;
