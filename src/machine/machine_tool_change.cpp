@@ -81,13 +81,11 @@ std::expected<void, CommandError> Machine::consume_confirmation(std::uint64_t to
 std::expected<void, CommandError> Machine::measure_tool_length(std::span<const std::string> lines, bool new_tool) {
   MachineCore& core = *core_;
   if (auto checked = check_measurement_lines(core, lines); !checked) return checked;
-  // A new tool's length moves the work Z zero, under a parked job too.
-  if (new_tool) {
-    if (auto gate = core.gate_work_zero_in_pause(); !gate) return gate;
-  }
   if (!new_tool) {
     core.probing.forget_reference();
   } else {
+    // A new tool's length moves the work Z zero, under a parked job too.
+    if (auto gate = core.gate_work_zero_in_pause(); !gate) return gate;
     if (!core.probing.setter().reference_contact_z) {
       return std::unexpected(
           CommandError::text_of(i18n::text_string("mesurez d'abord l'outil de référence (celui du zéro Z pièce)",
