@@ -30,6 +30,14 @@ inline std::vector<Step> opened_and_read(std::string report, Where where = Where
           raised(event::SettingsRead{}, where)};
 }
 
+// A job of eight moves, more than the controller's receive buffer holds:
+// some of it still waits in the driver when a pause comes.
+inline std::string job_beyond_the_receive_buffer() {
+  std::string text;
+  for (int x = 1; x <= 8; ++x) text += "G1 X" + std::to_string(x) + "." + std::string(30, '0') + " F500\n";
+  return text;
+}
+
 // Starts a job with a confirmation asked for just before.
 inline std::expected<JobStartReport, CommandError> start_job(Machine& machine, std::string_view text,
                                                              const preflight::JobCheckRequest& request = {}) {

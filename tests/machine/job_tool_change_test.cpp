@@ -101,12 +101,10 @@ TEST(ToolMeasurement, RefusesWhatCannotBeMeasured) {
 // zero is, nothing sent; at a tool change it is the way on.
 TEST(ToolMeasurement, ANewToolIsNotMeasuredUnderAJobParkedByAPause) {
   const std::vector<std::string> probe = {"G91", "G38.2 Z-50 F100", "G0 Z2"};
-  std::string streaming;  // more than the receive buffer holds
-  for (int x = 1; x <= 8; ++x) streaming += "G1 X" + std::to_string(x) + "." + std::string(30, '0') + " F500\n";
   FakeController c(with_setter());
   Machine& m = c.machine();
   home(m);
-  ASSERT_TRUE(start_job(m, streaming));
+  ASSERT_TRUE(start_job(m, job_beyond_the_receive_buffer()));
   ASSERT_TRUE(m.pause_job(PauseMode::FinishAndRaise));
   run_to_park(m, kStanding);
   ASSERT_TRUE(in_phase<phase::Paused>(m));

@@ -1053,8 +1053,6 @@ TEST(WorkZeroCommand, RefusedWhileAJobIsParkedByAPause) {
   const std::string refusal =
       "the job is paused: moving the work zero now would make it resume elsewhere; abort the job first, or resume it";
   const std::string report = "<Idle|MPos:-10,-10,-40|WCO:-150,-100,-60>\n";
-  std::string streaming;  // more than the receive buffer holds
-  for (int x = 1; x <= 8; ++x) streaming += fmt::format("G1 X{}.{:0<30} F500\n", x, 0);
   for (const bool by_pause : {true, false}) {
     for (const auto& k : kCases) {
       SCOPED_TRACE(fmt::format("{}, {}", k.name, by_pause ? "paused" : "at a program stop"));
@@ -1062,7 +1060,7 @@ TEST(WorkZeroCommand, RefusedWhileAJobIsParkedByAPause) {
       Machine& m = c.machine();
       homed_machine(c);
       if (by_pause) {
-        ASSERT_TRUE(start_job(m, streaming));
+        ASSERT_TRUE(start_job(m, job_beyond_the_receive_buffer()));
         ASSERT_TRUE(m.pause_job(PauseMode::FinishAndRaise));
         run_to_park(m, report);
       } else {
