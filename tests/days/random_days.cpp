@@ -1484,6 +1484,12 @@ DayOutcome run_day(const DaySettings& settings) {
     return outcome;
   }
   Day(settings, zoned, controller, bench, phone, outcome).run();
+  // Not the hub's doing, but it tells why a day run beside other tests
+  // may read oddly.
+  if (const std::uint32_t others = controller.snapshot().turned_away; others > 0) {
+    outcome.steps.push_back(
+        fmt::format("the simulated controller turned away {} connection(s) of another program", others));
+  }
   return outcome;
 }
 

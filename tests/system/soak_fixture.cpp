@@ -195,12 +195,23 @@ struct ServedController::Impl {
     while (!stopping) {
       auto accepted = listener.accept(5);
       if (!accepted) continue;
+      if (kind == ControllerKind::Duet) {
+        connections.emplace_back(
+            [this, stream = std::move(accepted->stream)]() mutable { serve_http(std::move(stream)); });
+        continue;
+      }
+      // One client at a time, as on a serial port. Another program on the
+      // computer (a test's hub reconnecting to a port it once used, which
+      // this controller now holds) would share the controller's answers with
+      // the day's hub, and write its own lines between the hub's.
+      if (client_served.load()) {
+        ++turned_away;
+        continue;  // the connection closes here
+      }
+      client_served = true;
       connections.emplace_back([this, stream = std::move(accepted->stream)]() mutable {
-        if (kind == ControllerKind::Duet) {
-          serve_http(std::move(stream));
-        } else {
-          serve_serial(std::move(stream));
-        }
+        serve_serial(std::move(stream));
+        client_served = false;
       });
     }
   }
@@ -282,6 +293,8 @@ struct ServedController::Impl {
   virt::SerialSim serial;
   virt::DuetSim board{""};
   int connections_made = 0;
+  std::atomic<bool> client_served{false};
+  std::atomic<std::uint32_t> turned_away{0};
   std::uint64_t trace_index = 0;
   std::vector<virt::Vec3> moves;
   bool lost = false;
@@ -410,6 +423,7 @@ ControllerSnapshot ServedController::snapshot() const {
   shot.switch_hits = impl_->switch_hits;
   shot.last_switch_hit = impl_->last_switch_hit;
   shot.served_at = impl_->served_at;
+  shot.turned_away = impl_->turned_away.load();
   return shot;
 }
 

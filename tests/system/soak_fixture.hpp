@@ -86,11 +86,14 @@ struct ControllerSnapshot {
   // When the controller last had its time run: a controller served late
   // (its thread descheduled) shows it.
   std::chrono::steady_clock::time_point served_at{};
+  // Connections turned away while a client was served (serial kinds).
+  std::uint32_t turned_away = 0;
 };
 
 // A simulated controller of a kind served on a loopback port, its time
 // running `speed_factor` times faster than real time (while it has work).
-// It takes every connection made to it.
+// A serial kind serves one connection at a time and closes any other made
+// meanwhile; a Duet board takes every connection made to it.
 class ServedController {
  public:
   ServedController(ControllerKind kind, double speed_factor);
