@@ -1010,6 +1010,14 @@ class Day {
   // ---- Jobs ----
   void job() {
     if (!room_for_a_park()) return;
+    // The queue may show the last job running a little after the machine
+    // has ended it: a new job started meanwhile would take its place here
+    // with the last one's vice still on.
+    if (job_ && !job_running()) {
+      const auto end = Clock::now() + kGuard;
+      while (queue_state(job_->id) == "running" && Clock::now() < end) std::this_thread::sleep_for(20ms);
+      watch_job();
+    }
     // A vice in work coordinates is placed from the work zero, which its
     // user sets on the stock first.
     const bool zoned = draw_.chance(35) && phase_ == Phase::None && zero_here();
