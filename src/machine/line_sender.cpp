@@ -99,8 +99,7 @@ std::optional<InFlightLine> LineSender::answer(bool accepted) {
   in_flight_.pop_front();
   ++traffic_;
   jog_cancel_since_answer_ = false;
-  const bool jog = is_jog_line(line.text);
-  if (accepted || !jog) jog_answered_last_ = jog;
+  if (accepted && is_jog_line(line.text)) jog_answered_unreported_ = true;
   // Planned once answered, and running or about to: the cancel reaches it now.
   if (line.cancelled) push_jog_cancel();
   return line;
@@ -152,7 +151,7 @@ std::string LineSender::take_output() { return std::exchange(output_, {}); }
 
 std::vector<PendingCommand> LineSender::drop_lines() {
   in_flight_.clear();
-  jog_answered_last_ = false;  // a restarted controller runs no jog
+  jog_answered_unreported_ = false;  // a restarted controller runs no jog
   return drop_if([](const PendingCommand&) { return true; });
 }
 

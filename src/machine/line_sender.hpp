@@ -111,10 +111,13 @@ class LineSender {
   std::optional<InFlightLine> answer(bool accepted = true);
   // A homing line is in flight and no alarm has ended it.
   bool homing_in_flight() const;
-  // The latest line answered was a jog: once planned it runs, and a report
-  // that shows it may not have come yet. A jog refused runs nothing: it
-  // leaves this as the line answered before it left it.
-  bool jog_answered_last() const { return jog_answered_last_; }
+  // A jog was answered and no status report has come since: once planned
+  // it runs, and a report that shows it may not have come yet. Another
+  // line answered after it (an unlock, a query) does not end it; a jog
+  // refused runs nothing and leaves this as it was.
+  bool jog_answered_unreported() const { return jog_answered_unreported_; }
+  // A status report came: it shows a jog answered before it.
+  void status_reported() { jog_answered_unreported_ = false; }
   // An alarm during a homing: its "ok" only retires its line.
   void mark_homing_failed();
   // A line in flight selects units, a distance mode or a feed mode: until
@@ -201,7 +204,7 @@ class LineSender {
   std::uint64_t ticket_ = 0;
   std::uint64_t sent_ticket_ = 0;  // the newest ticket with a line taken out of the queue
   bool jog_cancel_since_answer_ = false;
-  bool jog_answered_last_ = false;
+  bool jog_answered_unreported_ = false;
 };
 
 }  // namespace vemro::machine

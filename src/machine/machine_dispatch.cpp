@@ -59,6 +59,7 @@ void MachineCore::echo_if_verbose(std::string_view line) {
 
 void MachineCore::on_status_report(std::string_view line) {
   view.read_status_report(line.substr(1, line.size() - 2));
+  sender.status_reported();
   watch.report_seen(clock);
   sender.feed_hold().report(view.state());
   echo_if_verbose(line);

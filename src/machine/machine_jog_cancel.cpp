@@ -36,9 +36,8 @@ void MachineCore::cancel_jog() {
 
 bool MachineCore::jog_under_way() const {
   const auto jog_line = [](const auto& line) { return is_jog_line(line.text); };
-  const bool no_report_since_answer = view.lines_at_last_report() <= view.lines_at_last_ack();
   return view.state().kind == GrblState::Jog || std::ranges::any_of(sender.pending(), jog_line) ||
-         std::ranges::any_of(sender.in_flight(), jog_line) || (sender.jog_answered_last() && no_report_since_answer);
+         std::ranges::any_of(sender.in_flight(), jog_line) || sender.jog_answered_unreported();
 }
 
 std::expected<void, CommandError> MachineCore::gate_jog_cancel() const {

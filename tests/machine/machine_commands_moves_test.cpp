@@ -1080,13 +1080,14 @@ TEST(WorkZeroCommand, RefusedWhileAJobIsParkedByAPause) {
   }
 }
 
-
+// A command that needs the machine idle is refused as not idle (Jog) from the
 // moment a jog line goes until a report shows the jog over: meanwhile the
 // reports may still show Idle (read before the jog line, or none since its
-// answer), and GRBL would refuse the command's lines (error 9 on G-code,
-// error 8 on "$#"). Jogs still go. Seen before on the genuine firmware: a
-// zero and a Z probing asked at once after a jog were answered as done and
-// their lines refused.
+// answer, whatever else was answered since), and GRBL would refuse the
+// command's lines (error 9 on G-code, error 8 on "$#"). Jogs still go. Seen
+// before on the genuine firmware: a zero and a Z probing asked at once after
+// a jog were answered as done and their lines refused; and in the random
+// days, a homing asked after an unlock answered during a move to a position.
 TEST(JogUnderWay, CommandsThatNeedTheMachineIdleWaitForAReportOfItsEnd) {
   const SettingWrite feed_rate[] = {{110, "1000"}};
   struct Case {
@@ -1122,9 +1123,16 @@ TEST(JogUnderWay, CommandsThatNeedTheMachineIdleWaitForAReportOfItsEnd) {
         sent("$J=G91 G21 X1 F1000\n"),
         feed(2, "ok\nok\n"),
         jogging(),
-        feed(3, "<Jog|MPos:-8,-10,-40|FS:1000,0>\n"),
+        // Another line answered before any report (GRBL's unlock does
+        // nothing outside an alarm) leaves the jog running.
+        act([](Machine& m) { EXPECT_TRUE(m.reset_and_unlock()); }),
+        skip_notices(),
+        sent("$X\n"),
+        feed(3, "ok\n"),
         jogging(),
-        feed(4, "<Idle|MPos:-4,-10,-40|FS:0,0>\n"),
+        feed(4, "<Jog|MPos:-8,-10,-40|FS:1000,0>\n"),
+        jogging(),
+        feed(5, "<Idle|MPos:-4,-10,-40|FS:0,0>\n"),
         act([&k](Machine& m) { EXPECT_TRUE(k.run(m)); }),
         skip_notices(),
         sent(k.lines),

@@ -212,6 +212,39 @@ TEST(DriverPair, JogMovesByTheJoggedDistance) {
   EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
 }
 
+// An unlock answered while a jog runs, with no report between the two
+// answers, leaves the jog running (GRBL's unlock does nothing outside an
+// alarm): a homing asked then is refused until a report shows the jog over,
+// where GRBL would answer its "$H" with error 8, and then homes.
+TEST(DriverPair, AHomingAskedAfterAnUnlockDuringAJogWaitsForTheJogsEnd) {
+  DriverPair pair;
+  ASSERT_TRUE(connect_and_home(pair));
+  pair.replies_delayed = true;
+  ASSERT_TRUE(pair.machine().jog_step({40, 0, 0, 600}));
+  pair.step();
+  ASSERT_TRUE(pair.machine().reset_and_unlock());
+  pair.step();
+  pair.replies_delayed = false;
+  pair.step();
+  ASSERT_TRUE(pair.machine().in_flight().empty()) << pair.report();
+  EXPECT_EQ(pair.sim().state, CncState::Jog);
+  EXPECT_EQ(pair.machine().home(std::nullopt),
+            std::unexpected(machine::CommandError::not_idle({machine::GrblState::Jog, 0})));
+  ASSERT_TRUE(pair.run_until(
+      [&] {
+        const auto homing = pair.machine().home(std::nullopt);
+        if (!homing) {
+          EXPECT_EQ(homing.error(), machine::CommandError::not_idle({machine::GrblState::Jog, 0}));
+        }
+        return homing.has_value();
+      },
+      10000, "a homing taken"));
+  EXPECT_EQ(pair.sim().state, CncState::Idle);
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_TRUE(near(pair.machine_position(), kHomedCorner));
+  EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+}
+
 TEST(DriverPair, ThousandLineJobStreamsToItsLastTarget) {
   DriverPair pair;
   ASSERT_TRUE(ready_for_jobs(pair));
