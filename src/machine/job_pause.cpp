@@ -353,7 +353,15 @@ std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, Confirm
     return std::unexpected(CommandError(CommandError::NoPausedJob));
   }
   if (const auto* paused = std::get_if<phase::Paused>(&job.phase)) {
-    if (auto gate = core_.gate_idle({GrblState::Idle}); !gate) return gate;
+    // A pause asked on the way here holds the controller, and its hold may
+    // reach it once the park is over: the resume takes that hold back
+    // before the way back, or the job would wait parked for good.
+    const bool hold_at_rest = held && holding->kind == GrblState::Hold && holding->sub_state == 0;
+    if (hold_at_rest) {
+      if (auto gate = core_.gate_cycle_start(); !gate) return gate;
+    } else if (auto gate = core_.gate_idle({GrblState::Idle}); !gate) {
+      return gate;
+    }
     // The way back starts from where the reports show the tool: a move of
     // the user's that no report shows yet would leave it elsewhere, and the
     // job would go on from there.
@@ -375,6 +383,7 @@ std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, Confirm
     }
     if (auto confirmed = confirm(); !confirmed) return confirmed;
     tell_findings(checked.findings, preflight::Severity::Warning);
+    if (hold_at_rest) core_.sender.push('~');
     continue_job(paused->park);
     return {};
   }

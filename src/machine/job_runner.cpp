@@ -317,7 +317,11 @@ void JobRunner::reset_for_stop() {
 }
 
 void JobRunner::abort() {
-  if (paused()) {
+  // A parked job ends where it stands, unless the controller holds (a
+  // pause's hold that reached it once the park was over): it is stopped as
+  // a held job is, its reset taking the hold back.
+  const std::optional<GrblState> holding = core_.hold();
+  if (paused() && !(holding && holding->kind == GrblState::Hold)) {
     end(false);
   } else {
     stop();

@@ -435,6 +435,49 @@ profiles::KeepOutZone corner_clamp() {
   return pair.wait_idle();
 }
 
+// A pause asked on the way to a tool change holds the controller there, and
+// its hold may reach the controller once the park is over, the report that
+// shows the park at rest on its way: the job then waits parked with the
+// controller held. The resume takes that hold back and the job goes on; an
+// abort resets the controller out of it. Before, every resume was refused
+// "not idle (Hold:0)" and the abort left the controller held.
+TEST(DriverPair, AHoldThatReachesTheControllerOnceParkedAtAToolChangeIsTakenBack) {
+  for (const bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resume" : "abort");
+    DriverPair pair;
+    machine::Machine& m = pair.machine();
+    ASSERT_TRUE(homed_and_zeroed_for_the_tool_change_job(pair));
+    ASSERT_TRUE(pair.start_job(kToolChangeJob));
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_notice("tool change: tool #2: finishing the current moves"); },
+                               kJobMs, "the way to the tool change"));
+    // The pause's hold is slow on its way: it reaches the controller once
+    // the park is over and the driver has seen it at rest.
+    bool hold_late = true;
+    pair.wire = [&](std::string& out) {
+      if (hold_late) std::erase(out, '!');
+    };
+    ASSERT_TRUE(m.pause_job(machine::PauseMode::Hold));
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::ToolChangePause>(); }, kJobMs, "the tool change"));
+    hold_late = false;
+    pair.wire = [&](std::string& out) { out += std::exchange(hold_late, true) ? "" : "!"; };
+    ASSERT_TRUE(pair.run_until([&] { return m.status().state.kind == machine::GrblState::Hold; }, 1000, "the hold"));
+    pair.wire = nullptr;
+    if (resume) {
+      ASSERT_TRUE(pair.resume_job());
+      ASSERT_TRUE(pair.run_until([&] { return !m.job(); }, kJobMs, "the job's end"));
+      const auto ended = pair.events_of<event::JobEnded>();
+      ASSERT_EQ(ended.size(), 1u);
+      EXPECT_TRUE(ended.front().completed);
+    } else {
+      m.abort_job();
+      ASSERT_TRUE(pair.run_until([&] { return !m.job(); }, 10000, "the job's end"));
+    }
+    ASSERT_TRUE(pair.wait_idle());
+    EXPECT_EQ(pair.sim().state, CncState::Idle);
+    EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
+  }
+}
+
 // A job parked at its tool change comes back to the numbers of its stop
 // point and runs its rest on the work zero of the moment. A zero made at
 // the change (a longer tool: jogged down and zeroed in Z; a new reference
