@@ -130,8 +130,13 @@ std::uint64_t Machine::enabled_zone_count() const { return core_->enabled_zone_c
 const MachineOptions& Machine::options() const { return core_->options; }
 PositionContext Machine::position_context() const {
   PositionContext context = core_->view.position_context();
-  // A feed hold on its way counts as the hold it will be.
-  if (const auto held = core_->hold()) context.state = *held;
+  // A feed hold on its way counts as the hold it will be, and a jog that has
+  // gone as jogging until a report shows it over.
+  if (const auto held = core_->hold()) {
+    context.state = *held;
+  } else if (context.state.kind == GrblState::Idle && core_->jog_under_way()) {
+    context.state = {GrblState::Jog, 0};
+  }
   return context;
 }
 SingleAxisHoming Machine::single_axis_homing() const {

@@ -209,7 +209,7 @@ std::expected<go_to::GoToPlan, CommandError> Machine::go_to_position(const go_to
   if (auto gate = core.gate_restart(); !gate) return std::unexpected(std::move(gate.error()));
   if (auto gate = core.gate_job(); !gate) return std::unexpected(std::move(gate.error()));
   if (auto gate = core.gate_held_motion(); !gate) return std::unexpected(std::move(gate.error()));
-  auto plan = go_to::plan_move(target, machine_coordinates, feed, z_feed, core.view.position_context());
+  auto plan = go_to::plan_move(target, machine_coordinates, feed, z_feed, position_context());
   if (!plan) return refused_text(std::move(plan.error()));
   if (core.has_any_zone()) {
     auto end = core.check_lines_for_zones(plan->lines);

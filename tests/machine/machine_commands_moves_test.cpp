@@ -1094,6 +1094,7 @@ TEST(JogUnderWay, CommandsThatNeedTheMachineIdleWaitForAReportOfItsEnd) {
     std::string_view command;
     std::function<std::expected<void, CommandError>(Machine&)> run;
     std::string lines;  // sent once a report shows the machine idle
+    std::string_view busy = {};  // the refusal's own text, where not "not idle (Jog)"
   };
   const Case cases[] = {
       {"zero", [](Machine& m) { return m.set_work_zero_axes(true, false, false, kActiveWorkSystem); },
@@ -1101,6 +1102,14 @@ TEST(JogUnderWay, CommandsThatNeedTheMachineIdleWaitForAReportOfItsEnd) {
       {"probe_z", [](Machine& m) { return m.probe_z(plate_probe()); }, "G21 G90 G94 G38.2 Z-10 F100\n"},
       {"home", [](Machine& m) { return m.home(std::nullopt); }, "$H\n"},
       {"settings", [&](Machine& m) { return m.write_settings(feed_rate); }, "$110=1000\n$$\n"},
+      {"go_to",
+       [](Machine& m) -> std::expected<void, CommandError> {
+         if (auto plan = m.go_to_position({-50.0, std::nullopt, std::nullopt}, true, 1500, 500); !plan) {
+           return std::unexpected(plan.error());
+         }
+         return {};
+       },
+       "$J=G53 G21 Z-1 F500\n$J=G53 G21 X-50 F1500\n", "machine busy: wait until it is idle"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.command);
@@ -1108,7 +1117,14 @@ TEST(JogUnderWay, CommandsThatNeedTheMachineIdleWaitForAReportOfItsEnd) {
     homed_machine(c);
     const auto jogging = [&k](Where where = Where::current()) {
       return act(
-          [&k](Machine& m) { EXPECT_EQ(k.run(m), std::unexpected(CommandError::not_idle({GrblState::Jog, 0}))); },
+          [&k](Machine& m) {
+            const auto answer = k.run(m);
+            if (k.busy.empty()) {
+              EXPECT_EQ(answer, std::unexpected(CommandError::not_idle({GrblState::Jog, 0})));
+            } else {
+              EXPECT_EQ(answer ? std::string() : answer.error().text(), k.busy);
+            }
+          },
           where);
     };
     c.run({
