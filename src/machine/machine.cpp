@@ -132,11 +132,8 @@ PositionContext Machine::position_context() const {
   PositionContext context = core_->view.position_context();
   // A feed hold on its way counts as the hold it will be, and a jog that has
   // gone as jogging until a report shows it over.
-  if (const auto held = core_->hold()) {
-    context.state = *held;
-  } else if (context.state.kind == GrblState::Idle && core_->jog_under_way()) {
-    context.state = {GrblState::Jog, 0};
-  }
+  const auto held = core_->hold();
+  context.state = held ? *held : core_->with_jog_under_way(context.state);
   return context;
 }
 SingleAxisHoming Machine::single_axis_homing() const {

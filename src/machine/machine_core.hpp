@@ -107,9 +107,12 @@ struct MachineCore {
   // ticket until the machine has stopped.
   void cancel_jog();
   // Whether a jog may still be running or about to: a report shows Jog, a
-  // jog line waits or is in flight, or one was answered last and no report
-  // has come since.
+  // jog line waits or is in flight, or one was answered and no report has
+  // come since.
   bool jog_under_way() const;
+  // `state` as a command that needs the machine idle reads it: Idle with a
+  // jog under way is jogging.
+  GrblState with_jog_under_way(GrblState state) const;
   // Whether a console or macro line that moves the machine may have moved
   // it where no report shows yet: one waits or is in flight, or one was
   // answered and no report has come since.

@@ -40,6 +40,10 @@ bool MachineCore::jog_under_way() const {
          std::ranges::any_of(sender.in_flight(), jog_line) || sender.jog_answered_unreported();
 }
 
+GrblState MachineCore::with_jog_under_way(GrblState state) const {
+  return state.kind == GrblState::Idle && jog_under_way() ? GrblState{GrblState::Jog, 0} : state;
+}
+
 std::expected<void, CommandError> MachineCore::gate_jog_cancel() const {
   if (!jog_cancel_holds_lines() && !jog_cancel_unconfirmed) return {};
   return std::unexpected(CommandError(CommandError::JogCancelUnderWay));

@@ -115,8 +115,7 @@ std::expected<void, CommandError> MachineCore::gate_idle(std::initializer_list<G
   // has a report shown yet a feed hold on its way, which keeps a line taken
   // now for the resume, or a jog that has gone: the controller refuses what
   // needs it idle while it jogs.
-  GrblState state = reading_state();
-  if (state.kind == GrblState::Idle && jog_under_way()) state = {GrblState::Jog, 0};
+  const GrblState state = with_jog_under_way(reading_state());
   if (std::find(allowed.begin(), allowed.end(), state.kind) != allowed.end()) return {};
   if (state.kind == GrblState::Alarm) return std::unexpected(CommandError(CommandError::Alarm));
   return std::unexpected(CommandError::not_idle(state));
