@@ -55,7 +55,8 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 }
 
 Attempt network_attempt(const hub::NetworkTarget& target, const DeviceProfile& profile,
-                        const std::optional<std::filesystem::path>& data_folder, const MachineAccess& access) {
+                        const std::optional<std::filesystem::path>& data_folder, const MachineAccess& access,
+                        bool port_found_again) {
   using profiles::Connection;
   DeviceProfile reached = profile;
   if (const auto* http = profile.connection.as<Connection::Http>()) {
@@ -67,12 +68,14 @@ Attempt network_attempt(const hub::NetworkTarget& target, const DeviceProfile& p
     auto [host, port] = network_address(target.address, kTelnetPort);
     reached.connection = Connection{Connection::Tcp{std::move(host), port}};
   }
-  return Attempt{access.open_link(reached, link::ConnectChoice{link::ConnectChoice::Network{}}, data_folder), {}};
+  return Attempt{
+      access.open_link(reached, link::ConnectChoice{link::ConnectChoice::Network{}, port_found_again}, data_folder),
+      {}};
 }
 
 Attempt serial_attempt(const hub::SerialTarget& target, const DeviceProfile& profile,
                        const std::optional<std::filesystem::path>& data_folder, LeftFree& left_free,
-                       const MachineAccess& access) {
+                       const MachineAccess& access, bool port_found_again) {
   const SerialSettings settings = serial_settings(profile);
   std::vector<link::PortInfo> candidates;
   if (target.port) {
@@ -114,7 +117,8 @@ Attempt serial_attempt(const hub::SerialTarget& target, const DeviceProfile& pro
         break;
       case link::Identification::Grbl: break;
     }
-    attempt.link = access.open_link(profile, link::ConnectChoice{link::ConnectChoice::NamedPort{port}}, data_folder);
+    attempt.link = access.open_link(
+        profile, link::ConnectChoice{link::ConnectChoice::NamedPort{port}, port_found_again}, data_folder);
     return attempt;
   }
 
@@ -155,16 +159,18 @@ MachineAccess MachineAccess::real() {
 
 Attempt try_connect(const hub::MachineTarget& target, const DeviceProfile& profile,
                     const std::optional<std::filesystem::path>& data_folder, LeftFree& left_free,
-                    const MachineAccess& access) {
+                    const MachineAccess& access, bool port_found_again) {
   if (const auto* simulated = std::get_if<hub::VirtualTarget>(&target)) {
-    return Attempt{
-        access.open_link(profile, link::ConnectChoice{link::ConnectChoice::Virtual{simulated->speed}}, data_folder),
-        {}};
+    return Attempt{access.open_link(profile,
+                                    link::ConnectChoice{link::ConnectChoice::Virtual{simulated->speed}, port_found_again},
+                                    data_folder),
+                   {}};
   }
   if (const auto* network = std::get_if<hub::NetworkTarget>(&target)) {
-    return network_attempt(*network, profile, data_folder, access);
+    return network_attempt(*network, profile, data_folder, access, port_found_again);
   }
-  return serial_attempt(std::get<hub::SerialTarget>(target), profile, data_folder, left_free, access);
+  return serial_attempt(std::get<hub::SerialTarget>(target), profile, data_folder, left_free, access,
+                        port_found_again);
 }
 
 std::pair<std::string, std::uint16_t> network_address(std::string_view address, std::uint16_t default_port) {

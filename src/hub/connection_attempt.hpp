@@ -68,9 +68,11 @@ struct Attempt {
   std::vector<std::string> texts;  // to print at once, in order
 };
 
+// `port_found_again`: the hub's link to the machine was lost, not closed
+// (ConnectChoice::port_found_again).
 Attempt try_connect(const hub::MachineTarget& target, const profiles::DeviceProfile& profile,
                     const std::optional<std::filesystem::path>& data_folder, LeftFree& left_free,
-                    const MachineAccess& access);
+                    const MachineAccess& access, bool port_found_again = false);
 
 // The host and port of an address typed as "host", "host:port" or
 // "[v6]:port": split at the last ':' when a port (an optional '+', then

@@ -114,12 +114,13 @@ void MachineLoop::watch_link(const std::shared_ptr<link::Link>& link, Clock::tim
   vue::save_interrupted_job(*link);
   state_.set_link(nullptr, reason);
   next_attempt_ = now + kRetry;
+  link_lost_ = true;
 }
 
 void MachineLoop::connect(Clock::time_point now) {
   if (now < next_attempt_) return;
   const auto started = Clock::now();
-  Attempt attempt = try_connect(target_, profile_, data_folder_, left_free_, access_);
+  Attempt attempt = try_connect(target_, profile_, data_folder_, left_free_, access_, link_lost_);
   // The retry counts from the end of the attempt: identifying ports takes
   // seconds.
   const auto spent = Clock::now() - started;
@@ -141,6 +142,7 @@ void MachineLoop::connect(Clock::time_point now) {
   }
   const std::string target = (*attempt.link)->target();
   last_error_.reset();
+  link_lost_ = false;
   state_.set_link(std::move(*attempt.link), std::nullopt);
   log_(i18n::format("machine connectée : {} (profil « {} »)", "machine connected: {} (profile \u201c{}\u201d)", target,
                     profile_.name));

@@ -66,6 +66,9 @@ class MachineLoop {
   LeftFree left_free_;
   std::optional<std::string> last_error_;
   Clock::time_point next_attempt_;
+  // The last link was lost, not closed by the hub: the next one may find
+  // a board that restarted (ConnectChoice::port_found_again).
+  bool link_lost_ = false;
   bool first_turn_ = true;
 };
 

@@ -31,6 +31,10 @@ struct ConnectChoice {
 
   using Kind = std::variant<Virtual, Serial, Network, NamedPort>;
   Kind kind;
+  // The link before this one to the machine was lost, not closed by the
+  // hub: a board on native USB that restarts loses its port so, and greets
+  // only when it is opened again (LinkOptions::port_found_again).
+  bool port_found_again = false;
 };
 
 // What lives above the link and is made for each link the hub opens.

@@ -87,6 +87,7 @@ std::expected<std::shared_ptr<Link>, std::string> Link::connect(
 
   const auto* virtual_choice = std::get_if<ConnectChoice::Virtual>(&choice.kind);
   LinkOptions options = LinkOptions::for_machine(profile, virtual_choice != nullptr, state_folder);
+  options.port_found_again = choice.port_found_again;
 
   std::expected<LinkTarget, std::string> target;
   if (virtual_choice) {

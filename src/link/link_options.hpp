@@ -35,6 +35,9 @@ struct LinkOptions {
   std::uint64_t jog_heartbeat_limit_ms = 500;
   std::uint64_t closing_grace_ms = 5000;
   std::uint64_t connect_timeout_ms = 5000;
+  // The link follows one that was lost (ConnectChoice::port_found_again):
+  // a Marlin or Smoothieware board greeting on it may have restarted.
+  bool port_found_again = false;
 
   // The options of a profile's machine, without data folders.
   static LinkOptions from_profile(const profiles::DeviceProfile& profile);

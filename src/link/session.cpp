@@ -43,7 +43,7 @@ void Session::push_event(LinkEvent event) { events_.push_back(std::move(event));
 
 void Session::run(RequestChannel& requests) {
   guarded([&] {
-    machine_.on_link_open(now_ms());
+    machine_.on_link_open(now_ms(), options_.port_found_again);
     push_event(link_event::Opened{target_});
     while (!exit_) {
       // Taken before the checks: work handed over after them ends the read's wait.

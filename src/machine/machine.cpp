@@ -47,8 +47,9 @@ void Machine::set_options(MachineOptions options) {
   core.greeted_on_link = false;
 }
 
-void Machine::on_link_open(std::uint64_t now_ms) {
+void Machine::on_link_open(std::uint64_t now_ms, bool port_found_again) {
   core_->clock = now_ms;
+  core_->port_found_again = port_found_again;
   core_->watch.open(now_ms);
   core_->startup.due();
   core_->startup_lines_read = false;

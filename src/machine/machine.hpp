@@ -73,7 +73,10 @@ class Machine {
   // Replaces the options; a change of firmware family replaces the
   // translator. Queues, job and state stay.
   void set_options(MachineOptions options);
-  void on_link_open(std::uint64_t now_ms);
+  // `port_found_again`: the link before this one was lost, and a Marlin or
+  // Smoothieware board greeting on this one counts as restarted by itself:
+  // on native USB a board's restart is its port leaving and coming back.
+  void on_link_open(std::uint64_t now_ms, bool port_found_again = false);
   // The bytes to write to the link now.
   std::string flush_output();
   // Bytes read from the link.

@@ -53,6 +53,9 @@ struct MachineCore {
   // The controller, or the translator in front of it, has greeted since
   // the link opened (or the translator was built anew).
   bool greeted_on_link = false;
+  // The link follows one that was lost: its first greeting may be a
+  // board's restart (Machine::on_link_open).
+  bool port_found_again = false;
 
   // The parts, each with one job.
   ControllerView view;

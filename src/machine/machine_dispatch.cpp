@@ -231,7 +231,11 @@ void MachineCore::on_greeting(std::string_view line) {
   const bool first_greeting = !std::exchange(greeted_on_link, true);
   const bool board_family =
       options.firmware_family == FirmwareFamily::Marlin || options.firmware_family == FirmwareFamily::Smoothieware;
-  const bool restarted_by_itself = board_family && !first_greeting && !watch.restarting();
+  // On native USB (Smoothieware, many Marlin boards) a restart takes the
+  // port away, and the board greets only once the hub opens it again: the
+  // first greeting of a link that follows a lost one.
+  const bool found_again = first_greeting && std::exchange(port_found_again, false);
+  const bool restarted_by_itself = board_family && ((!first_greeting && !watch.restarting()) || found_again);
   // A halted board restarts only so, as its halt told: that alarm has
   // already lost the position and said what to do.
   const bool halted = view.board_halted();
@@ -249,7 +253,14 @@ void MachineCore::on_greeting(std::string_view line) {
   std::optional<std::string> restart_warning;
   if (restarted_by_itself) {
     view.board_restarted();
-    if (!halted) {
+    if (found_again) {
+      restart_warning = i18n::text_string(
+          "la liaison avec la carte est revenue après la perte de son port : la carte a pu redémarrer, sa position "
+          "et ses décalages de travail sont donc perdus. Refaites le retour à l'origine ($H) avant tout job",
+          "the board's port came back after the link was lost: the board may have restarted, so its position and "
+          "work offsets are lost. Home the machine again ($H) before any job");
+      notice(kNoticeWarning, *restart_warning);
+    } else if (!halted) {
       restart_warning = i18n::text_string(
           "la carte a redémarré d'elle-même : sa position et ses décalages de travail sont perdus. Refaites le "
           "retour à l'origine ($H) avant tout job",

@@ -124,6 +124,10 @@ TEST_F(LoopTest, WatchesTheLinkUntilItIsLostThenTriesAgainFiveSecondsLater) {
   EXPECT_EQ(machines.opened.size(), 2u);
   EXPECT_NE(state.current_link(), nullptr);
   EXPECT_EQ(lines.back(), "machine connected: memoire (profile \u201cAtelier\u201d)");
+  // The link after a lost one is told so: a board on native USB that
+  // restarted has lost its port that way (ConnectChoice::port_found_again).
+  EXPECT_FALSE(machines.opened[0].choice.port_found_again);
+  EXPECT_TRUE(machines.opened[1].choice.port_found_again);
 }
 
 // A session whose thread fails (here its wire throws, as an allocation
@@ -155,6 +159,8 @@ TEST_F(LoopTest, AppliesAProfileInTheTurnThatTakesIt) {
   EXPECT_FALSE(first->is_open());
   ASSERT_EQ(machines.opened.size(), 2u);
   EXPECT_EQ(machines.opened[1].profile, sent);
+  // Closed by the hub, not lost.
+  EXPECT_FALSE(machines.opened[1].choice.port_found_again);
   EXPECT_EQ(loop.profile(), sent);
   EXPECT_EQ(state.profile_name(), "Neuve");
   EXPECT_EQ(lines, (std::vector<std::string>{"machine connected: memoire (profile \u201cAtelier\u201d)",

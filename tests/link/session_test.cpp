@@ -285,6 +285,35 @@ TEST_F(SessionTest, AnInterruptedJobIsJournaledWithItsFirstReason) {
   }
 }
 
+// A link opened after a lost one (the hub's ConnectChoice tells it) finds a
+// board whose USB port came back: its greeting is a restart, its work
+// position unknown, and a job's start is refused until it is homed.
+TEST_F(SessionTest, ALinkAfterALostOneTakesTheBoardsGreetingForARestart) {
+  testing::ScriptedController controller;
+  const auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::smoothieware);
+  LinkOptions options = LinkOptions::for_machine(profile, false, state_.path());
+  options.port_found_again = true;
+  auto started = Link::start(LinkSetup{controller.transport(), "sim", std::move(options), profile, state_.path(),
+                                       false, {}, nullptr, &bridge::for_firmware, {}, {}});
+  ASSERT_TRUE(started) << started.error().message();
+  const auto link = *started;
+  StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+  EXPECT_EQ(log.count_console("the board's port came back after the link was lost: the board may have restarted, so "
+                              "its position and work offsets are lost. Home the machine again ($H) before any job"),
+            1u);
+  EXPECT_FALSE(log.poll().work_position.has_value());
+  auto job = start_job(*link, x_job(10));
+  for (int i = 0; i < 500 && !job && job.error().message().starts_with("settings not read yet"); ++i) {
+    std::this_thread::sleep_for(10ms);
+    job = start_job(*link, x_job(10));
+  }
+  ASSERT_FALSE(job);
+  EXPECT_TRUE(job.error().message().starts_with("job not started: the board restarted by itself"))
+      << job.error().message();
+  link->close();
+}
+
 // A Smoothieware board that greets again mid-job ("Smoothie", then "ok")
 // has restarted by itself: the journal tells the job's end by the restart.
 // Before, it read "unknown cause".

@@ -395,6 +395,52 @@ TEST(ReplyDispatcher, ABoardThatGreetsUnaskedHasLostItsPosition) {
   }
 }
 
+// A link opened after the last one was lost finds a Marlin or Smoothieware
+// board that may have restarted: on native USB a restart takes the port
+// away, and the board greets only once the hub opens it again. Its first
+// greeting then loses the position, keeps the work zero unknown and warns
+// in the welcome event. Before, the port found again was a first
+// connection: no warning, work [0,0,0], and a start ran at once. A link
+// opened afresh, and GRBL, which greets at every reset, tell of nothing.
+TEST(ReplyDispatcher, ABoardWhosePortIsFoundAgainHasLostItsPosition) {
+  struct Case {
+    const char* name;
+    FirmwareFamily family;
+    std::string_view language;
+    std::string_view greeting;
+    bool found_again;
+    std::optional<std::string_view> warning;
+  };
+  const Case cases[] = {
+      {"Smoothieware", FirmwareFamily::Smoothieware, "en", "Grbl 1.1 [Smoothieware edge-3332442]", true,
+       "the board's port came back after the link was lost: the board may have restarted, so its position and work "
+       "offsets are lost. Home the machine again ($H) before any job"},
+      {"Marlin, in French", FirmwareFamily::Marlin, "fr", "Grbl 1.1 [Marlin 2.1.2.1]", true,
+       "la liaison avec la carte est revenue après la perte de son port : la carte a pu redémarrer, sa position et "
+       "ses décalages de travail sont donc perdus. Refaites le retour à l'origine ($H) avant tout job"},
+      {"Smoothieware, a link opened afresh", FirmwareFamily::Smoothieware, "en",
+       "Grbl 1.1 [Smoothieware edge-3332442]", false, std::nullopt},
+      {"GRBL", FirmwareFamily::Grbl, "en", "Grbl 1.1h ['$' for help]", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MachineOptions options;
+    options.firmware_family = c.family;
+    FakeController fake(options);
+    ScopedLanguage language(c.language);
+    const ControllerKind kind = fake.machine().controller_kind();
+    std::optional<std::string> warning;
+    if (c.warning) warning = std::string(*c.warning);
+    std::vector<Step> script{act([&](Machine& m) { m.on_link_open(0, c.found_again); }), skip_notices(),
+                             feed(0, std::string(c.greeting) + "\n"), skip_notices()};
+    script.push_back(raised(event::ControllerGreeted{std::string(c.greeting), kind, warning}));
+    fake.run(script);
+    const Machine& m = fake.machine();
+    EXPECT_EQ(m.position_lost(), c.warning.has_value());
+    EXPECT_EQ(m.work_zero_known(), !c.warning.has_value());
+  }
+}
+
 TEST(ReplyDispatcher, OptionLineSetsReceiveCapacityAndPlannerSize) {
   struct Case {
     std::string_view line;
