@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/smoothie_probe.hpp"
 #include "bridge/stream_splitter.hpp"
 #include "bridge/translation.hpp"
 #include "gcode/modal_state.hpp"
@@ -22,9 +24,18 @@
 // the line and do not put the silence off. Real-time bytes go at once.
 //
 // One driver line may become several board lines (a request); only the
-// last answers the driver, with the first error any of them met. Reset,
-// halt ("!!") and alarms move a small lock: while it is not unlocked every
-// status report shows "Alarm", and a halted board is unlocked by "M999".
+// last answers the driver, with the first error any of them met. A probing
+// line becomes two: M114, where the planned moves end, then the line with
+// its target written as the distance from there that the board reads.
+//
+// Reset, halt and alarms move a small lock: while it is not unlocked every
+// status report shows "Alarm", and a halted board is unlocked by "M999", or
+// by "$H", which homes it too. The board halts at an alarm, a kill, and at
+// any G-code error, which it answers "error:" with no "ok" (a move's error
+// comes after the move's own "ok"); halted, it answers each G-code line
+// "error:Alarm lock" (in its own mode "!!"), again with no "ok". So a line
+// waiting at a halt ends at the board's next answer, with the halt's cause,
+// or after kSilenceMs without one; and an "error:" ends a G-code line.
 // The board's lines carry no number: after a reset, what it writes before
 // its "ALARM" line about the reset answers lines the reset dropped, and no
 // new line goes until that line has come.
@@ -50,6 +61,7 @@ class SmoothieBridge final : public machine::Bridge {
     Play,      // "ok"; the card file plays
     Progress,  // nothing: a poll of the playing file
     Unlock,    // "ok"; the lock opens
+    Position,  // "ok C: …", kept for the probing line after it
     ResetRecovery,
   };
 
@@ -61,6 +73,8 @@ class SmoothieBridge final : public machine::Bridge {
     std::uint64_t remaining = 0;  // lines of the same request after this one
     std::uint64_t sent_at = 0;
     bool ends_on_silence = false;
+    // A probing line, written as a distance once M114 has answered.
+    std::optional<ProbeModes> probe;
     Accessories after;  // once the board has acknowledged it
   };
 
@@ -91,7 +105,10 @@ class SmoothieBridge final : public machine::Bridge {
   void refuse(std::string text);
   void queue_one(std::string text, Completion completion, bool ends_on_silence = false, std::string play_path = {});
   void queue_lines(std::vector<std::string> texts);
+  void queue_probe(std::string text);
   void send_next_line();
+  // The probing line written as a distance; false when it must not go.
+  bool write_probe(Line& line);
 
   // ---- Replies (smoothie_replies.cpp) ----
   void board_line(std::string_view line);
@@ -99,6 +116,12 @@ class SmoothieBridge final : public machine::Bridge {
   void board_halted();
   void board_alarm(std::string_view line);
   void board_error(std::string_view line);
+  // "error:Alarm lock": a halted board's answer to a line it does not run.
+  void board_locked();
+  // A G-code error, which halts the board.
+  void halted_by_error(std::string_view text);
+  // The board halted with a line waiting: it ends with the cause.
+  void waiting_line_halted(std::string_view cause);
   void status_report(std::string_view line);
   void bracketed(std::string_view line);
   void listing_line(std::string_view line);
@@ -122,6 +145,8 @@ class SmoothieBridge final : public machine::Bridge {
   std::optional<Playing> playing_;
   std::optional<std::string> version_;
   std::optional<Line> outstanding_;
+  // Where the planned moves end, as M114 answered, for the probing line.
+  std::optional<std::array<double, 3>> probe_from_;
   SettingsMap settings_;
   std::uint64_t now_ms_ = 0;
   std::uint64_t last_board_line_ms_ = 0;

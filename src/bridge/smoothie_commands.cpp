@@ -121,6 +121,9 @@ void SmoothieBridge::line_item(std::string_view line) {
   const std::string key = base::to_ascii_upper(line);
   if (key == "M999") {
     queue_one("M999", Completion::Unlock);
+  } else if (key == "$H") {
+    // The board's shell homes, and ends a halt first.
+    queue_one("$H", Completion::Unlock);
   } else if (key == "$HX" || key == "$HY" || key == "$HZ") {
     queue_one(fmt::format("G28.2 {}0", key[2]), Completion::Plain);
   } else if (key.starts_with("$F=")) {
@@ -157,6 +160,7 @@ void SmoothieBridge::line_item(std::string_view line) {
     // A console word typed or written in a macro ("ls", "mem", "cat …") is
     // answered without an "ok", as the translator's own are.
     const bool console = gcode::opens_with_console_word(text);
+    if (!console && is_probe_line(text)) return queue_probe(std::move(text));
     if (!console) apply_line_to_modal(modal_, text);
     queue_one(std::move(text), Completion::Plain, console);
   }
@@ -210,13 +214,47 @@ void SmoothieBridge::queue_lines(std::vector<std::string> texts) {
   }
 }
 
+void SmoothieBridge::queue_probe(std::string text) {
+  const ProbeModes before{modal_.metric, modal_.absolute};
+  apply_line_to_modal(modal_, text);
+  queue_one("M114", Completion::Position);
+  queue_.back().remaining = 1;
+  queue_one(std::move(text), Completion::Plain);
+  queue_.back().probe = before;
+}
+
+bool SmoothieBridge::write_probe(Line& line) {
+  const auto from = std::exchange(probe_from_, std::nullopt);
+  // M114 refused (a halted board) or unread: the probe would go from an
+  // unknown place.
+  if (line.error) return false;
+  if (!from) {
+    line.error = i18n::text_string("palpage non envoyé : Smoothieware n'a pas donné sa position (M114)",
+                                   "probe not sent: Smoothieware did not give its position (M114)");
+    return false;
+  }
+  auto text = probe_by_distance(line.text, *from, *line.probe);
+  if (!text) {
+    line.error = std::move(text.error());
+    return false;
+  }
+  line.text = std::move(*text);
+  return true;
+}
+
 void SmoothieBridge::send_next_line() {
-  if (outstanding_ || queue_.empty() || reset_untold_) return;
-  outstanding_ = std::move(queue_.front());
-  queue_.pop_front();
-  outstanding_->sent_at = now_ms_;
-  board_bytes_.append(outstanding_->text);
-  board_bytes_.push_back('\n');
+  while (!outstanding_ && !queue_.empty() && !reset_untold_) {
+    Line line = std::move(queue_.front());
+    queue_.pop_front();
+    if (line.probe && !write_probe(line)) {
+      finish_line(std::move(line));
+      continue;
+    }
+    line.sent_at = now_ms_;
+    board_bytes_.append(line.text);
+    board_bytes_.push_back('\n');
+    outstanding_ = std::move(line);
+  }
 }
 
 std::string SmoothieBridge::take_output() {

@@ -127,6 +127,7 @@ void SmoothieBridge::board_line(std::string_view line) {
     if (swallow_ok_) {
       swallow_ok_ = false;
     } else if (outstanding_) {
+      if (outstanding_->completion == Completion::Position) probe_from_ = read_board_position(line);
       finish_line(*std::exchange(outstanding_, std::nullopt));
     }
     return;
@@ -211,6 +212,7 @@ void SmoothieBridge::board_alarm(std::string_view line) {
   lock_ = number == 62 ? Lock::Halted : Lock::Alarm;
   playing_.reset();
   accessories_stopped();
+  waiting_line_halted(rest.empty() ? std::string_view(line) : rest);
   if (alarm_reported_) return;
   alarm_reported_ = true;
   push_reply(fmt::format("ALARM:{}", number));
@@ -219,8 +221,54 @@ void SmoothieBridge::board_alarm(std::string_view line) {
 
 void SmoothieBridge::board_error(std::string_view line) {
   const std::string_view text = i18n::trim(line.substr(6));
-  if (!outstanding_) return push_reply(fmt::format("[MSG:ERR: {}]", text));
-  if (!outstanding_->error) outstanding_->error = std::string(text);
+  if (base::contains_ignoring_ascii_case(text, "alarm lock")) return board_locked();
+  // A shell word's error ("$" words): its "ok" still comes.
+  if (outstanding_ && (outstanding_->text.starts_with('$') || gcode::opens_with_console_word(outstanding_->text))) {
+    if (!outstanding_->error) outstanding_->error = std::string(text);
+    return;
+  }
+  halted_by_error(text);
+}
+
+void SmoothieBridge::board_locked() {
+  if (lock_ == Lock::Unlocked) {
+    // Halted before the translator knew it (before the link opened).
+    lock_ = Lock::Halted;
+    accessories_stopped();
+    if (!alarm_reported_) {
+      alarm_reported_ = true;
+      push_reply("ALARM:62");
+    }
+  }
+  // With no line waiting, or the way out of the halt waiting, the answer
+  // is that of a line already ended.
+  if (!outstanding_ || outstanding_->completion == Completion::Unlock ||
+      outstanding_->completion == Completion::ResetRecovery) {
+    return;
+  }
+  Line waiting = *std::exchange(outstanding_, std::nullopt);
+  if (!waiting.error) waiting.error = halt_text();
+  finish_line(std::move(waiting));
+}
+
+void SmoothieBridge::halted_by_error(std::string_view text) {
+  // The error is the waiting line's own, with nothing after it, or that of
+  // a move answered before it, and the board answers the waiting line
+  // "error:Alarm lock" next: either way the line ends soon, with the cause.
+  if (lock_ == Lock::Unlocked) lock_ = Lock::Halted;
+  playing_.reset();
+  accessories_stopped();
+  waiting_line_halted(text);
+  if (alarm_reported_) return;
+  alarm_reported_ = true;
+  push_reply("ALARM:62");
+  push_reply(fmt::format("[MSG:{}]", text));
+}
+
+void SmoothieBridge::waiting_line_halted(std::string_view cause) {
+  if (!outstanding_) return;
+  if (!outstanding_->error) outstanding_->error = std::string(cause);
+  outstanding_->ends_on_silence = true;
 }
 
 void SmoothieBridge::status_report(std::string_view line) {

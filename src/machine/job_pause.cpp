@@ -115,31 +115,36 @@ std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
   const auto* finishing = std::get_if<phase::Finishing>(&job.phase);
   // Every job line is in the controller: no line is left to hold back.
   const bool all_sent = finishing && finishing->marker.kind == JobMarker::EndOfJob;
-  // A Marlin board cannot hold the moves it has taken, so every pause there
-  // lets them finish. Elsewhere, once all is sent, finishing the moves sent
-  // would be finishing the job: a retract pause holds where it is instead.
-  const bool marlin = core_.options.firmware_family == FirmwareFamily::Marlin;
+  // A Marlin board cannot hold the moves it has taken, and Smoothieware's
+  // feed hold only stops planning, its planned moves (up to 32) running on
+  // while it reports a hold: there every pause lets the moves sent finish
+  // and parks the job, as retract does. Elsewhere, once all is sent,
+  // finishing the moves sent would be finishing the job: a retract pause
+  // holds where it is instead.
+  const FirmwareFamily family = core_.options.firmware_family;
+  const bool runs_what_it_has = family == FirmwareFamily::Marlin ||
+                                (family == FirmwareFamily::Smoothieware && !job.board_file);
   const bool spindle_stops = stops_spindle_in_hold(core_);
   const bool parks = mode == PauseMode::FinishAndRaise || (mode == PauseMode::HoldSpindleOff && !spindle_stops);
-  const bool finish_first = marlin || (!job.board_file && parks && !all_sent);
+  const bool finish_first = runs_what_it_has || (!job.board_file && parks && !all_sent);
   if (auto refusal = pause_refusal(job, finish_first)) {
     return std::unexpected(CommandError::text_of(std::move(*refusal)));
   }
   if (finish_first) {
-    // With every line on a Marlin board, the end-of-job marker already sent
-    // is passed over, and the job ends after its resume.
+    // With every line on a Marlin or Smoothieware board, the end-of-job
+    // marker already sent is passed over, and the job ends after its resume.
     if (job.in<phase::Streaming>() || all_sent) {
       const JobMarker marker = JobMarker::of(JobMarker::PauseRequested);
       job.phase = phase::Finishing{marker};
       queue_marker(marker);
       core_.notice(kNoticeInfo,
-                   mode == PauseMode::HoldSpindleOff && !spindle_stops
-                       ? i18n::text_string("pause demandée : Smoothieware ne peut pas arrêter la broche pendant un "
-                                           "maintien d'avance ; fin des mouvements déjà envoyés, puis retrait de Z, "
-                                           "arrêt de la broche et de l'arrosage",
-                                           "pause requested: Smoothieware cannot stop the spindle in a feed hold, so "
-                                           "the moves already sent finish, then Z is raised and the spindle and "
-                                           "coolant stop")
+                   family == FirmwareFamily::Smoothieware
+                       ? i18n::text_string("pause demandée : Smoothieware exécute jusqu'au bout les mouvements qu'il a "
+                                           "déjà planifiés (jusqu'à 32) ; fin des mouvements déjà envoyés, puis "
+                                           "retrait de Z, arrêt de la broche et de l'arrosage",
+                                           "pause requested: Smoothieware runs to their end the moves it has already "
+                                           "planned (up to 32), so the moves already sent finish, then Z is raised "
+                                           "and the spindle and coolant stop")
                    : may_lift(core_)
                        ? i18n::text_string("pause demandée : fin des mouvements déjà envoyés, puis retrait de Z",
                                            "pause requested: the moves already sent finish, then Z is raised")
@@ -162,15 +167,7 @@ std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
   }
   if (job.in<phase::Streaming>() || all_sent) {
     core_.sender.push('!');
-    if (parks && !job.board_file && !spindle_stops) {
-      job.phase = phase::Held{PauseMode::Hold, false, false};
-      core_.notice(kNoticeWarning,
-                   i18n::text_string("pause : tout le job est déjà dans le contrôleur, la machine s'arrête donc sur "
-                                     "place ; Smoothieware ne peut pas arrêter la broche pendant un maintien "
-                                     "d'avance : elle continue de tourner",
-                                     "pause: the whole job is already in the controller, so the machine holds where "
-                                     "it is; Smoothieware cannot stop the spindle in a feed hold: it keeps turning"));
-    } else if (mode == PauseMode::FinishAndRaise && !job.board_file) {
+    if (mode == PauseMode::FinishAndRaise && !job.board_file) {
       job.phase = phase::Held{PauseMode::HoldSpindleOff, false, false};
       core_.notice(kNoticeInfo,
                    i18n::text_string("pause : tout le job est déjà dans le contrôleur, la machine s'arrête donc sur "

@@ -100,10 +100,11 @@ std::expected<void, CommandError> gate_line_in_state(const MachineCore& core, st
 }
 
 // The line that takes a halted Smoothieware board out of its halt, when
-// `line` is one: the board reads its unlock, "$X" or "M999", and nothing
-// else.
+// `line` is one: the board reads its unlock, "$X" or "M999", and its
+// shell's homing "$H", which ends the halt first; nothing else.
 std::optional<std::string> smoothieware_halt_release(const MachineCore& core, std::string_view line) {
   if (core.view.halting_alarm() != code_of(GrblAlarm::SmoothiewareHalted)) return std::nullopt;
+  if (auto homing = driver::commands::homing_command(line); homing && *homing == "$H") return std::string(*homing);
   return driver::commands::halt_release_line(line);
 }
 

@@ -89,7 +89,13 @@ std::expected<void, CommandError> Machine::home(std::optional<unsigned> axis) {
   MachineCore& core = *core_;
   auto line = driver::commands::homing_line(axis, core.homing_facts());
   if (!line) return std::unexpected(std::move(line.error()));
-  if (auto gate = core.gate_restart(); !gate) return gate;
+  // Smoothieware's "$H" ends its halt and homes: the way out of a halt
+  // that brings the lost position back at once. Its homing of one axis is
+  // a G-code line, which the halted board refuses.
+  const bool homes_out_of_halt =
+      !axis && core.view.halting_alarm() == code_of(GrblAlarm::SmoothiewareHalted) && *line == "$H";
+  if (homes_out_of_halt && core.watch.restarting()) return std::unexpected(CommandError(CommandError::Restarting));
+  if (auto gate = homes_out_of_halt ? std::expected<void, CommandError>{} : core.gate_restart(); !gate) return gate;
   if (auto gate = core.gate_job(); !gate) return gate;
   if (auto gate = core.gate_homing_in_pause(*line); !gate) return gate;
   if (auto gate = core.gate_idle({GrblState::Idle, GrblState::Alarm}); !gate) return gate;

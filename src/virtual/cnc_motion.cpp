@@ -202,6 +202,7 @@ void CncSim::queue_move(const Vec3& target, double feed_rate, BlockKind kind, co
   }
   if (distance(planned_end, target) < 1e-9) return;
   MotionBlock block = MotionBlock::make(planned_end, target, feed_rate, kind);
+  block.speed_factor = planning_speed_factor;
   if (auto n = words.get('N')) {
     block.has_line_number = true;
     block.line_number = base::saturating_cast<uint32_t>(*n);

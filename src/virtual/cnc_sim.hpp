@@ -206,6 +206,9 @@ class CncSim {
   uint32_t feed_override = 100;
   uint32_t rapid_override = 100;
   uint32_t spindle_override = 100;
+  // The share of their speed the moves are planned with from now on: a
+  // board in front that scales speeds when it plans (Smoothieware's M220).
+  double planning_speed_factor = 1;
   int32_t wco_countdown = 0;
   int32_t ov_countdown = 0;
   CncState state = CncState::Idle;

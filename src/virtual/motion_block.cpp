@@ -53,8 +53,8 @@ double block_feed(uint32_t feed_override, uint32_t rapid_override, const Vec3& a
   double rate = std::max(directional_limit(axis_rates, block.unit), 0.1);
   double speed = 0;
   switch (block.motion_class()) {
-    case TraceKind::Rapid: speed = rate * rapid_override / 100.0; break;
-    case TraceKind::Feed: speed = std::min(block.feed * feed_override / 100.0 / 60.0, rate); break;
+    case TraceKind::Rapid: speed = std::min(rate * rapid_override / 100.0 * block.speed_factor, rate); break;
+    case TraceKind::Feed: speed = std::min(block.feed * feed_override / 100.0 / 60.0 * block.speed_factor, rate); break;
     case TraceKind::Jog:
     case TraceKind::Probe:
     case TraceKind::Homing: speed = std::min(block.feed / 60.0, rate); break;

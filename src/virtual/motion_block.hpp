@@ -24,6 +24,9 @@ struct MotionBlock {
   Vec3 start{};              // machine mm
   Vec3 end{};
   double feed = 0;  // mm/min
+  // The share of its speed the block was planned with (Smoothieware's
+  // M220 counts when a move is planned, not when it runs); 1 elsewhere.
+  double speed_factor = 1;
   BlockKind kind = BlockKind::Rapid;
   // Probe blocks: a move that ends without a change of the probe is an
   // alarm. Homing blocks: the block of the last homing phase.
@@ -61,7 +64,8 @@ double axis_limited_rate(const MachineLimits& limits, const MotionBlock& block);
 double axis_limited_acceleration(const MachineLimits& limits, const MotionBlock& block);
 
 // The nominal speed of a block in mm/s: rapids scale with the rapid
-// override, feed moves with the feed override (up to the axis rates); jogs,
+// override, feed moves with the feed override, both with the factor they
+// were planned with (up to the axis rates); jogs,
 // probes and homing moves ignore the overrides. At least 0.1.
 double block_feed(uint32_t feed_override, uint32_t rapid_override, const Vec3& axis_rates, const MotionBlock& block);
 

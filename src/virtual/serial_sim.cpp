@@ -41,6 +41,16 @@ bool SerialSim::restart_board(CncSim& core) {
                     board_);
 }
 
+bool SerialSim::detached() const {
+  const auto* smoothie = std::get_if<SmoothieSim>(&board_);
+  return smoothie != nullptr && smoothie->detached();
+}
+
+bool SerialSim::port_present() const {
+  const auto* smoothie = std::get_if<SmoothieSim>(&board_);
+  return smoothie == nullptr || smoothie->port_present();
+}
+
 double SerialSim::quiet_ms(const CncSim& core) const {
   return std::holds_alternative<Grbl>(board_) ? core.quiet_ms() : 0;
 }

@@ -32,6 +32,11 @@ class SerialSim {
   // The Marlin or Smoothieware board restarts whatever it is doing (its
   // restart); false for the core alone, which has no board to restart.
   bool restart_board(CncSim& core);
+  // A Smoothieware board's restart took its USB port away, and the host's
+  // connection with it: nothing goes either way until the host opens the
+  // port again (on_connect), which it can once the port is back.
+  bool detached() const;
+  bool port_present() const;
   // The core's quiet time (CncSim::quiet_ms); 0 for the boards, whose own
   // timers are not told.
   double quiet_ms(const CncSim& core) const;

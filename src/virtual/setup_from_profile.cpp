@@ -62,7 +62,8 @@ SimSetup setup_from_profile(const profiles::DeviceProfile& profile) {
   constexpr double kToolLengths[] = {0.0, 1.5, -2.0, 3.25};
   for (uint32_t tool = 1; tool <= 99; ++tool) setup.tool_lengths.emplace_back(tool, kToolLengths[(tool - 1) % 4]);
   setup.initial_carriage_offset = {-0.5 * travel[0], -0.5 * travel[1], -0.2 * travel[2]};
-  setup.planner_size = grbl_hal ? 35 : 15;
+  // Smoothieware's planner queue holds 32 blocks.
+  setup.planner_size = grbl_hal ? 35 : profile.firmware == profiles::Firmware::smoothieware ? 32 : 15;
   return setup;
 }
 

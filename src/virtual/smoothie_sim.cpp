@@ -14,6 +14,7 @@
 #include "base/read_number.hpp"
 #include "gcode/gcode_text.hpp"
 #include "i18n/trim.hpp"
+#include "virtual/block_parser.hpp"
 #include "virtual/board_text.hpp"
 
 namespace vemro::virt {
@@ -73,6 +74,53 @@ std::string_view error_name(std::string_view code) {
   }
 }
 
+
+constexpr double kMillimetresPerInch = 25.4;
+
+// A line of G-code read by the core's parser; none when it does not parse
+// (the core then answers its error).
+std::optional<cnc::ParsedBlock> parsed(std::string_view line) {
+  auto block = cnc::parse_block(cnc::clean_line(line));
+  if (!block) return std::nullopt;
+  return std::move(*block);
+}
+
+// A plain move: axis words that G0 to G3 (the line's or the modal one)
+// follow, with nothing that homes, probes or sets an offset.
+bool plain_move(const cnc::ParsedBlock& block, gcode::Motion modal) {
+  using gcode::Motion;
+  if (!block.words.has_axis() || block.non_modal || block.probe_mode != 0) return false;
+  const Motion motion = block.motion.value_or(modal);
+  return motion == Motion::G0 || motion == Motion::G1 || motion == Motion::G2 || motion == Motion::G3;
+}
+
+// The axis whose soft endstop a move's line passes, "X" when none is found.
+char outside_axis(const CncSim& core, std::string_view line) {
+  const auto block = parsed(line);
+  if (!block) return 'X';
+  const Vec3 target = core.block_target(block->words, block->absolute.value_or(core.absolute),
+                                        block->metric.value_or(core.metric), block->g53);
+  const Vec3 travel = core.travel();
+  for (int axis = 0; axis < 3; ++axis) {
+    if (target[axis] > 1e-6 || target[axis] < -travel[axis] - 1e-6) return "XYZ"[axis];
+  }
+  return 'X';
+}
+
+// A probing line as the core reads it: the same words with G91 in place of
+// G90, G91 and G53, so that the core's target lies the line's distances
+// away from the end of the planned moves, where the board's probe starts.
+std::string probe_by_distance(std::string_view line) {
+  std::string text = "G91";
+  const auto words = cnc::split_words(cnc::clean_line(line));
+  if (!words) return std::string(line);
+  for (const cnc::Word& word : *words) {
+    if (word.letter == 'G' && (word.value == 90 || word.value == 91 || word.value == 53)) continue;
+    text += fmt::format(" {}{:.6f}", word.letter, word.value);
+  }
+  return text;
+}
+
 }  // namespace
 
 void SmoothieSim::write_line(std::string_view text) {
@@ -80,18 +128,26 @@ void SmoothieSim::write_line(std::string_view text) {
   output_.append("\r\n");
 }
 
-void SmoothieSim::boot(CncSim& core) {
-  if (booted_) return;
-  booted_ = true;
+void SmoothieSim::start(CncSim& core) {
   core.input("$X\n");
   core.execute_lines();
   core.take_output();
+  core.feed = kDefaultFeed;
+  core.planning_speed_factor = 1;
+  milestone_ = core.planned_end;
+}
+
+void SmoothieSim::boot(CncSim& core) {
+  if (booted_) return;
+  booted_ = true;
+  start(core);
   write_line("Smoothie");
   write_line("ok");
 }
 
 std::string SmoothieSim::take_output(CncSim& core) {
   boot(core);
+  if (detached_) output_.clear();
   return std::exchange(output_, {});
 }
 
@@ -99,12 +155,16 @@ void SmoothieSim::restart(CncSim& core) {
   core.restart_in_place();
   core.take_output();
   *this = SmoothieSim{};
-  boot(core);
+  booted_ = true;
+  start(core);
+  detached_ = true;
+  absent_ms_ = kReenumerationMs;
 }
 
 void SmoothieSim::on_connect(CncSim& core) {
   output_.clear();
   core.take_output();
+  detached_ = false;
   if (!booted_) return boot(core);
   write_line("Smoothie");
   write_line("ok");
@@ -112,6 +172,7 @@ void SmoothieSim::on_connect(CncSim& core) {
 
 void SmoothieSim::input(CncSim& core, std::string_view bytes) {
   boot(core);
+  if (detached_) return;
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\n' || c == '\r') {
@@ -120,8 +181,12 @@ void SmoothieSim::input(CncSim& core, std::string_view bytes) {
       line_buffer_.clear();
     } else if (byte == 0x18) {
       kill(core);
-    } else if (c == '!' || c == '~') {
-      core.input(std::string_view(&c, 1));
+    } else if (c == '!') {
+      // The planning stops; the moves planned run on.
+      held_ = !alarm_;
+      take_back_unplanned(core);
+    } else if (c == '~') {
+      held_ = false;
     } else if (c == '?') {
       write_line(status_line(core));
     } else if (byte < 0x80 && line_buffer_.size() < kMaxLine) {
@@ -132,10 +197,27 @@ void SmoothieSim::input(CncSim& core, std::string_view bytes) {
   }
 }
 
+void SmoothieSim::take_back_unplanned(CncSim& core) {
+  // The move waiting for room in the planner is not planned in a hold: it
+  // waits for the resume.
+  if (!held_ || pending_ != Pending::Planning || core.rx.view().find('\n') == std::string_view::npos) return;
+  core.rx.clear();
+  deferred_ = CoreLine{core_text_, Pending::Planning};
+  pending_ = Pending::None;
+}
+
 void SmoothieSim::execute_lines(CncSim& core) {
   while (true) {
     if (pending_ == Pending::HomingAtRest && core_at_rest(core)) forward(core, homing_line_);
-    if (pending_ != Pending::None || queue_.empty()) return;
+    if (pending_ == Pending::AtRest && core_at_rest(core)) {
+      pending_ = Pending::None;
+      write_line("ok");
+    }
+    if (deferred_ && !held_) {
+      CoreLine line = *std::exchange(deferred_, std::nullopt);
+      forward(core, line.text, line.pending);
+    }
+    if (pending_ != Pending::None || deferred_ || queue_.empty()) return;
     const std::string line = std::move(queue_.front());
     queue_.pop_front();
     execute_line(core, line);
@@ -143,14 +225,31 @@ void SmoothieSim::execute_lines(CncSim& core) {
 }
 
 void SmoothieSim::execute_line(CncSim& core, const std::string& line) {
+  if (alarm_) return halted_line(core, line);
+  console_word(core, line);
+}
+
+void SmoothieSim::halted_line(CncSim& core, const std::string& line) {
   const std::string lower = base::to_ascii_lower(line);
-  if (alarm_) {
-    if (lower != "$x" && lower != "m999") return write_line("!!");
+  if (lower == "$x" || lower == "m999") {
     alarm_ = false;
     core.reset_if_required();
     return forward(core, "$X", lower == "$x" ? Pending::Unlock : Pending::Forwarded);
   }
-  console_word(core, line);
+  if (lower == "$h") {
+    // The shell's $H ends the halt and homes.
+    alarm_ = false;
+    core.reset_if_required();
+    core.input("$X\n");
+    core.execute_lines();
+    core.take_output();
+    homing_line_ = "$H";
+    pending_ = Pending::HomingAtRest;
+    return;
+  }
+  // The console's words and "$" words are the shell's: they still answer.
+  if (lower.starts_with('$') || gcode::opens_with_console_word(lower)) return console_word(core, line);
+  write_line("error:Alarm lock");
 }
 
 void SmoothieSim::console_word(CncSim& core, const std::string& line) {
@@ -220,15 +319,20 @@ void SmoothieSim::console_word(CncSim& core, const std::string& line) {
   } else if (first == "m220") {
     std::optional<double> asked;
     for (std::size_t i = 1; i < words.size() && !asked; ++i) asked = word_number(words[i], 's');
-    // "nan" reads as a number but names no speed.
-    if (asked && std::isnan(*asked)) asked.reset();
-    const auto value = static_cast<int>(std::clamp(asked.value_or(100), 10.0, 200.0));
-    const int change = value - 100;
-    std::string bytes(1, '\x90');
-    if (change >= 10) bytes.append(static_cast<std::size_t>(change / 10), '\x91');
-    if (change <= -10) bytes.append(static_cast<std::size_t>(-change / 10), '\x92');
-    core.input(bytes);
+    // "nan" reads as a number but names no speed. The factor counts for the
+    // moves planned from now on.
+    if (asked && !std::isnan(*asked)) {
+      speed_percent_ = std::clamp(*asked, 10.0, 1000.0);
+      core.planning_speed_factor = speed_percent_ / 100;
+    }
     write_line("ok");
+  } else if (first == "m114") {
+    // The end of the planned moves, in work coordinates and the line's unit.
+    const Vec3 work = last_planned(core) - core.work_offset();
+    const double unit = core.metric ? 1 : kMillimetresPerInch;
+    write_line(fmt::format("ok C: X:{:.4f} Y:{:.4f} Z:{:.4f}", work[0] / unit, work[1] / unit, work[2] / unit));
+  } else if (first == "m400") {
+    pending_ = Pending::AtRest;
   } else if (first == "g4") {
     double ms = 0;
     for (std::size_t i = 1; i < words.size(); ++i) {
@@ -251,56 +355,122 @@ void SmoothieSim::console_word(CncSim& core, const std::string& line) {
     // The console's other words ("mem", "cat", "config-get" …) are
     // answered with their text and no "ok"; this board has none of them
     // to tell.
-  } else if (lower != "$x") {
+  } else if (lower.starts_with('$')) {
     // An unlock of a board that is not halted is not answered at all.
-    forward(core, line);
+    if (lower != "$x") forward(core, line);
+  } else {
+    gcode_line(core, line);
   }
+}
+
+void SmoothieSim::gcode_line(CncSim& core, const std::string& line) {
+  const auto block = parsed(line);
+  if (block && block->probe_mode != 0) {
+    restore_absolute_ = block->absolute.value_or(core.absolute);
+    return to_core(core, probe_by_distance(line), Pending::Probing, true);
+  }
+  if (block && plain_move(*block, core.motion_mode)) {
+    // Answered as read: its planning, and any error of it, come after.
+    write_line("ok");
+    return to_core(core, line, Pending::Planning, true);
+  }
+  to_core(core, line, Pending::Forwarded, false);
+}
+
+void SmoothieSim::to_core(CncSim& core, std::string text, Pending pending, bool plans) {
+  // A feed hold stops the planning of new moves: the line waits.
+  if (plans && held_) {
+    deferred_ = CoreLine{std::move(text), pending};
+    return;
+  }
+  forward(core, text, pending);
 }
 
 void SmoothieSim::forward(CncSim& core, std::string_view line, Pending pending) {
+  core_text_ = line;
   core.input(fmt::format("{}\n", line));
   pending_ = pending;
+  // Read at once, and planned when the planner has room: the board reads
+  // the next line as soon as this one is planned, with no time passing.
+  core.execute_lines();
+  collect_replies(core);
+}
+
+SmoothieSim::Pending SmoothieSim::answered(CncSim& core) {
+  if (restore_absolute_) core.absolute = *std::exchange(restore_absolute_, std::nullopt);
+  return std::exchange(pending_, Pending::None);
 }
 
 void SmoothieSim::collect_replies(CncSim& core) {
-  for_each_line(core.take_output(), [&](std::string_view line) { core_line(core, line); });
+  // A probe's result comes before its alarm, and the "ok" of the line the
+  // alarm interrupted after both.
+  std::vector<std::string> alarms;
+  bool owes_ok = false;
+  for_each_line(core.take_output(), [&](std::string_view line) {
+    if (line.starts_with("ALARM:")) {
+      const Pending interrupted = answered(core);
+      owes_ok = owes_ok || (interrupted != Pending::None && interrupted != Pending::Planning);
+      if (interrupted == Pending::Planning && i18n::trim(line.substr(6)) == "2") {
+        return core_error(core, fmt::format("Soft Endstop {} was exceeded - reset or M999 required",
+                                            outside_axis(core, core_text_)));
+      }
+      alarms.emplace_back(i18n::trim(line.substr(6)));
+      return;
+    }
+    core_line(core, line);
+  });
+  for (const std::string& code : alarms) write_line(fmt::format("ALARM: {}", alarm_name(core, code)));
+  if (!alarms.empty()) halt(core);
+  // The line the alarm interrupted ends as the board's lines end; a move
+  // had its "ok" when it was read.
+  if (owes_ok) write_line("ok");
 }
 
-void SmoothieSim::core_line(const CncSim& core, std::string_view line) {
-  if (line.size() >= 6 && line.starts_with("ALARM:")) {
-    alarm_ = true;
-    queue_.clear();
-    write_line(fmt::format("ALARM: {}", alarm_name(core, i18n::trim(line.substr(6)))));
-    if (pending_ != Pending::None) {
-      pending_ = Pending::None;
-      write_line("!!");
-    }
-    return;
-  }
+void SmoothieSim::core_line(CncSim& core, std::string_view line) {
   if (line.starts_with("[GC:")) return write_line(fmt::format("[{}", line.substr(4)));
   if (line.starts_with("[G") || line.starts_with("[TLO") || line.starts_with("[PRB")) return write_line(line);
-  if (pending_ == Pending::None || pending_ == Pending::HomingAtRest) return;
+  if (pending_ == Pending::None || pending_ == Pending::HomingAtRest || pending_ == Pending::AtRest) return;
   if (line == "ok") {
-    if (std::exchange(pending_, Pending::None) == Pending::Unlock) write_line("[Caution: Unlocked]");
-    write_line("ok");
+    const Pending was = answered(core);
+    if (was == Pending::Unlock) write_line("[Caution: Unlocked]");
+    if (was != Pending::Planning) write_line("ok");
   } else if (line.starts_with("error:")) {
-    pending_ = Pending::None;
-    write_line(fmt::format("error:{}", error_name(i18n::trim(line.substr(6)))));
-    write_line("ok");
+    answered(core);
+    core_error(core, error_name(i18n::trim(line.substr(6))));
   }
+}
+
+// A G-code error halts the board: its "error:" line, and no "ok".
+void SmoothieSim::core_error(CncSim& core, std::string_view text) {
+  write_line(fmt::format("error:{}", text));
+  halt(core);
+}
+
+void SmoothieSim::halt(CncSim& core) {
+  // A core in alarm has already dropped its planned moves: the end they
+  // had was kept before its time ran.
+  if (!alarm_ && core.state != CncState::Alarm) milestone_ = core.planned_end;
+  core.abort_motion();
+  core.sd_job.reset();
+  core.spindle_dir = 0;
+  core.flood = false;
+  core.mist = false;
+  deferred_.reset();
+  held_ = false;
+  alarm_ = true;
 }
 
 void SmoothieSim::kill(CncSim& core) {
-  core.abort_motion();
-  core.sd_job.reset();
-  core.input("M5\nM9\n");
+  halt(core);
   core.execute_lines();
   core.take_output();
   queue_.clear();
   pending_ = Pending::None;
-  alarm_ = true;
+  restore_absolute_.reset();
   write_line(kKillLine);
 }
+
+Vec3 SmoothieSim::last_planned(const CncSim& core) const { return alarm_ ? milestone_ : core.planned_end; }
 
 std::string SmoothieSim::progress_line(const CncSim& core) const {
   const SdJob& job = *core.sd_job;
@@ -312,21 +482,37 @@ std::string SmoothieSim::progress_line(const CncSim& core) const {
                      seconds / 60 % 60, seconds % 60);
 }
 
+// While it runs (moves under way and not held, or homing) the board gives
+// where the tool is; held, idle or halted, where the planned moves end.
 std::string SmoothieSim::status_line(const CncSim& core) const {
-  const Vec3 machine = core.position;
-  const Vec3 work = core.work_position();
-  return fmt::format("<{},MPos:{:.4f},{:.4f},{:.4f},WPos:{:.4f},{:.4f},{:.4f}>",
-                     alarm_ ? std::string("Alarm") : core.state_text(), machine[0], machine[1], machine[2], work[0],
-                     work[1], work[2]);
+  std::string_view state = "Idle";
+  bool running = false;
+  if (alarm_) {
+    state = "Alarm";
+  } else if (core.state == CncState::Home) {
+    state = "Home";
+    running = true;
+  } else if (held_) {
+    state = "Hold";
+  } else if (!core.planner.empty()) {
+    state = "Run";
+    running = true;
+  }
+  const Vec3 machine = running ? core.position : last_planned(core);
+  const Vec3 work = machine - core.work_offset();
+  return fmt::format("<{},MPos:{:.4f},{:.4f},{:.4f},WPos:{:.4f},{:.4f},{:.4f}>", state, machine[0], machine[1],
+                     machine[2], work[0], work[1], work[2]);
 }
 
 void SmoothieSim::run_for(CncSim& core, double ms) {
   boot(core);
+  if (detached_ && absent_ms_ > 0) absent_ms_ -= std::isfinite(ms) ? std::max(ms, 0.0) : absent_ms_;
   if (std::isfinite(ms)) {
     double remaining = std::max(ms, 0.0);
     do {
       execute_lines(core);
       const double slice = std::min(remaining, kSliceMs);
+      if (!alarm_) milestone_ = core.planned_end;
       core.run_for(slice);
       clock_ms_ += slice;
       collect_replies(core);
@@ -340,6 +526,7 @@ void SmoothieSim::run_for(CncSim& core, double ms) {
     const Pending waited = pending_;
     const std::uint64_t executed = core.lines_executed;
     execute_lines(core);
+    if (!alarm_) milestone_ = core.planned_end;
     core.run_for(std::numeric_limits<double>::infinity());
     collect_replies(core);
     execute_lines(core);

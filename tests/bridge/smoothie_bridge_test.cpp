@@ -296,10 +296,131 @@ TEST(SmoothieBridge, StatusReports) {
 
 TEST(SmoothieBridge, AnErrorOnAnyLineOfARequestGivesOneError) {
   SmoothieBoard board;
-  EXPECT_EQ(board.run("$J=G91 X10 F100\n", {"error:Bad number format\nok\n"}).size(), 3u);
-  EXPECT_EQ(board.replies(), "error:Bad number format\r\n");
-  board.feed("error:Unknown error\n");
-  EXPECT_EQ(board.replies(), "[MSG:ERR: Unknown error]\r\n");
+  // A G-code error halts the board, with no "ok": the request's later lines
+  // are answered "error:Alarm lock".
+  board.write("$J=G91 X10 F100\n");
+  EXPECT_EQ(board.output(), "G91\n");
+  board.feed("error:Bad number format\n");
+  board.tick(399);
+  EXPECT_EQ(board.output(), "");
+  board.tick(1);
+  EXPECT_EQ(board.output(), "G1 G21 X10 F100\n");
+  board.feed("error:Alarm lock\n");
+  EXPECT_EQ(board.output(), "G90\n");
+  board.feed("error:Alarm lock\n");
+  EXPECT_EQ(board.replies(), "ALARM:62\r\n[MSG:Bad number format]\r\nerror:Bad number format\r\n");
+  // A shell word's error still comes with its "ok".
+  EXPECT_EQ(board.run("$N\n", {"error:Invalid statement\nok\n"}), Lines{"$N"});
+  EXPECT_EQ(board.replies(), "error:Invalid statement\r\n");
+}
+
+// A move is answered "ok" before the board plans it: its error comes after,
+// with the next line waiting, or none. Either way the board halts, and the
+// line waiting ends with the error once the halted board answers it, with
+// no "ok".
+TEST(SmoothieBridge, AnErrorAfterItsMovesOkHaltsTheBoard) {
+  SmoothieBoard board;
+  EXPECT_EQ(board.run("G1 X500 F100\n"), Lines{"G1 X500 F100"});
+  EXPECT_EQ(board.replies(), "ok\r\n");
+  board.write("G1 X600\n");
+  EXPECT_EQ(board.output(), "G1 X600\n");
+  board.feed("error:Soft Endstop X was exceeded - reset or M999 required\n");
+  EXPECT_EQ(board.replies(), "ALARM:62\r\n[MSG:Soft Endstop X was exceeded - reset or M999 required]\r\n");
+  board.feed("error:Alarm lock\n");
+  EXPECT_EQ(board.replies(), "error:Soft Endstop X was exceeded - reset or M999 required\r\n");
+  // The unlock goes at once, and its "ok" opens the lock.
+  EXPECT_EQ(board.run("$X\n"), Lines{"M999"});
+  EXPECT_EQ(board.replies(), "ok\r\n");
+  board.feed("<Idle|MPos:0,0,0|WPos:0,0,0>\n");
+  EXPECT_EQ(board.replies(), "<Idle|MPos:0,0,0|WPos:0,0,0|WCO:0,0,0>\r\n");
+}
+
+// An alarm with a line waiting: the halted board answers it "error:Alarm
+// lock" and no "ok" (or, interrupted, its "ok"; or nothing): the line ends
+// at the first of these, or after 400 ms, with the alarm as its error, so
+// that the unlock's M999 goes at once. The translator waited for an "ok"
+// that never came, and the unlock never left.
+TEST(SmoothieBridge, AnAlarmEndsTheLineWaiting) {
+  struct Case {
+    const char* name;
+    std::string_view answer;  // after the alarm line
+    std::uint64_t wait;       // ms before the line ends
+  };
+  const Case cases[] = {{"error:Alarm lock", "error:Alarm lock\n", 0},
+                        {"the line's ok", "ok\n", 0},
+                        {"nothing", "", 400},
+                        {"!!", "!!\n", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmoothieBoard board;
+    board.write("G1 X-500 F3000\nG1 X-600\n");
+    EXPECT_EQ(board.output(), "G1 X-500 F3000\n");
+    board.feed("ok\n");
+    EXPECT_EQ(board.output(), "G1 X-600\n");
+    board.write("$X\n");
+    board.feed("ALARM: Hard limit -X\n");
+    EXPECT_EQ(board.replies(), "ok\r\nALARM:1\r\n[MSG:Hard limit -X]\r\n");
+    board.feed(c.answer);
+    if (c.wait > 0) {
+      board.tick(c.wait - 1);
+      EXPECT_EQ(board.output(), "");
+      board.tick(1);
+    }
+    EXPECT_EQ(board.output(), "$X\n");
+    EXPECT_TRUE(board.replies().starts_with("error:")) << c.name;
+  }
+}
+
+// A probing line becomes M114, where the planned moves end, then the line
+// with its target made the distance from there that Smoothieware reads, in
+// the line's unit; G91's target is that distance already. The contact is
+// passed on as the board reports it.
+TEST(SmoothieBridge, AProbingLineGoesAsADistance) {
+  struct Case {
+    std::string_view grbl;
+    std::string_view position;  // M114's answer
+    std::string_view sent;
+  };
+  constexpr Case kCases[] = {
+      {"G21 G90 G94 G38.2 Z-15 F100\n", "ok C: X:0.0000 Y:0.0000 Z:-5.0000\n", "G21 G90 G94 G38.2 Z-10 F100"},
+      {"G21 G90 G94 G38.2 Z5 F100\n", "ok C: X:0.0000 Y:0.0000 Z:10.0000\n", "G21 G90 G94 G38.2 Z-5 F100"},
+      {"G38.3 X10 Y-2 F200\n", "ok C: X:12.5000 Y:1.0000 Z:0.0000\n", "G38.3 X-2.5 Y-3 F200"},
+      {"G21 G91 G38.2 Z-2 F50\n", "ok C: X:0.0000 Y:0.0000 Z:-7.0000\n", "G21 G91 G38.2 Z-2 F50"},
+      {"G20 G90 G38.2 Z-1 F4\n", "ok C: X:0.0000 Y:0.0000 Z:-5.0000\n", "G20 G90 G38.2 Z-0.8031 F4"},
+  };
+  for (const auto& c : kCases) {
+    SmoothieBoard board;
+    EXPECT_EQ(board.run(c.grbl, {std::string(c.position), "[PRB:1.000,2.000,-12.000:1]\nok\n"}),
+              (Lines{"M114", std::string(c.sent)}))
+        << c.grbl;
+    EXPECT_EQ(board.replies(), "[PRB:1.000,2.000,-12.000:1]\r\nok\r\n") << c.grbl;
+  }
+}
+
+// A probe that cannot be written as a distance is not sent: the board's
+// position unread (a halted board refuses M114), or a target in machine
+// coordinates, which the board has no way to reach.
+TEST(SmoothieBridge, AProbeFromAnUnknownPlaceIsNotSent) {
+  SmoothieBoard board;
+  EXPECT_EQ(board.run("G53 G38.2 Z-10 F100\n", {"ok C: X:0.0000 Y:0.0000 Z:-5.0000\n"}), Lines{"M114"});
+  EXPECT_EQ(board.replies(),
+            "error:probe not sent: Smoothieware probes a distance from where the tool stands and has no target in "
+            "machine coordinates (G53); write the target in work coordinates\r\n");
+  EXPECT_EQ(board.run("G38.2 Z-10 F100\n", {"ok\n"}), Lines{"M114"});
+  EXPECT_EQ(board.replies(), "error:probe not sent: Smoothieware did not give its position (M114)\r\n");
+  EXPECT_EQ(board.run("G38.2 Z-10 F100\n", {"error:Alarm lock\n"}), Lines{"M114"});
+  EXPECT_EQ(board.replies(), "ALARM:62\r\nerror:Smoothieware halted (HALT): unlock the machine\r\n");
+}
+
+// "$H" ends a halt and homes: its "ok" opens the lock.
+TEST(SmoothieBridge, HomingEndsAHalt) {
+  SmoothieBoard board;
+  board.feed("ALARM: Kill button pressed - reset or M999 to continue\n");
+  EXPECT_EQ(board.replies(), "ALARM:62\r\n[MSG:Kill button pressed - reset or M999 to continue]\r\n");
+  EXPECT_EQ(board.run("$H\n"), Lines{"$H"});
+  EXPECT_EQ(board.replies(), "ok\r\n");
+  board.feed("<Idle|MPos:0,0,0|WPos:0,0,0>\n");
+  EXPECT_EQ(board.replies(), "<Idle|MPos:0,0,0|WPos:0,0,0|WCO:0,0,0>\r\n");
 }
 
 TEST(SmoothieBridge, ConsoleWordsEndOnSilence) {

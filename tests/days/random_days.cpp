@@ -304,13 +304,6 @@ class Day {
     }
     return lines;
   }
-  // Whether one of the hub's last few console lines ends so.
-  bool console_tells(std::string_view end) {
-    const std::vector<std::string> lines = console_lines();
-    const std::size_t from = lines.size() > 5 ? lines.size() - 5 : 0;
-    return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
-                       [&](const std::string& line) { return line.ends_with(end); });
-  }
   // A problem, with the hub's latest console lines, which tell what it did.
   void problem(std::string text) {
     const std::vector<std::string> lines = console_lines();
@@ -859,9 +852,11 @@ class Day {
       if (!before.at_rest || motion_under_way_) expected_.reset();
       if (with_job) {
         // A Duet board runs the file itself and only holds it, whatever the
-        // pause asks; a job on its way to a park is held there as it goes,
-        // and its park stops the spindle once resumed.
-        pause_job((retract || stop_spindle) && settings_.kind != ControllerKind::Duet && !on_its_way, on_its_way);
+        // pause asks; a Smoothieware board parks every pause, its feed hold
+        // letting the moves it planned run; a job on its way to a park is
+        // held there as it goes, and its park stops the spindle once resumed.
+        const bool parks = retract || stop_spindle || settings_.kind == ControllerKind::Smoothieware;
+        pause_job(parks && settings_.kind != ControllerKind::Duet && !on_its_way, on_its_way);
       } else {
         pause_without_job(before);
       }
@@ -880,12 +875,7 @@ class Day {
       if (key_of(status, "job").is_null()) return ended = true;
       const bool held = s.still && (s.state == virt::CncState::Hold || s.file_paused);
       const bool parked = suspended(status) && s.at_rest;
-      // Smoothieware has no spindle stop in a hold: such a pause parks
-      // there, unless the whole job is in the board already, where the hub
-      // holds it and says the spindle keeps turning.
-      const bool spindle_kept = settings_.kind == ControllerKind::Smoothieware && held && !parked &&
-                                s.spindle_rpm > 0 && console_tells("it keeps turning");
-      return (held || parked) && (!spindle_stops || s.spindle_rpm == 0 || spindle_kept);
+      return (held || parked) && (!spindle_stops || s.spindle_rpm == 0);
     };
     if (!until_both(stands, kLongGuard)) {
       const ControllerSnapshot now = shot();

@@ -200,6 +200,12 @@ struct ServedController::Impl {
             [this, stream = std::move(accepted->stream)]() mutable { serve_http(std::move(stream)); });
         continue;
       }
+      // A board whose restart took its USB port away takes no connection
+      // until the port is back, its own time running meanwhile.
+      if (!port_back()) {
+        ++turned_away;
+        continue;  // the connection closes here
+      }
       // One client at a time, as on a serial port. Another program on the
       // computer (a test's hub reconnecting to a port it once used, which
       // this controller now holds) would share the controller's answers with
@@ -216,8 +222,17 @@ struct ServedController::Impl {
     }
   }
 
+  // Whether a board's USB port is there to be opened; under no lock.
+  bool port_back() {
+    std::lock_guard lock(mutex);
+    if (!serial.detached()) return true;
+    serial.run_for(*core, simulated_since(absent_since, speed_factor));
+    return serial.port_present();
+  }
+
   // A serial-line controller: what arrives goes in, simulated time passes,
-  // what it wrote goes out.
+  // what it wrote goes out; a board's restart that takes its USB port away
+  // ends the connection.
   void serve_serial(platform::TcpStream stream) {
     {
       std::lock_guard lock(mutex);
@@ -238,6 +253,7 @@ struct ServedController::Impl {
         run_since(last);
         out = serial.take_output(*core);
         read_trace();
+        if (serial.detached()) return;
       }
       if (!out.empty() && !stream.write_all(out)) return;
     }
@@ -293,6 +309,7 @@ struct ServedController::Impl {
   virt::SerialSim serial;
   virt::DuetSim board{""};
   int connections_made = 0;
+  Clock::time_point absent_since = Clock::now();  // a board's USB port left then
   std::atomic<bool> client_served{false};
   std::atomic<std::uint32_t> turned_away{0};
   std::uint64_t trace_index = 0;
@@ -400,7 +417,11 @@ ControllerSnapshot ServedController::snapshot() const {
   ControllerSnapshot shot;
   shot.state = core.state;
   if (const auto* marlin = std::get_if<virt::MarlinSim>(&impl_->serial.board())) shot.halted = marlin->halted();
-  if (const auto* smoothie = std::get_if<virt::SmoothieSim>(&impl_->serial.board())) shot.halted = smoothie->alarm();
+  if (const auto* smoothie = std::get_if<virt::SmoothieSim>(&impl_->serial.board())) {
+    shot.halted = smoothie->alarm();
+    // Its feed hold holds the planning, not the core: the board is held.
+    if (smoothie->held()) shot.state = virt::CncState::Hold;
+  }
   if (impl_->kind == ControllerKind::Duet) shot.halted = impl_->board.halted;
   shot.at_rest = impl_->at_rest();
   const bool core_still = virt::core_at_rest(core) || (core.state == virt::CncState::Hold && core.speed == 0);
@@ -432,6 +453,13 @@ bool ServedController::press_reset_button() {
   return impl_->serial.restart_halted_board(*impl_->core);
 }
 
+bool ServedController::restart_board() {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->serial.restart_board(*impl_->core)) return false;
+  impl_->absent_since = Clock::now();
+  return true;
+}
+
 std::optional<std::uint64_t> resident_kib(int pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   std::string line;
@@ -440,10 +468,6 @@ std::optional<std::uint64_t> resident_kib(int pid) {
   }
   return std::nullopt;
 }
-
-namespace {
-
-bool is_text(const json& value, std::string_view text) { return value.is_string() && value.get<std::string>() == text; }
 
 // The hub's environment. A hub built with AddressSanitizer keeps freed
 // memory aside for a while (its quarantine), which would hide from its
@@ -455,6 +479,11 @@ hub::testing::Environment hub_environment() {
           fmt::format("ASAN_OPTIONS={}{}quarantine_size_mb=0", inherited ? inherited : "",
                       inherited && *inherited ? ":" : "")};
 }
+
+namespace {
+
+bool is_text(const json& value, std::string_view text) { return value.is_string() && value.get<std::string>() == text; }
+
 
 using Device = hub::testing::PairedDevice;
 using hub::testing::object_of;

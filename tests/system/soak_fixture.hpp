@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/hub_process.hpp"
 #include "profiles/device_profile.hpp"
 #include "virtual/cnc_sim.hpp"
 #include "virtual/vec3.hpp"
@@ -112,6 +113,11 @@ class ServedController {
   // A halted Marlin board's reset button; false when there is none to
   // press (another kind, or a board not halted).
   bool press_reset_button();
+  // The Marlin or Smoothieware board restarts by itself (its reset button,
+  // a power dip), whatever it is doing; a Smoothieware board's USB port
+  // leaves with it: the connection ends, and none is taken until the port
+  // is back. False for another kind.
+  bool restart_board();
 
   struct Impl;
 
@@ -171,5 +177,9 @@ std::vector<std::string> soak_problems(const SoakOutcome& outcome, std::uint64_t
 // The hub's resident memory in KiB (VmRSS of /proc/<pid>/status); none
 // when it cannot be read.
 std::optional<std::uint64_t> resident_kib(int pid);
+
+// The environment of a hub the tests start: English, and under
+// AddressSanitizer no quarantine of freed memory.
+hub::testing::Environment hub_environment();
 
 }  // namespace vemro::soak

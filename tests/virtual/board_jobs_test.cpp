@@ -33,14 +33,16 @@ struct Board {
   profiles::Firmware firmware;
   std::uint8_t halt_alarm;
   std::string_view halt_text;
+  bool homes_out_of_halt;  // its homing of every axis ends the halt ("$H")
 };
 
 const Board kBoards[] = {
     {"Marlin", profiles::Firmware::marlin, 60,
      "Marlin board halted (M112 STOP or serious fault): press its reset button, or switch the power off and on "
-     "again, then home the machine again"},
+     "again, then home the machine again",
+     false},
     {"Smoothieware", profiles::Firmware::smoothieware, 62,
-     "Smoothieware halted (HALT): unlock the machine (M999), then check its position"},
+     "Smoothieware halted (HALT): unlock the machine (M999), then check its position", true},
 };
 
 // The spindle shown is the one the board runs: on while the square is cut,
@@ -66,11 +68,11 @@ TEST(BoardJobs, TheSpindleShownIsTheOneTheBoardRuns) {
 }
 
 // A STOP at rest halts the board until its own way out (Marlin's reset
-// button, Smoothieware's M999): every command but that is refused with the
-// halt's text and nothing goes, where a homing was answered as done, a jog
-// cancel, an override or a coolant toggle answered as sent, and a go-to
-// asked for an unlock that the halted Marlin board refuses; and no refusal
-// asks to wait for a restart that never comes.
+// button, Smoothieware's M999, or its "$H", which homes too): every command
+// but that is refused with the halt's text and nothing goes, where a homing
+// was answered as done, a jog cancel, an override or a coolant toggle
+// answered as sent, and a go-to asked for an unlock that the halted Marlin
+// board refuses; and no refusal asks to wait for a restart that never comes.
 TEST(BoardJobs, AHaltedBoardRefusesEveryCommandWithTheHaltsText) {
   for (const Board& board : kBoards) {
     SCOPED_TRACE(board.name);
@@ -83,7 +85,9 @@ TEST(BoardJobs, AHaltedBoardRefusesEveryCommandWithTheHaltsText) {
     const auto refusal = [](const std::expected<void, machine::CommandError>& answer) {
       return answer ? std::string("accepted") : answer.error().text();
     };
-    EXPECT_EQ(refusal(pair.machine().home(std::nullopt)), board.halt_text);
+    if (!board.homes_out_of_halt) {
+      EXPECT_EQ(refusal(pair.machine().home(std::nullopt)), board.halt_text);
+    }
     EXPECT_EQ(refusal(pair.machine().home(0)), board.halt_text);
     EXPECT_EQ(refusal(pair.machine().jog_step({1, 0, 0, 500})), board.halt_text);
     EXPECT_EQ(refusal(pair.machine().send_command("G0 X1")), board.halt_text);
@@ -111,7 +115,8 @@ TEST(BoardJobs, AHaltedBoardRefusesEveryCommandWithTheHaltsText) {
 
     // Later too, once a restart would have been given up on.
     pair.run_until([] { return false; }, 3000);
-    EXPECT_EQ(refusal(pair.machine().home(std::nullopt)), board.halt_text);
+    EXPECT_EQ(refusal(pair.machine().home(board.homes_out_of_halt ? std::optional<unsigned>(1) : std::nullopt)),
+              board.halt_text);
     EXPECT_FALSE(pair.has_notice("no startup message after the reset: resuming communication")) << pair.report();
   }
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,23 +77,26 @@ class DriverPair {
     // translator's, so no real time passes.
     if (sim_kind_for(profile.firmware) == SimKind::Duet) {
       duet_ = DuetDevice::build(sim_);
-      machine_.set_board_file_tools(bridge::board_file_tools());
+      machine_->set_board_file_tools(bridge::board_file_tools());
     }
   }
   // `banner`, when given, replaces the controller's greeting line, as the
   // FluidNC kind of simulator does once the controller is built.
   DriverPair(machine::MachineOptions options, SimSetup setup, std::optional<std::string> banner = std::nullopt)
-      : language_("en"), machine_(std::move(options), &bridge::for_firmware), sim_(std::move(setup)) {
+      : language_("en"),
+        options_(options),
+        machine_(std::make_unique<machine::Machine>(std::move(options), &bridge::for_firmware)),
+        sim_(std::move(setup)) {
     if (banner) {
       sim_.take_output();
       sim_.set_banner(std::move(*banner));
       sim_.write_banner();
     }
-    machine_.on_link_open(now_);
+    machine_->on_link_open(now_);
   }
 
-  machine::Machine& machine() { return machine_; }
-  const machine::Machine& machine() const { return machine_; }
+  machine::Machine& machine() { return *machine_; }
+  const machine::Machine& machine() const { return *machine_; }
   // Changes the bytes on their way to the controller (a noisy cable).
   std::function<void(std::string&)> wire;
   // While true, what the controller writes stays on its way: the driver
@@ -109,7 +113,7 @@ class DriverPair {
 
   // One owner's turn that lets `ms` of simulated time pass.
   void step(std::uint64_t ms = kTurnMs) {
-    std::string out = machine_.flush_output();
+    std::string out = machine_->flush_output();
     check_in_flight();
     note_sent(out);
     if (wire) wire(out);
@@ -137,15 +141,15 @@ class DriverPair {
       const std::size_t end = std::min(in.find('\n', start), in.size() - 1);
       const std::string_view line = std::string_view(in).substr(start, end + 1 - start);
       note_received(line);
-      machine_.feed_bytes(line, now_);
+      machine_->feed_bytes(line, now_);
       note_job();
       start = end + 1;
     }
-    machine_.tick(now_);
+    machine_->tick(now_);
     note_job();
-    for (auto& event : machine_.take_events()) events_.push_back(std::move(event));
-    for (auto& notice : machine_.notices().since(notices_seen_)) notices_.push_back(std::move(notice));
-    notices_seen_ = machine_.notices().emitted();
+    for (auto& event : machine_->take_events()) events_.push_back(std::move(event));
+    for (auto& notice : machine_->notices().since(notices_seen_)) notices_.push_back(std::move(notice));
+    notices_seen_ = machine_->notices().emitted();
   }
 
   // Runs turns until `done` holds, at most `max_ms` of simulated time.
@@ -165,8 +169,8 @@ class DriverPair {
   ::testing::AssertionResult connect(std::uint64_t max_ms = 3000) {
     return run_until(
         [this] {
-          return has_event<machine::event::SettingsRead>() && machine_.version() && machine_.pending().empty() &&
-                 machine_.in_flight().empty();
+          return has_event<machine::event::SettingsRead>() && machine_->version() && machine_->pending().empty() &&
+                 machine_->in_flight().empty();
         },
         max_ms, "the end of the start-up queries");
   }
@@ -176,9 +180,9 @@ class DriverPair {
   ::testing::AssertionResult wait_idle(std::uint64_t max_ms = 60000) {
     return run_until(
         [this] {
-          return machine_.pending().empty() && machine_.in_flight().empty() &&
-                 machine_.lines_at_last_report() > machine_.lines_at_last_ack() &&
-                 machine_.status().state.kind == machine::GrblState::Idle;
+          return machine_->pending().empty() && machine_->in_flight().empty() &&
+                 machine_->lines_at_last_report() > machine_->lines_at_last_ack() &&
+                 machine_->status().state.kind == machine::GrblState::Idle;
         },
         max_ms, "idle");
   }
@@ -186,26 +190,45 @@ class DriverPair {
   // The Marlin or Smoothieware board restarts by itself (its reset button,
   // a watchdog, a power dip): what it was about to write is lost, and it
   // starts again, its position gone.
+  // A board whose restart takes its USB port away (Smoothieware) loses the
+  // link with it: the hub opens the port again once it is back, with a new
+  // driver told that the port was found again, and the board greets then.
   ::testing::AssertionResult restart_board() {
     delayed_.clear();
     if (!serial_.restart_board(sim_)) return ::testing::AssertionFailure() << "not a Marlin or Smoothieware board";
+    if (serial_.detached()) port_found_again();
     return ::testing::AssertionSuccess();
+  }
+
+  // The link is lost and opened again once the board's port is there.
+  void port_found_again() {
+    while (!serial_.port_present()) {
+      serial_.run_for(sim_, static_cast<double>(kTurnMs));
+      now_ += kTurnMs;
+    }
+    serial_.take_output(sim_);
+    delayed_.clear();
+    machine_ = std::make_unique<machine::Machine>(options_, &bridge::for_firmware);
+    machine_->on_link_open(now_, true);
+    notices_seen_ = 0;
+    job_progress_.reset();
+    serial_.on_connect(sim_);
   }
 
   // ---- Commands ----
 
   // Starts a job with a confirmation asked for just before.
   ::testing::AssertionResult start_job(std::string_view text, const preflight::JobCheckRequest& request = {}) {
-    const auto prompt = machine_.ask_confirmation(machine::ConfirmAction::StartJob);
-    const auto started = machine_.start_job(text, prompt.token, machine::ConfirmAction::StartJob, request);
+    const auto prompt = machine_->ask_confirmation(machine::ConfirmAction::StartJob);
+    const auto started = machine_->start_job(text, prompt.token, machine::ConfirmAction::StartJob, request);
     if (!started) return ::testing::AssertionFailure() << "job refused: " << started.error().text() << "\n" << report();
     note_job();
     return ::testing::AssertionSuccess();
   }
 
   ::testing::AssertionResult resume_job() {
-    const auto prompt = machine_.ask_confirmation(machine::ConfirmAction::ResumeJob);
-    const auto resumed = machine_.resume_job(prompt.token, machine::ConfirmAction::ResumeJob);
+    const auto prompt = machine_->ask_confirmation(machine::ConfirmAction::ResumeJob);
+    const auto resumed = machine_->resume_job(prompt.token, machine::ConfirmAction::ResumeJob);
     if (!resumed)
       return ::testing::AssertionFailure() << "resume refused: " << resumed.error().text() << "\n" << report();
     return ::testing::AssertionSuccess();
@@ -235,7 +258,7 @@ class DriverPair {
                        [&](const machine::Notice& notice) { return notice.text == text; });
   }
 
-  const machine::StatusReport& status() const { return machine_.status(); }
+  const machine::StatusReport& status() const { return machine_->status(); }
   const std::optional<machine::Axes>& machine_position() const { return status().machine_position; }
   const std::optional<machine::Axes>& work_position() const { return status().work_position; }
   const std::optional<JobProgress>& job_progress() const { return job_progress_; }
@@ -253,8 +276,8 @@ class DriverPair {
   // The driver's view and the last lines exchanged, for failure messages.
   std::string report() const {
     std::string text = fmt::format("  at {} ms: state {}, homed {}, in flight {}, pending {}, job {}\n", now_,
-                                   status().state.to_text(), machine_.homed(), machine_.in_flight().size(),
-                                   machine_.pending().size(), machine_.job() ? "loaded" : "none");
+                                   status().state.to_text(), machine_->homed(), machine_->in_flight().size(),
+                                   machine_->pending().size(), machine_->job() ? "loaded" : "none");
     text += "  last lines:\n";
     for (const auto& line : transcript_) text += "    " + line + "\n";
     text += "  last notices:\n";
@@ -267,12 +290,12 @@ class DriverPair {
   static constexpr std::size_t kTranscriptLines = 24;
 
   void check_in_flight() {
-    const auto& lines = machine_.in_flight();
+    const auto& lines = machine_->in_flight();
     max_lines_in_flight_ = std::max(max_lines_in_flight_, lines.size());
     std::size_t bytes = 0;
     for (const auto& line : lines) bytes += line.bytes;
     // One line always goes, however long; more only within the capacity.
-    if (lines.size() > 1 && bytes > machine_.rx_capacity() && !overflow_) {
+    if (lines.size() > 1 && bytes > machine_->rx_capacity() && !overflow_) {
       overflow_ = fmt::format("{} bytes in {} lines at {} ms", bytes, lines.size(), now_);
     }
   }
@@ -312,12 +335,13 @@ class DriverPair {
   }
 
   void note_job() {
-    if (const auto& job = machine_.job())
+    if (const auto& job = machine_->job())
       job_progress_ = JobProgress{job->program->line_count(), job->acked_lines, job->next_line};
   }
 
   machine::testing::ScopedLanguage language_;
-  machine::Machine machine_;
+  machine::MachineOptions options_;
+  std::unique_ptr<machine::Machine> machine_;  // a new one for each link
   CncSim sim_;
   SerialSim serial_;                  // the board in front of the core, if any
   std::string delayed_;               // written by the controller, not yet read

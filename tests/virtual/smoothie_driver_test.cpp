@@ -1,6 +1,8 @@
 // The real driver and its Smoothieware translator against the simulated
 // Smoothieware board, in memory.
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,20 +52,25 @@ TEST(SmoothieDriver, ConsoleWordsTypedLetTheLinesAfterThemGo) {
   EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
 }
 
-// A Smoothieware board that restarts by itself mid-job ("Smoothie", then
-// "ok") has lost its position: the job ends, told by the restart, and the
-// machine counts as not homed. Before, the hub went on showing it homed.
-// Its work zero is unknown until a homing: before, the status showed work
-// [0,0,0] and a job started at once.
-TEST(SmoothieDriver, ABoardThatRestartsByItselfMidJobHasLostItsPosition) {
+// A Smoothieware board on USB that restarts by itself mid-job (its reset
+// button, a power dip) takes its port away: the link is lost, and the board
+// greets only once the hub opens the port again. The link found again is a
+// restart: the machine counts as not homed, its work position unknown, the
+// welcome event warns, and no job starts before a homing. Before, the hub
+// took the port found again for a first connection: "warning" null, work
+// [0,0,0], and the next start ran from where the board had stopped.
+TEST(SmoothieDriver, APortFoundAgainIsARestart) {
+  constexpr std::string_view kWarning =
+      "the board's port came back after the link was lost: the board may have restarted, so its position and work "
+      "offsets are lost. Home the machine again ($H) before any job";
   DriverPair pair(profiles::Firmware::smoothieware);
   ASSERT_TRUE(connect_idle_and_home(pair));
   ASSERT_TRUE(restarted_part_way_through_a_job(pair));
-  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 8000, "the end of the job"));
-  EXPECT_FALSE(pair.events_of<event::JobEnded>().front().completed);
-  EXPECT_TRUE(pair.has_notice("the board restarted by itself: its position and work offsets are lost. Home the "
-                              "machine again ($H) before any job"))
-      << pair.report();
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::ControllerGreeted>() && pair.machine().version(); },
+                             8000, "the greeting on the port found again"));
+  EXPECT_TRUE(pair.has_notice(kWarning)) << pair.report();
+  const auto greetings = pair.events_of<event::ControllerGreeted>();
+  EXPECT_EQ(greetings.back().restart_warning, std::optional<std::string>(kWarning));
   EXPECT_FALSE(pair.machine().homed());
   EXPECT_TRUE(pair.machine().position_lost());
   EXPECT_TRUE(starts_a_job_only_once_homed_again(pair));
@@ -202,7 +209,9 @@ TEST(SmoothieDriver, ALimitSwitchHaltsTheBoardUntilItsUnlockStopOrNot) {
     for (int i = 0; i < 50; ++i) pair.step();
     ASSERT_TRUE(m.board_halted()) << pair.report();
     m.flush_output();
-    EXPECT_EQ(refusal_text(m.home(std::nullopt)), halted);
+    // Homing one axis is a G-code line there; "$H", homing all, is the
+    // shell's way out of the halt.
+    EXPECT_EQ(refusal_text(m.home(0)), halted);
     EXPECT_EQ(refusal_text(m.send_command("G0 X1")), halted);
     EXPECT_EQ(refusal_text(m.jog_step({1, 0, 0, 1000})), halted);
     EXPECT_EQ(refusal_text(m.reset_controller()), halted);
@@ -233,7 +242,7 @@ TEST(SmoothieDriver, ReadsDroppedByAStopAreAskedAgainAfterTheUnlock) {
   ASSERT_TRUE(connect_idle_and_home(pair));
   machine::Machine& m = pair.machine();
   const std::string job = "M3 S1000\nG21 G91\nG1 X30 F600\nG1 X-30\nG90\nM5\n";
-  ASSERT_TRUE(pair.start_job(job));
+  // A job's pause parks there: a feed hold is the pause with no job.
   ASSERT_TRUE(m.pause_job(machine::PauseMode::Hold));
   ASSERT_TRUE(pair.run_until([&] { return pair.status().state.kind == machine::GrblState::Hold; }, 5000, "the hold"));
   const std::size_t greetings = pair.events_of<event::ControllerGreeted>().size();
@@ -257,10 +266,10 @@ TEST(SmoothieDriver, ReadsDroppedByAStopAreAskedAgainAfterTheUnlock) {
 
 // Smoothieware has no spindle stop in a feed hold: a pause that is to stop
 // the spindle parks the job (moves sent finish, Z rises, spindle off), and
-// comes back to cut again. Once every line is in the board there is nothing
-// to park on: it holds, and says the spindle keeps turning. Before, both
-// held, sent the spindle stop byte the board ignores and said "pause:
-// spindle stopped" while the spindle turned.
+// comes back to cut again. Once every line is in the board it parks after
+// the job's last move, and the job ends at the resume. Before, both held,
+// sent the spindle stop byte the board ignores and said "pause: spindle
+// stopped" while the spindle turned.
 TEST(SmoothieDriver, APauseThatStopsTheSpindleParksTheJob) {
   DriverPair pair(profiles::Firmware::smoothieware);
   ASSERT_TRUE(connect_idle_and_home(pair));
@@ -281,15 +290,17 @@ TEST(SmoothieDriver, APauseThatStopsTheSpindleParksTheJob) {
 
   pair.machine().abort_job();
   ASSERT_TRUE(pair.wait_idle(20000));
-  ASSERT_TRUE(pair.start_job("G21 G90\nM3 S1000\nG1 X60 F300\nM5\n"));
+  ASSERT_TRUE(pair.start_job("G21 G90\nM3 S1000\nG1 X60 F300\nG1 X50\n"));
   ASSERT_TRUE(pair.run_until([&] { return pair.sim().spindle_speed() > 0 && !core_at_rest(pair.sim()); }, 10000,
                              "the move under way"));
   ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::HoldSpindleOff));
-  ASSERT_TRUE(pair.run_until([&] { return pair.status().state.to_text() == "Hold:0"; }, 10000, "the hold"));
-  EXPECT_TRUE(pair.has_notice("pause: the whole job is already in the controller, so the machine holds where it is; "
-                              "Smoothieware cannot stop the spindle in a feed hold: it keeps turning"))
-      << pair.report();
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobPaused>(); }, 60000, "the park"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.sim().spindle_speed() == 0 && core_at_rest(pair.sim()); }, 20000,
+                             "the park's end"));
+  EXPECT_NEAR(pair.sim().work_position()[0], 50, 1e-6);
   EXPECT_FALSE(pair.has_notice("pause: spindle stopped")) << pair.report();
+  ASSERT_TRUE(pair.resume_job());
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the job's end"));
   EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
 }
 
@@ -327,6 +338,214 @@ TEST(SmoothieDriver, AToolChangeAfterAParkDoesNotStackItsLift) {
       60000, "the tool change"));
   EXPECT_NEAR(highest, parked, 0.01) << pair.report();
   EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
+}
+
+// A Z probe on Smoothieware goes the travel down from where the tool
+// stands, whatever the work offset: the board reads G38.2's Z as that
+// distance. The hub wrote GRBL's target, a work Z: from machine Z -5 with
+// no offset and a travel of 10 the board went 15 mm down; with the work
+// zero 15 mm lower it went up, and found nothing. A contact sets the work
+// Z there.
+TEST(SmoothieDriver, AZProbeGoesItsTravelDownFromWhereTheToolStands) {
+  struct Case {
+    const char* name;
+    std::optional<double> work_z;  // the work Z given where the tool stands
+    double travel;
+    double plate;                   // machine Z
+    std::optional<double> contact;  // none: the probe touches nothing
+  };
+  const Case cases[] = {
+      {"no offset, a miss", std::nullopt, 10, -20, std::nullopt},
+      {"no offset, a contact", std::nullopt, 10, -12, -12},
+      {"the work zero 15 mm lower, a contact", 10, 5, -8, -8},
+      {"the work zero 15 mm lower, a miss", 10, 5, -20, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverPair pair(profiles::Firmware::smoothieware);
+    pair.sim().carriage_offset = {};
+    pair.sim().setup.stock_top = c.plate;
+    ASSERT_TRUE(pair.connect());
+    ASSERT_TRUE(pair.wait_idle());
+    machine::Machine& m = pair.machine();
+    ASSERT_TRUE(m.jog_step({0, 0, -5, 1000}));
+    ASSERT_TRUE(pair.wait_idle());
+    if (c.work_z) {
+      ASSERT_TRUE(m.send_command(fmt::format("G10 L20 P1 Z{}", *c.work_z)));
+      ASSERT_TRUE(pair.wait_idle());
+    }
+    machine::ProbeRequest probe;
+    probe.travel = c.travel;
+    probe.feed = 200;
+    probe.retract = 2;
+    probe.zero_work_system = 0;
+    ASSERT_TRUE(probe_once_offset_read(pair, probe, 50));
+    double lowest = pair.sim().position[2];
+    double highest = lowest;
+    ASSERT_TRUE(pair.run_until(
+        [&] {
+          lowest = std::min(lowest, pair.sim().position[2]);
+          highest = std::max(highest, pair.sim().position[2]);
+          return pair.has_event<event::ProbeResult>() || pair.has_event<event::Alarm>();
+        },
+        60000, "the probe's end"));
+    EXPECT_GE(lowest, -5 - c.travel - 1e-6) << pair.report();
+    EXPECT_LE(highest, -5 + 1e-6) << pair.report();
+    if (!c.contact) {
+      EXPECT_NEAR(lowest, -5 - c.travel, 1e-6) << pair.report();
+      EXPECT_TRUE(pair.has_event<event::Alarm>() || !pair.events_of<event::ProbeResult>().front().success);
+      continue;
+    }
+    ASSERT_TRUE(pair.has_event<event::ProbeResult>()) << pair.report();
+    const auto result = pair.events_of<event::ProbeResult>().front();
+    EXPECT_TRUE(result.success);
+    EXPECT_NEAR(result.position[2], *c.contact, 1e-3);
+    ASSERT_TRUE(pair.wait_idle());
+    EXPECT_NEAR(pair.sim().position[2], *c.contact + 2, 1e-3);
+    EXPECT_NEAR(pair.sim().work_position()[2], 2, 1e-3);
+    EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+  }
+}
+
+// A probing line typed at the console or held by a macro goes as the board
+// reads it too: its GRBL target made a distance from where the planned moves
+// end, in its own unit, and its distance mode kept for the lines after it.
+TEST(SmoothieDriver, ConsoleProbingLinesGoByDistance) {
+  struct Case {
+    const char* line;
+    double end;  // machine Z
+  };
+  const Case cases[] = {{"G21 G90 G38.3 Z-4 F300", -4},
+                        {"G20 G90 G38.3 Z-0.25 F10", -6.35},
+                        {"G21 G91 G38.3 Z-3 F300", -3},
+                        {"G38.3 Z-3 F300", -3}};  // G91 from the line before
+  DriverPair pair(profiles::Firmware::smoothieware);
+  pair.sim().carriage_offset = {};
+  pair.sim().setup.stock_top = -40;
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.wait_idle());
+  machine::Machine& m = pair.machine();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const double start = pair.sim().position[2];
+    ASSERT_TRUE(m.send_command(c.line));
+    ASSERT_TRUE(pair.wait_idle());
+    const double expected = std::string_view(c.line).find("G91") != std::string_view::npos ||
+                                    std::string_view(c.line).starts_with("G38")
+                                ? start + c.end
+                                : c.end;
+    EXPECT_NEAR(pair.sim().position[2], expected, 1e-3) << pair.report();
+  }
+  EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+  EXPECT_EQ(refusal_text(m.send_command("G53 G38.3 Z-1 F100")), "accepted");
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Error>(); }, 2000, "the refusal"));
+  EXPECT_TRUE(m.in_flight().empty());
+}
+
+// Smoothieware's feed hold stops only the planning: its planned moves (up
+// to 32) run on while it reports a hold at their end. A pause there lets the
+// moves sent finish and parks the job, as retract does: the status never
+// says "hold" while the board still has moves to run. Before, the hub
+// showed the job held at the end of the queue for 11 s while the tool cut
+// on.
+TEST(SmoothieDriver, APauseShowsNoHoldWhileTheBoardStillMoves) {
+  DriverPair pair(profiles::Firmware::smoothieware);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  machine::Machine& m = pair.machine();
+  ASSERT_TRUE(m.jog_step({100, 100, -20, 3000}));
+  ASSERT_TRUE(pair.wait_idle());
+  std::string job = "G21 G91\nM3 S1000\n";
+  for (int i = 0; i < 60; ++i) job += i % 2 ? "G1 X-20 F600\n" : "G1 X20 F600\n";
+  job += "M5\nG90\n";
+  ASSERT_TRUE(pair.start_job(job));
+  const std::uint64_t started = pair.now();
+  ASSERT_TRUE(pair.run_until([&] { return pair.now() >= started + 5000; }, 6000, "5 s of the job"));
+  ASSERT_TRUE(m.pause_job(machine::PauseMode::Hold));
+  std::uint64_t held_while_moving = 0;
+  ASSERT_TRUE(pair.run_until(
+      [&] {
+        if (!pair.sim().planner.empty() && pair.status().state.kind == machine::GrblState::Hold) held_while_moving += 10;
+        return pair.has_event<event::JobPaused>();
+      },
+      120000, "the park"));
+  EXPECT_EQ(held_while_moving, 0u) << pair.report();
+  EXPECT_TRUE(pair.sim().planner.empty());
+  EXPECT_EQ(pair.sim().spindle_speed(), 0);
+  ASSERT_TRUE(pair.resume_job());
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 300000, "the job's end"));
+  EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed) << pair.report();
+  EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+}
+
+// A limit switch mid-job halts the board, which then answers the line the
+// hub had sent "error:Alarm lock" and no "ok". The hub waited for that
+// "ok": its unlock never left, and the board stayed in alarm. Now the line
+// ends with the halt, the job is interrupted, and the unlock's M999 brings
+// the board out at once.
+TEST(SmoothieDriver, AnUnlockAfterALimitMidJobBringsTheBoardOut) {
+  DriverPair pair(profiles::Firmware::smoothieware);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  machine::Machine& m = pair.machine();
+  std::string job = "G21 G91\nM3 S1000\n";
+  for (int i = 0; i < 200; ++i) job += "G1 X5 F3000\n";
+  ASSERT_TRUE(pair.start_job(job));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Alarm>(); }, 120000, "the limit"));
+  EXPECT_EQ(pair.events_of<event::Alarm>().front().code, 1);
+  ASSERT_TRUE(pair.run_until([&] { return !m.job(); }, 2000, "the job's end"));
+  EXPECT_FALSE(pair.events_of<event::JobEnded>().front().completed);
+  ASSERT_TRUE(m.reset_and_unlock());
+  ASSERT_TRUE(pair.run_until([&] { return m.status().state.kind != machine::GrblState::Alarm; }, 6000,
+                             "the status out of alarm"));
+  EXPECT_FALSE(std::get<SmoothieSim>(pair.board()).alarm());
+  ASSERT_TRUE(pair.wait_idle(10000));
+  ASSERT_TRUE(m.home(std::nullopt));
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_TRUE(m.homed());
+}
+
+// A G-code error halts Smoothieware: here a soft endstop, whose error comes
+// after the move's own "ok". The job ends, the cause named, and the unlock
+// brings the board out.
+TEST(SmoothieDriver, AnErrorAfterAMovesOkHaltsAndEndsTheJob) {
+  DriverPair pair(profiles::Firmware::smoothieware);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  pair.sim().set_setting_number(20, 1);
+  machine::Machine& m = pair.machine();
+  std::string job = "G21 G91\nM3 S1000\n";
+  job += "G1 X400 F3000\n";
+  for (int i = 0; i < 10; ++i) job += "G1 X-0.1 F3000\n";
+  ASSERT_TRUE(pair.start_job(job));
+  ASSERT_TRUE(pair.run_until([&] { return !m.job(); }, 30000, "the job's end"));
+  EXPECT_FALSE(pair.events_of<event::JobEnded>().front().completed);
+  EXPECT_TRUE(std::get<SmoothieSim>(pair.board()).alarm());
+  ASSERT_TRUE(pair.run_until([&] { return m.board_halted(); }, 2000, "the halt"));
+  EXPECT_TRUE(pair.has_notice("controller message: Soft Endstop X was exceeded - reset or M999 required"))
+      << pair.report();
+  ASSERT_TRUE(m.reset_and_unlock());
+  ASSERT_TRUE(pair.run_until([&] { return m.status().state.kind != machine::GrblState::Alarm; }, 6000,
+                             "the status out of alarm"));
+  ASSERT_TRUE(pair.wait_idle(10000));
+}
+
+// "$H" ends Smoothieware's halt and homes: `home` goes on a halted board,
+// and brings the position back at once. Homing one axis is a G-code line
+// there, which the halted board refuses: it is refused with the halt's text.
+TEST(SmoothieDriver, HomingTakesAHaltedBoardOut) {
+  DriverPair pair(profiles::Firmware::smoothieware);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  machine::Machine& m = pair.machine();
+  m.emergency_stop();
+  ASSERT_TRUE(pair.run_until([&] { return m.board_halted(); }, 5000, "the halt"));
+  m.flush_output();
+  EXPECT_EQ(refusal_text(m.home(0)),
+            "Smoothieware halted (HALT): unlock the machine (M999), then check its position");
+  ASSERT_TRUE(m.home(std::nullopt));
+  ASSERT_TRUE(pair.wait_idle(60000));
+  EXPECT_FALSE(m.board_halted());
+  EXPECT_FALSE(std::get<SmoothieSim>(pair.board()).alarm());
+  EXPECT_TRUE(m.homed());
+  EXPECT_EQ(pair.sim().homed, (std::array<bool, 3>{true, true, true}));
+  EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
 }
 
 TEST(SmoothieDriver, LongJobCompletes) {
