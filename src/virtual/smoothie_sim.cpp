@@ -355,9 +355,15 @@ void SmoothieSim::console_word(CncSim& core, const std::string& line) {
     // The console's other words ("mem", "cat", "config-get" …) are
     // answered with their text and no "ok"; this board has none of them
     // to tell.
+  } else if (lower == "$#") {
+    // The shell tells the offsets it holds whatever the machine is doing.
+    core.report_offsets();
+    collect_replies(core);
+    write_line("ok");
   } else if (lower.starts_with('$')) {
-    // An unlock of a board that is not halted is not answered at all.
-    if (lower != "$x") forward(core, line);
+    // An unlock of a board that is not halted is not answered at all. The
+    // shell's words are no G-code: an error of theirs halts nothing.
+    if (lower != "$x") forward(core, line, Pending::Shell);
   } else {
     gcode_line(core, line);
   }
@@ -435,8 +441,11 @@ void SmoothieSim::core_line(CncSim& core, std::string_view line) {
     if (was == Pending::Unlock) write_line("[Caution: Unlocked]");
     if (was != Pending::Planning) write_line("ok");
   } else if (line.starts_with("error:")) {
-    answered(core);
-    core_error(core, error_name(i18n::trim(line.substr(6))));
+    const Pending was = answered(core);
+    const std::string_view name = error_name(i18n::trim(line.substr(6)));
+    if (was != Pending::Shell) return core_error(core, name);
+    write_line(fmt::format("error:{}", name));
+    write_line("ok");
   }
 }
 

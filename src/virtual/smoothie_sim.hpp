@@ -77,7 +77,9 @@ class SmoothieSim {
   // What the board waits for before it reads the next line: the core's
   // answer, the moves' end before it homes (`homing_line_`) or answers
   // M400, or a move it answered already to be planned.
-  enum class Pending : unsigned char { None, Forwarded, Planning, Probing, Unlock, HomingAtRest, AtRest };
+  // A shell word ("$" words) handed to the core answers its error with an
+  // "ok", and halts nothing.
+  enum class Pending : unsigned char { None, Forwarded, Planning, Probing, Shell, Unlock, HomingAtRest, AtRest };
 
   // A line read and bound for the core once the feed hold ends.
   struct CoreLine {

@@ -92,6 +92,14 @@ TEST_F(SmoothieSimTest, AnswersItsMCodesAndTheCoresErrors) {
   // unit of the lines.
   EXPECT_EQ(exchange("G92 X0\nG91 G0 X2 Z-3\nG20\nM114\nG21 G90\n"),
             "ok\r\nok\r\nok\r\nok C: X:0.0787 Y:0.0000 Z:-0.1181\r\nok\r\n");
+  // The shell tells the offsets while the machine moves, and halts nothing.
+  board.input(core, "G1 X30 F600\n$#\n");
+  board.run_for(core, 100);
+  const std::string offsets = board.take_output(core);
+  EXPECT_TRUE(offsets.starts_with("ok\r\n[G54:")) << offsets;
+  EXPECT_TRUE(offsets.ends_with("]\r\nok\r\n")) << offsets;
+  EXPECT_FALSE(board.alarm());
+  EXPECT_EQ(exchange("$J=G91 X1 F100\n"), "error:Unsupported command\r\nok\r\n");
   // M400 waits for the moves before it.
   board.input(core, "G1 X20 F600\nM400\n");
   board.run_for(core, 1000);
