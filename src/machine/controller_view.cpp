@@ -256,6 +256,15 @@ void ControllerView::note_work_zero(std::string_view line) {
   }
 }
 
+void ControllerView::accept_modes(const LineModes& modes) {
+  inches_ = modes.inches.value_or(inches_);
+  incremental_ = modes.incremental.value_or(incremental_);
+  inverse_time_ = modes.inverse_time.value_or(inverse_time_);
+  if (!modes.work_system) return;
+  if (reported_modal_) reported_modal_->work_system = *modes.work_system;
+  if (expected_modal_) expected_modal_->work_system = *modes.work_system;
+}
+
 void ControllerView::expect(std::optional<Axes> position, std::optional<gcode::ModalState> modal) {
   expected_position_ = std::move(position);
   expected_modal_ = std::move(modal);

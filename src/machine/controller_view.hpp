@@ -106,12 +106,10 @@ class ControllerView {
   // it greets, those of its "[GC:" reports, which tell what start-up lines
   // or an earlier session left, and those of each line it accepted since. A
   // line counts only once its "ok" comes: a refused line changes nothing,
-  // however it was meant.
-  void accept_modes(const LineModes& modes) {
-    inches_ = modes.inches.value_or(inches_);
-    incremental_ = modes.incremental.value_or(incremental_);
-    inverse_time_ = modes.inverse_time.value_or(inverse_time_);
-  }
+  // however it was meant. So does the work system a line selects (a G55
+  // typed at the console), which the controller reports only when asked:
+  // a job that names none runs in it, and its zero goes to it.
+  void accept_modes(const LineModes& modes);
   // A line that sets the work zero of the axes it names (G10 L2/L20, G92).
   void note_work_zero(std::string_view line);
   void set_work_zero_known(std::size_t axis) { work_zero_set_[axis] = true; }

@@ -23,6 +23,9 @@ LineModes LineModes::of_words(std::span<const gcode::Word> words) {
     if (word.is('G', 91)) modes.incremental = true;
     if (word.is('G', 93)) modes.inverse_time = true;
     if (word.is('G', 94)) modes.inverse_time = false;
+    for (std::uint8_t system = 1; system <= 6; ++system) {
+      if (word.is('G', 53u + system)) modes.work_system = system;
+    }
   }
   return modes;
 }

@@ -34,10 +34,15 @@ struct LineModes {
   std::optional<bool> inches;
   std::optional<bool> incremental;
   std::optional<bool> inverse_time;
+  // The work system it selects, 1..6 for G54..G59: what a job that names
+  // none runs in, and comes back to after a park.
+  std::optional<std::uint8_t> work_system;
 
   // What `line` selects; what a line read into `words` selects.
   static LineModes of(std::string_view line);
   static LineModes of_words(std::span<const gcode::Word> words);
+  // Whether it selects a mode that the driver's own lines change (not the
+  // work system, which they leave alone).
   bool any() const { return inches.has_value() || incremental.has_value() || inverse_time.has_value(); }
   bool operator==(const LineModes&) const = default;
 };

@@ -621,6 +621,69 @@ TEST(DriverPair, AResumeAfterAnotherWorkSystemAtAToolChangeComesBackInTheJobsOwn
       << pair.report();
 }
 
+// A job that names no work system runs in the one in force when it
+// starts, and every way back to it after a park comes back there: after a
+// pause with retract, at its tool change and at its program stop, the rest
+// of the job cuts over G55's zero (machine X -150 to -120), never over
+// G54's 50 mm off. Before, each way back began "G21 G90 G94 G54": a G55
+// typed at the console was not known to the driver until the controller
+// was asked its modes again.
+TEST(DriverPair, AJobStartedInAnotherWorkSystemComesBackInItAfterEveryPark) {
+  constexpr Axes kG55Zero{-150, -100, -25};
+  std::string job = "G21 G90\nG0 Z5\nG0 X0 Y0\nM3 S10000\nG1 Z-1 F300\n";
+  for (int row = 0; row < 40; ++row) {
+    job += fmt::format("G1 X{} F600\nG1 Y{}\n", row % 2 == 0 ? 30 : 0, gcode::format_number(0.25 * (row + 1)));
+  }
+  job += "G0 Z5\nM5\nT2 M6\nM3 S10000\nG0 X30 Y0\nG1 Z-1 F300\nG1 X0 F600\nG0 Z5\nM0\n";
+  job += "G0 X15 Y5\nG1 Z-1 F300\nG1 X30 F600\nG0 Z5\nM5\n";
+  // GRBL and its kin, which home to the corner where the job's zeros lie.
+  for (const auto firmware : {profiles::Firmware::grbl, profiles::Firmware::grbl_hal, profiles::Firmware::fluid_nc}) {
+    SCOPED_TRACE(std::string(profiles::display_name(firmware)));
+    const auto profile = profiles::DeviceProfile::for_firmware(firmware);
+    DriverPair pair(profile);
+    machine::Machine& m = pair.machine();
+    ASSERT_TRUE(homed_and_zeroed_for_the_tool_change_job(pair));
+    ASSERT_TRUE(m.send_command(fmt::format("G10 L2 P2 X{} Y{} Z{}", kG55Zero[0], kG55Zero[1], kG55Zero[2])));
+    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_TRUE(m.send_command("G55"));
+    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_TRUE(pair.run_until([&] { return !m.offsets_changed(); }, 1000, "the work offsets reported"));
+
+    ASSERT_TRUE(pair.start_job(job));
+    ASSERT_TRUE(pair.run_until([&] { return pair.job_progress()->acked >= 30; }, kJobMs, "the job cutting"));
+    ASSERT_TRUE(m.pause_job(machine::PauseMode::FinishAndRaise));
+    ASSERT_TRUE(pair.run_until([&] { return m.job()->in<phase::Paused>(); }, kJobMs, "the park"));
+    ASSERT_TRUE(pair.wait_idle());
+    // From each resume to the job's end, wherever the tool goes.
+    double low = 0;
+    double high = -1000;
+    const auto resume_and_watch_until = [&](const std::function<bool()>& parked, std::string_view what) {
+      if (auto resumed = pair.resume_job(); !resumed) return resumed;
+      return pair.run_until(
+          [&] {
+            low = std::min(low, pair.sim().position[0]);
+            high = std::max(high, pair.sim().position[0]);
+            return parked();
+          },
+          kJobMs, what);
+    };
+    const auto parked_at = [&](machine::JobMarker::Kind kind) {
+      const auto* paused = m.job() ? std::get_if<phase::Paused>(&m.job()->phase) : nullptr;
+      return paused != nullptr && paused->park.marker.kind == kind && pair.sim().state_text() == "Idle";
+    };
+    ASSERT_TRUE(resume_and_watch_until([&] { return parked_at(machine::JobMarker::ToolChange); }, "the tool change"));
+    ASSERT_TRUE(resume_and_watch_until([&] { return parked_at(machine::JobMarker::ProgramStop); }, "the program stop"));
+    ASSERT_TRUE(resume_and_watch_until([&] { return !m.job(); }, "the job's end"));
+    EXPECT_GE(low, kG55Zero[0] - 1) << pair.report();
+    EXPECT_LE(high, kG55Zero[0] + 31) << pair.report();
+    EXPECT_GE(high, kG55Zero[0] + 29) << "the rest of the job cut";
+    EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
+    ASSERT_TRUE(pair.wait_idle());
+    EXPECT_TRUE(near(pair.machine_position(), Axes{kG55Zero[0] + 30, kG55Zero[1] + 5, kG55Zero[2] + 5}, 1e-3))
+        << pair.report();
+  }
+}
+
 TEST(DriverPair, ControlledStopHoldsThenResetsWithoutLosingThePosition) {
   DriverPair pair;
   ASSERT_TRUE(ready_for_jobs(pair));
