@@ -29,6 +29,11 @@ struct CheckedAhead {
 };
 // A job loaded and dry-run for its start (ClientOperations::check_job_to_start).
 using StartCheck = std::expected<CheckedAhead<machine::CheckedJob>, LinkError>;
+// Whether a start's own check refuses it (the job unreadable, a blocking
+// finding, or no check made): nothing of the job is to be written.
+inline bool start_check_refuses(const StartCheck& checked) {
+  return !checked || !checked->check.program || !checked->check.report.ok();
+}
 // The check of a paused job's resume (ClientOperations::check_resume).
 using ResumeCheck = std::expected<CheckedAhead<machine::CheckedResume>, LinkError>;
 

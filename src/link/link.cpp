@@ -148,18 +148,18 @@ void Link::sync_interrupted_job_files(StationGuard& station) {
   (void)sync_interrupted_job_files(records);
 }
 
-std::optional<platform::IoError> Link::sync_interrupted_job_files(station::JobRecords& records) {
+std::optional<station::SetNotWritten> Link::sync_interrupted_job_files(station::JobRecords& records) {
   if (RecordFiles* held = RecordFiles::open_for(*this)) {
     held->take(records.take_file_ops());
     held->write();
-    return interrupted_files_ ? interrupted_files_->earlier_record_left() : std::nullopt;
+    return interrupted_files_ ? interrupted_files_->set_not_written() : std::nullopt;
   }
   std::unique_lock lock(record_files_mutex_, std::try_to_lock);
   if (!lock) return std::nullopt;
   return write_interrupted_job_files(records.take_file_ops());
 }
 
-std::optional<platform::IoError> Link::write_interrupted_job_files(std::vector<station::InterruptedFileOp> ops) {
+std::optional<station::SetNotWritten> Link::write_interrupted_job_files(std::vector<station::InterruptedFileOp> ops) {
   if (!interrupted_files_ || ops.empty()) return std::nullopt;
   auto failures = interrupted_files_->apply(std::move(ops));
   if (!failures.empty()) {
@@ -170,7 +170,7 @@ std::optional<platform::IoError> Link::write_interrupted_job_files(std::vector<s
       }
     });
   }
-  return interrupted_files_->earlier_record_left();
+  return interrupted_files_->set_not_written();
 }
 
 RecordFiles::RecordFiles(Link& link) : link_(&link), lock_(link.record_files_mutex_) { open_record_files = this; }

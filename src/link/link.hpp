@@ -194,9 +194,8 @@ class Link : public ClientOperations, public StationOperations {
   // The same, for the station itself, which holds its mutex, as a job
   // starts: what is queued goes on the disk now (the job's own files
   // normally went before the station was taken, see RecordFiles). Gives
-  // why the record of an earlier job could not be removed by the last
-  // whole set, when it could not.
-  std::optional<platform::IoError> sync_interrupted_job_files(station::JobRecords& records);
+  // why the last whole set is not on the disk, when it is not.
+  std::optional<station::SetNotWritten> sync_interrupted_job_files(station::JobRecords& records);
 
   const LinkOptions& options() const { return options_; }
   const profiles::DeviceProfile& profile() const { return profile_; }
@@ -236,7 +235,7 @@ class Link : public ClientOperations, public StationOperations {
   friend class RecordFiles;
   // Carries the operations out (the record files held); gives what the
   // last whole set left of an earlier record.
-  std::optional<platform::IoError> write_interrupted_job_files(std::vector<station::InterruptedFileOp> ops);
+  std::optional<station::SetNotWritten> write_interrupted_job_files(std::vector<station::InterruptedFileOp> ops);
 
   std::mutex record_files_mutex_;
   std::optional<station::InterruptedFiles> interrupted_files_;  // under the record files mutex

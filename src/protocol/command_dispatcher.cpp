@@ -350,13 +350,13 @@ class JogStops {
 // commands go on. The caller holds the record files until the start is
 // over (see link::RecordFiles).
 void write_start_record(link::Link& link, LinkRecords& records, const StartJobRequest& request,
-                        link::RecordFiles& files) {
+                        const link::StartCheck& checked, link::RecordFiles& files) {
   {
     StationLock station(link);
     station.catch_up_stops();
     {
       std::lock_guard lock(records.confirmations_mutex);
-      station->prepare_start(request, link, records.confirmations);
+      station->prepare_start(request, link, records.confirmations, checked);
     }
     link.sync_interrupted_job_files(station.guard());
   }
@@ -398,7 +398,7 @@ CommandAnswer run_held_command(link::Link& link, MachineCommand& command) {
   if (const auto* start = std::get_if<cmd::StartJob>(&command.command)) {
     ahead.start = link.check_job_to_start(start->request.gcode, job_checks(start->request));
     record_files.emplace(link);
-    write_start_record(link, records, start->request, *record_files);
+    write_start_record(link, records, start->request, *ahead.start, *record_files);
   }
   if (command.is<cmd::Resume>()) ahead.resume = link.check_resume();
   JogStops jog_stops(link, records, command);

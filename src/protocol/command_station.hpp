@@ -60,8 +60,10 @@ class CommandStation : public link::Station {
   // what must be on the disk before the job may go (a real job's record in
   // place of the interrupted job's), which the caller then writes with the
   // station let go; start_job finds it written. A start that start_job
-  // would refuse before the job goes to the link queues nothing.
-  virtual void prepare_start(const StartJobRequest&, link::Link&, const PendingConfirmations&) {}
+  // would refuse before the job goes to the link, or that its check
+  // (`checked`) refuses, queues nothing.
+  virtual void prepare_start(const StartJobRequest&, link::Link&, const PendingConfirmations&,
+                             const link::StartCheck& /*checked*/) {}
 
   // Starts a job: checks what the station asks of it, takes its
   // confirmation from `confirmations` and starts it on the link with the

@@ -94,7 +94,9 @@ std::vector<std::string> InterruptedFiles::apply(std::vector<InterruptedFileOp> 
   std::vector<std::string> failures;
   for (auto& op : ops) {
     if (auto* all = std::get_if<file_op::WriteAll>(&op)) {
+      set_not_written_.reset();
       if (auto r = write_all(*all); !r) {
+        if (!set_not_written_) set_not_written_ = SetNotWritten{r.error(), false};
         told(failures, not_saved(r.error()));
       } else {
         last_failure_.reset();
@@ -141,10 +143,9 @@ platform::IoResult<void> InterruptedFiles::remove_all() {
 platform::IoResult<void> InterruptedFiles::write_all(const file_op::WriteAll& op) {
   gcode_matches_ = false;
   record_written_.reset();
-  earlier_record_left_.reset();
   if (auto r = make_folder(); !r) return r;
   if (auto r = remove(kRecordFile); !r) {
-    earlier_record_left_ = r.error();
+    set_not_written_ = SetNotWritten{r.error(), true};
     return r;
   }
   if (auto r = remove(kExecutedFile); !r) return r;

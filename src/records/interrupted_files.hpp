@@ -19,6 +19,14 @@ inline constexpr std::string_view kRecordFile = "job.json";
 inline constexpr std::string_view kGcodeFile = "job.nc";
 inline constexpr std::string_view kExecutedFile = "job-avant.nc";
 
+// Why the last whole set of files is not on the disk: the file and the
+// system's error, and whether the record before it is still there (it
+// could not be removed, and would be offered for resume).
+struct SetNotWritten {
+  platform::IoError error;
+  bool earlier_record_left = false;
+};
+
 // Why the interrupted job of a folder cannot be offered for resume.
 struct RecordDamage {
   std::optional<std::string> job;  // the job's file name, when job.json tells it
@@ -56,9 +64,9 @@ class InterruptedFiles {
 
   const std::filesystem::path& folder() const { return folder_; }
 
-  // The last whole set could not remove the record before it: that earlier
-  // job's record is still on the disk, for the next start to offer.
-  const std::optional<platform::IoError>& earlier_record_left() const { return earlier_record_left_; }
+  // The last whole set failed: a job about to start has no record on the
+  // disk, and may have left the earlier job's, for the next start to offer.
+  const std::optional<SetNotWritten>& set_not_written() const { return set_not_written_; }
 
  private:
   platform::IoResult<void> write_all(const file_op::WriteAll& op);
@@ -74,7 +82,7 @@ class InterruptedFiles {
   std::optional<std::string> record_written_;  // job.json as last written here
   bool gcode_matches_ = true;                  // the G-code on disk is the current record's
   std::optional<std::string> last_failure_;    // told, and not followed by a success yet
-  std::optional<platform::IoError> earlier_record_left_;
+  std::optional<SetNotWritten> set_not_written_;
 };
 
 }  // namespace vemro::station

@@ -76,10 +76,13 @@ std::optional<std::string> Station::check_position_known(link::Link& link) const
 }
 
 void Station::prepare_start(const vue::StartJobRequest& request, link::Link& link,
-                            const vue::PendingConfirmations& confirmations) {
+                            const vue::PendingConfirmations& confirmations, const link::StartCheck& checked) {
   prepared_.reset();
   // A start that is refused before its job goes to the link writes nothing.
-  if (request.kind != vue::JobKind::job || records_.running() || !confirmations.find(request.confirmation)) return;
+  if (request.kind != vue::JobKind::job || records_.running() || !confirmations.find(request.confirmation) ||
+      link::start_check_refuses(checked)) {
+    return;
+  }
   if (request.resume && check_position_known(link)) return;
   prepared_ = record_of(request, link);
   queue_record(*prepared_);
@@ -107,7 +110,9 @@ vue::CommandAnswer Station::start_job(const vue::StartJobRequest& request, link:
   }
   auto taken = confirmations.take(request.confirmation);
   if (!taken) return refuse(std::move(taken.error()));
-  if (request.kind == vue::JobKind::job) {
+  // A job its check refuses goes no further than the link, which tells
+  // why: it has no record to write.
+  if (request.kind == vue::JobKind::job && !link::start_check_refuses(checked)) {
     if (!job) job = record_of(request, link);
     if (auto refused = prepare_record(*job, queued, link)) return std::unexpected(std::move(*refused));
   }
@@ -156,8 +161,21 @@ void Station::queue_record(InterruptedJob& job) {
 std::optional<std::string> Station::prepare_record(InterruptedJob& job, bool queued, link::Link& link) {
   if (records_.running()) return std::nullopt;
   if (!queued) queue_record(job);
-  const auto left = link.sync_interrupted_job_files(records_);
-  if (!left) return std::nullopt;
+  const auto unwritten = link.sync_interrupted_job_files(records_);
+  if (!unwritten) return std::nullopt;
+  if (!unwritten->earlier_record_left) {
+    // Started without its record, the job would not be offered for resume
+    // by a hub stopped while it runs, which its start promises. What of
+    // its files went is taken back, the earlier record put back.
+    records_.abandon_start(true);
+    return i18n::format(
+        "job non démarré : son enregistrement ne peut pas être écrit ({}) et il ne serait pas proposé à la reprise "
+        "si Vemro s'arrêtait pendant le job",
+        "job not started: its record cannot be written ({}) and it would not be offered for resume if Vemro "
+        "stopped during the job",
+        unwritten->error.text);
+  }
+  const platform::IoError* const left = &unwritten->error;
   records_.abandon_start(false);
   // Started on top of it, the job would leave that record to be offered
   // for resume after it, as if nothing had run since.

@@ -36,15 +36,16 @@ class Station final : public vue::CommandStation {
 
   std::optional<vue::CommandAnswer> handle_command(const vue::MachineCommand& command, link::Link& link,
                                                    vue::PendingConfirmations& confirmations) override;
-  // A real job with its confirmation waiting and, for a resume, its
-  // position known: its record, numbered for the journal, is queued in
-  // place of the interrupted job's files.
+  // A real job with its confirmation waiting, its check passed and, for a
+  // resume, its position known: its record, numbered for the journal, is
+  // queued in place of the interrupted job's files.
   void prepare_start(const vue::StartJobRequest& request, link::Link& link,
-                     const vue::PendingConfirmations& confirmations) override;
+                     const vue::PendingConfirmations& confirmations, const link::StartCheck& checked) override;
   // A frame or a dry run that would turn the spindle, and a resume whose
   // position is lost, are refused and their confirmation dropped; a real
   // job's record is on disk in place of the interrupted one before the job
-  // is handed to the link (refused when that one cannot be removed), and
+  // is handed to the link (refused when that one cannot be removed or this
+  // one cannot be written; none for a job its check refuses), and
   // becomes the running record once the job starts. A prepared record
   // whose job does not start is replaced by the interrupted one again.
   vue::CommandAnswer start_job(const vue::StartJobRequest& request, link::Link& link,

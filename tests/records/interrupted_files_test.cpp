@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -270,8 +271,9 @@ TEST(InterruptedFiles, ADamagedRecordIsNamedAndSetAsideWholeNeverOfferedCutShort
 }
 
 // A whole set that cannot remove the record before it leaves that record
-// on the disk, which the caller is told; the same failure, repeated every
-// second while a job runs, is told once.
+// on the disk, which the caller is told, as it is told of a set that could
+// not be written; the same failure, repeated every second while a job
+// runs, is told once.
 TEST(InterruptedFiles, AnEarlierRecordLeftInPlaceIsKnownAndARepeatedFailureToldOnce) {
   vemro::testing::LanguageScope english("en");
   // Files that cannot be removed, as in a folder made read-only.
@@ -281,7 +283,12 @@ TEST(InterruptedFiles, AnEarlierRecordLeftInPlaceIsKnownAndARepeatedFailureToldO
       if (kept) return std::unexpected(platform::IoError{platform::IoKind::PermissionDenied, "read-only"});
       return FileSteps::remove(target);
     }
+    platform::IoResult<void> replace(const fs::path& target, std::string_view bytes) override {
+      if (full) return std::unexpected(platform::io_error_from_errno(ENOSPC));
+      return FileSteps::replace(target, bytes);
+    }
     bool kept = true;
+    bool full = false;
   };
   TempFolder temp;
   put(temp / "m", JobFiles{"{old}", "G0 (old)\n", std::nullopt});
@@ -290,8 +297,9 @@ TEST(InterruptedFiles, AnEarlierRecordLeftInPlaceIsKnownAndARepeatedFailureToldO
   const std::string record = (temp / "m" / "job.json").string();
   EXPECT_EQ(files.apply({file_op::WriteAll{"{r}", "G0\n", std::nullopt}}),
             std::vector<std::string>{fmt::format("interrupted job could not be saved: {}: read-only", record)});
-  ASSERT_TRUE(files.earlier_record_left());
-  EXPECT_EQ(files.earlier_record_left()->text, record + ": read-only");
+  ASSERT_TRUE(files.set_not_written());
+  EXPECT_EQ(files.set_not_written()->error.text, record + ": read-only");
+  EXPECT_TRUE(files.set_not_written()->earlier_record_left);
   EXPECT_EQ(read_text(temp / "m" / "job.json"), "{old}");
   EXPECT_TRUE(files.apply({file_op::WriteAll{"{r}", "G0\n", std::nullopt}}).empty()) << "told already";
   EXPECT_EQ(files.apply({file_op::Remove{}}),
@@ -299,8 +307,20 @@ TEST(InterruptedFiles, AnEarlierRecordLeftInPlaceIsKnownAndARepeatedFailureToldO
 
   steps.kept = false;
   EXPECT_TRUE(files.apply({file_op::WriteAll{"{r}", "G0\n", std::nullopt}}).empty());
-  EXPECT_FALSE(files.earlier_record_left());
+  EXPECT_FALSE(files.set_not_written());
   EXPECT_EQ(read_text(temp / "m" / "job.json"), "{r}");
+
+  // No room left: the set is not on the disk, and the record before it,
+  // removed first, is gone too.
+  steps.full = true;
+  const std::string gcode = (temp / "m" / "job.nc").string();
+  EXPECT_EQ(files.apply({file_op::WriteAll{"{s}", "G0 (s)\n", std::nullopt}}),
+            std::vector<std::string>{
+                fmt::format("interrupted job could not be saved: {}: No space left on device", gcode)});
+  ASSERT_TRUE(files.set_not_written());
+  EXPECT_EQ(files.set_not_written()->error.text, gcode + ": No space left on device");
+  EXPECT_FALSE(files.set_not_written()->earlier_record_left);
+  EXPECT_FALSE(fs::exists(temp / "m" / "job.json"));
 }
 
 }  // namespace

@@ -9,15 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <thread>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "fault_fixture.hpp"
+#include "support/small_filesystem.hpp"
 
 namespace vemro::system {
 namespace {
@@ -361,6 +362,70 @@ TEST(FaultsDuringAJob, AKilledHubOffersTheJobAgainAndResumesIt) {
   EXPECT_EQ(rest, expected);
 }
 
+// The state folder on a disk filled to its last byte: a start is refused,
+// naming the record it could not write, and nothing goes to the controller
+// (it ran with no record: a hub killed then offered nothing to resume).
+// With room again, a job started and the hub killed 0.8 s later is offered
+// for resume by the hub started again.
+TEST(FaultsDuringAJob, AStartOnAFullDiskIsRefusedAndWithRoomAgainAKilledJobIsOffered) {
+  GrblPeer peer(GrblPeer::Wire::Tcp, kSpeed);
+  TempFolder state;
+  vemro::testing::SmallFilesystem disk(state.path(), 1 << 20);
+  if (disk.refused()) GTEST_SKIP() << *disk.refused();
+  const std::vector<std::string> arguments = hub_arguments(peer, {"--donnees", state.path().string()});
+
+  auto hub = std::make_optional<RunningHub>(arguments, kEnglish);
+  ASSERT_TRUE(hub->started());
+  {
+    const Device device(*hub, "tab-a");
+    ASSERT_EQ(device.wait_ready()["state"], "idle");
+    ASSERT_TRUE(disk.fill("filler"));
+    const hub::testing::Reply queued =
+        device.send("POST", "/hub/v1/jobs", json{{"file", "cut.nc"}, {"gcode", cut_gcode()}}.dump());
+    const json id = json::parse(queued.body, nullptr, false)["id"];
+    ASSERT_TRUE(id.is_number_unsigned()) << queued.body;
+    // A start its own check refuses says why, not that its record cannot
+    // be written: it writes none.
+    const hub::testing::Reply far =
+        device.send("POST", "/hub/v1/jobs", json{{"file", "far.nc"}, {"gcode", "G0 X0\nG0 X5000\n"}}.dump());
+    const json far_id = json::parse(far.body, nullptr, false)["id"];
+    ASSERT_TRUE(far_id.is_number_unsigned()) << far.body;
+    const json far_asked = json::parse(device.call("ask", {{"action", "start_job"}}).body, nullptr, false);
+    const hub::testing::Reply checked =
+        device.send("POST", fmt::format("/hub/v1/jobs/{}/start", far_id.get<std::uint64_t>()),
+                    json{{"confirmation", far_asked["result"]["id"]}}.dump());
+    EXPECT_EQ(checked.status, 409);
+    EXPECT_TRUE(json::parse(checked.body, nullptr, false)["error"].get<std::string>().starts_with("pre-send check"))
+        << checked.body;
+    const auto start = [&] {
+      const json asked = json::parse(device.call("ask", {{"action", "start_job"}}).body, nullptr, false);
+      return device.send("POST", fmt::format("/hub/v1/jobs/{}/start", id.get<std::uint64_t>()),
+                         json{{"confirmation", asked["result"]["id"]}}.dump());
+    };
+    const std::size_t before = peer.lines().size();
+    const hub::testing::Reply refused = start();
+    EXPECT_EQ(refused.status, 409);
+    const auto record = state.path() / "Jobs interrompus" / "machine" / "job.nc";
+    EXPECT_EQ(json::parse(refused.body, nullptr, false)["error"],
+              fmt::format("job not started: its record cannot be written ({}: No space left on device) and it "
+                          "would not be offered for resume if Vemro stopped during the job",
+                          record.string()))
+        << refused.body;
+    EXPECT_EQ(received_job_lines(peer, cut_job(), before), std::vector<std::string>{}) << "a line of the job went";
+
+    std::filesystem::remove(state.path() / "filler");
+    EXPECT_EQ(start().status, 200);
+  }
+  std::this_thread::sleep_for(800ms);
+  hub.reset();  // SIGKILL
+  ASSERT_TRUE(peer.wait_idle());
+  hub.emplace(arguments, kEnglish);
+  ASSERT_TRUE(hub->started());
+  const json offered = offered_for_resume(Device(*hub, "tab-a"));
+  EXPECT_EQ(offered["interrupted"]["file"], "cut.nc") << offered.dump();
+  EXPECT_EQ(offered["interrupted"]["reason"], "Vemro stopped during the job") << offered.dump();
+}
+
 // A job killed mid-run and offered again; then a job of about 40 MB
 // started, and the hub killed as soon as the journal holds that job's
 // start. Started again, the hub never offers the job before but the large
@@ -393,7 +458,8 @@ TEST(FaultsDuringAJob, AHubKilledAsTheNextJobStartsNeverOffersTheJobBefore) {
   {
     const Device device(*hub, "tab-a");
     ASSERT_EQ(offered_for_resume(device)["interrupted"]["file"], "a.nc");
-    const hub::testing::Reply queued = device.send("POST", "/hub/v1/jobs", json{{"file", "b.nc"}, {"gcode", big}}.dump());
+    const hub::testing::Reply queued =
+        device.send("POST", "/hub/v1/jobs", json{{"file", "b.nc"}, {"gcode", big}}.dump());
     const json id = json::parse(queued.body, nullptr, false)["id"];
     ASSERT_TRUE(id.is_number_unsigned()) << queued.body;
     const json asked = json::parse(device.call("ask", {{"action", "start_job"}}).body, nullptr, false);
