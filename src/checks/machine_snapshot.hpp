@@ -7,6 +7,7 @@
 
 #include "gcode/axes.hpp"
 #include "gcode/controller_kind.hpp"
+#include "gcode/machine_space.hpp"
 #include "gcode/modal_state.hpp"
 #include "profiles/keep_out_zone.hpp"
 
@@ -16,6 +17,7 @@ namespace vemro::machine {
 // that a check never reaches into the live driver.
 struct MachineSnapshot {
   std::optional<Axes> travel;                       // $130..$132, all known and positive
+  std::optional<MachineSpace> space;                // where homing puts each axis, once told
   std::optional<Axes> machine_position;             // of the last status report
   std::array<std::optional<Axes>, 6> work_offsets;  // G54..G59 as read with "$#"
   std::optional<Axes> reported_work_offset;         // the last WCO of a status report

@@ -666,18 +666,24 @@ std::vector<PreflightFinding> travel_findings(const JobBounds& work_bounds, cons
     return findings;
   }
   const Axes& travel = *snapshot.travel;
-  const auto& at = snapshot.machine_position;
-  const bool all_negative = !at || std::all_of(at->begin(), at->end(), [](double v) { return v <= 0.001; });
-  const bool all_positive = at && std::all_of(at->begin(), at->end(), [](double v) { return v >= -0.001; });
-  const bool homed = snapshot.homed && (all_negative || all_positive);
   using gcode::format_number;
-  if (!homed) {
-    findings.push_back(
-        {std::nullopt,
-         i18n::text_string("machine non référencée (pas de retour à l'origine) : seule la taille du job est comparée "
-                           "à la course",
-                           "machine not homed: only the job size is compared to the travel"),
-         Severity::Warning});
+  // The job's place is checked where the controller puts each axis once
+  // homed; where it has not told that, only the job's size is.
+  if (!snapshot.homed || !snapshot.space) {
+    if (!snapshot.homed) {
+      findings.push_back(
+          {std::nullopt,
+           i18n::text_string("machine non référencée (pas de retour à l'origine) : seule la taille du job est "
+                             "comparée à la course",
+                             "machine not homed: only the job size is compared to the travel"),
+           Severity::Warning});
+    } else {
+      findings.push_back({std::nullopt,
+                          i18n::format("{} ; seule la taille du job est comparée à la course",
+                                       "{}; only the job size is compared to the travel",
+                                       machine::unknown_space_text(snapshot.controller_kind)),
+                          Severity::Warning});
+    }
     if (!work_bounds.known) return findings;
     for (int axis = 0; axis < 3; ++axis) {
       if (!std::isfinite(work_bounds.min[axis]) || !std::isfinite(work_bounds.max[axis])) continue;
@@ -695,8 +701,8 @@ std::vector<PreflightFinding> travel_findings(const JobBounds& work_bounds, cons
   if (!machine_bounds.known) return findings;
   for (int axis = 0; axis < 3; ++axis) {
     if (!std::isfinite(machine_bounds.min[axis]) || !std::isfinite(machine_bounds.max[axis])) continue;
-    const double low = all_negative ? -travel[axis] : 0.0;
-    const double high = all_negative ? 0.0 : travel[axis];
+    const double low = (*snapshot.space)[axis].low;
+    const double high = (*snapshot.space)[axis].high;
     const double excess = std::max(low - machine_bounds.min[axis], machine_bounds.max[axis] - high);
     if (excess > 0.001) {
       findings.push_back({std::nullopt,

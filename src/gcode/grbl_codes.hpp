@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <string>
 
+#include "gcode/controller_kind.hpp"
+
 // The numbers that GRBL-family controllers answer after "error:" and
 // "ALARM:", named once for the simulated controller that sends them and for
 // the explanations that read them. Codes 10 to 18 of the alarms are
-// grblHAL's; 60 to 63 are those the translators of other boards use.
+// grblHAL's, and FluidNC gives 12 and 13 meanings of its own
+// (FluidNcAlarm); 60 to 63 are those the translators of other boards use.
 namespace vemro::machine {
 
 enum class GrblError : std::uint8_t {
@@ -46,6 +49,9 @@ enum class GrblError : std::uint8_t {
   UnusedValueWords = 36,
   DynamicOffsetNotOnZ = 37,
   ValueTooLarge = 38,
+  // FluidNC's: its numbered settings are read-only views of its
+  // configuration file.
+  ReadOnlySetting = 162,
 };
 
 enum class GrblAlarm : std::uint8_t {
@@ -73,12 +79,20 @@ enum class GrblAlarm : std::uint8_t {
   DuetEmergencyStop = 63,
 };
 
+// FluidNC's alarms where its numbers differ from grblHAL's.
+enum class FluidNcAlarm : std::uint8_t {
+  HomingAmbiguousSwitch = 12,  // a homing that found a switch it could not tell
+  HardStop = 13,               // a fault pin: steppers off, every axis unhomed
+};
+
 constexpr std::uint8_t code_of(GrblError error) { return static_cast<std::uint8_t>(error); }
 constexpr std::uint8_t code_of(GrblAlarm alarm) { return static_cast<std::uint8_t>(alarm); }
+constexpr std::uint8_t code_of(FluidNcAlarm alarm) { return static_cast<std::uint8_t>(alarm); }
 
 // The reply lines: "error:20", "ALARM:2".
 inline std::string error_line(GrblError error) { return "error:" + std::to_string(code_of(error)); }
-inline std::string alarm_line(GrblAlarm alarm) { return "ALARM:" + std::to_string(code_of(alarm)); }
+inline std::string alarm_line(std::uint8_t code) { return "ALARM:" + std::to_string(code); }
+inline std::string alarm_line(GrblAlarm alarm) { return alarm_line(code_of(alarm)); }
 
 // The alarms after which the controller no longer knows where it is.
 constexpr bool loses_position(GrblAlarm alarm) {
@@ -94,6 +108,15 @@ constexpr bool loses_position(GrblAlarm alarm) {
     case GrblAlarm::DuetEmergencyStop: return true;
     default: return false;
   }
+}
+
+// The same for an alarm number as the controller of `kind` means it.
+constexpr bool loses_position(ControllerKind kind, std::uint8_t code) {
+  if (kind == ControllerKind::FluidNc &&
+      (code == code_of(FluidNcAlarm::HomingAmbiguousSwitch) || code == code_of(FluidNcAlarm::HardStop))) {
+    return true;
+  }
+  return loses_position(static_cast<GrblAlarm>(code));
 }
 
 }  // namespace vemro::machine

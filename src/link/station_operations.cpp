@@ -74,7 +74,8 @@ StationOperations::Answer<HomingStatus> StationOperations::homing_status() {
                         m.position_context().state,
                         m.settings().number(27),
                         m.settings().travel().has_value(),
-                        m.controller_kind()};
+                        m.controller_kind(),
+                        m.machine_space()};
   });
 }
 

@@ -11,6 +11,7 @@
 
 #include "gcode/axes.hpp"
 #include "gcode/extensions.hpp"
+#include "gcode/machine_space.hpp"
 #include "gcode/status_report.hpp"
 #include "link/link_error.hpp"
 #include "machine/commands_screen.hpp"
@@ -39,6 +40,7 @@ struct HomingStatus {
   std::optional<double> pull_off;  // $27 as it reads, infinite included
   bool travel_known = false;       // $130..$132
   machine::ControllerKind kind = machine::ControllerKind::Grbl;
+  std::optional<machine::MachineSpace> space;  // where homing puts each axis, once told
   bool operator==(const HomingStatus&) const = default;
 };
 

@@ -52,18 +52,18 @@ std::expected<std::string, CommandError> step_jog_line(const machine::JogStep& s
 }
 
 std::expected<double, CommandError> continuous_jog_distance(int axis, bool positive,
-                                                            const std::optional<machine::Axes>& travel,
+                                                            const std::optional<machine::MachineSpace>& space,
                                                             bool limits_known,
                                                             const std::optional<machine::Axes>& machine_position) {
   if (axis < 0 || axis > 2) return invalid();
   const auto index = static_cast<std::size_t>(axis);
-  // A machine whose space is negative: 0 at the top of every axis, minus the
-  // travel at the bottom. Elsewhere the driver cannot tell where the end is.
-  if (!travel || !limits_known || !machine_position || (*machine_position)[index] > 0.001) {
-    return 100.0;
-  }
+  // The ends are where the controller puts the axis; a position outside
+  // them says the machine is not where its space assumes.
+  if (!space || !limits_known || !machine_position) return 100.0;
   const double p = (*machine_position)[index];
-  const double distance = positive ? -p - 0.5 : p + (*travel)[index] - 0.5;
+  const machine::AxisSpan span = (*space)[index];
+  if (p > span.high + 0.001 || p < span.low - 0.001) return 100.0;
+  const double distance = positive ? span.high - p - 0.5 : p - span.low - 0.5;
   if (!(distance > 0.01)) return invalid();
   return distance;
 }

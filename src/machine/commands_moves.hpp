@@ -7,6 +7,7 @@
 
 #include "gcode/axes.hpp"
 #include "gcode/controller_kind.hpp"
+#include "gcode/machine_space.hpp"
 #include "machine/command_error.hpp"
 #include "machine/commands_views.hpp"
 
@@ -44,12 +45,12 @@ namespace vemro::driver::commands {
 // or a line that would move no axis (every offset written as 0).
 std::expected<std::string, machine::CommandError> step_jog_line(const machine::JogStep& step);
 
-// How far a continuous jog goes: to 0.5 mm before the end of the travel when
-// the machine knows where it is (travel known, homed or soft limits on, and
-// a position in negative machine space), else 100 mm. InvalidValue when
-// 0.01 mm or less is left.
+// How far a continuous jog goes: to 0.5 mm before the end of the machine
+// space when the machine knows where it is (space known, homed or soft
+// limits on, and a position within the space), else 100 mm. InvalidValue
+// when 0.01 mm or less is left.
 std::expected<double, machine::CommandError> continuous_jog_distance(
-    int axis, bool positive, const std::optional<machine::Axes>& travel, bool limits_known,
+    int axis, bool positive, const std::optional<machine::MachineSpace>& space, bool limits_known,
     const std::optional<machine::Axes>& machine_position);
 
 // "G21 G94 G10 L20 P1 X0 Y0" for the work system `system_index` (0..5): the

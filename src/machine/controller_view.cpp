@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii_case.hpp"
 #include "base/read_number.hpp"
 #include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
@@ -111,6 +112,31 @@ bool ControllerView::read_setting_line(std::string_view line) {
   return true;
 }
 
+bool ControllerView::read_configuration_line(std::string_view line) {
+  constexpr std::string_view kPrefix = "$/axes/";
+  const std::size_t equals = line.find('=');
+  if (!base::starts_with_ignoring_ascii_case(line, kPrefix) || equals == std::string_view::npos || line.size() < kPrefix.size() + 1) return false;
+  const std::size_t axis = std::string_view("xyz").find(base::ascii_lower(line[kPrefix.size()]));
+  if (axis == std::string_view::npos) return false;
+  const std::string_view item = line.substr(kPrefix.size() + 1, equals - kPrefix.size() - 1);
+  const std::string_view value = i18n::trim(line.substr(equals + 1));
+  FluidNcHoming& homing = fluid_homing_[axis];
+  if (base::equals_ignoring_ascii_case(item, "/homing/mpos_mm")) {
+    homing.mpos_mm = base::read_decimal(value);
+  } else if (base::equals_ignoring_ascii_case(item, "/homing/positive_direction")) {
+    if (base::equals_ignoring_ascii_case(value, "true")) {
+      homing.positive_direction = true;
+    } else if (base::equals_ignoring_ascii_case(value, "false")) {
+      homing.positive_direction = false;
+    } else {
+      homing.positive_direction.reset();
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void ControllerView::read_version(std::string_view text) {
   if (text.find("FluidNC") != std::string_view::npos) kind_ = ControllerKind::FluidNc;
   std::string_view version = text.substr(4);
@@ -121,6 +147,7 @@ void ControllerView::read_version(std::string_view text) {
 std::optional<std::uint64_t> ControllerView::read_build_options(std::string_view text) {
   const std::string_view options = text.substr(4);
   build_options_ = std::string(i18n::trim(*piece(options, 0)));
+  build_info_read_ = true;
   std::optional<std::uint64_t> receive_buffer;
   if (const auto rx = piece(options, 2)) {
     if (const auto bytes = base::read_unsigned<std::uint64_t>(i18n::trim(*rx))) {
@@ -318,6 +345,24 @@ std::optional<Axes> ControllerView::offset_of_system(int system) const {
   return offset;
 }
 
+SpaceFacts ControllerView::space_facts() const {
+  return SpaceFacts{.kind = kind_,
+                    .travel = settings_.travel(),
+                    .build_info_read = build_info_read_,
+                    .build_options = build_options_,
+                    .homing_setting = settings_.number(22),
+                    .homing_direction = settings_.number(23),
+                    .fluid_homing = fluid_homing_};
+}
+
+std::optional<double> ControllerView::known_z_top() const {
+  if (!homed_ && !settings_.soft_limits()) return std::nullopt;
+  if (!reports_travel(kind_)) return 0.0;
+  const auto space = machine_space();
+  if (!space) return std::nullopt;
+  return (*space)[2].high;
+}
+
 PositionContext ControllerView::position_context() const {
   PositionContext context;
   context.machine_position = status_.machine_position;
@@ -333,6 +378,7 @@ PositionContext ControllerView::position_context() const {
     }
   }
   context.travel = settings_.travel();
+  context.space = machine_space();
   context.homing_pull_off = settings_.homing_pull_off();
   context.state = status_.state;
   context.kind = kind_;

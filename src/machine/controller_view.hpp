@@ -11,6 +11,7 @@
 #include "gcode/axes.hpp"
 #include "gcode/controller_kind.hpp"
 #include "gcode/extensions.hpp"
+#include "gcode/machine_space.hpp"
 #include "gcode/message_box.hpp"
 #include "gcode/modal_state.hpp"
 #include "gcode/offsets.hpp"
@@ -45,6 +46,13 @@ class ControllerView {
   bool read_parser_state(std::string_view line);
   // "$N=value"; false when N is not a number.
   bool read_setting_line(std::string_view line);
+  // FluidNC's answers to the reads of its homing configuration,
+  // "$/axes/x/homing/mpos_mm=0.000" and "…/positive_direction=false"; false
+  // for any other line.
+  bool read_configuration_line(std::string_view line);
+  // The controller answered "$I": its build options are what it told (an
+  // "[OPT:" line tells them too).
+  void build_info_answered() { build_info_read_ = true; }
   // "VER:..." without its brackets.
   void read_version(std::string_view text);
   // "OPT:..." without its brackets: the build option letters, the planner
@@ -162,6 +170,15 @@ class ControllerView {
   std::optional<Axes> offset_of_system(int system) const;
   // Where the tool is, the work offset, the travel and the homing state.
   PositionContext position_context() const;
+  // What the controller told of where homing puts its axes, and the space
+  // it gives (none while unknown).
+  SpaceFacts space_facts() const;
+  std::optional<MachineSpace> machine_space() const { return vemro::machine::machine_space(space_facts()); }
+  // The machine Z of the top of the travel, where it is known: on a homed
+  // machine, or one whose soft limits are on, the top of the space its
+  // controller told; on the boards behind a translator, which report no
+  // travel, 0, where their translators put the homed top.
+  std::optional<double> known_z_top() const;
   // 0..5 for G54..G59 from the reported modal state; 0 when none.
   std::uint8_t work_system_index() const;
   bool homed() const { return homed_; }
@@ -201,6 +218,8 @@ class ControllerView {
   std::map<std::uint32_t, SettingDescription> setting_descriptions_;
   std::optional<std::string> version_;
   std::optional<std::string> build_options_;
+  bool build_info_read_ = false;
+  std::array<FluidNcHoming, 3> fluid_homing_{};
   ControllerKind kind_ = ControllerKind::Grbl;
   ExtensionFlags capabilities_;
   std::vector<CardFile> sd_files_;

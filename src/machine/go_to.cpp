@@ -21,12 +21,11 @@ bool finite(const std::optional<double>& value) { return !value || std::isfinite
 
 std::string invalid_value() { return i18n::text_string("valeur invalide", "invalid value"); }
 
-// The top of Z, the height of every sideways move: just under the homing
-// switch, by the pull-off when it is known and worth more than the default.
+// The top of Z, the height of every sideways move: just under the top of
+// the space, by the pull-off when it is known and worth more than the
+// default. Read once the space is known.
 double z_top(const machine::PositionContext& context) {
-  const auto& pull_off = context.homing_pull_off;
-  if (pull_off && std::isfinite(*pull_off) && *pull_off > 0.5) return -*pull_off;
-  return -0.5;
+  return machine::planned_z_top(*context.space, context.homing_pull_off);
 }
 
 // The refusal of a machine that cannot move now, if any.
@@ -64,6 +63,7 @@ std::optional<std::string> machine_refusal(bool machine_coordinates, const machi
     return i18n::text_string("course de la machine inconnue ($130 à $132) : relisez les réglages du contrôleur",
                              "machine travel unknown ($130 to $132): read the controller settings again");
   }
+  if (!context.space) return machine::unknown_space_text(context.kind);
   if (!machine_coordinates && !context.work_offset) {
     return unknown_work_offset_refusal();
   }
@@ -99,9 +99,9 @@ std::string jog_line(std::span<const std::pair<int, double>> moves, double feed)
 }
 
 std::optional<std::array<AxisBounds, 3>> travel_bounds(const machine::PositionContext& context, Travel travel) {
-  if (!context.travel) return std::nullopt;
+  if (!context.space) return std::nullopt;
   std::array<AxisBounds, 3> bounds{};
-  for (std::size_t axis = 0; axis < 3; ++axis) bounds[axis] = {-(*context.travel)[axis], 0.0};
+  for (std::size_t axis = 0; axis < 3; ++axis) bounds[axis] = {(*context.space)[axis].low, (*context.space)[axis].high};
   if (travel == Travel::PlannedMoves) bounds[2].top = z_top(context);
   return bounds;
 }

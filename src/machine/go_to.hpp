@@ -56,8 +56,8 @@ std::string jog_line(std::span<const std::pair<int, double>> moves, double feed)
 // Which moves a travel is for: those the hub plans (a go-to, a saved
 // position, probing, tool measures), which stay under the top of Z (the
 // height of every sideways move, the pull-off under the homing switch),
-// or jogs, step or continuous alike, which may use the whole travel up to
-// 0 on every axis, as the controller's soft limits allow.
+// or jogs, step or continuous alike, which may use the whole machine space
+// on every axis, as the controller's soft limits allow.
 enum class Travel : std::uint8_t { PlannedMoves, Jogs };
 
 // The lowest and highest machine position of one axis.
@@ -66,15 +66,15 @@ struct AxisBounds {
   double top = 0;
 };
 
-// The bounds of each axis for `travel`: from minus the travel ($130 to
-// $132) up to 0, or to the top of Z for Z and planned moves. None while
-// the travel is unknown.
+// The bounds of each axis for `travel`: the machine space where the
+// controller puts it (machine::MachineSpace), its top of Z lowered for
+// planned moves. None while the space is unknown.
 std::optional<std::array<AxisBounds, 3>> travel_bounds(const machine::PositionContext& context,
                                                        Travel travel = Travel::PlannedMoves);
 
 // The refusal of a machine position beyond the bounds (travel_bounds) on
 // one of the `checked` axes, the first in the order X, Y, Z. None when it
-// lies within, or while the travel is unknown.
+// lies within, or while the space is unknown.
 std::optional<std::string> travel_refusal(const machine::Axes& destination, const std::array<bool, 3>& checked,
                                           const machine::PositionContext& context,
                                           Travel travel = Travel::PlannedMoves);

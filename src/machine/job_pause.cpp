@@ -72,9 +72,11 @@ std::optional<Axes> work_offset_in_force(const MachineCore& core) {
   return core.view.position_context().work_offset;
 }
 
-// Where the top of the travel lies is known on a homed machine, or one
-// whose soft limits are on: machine zero, a pull-off below it.
-bool top_known(const MachineCore& core) { return core.view.homed() || core.view.settings().soft_limits(); }
+// The top of Z in machine coordinates, where it is known
+// (ControllerView::known_z_top).
+std::optional<double> z_top(const MachineCore& core) { return core.view.known_z_top(); }
+
+bool top_known(const MachineCore& core) { return z_top(core).has_value(); }
 
 // Whether a park may lift the tool at all. A Marlin board counts from
 // wherever it stood when it started: unhomed, the lift may run into the Z
@@ -231,7 +233,8 @@ void JobRunner::park_when_still() {
   park.tool_measure_count = core_.probing.setter().tool_measure_count;
   park.work_offset = work_offset_in_force(core_);
 
-  const bool top = top_known(core_);
+  const std::optional<double> top_z = z_top(core_);
+  const bool top = top_z.has_value();
   const double raise = std::max(core_.options.pause_raise, 0.0);
   // Where the top is unknown each lift counts from where the tool stands:
   // a park from the height the last way back left the tool at, raised by
@@ -243,13 +246,13 @@ void JobRunner::park_when_still() {
     switch (marker.kind) {
       case JobMarker::PauseRequested:
         target = z + raise;
-        if (top && z <= 0) target = std::max(z, std::min(*target, -0.5));
+        if (top && z <= *top_z) target = std::max(z, std::min(*target, *top_z - 0.5));
         break;
       case JobMarker::ToolChange:
         if (top) {
           const auto pull_off = core_.view.settings().number(27);
           const double p = pull_off && std::isfinite(*pull_off) && *pull_off > 0 ? *pull_off : 0.5;
-          target = std::max(z, -std::max(p, 0.5));
+          target = std::max(z, *top_z - std::max(p, 0.5));
         } else {
           target = z + raise;
         }

@@ -129,6 +129,8 @@ KeepOutStatus Machine::keep_out_status() const {
 std::uint64_t Machine::enabled_zone_count() const { return core_->enabled_zone_count(); }
 
 const MachineOptions& Machine::options() const { return core_->options; }
+std::optional<MachineSpace> Machine::machine_space() const { return core_->view.machine_space(); }
+
 PositionContext Machine::position_context() const {
   PositionContext context = core_->view.position_context();
   // A feed hold on its way counts as the hold it will be, and a jog that has

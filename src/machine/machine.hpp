@@ -321,6 +321,9 @@ class Machine {
   // position checks and go-to moves; the state of a controller that a feed
   // hold on its way will hold is that hold.
   PositionContext position_context() const;
+  // Where the controller puts each axis once homed; none while it has not
+  // told it (see MachineSpace).
+  std::optional<MachineSpace> machine_space() const;
   SingleAxisHoming single_axis_homing() const;
   // 0..5 for G54..G59 from the reported modal state; 0 when none.
   std::uint8_t work_system_index() const;

@@ -21,9 +21,9 @@ std::unexpected<CommandError> refused_text(std::string text) {
 }
 
 // A jog by a step or a continuous one. A step is checked against the
-// travel of a homed machine (go_to::Travel::Jogs, the whole travel up to 0
-// on every axis); a continuous jog already ends 0.5 mm short of either end
-// of that same travel (continuous_jog_distance).
+// travel of a homed machine (go_to::Travel::Jogs, the whole machine space
+// of every axis); a continuous jog already ends 0.5 mm short of either end
+// of that same space (continuous_jog_distance).
 std::expected<void, CommandError> queue_jog(MachineCore& core, const JogStep& step, bool check_travel) {
   auto line = driver::commands::step_jog_line(step);
   if (!line) return std::unexpected(std::move(line.error()));
@@ -65,7 +65,7 @@ std::expected<void, CommandError> Machine::jog_continuous(unsigned axis, bool po
                      controller_kind_name(core.view.kind())));
   }
   auto distance = driver::commands::continuous_jog_distance(
-      static_cast<int>(axis), positive, core.view.settings().travel(),
+      static_cast<int>(axis), positive, core.view.machine_space(),
       core.view.homed() || core.view.settings().soft_limits(), core.view.status().machine_position);
   if (!distance) return std::unexpected(std::move(distance.error()));
   if (core.has_any_zone()) {

@@ -316,6 +316,9 @@ struct MachineCore {
   // A startup line as the controller lists it ("$N0=G91G0X-2"): one that
   // moves the machine is named on the console and in an event.
   void on_startup_line(std::string_view line);
+  // FluidNC's homing mpos_mm and direction of each axis
+  // ("$/axes/x/homing/mpos_mm"…), which place its machine space.
+  void queue_homing_configuration_reads();
   // Asks again the start-up queries that the controller refused as busy,
   // once it is idle or in alarm with no job loaded.
   void ask_refused_startup_queries();

@@ -97,7 +97,12 @@ void MachineCore::on_ok() {
     move_answered_at = view.lines_received();
   }
   startup.answered(text, false);
-  if (text == "$$") {
+  if (text == "$I") {
+    view.build_info_answered();
+    // FluidNC tells where homing puts each axis only through its
+    // configuration, read once its answer has named it.
+    if (view.kind() == ControllerKind::FluidNc) queue_homing_configuration_reads();
+  } else if (text == "$$") {
     event(event::SettingsRead{});
   } else if (text == "$F" || text == "$SD/List") {
     event(event::SdFilesRead{});
@@ -202,7 +207,7 @@ void MachineCore::on_alarm(std::string_view line) {
   // GRBL still answers "ok" to a homing line that ended in an alarm: that
   // answer must not mark any axis homed.
   sender.mark_homing_failed();
-  const bool position_lost = loses_position(static_cast<GrblAlarm>(code));
+  const bool position_lost = loses_position(view.kind(), code);
   view.alarm(position_lost);
   if (code == code_of(GrblAlarm::MarlinHalted) || code == code_of(GrblAlarm::SmoothiewareHalted)) {
     view.board_halts(code);
@@ -310,7 +315,7 @@ void MachineCore::on_setting_line(std::string_view line) {
     on_startup_line(line);
     return;
   }
-  if (view.read_setting_line(line)) {
+  if (view.read_setting_line(line) || view.read_configuration_line(line)) {
     echo_if_verbose(line);
   } else {
     echo(line);

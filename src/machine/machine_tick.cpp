@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "gcode/grbl_codes.hpp"
 #include "i18n/text.hpp"
 #include "machine/machine.hpp"
@@ -60,6 +62,15 @@ void MachineCore::queue_startup_queries() {
     if (!sender.waiting(query)) queue_line(std::string(query), LineKind::Query);
   }
   if (options.read_startup_lines && !std::exchange(startup_lines_read, true)) queue_line("$N", LineKind::Query);
+}
+
+void MachineCore::queue_homing_configuration_reads() {
+  for (const char axis : {'x', 'y', 'z'}) {
+    for (const std::string_view item : {"mpos_mm", "positive_direction"}) {
+      std::string line = fmt::format("$/axes/{}/homing/{}", axis, item);
+      if (!sender.waiting(line)) queue_line(std::move(line), LineKind::Query);
+    }
+  }
 }
 
 void MachineCore::ask_refused_startup_queries() {

@@ -37,6 +37,7 @@ MachineSnapshot MachineCore::snapshot() const {
   const WorkOffsets& offsets = view.offsets();
   MachineSnapshot snapshot;
   snapshot.travel = settings.travel();
+  snapshot.space = view.machine_space();
   snapshot.machine_position = view.status().machine_position;
   snapshot.work_offsets = offsets.work_systems;
   snapshot.reported_work_offset = view.status().work_offset;
@@ -132,7 +133,7 @@ std::optional<std::string> MachineCore::lines_zone_refusal(std::span<const std::
 
 std::optional<std::string> MachineCore::travel_refusal(std::span<const std::string> lines, go_to::Travel travel) const {
   const PositionContext context = view.position_context();
-  if (!context.homed || !context.travel) return std::nullopt;
+  if (!context.homed || !context.space) return std::nullopt;
   const std::array<go_to::AxisBounds, 3> bounds = *go_to::travel_bounds(context, travel);
   // Only where each line leaves the tool is wanted here: the zones are
   // the no-go check's.

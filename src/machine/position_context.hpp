@@ -5,6 +5,7 @@
 
 #include "gcode/axes.hpp"
 #include "gcode/controller_kind.hpp"
+#include "gcode/machine_space.hpp"
 #include "gcode/status_report.hpp"
 
 namespace vemro::machine {
@@ -18,6 +19,9 @@ struct PositionContext {
   // changed offsets and no new offset was reported.
   std::optional<Axes> work_offset;
   std::optional<Axes> travel;             // $130..$132
+  // Where homing puts each axis (ControllerView::machine_space); none
+  // while the controller has not told it.
+  std::optional<MachineSpace> space;
   std::optional<double> homing_pull_off;  // $27 when finite
   GrblState state;
   ControllerKind kind = ControllerKind::Grbl;

@@ -139,12 +139,12 @@ void Probing::continue_cycle(const ProbeResult& probe) {
   const ProbeRequest& request = cycle->request;
   const double contact_z = probe.position[2];
 
-  // Back up from the contact, but never above the top of a travel that is
-  // known to end at machine zero.
-  const bool zero_at_top = core_.view.homed() || core_.view.settings().soft_limits();
+  // Back up from the contact, but never above the top of a travel whose
+  // place is known.
+  const std::optional<double> top_z = core_.view.known_z_top();
   const auto retract_target = [&](double distance) {
     double target = contact_z + std::max(distance, 0.0);
-    if (zero_at_top && contact_z <= 0) target = std::max(contact_z, std::min(target, -0.5));
+    if (top_z && contact_z <= *top_z) target = std::max(contact_z, std::min(target, *top_z - 0.5));
     return target;
   };
 

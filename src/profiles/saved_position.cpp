@@ -6,22 +6,15 @@
 #include "profiles/macros.hpp"
 
 namespace vemro::profiles {
-namespace {
-
-// The highest a go-to move travels: 0.5 mm below machine Z 0, clear of the
-// limit switch.
-constexpr double kHighestTravel = -0.5;
-
-}  // namespace
 
 double SavedPosition::travel_height(std::optional<double> clearance) {
   if (clearance && std::isfinite(*clearance) && *clearance > 0.5) return -*clearance;
   return kHighestTravel;
 }
 
-std::vector<std::string> SavedPosition::goto_lines(double feed, double safe_height) const {
+std::vector<std::string> SavedPosition::goto_lines(double feed, double safe_height, double top) const {
   using macros::format_coord;
-  const double safe = (std::isfinite(safe_height) && safe_height < kHighestTravel) ? safe_height : kHighestTravel;
+  const double safe = (std::isfinite(safe_height) && safe_height < top) ? safe_height : top;
   std::vector<std::string> lines = {
       "G21 G94 G53 G0 Z" + format_coord(safe),
       "G21 G94 G53 G0 X" + format_coord(x) + " Y" + format_coord(y),

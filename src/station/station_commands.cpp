@@ -522,6 +522,8 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GoToPositi
         i18n::text("faites d'abord la prise d'origine : les positions enregistrées sont en coordonnées machine",
                    "home the machine first: saved positions are in machine coordinates")));
   }
+  // The top the moves rise to is where the controller puts Z.
+  if (!status->space) return refused(machine::unknown_space_text(status->kind));
   if (status->state.holds()) return refused(machine::CommandError::not_idle(status->state).text());
   if (status->state.kind != machine::GrblState::Idle) {
     return refused(
@@ -529,7 +531,8 @@ std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GoToPositi
   }
   const double feed = std::isfinite(c.feed) && c.feed > 0 ? c.feed : 300;
   const profiles::SavedPosition position{"", c.x, c.y, c.z};
-  auto lines = position.goto_lines(feed, profiles::SavedPosition::travel_height(status->pull_off));
+  const double top = machine::planned_z_top(*status->space, status->pull_off);
+  auto lines = position.goto_lines(feed, top, top);
   if (auto refusal = refusal_text(link_.travel_refusal(lines))) return refused(std::move(*refusal));
   if (auto refusal = refusal_text(link_.check_go_to_lines(lines))) return refused(std::move(*refusal));
   std::vector<link::LineToSend> sends;

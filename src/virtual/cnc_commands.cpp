@@ -130,6 +130,8 @@ bool CncSim::execute_any_state_command(std::string_view command) {
       state = CncState::Idle;
     }
     write_line("ok");
+  } else if (command.starts_with("$/") && greets_as_fluid_nc()) {
+    read_configuration_item(command);
   } else if (command.starts_with("$J=")) {
     if (state == CncState::Idle || state == CncState::Jog) {
       jog(command.substr(3));
@@ -259,6 +261,9 @@ void CncSim::store_setting(std::string_view command) {
     write_line(machine::error_line(GrblError::UnknownDollarCommand));
   } else if (*value < 0) {
     write_line(machine::error_line(GrblError::NegativeValue));
+  } else if (greets_as_fluid_nc()) {
+    // FluidNC's numbered settings are views of its configuration file.
+    write_line(machine::error_line(GrblError::ReadOnlySetting));
   } else if (*number == 20 && *value != 0 && settings.value(22) == 0) {
     write_line(machine::error_line(GrblError::SoftLimitsWithoutHoming));  // soft limits need homing
   } else if (*number == 0 && *value < 3) {
@@ -267,6 +272,29 @@ void CncSim::store_setting(std::string_view command) {
     settings.set_text(*number, SettingTable::typed_text(*value, typed));
     write_line("ok");
   }
+}
+
+void CncSim::read_configuration_item(std::string_view command) {
+  // The upper-case line the executor hands over; FluidNC reads the path
+  // in any case and answers it in its own.
+  constexpr std::string_view kAxes = "XYZ";
+  constexpr std::string_view kPrefix = "$/AXES/";
+  const std::size_t axis = command.size() > kPrefix.size() ? kAxes.find(command[kPrefix.size()]) : kAxes.npos;
+  const std::string_view rest = axis == kAxes.npos ? std::string_view{} : command.substr(kPrefix.size() + 1);
+  if (!command.starts_with(kPrefix) || axis == kAxes.npos ||
+      (rest != "/HOMING/MPOS_MM" && rest != "/HOMING/POSITIVE_DIRECTION")) {
+    write_line(machine::error_line(GrblError::UnknownDollarCommand));
+    return;
+  }
+  const char letter = static_cast<char>(kAxes[axis] - 'X' + 'x');
+  const int index = static_cast<int>(axis);
+  if (rest == "/HOMING/MPOS_MM") {
+    write_line(fmt::format("$/axes/{}/homing/mpos_mm={:.3f}", letter, setup.grbl.homing_mpos[index]));
+  } else {
+    write_line(fmt::format("$/axes/{}/homing/positive_direction={}", letter,
+                           homes_towards_negative(index) ? "false" : "true"));
+  }
+  write_line("ok");
 }
 
 void CncSim::jog(std::string_view text) {
@@ -329,8 +357,12 @@ void CncSim::report_offsets() {
 }
 
 void CncSim::write_build_info() {
-  write_line("[VER:1.1h.20190825:Vemro]");
-  write_line(fmt::format("[OPT:VNMH,{},{}]", std::max<size_t>(setup.planner_size, 1), kReceiveBufferSize));
+  // FluidNC names itself in its version line, which is all a host that got
+  // no greeting (over Telnet) has to tell it by.
+  write_line(greets_as_fluid_nc() ? "[VER:3.7.8 FluidNC v3.7.8:]" : "[VER:1.1h.20190825:Vemro]");
+  // The letters in GRBL's order: Z where homing forces the origin.
+  write_line(fmt::format("[OPT:VNM{}H,{},{}]", forces_origin() ? "Z" : "", std::max<size_t>(setup.planner_size, 1),
+                         kReceiveBufferSize));
   std::vector<std::string_view> options;
   if (!setup.sd_files.empty()) options.push_back("SD");
   if (setup.atc_fitted) {
@@ -338,8 +370,8 @@ void CncSim::write_build_info() {
     options.push_back("ATC");
   }
   // grblHAL's own lines: FluidNC sends neither.
-  if (!options.empty() && !greets_as_fluid_nc()) {
-    write_line(fmt::format("[NEWOPT:{}]", fmt::join(options, ",")));
+  if ((setup.grbl.grbl_hal || !options.empty()) && !greets_as_fluid_nc()) {
+    if (!options.empty()) write_line(fmt::format("[NEWOPT:{}]", fmt::join(options, ",")));
     write_line("[FIRMWARE:grblHAL]");
   }
 }

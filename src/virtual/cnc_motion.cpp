@@ -275,9 +275,9 @@ std::expected<void, GrblError> CncSim::queue_arc(const cnc::ValueWords& words, c
 
 bool CncSim::outside_soft_limits(const Vec3& point) const {
   if (settings.value(20) == 0) return false;
-  Vec3 limits = travel();
   for (int axis = 0; axis < 3; ++axis) {
-    if (point[axis] > 1e-6 || point[axis] < -limits[axis] - 1e-6) return true;
+    const Span span = machine_span(axis);
+    if (point[axis] > span.high + 1e-6 || point[axis] < span.low - 1e-6) return true;
   }
   return false;
 }

@@ -16,31 +16,63 @@ namespace {
 
 constexpr double kEndStopMargin = 2.0;  // mm beyond each limit switch
 
-// Which switch a carriage at `physical` presses: +1 the one at machine
-// zero, -1 the one at the far end of the travel, 0 neither.
-int switch_side(double physical, double travel) {
-  if (physical > 1e-6) return 1;
-  return physical < -1e-6 - travel ? -1 : 0;
+// Which switch a carriage at `physical` presses: +1 the one at the top of
+// the frame, -1 the one at its bottom, 0 neither.
+int switch_side(double physical, const CncSim::Span& frame) {
+  if (physical > frame.high + 1e-6) return 1;
+  return physical < frame.low - 1e-6 ? -1 : 0;
 }
 
-bool on_switch(double physical, double travel) { return switch_side(physical, travel) != 0; }
+bool on_switch(double physical, const CncSim::Span& frame) { return switch_side(physical, frame) != 0; }
 
 }  // namespace
 
-int CncSim::limit_switch(int axis) const { return switch_side(position[axis] + carriage_offset[axis], travel()[axis]); }
+CncSim::Span CncSim::switch_frame(int axis) const {
+  // The switches stand the travel apart, the frame's 0 at the top one. A
+  // firmware that counts the travel from the pulled-off point (its origin
+  // forced there, FluidNC's mpos_mm) reaches the pull-off further from
+  // its homing switch: the other switch stands that much further out, as
+  // on a machine whose travel its builder set to fit.
+  const double length = travel()[axis];
+  if (firmware_kind() != machine::ControllerKind::FluidNc && !forces_origin()) return {-length, 0};
+  const double pull_off = settings.at_least(27, 0.0);
+  return homes_towards_negative(axis) ? Span{-length, pull_off} : Span{-length - pull_off, 0};
+}
+
+int CncSim::limit_switch(int axis) const {
+  return switch_side(position[axis] + carriage_offset[axis], switch_frame(axis));
+}
 
 double CncSim::surface_at(double x, double y) const {
   double height = setup.stock_top;
   if (const auto& setter = setup.tool_setter) {
-    if (std::hypot(x - setter->x, y - setter->y) <= setter->radius) height = std::max(setter->top, height);
+    // The setter stands where the homed machine's coordinates place it.
+    const double dx = x - home_shift(0) - setter->x;
+    const double dy = y - home_shift(1) - setter->y;
+    if (std::hypot(dx, dy) <= setter->radius) height = std::max(setter->top, height);
   }
   return height;
+}
+
+double CncSim::home_shift(int axis) const {
+  const double pull_off = settings.at_least(27, 0.0);
+  const double physical = homes_towards_negative(axis) ? pull_off - travel()[axis] : -pull_off;
+  return physical - homed_position(axis, physical);
 }
 
 bool CncSim::probe_touching() const {
   Vec3 physical = position + carriage_offset;
   double tip = physical[2] - active_tool_length();
   return tip <= surface_at(physical[0], physical[1]) + 1e-9;
+}
+
+double CncSim::homed_position(int axis, double pulled_off) const {
+  // GRBL as usually built counts the travel down from 0 at the switch
+  // (machine space [-travel, 0]): the pulled-off point keeps its place in
+  // it. Forced, the origin is the pulled-off point; FluidNC puts it at the
+  // axis's mpos_mm.
+  if (firmware_kind() == machine::ControllerKind::FluidNc) return setup.grbl.homing_mpos[axis];
+  return forces_origin() ? 0.0 : pulled_off;
 }
 
 void CncSim::start_homing(std::string_view command) {
@@ -62,6 +94,16 @@ void CncSim::start_homing(std::string_view command) {
   homing_axes = {};
   for (const auto& phase : phases) {
     for (int axis : phase) homing_axes[axis] = true;
+  }
+  // FluidNC cannot tell which end a switch pressed at the start belongs to:
+  // it refuses the homing with an alarm of its own, every axis unhomed.
+  if (firmware_kind() == machine::ControllerKind::FluidNc) {
+    for (int axis = 0; axis < 3; ++axis) {
+      if (!homing_axes[axis] || limit_switch(axis) == 0) continue;
+      raise_alarm(machine::code_of(machine::FluidNcAlarm::HomingAmbiguousSwitch), true);
+      write_line("ok");
+      return;
+    }
   }
   state = CncState::Home;
   cycle = Cycle{Cycle::Kind::Homing};
@@ -116,15 +158,15 @@ bool CncSim::step_linear(double step) {
     }
   }
 
-  Vec3 limits = travel();
   double step_length = distance(old, next);
   if (settings.flag(21) && block.kind != BlockKind::Homing && step_length > 1e-12) {
     double trip = std::numeric_limits<double>::infinity();
     for (int axis = 0; axis < 3; ++axis) {
       double from = old_physical[axis];
       double to = new_physical[axis];
-      if (on_switch(from, limits[axis]) || !on_switch(to, limits[axis])) continue;
-      double threshold = to > 1e-6 ? 1e-6 : -1e-6 - limits[axis];
+      const Span frame = switch_frame(axis);
+      if (on_switch(from, frame) || !on_switch(to, frame)) continue;
+      double threshold = to > frame.high + 1e-6 ? frame.high + 1e-6 : frame.low - 1e-6;
       // The carriage runs 0.05 mm past the switch before it stops.
       double fraction = (threshold - from) / (to - from) + 0.05 / std::max(std::abs(to - from), 1e-9 * step_length);
       trip = std::min(trip, std::min(fraction, 1.0));
@@ -137,9 +179,11 @@ bool CncSim::step_linear(double step) {
   }
 
   for (int axis = 0; axis < 3; ++axis) {
-    double low = -kEndStopMargin - limits[axis];
-    if (new_physical[axis] < low || new_physical[axis] > kEndStopMargin) {
-      carriage_offset[axis] = std::clamp(new_physical[axis], low, kEndStopMargin) - next[axis];
+    const Span frame = switch_frame(axis);
+    const double low = frame.low - kEndStopMargin;
+    const double high = frame.high + kEndStopMargin;
+    if (new_physical[axis] < low || new_physical[axis] > high) {
+      carriage_offset[axis] = std::clamp(new_physical[axis], low, high) - next[axis];
     }
   }
   position = next;
@@ -157,17 +201,20 @@ void CncSim::finish_block() {
   if (block.is_probe()) {
     finish_probe(false, block.flag);
   } else if (block.kind == BlockKind::Homing && block.flag) {
-    uint32_t mask = settings.mask(23);
     double pull_off = settings.at_least(27, 0.0);
     Vec3 limits = travel();
     for (int axis = 0; axis < 3; ++axis) {
       if (!homing_axes[axis]) continue;
-      position[axis] = (mask >> axis) & 1 ? pull_off - limits[axis] : -pull_off;
-      carriage_offset[axis] = 0;
+      // Pulled off the switch: the carriage stands the pull-off inside
+      // the travel, which the firmware counts from where it puts the axis.
+      position[axis] = homed_position(axis, homes_towards_negative(axis) ? pull_off - limits[axis] : -pull_off);
+      carriage_offset[axis] = home_shift(axis);
       homed[axis] = true;
     }
     stop_planner();
     state = CncState::Idle;
+    // grblHAL clears its message line after a homing.
+    if (setup.grbl.grbl_hal) write_line("[MSG:]");
     write_ok_unless_suppressed();
   }
 

@@ -82,6 +82,7 @@ void CncSim::input(std::string_view bytes) {
         if (state == CncState::Hold && substate != 0) {
           spindle_stopped = false;
           state = planner.empty() ? CncState::Idle : CncState::Run;
+          write_resume_message();
         } else if (state == CncState::Hold) {
           resume_pending = true;
         } else if (state == CncState::Door && substate == 0) {

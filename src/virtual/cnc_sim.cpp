@@ -152,12 +152,12 @@ void CncSim::restart_in_place() {
   homed = {};
 }
 
-void CncSim::raise_alarm(GrblAlarm alarm, bool critical) {
+void CncSim::raise_alarm(std::uint8_t code, bool critical) {
   record_front_partial();
   clear_motion();
   sd_job.reset();
   state = CncState::Alarm;
-  write_line(machine::alarm_line(alarm));
+  write_line(machine::alarm_line(code));
   if (critical) {
     reset_required = true;
     spindle_dir = 0;
@@ -165,7 +165,38 @@ void CncSim::raise_alarm(GrblAlarm alarm, bool critical) {
     mist = false;
     write_line("[MSG:Reset to continue]");
   }
-  if (machine::loses_position(alarm)) homed = {};
+  if (machine::loses_position(firmware_kind(), code)) homed = {};
+}
+
+void CncSim::write_resume_message() {
+  // grblHAL clears its message line when a held cycle resumes.
+  if (setup.grbl.grbl_hal) write_line("[MSG:]");
+}
+
+void CncSim::trip_fault_pin() { raise_alarm(machine::code_of(machine::FluidNcAlarm::HardStop), true); }
+
+machine::ControllerKind CncSim::firmware_kind() const {
+  if (greets_as_fluid_nc()) return machine::ControllerKind::FluidNc;
+  return setup.grbl.grbl_hal ? machine::ControllerKind::GrblHal : machine::ControllerKind::Grbl;
+}
+
+bool CncSim::forces_origin() const {
+  switch (firmware_kind()) {
+    case machine::ControllerKind::Grbl: return setup.grbl.homing_force_set_origin;
+    case machine::ControllerKind::GrblHal: return (settings.mask(22) & 8) != 0;
+    default: return false;
+  }
+}
+
+CncSim::Span CncSim::machine_span(int axis) const {
+  const double length = travel()[axis];
+  const bool negative = homes_towards_negative(axis);
+  if (firmware_kind() == machine::ControllerKind::FluidNc) {
+    const double mpos = setup.grbl.homing_mpos[axis];
+    return negative ? Span{mpos, mpos + length} : Span{mpos - length, mpos};
+  }
+  if (forces_origin() && negative) return {0, length};
+  return {-length, 0};
 }
 
 std::string CncSim::state_text() const {
@@ -199,6 +230,7 @@ void CncSim::settle_hold() {
     if (resume_pending) {
       spindle_stopped = false;
       state = planner.empty() ? CncState::Idle : CncState::Run;
+      write_resume_message();
     }
     resume_pending = false;
   } else if (state == CncState::Door && substate == 2) {

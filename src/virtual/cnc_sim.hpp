@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gcode/controller_kind.hpp"
 #include "virtual/block_parser.hpp"
 #include "virtual/motion_block.hpp"
 #include "virtual/receive_buffer.hpp"
@@ -117,6 +118,29 @@ class CncSim {
   // lines in its build information, and its card listed and run by
   // "$SD/List" and "$SD/Run=".
   bool greets_as_fluid_nc() const { return banner.find("FluidNC") != std::string::npos; }
+  // The GRBL-family firmware the core answers as: FluidNC by its banner,
+  // grblHAL by its build (SimSetup::grbl), else GRBL.
+  machine::ControllerKind firmware_kind() const;
+  // Whether homing sets the origin where it ends: GRBL built with
+  // HOMING_FORCE_SET_ORIGIN, grblHAL with bit 3 of $22.
+  bool forces_origin() const;
+  // Where `axis` runs in machine coordinates once homed, as the firmware
+  // puts it (its soft limits): GRBL as usually built from minus the travel
+  // to 0; with the origin forced, an axis homing towards negative from 0
+  // to the travel; FluidNC from its mpos_mm up or down by the travel.
+  struct Span {
+    double low = 0;
+    double high = 0;
+  };
+  Span machine_span(int axis) const;
+  // The axis's bit in $23: it homes towards its negative end.
+  bool homes_towards_negative(int axis) const { return ((settings.mask(23) >> axis) & 1) != 0; }
+  // Where the limit switches of `axis` stand in the physical frame (the
+  // carriage at position + carriage_offset): 0 at the top one.
+  Span switch_frame(int axis) const;
+  // FluidNC's fault pin: a hard stop, the steppers off at once, every axis
+  // unhomed, alarm 13 until a reset.
+  void trip_fault_pin();
   void write_line(std::string_view text);
   Vec3 work_position() const;
   Vec3 work_offset() const;
@@ -124,15 +148,19 @@ class CncSim {
   double setting_value(uint32_t number) const { return settings.value(number); }
   // Travel per axis, $130-$132, at least 1 mm.
   Vec3 travel() const;
-  // The limit switch the carriage presses on `axis`: +1 the one at machine
-  // zero, -1 the one at the far end of the travel, 0 neither.
+  // The limit switch the carriage presses on `axis`: +1 the one at the top
+  // of its frame (switch_frame), -1 the one at the bottom, 0 neither.
   int limit_switch(int axis) const;
   void greet();
   void write_banner();
-  void raise_alarm(GrblAlarm alarm, bool critical);
+  // An alarm of the firmware's own numbering; `critical` asks for a reset.
+  void raise_alarm(std::uint8_t code, bool critical);
+  void raise_alarm(GrblAlarm alarm, bool critical) { raise_alarm(machine::code_of(alarm), critical); }
   // Records the block's segment from its start to the current position.
   void record_trace(const MotionBlock& block, TraceKind kind);
   void settle_hold();
+  // What the firmware says as a held cycle resumes.
+  void write_resume_message();
 
   // ---- Lines and blocks ----
   void execute_lines();
@@ -153,6 +181,12 @@ class CncSim {
   // ---- Machine physics, homing and probing ----
   double surface_at(double x, double y) const;
   void start_homing(std::string_view command);
+  // The machine position a homed axis takes, its carriage `pulled_off` in
+  // the physical frame (0 at the switch of a positive homing).
+  double homed_position(int axis, double pulled_off) const;
+  // The carriage's physical place less its machine position once `axis`
+  // is homed: 0 where GRBL counts down from its switch.
+  double home_shift(int axis) const;
   bool start_probe(const Vec3& target, double feed, uint8_t mode);
   // Moves along the front block; false when a probe contact or a hard-limit
   // trip has ended it here.
@@ -256,6 +290,8 @@ class CncSim {
   void jog(std::string_view block);
   void store_startup_line(std::string_view command);
   void store_setting(std::string_view command);
+  // FluidNC's "$/axes/x/homing/mpos_mm" and "…/positive_direction".
+  void read_configuration_item(std::string_view command);
   void write_modal_report();
   void write_build_info();
   void answer(const BlockResult& result);

@@ -64,6 +64,10 @@ SimSetup setup_from_profile(const profiles::DeviceProfile& profile) {
   setup.initial_carriage_offset = {-0.5 * travel[0], -0.5 * travel[1], -0.2 * travel[2]};
   // Smoothieware's planner queue holds 32 blocks.
   setup.planner_size = grbl_hal ? 35 : profile.firmware == profiles::Firmware::smoothieware ? 32 : 15;
+  // FluidNC's example configurations home X and Y towards negative with
+  // mpos_mm 0 (the default of homing_mpos), so they run from 0 up to the
+  // travel, and Z towards positive from 0 down.
+  setup.grbl.grbl_hal = grbl_hal;
   return setup;
 }
 

@@ -37,6 +37,7 @@ KeepOutZone rect_zone(std::string name, double x0, double y0, double x1, double 
 MachineSnapshot homed_machine() {
   MachineSnapshot s;
   s.travel = Axes{300, 300, 100};
+  s.space = machine::MachineSpace{{{-300, 0}, {-300, 0}, {-100, 0}}};
   s.machine_position = Axes{0, 0, 0};
   s.work_offsets[0] = Axes{-150, -150, -50};
   s.homed = true;

@@ -28,6 +28,7 @@ constexpr auto W = Severity::Warning;
 MachineSnapshot homed_machine() {
   MachineSnapshot s;
   s.travel = Axes{300, 300, 100};
+  s.space = machine::MachineSpace{{{-300, 0}, {-300, 0}, {-100, 0}}};
   s.machine_position = Axes{0, 0, 0};
   s.work_offsets[0] = Axes{-150, -150, -50};
   s.homed = true;
@@ -209,12 +210,35 @@ TEST_F(PreflightTest, TravelChecks) {
         {B, std::nullopt, "the job measures 400.5 mm on the X axis, more than the machine travel (300 mm)",
          "le job mesure 400.5 mm sur l'axe X, plus que la course de la machine (300 mm)"}},
        [](MachineSnapshot& s, JobCheckRequest&) { s.homed = false; }},
-      {"homed flag but inconsistent space",
-       "G0 Z5\n",
-       {{W, std::nullopt, "machine not homed: only the job size is compared to the travel",
-         "machine non référencée (pas de retour à l'origine) : seule la taille du job est comparée à la course"}},
-       [](MachineSnapshot& s, JobCheckRequest&) {
+      // Where the controller puts the axes is its own, whatever the
+      // machine position reads.
+      {"homed, the position on both sides of 0", "G0 Z5\n", {}, [](MachineSnapshot& s, JobCheckRequest&) {
          s.machine_position = Axes{-10, 5, -1};
+       }},
+      {"homed, the space not told",
+       "G0 Z5\nG0 X-500\nG0 X-99.5\n",
+       {{W, std::nullopt,
+         "GRBL has not told yet where homing puts each axis (its build options, $22 and $23): the travel cannot be "
+         "checked; only the job size is compared to the travel",
+         "GRBL n'a pas encore dit où la prise d'origine place chaque axe (ses options de compilation, $22 et $23) : la "
+         "course ne peut pas être contrôlée ; seule la taille du job est comparée à la course"},
+        {B, std::nullopt, "the job measures 400.5 mm on the X axis, more than the machine travel (300 mm)",
+         "le job mesure 400.5 mm sur l'axe X, plus que la course de la machine (300 mm)"}},
+       [](MachineSnapshot& s, JobCheckRequest&) { s.space.reset(); }},
+      // FluidNC's example configuration: X and Y from 0 up. A job zeroed at
+      // machine X 10 that goes to X -30 leaves it; the same job where GRBL
+      // counts from -300 to 0 stays inside.
+      {"X and Y from 0 up, the job 30 mm below X 0",
+       "G0 Z5\nG0 X-40 Y5\n",
+       {{B, std::nullopt, "the job goes beyond the machine travel on the X axis (30 mm over): check the work origin",
+         "le job sort de la course de la machine sur l'axe X (30 mm au-delà) : vérifiez l'origine pièce"}},
+       [](MachineSnapshot& s, JobCheckRequest&) {
+         s.controller_kind = machine::ControllerKind::FluidNc;
+         s.space = machine::MachineSpace{{{0, 300}, {0, 300}, {-100, 0}}};
+         s.work_offsets[0] = Axes{10, 10, -50};
+       }},
+      {"the same job in negative space", "G0 Z5\nG0 X-40 Y5\n", {}, [](MachineSnapshot& s, JobCheckRequest&) {
+         s.work_offsets[0] = Axes{-10, -10, -50};
        }},
   };
   for (const Case& c : cases) expect_findings(c);

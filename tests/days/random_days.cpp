@@ -667,7 +667,13 @@ class Day {
   // X and Y together, one of them, or neither.
   void go_to() {
     const ControllerSnapshot now = shot();
-    const virt::Vec3 machine_target{-draw_.eighths(400, 2000), -draw_.eighths(400, 2000), -draw_.eighths(16, 80)};
+    // The same place for the carriage on every kind, in the numbers the
+    // controller counts it by: a homed FluidNC counts X and Y up from 0
+    // where GRBL counts down to 0 (the carriage's offset from its machine
+    // position is the homing's).
+    const virt::Vec3 offset_of_homing = now.physical - now.position;
+    virt::Vec3 machine_target{-draw_.eighths(400, 2000), -draw_.eighths(400, 2000), -draw_.eighths(16, 80)};
+    for (int axis = 0; axis < 3; ++axis) machine_target[axis] -= offset_of_homing[axis];
     const bool machine_frame = draw_.chance(50);
     const std::uint32_t axes = draw_.below(4);  // 0: X Y Z, 1: Z, 2: X Z, 3: Y Z
     const bool wait = draw_.chance(60);

@@ -40,15 +40,25 @@ TEST(StepJog, WritesTheAxesThatMove) {
 }
 
 TEST(ContinuousJog, GoesToHalfAMillimetreBeforeTheEndOfTravel) {
-  const Axes travel{300, 200, 80};
+  // GRBL 1.1h as usually built: every axis from minus its travel to 0.
+  const machine::MachineSpace below_zero{{{-300, 0}, {-200, 0}, {-80, 0}}};
+  // FluidNC's example configuration: X and Y from 0 up, Z from 0 down.
+  const machine::MachineSpace from_zero_up{{{0, 300}, {0, 200}, {-80, 0}}};
   struct Case {
     int axis;
     bool positive;
     bool limits_known;
     std::optional<Axes> position;
     std::optional<double> distance;  // none: InvalidValue
+    const machine::MachineSpace* space = nullptr;  // below_zero when none
   };
   const Case cases[] = {
+      {0, false, true, Axes{0, 0, 0}, std::nullopt, &from_zero_up},  // at the bottom of X already
+      {0, false, true, Axes{100, 50, -10}, 99.5, &from_zero_up},
+      {0, true, true, Axes{100, 50, -10}, 199.5, &from_zero_up},
+      {1, true, true, Axes{100, 50, -10}, 149.5, &from_zero_up},
+      {2, true, true, Axes{100, 50, -10}, 9.5, &from_zero_up},
+      {0, false, true, Axes{-100, 0, 0}, 100, &from_zero_up},  // not where its space says
       {0, true, true, Axes{-100, -50, -10}, 99.5},
       {0, false, true, Axes{-100, -50, -10}, 199.5},
       {2, false, true, Axes{-100, -50, -10}, 69.5},
@@ -62,7 +72,8 @@ TEST(ContinuousJog, GoesToHalfAMillimetreBeforeTheEndOfTravel) {
       {3, true, true, Axes{-100, 0, 0}, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto distance = continuous_jog_distance(c.axis, c.positive, travel, c.limits_known, c.position);
+    const auto distance =
+        continuous_jog_distance(c.axis, c.positive, *(c.space ? c.space : &below_zero), c.limits_known, c.position);
     if (c.distance) {
       ASSERT_TRUE(distance) << c.axis << " " << (c.position ? (*c.position)[0] : kNaN);
       EXPECT_NEAR(*distance, *c.distance, 1e-9);

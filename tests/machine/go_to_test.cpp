@@ -24,6 +24,7 @@ PositionContext homed_machine() {
   context.machine_position = machine::Axes{-10, -10, -40};
   context.work_offset = machine::Axes{-150, -100, -60};
   context.travel = machine::Axes{300, 200, 80};
+  context.space = machine::MachineSpace{{{-300, 0}, {-200, 0}, {-80, 0}}};
   context.homing_pull_off = 1.0;
   context.state.kind = GrblState::Idle;
   context.homed = true;
@@ -121,6 +122,9 @@ TEST(GoTo, RefusesWhatItCannotDoSafely) {
   no_travel.travel.reset();
   PositionContext no_offset = homed_machine();
   no_offset.work_offset.reset();
+  PositionContext no_space = homed_machine();
+  no_space.space.reset();
+  no_space.kind = machine::ControllerKind::FluidNc;
   // A board that never reports its travel: neither homing nor a settings
   // read would help there.
   PositionContext marlin = no_travel;
@@ -159,6 +163,9 @@ TEST(GoTo, RefusesWhatItCannotDoSafely) {
        "machine travel unknown: Marlin does not report it, so the move cannot be checked: jog the machine instead"},
       {x, false, 1500, 500, duet_not_homed,
        "machine travel unknown: Duet does not report it, so the move cannot be checked: jog the machine instead"},
+      {x, true, 1500, 500, no_space,
+       "FluidNC has not told yet where homing puts each axis (its homing configuration, mpos_mm and "
+       "positive_direction): the travel cannot be checked"},
       {x, false, 1500, 500, no_offset, "work coordinates unknown: wait for the machine to respond"},
       {{std::nullopt, std::nullopt, 0.0},
        true,
@@ -190,6 +197,31 @@ TEST(GoTo, RefusesWhatItCannotDoSafely) {
     ASSERT_FALSE(plan) << c.english;
     EXPECT_EQ(plan.error(), c.english);
   }
+}
+
+// FluidNC homing X and Y towards negative with mpos_mm 0: X runs over
+// [0, 300], Y over [0, 200], Z over [-80, 0]. Homed at machine 0,0,0, a
+// move to machine X 100 is made; one to X -100, past the X switch, is
+// refused; so is one above the top of Z.
+TEST(GoTo, FollowsWhereTheControllerPutsEachAxis) {
+  ScopedLanguage english("en");
+  PositionContext context = homed_machine();
+  context.kind = machine::ControllerKind::FluidNc;
+  context.space = machine::MachineSpace{{{0, 300}, {0, 200}, {-80, 0}}};
+  context.machine_position = machine::Axes{0, 0, 0};
+  const auto made = plan_move({100.0, std::nullopt, std::nullopt}, true, 3000, 500, context);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->lines, (std::vector<std::string>{"$J=G53 G21 X100 F3000"}));  // Z above its top already
+  EXPECT_EQ(plan_move({-100.0, -50.0, std::nullopt}, true, 3000, 500, context).error(),
+            "X outside the machine travel: -100 mm in machine coordinates, allowed from 0 to 300");
+  EXPECT_EQ(plan_move({std::nullopt, 250.0, std::nullopt}, true, 3000, 500, context).error(),
+            "Y outside the machine travel: 250 mm in machine coordinates, allowed from 0 to 200");
+  // A Z top elsewhere than 0 (mpos_mm 10 on Z): the moves across rise to
+  // under it.
+  context.space = machine::MachineSpace{{{0, 300}, {0, 200}, {-70, 10}}};
+  const auto high = plan_move({100.0, std::nullopt, std::nullopt}, true, 3000, 500, context);
+  ASSERT_TRUE(high) << high.error();
+  EXPECT_EQ(high->lines, (std::vector<std::string>{"$J=G53 G21 Z9 F500", "$J=G53 G21 X100 F3000"}));
 }
 
 TEST(GoTo, UnknownWorkOffsetDoesNotMatterInMachineCoordinates) {

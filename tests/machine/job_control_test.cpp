@@ -428,7 +428,8 @@ TEST(JobToolChange, ParksAtTheTopOfTheTravelAndTellsWhatToDo) {
         core_of(m).queue_line("$H", LineKind::Command);
         core_of(m).pump();
       }),
-      feed(1, "ok\n$27=2\n"),
+      // GRBL 1.1h as usually built: Z tops out at machine 0.
+      feed(1, "ok\n$27=2\n[OPT:VNMH,15,128]\n$130=300\n$131=200\n$132=80\n"),
       skip_notices(),
       sent("$H\n$#\n"),
       feed(2, "ok\n"),
@@ -473,10 +474,16 @@ TEST(JobToolChange, TheRetractDependsOnWhatIsKnownOfTheTravel) {
     std::string settings;
     std::string lift;
   };
+  // GRBL 1.1h as usually built, 300 x 200 x 80 mm: Z tops out at machine
+  // 0. Where it does not tell where its space lies, nor its travel, the top
+  // is not known either.
+  const std::string grbl = "[OPT:VNMH,15,128]\n$130=300\n$131=200\n$132=80\n";
   const Case cases[] = {
-      {true, "", "G21 G94 G53 G0 Z-0.5"},
-      {false, "$20=0\n", "G21 G94 G53 G0 Z-30"},
-      {false, "$20=1\n$27=3\n", "G21 G94 G53 G0 Z-3"},
+      {true, grbl, "G21 G94 G53 G0 Z-0.5"},
+      {false, grbl + "$20=0\n", "G21 G94 G53 G0 Z-30"},
+      {false, grbl + "$20=1\n$27=3\n", "G21 G94 G53 G0 Z-3"},
+      {true, "", "G21 G94 G53 G0 Z-30"},
+      {false, "$20=1\n$27=3\n$130=300\n$131=200\n$132=80\n", "G21 G94 G53 G0 Z-30"},
   };
   for (const auto& k : cases) {
     FakeController c;
@@ -484,7 +491,7 @@ TEST(JobToolChange, TheRetractDependsOnWhatIsKnownOfTheTravel) {
     const std::string idle = "<Idle|MPos:0,0,-40|WCO:0,0,-50>\n";
     m.feed_bytes(idle + k.settings, 0);
     if (k.homed) home(m, idle);
-    ASSERT_TRUE(start_job(m, "M6\nX1\n"));
+    ASSERT_TRUE(start_job(m, "M6\nX-1\n"));
     m.flush_output();
     m.feed_bytes("ok\n" + idle, 1);
     ASSERT_FALSE(m.in_flight().empty());

@@ -21,8 +21,10 @@ namespace {
 
 using namespace testing;
 
-// The settings of a 300 x 200 x 80 mm machine with homing on.
-const std::string kSettings = "$22=1\n$27=1\n$130=300\n$131=200\n$132=80\n";
+// The settings of a 300 x 200 x 80 mm machine with homing on, and the
+// build options of a GRBL 1.1h as usually built: its machine space runs
+// from minus the travel to 0.
+const std::string kSettings = "[OPT:VNMH,15,128]\n$22=1\n$27=1\n$130=300\n$131=200\n$132=80\n";
 
 // A machine of kSettings, homed, idle at (-10, -10, -40) with its work zero
 // at (-150, -100, -60).
@@ -71,7 +73,7 @@ TEST(StepJogCommand, IntoAZoneIsRefusedWithTheZonesText) {
 TEST(ContinuousJogCommand, GoesToTheEndOfTheTravel) {
   FakeController c;
   Machine& m = c.machine();
-  c.run({feed(0, "$20=1\n$130=300\n$131=200\n$132=80\n<Idle|MPos:-100,5,-0.3>\n")});
+  c.run({feed(0, "[OPT:VNMH,15,128]\n$20=1\n$130=300\n$131=200\n$132=80\n<Idle|MPos:-100,5,-0.3>\n")});
   // Z is 0.3 mm below its top: 0.5 mm short of it is already behind.
   EXPECT_EQ(m.jog_continuous(2, true, 500), refused(CommandError::InvalidValue));
   EXPECT_EQ(m.jog_continuous(3, true, 500), refused(CommandError::InvalidValue));
@@ -1255,7 +1257,7 @@ TEST(GoToCommand, MovesIntoAZoneAreRefusedAndAcceptedOnesAreRemembered) {
 TEST(PositionContext, KnowsTheWorkOffsetOnlyWhileItHolds) {
   FakeController c;
   Machine& m = c.machine();
-  c.run({feed(0, "$22=1\n$27=2.5\n$130=300\n$131=200\n$132=80\n<Idle|MPos:-1,-2,-3|WCO:1,2,3>\n")});
+  c.run({feed(0, "[OPT:VNMH,15,128]\n$22=1\n$27=2.5\n$130=300\n$131=200\n$132=80\n<Idle|MPos:-1,-2,-3|WCO:1,2,3>\n")});
   PositionContext context = m.position_context();
   EXPECT_EQ(context.machine_position, (Axes{-1, -2, -3}));
   EXPECT_EQ(context.work_offset, (Axes{1, 2, 3}));

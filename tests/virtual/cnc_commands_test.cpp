@@ -130,6 +130,54 @@ TEST(CncInfoCommands, OffsetsAndBuildInfo) {
   EXPECT_EQ(send(bare, "$F"), "error:3\r\n");
 }
 
+// What tells a host where the machine space lies: "Z" among the build
+// options where homing forces the origin (GRBL built so, grblHAL with bit 3
+// of $22, which the controller reads as it answers), FluidNC's homing
+// configuration read item by item.
+TEST(CncInfoCommands, WhereTheMachineSpaceLies) {
+  SimSetup forced = plain_setup();
+  forced.grbl.homing_force_set_origin = true;
+  CncSim grbl = quiet_sim(forced);
+  EXPECT_EQ(send(grbl, "$I"), "[VER:1.1h.20190825:Vemro]\r\n[OPT:VNMZH,15,128]\r\nok\r\n");
+
+  SimSetup hal = plain_setup({{22, "1"}});
+  hal.grbl.grbl_hal = true;
+  CncSim grbl_hal = quiet_sim(hal);
+  EXPECT_EQ(send(grbl_hal, "$I"),
+            "[VER:1.1h.20190825:Vemro]\r\n[OPT:VNMH,15,128]\r\n[FIRMWARE:grblHAL]\r\nok\r\n");
+  EXPECT_EQ(send(grbl_hal, "$22=9"), "ok\r\n");
+  EXPECT_TRUE(send(grbl_hal, "$I").starts_with("[VER:1.1h.20190825:Vemro]\r\n[OPT:VNMZH,15,128]\r\n"));
+
+  SimSetup configured = plain_setup({{23, "3"}});
+  configured.grbl.homing_mpos = {0, 0, -2.5};
+  CncSim fluid = quiet_sim(configured);
+  fluid.set_banner(std::string(CncSim::kFluidNcBanner));
+  const LineAnswer reads[] = {
+      {"$/axes/x/homing/mpos_mm", "$/axes/x/homing/mpos_mm=0.000\r\nok\r\n"},
+      {"$/axes/z/homing/mpos_mm", "$/axes/z/homing/mpos_mm=-2.500\r\nok\r\n"},
+      {"$/Axes/Y/Homing/Positive_Direction", "$/axes/y/homing/positive_direction=false\r\nok\r\n"},
+      {"$/axes/z/homing/positive_direction", "$/axes/z/homing/positive_direction=true\r\nok\r\n"},
+      {"$/axes/a/homing/mpos_mm", "error:3\r\n"},
+      {"$/axes/x/max_rate_mm_per_min", "error:3\r\n"},
+  };
+  for (const auto& [line, answer] : reads) EXPECT_EQ(send(fluid, line), answer) << line;
+  // Only FluidNC has them.
+  EXPECT_EQ(send(grbl, "$/axes/x/homing/mpos_mm"), "error:3\r\n");
+}
+
+// FluidNC's numbered settings are views of its configuration file: a write
+// is refused (error 162) and changes nothing, on every one of them.
+TEST(CncSettingsCommand, FluidNcKeepsItsSettingsInItsConfigurationFile) {
+  CncSim sim = quiet_sim(plain_setup());
+  sim.set_banner(std::string(CncSim::kFluidNcBanner));
+  for (const std::string_view line : {"$100=80", "$110=5000", "$22=1", "$130=250.5"}) {
+    EXPECT_EQ(send(sim, line), "error:162\r\n") << line;
+  }
+  EXPECT_EQ(sim.setting_value(100), 800);
+  EXPECT_EQ(sim.setting_value(22), 0);
+  EXPECT_EQ(send(sim, "$999=1"), "error:3\r\n");  // unknown before read-only
+}
+
 TEST(CncJog, ChecksAndQueues) {
   CncSim sim = quiet_sim(plain_setup({{22, "1"}, {20, "1"}}));
   send(sim, "$X");
@@ -197,7 +245,7 @@ TEST(CncSdCard, FluidNcListsAndRunsItsCardWithItsOwnCommands) {
   EXPECT_EQ(send(grbl, "$SD/List"), "error:3\r\n");
   CncSim sim = quiet_sim(setup);
   sim.set_banner(std::string(CncSim::kFluidNcBanner));
-  EXPECT_EQ(send(sim, "$I"), "[VER:1.1h.20190825:Vemro]\r\n[OPT:VNMH,15,128]\r\nok\r\n");
+  EXPECT_EQ(send(sim, "$I"), "[VER:3.7.8 FluidNC v3.7.8:]\r\n[OPT:VNMH,15,128]\r\nok\r\n");
   EXPECT_EQ(send(sim, "$SD/List"),
             "[FILE:/sd/essai-carte-sd.nc|SIZE:136]\r\n[FILE:/sd/grand-carre.nc|SIZE:136]\r\nok\r\n");
   sim.input("$SD/Run=/grand-carre.nc\n");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "sim_fixture.hpp"
 #include "virtual/cnc_sim.hpp"
 
@@ -51,6 +53,84 @@ TEST(CncHoming, SingleAxisAndRefusals) {
   CncSim door = quiet_sim(router_setup());
   door.input("\x84");
   EXPECT_EQ(send(door, "$H"), "error:13\r\n");
+}
+
+// Where each firmware puts a homed axis and its soft limits, on the router
+// (X and Y homing towards negative, $23=3; travel 300 x 180 x 45; pull-off
+// 1 mm): homed, then machine moves to just inside and just outside each
+// end of every axis, soft limits on.
+struct SpaceCase {
+  const char* firmware;
+  GrblBuild build;
+  bool fluid_nc;
+  std::vector<std::pair<uint32_t, std::string>> settings;
+  Vec3 homed;  // the machine position after $H
+  std::array<std::array<double, 2>, 3> span;
+};
+
+CncSim built_as(const SpaceCase& c) {
+  SimSetup setup = router_setup();
+  setup.grbl = c.build;
+  for (const auto& setting : c.settings) setup.settings.push_back(setting);
+  setup.settings.emplace_back(27, "1");
+  setup.settings.emplace_back(20, "1");
+  CncSim sim(setup);
+  if (c.fluid_nc) sim.set_banner(std::string(CncSim::kFluidNcBanner));
+  sim.take_output();
+  return sim;
+}
+
+TEST(CncMachineSpace, EachFirmwarePutsTheHomedAxesWhereItsSourceDoes) {
+  const SpaceCase cases[] = {
+      {"GRBL 1.1h as usually built", {}, false, {}, {-299, -179, -1}, {{{-300, 0}, {-180, 0}, {-45, 0}}}},
+      {"GRBL with HOMING_FORCE_SET_ORIGIN",
+       {.homing_force_set_origin = true},
+       false,
+       {},
+       {0, 0, 0},
+       {{{0, 300}, {0, 180}, {-45, 0}}}},
+      {"grblHAL, bit 3 of $22 clear", {.grbl_hal = true}, false, {}, {-299, -179, -1}, {{{-300, 0}, {-180, 0}, {-45, 0}}}},
+      {"grblHAL, bit 3 of $22 set",
+       {.grbl_hal = true},
+       false,
+       {{22, "9"}},
+       {0, 0, 0},
+       {{{0, 300}, {0, 180}, {-45, 0}}}},
+      {"FluidNC, mpos_mm 0 (its example configurations)", {}, true, {}, {0, 0, 0}, {{{0, 300}, {0, 180}, {-45, 0}}}},
+      {"FluidNC, mpos_mm 10, -5, 2",
+       {.homing_mpos = {10, -5, 2}},
+       true,
+       {},
+       {10, -5, 2},
+       {{{10, 310}, {-5, 175}, {-43, 2}}}},
+  };
+  for (const SpaceCase& c : cases) {
+    SCOPED_TRACE(c.firmware);
+    CncSim sim = built_as(c);
+    const Vec3 physical_before = sim.position + sim.carriage_offset;
+    EXPECT_EQ(send(sim, "$H").ends_with("ok\r\n"), true);
+    EXPECT_EQ(sim.position, c.homed);
+    // The carriage stands where homing leaves it whatever the firmware
+    // calls that place: pulled off the X and Y switches at the negative
+    // end, and off the Z switch at the top.
+    EXPECT_EQ(sim.position + sim.carriage_offset, (Vec3{-299, -179, -1}));
+    EXPECT_NE(physical_before, sim.position + sim.carriage_offset);
+    for (int axis = 0; axis < 3; ++axis) {
+      const auto [low, high] = sim.machine_span(axis);
+      EXPECT_EQ(low, c.span[axis][0]) << axis;
+      EXPECT_EQ(high, c.span[axis][1]) << axis;
+      const char letter = "XYZ"[axis];
+      for (const double inside : {low + 0.5, high - 0.5}) {
+        EXPECT_EQ(send(sim, fmt::format("$J=G53 G21 {}{} F5000", letter, inside)), "ok\r\n") << inside;
+        EXPECT_NEAR(sim.position[axis], inside, 1e-9);
+      }
+      for (const double outside : {low - 0.5, high + 0.5}) {
+        EXPECT_EQ(send(sim, fmt::format("$J=G53 G21 {}{} F5000", letter, outside)), "error:15\r\n") << outside;
+      }
+    }
+    // A soft limit is the firmware's space too: a G-code move past it.
+    EXPECT_EQ(send(sim, fmt::format("G53 G0 X{}", c.span[0][0] - 1)), "ALARM:2\r\n[MSG:Reset to continue]\r\n");
+  }
 }
 
 // X homed toward its positive end with no pull-off: the carriage at its switch.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "sim_fixture.hpp"
 
 namespace vemro::virt {
@@ -191,6 +193,78 @@ TEST(CncSimAlarm, CriticalAlarmStopsEverythingUntilReset) {
   EXPECT_EQ(sim.take_output(), "\r\nGrbl 1.1h ['$' for help]\r\n[MSG:'$H'|'$X' to unlock]\r\n");
   EXPECT_FALSE(sim.reset_required);
   EXPECT_EQ(send(sim, "$X"), "[MSG:Caution: Unlocked]\r\nok\r\n");
+}
+
+// FluidNC's own alarms lose the position: 13, a fault pin's hard stop
+// mid-move, and 12, a homing begun on a switch it cannot tell. Under the
+// same numbers grblHAL means alarms that keep it.
+TEST(CncSimAlarm, FluidNcsOwnAlarmsUnhomeEveryAxis) {
+  SimSetup setup = router_setup();
+  setup.settings.emplace_back(27, "1");
+  CncSim fluid(setup);
+  fluid.set_banner(std::string(CncSim::kFluidNcBanner));
+  fluid.take_output();
+  EXPECT_TRUE(send(fluid, "$H").ends_with("ok\r\n"));
+  EXPECT_EQ(fluid.homed, (std::array<bool, 3>{true, true, true}));
+  fluid.input("$J=G91 G21 X50 F1000\n");
+  fluid.run_for(500);
+  ASSERT_EQ(fluid.state, CncState::Jog);
+  const Vec3 at = fluid.position;
+  fluid.take_output();
+  fluid.trip_fault_pin();
+  EXPECT_EQ(fluid.take_output(), "ALARM:13\r\n[MSG:Reset to continue]\r\n");
+  EXPECT_EQ(fluid.homed, (std::array<bool, 3>{}));
+  EXPECT_EQ(fluid.state, CncState::Alarm);
+  EXPECT_TRUE(fluid.planner.empty());
+  fluid.run_for(kForever);
+  EXPECT_EQ(fluid.position, at);  // stopped dead
+  EXPECT_EQ(send(fluid, "$X"), "");  // nothing before a reset
+  fluid.input("\x18");
+  fluid.take_output();
+  EXPECT_EQ(send(fluid, "$X"), "[MSG:Caution: Unlocked]\r\nok\r\n");
+  EXPECT_EQ(fluid.homed, (std::array<bool, 3>{}));
+
+  // Homed again, then a homing that starts on the X switch.
+  EXPECT_TRUE(send(fluid, "$H").ends_with("ok\r\n"));
+  fluid.carriage_offset[0] -= 5;  // the carriage pushed onto its switch
+  ASSERT_NE(fluid.limit_switch(0), 0);
+  EXPECT_EQ(send(fluid, "$H"), "ALARM:12\r\n[MSG:Reset to continue]\r\nok\r\n");
+  EXPECT_EQ(fluid.homed, (std::array<bool, 3>{}));
+  EXPECT_EQ(fluid.state, CncState::Alarm);
+
+  SimSetup hal_setup = router_setup();
+  hal_setup.grbl.grbl_hal = true;
+  CncSim hal = quiet_sim(hal_setup);
+  send(hal, "$H");
+  hal.raise_alarm(12, false);
+  EXPECT_EQ(hal.homed, (std::array<bool, 3>{true, true, true}));
+}
+
+// grblHAL clears its message line with an empty "[MSG:]" after a homing and
+// after a held cycle resumes; GRBL 1.1h sends neither.
+TEST(CncSimMessages, GrblHalClearsItsMessageAfterHomingAndResume) {
+  for (const bool grbl_hal : {true, false}) {
+    SCOPED_TRACE(grbl_hal ? "grblHAL" : "GRBL");
+    SimSetup setup = router_setup();
+    setup.grbl.grbl_hal = grbl_hal;
+    CncSim sim = quiet_sim(setup);
+    const std::string_view cleared = grbl_hal ? "[MSG:]\r\n" : "";
+    EXPECT_EQ(send(sim, "$H"), fmt::format("{}ok\r\n", cleared));
+    sim.input("G91 G1 X20 F600\n");
+    sim.run_for(200);
+    sim.input("!");
+    sim.run_for(kForever);
+    ASSERT_EQ(sim.state_text(), "Hold:0");
+    sim.take_output();
+    sim.input("~");
+    sim.run_for(kForever);
+    EXPECT_EQ(sim.take_output(), fmt::format("{}", cleared)) << "a resume of a cycle held at rest";
+    sim.input("G1 X20\n!");
+    sim.run_for(0);
+    sim.input("~");  // still braking: the resume waits for the hold
+    sim.run_for(kForever);
+    EXPECT_EQ(sim.take_output(), fmt::format("ok\r\n{}", cleared)) << "a resume while braking";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,12 +133,21 @@ TEST(DriverPair, GreetingIsRecognisedAndSettingsAreRead) {
     profiles::Firmware firmware;
     machine::ControllerKind greeted;
     machine::ControllerKind after_queries;
+    std::string_view version;
+    // Where the controller puts each axis, read from it: the profile's X
+    // and Y home towards negative.
+    machine::MachineSpace space;
   };
+  constexpr machine::MachineSpace kBelowZero = {{{-300, 0}, {-300, 0}, {-50, 0}}};
   const Case cases[] = {
-      {profiles::Firmware::grbl, machine::ControllerKind::Grbl, machine::ControllerKind::Grbl},
+      {profiles::Firmware::grbl, machine::ControllerKind::Grbl, machine::ControllerKind::Grbl, "1.1h.20190825:Vemro",
+       kBelowZero},
       // grblHAL tells what it is only in its build information.
-      {profiles::Firmware::grbl_hal, machine::ControllerKind::Grbl, machine::ControllerKind::GrblHal},
-      {profiles::Firmware::fluid_nc, machine::ControllerKind::FluidNc, machine::ControllerKind::FluidNc},
+      {profiles::Firmware::grbl_hal, machine::ControllerKind::Grbl, machine::ControllerKind::GrblHal,
+       "1.1h.20190825:Vemro", kBelowZero},
+      // FluidNC as its example configurations have it: X and Y from 0 up.
+      {profiles::Firmware::fluid_nc, machine::ControllerKind::FluidNc, machine::ControllerKind::FluidNc,
+       "3.7.8 FluidNC v3.7.8", {{{0, 300}, {0, 300}, {-50, 0}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.firmware));
@@ -159,7 +169,8 @@ TEST(DriverPair, GreetingIsRecognisedAndSettingsAreRead) {
     EXPECT_EQ(m.settings().travel(), (Axes{300, 300, 50}));
     EXPECT_EQ(m.rx_capacity(), CncSim::kReceiveBufferSize - 1);
     EXPECT_EQ(m.planner_blocks(), pair.sim().setup.planner_size);
-    EXPECT_EQ(m.version(), "1.1h.20190825:Vemro");
+    EXPECT_EQ(m.version(), c.version);
+    EXPECT_EQ(m.machine_space(), c.space);
     // Homing is on: the controller starts locked.
     EXPECT_EQ(m.status().state.kind, machine::GrblState::Alarm);
     EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
@@ -200,6 +211,117 @@ TEST(DriverPair, HomingEndsAtTheHomedCorner) {
   // The carriage really is at the corner: the controller's position and
   // where the carriage stands agree again.
   EXPECT_EQ(pair.sim().carriage_offset, (Vec3{0, 0, 0}));
+}
+
+// A controller whose X and Y home towards negative and count from 0 up
+// there, as each firmware is built or configured so.
+struct FromZeroUp {
+  const char* name;
+  profiles::Firmware firmware;
+  std::function<void(SimSetup&)> build;
+};
+
+std::vector<FromZeroUp> from_zero_up_boards() {
+  return {
+      // FluidNC's example configuration: mpos_mm 0, homing towards negative.
+      {"FluidNC, mpos_mm 0", profiles::Firmware::fluid_nc, [](SimSetup&) {}},
+      {"grblHAL, bit 3 of $22", profiles::Firmware::grbl_hal,
+       [](SimSetup& setup) { setup.settings.emplace_back(22, "9"); }},
+      {"GRBL with HOMING_FORCE_SET_ORIGIN", profiles::Firmware::grbl,
+       [](SimSetup& setup) { setup.grbl.homing_force_set_origin = true; }},
+  };
+}
+
+DriverPair pair_of(const FromZeroUp& board) {
+  const auto profile = profiles::DeviceProfile::for_firmware(board.firmware);
+  SimSetup setup = setup_from_profile(profile);
+  board.build(setup);
+  return DriverPair(machine::MachineOptions::from_profile(profile), std::move(setup),
+                    board.firmware == profiles::Firmware::fluid_nc
+                        ? std::optional<std::string>(CncSim::kFluidNcBanner)
+                        : std::nullopt);
+}
+
+std::string refusal_of(const std::expected<void, machine::CommandError>& result) {
+  return result ? std::string("taken") : result.error().text();
+}
+
+// Homed at machine 0,0,0 with X over [0, 300]: the hub moves inside that
+// space and never takes the board below 0, whether by a move to a
+// position, a jog step, a continuous jog or a job.
+TEST(DriverPair, MovesStayWhereTheControllerPutsTheAxes) {
+  for (const FromZeroUp& board : from_zero_up_boards()) {
+    SCOPED_TRACE(board.name);
+    DriverPair pair = pair_of(board);
+    ASSERT_TRUE(connect_and_home(pair));
+    machine::Machine& m = pair.machine();
+    ASSERT_TRUE(near(pair.machine_position(), {0, 0, 0}));
+
+    const auto inside = m.go_to_position({100.0, std::nullopt, std::nullopt}, true, 3000, 500);
+    ASSERT_TRUE(inside) << inside.error().text();
+    ASSERT_TRUE(pair.wait_idle());
+    EXPECT_NEAR(pair.sim().position[0], 100, 1e-6);
+
+    const auto past_zero = m.go_to_position({-100.0, -50.0, std::nullopt}, true, 3000, 500);
+    ASSERT_FALSE(past_zero);
+    EXPECT_EQ(past_zero.error().text(),
+              "X outside the machine travel: -100 mm in machine coordinates, allowed from 0 to 300");
+
+    // A continuous jog towards X- ends 0.5 mm short of 0.
+    ASSERT_TRUE(m.jog_continuous(0, false, 3000));
+    ASSERT_TRUE(pair.wait_idle());
+    EXPECT_NEAR(pair.sim().position[0], 0.5, 1e-6);
+    EXPECT_EQ(refusal_of(m.jog_step({-20, 0, 0, 1000})),
+              "X outside the machine travel: -19.5 mm in machine coordinates, allowed from 0 to 300");
+    ASSERT_TRUE(m.jog_step({-0.5, 0, 0, 1000}));
+    ASSERT_TRUE(pair.wait_idle());
+    EXPECT_EQ(refusal_of(m.jog_continuous(0, false, 3000)), machine::CommandError(machine::CommandError::InvalidValue).text());
+
+    // Zeroed at machine X 10, a job that goes to X -30 is refused.
+    ASSERT_TRUE(m.jog_step({10, 10, -5, 1000}));
+    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_TRUE(m.set_work_zero({0.0, 0.0, 0.0, machine::kActiveWorkSystem}));
+    ASSERT_TRUE(pair.wait_idle());
+    ASSERT_TRUE(pair.run_until([&] { return !m.offsets_changed(); }, 1000, "the new work offset reported"));
+    const auto prompt = m.ask_confirmation(machine::ConfirmAction::StartJob);
+    const auto started = m.start_job("G0 X-40 Y5\n", prompt.token, machine::ConfirmAction::StartJob, {});
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().text().find("the job goes beyond the machine travel on the X axis (30 mm over)"),
+              std::string::npos)
+        << started.error().text();
+    EXPECT_GE(pair.sim().position[0], 0);
+    EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+  }
+}
+
+// FluidNC's alarm 13, a fault pin's hard stop mid-jog: every axis unhomed,
+// and a move in machine coordinates refused until the machine is homed
+// again.
+TEST(DriverPair, FluidNcsHardStopLosesTheHoming) {
+  DriverPair pair(profiles::Firmware::fluid_nc);
+  ASSERT_TRUE(connect_and_home(pair));
+  machine::Machine& m = pair.machine();
+  ASSERT_TRUE(m.homed());
+  ASSERT_TRUE(m.jog_step({200, 0, 0, 600}));
+  ASSERT_TRUE(pair.run_until([&] { return pair.sim().state == CncState::Jog; }, 1000, "jogging"));
+  pair.sim().trip_fault_pin();
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Alarm>(); }, 1000, "the alarm"));
+  const auto alarms = pair.events_of<event::Alarm>();
+  EXPECT_EQ(alarms.front().code, 13);
+  EXPECT_EQ(alarms.front().text,
+            "hard stop from a fault pin: the motors are off, no axis is homed any more and the position is lost. "
+            "Clear the fault, reset, then home the machine again ($H)");
+  EXPECT_FALSE(m.homed());
+  ASSERT_TRUE(m.reset_and_unlock());
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_FALSE(m.homed());
+  const auto refused = m.go_to_position({100.0, std::nullopt, std::nullopt}, true, 3000, 500);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "home the machine first: without it, the machine travel cannot be checked");
+  ASSERT_TRUE(m.home(std::nullopt));
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_TRUE(m.homed());
+  EXPECT_TRUE(m.go_to_position({100.0, std::nullopt, std::nullopt}, true, 3000, 500));
 }
 
 TEST(DriverPair, JogMovesByTheJoggedDistance) {
