@@ -12,11 +12,39 @@ namespace {
 
 using enum RecoveryAction;
 
-// Alarms 10 to 18 exist only in grblHAL; other controllers may use the
-// numbers differently, so they are not explained for them.
+// FluidNC's own meaning of an alarm number, where it has one.
+std::optional<FluidNcAlarm> fluid_nc_alarm(ControllerKind kind, uint8_t code) {
+  if (kind != ControllerKind::FluidNc) return std::nullopt;
+  if (code == code_of(FluidNcAlarm::HomingAmbiguousSwitch)) return FluidNcAlarm::HomingAmbiguousSwitch;
+  if (code == code_of(FluidNcAlarm::HardStop)) return FluidNcAlarm::HardStop;
+  return std::nullopt;
+}
+
+// Alarms 10 to 18 are grblHAL's; FluidNC gives 12 and 13 meanings of its
+// own. Other controllers may use the numbers differently, so they are not
+// explained for them.
 bool explained_alarm(ControllerKind kind, uint8_t code) {
   return code < code_of(GrblAlarm::EmergencyStop) || code > code_of(GrblAlarm::HomingConfiguration) ||
-         kind == ControllerKind::GrblHal;
+         kind == ControllerKind::GrblHal || fluid_nc_alarm(kind, code);
+}
+
+std::string_view fluid_nc_alarm_text(FluidNcAlarm alarm) {
+  switch (alarm) {
+    case FluidNcAlarm::HomingAmbiguousSwitch:
+      return i18n::text(
+          "retour à l'origine raté : un fin de course était déjà enclenché au départ, le contrôleur ne sait pas lequel. "
+          "La position est perdue : remise à zéro, dégagez l'axe du fin de course, puis refaites le retour à l'origine "
+          "($H)",
+          "homing failed: a limit switch was already engaged at the start, and the controller cannot tell which. The "
+          "position is lost: reset, move the axis off the switch, then home the machine again ($H)");
+    case FluidNcAlarm::HardStop:
+      return i18n::text(
+          "arrêt net sur une broche de défaut : moteurs coupés, aucun axe n'est plus référencé et la position est "
+          "perdue. Corrigez le défaut, remise à zéro, puis refaites le retour à l'origine ($H)",
+          "hard stop from a fault pin: the motors are off, no axis is homed any more and the position is lost. Clear "
+          "the fault, reset, then home the machine again ($H)");
+  }
+  return {};
 }
 
 struct AlarmRow {
@@ -28,6 +56,10 @@ struct AlarmRow {
 
 // The fault-panel row of an alarm; none for those without one of their own.
 std::optional<AlarmRow> alarm_row(ControllerKind kind, uint8_t code) {
+  if (const auto fluid = fluid_nc_alarm(kind, code)) {
+    if (*fluid == FluidNcAlarm::HardStop) return AlarmRow{"Arrêt sur défaut", "Hard stop on a fault", {SoftReset, Home}, true};
+    return AlarmRow{"Prise d'origine ratée", "Homing failed", {SoftReset, Home}, true};
+  }
   switch (static_cast<GrblAlarm>(code)) {
     case GrblAlarm::HardLimit:
       return AlarmRow{"Fin de course atteint", "Limit switch triggered", {SoftReset, Home}, true};
@@ -142,6 +174,7 @@ namespace diagnostics {
 
 std::string_view alarm_text(ControllerKind kind, uint8_t code) {
   if (!explained_alarm(kind, code)) return i18n::text("alarme inconnue", "unknown alarm");
+  if (const auto fluid = fluid_nc_alarm(kind, code)) return fluid_nc_alarm_text(*fluid);
   switch (static_cast<GrblAlarm>(code)) {
     case GrblAlarm::HardLimit:
       if (kind == ControllerKind::Smoothieware) {
@@ -303,6 +336,12 @@ std::string_view error_text(uint8_t code) {
       return i18n::text("correction de longueur d'outil dynamique non affectée à l'axe Z",
                         "dynamic tool length offset not assigned to the Z axis");
     case GrblError::ValueTooLarge: return i18n::text("numéro d'outil trop grand", "tool number too large");
+    case GrblError::ReadOnlySetting:
+      return i18n::text(
+          "FluidNC garde ce réglage dans son fichier de configuration : modifiez-le là (config.yaml), puis "
+          "redémarrez la carte",
+          "FluidNC keeps this setting in its configuration file: change it there (config.yaml), then restart the "
+          "board");
     default: return i18n::text("erreur inconnue", "unknown error");
   }
 }

@@ -49,8 +49,9 @@ struct FaultExplanation {
 // Every text below is made in the language of the moment.
 namespace diagnostics {
 
-// The one-line explanation of "ALARM:<code>". Codes 10 to 18 are explained
-// only for grblHAL, which alone defines them.
+// The one-line explanation of "ALARM:<code>" as the controller of `kind`
+// means it. Codes 10 to 18 are explained for grblHAL, which defines them,
+// and 12 and 13 for FluidNC, which gives them meanings of its own.
 std::string_view alarm_text(ControllerKind kind, uint8_t code);
 // The one-line explanation of "error:<code>".
 std::string_view error_text(uint8_t code);

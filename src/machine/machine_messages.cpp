@@ -53,6 +53,9 @@ void MachineCore::on_bracket_line(std::string_view line) {
 void MachineCore::on_controller_message(std::string_view text) {
   const ControllerMessage message = extensions::message_level(text);
   if (base::equals_ignoring_ascii_case(message.text, "Reset to continue")) view.needs_reset();
+  // grblHAL clears its message line so ("[MSG:]", after a homing and a
+  // resume): nothing to show.
+  if (i18n::trim(message.text).empty()) return;
   if (message.debug && !options.verbose) return;
   notice(message.level, i18n::format("message du contrôleur : {}", "controller message: {}", message.text));
   event(event::ControllerMessage{message.text});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gcode/grbl_codes.hpp"
 #include "i18n/language.hpp"
 
 namespace vemro::machine {
@@ -19,7 +20,31 @@ class FaultExplanationTest : public ::testing::Test {
 TEST_F(FaultExplanationTest, GrblHalAlarmsOnlyForGrblHal) {
   EXPECT_EQ(diagnostics::alarm_text(ControllerKind::GrblHal, 12), "limit switch engaged: clear it before continuing");
   EXPECT_EQ(diagnostics::alarm_text(ControllerKind::Grbl, 12), "unknown alarm");
-  EXPECT_EQ(diagnostics::alarm_text(ControllerKind::FluidNc, 12), "unknown alarm");
+  // FluidNC's 12 and 13 are its own, and lose the position; its 10, 11 and
+  // 14 to 18 are no grblHAL alarms either.
+  EXPECT_EQ(diagnostics::alarm_text(ControllerKind::FluidNc, 12),
+            "homing failed: a limit switch was already engaged at the start, and the controller cannot tell which. "
+            "The position is lost: reset, move the axis off the switch, then home the machine again ($H)");
+  const FaultExplanation fluid13 = diagnostics::describe_alarm(ControllerKind::FluidNc, 13, FaultContext::None);
+  EXPECT_EQ(fluid13.title, "Hard stop on a fault");
+  EXPECT_TRUE(fluid13.position_lost);
+  EXPECT_EQ(fluid13.actions, (Actions{SoftReset, Home}));
+  for (const uint8_t code : {10, 11, 14, 17}) {
+    EXPECT_EQ(diagnostics::alarm_text(ControllerKind::FluidNc, code), "unknown alarm") << int{code};
+  }
+  EXPECT_TRUE(loses_position(ControllerKind::FluidNc, 13));
+  EXPECT_FALSE(loses_position(ControllerKind::GrblHal, 13));
+  i18n::set_language("fr");
+  EXPECT_EQ(diagnostics::alarm_text(ControllerKind::FluidNc, 13),
+            "arrêt net sur une broche de défaut : moteurs coupés, aucun axe n'est plus référencé et la position est "
+            "perdue. Corrigez le défaut, remise à zéro, puis refaites le retour à l'origine ($H)");
+  EXPECT_EQ(diagnostics::error_text(162),
+            "FluidNC garde ce réglage dans son fichier de configuration : modifiez-le là (config.yaml), puis "
+            "redémarrez la carte");
+  i18n::set_language("en");
+  EXPECT_EQ(diagnostics::error_text(162),
+            "FluidNC keeps this setting in its configuration file: change it there (config.yaml), then restart the "
+            "board");
 
   const FaultExplanation grbl10 = diagnostics::describe_alarm(ControllerKind::Grbl, 10, FaultContext::None);
   EXPECT_EQ(grbl10.title, "Alarm 10");
