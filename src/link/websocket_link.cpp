@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii_case.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "link/tcp_link.hpp"
@@ -24,11 +25,18 @@ using platform::IoResult;
 namespace {
 
 // Text frames that the board sends of its own accord; they are no reply.
-constexpr std::array<std::string_view, 4> kBoardNotices = {"CURRENT_ID:", "ACTIVE_ID:", "PING:", "DHT:"};
+// FluidNC opens with "currentID:N" (no line end: it would be glued to the
+// next line) and keeps the socket alive with "PING"; its web interface's
+// firmware writes the ids in capitals, with an underscore.
+constexpr std::array<std::string_view, 5> kBoardNotices = {"currentID:", "activeID:", "CURRENT_ID:", "ACTIVE_ID:",
+                                                           "DHT:"};
 
 bool is_board_notice(std::span<const std::uint8_t> payload) {
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  return std::ranges::any_of(kBoardNotices, [&](std::string_view notice) { return text.starts_with(notice); });
+  if (text == "PING" || text.starts_with("PING:")) return true;
+  return std::ranges::any_of(kBoardNotices, [&](std::string_view notice) {
+    return base::starts_with_ignoring_ascii_case(text, notice);
+  });
 }
 
 // A mask key from the system's random source: masks exist so that no one

@@ -17,7 +17,7 @@ namespace vemro::link {
 
 // A machine behind a WebSocket server on its board (FluidNC). Every write
 // is one masked binary frame. Reads take the payloads of binary and text
-// frames, drop the board's own text notices ("PING:…", "CURRENT_ID:"…),
+// frames, drop the board's own text notices ("currentID:0", "PING"…),
 // answer pings at once and fail on a close; payload bytes that did not fit
 // the reader's buffer are handed out first, without touching the socket.
 // Masks come from the system's random source. Discarding the link sends a

@@ -252,13 +252,18 @@ TEST_F(WebSocketLinkTest, FramesBothWays) {
   ASSERT_TRUE(opened) << opened.error().message();
   Transport& link = *opened->transport;
 
-  // Board notices are dropped; other text, binary frames and "PING"
-  // without its colon are delivered, two frames of one receive in one read.
-  board_.send_frame(WsOpcode::Text, "CURRENT_ID:0");
+  // Board notices are dropped, FluidNC's "currentID:0" (no line end) and
+  // "PING" keepalive among them; other text and binary frames are
+  // delivered, two frames of one receive in one read. The first line reads
+  // as the board sent it.
+  board_.send_frame(WsOpcode::Text, "currentID:0");
   board_.send_frame(WsOpcode::Binary, "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n");
   board_.send_frame(WsOpcode::Text, "PING");
+  board_.send_frame(WsOpcode::Text, "CURRENT_ID:1");
   board_.send_frame(WsOpcode::Text, "DHT:21.5");
-  EXPECT_EQ(read_until_quiet(link), "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\nPING");
+  board_.send_frame(WsOpcode::Text, "PING:60000");
+  board_.send_frame(WsOpcode::Text, "PINGS");
+  EXPECT_EQ(read_until_quiet(link), "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\nPINGS");
 
   // A small reader takes the rest of a frame without receiving again.
   board_.send_frame(WsOpcode::Binary, "ok\r\n");
