@@ -480,7 +480,8 @@ TEST(ReplyDispatcher, BracketedMessages) {
       feed(1, "[VER:3.7.8 FluidNC:]\n"),
       skip_notices(),
       act([](Machine& m) { EXPECT_EQ(m.controller_kind(), ControllerKind::FluidNc); }),
-      feed(2, "[MSG:WARN: Low voltage]\n[MSG:ERR: Probe fail]\n[MSG:DBG: hidden]\n"),
+      // grblHAL's "[MSG:]" clears its message line: nothing to show.
+      feed(2, "[MSG:WARN: Low voltage]\n[MSG:ERR: Probe fail]\n[MSG:DBG: hidden]\n[MSG:]\n[MSG: ]\n"),
       notice(kNoticeInfo, "controller message: Low voltage"),
       raised(event::ControllerMessage{"Low voltage"}),
       notice(kNoticeWarning, "controller message: Probe fail"),

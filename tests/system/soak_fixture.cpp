@@ -120,6 +120,9 @@ struct ServedController::Impl {
       core->execute_lines();
       core->take_output();
     }
+    // FluidNC is served as over its Telnet channel, which sends no greeting
+    // on connect: its start-up banner went to its serial port long before.
+    if (kind == ControllerKind::FluidNc) core->take_output();
     auto bound = platform::TcpListener::bind(platform::SocketAddress::loopback_v4(0));
     if (!bound) return;
     listener = std::move(*bound);
@@ -236,7 +239,7 @@ struct ServedController::Impl {
   void serve_serial(platform::TcpStream stream) {
     {
       std::lock_guard lock(mutex);
-      if (connections_made++ > 0) serial.on_connect(*core);
+      if (connections_made++ > 0 && kind != ControllerKind::FluidNc) serial.on_connect(*core);
     }
     stream.set_read_timeout(kReadWaitMs);
     (void)stream.set_nodelay(true);
