@@ -32,9 +32,12 @@ void MachineCore::tell_lines_not_run() {
       case LineKind::JobLine:
       case LineKind::Marker:
       case LineKind::BoardFileStart: return false;
-      case LineKind::Query:
+      case LineKind::Query: {
+        const auto& reads = StartupQueries::kFluidNcHomingReads;
         return std::find(StartupQueries::kLines.begin(), StartupQueries::kLines.end(), text) ==
-               StartupQueries::kLines.end();
+                   StartupQueries::kLines.end() &&
+               std::find(reads.begin(), reads.end(), text) == reads.end();
+      }
       case LineKind::Command:
       case LineKind::PauseAction: break;
     }

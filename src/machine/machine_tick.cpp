@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "gcode/grbl_codes.hpp"
 #include "i18n/text.hpp"
 #include "machine/machine.hpp"
@@ -65,11 +63,9 @@ void MachineCore::queue_startup_queries() {
 }
 
 void MachineCore::queue_homing_configuration_reads() {
-  for (const char axis : {'x', 'y', 'z'}) {
-    for (const std::string_view item : {"mpos_mm", "positive_direction"}) {
-      std::string line = fmt::format("$/axes/{}/homing/{}", axis, item);
-      if (!sender.waiting(line)) queue_line(std::move(line), LineKind::Query);
-    }
+  startup.homing_reads_due();
+  for (const auto read : StartupQueries::kFluidNcHomingReads) {
+    if (!sender.waiting(read)) queue_line(std::string(read), LineKind::Query);
   }
 }
 

@@ -7,10 +7,22 @@ namespace vemro::machine {
 
 namespace {
 
+// The place of `line` among kLines, then kFluidNcHomingReads.
 std::optional<std::size_t> index_of(std::string_view line) {
-  const auto found = std::find(StartupQueries::kLines.begin(), StartupQueries::kLines.end(), line);
-  if (found == StartupQueries::kLines.end()) return std::nullopt;
-  return static_cast<std::size_t>(found - StartupQueries::kLines.begin());
+  const auto& lines = StartupQueries::kLines;
+  const auto& reads = StartupQueries::kFluidNcHomingReads;
+  if (const auto found = std::find(lines.begin(), lines.end(), line); found != lines.end()) {
+    return static_cast<std::size_t>(found - lines.begin());
+  }
+  if (const auto found = std::find(reads.begin(), reads.end(), line); found != reads.end()) {
+    return lines.size() + static_cast<std::size_t>(found - reads.begin());
+  }
+  return std::nullopt;
+}
+
+std::string_view line_at(std::size_t index) {
+  const auto& lines = StartupQueries::kLines;
+  return index < lines.size() ? lines[index] : StartupQueries::kFluidNcHomingReads[index - lines.size()];
 }
 
 }  // namespace
@@ -34,8 +46,8 @@ bool StartupQueries::ever_answered(std::string_view line) const {
 
 std::vector<std::string_view> StartupQueries::take_refused() {
   std::vector<std::string_view> lines;
-  for (std::size_t i = 0; i < kLines.size(); ++i) {
-    if (refused_.test(i)) lines.push_back(kLines[i]);
+  for (std::size_t i = 0; i < kAll; ++i) {
+    if (refused_.test(i)) lines.push_back(line_at(i));
   }
   refused_.reset();
   return lines;

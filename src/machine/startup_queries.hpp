@@ -18,12 +18,24 @@ namespace vemro::machine {
 class StartupQueries {
  public:
   static constexpr std::array<std::string_view, 4> kLines = {"$I", "$$", "$#", "$G"};
+  // FluidNC's homing configuration, which places its machine space: read
+  // once its "$I" answer has named it, and counted with the four since a
+  // job's checks read that space.
+  static constexpr std::array<std::string_view, 6> kFluidNcHomingReads = {
+      "$/axes/x/homing/mpos_mm", "$/axes/x/homing/positive_direction",
+      "$/axes/y/homing/mpos_mm", "$/axes/y/homing/positive_direction",
+      "$/axes/z/homing/mpos_mm", "$/axes/z/homing/positive_direction"};
 
   // All four are to be answered afresh: the link opened, or the
   // controller restarted.
   void due() {
-    unanswered_.set();
+    unanswered_.reset();
+    for (std::size_t i = 0; i < kLines.size(); ++i) unanswered_.set(i);
     refused_.reset();
+  }
+  // FluidNC's homing reads are to be answered too.
+  void homing_reads_due() {
+    for (std::size_t i = kLines.size(); i < kAll; ++i) unanswered_.set(i);
   }
   // An answer to `line`: "ok", or an error whose `busy` tells a refusal
   // because the controller was not idle. Lines that are not start-up
@@ -32,7 +44,7 @@ class StartupQueries {
   bool answered(std::string_view line, bool busy);
   // Some start-up query has no useful answer yet.
   bool pending() const { return unanswered_.any(); }
-  // The controller has answered `line` (one of kLines) at least once since
+  // The controller has answered `line` (one of the lines above) at least once since
   // the link opened, restarts included: what it told then still holds.
   bool ever_answered(std::string_view line) const;
   // A reset dropped the queries still unanswered: asked again with those
@@ -43,9 +55,11 @@ class StartupQueries {
   std::vector<std::string_view> take_refused();
 
  private:
-  std::bitset<kLines.size()> unanswered_;
-  std::bitset<kLines.size()> refused_;
-  std::bitset<kLines.size()> ever_answered_;
+  static constexpr std::size_t kAll = kLines.size() + kFluidNcHomingReads.size();
+
+  std::bitset<kAll> unanswered_;
+  std::bitset<kAll> refused_;
+  std::bitset<kAll> ever_answered_;
 };
 
 }  // namespace vemro::machine

@@ -75,6 +75,39 @@ TEST(JobStart, WaitsForTheAnswersToTheStartupQueries) {
   });
 }
 
+// FluidNC places its machine space in its homing configuration, read once
+// its "$I" answer has named it: a job waits for those reads too, and one
+// the board cannot answer (an axis with no homing) counts as answered.
+TEST(JobStart, WaitsForFluidNcsHomingConfiguration) {
+  const CommandError unread(CommandError::ControllerUnread);
+  FakeController c;
+  c.run({
+      open_at(0),
+      sent("?"),
+      feed(100, idle_at("0,0,10")),
+      tick(1500),
+      sent("?$I\n$$\n$#\n$G\n"),
+      feed(1600, "[VER:3.7.8 FluidNC v3.7.8:]\nok\n$130=300.000\n$131=200.000\n$132=80.000\nok\n"),
+      feed(1700, "ok\n[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\nok\n"),
+      skip_notices(),
+      // As many as the receive buffer takes, the rest as answers come.
+      sent("$/axes/x/homing/mpos_mm\n$/axes/x/homing/positive_direction\n$/axes/y/homing/mpos_mm\n"
+           "$/axes/y/homing/positive_direction\n"),
+      start_refused(unread),
+      feed(1800,
+           "$/axes/x/homing/mpos_mm=0.000\nok\n$/axes/x/homing/positive_direction=false\nok\n"
+           "$/axes/y/homing/mpos_mm=0.000\nok\n$/axes/y/homing/positive_direction=false\nok\n"),
+      sent("$/axes/z/homing/mpos_mm\n$/axes/z/homing/positive_direction\n"),
+      feed(1850, "$/axes/z/homing/mpos_mm=0.000\nok\n"),
+      start_refused(unread),  // Z's direction not answered yet
+      feed(1900, "error:3\n"),
+      act([](Machine& m) {
+        EXPECT_FALSE(m.machine_space());  // Z's direction unknown: not checked
+        EXPECT_TRUE(start_job(m, "G0 X1\n"));
+      }),
+  });
+}
+
 TEST(JobStart, ABlockedStartNamesItsLinesAndKeepsTheConfirmation) {
   std::string text;
   for (int i = 1; i <= 11; ++i) text += fmt::format("X{}\n", i);
