@@ -264,6 +264,9 @@ struct MachineCore {
   };
   std::optional<RefusedHoming> homing_refused;
   void leave_refused_homing();
+  // A "$#" answer has begun ("[G54:") and its "ok" has not come: its
+  // "[PRB:" line tells the last probe, not a probing move's result.
+  bool offsets_answer_open = false;
 
   // ---- Units and feed mode (machine_units.cpp) ----
   // The lines the driver and the station make up go in millimetres and

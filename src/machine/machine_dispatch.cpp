@@ -22,6 +22,7 @@ void MachineCore::dispatch_reply(std::string_view line) {
   const bool is_ok = line == "ok";
   const bool is_error = line.size() >= 6 && line.starts_with("error:");
   view.count_line(is_ok || is_error);
+  if (is_ok || is_error) offsets_answer_open = false;
 
   if (line.size() > 1 && line.front() == '<' && line.back() == '>') {
     on_status_report(line);

@@ -11,8 +11,12 @@ namespace vemro::machine {
 void MachineCore::on_bracket_line(std::string_view line) {
   if (const auto parameter = view.read_parameter_line(line)) {
     // A probe result only drives the probing follow-ups when it answers a
-    // probing move of ours.
-    if (parameter->kind == ParameterLine::Probe && sender.probing_in_flight()) {
+    // probing move of ours: the "[PRB:" of a "$#" answered ahead of that
+    // move (the start-up queries, which go 1.5 s after a link that opens
+    // without a greeting) is the last probe's.
+    // That answer opens with its "[G54:" line, and its "ok" closes it.
+    if (parameter->kind == ParameterLine::WorkSystem && parameter->work_system == 0) offsets_answer_open = true;
+    if (parameter->kind == ParameterLine::Probe && sender.probing_in_flight() && !offsets_answer_open) {
       echo(line);
       probing.on_probe_result(parameter->probe);
     } else {

@@ -635,6 +635,19 @@ TEST(ReplyDispatcher, ProbeResultOnlyDrivesFollowUpsForOurProbingMove) {
       feed(1, "[PRB:1.000,2.000,-4.000:0]\n"),
       notice(kNoticeReceived, "[PRB:1.000,2.000,-4.000:0]"),
       raised(event::ProbeResult{{1, 2, -4}, false}),
+      feed(2, "ok\n"),
+      // A "$#" answered ahead of the probing move (the start-up queries of
+      // a link that opened without a greeting) tells the last probe, not
+      // this one's result: its answer opens with "[G54:" and ends in "ok".
+      queue("$#", LineKind::Query),
+      queue("G38.2 Z-10 F100"),
+      sent("$#\nG38.2 Z-10 F100\n"),
+      skip_notices(),
+      feed(3, "[G54:0.000,0.000,0.000]\n[PRB:1.000,2.000,-4.000:0]\nok\n"),
+      no_events(),
+      feed(4, "[PRB:1.000,2.000,-7.500:1]\n"),
+      skip_notices(),
+      raised(event::ProbeResult{{1, 2, -7.5}, true}),
   });
 }
 
