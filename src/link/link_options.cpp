@@ -13,6 +13,7 @@ LinkOptions LinkOptions::from_profile(const profiles::DeviceProfile& profile) {
   const auto& area = profile.work_area;
   if (area[0] > 0 && area[1] > 0 && area[2] > 0) options.work_area = machine::Axes{area[0], area[1], area[2]};
   options.has_positions = profile.tool_setter.has_value() || !profile.positions.empty();
+  options.negative_machine_space = profile.negative_machine_space;
   options.name = profile.name;
   return options;
 }
@@ -33,7 +34,7 @@ LinkOptions LinkOptions::for_machine(const profiles::DeviceProfile& profile, boo
 
 std::optional<machine::ProfileFacts> LinkOptions::audit_facts() const {
   if (!made_from_profile) return std::nullopt;
-  return machine::ProfileFacts{spindle_maximum, work_area, has_positions};
+  return machine::ProfileFacts{spindle_maximum, work_area, has_positions, negative_machine_space};
 }
 
 }  // namespace vemro::link

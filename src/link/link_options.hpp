@@ -26,6 +26,7 @@ struct LinkOptions {
   std::optional<double> spindle_maximum;   // the profile's s_max when above 0
   std::optional<machine::Axes> work_area;  // when all three are above 0
   bool has_positions = false;              // a tool setter or saved positions
+  bool negative_machine_space = true;      // the profile's word on where X and Y lie
 
   std::string name = "machine";
   std::optional<std::filesystem::path> journal_folder;

@@ -56,7 +56,7 @@ void Session::on_machine_event(const machine::MachineEvent& event) {
 
 void Session::on_settings_read() {
   if (const auto facts = options_.audit_facts()) {
-    push_event(link_event::SettingsChecked{machine::audit(machine_.settings(), facts)});
+    push_event(link_event::SettingsChecked{machine::audit(machine_.settings(), facts, machine_.machine_space())});
   }
   if (!options_.settings_folder) return;
   auto saved = station::SettingsBackup::save(*options_.settings_folder, options_.name, machine_.settings(),

@@ -113,7 +113,7 @@ StationOperations::Answer<CardAndHomingFacts> StationOperations::card_and_homing
   return query<CardAndHomingFacts>(link(), [](Session& s) {
     const Machine& m = s.machine();
     return CardAndHomingFacts{m.sd_files(), m.settings().homing_enabled(), m.settings().travel().has_value(),
-                              controller_facts::sd_card(m.controller_kind(), m.capabilities())};
+                              controller_facts::sd_card(m.controller_kind(), m.capabilities()), m.machine_space()};
   });
 }
 

@@ -82,6 +82,7 @@ struct CardAndHomingFacts {
   bool homing_enabled = false;
   bool travel_known = false;
   bool sd_card = false;  // the controller can list and run the files of its card
+  std::optional<machine::MachineSpace> space;  // where homing puts each axis, once told
   bool operator==(const CardAndHomingFacts&) const = default;
 };
 

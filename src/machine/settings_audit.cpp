@@ -54,9 +54,45 @@ void check_travel(const GrblSettings& settings, const ProfileFacts& facts, std::
   }
 }
 
+// The profile's word on where X and Y lie, against where the controller
+// puts them: a profile that disagrees would have the centre finder check the
+// other side of machine zero.
+void check_space(const ProfileFacts& facts, const std::optional<MachineSpace>& space,
+                 std::vector<StationFinding>& findings) {
+  if (!space) return;
+  const AxisSpan& x = (*space)[0];
+  const AxisSpan& y = (*space)[1];
+  const bool below_zero = x.high <= 0 && y.high <= 0;
+  const bool above_zero = x.low >= 0 && y.low >= 0;
+  if (facts.negative_machine_space ? below_zero : above_zero) return;
+  StationFinding finding;
+  const std::string spans = fmt::format("X {}..{}, Y {}..{}", integer_text(x.low), integer_text(x.high),
+                                        integer_text(y.low), integer_text(y.high));
+  finding.message =
+      facts.negative_machine_space
+          ? i18n::format("Le profil place les coordonnées machine sous 0 (negative_machine_space), mais le "
+                         "contrôleur met {} : en conflit, le centreur vérifierait le mauvais côté. Alignez le "
+                         "profil sur la machine.",
+                         "The profile puts the machine coordinates below 0 (negative_machine_space), but the "
+                         "controller puts {}: in conflict, the centre finder would check the wrong side. Align the "
+                         "profile with the machine.",
+                         spans)
+          : i18n::format("Le profil place les coordonnées machine au-dessus de 0 (negative_machine_space à false), "
+                         "mais le contrôleur met {} : en conflit, le centreur vérifierait le mauvais côté. Alignez "
+                         "le profil sur la machine.",
+                         "The profile puts the machine coordinates above 0 (negative_machine_space false), but the "
+                         "controller puts {}: in conflict, the centre finder would check the wrong side. Align the "
+                         "profile with the machine.",
+                         spans);
+  finding.setting = 23;
+  finding.align_profile = true;
+  findings.push_back(std::move(finding));
+}
+
 }  // namespace
 
-std::vector<StationFinding> audit(const GrblSettings& settings, const std::optional<ProfileFacts>& facts) {
+std::vector<StationFinding> audit(const GrblSettings& settings, const std::optional<ProfileFacts>& facts,
+                                  const std::optional<MachineSpace>& space) {
   std::vector<StationFinding> findings;
   if (!facts) return findings;
 
@@ -75,6 +111,7 @@ std::vector<StationFinding> audit(const GrblSettings& settings, const std::optio
 
   check_spindle(settings, *facts, findings);
   check_travel(settings, *facts, findings);
+  check_space(*facts, space, findings);
 
   if (facts->relies_on_machine_zero && settings.value(22) && !settings.homing_enabled()) {
     StationFinding finding;

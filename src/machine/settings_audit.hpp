@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gcode/axes.hpp"
+#include "gcode/machine_space.hpp"
 #include "machine/controller_settings.hpp"
 
 namespace vemro::machine {
@@ -16,6 +17,8 @@ struct ProfileFacts {
   std::optional<double> spindle_max_rpm;
   std::optional<Axes> work_area;        // present only when all three are above 0
   bool relies_on_machine_zero = false;  // a tool setter or saved positions
+  // The profile's negative_machine_space: X and Y run below machine 0.
+  bool negative_machine_space = true;
   bool operator==(const ProfileFacts&) const = default;
 };
 
@@ -39,8 +42,10 @@ struct StationFinding {
 };
 
 // Checks the controller's settings against the profile: laser mode, spindle
-// maximum, travel, homing, soft limits without homing, in that order. No
-// facts, no audit.
-std::vector<StationFinding> audit(const GrblSettings& settings, const std::optional<ProfileFacts>& facts);
+// maximum, travel, where the controller puts X and Y (`space`, when it has
+// told it) against the profile's negative_machine_space, homing, soft
+// limits without homing, in that order. No facts, no audit.
+std::vector<StationFinding> audit(const GrblSettings& settings, const std::optional<ProfileFacts>& facts,
+                                  const std::optional<MachineSpace>& space = std::nullopt);
 
 }  // namespace vemro::machine

@@ -307,13 +307,20 @@ void Station::on_machine_update(const vue::LinkStatus& copy, link::Link& link, v
 }
 
 void Station::refresh_facts(link::Link& link) {
-  if (auto facts = link.card_and_homing_facts()) facts_ = std::move(*facts);
+  auto facts = link.card_and_homing_facts();
+  if (!facts) return;
+  // FluidNC tells where it puts its axes after its settings: the findings
+  // that compare the profile with it are made again once it has.
+  const bool space_told = facts->space && (!facts_ || facts_->space != facts->space);
+  facts_ = std::move(*facts);
+  if (space_told && settings_ready_) refresh_settings_findings(link);
 }
 
 void Station::refresh_settings_findings(link::Link& link) {
   auto settings = link.controller_settings_for_checks();
   if (!settings || settings->empty()) return;
-  findings_ = machine::audit(*settings, audit_facts_);
+  if (auto facts = link.card_and_homing_facts()) facts_ = std::move(*facts);
+  findings_ = machine::audit(*settings, audit_facts_, facts_ ? facts_->space : std::nullopt);
 }
 
 }  // namespace vemro::station

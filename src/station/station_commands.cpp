@@ -34,6 +34,21 @@ namespace vemro::station {
 
 namespace {
 
+// Where machine X and Y lie for the centre finder: where the controller puts
+// them once it has told it (a space running below 0 on one axis and above
+// on the other is checked nowhere), else as the profile says.
+probe::MachineSpace centre_space(const link::StationOperations::Answer<link::HomingStatus>& status,
+                                 bool profile_negative) {
+  if (status && status->space) {
+    const machine::AxisSpan& x = (*status->space)[0];
+    const machine::AxisSpan& y = (*status->space)[1];
+    if (x.high <= 0 && y.high <= 0) return probe::MachineSpace::negative;
+    if (x.low >= 0 && y.low >= 0) return probe::MachineSpace::positive;
+    return probe::MachineSpace::unknown;
+  }
+  return profile_negative ? probe::MachineSpace::negative : probe::MachineSpace::positive;
+}
+
 using Value = nlohmann::json;
 using vue::CommandAnswer;
 using vue::kOneOf;
@@ -303,7 +318,7 @@ class Station::Commands {
     probe::WorkArea area;
     if (auto travel = link_.max_travel(); travel && *travel) {
       area.travel = {(**travel)[0], (**travel)[1]};
-      area.space = s_.negative_space_ ? probe::MachineSpace::negative : probe::MachineSpace::positive;
+      area.space = centre_space(link_.homing_status(), s_.negative_space_);
     }
     std::array<std::array<double, 2>, 3> points{};
     for (std::size_t i = 0; i < points.size(); ++i) points[i] = {c.points[i].x, c.points[i].y};

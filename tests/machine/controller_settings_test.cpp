@@ -111,6 +111,38 @@ TEST(SettingsAudit, FindingsAndTheirTexts) {
   EXPECT_FALSE(findings[0].align_profile);
 }
 
+// The profile's negative_machine_space against where the controller puts
+// X and Y: agreeing, nothing; otherwise named in conflict, after the travel.
+TEST(SettingsAudit, TheProfilesMachineSpaceAgreesOrIsNamedInConflict) {
+  ScopedLanguage english("en");
+  const auto settings = settings_of({{130, "300"}, {131, "300"}, {132, "80"}});
+  const MachineSpace below_zero{{{-300, 0}, {-300, 0}, {-80, 0}}};
+  const MachineSpace from_zero_up{{{0, 300}, {0, 300}, {-80, 0}}};
+  ProfileFacts positive = kRouter;
+  positive.negative_machine_space = false;
+  EXPECT_TRUE(audit(settings, kRouter, below_zero).empty());
+  EXPECT_TRUE(audit(settings, positive, from_zero_up).empty());
+  EXPECT_TRUE(audit(settings, kRouter, std::nullopt).empty());  // not told yet: nothing to compare
+
+  auto findings = audit(settings, kRouter, from_zero_up);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].message,
+            "The profile puts the machine coordinates below 0 (negative_machine_space), but the controller puts X "
+            "0..300, Y 0..300: in conflict, the centre finder would check the wrong side. Align the profile with "
+            "the machine.");
+  EXPECT_EQ(findings[0].setting, 23u);
+  EXPECT_TRUE(findings[0].align_profile);
+  EXPECT_EQ(audit(settings, positive, below_zero).size(), 1u);
+  const MachineSpace mixed{{{0, 300}, {-300, 0}, {-80, 0}}};
+  EXPECT_EQ(audit(settings, kRouter, mixed).size(), 1u);
+  EXPECT_EQ(audit(settings, positive, mixed).size(), 1u);
+  ScopedLanguage french("fr");
+  EXPECT_EQ(audit(settings, positive, below_zero)[0].message,
+            "Le profil place les coordonnées machine au-dessus de 0 (negative_machine_space à false), mais le "
+            "contrôleur met X -300..0, Y -300..0 : en conflit, le centreur vérifierait le mauvais côté. Alignez le "
+            "profil sur la machine.");
+}
+
 TEST(SettingsAudit, AllFindingsInOrder) {
   ScopedLanguage french("fr");
   const auto findings =
