@@ -268,6 +268,19 @@ struct MachineCore {
   // "[PRB:" line tells the last probe, not a probing move's result.
   bool offsets_answer_open = false;
 
+  // A settings write under way (Machine::write_settings), until the
+  // settings read after it is answered: the lines written and those the
+  // controller refused, which its end names together (a FluidNC board
+  // refuses every numbered setting, a backup's restore included).
+  struct SettingsWriteBatch {
+    std::vector<std::string> lines;
+    std::vector<std::string> refused;
+  };
+  std::optional<SettingsWriteBatch> settings_write;
+  // The read that ends a batch is answered: says which settings were not
+  // written, if any.
+  void end_settings_write();
+
   // ---- Units and feed mode (machine_units.cpp) ----
   // The lines the driver and the station make up go in millimetres and
   // feed per minute, whatever units and feed mode the controller was left

@@ -104,6 +104,7 @@ void MachineCore::on_ok() {
     // configuration, read once its answer has named it.
     if (view.kind() == ControllerKind::FluidNc) queue_homing_configuration_reads();
   } else if (text == "$$") {
+    end_settings_write();
     event(event::SettingsRead{});
   } else if (text == "$F" || text == "$SD/List") {
     event(event::SdFilesRead{});
@@ -161,6 +162,10 @@ void MachineCore::on_error(std::string_view line) {
   event(std::move(error));
   if (!rejected) return;
   startup.answered(rejected->text, number == code_of(GrblError::NotIdle));
+  if (settings_write && rejected->kind == LineKind::Command &&
+      std::ranges::find(settings_write->lines, rejected->text) != settings_write->lines.end()) {
+    settings_write->refused.push_back(rejected->text);
+  }
 
   const LineKind kind = rejected->kind;
   const std::string_view text = rejected->text;

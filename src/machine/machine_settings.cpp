@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -164,13 +165,30 @@ std::expected<void, CommandError> Machine::write_settings(std::span<const Settin
   if (auto gate = core.gate_job(); !gate) return gate;
   if (auto gate = core.gate_idle({GrblState::Idle, GrblState::Alarm}); !gate) return gate;
 
+  MachineCore::SettingsWriteBatch batch;
   for (const auto& write : writes) {
-    core.queue_line(fmt::format("${}={}", write.number, i18n::trim(write.value)), LineKind::Command);
+    std::string line = fmt::format("${}={}", write.number, i18n::trim(write.value));
+    batch.lines.push_back(line);
+    core.queue_line(std::move(line), LineKind::Command);
   }
+  core.settings_write = std::move(batch);
   // Read them all back: the map shows what the controller kept.
   core.queue_line("$$", LineKind::Query);
   core.pump();
   return {};
+}
+
+void MachineCore::end_settings_write() {
+  const std::optional<SettingsWriteBatch> batch = std::exchange(settings_write, std::nullopt);
+  if (!batch || batch->refused.empty()) return;
+  std::string names;
+  for (const std::string& line : batch->refused) {
+    if (!names.empty()) names += ", ";
+    names += line.substr(0, line.find('='));
+  }
+  notice(kNoticeWarning, i18n::format("{} réglage(s) sur {} non écrit(s) par le contrôleur : {} (voir les erreurs)",
+                                      "{} of {} settings not written by the controller: {} (see the errors)",
+                                      batch->refused.size(), batch->lines.size(), names));
 }
 
 }  // namespace vemro::machine

@@ -177,6 +177,35 @@ TEST(WriteSettings, QueuesTheWritesThenReadsThemBack) {
   });
 }
 
+// A write the controller refuses line by line (a FluidNC board keeps its
+// numbered settings in its configuration file) ends with the settings it
+// did not write named together, once they are read back.
+TEST(WriteSettings, TheEndNamesTheSettingsNotWritten) {
+  FakeController c;
+  const std::vector<SettingWrite> writes = {{100, "80"}, {30, "12000"}, {110, "5000"}};
+  c.run({
+      feed(0, "<Idle|MPos:0,0,0>\n"),
+      act([&](Machine& m) { EXPECT_TRUE(m.write_settings(writes)); }),
+      skip_notices(),
+      sent("$100=80\n$30=12000\n$110=5000\n$$\n"),
+      feed(1, "error:162\nok\nerror:162\n$30=12000\nok\n"),
+      notice(kNoticeWarning,
+             "error 162: FluidNC keeps this setting in its configuration file: change it there (config.yaml), then "
+             "restart the board (line “$100=80”)"),
+      notice(kNoticeWarning,
+             "error 162: FluidNC keeps this setting in its configuration file: change it there (config.yaml), then "
+             "restart the board (line “$110=5000”)"),
+      notice(kNoticeWarning, "2 of 3 settings not written by the controller: $100, $110 (see the errors)"),
+      skip_notices(),
+      act([&](Machine& m) { EXPECT_TRUE(m.write_settings(writes)); }),
+      skip_notices(),
+      sent("$100=80\n$30=12000\n$110=5000\n$$\n"),
+      feed(2, "ok\nok\nok\nok\n"),
+      skip_notices(),
+      no_notices(),
+  });
+}
+
 TEST(WriteSettings, Refusals) {
   FakeController c;
   auto& m = c.machine();
