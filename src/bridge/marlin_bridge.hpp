@@ -51,6 +51,7 @@ class MarlinBridge final : public machine::Bridge {
   void tick(std::uint64_t now_ms) override;
   std::string take_output() override;
   std::string take_replies() override;
+  machine::BoardBuild board_build() const override;
 
  private:
   using Axes = std::array<double, 3>;
@@ -106,6 +107,7 @@ class MarlinBridge final : public machine::Bridge {
     // the stop, so another stop follows its "ok".
     bool stop_after = false;
     bool unanswered_reported = false;
+    bool unknown = false;  // the board answered it "Unknown command"
   };
   struct NumberedLine {
     std::string text;  // as written, without its line feed
@@ -170,6 +172,11 @@ class MarlinBridge final : public machine::Bridge {
   void start_handshake();
   void board_halted();
   void board_error(std::string_view text);
+  // "Cap:NAME:0|1" of the board's M115 answer.
+  void capability(std::string_view line);
+  // Our own line acknowledged: an M5 or M9 tells whether the board has a
+  // spindle or coolant.
+  void learn_build(const SentLine& line);
   void position_report(std::string_view line);
   void other_line(std::string_view line);
   void record_error(std::string text);
@@ -219,7 +226,8 @@ class MarlinBridge final : public machine::Bridge {
   std::uint64_t next_command_id_ = 1;
   std::uint64_t now_ms_ = 0;
   std::uint64_t last_reply_ms_ = 0;
-  std::uint64_t last_line_ms_ = 0;
+  std::uint64_t last_line_ms_ = 0;    // the driver's last line
+  std::uint64_t last_answer_ms_ = 0;  // the last command completed
   std::uint64_t last_poll_ms_ = 0;
   std::uint64_t last_busy_ms_ = 0;
   std::uint32_t resend_from_ = 0;
@@ -240,6 +248,14 @@ class MarlinBridge final : public machine::Bridge {
   bool hold_ = false;
   bool motion_unsynced_ = false;
   bool autoreport_capable_ = false;
+  // What the board's build has, learned by the greeting's M115, M5 and M9
+  // (none: not known yet).
+  bool emergency_parser_ = false;
+  std::optional<bool> cutter_;
+  std::optional<bool> coolant_;
+  // A STOP written to a board that reads it in turn: until the board says
+  // it has halted, it may still be moving.
+  bool stop_on_its_way_ = false;
   bool autoreport_on_ = false;
   bool override_warned_ = false;
 };

@@ -136,7 +136,15 @@ void MarlinBridge::real_time(unsigned char byte) {
 
 void MarlinBridge::emergency_stop() {
   drop_pending();
+  // Ahead of every line of ours, behind at most the one the board reads.
   write_unnumbered("M112");
+  if (!emergency_parser_ && !halted_) {
+    // The board reads it in turn: it still runs the line in hand, spindle
+    // and all, and says when it has halted (board_halted).
+    stop_on_its_way_ = true;
+    hold_ = false;
+    return;
+  }
   halted_ = true;
   accessories_stopped();  // a killed board drives nothing
   hold_ = false;
@@ -164,7 +172,13 @@ void MarlinBridge::quick_stop() {
   modal_.spindle = 0;
   modal_.flood = false;
   modal_.mist = false;
-  queue_command({"M5", "M9", "M400", "M114"}, Completion::of(Completions::Greeting));
+  // The spindle and coolant stop where the board has them.
+  std::vector<std::string> lines;
+  if (cutter_ != false) lines.emplace_back("M5");
+  if (coolant_ != false) lines.emplace_back("M9");
+  lines.emplace_back("M400");
+  lines.emplace_back("M114");
+  queue_command(std::move(lines), Completion::of(Completions::Greeting));
 }
 
 void MarlinBridge::change_feed_override(unsigned char byte) {
@@ -237,6 +251,11 @@ void MarlinBridge::line_item(std::string_view item) {
   const std::string_view text = i18n::trim(item);
   const std::string key = base::to_ascii_upper(text);
   if (halted_) return push_reply("error:" + halted_text());
+  if (stop_on_its_way_) {
+    return push_reply(fmt::format(
+        "error:{}", i18n::text("ARRÊT en route : la carte Marlin le lit après la ligne en cours, puis s'arrête",
+                               "STOP on its way: the Marlin board reads it after the line in hand, then halts")));
+  }
 
   if (key == "$I") {
     queue_command({"M115"}, Completion::of(Completions::Version));

@@ -165,6 +165,14 @@ std::optional<std::string> refusal(const LineWords& line, const gcode::ModalStat
         "le palpage sous Marlin demande des millimètres absolus : mettez G90 G21 dans la ligne de palpage",
         "probing on Marlin needs absolute millimetres: put G90 G21 in the probing line");
   }
+  if (line.has('G', 28) || line.has('G', 30)) {
+    return i18n::text_string(
+        "le G28 de Marlin fait la prise d'origine (et efface le zéro pièce de l'axe), son G30 palpe le plateau, là où "
+        "ceux de GRBL vont à une position enregistrée : faites la prise d'origine avec la commande home ($H), et "
+        "allez à une position machine avec G53 G0",
+        "Marlin's G28 homes the machine (and drops the axis's work zero) and its G30 probes the bed, where GRBL's "
+        "go to a stored position: home with the home command ($H), and go to a machine position with G53 G0");
+  }
   const gcode::Motion motion = line_motion(line, before).first;
   if (line.has('G', 53) && motion != gcode::Motion::G0 && motion != gcode::Motion::G1) {
     return i18n::text_string("G53 n'est permis qu'avec G0 ou G1", "G53 is only allowed with G0 or G1");
@@ -172,10 +180,18 @@ std::optional<std::string> refusal(const LineWords& line, const gcode::ModalStat
   return std::nullopt;
 }
 
+// What the board is built with, as far as it matters to a line: an M5 or
+// M9 of a board without a spindle or coolant stops what does not run, and
+// goes as nothing, as GRBL takes it.
+struct Build {
+  bool cutter = true;
+  bool coolant = true;
+};
+
 // Spindle speed, tool, spindle and coolant. Marlin's M3 without S runs at
 // full power, so M3 and M4 always carry the speed.
 void append_accessories(const LineWords& line, const gcode::ModalState& before, const gcode::ModalState& after,
-                        std::vector<std::string>& lines) {
+                        const Build& build, std::vector<std::string>& lines) {
   const std::string speed = "S" + gcode::format_number(after.spindle_speed);
   const bool spindle_word = line.has('M', 3) || line.has('M', 4) || line.has('M', 5);
   if (line.has_letter('S') && !spindle_word && before.spindle != 0) {
@@ -185,9 +201,9 @@ void append_accessories(const LineWords& line, const gcode::ModalState& before, 
   // M6: the hub's own tool-change pause does the work; Marlin has none.
   if (line.has('M', 3)) lines.push_back("M3 " + speed);
   if (line.has('M', 4)) lines.push_back("M4 " + speed);
-  if (line.has('M', 5)) lines.emplace_back("M5");
+  if (line.has('M', 5) && build.cutter) lines.emplace_back("M5");
   for (const std::uint32_t coolant : {7u, 8u, 9u}) {
-    if (line.has('M', coolant)) lines.push_back(fmt::format("M{}", coolant));
+    if (line.has('M', coolant) && (coolant != 9 || build.coolant)) lines.push_back(fmt::format("M{}", coolant));
   }
 }
 
@@ -223,13 +239,13 @@ void append_modes(const LineWords& line, const gcode::ModalState& before, const 
 
 // A program end (M2, M30). Marlin has no M2, and its M30 deletes a card
 // file: what a GRBL controller does there goes instead, in commands Marlin
-// runs. It waits for the moves, stops the spindle and the coolant (M9 only
-// when the coolant runs: a board without coolant refuses it), and puts back
+// runs. It waits for the moves, stops the spindle and the coolant (M5 only
+// on a board with a spindle, M9 only when the coolant runs), and puts back
 // the plane and work system when they changed, and absolute distances.
 // `ending` is the state the rest of the line leaves.
-void append_program_end(const gcode::ModalState& ending, std::vector<std::string>& lines) {
+void append_program_end(const gcode::ModalState& ending, const Build& build, std::vector<std::string>& lines) {
   lines.emplace_back("M400");
-  lines.emplace_back("M5");
+  if (build.cutter) lines.emplace_back("M5");
   if (ending.flood || ending.mist) lines.emplace_back("M9");
   if (ending.plane != gcode::Plane::XY) lines.emplace_back("G17");
   if (ending.work_system != 1) lines.emplace_back("G54");
@@ -239,7 +255,7 @@ void append_program_end(const gcode::ModalState& ending, std::vector<std::string
 // The Marlin lines of a line of GRBL commands that Marlin can carry out,
 // `before` and `after` being the modal state before and after it.
 std::vector<std::string> marlin_lines(const LineWords& line, const gcode::ModalState& before,
-                                      const gcode::ModalState& after) {
+                                      const gcode::ModalState& after, const Build& build) {
   // The words that the dwell, the offsets and the homing take; the motion
   // takes every other parameter.
   const bool dwell = line.has('G', 4);
@@ -267,7 +283,7 @@ std::vector<std::string> marlin_lines(const LineWords& line, const gcode::ModalS
   }
 
   std::vector<std::string> lines;
-  append_accessories(line, before, after, lines);
+  append_accessories(line, before, after, build, lines);
   append_dwell(line, lines);
   append_modes(line, before, line_modes, lines);
   // The feed of a line without motion: a G1 without axis words moves nothing.
@@ -295,7 +311,7 @@ std::vector<std::string> marlin_lines(const LineWords& line, const gcode::ModalS
   for (const std::uint32_t stop : {0u, 1u}) {
     if (line.has('M', stop)) lines.push_back(fmt::format("M{}", stop));
   }
-  if (program_end) append_program_end(line_modes, lines);
+  if (program_end) append_program_end(line_modes, build, lines);
   if (probing(line)) {
     lines.emplace_back("M400");
     lines.emplace_back("M114");
@@ -385,7 +401,7 @@ void MarlinBridge::gcode_line(std::string_view text) {
   gcode::ModalState after = modal_;
   after.apply_words(words.words);
   if (auto text = refusal(words, modal_, after)) return refuse(std::move(*text));
-  std::vector<std::string> lines = marlin_lines(words, modal_, after);
+  std::vector<std::string> lines = marlin_lines(words, modal_, after, Build{cutter_ != false, coolant_ != false});
   if (const auto found = std::find_if(lines.begin(), lines.end(), too_long); found != lines.end()) {
     return refuse_too_long(*found);
   }

@@ -57,7 +57,7 @@ void MarlinBridge::sent(SentLine line) {
 }
 
 void MarlinBridge::send_next_line() {
-  if (halted_ || !in_flight_.empty()) return;
+  if (halted_ || stop_on_its_way_ || !in_flight_.empty()) return;
   if (resync_pending_) {
     // After an abandoned line the board's numbering restarts here, so no
     // later resend request can reach that line.
@@ -119,6 +119,7 @@ void MarlinBridge::acknowledge() {
   const bool requested = std::exchange(resend_requested_, false);
   if (!requested) {
     resend_count_ = 0;
+    learn_build(taken);
     // The board has taken the move: it runs from now on, after the stop.
     if (taken.stop_after) write_quick_stop({});
     if (taken.id == 0) return;

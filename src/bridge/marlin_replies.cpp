@@ -129,16 +129,14 @@ void MarlinBridge::received_line(std::string_view line) {
     firmware_name_ = std::string(i18n::trim(name));
     return;
   }
-  if (line.starts_with("Cap:")) {
-    if (i18n::trim(line.substr(4)) == "AUTOREPORT_POS:1") autoreport_capable_ = true;
-    return;
-  }
+  if (line.starts_with("Cap:")) return capability(i18n::trim(line.substr(4)));
   if (line.starts_with("!!") || line.find("Printer halted") != std::string_view::npos ||
       line.find("kill()") != std::string_view::npos) {
     return board_halted();
   }
   if (line.starts_with("Error:")) return board_error(line.substr(6));
   if (line.starts_with("echo:Unknown command:")) {
+    if (!in_flight_.empty()) in_flight_.front().unknown = true;
     std::string_view command = i18n::trim(line.substr(21));
     while (command.starts_with('"')) command.remove_prefix(1);
     while (command.ends_with('"')) command.remove_suffix(1);
@@ -170,6 +168,7 @@ void MarlinBridge::board_restarted() {
   started_ = false;
   greeted_ = false;
   halted_ = false;
+  stop_on_its_way_ = false;
   stopped_ = false;
   halt_reported_ = false;
   hold_ = false;
@@ -188,12 +187,39 @@ void MarlinBridge::start_handshake() {
   resend_queue_.clear();
   resend_requested_ = false;
   resync_pending_ = false;
-  queue_command({"M110 N0"}, Completion::of(Completions::Greeting));
+  // The greeting waits for what the board is built with: its capabilities
+  // (M115), and whether it knows M5 and M9, which leave it as the modes
+  // start, spindle and coolant off. A build without a cutter or coolant
+  // answers them "Unknown command".
+  emergency_parser_ = false;
+  cutter_.reset();
+  coolant_.reset();
+  queue_command({"M110 N0", "M115", "M5", "M9"}, Completion::of(Completions::Greeting));
+}
+
+void MarlinBridge::capability(std::string_view cap) {
+  if (cap == "AUTOREPORT_POS:1") autoreport_capable_ = true;
+  if (cap.starts_with("EMERGENCY_PARSER:")) emergency_parser_ = cap.ends_with(":1");
+}
+
+void MarlinBridge::learn_build(const SentLine& line) {
+  std::string_view text = line.text;
+  if (line.numbered) text = text.substr(std::min(text.find(' ') + 1, text.size()));
+  const std::string_view command = text.substr(0, text.find(' '));
+  if (command == "M3" || command == "M4" || command == "M5") cutter_ = !line.unknown;
+  if (command == "M7" || command == "M8" || command == "M9") coolant_ = !line.unknown;
+}
+
+machine::BoardBuild MarlinBridge::board_build() const {
+  return {.stop_in_turn = started_ && greeted_ && !emergency_parser_,
+          .no_cutter = cutter_ == false,
+          .no_coolant = coolant_ == false};
 }
 
 void MarlinBridge::board_halted() {
   drop_pending();
   halted_ = true;
+  stop_on_its_way_ = false;
   accessories_stopped();
   motion_unsynced_ = false;
   if (!halt_reported_) {
@@ -258,11 +284,16 @@ MarlinBridge::Command* MarlinBridge::front_command() {
 
 void MarlinBridge::tick(std::uint64_t now_ms) {
   now_ms_ = std::max(now_ms_, now_ms);
-  if (halted_) return;
+  if (halted_ || stop_on_its_way_) return;
   if (!started_) start_handshake();
   watch_unanswered_line();
   if (greeted_ && in_flight_.empty() && queued_.empty() && resend_queue_.empty() && commands_.empty()) {
-    if (motion_unsynced_ && now_ms_ - last_line_ms_ >= kSyncQuietMs) {
+    // The moves are waited for (M400) only once the driver has stayed
+    // quiet since its last line and since the last answer it was given: a
+    // job sends its next line as soon as its last is answered, and an M400
+    // between two of its moves would drain the planner, the machine
+    // stopping at every joint.
+    if (motion_unsynced_ && now_ms_ - std::max(last_line_ms_, last_answer_ms_) >= kSyncQuietMs) {
       queue_command({"M400", "M114"}, Completion::of(Completions::Silent));
     } else if (!autoreport_on_ && now_ms_ - last_poll_ms_ >= kPollMs) {
       last_poll_ms_ = now_ms_;
@@ -295,6 +326,7 @@ void MarlinBridge::complete_commands() {
   while (!commands_.empty() && commands_.front().unacknowledged == 0) {
     const Command command = std::move(commands_.front());
     commands_.pop_front();
+    last_answer_ms_ = now_ms_;
     if (command.syncs) motion_unsynced_ = false;
     if (!command.error) board_accessories_ = command.after;
     answer(command);

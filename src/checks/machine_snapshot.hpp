@@ -39,6 +39,10 @@ struct MachineSnapshot {
   bool homing_enabled = false;          // $22
   bool controller_tool_change = false;  // M6 is left to the controller
   ControllerKind controller_kind = ControllerKind::Grbl;
+  // A board built without a spindle, or without coolant, as its translator
+  // has learned it (Marlin): M3 and M4, or M7 and M8, are unknown there.
+  bool board_without_cutter = false;
+  bool board_without_coolant = false;
   std::uint8_t work_system = 0;         // 0..5 for G54..G59
   std::array<bool, 3> work_zero_set{};  // X, Y, Z
   bool offsets_changed = false;         // a sent line changed offsets since the last WCO

@@ -126,6 +126,8 @@ class Simulation {
   void warning(std::optional<uint64_t> line, std::string message) {
     report_.push_unique(Severity::Warning, line, std::move(message));
   }
+  // A command the board would run otherwise than GRBL, or not at all.
+  std::optional<std::string> board_build_finding(std::string_view text) const;
   void refuse_line(uint64_t number, std::string_view text) {
     if (keepout_) keepout_->refuse_line(number, text);
   }
@@ -221,6 +223,7 @@ void Simulation::line(uint64_t number, const ScannedLine& scanned) {
     }
     if (w.letter == 'G' && code.sub == 0 && (code.code == 20 || code.code == 21)) metric_ = code.code == 21;
   }
+  if (auto message = board_build_finding(text)) blocking(number, std::move(*message));
   const LineWords line = read_words();
 
   const LineEffects effects = apply_modal_words(number);
@@ -370,6 +373,33 @@ LineEffects Simulation::apply_modal_words(uint64_t number) {
     }
   }
   return effects;
+}
+
+std::optional<std::string> Simulation::board_build_finding(std::string_view text) const {
+  for (size_t k = 0; k < words_.size(); ++k) {
+    const char32_t letter = words_[k].letter;
+    const WordCode code = codes_[k];
+    if (code.sub != 0) continue;
+    if (letter == 'G' && (code.code == 28 || code.code == 30) &&
+        snapshot_.controller_kind == machine::ControllerKind::Marlin) {
+      return i18n::format(
+          "« {} » : sur Marlin, G28 fait la prise d'origine et efface le zéro pièce de l'axe (G30 palpe le plateau), là "
+          "où GRBL va à une position enregistrée : remplacez-le par un déplacement en coordonnées machine (G53 G0 Z…)",
+          "“{}”: on Marlin, G28 homes the axis and drops its work zero (G30 probes the bed), where GRBL goes to a "
+          "stored position: replace it with a move in machine coordinates (G53 G0 Z…)",
+          text);
+    }
+    if (letter != 'M') continue;
+    if ((code.code == 3 || code.code == 4) && snapshot_.board_without_cutter) {
+      return i18n::format("« {} » : la carte est construite sans broche (M3, M4 et M5 lui sont inconnus)",
+                          "“{}”: the board is built without a spindle (M3, M4 and M5 are unknown to it)", text);
+    }
+    if ((code.code == 7 || code.code == 8) && snapshot_.board_without_coolant) {
+      return i18n::format("« {} » : la carte est construite sans arrosage (M7, M8 et M9 lui sont inconnus)",
+                          "“{}”: the board is built without coolant (M7, M8 and M9 are unknown to it)", text);
+    }
+  }
+  return std::nullopt;
 }
 
 LineWords Simulation::read_words() const {

@@ -83,6 +83,8 @@ struct LinkStatus {
   std::uint8_t spindle = 0;  // 0 off, 1 clockwise, 2 counter-clockwise
   bool homed = false;
   bool silent = false;
+  // A STOP on its way to a board that reads it in turn: what to expect.
+  std::optional<std::string> stop_on_its_way;
   bool tool_changer = false;
   std::uint8_t vacuum = 2;       // 0 off, 1 on, 2 none configured
   std::uint8_t axis_homing = 2;  // one axis at a time: 0 no, 1 yes, 2 unknown

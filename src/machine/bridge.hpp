@@ -17,6 +17,19 @@ enum class FirmwareFamily : std::uint8_t {
   Duet = 3,
 };
 
+// What a translator has learned of its board's build that the driver must
+// know: all false until learned, and for boards that have everything.
+struct BoardBuild {
+  // M112 waits its turn behind the line the board is reading: a Marlin
+  // board built without its emergency parser.
+  bool stop_in_turn = false;
+  // M3, M4 and M5, or M7, M8 and M9, are unknown commands there.
+  bool no_cutter = false;
+  bool no_coolant = false;
+
+  bool operator==(const BoardBuild&) const = default;
+};
+
 // A translator inside a Machine for a board that does not speak GRBL. The
 // driver keeps speaking GRBL: what it writes goes through translate_outgoing,
 // what the board answers through feed_reply, and the translator hands back
@@ -49,6 +62,10 @@ class Bridge {
 
   // Takes the whole GRBL reply text (complete lines).
   virtual std::string take_replies() = 0;
+
+  // What the translator has learned of the board's build; it is known by
+  // the time the translator greets.
+  virtual BoardBuild board_build() const { return {}; }
 };
 
 // Makes the translator for a firmware family, or none.

@@ -55,6 +55,7 @@ void Machine::on_link_open(std::uint64_t now_ms, bool port_found_again) {
   core_->startup_lines_read = false;
   core_->startup_lines_refused = false;
   core_->greeted_on_link = false;
+  core_->stop_on_its_way = false;
   core_->sender.push('?');
 }
 
@@ -185,6 +186,8 @@ const std::optional<Axes>& Machine::expected_position() const { return core_->vi
 std::optional<std::uint32_t> Machine::planner_blocks() const { return core_->view.planner_blocks(); }
 bool Machine::homed() const { return core_->view.homed(); }
 bool Machine::board_halted() const { return core_->view.board_halted(); }
+
+bool Machine::stop_on_its_way() const { return core_->stop_on_its_way; }
 bool Machine::position_lost() const { return core_->view.position_lost(); }
 const std::array<bool, 3>& Machine::axis_homed() const { return core_->view.axis_homed(); }
 const std::array<bool, 3>& Machine::work_zero_set() const { return core_->view.work_zero_set(); }

@@ -49,6 +49,9 @@ namespace vemro::machine {
 
 struct MachineCore;
 
+// What the status says while a STOP is on its way (Machine::stop_on_its_way).
+std::string stop_on_its_way_text();
+
 // The driver of one controller: it speaks GRBL 1.1 and does no input or
 // output. Its owner (the link's session thread) feeds it the bytes it read
 // and the time, ticks it, runs commands on it and writes what flush_output
@@ -171,6 +174,10 @@ class Machine {
   std::expected<void, CommandError> reset_controller();
   // A Marlin board halted (alarm 60) and not yet restarted.
   bool board_halted() const;
+  // A STOP has gone to a board that reads it in turn (a Marlin board built
+  // without its emergency parser), which has not said yet that it halted:
+  // the machine may still move. stop_on_its_way_text() says so.
+  bool stop_on_its_way() const;
   // Makes the current position the given work coordinates, then reads the
   // offsets back; the same with 0 for each flagged axis.
   std::expected<void, CommandError> set_work_zero(const WorkZeroRequest& request);

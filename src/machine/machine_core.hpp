@@ -56,6 +56,9 @@ struct MachineCore {
   // The link follows one that was lost: its first greeting may be a
   // board's restart (Machine::on_link_open).
   bool port_found_again = false;
+  // A STOP went to a board that reads it in turn (BoardBuild::stop_in_turn)
+  // and the board has not said yet that it halted: it may still move.
+  bool stop_on_its_way = false;
 
   // The parts, each with one job.
   ControllerView view;

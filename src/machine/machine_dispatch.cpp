@@ -216,6 +216,7 @@ void MachineCore::on_alarm(std::string_view line) {
   const bool position_lost = loses_position(view.kind(), code);
   view.alarm(position_lost);
   if (code == code_of(GrblAlarm::MarlinHalted) || code == code_of(GrblAlarm::SmoothiewareHalted)) {
+    stop_on_its_way = false;
     view.board_halts(code);
     // A halted board does not restart by itself: a reset sent before the
     // halt ends here, with no greeting to wait for.
@@ -280,7 +281,19 @@ void MachineCore::on_greeting(std::string_view line) {
       notice(kNoticeWarning, *restart_warning);
     }
   }
-  event(event::ControllerGreeted{std::string(line), view.kind(), std::move(restart_warning)});
+  std::optional<std::string> build_warning;
+  if (first_greeting && bridge && bridge->board_build().stop_in_turn) {
+    build_warning = i18n::text_string(
+        "cette carte Marlin est compilée sans l'analyseur d'urgence (EMERGENCY_PARSER) : elle lit l'ARRÊT (M112) à "
+        "son tour, après les mouvements qu'elle a déjà pris en charge devant lui. Compilez son firmware avec "
+        "EMERGENCY_PARSER pour un arrêt immédiat",
+        "this Marlin board is built without the emergency parser (EMERGENCY_PARSER): it reads a STOP (M112) in "
+        "turn, after the moves it has already taken ahead of it. Build its firmware with EMERGENCY_PARSER for a "
+        "STOP at once");
+    notice(kNoticeWarning, *build_warning);
+  }
+  stop_on_its_way = false;
+  event(event::ControllerGreeted{std::string(line), view.kind(), std::move(restart_warning), std::move(build_warning)});
 
   // The controller has restarted: nothing sent before is answered any more,
   // and what waited was meant for the controller as it stood before (a

@@ -20,6 +20,10 @@ struct ControllerGreeted {
   // A Marlin or Smoothieware board that greets unasked has restarted by
   // itself and lost its position: the warning told on the console.
   std::optional<std::string> restart_warning = std::nullopt;
+  // At the link's first greeting, what the board's build means for the
+  // user (a Marlin board without its emergency parser): told on the
+  // console too.
+  std::optional<std::string> build_warning = std::nullopt;
   bool operator==(const ControllerGreeted&) const = default;
 };
 struct Alarm {

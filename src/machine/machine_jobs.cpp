@@ -39,13 +39,27 @@ bool Machine::stop_motion() { return core_->stop_motion(); }
 
 void Machine::abort_job() { core_->jobs.abort(); }
 
+std::string stop_on_its_way_text() {
+  return i18n::text_string(
+      "ARRÊT en route : la carte Marlin, sans analyseur d'urgence, le lit après la ligne en cours ; la machine peut "
+      "encore bouger jusqu'à ce que la carte dise qu'elle est arrêtée",
+      "STOP on its way: the Marlin board, without the emergency parser, reads it after the line in hand; the "
+      "machine may still move until the board says it has halted");
+}
+
 void Machine::emergency_stop() {
   MachineCore& core = *core_;
+  const bool in_turn = core.bridge && core.bridge->board_build().stop_in_turn && !core.view.board_halted();
   core.soft_reset(0x18);
   core.stop_spindle_after_reset = true;
   core.stop_accessories_after_reset = true;
-  core.notice(kNoticeWarning,
-              i18n::text_string("ARRÊT : remise à zéro immédiate du contrôleur", "STOP: immediate controller reset"));
+  if (in_turn) {
+    core.stop_on_its_way = true;
+    core.notice(kNoticeWarning, stop_on_its_way_text());
+  } else {
+    core.notice(kNoticeWarning,
+                i18n::text_string("ARRÊT : remise à zéro immédiate du contrôleur", "STOP: immediate controller reset"));
+  }
   core.jobs.end(false);
 }
 

@@ -16,7 +16,10 @@ void MachineCore::tick() {
   const LinkWatch::Due due = watch.tick(clock, sender.homing_in_flight(), options.silent_link_ms);
   if (due.poll) sender.push('?');
   if (due.startup_queries) queue_startup_queries();
-  if (due.reset_overdue) {
+  // A board that reads the STOP in turn halts once it has taken the line
+  // before it, which may be a move of several seconds: its halt, not a
+  // greeting, ends that wait.
+  if (due.reset_overdue && !stop_on_its_way) {
     notice(kNoticeInfo, i18n::text_string("pas d'annonce après la remise à zéro : reprise des échanges",
                                           "no startup message after the reset: resuming communication"));
     recover_after_reset();

@@ -59,6 +59,11 @@ MachineSnapshot MachineCore::snapshot() const {
   snapshot.homing_enabled = settings.homing_enabled();
   snapshot.controller_tool_change = options.tool_change_m6 && view.capabilities().tc;
   snapshot.controller_kind = view.kind();
+  if (bridge) {
+    const BoardBuild build = bridge->board_build();
+    snapshot.board_without_cutter = build.no_cutter;
+    snapshot.board_without_coolant = build.no_coolant;
+  }
   if (snapshot.modal && snapshot.modal->work_system >= 1 && snapshot.modal->work_system <= 6) {
     snapshot.work_system = static_cast<std::uint8_t>(snapshot.modal->work_system - 1);
   }

@@ -18,7 +18,9 @@ Value with_text(const char* kind, const std::string& text) { return {{"kind", ki
 // The driver's events, in the order of their numbers.
 struct MachineEventJson {
   Value operator()(const ev::ControllerGreeted& e) const {
-    return {{"kind", "welcome"}, {"text", e.line}, {"warning", value_or_null(e.restart_warning)}};
+    return {{"kind", "welcome"},
+            {"text", e.line},
+            {"warning", value_or_null(e.restart_warning ? e.restart_warning : e.build_warning)}};
   }
   Value operator()(const ev::Alarm& e) const { return {{"kind", "alarm"}, {"code", e.code}, {"text", e.text}}; }
   Value operator()(const ev::Error& e) const {

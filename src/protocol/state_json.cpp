@@ -185,6 +185,7 @@ Value state_without_console(const LinkStatus& status, std::vector<Value> inciden
   state["keep_out"] = keep_out_json(status.keep_out);
   state["version"] = value_or_null(status.version);
   state["silent"] = status.silent;
+  state["stop_on_its_way"] = value_or_null(status.stop_on_its_way);
   state["continuous_jog"] = status.continuous_jog;
   state["tool"] = value_or_null(status.tool);
   state["wcs"] = name_of(kWcsNames, status.wcs);

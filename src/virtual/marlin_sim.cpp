@@ -72,14 +72,19 @@ bool motion_word(std::string_view word) {
   return one_of(word, {"G0", "G1", "G2", "G3", "G38.2", "G38.3", "G38.4", "G38.5"});
 }
 
-// The commands that the core runs for the board. G53 and G54-G59 exist
-// only in builds with CNC coordinate systems. Marlin has no program end:
-// no M2, and its M30 deletes a card file in builds with a card reader (off
-// as shipped), so both are unknown commands here.
+// The commands that the core runs for the board, as its build has them
+// (MarlinBuild). Marlin has no program end: no M2, and its M30 deletes a
+// card file in builds with a card reader (off as shipped), so both are
+// unknown commands here.
 bool forwarded_word(std::string_view word, const MarlinBuild& build) {
-  if (build.cnc_coordinate_systems && one_of(word, {"G53", "G54", "G55", "G56", "G57", "G58", "G59"})) return true;
-  return motion_word(word) ||
-         one_of(word, {"G17", "G18", "G19", "G20", "G21", "G90", "G91", "M3", "M4", "M5", "M7", "M8", "M9"});
+  if (one_of(word, {"G0", "G1", "G2", "G3", "G21", "G90", "G91"})) return true;
+  if (word.starts_with("G38.")) return build.probe && motion_word(word);
+  if (one_of(word, {"G17", "G18", "G19"})) return build.workspace_planes;
+  if (word == "G20") return build.inch_mode;
+  if (one_of(word, {"G53", "G54", "G55", "G56", "G57", "G58", "G59"})) return build.cnc_coordinate_systems;
+  if (one_of(word, {"M3", "M4", "M5"})) return build.cutter;
+  if (one_of(word, {"M7", "M8", "M9"})) return build.coolant;
+  return false;
 }
 
 // The parameter letters that a forwarded command reads. Marlin takes the
@@ -161,21 +166,31 @@ void MarlinSim::input(CncSim& core, std::string_view bytes) {
 
 void MarlinSim::received_line(CncSim& core, std::string_view line) {
   if (line.empty() || halted_) return;
-  // The emergency parser acts on these before the queue.
-  const std::string urgent = ascii_upper(i18n::trim(line.substr(0, line.find(';'))));
-  if (urgent.starts_with("M112")) return kill(core);
-  if (urgent.starts_with("M410")) {
-    // The quick stop also drops a move still waiting for room in the
-    // planner, and the command that brought it ends with its "ok".
-    const bool move_waiting =
-        std::holds_alternative<Forwarded>(pending_) && core.rx.view().find('\n') != std::string_view::npos;
-    core.abort_motion();
-    if (move_waiting) {
-      pending_ = std::monostate{};
-      write_line("ok");
+  if (core.setup.marlin.emergency_parser) {
+    // The emergency parser acts on these as they arrive, ahead of the
+    // queue; the queued line itself then does nothing.
+    // It reads past a line number ("N12 M112*73").
+    std::string_view command = line.substr(0, line.find(';'));
+    if (command.starts_with('N')) {
+      command.remove_prefix(std::min(command.find_first_not_of("0123456789", 1), command.size()));
     }
+    const std::string urgent = ascii_upper(i18n::trim(command));
+    if (urgent.starts_with("M112")) return kill(core);
+    if (urgent.starts_with("M410")) quick_stop(core);
   }
   queue_.emplace_back(line);
+}
+
+void MarlinSim::quick_stop(CncSim& core) {
+  // The quick stop also drops a move still waiting for room in the
+  // planner, and the command that brought it ends with its "ok".
+  const bool move_waiting =
+      std::holds_alternative<Forwarded>(pending_) && core.rx.view().find('\n') != std::string_view::npos;
+  core.abort_motion();
+  if (move_waiting) {
+    pending_ = std::monostate{};
+    write_line("ok");
+  }
 }
 
 void MarlinSim::pump(CncSim& core) {
@@ -255,13 +270,21 @@ void MarlinSim::run_command(CncSim& core, std::string_view command, bool machine
     write_line(position_line(core));
     write_line("ok");
   } else if (first == "M115") {
+    const MarlinBuild& build = core.setup.marlin;
     write_line(
         fmt::format("FIRMWARE_NAME:{} (Vemro, carte virtuelle) SOURCE_CODE_URL:github.com/MarlinFirmware/Marlin "
-                    "PROTOCOL_VERSION:1.0 MACHINE_TYPE:CNC EXTRUDER_COUNT:0",
-                    kVersion));
+                    "PROTOCOL_VERSION:1.0 MACHINE_TYPE:{} EXTRUDER_COUNT:1",
+                    kVersion, build.cutter ? "CNC" : "3D Printer"));
     write_line("Cap:EEPROM:1");
     write_line("Cap:AUTOREPORT_POS:1");
-    write_line("Cap:EMERGENCY_PARSER:1");
+    write_line(fmt::format("Cap:Z_PROBE:{:d}", build.probe));
+    write_line(fmt::format("Cap:EMERGENCY_PARSER:{:d}", build.emergency_parser));
+    write_line("Cap:ARC_SUPPORT:1");
+    write_line("ok");
+  } else if (first == "M112") {
+    kill(core);  // read in turn: the build has no emergency parser
+  } else if (first == "M410") {
+    if (!core.setup.marlin.emergency_parser) core.abort_motion();
     write_line("ok");
   } else if (first == "M154") {
     const double s = word_value(words, 'S').value_or(0);
@@ -270,7 +293,7 @@ void MarlinSim::run_command(CncSim& core, std::string_view command, bool machine
     write_line("ok");
   } else if (first == "M400") {
     pending_ = WaitIdle{};
-  } else if (one_of(first, {"M410", "M500", "M502", "M999", "M108"})) {
+  } else if (one_of(first, {"M500", "M502", "M999", "M108"})) {
     write_line("ok");
   } else if (first == "M503") {
     const auto three = [&](std::uint32_t base, double divisor) {
@@ -301,14 +324,21 @@ void MarlinSim::run_command(CncSim& core, std::string_view command, bool machine
     core.input(bytes);
     write_line("ok");
   } else if (first == "G28") {
-    std::deque<std::string> steps;
-    for (const char axis : {'X', 'Y', 'Z'}) {
-      if (std::any_of(words.begin() + 1, words.end(), [&](std::string_view w) { return w.front() == axis; })) {
-        steps.push_back(fmt::format("$H{}", axis));
+    HomingSteps homing;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      const char letter = "XYZ"[axis];
+      if (std::any_of(words.begin() + 1, words.end(), [&](std::string_view w) { return w.front() == letter; })) {
+        homing.steps.push_back(fmt::format("$H{}", letter));
+        homing.axes[axis] = true;
       }
     }
-    if (steps.empty()) steps.emplace_back("$H");
-    pending_ = HomingSteps{std::move(steps)};
+    if (homing.steps.empty()) {
+      homing.steps.emplace_back("$H");
+      homing.axes = {true, true, true};
+    }
+    pending_ = std::move(homing);
+  } else if (first == "G30" && core.setup.marlin.probe) {
+    bed_probe(core);
   } else if (first == "G92") {
     forward(core, "G10 L20 P0 " + parameters_of(words));
   } else if (first == "G4") {
@@ -328,7 +358,10 @@ void MarlinSim::run_command(CncSim& core, std::string_view command, bool machine
     if (machine_coordinates && motion_word(first)) text.insert(0, "G53 ");
     forward(core, std::move(text));
   } else if (first.starts_with('T')) {
-    write_line("echo:Invalid extruder");
+    // One extruder, T0.
+    if (const auto tool = base::read_unsigned<std::uint32_t>(first.substr(1)); tool && *tool > 0) {
+      write_line(fmt::format("echo:T{} Invalid extruder", *tool));
+    }
     write_line("ok");
   } else {
     refusal_echo(command);
@@ -338,6 +371,16 @@ void MarlinSim::run_command(CncSim& core, std::string_view command, bool machine
 void MarlinSim::forward(CncSim& core, std::string text) {
   core.input(text + "\n");
   pending_ = Forwarded{std::move(text)};
+}
+
+void MarlinSim::bed_probe(CncSim& core) {
+  // Straight down from where the tool stands, the whole Z travel at most,
+  // in the core's own distance mode and units.
+  const double depth = core.travel()[2];
+  double target = core.absolute ? core.work_position()[2] - depth : -depth;
+  if (!core.metric) target /= 25.4;
+  forward(core, fmt::format("G38.2 Z{:.4f} F{}", target, kBedProbeFeed));
+  std::get<Forwarded>(pending_).bed_probe = true;
 }
 
 bool MarlinSim::homing_waits() const {
@@ -369,7 +412,12 @@ void MarlinSim::core_line(CncSim& core, std::string_view line) {
   const bool error = line.starts_with("error:");
   if (auto* forwarded = std::get_if<Forwarded>(&pending_)) {
     if (ok) {
+      const bool bed_probe = forwarded->bed_probe;
       pending_ = std::monostate{};
+      if (bed_probe) {
+        const Vec3 contact = core.probe_position - core.work_offset();
+        write_line(fmt::format("Bed X: {:.2f} Y: {:.2f} Z: {:.2f}", contact[0], contact[1], contact[2]));
+      }
       write_line("ok");
     } else if (error) {
       const std::string text = std::move(forwarded->text);
@@ -378,6 +426,12 @@ void MarlinSim::core_line(CncSim& core, std::string_view line) {
     }
   } else if (auto* homing = std::get_if<HomingSteps>(&pending_); homing && homing->started && (ok || error)) {
     if (homing->steps.empty()) {
+      // A homed axis is where its switch says: its G92 shift is gone.
+      for (std::size_t axis = 0; axis < 3; ++axis) {
+        if (!homing->axes[axis]) continue;
+        core.wcs_offsets[core.wcs][axis] = 0;
+        core.g92[axis] = 0;
+      }
       pending_ = std::monostate{};
       write_line("ok");
     } else {

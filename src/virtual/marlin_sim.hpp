@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -16,12 +17,15 @@ namespace vemro::virt {
 // ("ok", "Error:", "Resend:", "echo:", M114 position lines), and drives the
 // core with GRBL lines and real-time bytes. Every line the core writes is
 // consumed here. The core belongs to the virtual machine and is handed to
-// every call; every line written ends with a lone line feed.
+// every call; every line written ends with a lone line feed. It runs what
+// its build has (SimSetup::marlin): the rest is an unknown command.
 class MarlinSim {
  public:
   static constexpr std::string_view kVersion = "Marlin 2.1.2.1";
   static constexpr double kSliceMs = 5;
   static constexpr double kBusyIntervalMs = 2000;
+  // The speed of G30's probing move, mm/min.
+  static constexpr double kBedProbeFeed = 300;
 
   // Writes the start lines, once; the other calls boot first.
   void boot(CncSim& core);
@@ -45,11 +49,13 @@ class MarlinSim {
   // What the board waits for before it runs the next queued line.
   struct Forwarded {
     std::string text;  // the GRBL line given to the core
+    bool bed_probe = false;  // G30: its answer reports the contact
   };
   struct WaitIdle {};
   // G28 waits for the moves before it, as the board's homing does.
   struct HomingSteps {
     std::deque<std::string> steps;  // not yet sent
+    std::array<bool, 3> axes{};     // X, Y, Z homed by it
     bool started = false;           // the first step went to the core
   };
   using Pending = std::variant<std::monostate, Forwarded, WaitIdle, HomingSteps>;
@@ -63,6 +69,8 @@ class MarlinSim {
   void collect_core_output(CncSim& core);
   void core_line(CncSim& core, std::string_view line);
   void kill(CncSim& core);
+  void quick_stop(CncSim& core);
+  void bed_probe(CncSim& core);
   void forward(CncSim& core, std::string text);
   bool homing_waits() const;
   void refusal_echo(std::string_view text);

@@ -68,6 +68,11 @@ SimSetup setup_from_profile(const profiles::DeviceProfile& profile) {
   // mpos_mm 0 (the default of homing_mpos), so they run from 0 up to the
   // travel, and Z towards positive from 0 down.
   setup.grbl.grbl_hal = grbl_hal;
+  // A Marlin board as a CNC user builds it from the shipped configuration:
+  // spindle, coolant, workspace planes and a touch plate added, the
+  // emergency parser left off as shipped, so that a STOP waits its turn
+  // there as it would on most real boards.
+  setup.marlin = MarlinBuild::cnc();
   return setup;
 }
 

@@ -17,7 +17,8 @@ SimKind sim_kind_for(profiles::Firmware firmware);
 // homing corner as GRBL settings with homing and hard limits on; the stock
 // surface at 55 % of the Z travel down and a tool setter where the profile
 // has one; for grblHAL a 35-block planner, the profile's tool changer and
-// the demonstration SD files (also for FluidNC).
+// the demonstration SD files (also for FluidNC); a Marlin board of the CNC
+// build (MarlinBuild::cnc), without the emergency parser.
 SimSetup setup_from_profile(const profiles::DeviceProfile& profile);
 
 }  // namespace vemro::virt

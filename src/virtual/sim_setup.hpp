@@ -23,13 +23,38 @@ struct ToolSetterDisc {
   bool operator==(const ToolSetterDisc&) const = default;
 };
 
-// How the firmware of a simulated Marlin board was configured; as shipped,
-// both off.
+// How the firmware of a simulated Marlin board was configured. Each
+// command that a build lacks is answered "Unknown command", as the
+// firmware's own dispatch has no case for it. M0 and M1 (a display or host
+// prompts) are in no build simulated here. The defaults are the shipped
+// configuration, a printer's.
 struct MarlinBuild {
+  // SPINDLE_FEATURE or LASER_FEATURE: M3, M4 and M5.
+  bool cutter = false;
+  // COOLANT_CONTROL: M7, M8 and M9.
+  bool coolant = false;
+  // CNC_WORKSPACE_PLANES: G17, G18 and G19.
+  bool workspace_planes = false;
+  // A bed probe with G38_PROBE_TARGET: G38.2 to G38.5, and G30 probes the
+  // bed where the tool stands.
+  bool probe = false;
+  // INCH_MODE_SUPPORT: G20 (G21 is taken, and does nothing, in every build).
+  bool inch_mode = false;
   // CNC_COORDINATE_SYSTEMS: G53 and G54-G59 exist.
   bool cnc_coordinate_systems = false;
+  // EMERGENCY_PARSER: M112, M410 and M108 act as they arrive, ahead of the
+  // lines before them; without it they wait their turn in the command
+  // queue, behind a line waiting for room in the planner or for its moves
+  // to end.
+  bool emergency_parser = false;
   // COREXY: M114 counts the steps of motors A and B.
   bool core_xy = false;
+
+  // As CNC users build it: a spindle, coolant and workspace planes, and a
+  // touch plate wired as the probe.
+  static constexpr MarlinBuild cnc() {
+    return {.cutter = true, .coolant = true, .workspace_planes = true, .probe = true};
+  }
 
   bool operator==(const MarlinBuild&) const = default;
 };

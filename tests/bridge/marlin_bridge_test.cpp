@@ -32,10 +32,18 @@ class MarlinBoard {
   }
   ~MarlinBoard() { i18n::set_language(was_english_ ? "en" : "fr"); }
 
-  // The greeting completed: the board has answered "M110 N0".
-  void greet() {
-    EXPECT_EQ(bridge.take_output(), "N0 M110 N0*125\n");
-    feed("ok\n");
+  // The greeting completed: the board has answered "M110 N0", then told
+  // its build: `capabilities` of its M115 answer, and what it answers to
+  // M5 and M9 before their "ok".
+  void greet(std::string_view capabilities = "Cap:EMERGENCY_PARSER:1\n", std::string_view m5 = "",
+             std::string_view m9 = "") {
+    const std::string expected[] = {"N0 M110 N0*125\n", "N1 M115*39\n", "N2 M5*36\n", "N3 M9*41\n"};
+    const std::string answers[] = {"", std::string(capabilities), std::string(m5), std::string(m9)};
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(bridge.take_output(), expected[i]);
+      EXPECT_EQ(replies(), "");
+      feed(answers[i] + "ok\n");
+    }
     EXPECT_EQ(replies(), "Grbl 1.1 [Marlin]\r\n");
   }
 
@@ -90,6 +98,9 @@ TEST(MarlinBridge, TranslatesCommands) {
     std::string replies;
   };
   const std::string line84 = "G1 X1 " + std::string(78, '0').replace(0, 1, "F");
+  const std::string g28_refusal =
+      "Marlin's G28 homes the machine (and drops the axis's work zero) and its G30 probes the bed, where GRBL's go to "
+      "a stored position: home with the home command ($H), and go to a machine position with G53 G0";
   const Case cases[] = {
       {"$J=G91 G20 X1 F10\n", {"G20", "G91", "G1 X1 F10", "G90", "G21", "M400", "M114"}, "ok\r\n"},
       {"$J=G53 X5 F100\n",  // machine coordinates unknown: nothing moves
@@ -109,6 +120,9 @@ TEST(MarlinBridge, TranslatesCommands) {
        "error:Marlin only sets the origin of the active work coordinate system (G92): select "
        "that system first\r\n"},
       {"G43.1 Z1\n", {}, "error:Marlin has no dynamic tool length offset (G43.1)\r\n"},
+      // GRBL's G28 and G30 go to a stored position, Marlin's home and probe.
+      {"G28 G91 Z0\n", {}, "error:" + g28_refusal + "\r\n"},
+      {"G30\n", {}, "error:" + g28_refusal + "\r\n"},
       {"S12000\n", {}, "ok\r\n"},
       {"m3 s1000 (spindle)\n", {"M3 S1000"}, "ok\r\n"},
       {"G93 G1 X1 F2\n", {}, "error:Marlin has no inverse time feed rate (G93)\r\n"},
@@ -182,7 +196,6 @@ TEST(MarlinBridge, SendsOneCommandPerLine) {
       {"G0 X5 M30", {"G0 X5", "M400", "M5", "G90"}},
       {"N10 G1 X5", {"G1 X5"}},
       {"G0 X1.23456 Y 1 0", {"G0 X1.23456 Y10"}},  // every digit kept
-      {"G28 G91 Z0", {"G91", "G28 Z0"}},
       {"G92 E0", {"G92 E0"}},
       {"F500", {"G1 F500"}},
       {"X5 E2", {"G0 X5 E2"}},
@@ -456,10 +469,11 @@ TEST(MarlinBridge, ALineTheBoardRefusesChangesNoMode) {
   }
 }
 
-// Lines 1 to 4 acknowledged: the next line is N5.
+// The greeting's lines 0 to 3 and "G0 X4" acknowledged: the next line is
+// N5.
 void reach_line_5(MarlinBoard& board) {
   board.greet();
-  for (int i = 1; i <= 4; ++i) board.run("G0 X" + std::to_string(i) + "\n");
+  board.run("G0 X4\n");
   board.replies();
 }
 
@@ -546,6 +560,68 @@ TEST(MarlinBridge, EmergencyStopsAndBoardStops) {
   EXPECT_EQ(board.replies().substr(0, 6), "<Idle|");
 }
 
+// Without the emergency parser the board reads M112 in turn: the STOP goes
+// ahead of every line of ours, and the halt is reported only once the
+// board says so; meanwhile the machine may move, and nothing else goes.
+TEST(MarlinBridge, AStopToABoardThatReadsItInTurnWaitsForTheBoardsHalt) {
+  MarlinBoard board;
+  board.greet("Cap:EMERGENCY_PARSER:0\n");
+  EXPECT_TRUE(board.bridge.board_build().stop_in_turn);
+  board.write("G1 X100 F100\nG1 X0\n");
+  EXPECT_EQ(unframed(board.output()), "G1 X100 F100");
+  board.write("\x18");
+  EXPECT_EQ(board.output(), "M112\n");
+  EXPECT_EQ(board.replies(), "");
+  board.write("?");
+  EXPECT_EQ(board.replies().substr(0, 5), "<Run|");
+  board.write("G0 X1\n");
+  EXPECT_EQ(board.replies(),
+            "error:STOP on its way: the Marlin board reads it after the line in hand, then halts\r\n");
+  board.feed("ok\n");
+  board.now = 5'000;
+  board.bridge.tick(board.now);
+  EXPECT_EQ(board.output(), "");
+  board.feed("Error:Printer halted. kill() called!\n");
+  EXPECT_EQ(board.replies(), "ALARM:60\r\n");
+  board.write("?");
+  EXPECT_EQ(board.replies().substr(0, 7), "<Alarm|");
+}
+
+// A board built without a spindle or coolant answers the greeting's M5 and
+// M9 "Unknown command": the M5 and M9 of ours (a program end, a reset) and
+// of a job's lines go as nothing there, as GRBL takes stopping what does
+// not run; the rest of their line goes.
+TEST(MarlinBridge, StoppingWhatTheBoardLacksSendsNothing) {
+  MarlinBoard board;
+  board.greet("Cap:EMERGENCY_PARSER:1\n", "echo:Unknown command: \"M5\"\n", "echo:Unknown command: \"M9\"\n");
+  EXPECT_EQ(board.bridge.board_build(), (machine::BoardBuild{.no_cutter = true, .no_coolant = true}));
+  EXPECT_EQ(board.run("M5 M9\nG0 X5 M5\nM2\n"), (Lines{"G0 X5", "M400", "G90"}));
+  EXPECT_EQ(board.replies(), "ok\r\nok\r\nok\r\n");
+  board.write("\x19");
+  EXPECT_EQ(board.output(), "M410\n");
+  board.feed("ok\n");
+  EXPECT_EQ(unframed(board.output()), "M400");
+}
+
+// A job's next line comes as soon as its last is answered: the moves are
+// waited for (M400) only once the driver has been quiet for 150 ms since
+// its last line and its last answer, not between a job's moves.
+TEST(MarlinBridge, WaitsForTheMovesOnlyOnceTheDriverIsQuiet) {
+  MarlinBoard board;
+  board.greet();
+  board.write("G1 X10 F600\n");
+  board.output();
+  board.now = 500;  // the move was answered once planned, a while after
+  board.feed("ok\n");
+  EXPECT_EQ(board.replies(), "ok\r\n");
+  board.now = 600;
+  board.bridge.tick(board.now);
+  EXPECT_EQ(board.output(), "");
+  board.now = 650;
+  board.bridge.tick(board.now);
+  EXPECT_EQ(unframed(board.output()), "M400");
+}
+
 // A board that restarts ("start") counts from zero where it stands, its
 // modes back to their start values: what it reported before is gone.
 // Before, the machine position, the offset and the modes of the board as
@@ -566,7 +642,7 @@ TEST(MarlinBridge, ARestartForgetsThePositionAndTheModes) {
   // numbers are set anew, numbered from them.
   board.write("G90\n");
   board.greet();
-  EXPECT_EQ(board.output(), "N1 G90*17\n");
+  EXPECT_EQ(board.output(), "N4 G90*20\n");
   board.feed("ok\n");
   EXPECT_EQ(board.replies(), "ok\r\n");
   board.bridge.tick(board.now);
@@ -717,7 +793,7 @@ TEST(MarlinBridge, ReadsTheMachinePositionFromTheMotorsOfACoreXYBoard) {
 TEST(MarlinBridge, NamesALineTheBoardLeavesUnanswered) {
   const std::string report = "X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:0 Y:0 Z:0\n";  // auto-reported
   const std::string named =
-      "[MSG:Marlin has not answered the line “N1 G1 X100 F100” for 10 s and does not say it is busy: its “ok” may "
+      "[MSG:Marlin has not answered the line “N4 G1 X100 F100” for 10 s and does not say it is busy: its “ok” may "
       "have been lost on the line. The job waits for it: press STOP, or the board's reset button]\r\n";
   MarlinBoard board;
   board.greet();
@@ -753,7 +829,7 @@ TEST(MarlinBridge, NamesALineTheBoardLeavesUnanswered) {
   board.now = 70'000;
   board.bridge.tick(board.now);
   EXPECT_EQ(board.replies(),
-            "[MSG:Marlin n'a pas répondu à la ligne « N2 G1 X0 » depuis 10 s et ne se dit pas occupé : son « ok » "
+            "[MSG:Marlin n'a pas répondu à la ligne « N5 G1 X0 » depuis 10 s et ne se dit pas occupé : son « ok » "
             "s'est peut-être perdu sur la liaison. Le travail l'attend : appuyez sur ARRÊT, ou sur le bouton de "
             "remise à zéro de la carte]\r\n");
 }

@@ -33,7 +33,7 @@ TEST(StateJson, AStatusThatKnowsNothingHasEveryKey) {
             R"("keep_out":{"active":0,"doubts":[],"off":[],"reference_z":null,"unconfirmed":[]},)"
             R"("link":"connecting","machine":null,"message_box":null,"mist":false,"moving":false,)"
             R"("overrides":null,"pins":"","remote_job":null,"sd":null,"silent":false,"spindle":"off",)"
-            R"("spindle_speed":0.0,"state":"unknown","target":"","tool":null,"tool_change":null,)"
+            R"("spindle_speed":0.0,"state":"unknown","stop_on_its_way":null,"target":"","tool":null,"tool_change":null,)"
             R"("tool_changer":false,"tool_length":{"correction":null,"difference":null,"measuring":false,)"
             R"("mounted":null,"reference":null},"tool_table":[],"travel":null,"vacuum":null,"version":null,)"
             R"("virtual":false,"wcs":"G54","work":null})");

@@ -109,8 +109,12 @@ std::optional<Request> take_request(std::string& pending) {
 
 struct ServedController::Impl {
   Impl(ControllerKind kind, double speed_factor) : kind(kind), speed_factor(speed_factor) {
-    auto built = virt::VirtualMachine::build(virt::setup_from_profile(soak_profile(kind)),
-                                             virt::sim_kind_for(firmware_of(kind)));
+    virt::SimSetup setup = virt::setup_from_profile(soak_profile(kind));
+    // The days judge a STOP by the machine standing still within 500 ms of
+    // its answer: a Marlin board built with its emergency parser, which a
+    // job's spindle line ahead of the STOP does not hold back.
+    setup.marlin.emergency_parser = true;
+    auto built = virt::VirtualMachine::build(std::move(setup), virt::sim_kind_for(firmware_of(kind)));
     if (!built) return;
     core = std::make_unique<virt::CncSim>(std::move(built->core));
     serial = std::move(built->serial);

@@ -143,8 +143,11 @@ TEST(BoardJobs, AnUnlockEndsSmoothiewaresHalt) {
 // of that move, and the machine stayed "Run" at a frozen position for good.
 // The quick stop goes at once: a hold keeps back only the lines not sent,
 // and waiting for it let the board cut on for 10 s, to the square's end.
+// A board with the emergency parser runs it as it arrives (without, it
+// reads it after the job's M5, which waits for the square's end).
 TEST(BoardJobs, AnAbortedJobOnMarlinLeavesTheMachineAtRestAndUsable) {
   DriverPair pair(profiles::Firmware::marlin);
+  pair.sim().setup.marlin.emergency_parser = true;
   ASSERT_TRUE(ready_for_the_square(pair));
   ASSERT_TRUE(pair.start_job(kSquare));
   pair.run_until([] { return false; }, 3000);

@@ -676,3 +676,189 @@ TEST(MarlinDriver, AResumeRightAfterAMoveTypedInTheParkComesBackToTheStopPoint) 
 
 }  // namespace
 }  // namespace vemro::virt::testing
+
+namespace vemro::virt::testing {
+namespace {
+
+namespace event = machine::event;
+
+// A pair whose board is of `build`, connected, idle, homed and zeroed in
+// the middle of the travel, 10 mm below the top.
+::testing::AssertionResult ready_on(DriverPair& pair, const MarlinBuild& build) {
+  pair.sim().setup.marlin = build;
+  if (auto homed = connect_idle_and_home(pair); !homed) return homed;
+  if (!pair.machine().jog_step({100, 60, -10, 3000})) return ::testing::AssertionFailure() << "jog refused";
+  if (auto idle = pair.wait_idle(); !idle) return idle;
+  if (!pair.machine().set_work_zero_axes(true, true, true, 0)) return ::testing::AssertionFailure() << "zero refused";
+  return pair.wait_idle();
+}
+
+// `moves` moves of 10 mm at F600, to and fro along X, 1 s each.
+std::string to_and_fro(int moves) {
+  std::string job = "G21 G90\nG0 Z1\n";
+  for (int i = 0; i < moves; ++i) job += i % 2 ? "G1 X0 F600\n" : "G1 X10 F600\n";
+  return job;
+}
+
+// Keeps the board's lines as it receives them, unframed, in `lines`.
+void record_received_lines(DriverPair& pair, std::vector<std::string>& lines) {
+  pair.wire = [&lines](std::string& out) {
+    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string_view line = std::string_view(out).substr(start, end - start);
+      if (line.starts_with('N')) line = line.substr(line.find(' ') + 1, line.rfind('*') - line.find(' ') - 1);
+      lines.emplace_back(line);
+    }
+  };
+}
+
+// The translator waits for the moves (M400) only where the machine is
+// meant to come to rest: between a job's moves it drained the planner, and
+// the machine stopped at every joint (22 M400 in a job of 40 moves).
+TEST(MarlinDriver, AJobStreamsWithoutWaitingForItsMovesBetweenThem) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(ready_on(pair, MarlinBuild::cnc()));
+  std::vector<std::string> lines;
+  record_received_lines(pair, lines);
+  ASSERT_TRUE(pair.start_job(to_and_fro(40)));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 120000, "the end of the job"));
+  EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed) << pair.report();
+  const auto first = std::find(lines.begin(), lines.end(), "G1 X10 F600");
+  const auto last = std::find(lines.rbegin(), lines.rend(), "G1 X0 F600").base();
+  ASSERT_LT(first, last);
+  EXPECT_LE(std::count(first, last, "M400"), 1) << pair.report();
+}
+
+// Without the emergency parser the board reads M112 after the line before
+// it; the translator keeps one line ahead and none of its own M400, so a
+// STOP 4 s into a job of 1 s moves halts the board within the move under
+// way, and the status shows no halt before the board's own line, but a
+// STOP on its way. With the parser the board halts as M112 arrives.
+TEST(MarlinDriver, AStopReachesABoardWithoutTheEmergencyParserWithinAMove) {
+  for (const bool parser : {false, true}) {
+    SCOPED_TRACE(parser ? "with the emergency parser" : "without");
+    DriverPair pair(profiles::Firmware::marlin);
+    MarlinBuild build;  // as shipped
+    build.emergency_parser = parser;
+    ASSERT_TRUE(ready_on(pair, build));
+    const auto halted = [&] { return std::get<MarlinSim>(pair.board()).halted(); };
+    ASSERT_TRUE(pair.start_job(to_and_fro(40)));
+    const std::uint64_t started = pair.now();
+    ASSERT_TRUE(pair.run_until([&] { return pair.now() >= started + 4000; }, 5000, "4 s of the job"));
+    pair.machine().emergency_stop();
+    const std::uint64_t stopped = pair.now();
+    EXPECT_EQ(pair.machine().stop_on_its_way(), !parser);
+    while (!halted() && pair.now() < stopped + 10000) {
+      EXPECT_FALSE(pair.machine().board_halted());
+      EXPECT_TRUE(pair.events_of<event::Alarm>().empty());
+      EXPECT_EQ(pair.machine().stop_on_its_way(), !parser);
+      pair.step();
+    }
+    ASSERT_TRUE(halted()) << pair.report();
+    EXPECT_LE(pair.now() - stopped, parser ? DriverPair::kTurnMs : 2500u);
+    ASSERT_TRUE(pair.run_until([&] { return pair.machine().board_halted(); }, 1000, "the halt shown"));
+    EXPECT_FALSE(pair.machine().stop_on_its_way());
+  }
+}
+
+// The build is read at connect: a board without the emergency parser is
+// told once, on the console and in the greeting's warning.
+TEST(MarlinDriver, ABoardWithoutTheEmergencyParserIsToldAtConnect) {
+  constexpr std::string_view kWarning =
+      "this Marlin board is built without the emergency parser (EMERGENCY_PARSER): it reads a STOP (M112) in turn, "
+      "after the moves it has already taken ahead of it. Build its firmware with EMERGENCY_PARSER for a STOP at once";
+  for (const bool parser : {false, true}) {
+    DriverPair pair(profiles::Firmware::marlin);
+    pair.sim().setup.marlin.emergency_parser = parser;
+    ASSERT_TRUE(connect_idle_and_home(pair));
+    ASSERT_TRUE(pair.machine().reset_controller());
+    ASSERT_TRUE(pair.run_until([&] { return pair.events_of<event::ControllerGreeted>().size() == 2; }, 5000,
+                               "the greeting after the quick stop"));
+    const auto greetings = pair.events_of<event::ControllerGreeted>();
+    ASSERT_EQ(greetings.size(), 2u);
+    EXPECT_EQ(greetings[0].build_warning, parser ? std::nullopt : std::optional<std::string>(kWarning));
+    EXPECT_EQ(greetings[1].build_warning, std::nullopt);
+    EXPECT_EQ(pair.has_notice(kWarning), !parser);
+  }
+}
+
+// GRBL's G28 goes to a stored position; Marlin's homes the axis and drops
+// its work zero: "G28 G91 Z0" then the plunge cut 2 mm higher than GRBL's,
+// and the job was reported finished. The start is refused naming the
+// line, nothing sent; at the console the line is refused with what to use.
+TEST(MarlinDriver, GrblsG28NeverReachesTheBoard) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(ready_on(pair, MarlinBuild::cnc()));
+  ASSERT_TRUE(pair.machine().jog_step({0, 0, -2, 600}));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(pair.machine().set_work_zero_axes(false, false, true, 0));
+  ASSERT_TRUE(pair.wait_idle());
+  std::vector<std::string> lines;
+  record_received_lines(pair, lines);
+  machine::Machine& m = pair.machine();
+  const auto prompt = m.ask_confirmation(machine::ConfirmAction::StartJob);
+  const auto start = m.start_job("G21 G90\nG0 Z1\nG1 X10 F600\nG28 G91 Z0\nG90\nG0 X8\nG1 Z-1 F300\n", prompt.token,
+                                 machine::ConfirmAction::StartJob, {});
+  ASSERT_FALSE(start);
+  EXPECT_NE(start.error().text().find("“G28 G91 Z0”: on Marlin, G28 homes the axis and drops its work zero"),
+            std::string::npos)
+      << start.error().text();
+  for (const std::string_view line : {"G28 G91 Z0", "G30", "g28"}) {
+    ASSERT_TRUE(m.send_command(line)) << line;
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Error>(); }, 5000, "the refusal"));
+    EXPECT_EQ(pair.events_of<event::Error>().back().text,
+              "Marlin's G28 homes the machine (and drops the axis's work zero) and its G30 probes the bed, where "
+              "GRBL's go to a stored position: home with the home command ($H), and go to a machine position with "
+              "G53 G0")
+        << line;
+    ASSERT_TRUE(pair.wait_idle());
+  }
+  pair.run_until([] { return false; }, 500);
+  for (const auto& line : lines) EXPECT_FALSE(line.starts_with("G28") || line.starts_with("G30")) << line;
+}
+
+// A board built without a spindle or coolant answers M5 and M9 "Unknown
+// command": the program's own end and a job's M9 on such a board stop what
+// does not run and go as nothing, as on GRBL; a job that would start what
+// the board lacks is refused at its start, naming the line and the
+// feature. Before, such jobs ended "interrupted" on the board's answer.
+TEST(MarlinDriver, WhatTheBoardLacksIsNothingToStopAndRefusedToStart) {
+  struct Case {
+    const char* name;
+    MarlinBuild build;
+    std::string job;
+    std::string_view refusal;  // empty: the job completes
+  };
+  MarlinBuild no_coolant = MarlinBuild::cnc();
+  no_coolant.coolant = false;
+  const Case cases[] = {
+      {"shipped, program end", {}, "G21\nG90\nG0 Z5\nG0 X5 Y5\nM30\n", ""},
+      {"shipped, the job's M5 and M9", {}, "G21 G90\nG0 Z5\nM5 M9\nG0 X5 Y5\nM5\nM2\n", ""},
+      {"no coolant, M9 between moves", no_coolant, "G21 G90\nM3 S1000\nG1 X5 F600\nM9\nG1 X0\nM5\n", ""},
+      {"shipped, M3", {}, "G21 G90\nG0 Z5\nM3 S1000\nG1 X5 F600\n",
+       "“M3 S1000”: the board is built without a spindle (M3, M4 and M5 are unknown to it)"},
+      {"no coolant, M8", no_coolant, "G21 G90\nM3 S1000\nM8\nG1 X5 F600\n",
+       "“M8”: the board is built without coolant (M7, M8 and M9 are unknown to it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverPair pair(profiles::Firmware::marlin);
+    ASSERT_TRUE(ready_on(pair, c.build));
+    if (!c.refusal.empty()) {
+      machine::Machine& m = pair.machine();
+      m.flush_output();
+      const auto prompt = m.ask_confirmation(machine::ConfirmAction::StartJob);
+      const auto start = m.start_job(c.job, prompt.token, machine::ConfirmAction::StartJob, {});
+      ASSERT_FALSE(start);
+      EXPECT_NE(start.error().text().find(c.refusal), std::string::npos) << start.error().text();
+      EXPECT_EQ(m.flush_output(), "");
+      continue;
+    }
+    ASSERT_TRUE(pair.start_job(c.job));
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the end of the job"));
+    EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed) << pair.report();
+    EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+  }
+}
+
+}  // namespace
+}  // namespace vemro::virt::testing

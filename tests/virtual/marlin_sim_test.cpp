@@ -1,5 +1,6 @@
 #include "virtual/marlin_sim.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -64,11 +65,13 @@ TEST_F(MarlinSimTest, ChecksLineNumbersAndChecksums) {
 }
 
 TEST_F(MarlinSimTest, AnswersInMarlinsWords) {
-  EXPECT_EQ(exchange("M6\nT1\n;only a comment\nG10 L2 P1\n"),
-            "echo:Unknown command: \"M6\"\nok\necho:Invalid extruder\nok\necho:Unknown command: \"\"\nok\n"
+  // One extruder: T0 is taken.
+  EXPECT_EQ(exchange("M6\nT1\nT0\n;only a comment\nG10 L2 P1\n"),
+            "echo:Unknown command: \"M6\"\nok\necho:T1 Invalid extruder\nok\nok\necho:Unknown command: \"\"\nok\n"
             "echo:Unknown command: \"G10 L2 P1\"\nok\n");
   // No program end: Marlin has no M2, and M30 deletes a card file in builds
   // with a card reader, off as shipped. The spindle runs on.
+  rebuild(MarlinBuild::cnc());
   EXPECT_EQ(exchange("M3 S1000\nM2\nM30\n"),
             "ok\necho:Unknown command: \"M2\"\nok\necho:Unknown command: \"M30\"\nok\n");
   EXPECT_EQ(core.spindle_dir, 1);
@@ -81,10 +84,59 @@ TEST_F(MarlinSimTest, AnswersInMarlinsWords) {
                 fmt::format("echo:  M201 X{:.2f} Y{:.2f} Z{:.2f}\n", core.setting_value(120), core.setting_value(121),
                             core.setting_value(122)) +
                 "ok\n");
+}
+
+// M115 names the build's capabilities, the emergency parser among them.
+TEST_F(MarlinSimTest, TellsItsCapabilities) {
   EXPECT_EQ(exchange("M115\n"),
             "FIRMWARE_NAME:Marlin 2.1.2.1 (Vemro, carte virtuelle) SOURCE_CODE_URL:github.com/MarlinFirmware/Marlin "
-            "PROTOCOL_VERSION:1.0 MACHINE_TYPE:CNC EXTRUDER_COUNT:0\nCap:EEPROM:1\nCap:AUTOREPORT_POS:1\n"
-            "Cap:EMERGENCY_PARSER:1\nok\n");
+            "PROTOCOL_VERSION:1.0 MACHINE_TYPE:3D Printer EXTRUDER_COUNT:1\nCap:EEPROM:1\nCap:AUTOREPORT_POS:1\n"
+            "Cap:Z_PROBE:0\nCap:EMERGENCY_PARSER:0\nCap:ARC_SUPPORT:1\nok\n");
+  MarlinBuild build = MarlinBuild::cnc();
+  build.emergency_parser = true;
+  rebuild(build);
+  const std::string answer = exchange("M115\n");
+  EXPECT_NE(answer.find("MACHINE_TYPE:CNC "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\nCap:Z_PROBE:1\nCap:EMERGENCY_PARSER:1\n"), std::string::npos) << answer;
+}
+
+// What a build lacks is an unknown command, and nothing of it runs; the
+// same line runs in a build that has it. As shipped a board has none of
+// these; a CNC user's build adds the spindle, coolant, planes and probe.
+TEST_F(MarlinSimTest, RunsWhatItsBuildHasAndNothingElse) {
+  struct Case {
+    std::string_view line;
+    bool MarlinBuild::*feature;
+  };
+  constexpr Case kCases[] = {
+      {"M3 S1000", &MarlinBuild::cutter},      {"M4 S1000", &MarlinBuild::cutter},
+      {"M5", &MarlinBuild::cutter},            {"M7", &MarlinBuild::coolant},
+      {"M8", &MarlinBuild::coolant},           {"M9", &MarlinBuild::coolant},
+      {"G18", &MarlinBuild::workspace_planes}, {"G38.2 Z-40 F500", &MarlinBuild::probe},
+      {"G30", &MarlinBuild::probe},            {"G20", &MarlinBuild::inch_mode},
+      {"G55", &MarlinBuild::cnc_coordinate_systems},
+  };
+  for (const auto& c : kCases) {
+    for (const bool built : {false, true}) {
+      MarlinBuild build;
+      build.*c.feature = built;
+      rebuild(build);
+      const std::string answer = exchange(fmt::format("{}\n", c.line));
+      EXPECT_EQ(answer.starts_with("echo:Unknown command"), !built) << c.line << (built ? " built" : "") << answer;
+      const bool changed = core.spindle_dir != 0 || core.flood || core.mist || core.plane != gcode::Plane::XY ||
+                           core.position != Vec3{} || !core.metric || core.wcs != 0;
+      EXPECT_EQ(changed, built && !c.line.starts_with("M5") && !c.line.starts_with("M9")) << c.line;
+    }
+  }
+  for (const std::string_view line : {"M0", "M1"}) {
+    EXPECT_EQ(exchange(fmt::format("{}\n", line)), fmt::format("echo:Unknown command: \"{}\"\nok\n", line)) << line;
+  }
+  // G30 probes straight down and reports the contact in work coordinates.
+  MarlinBuild probe;
+  probe.probe = true;
+  rebuild(probe);
+  EXPECT_EQ(exchange("G92 Z10\nG30\n"),
+            fmt::format("ok\nBed X: 0.00 Y: 0.00 Z: {:.2f}\nok\n", core.setup.stock_top - core.carriage_offset[2] + 10));
 }
 
 TEST_F(MarlinSimTest, SpeedOverrideBecomesRealTimeBytes) {
@@ -108,12 +160,72 @@ TEST_F(MarlinSimTest, BusyWhileWaitingForTheMoves) {
 }
 
 TEST_F(MarlinSimTest, KillStopsEverything) {
-  exchange("G1 X100 F100\n", 100);
-  EXPECT_EQ(exchange(numbered(1, "M112") + "\n"), "echo:Unknown command: \"M112\"\nok\n");
-  EXPECT_EQ(exchange("m112 ; x\nM114\n"), "Error:Printer halted. kill() called!\n");
-  EXPECT_TRUE(board.halted());
-  EXPECT_TRUE(core.planner.empty());
-  EXPECT_EQ(exchange("M999\nM114\n"), "");
+  for (const bool parser : {false, true}) {
+    MarlinBuild build;
+    build.emergency_parser = parser;
+    rebuild(build);
+    exchange("G1 X100 F100\n", 100);
+    EXPECT_EQ(exchange("m112 ; x\nM114\n", 100), "Error:Printer halted. kill() called!\n");
+    EXPECT_TRUE(board.halted());
+    EXPECT_TRUE(core.planner.empty());
+    EXPECT_EQ(exchange("M999\nM114\n"), "");
+    // Numbered as well.
+    rebuild(build);
+    EXPECT_EQ(exchange(numbered(1, "M112") + "\n"), "Error:Printer halted. kill() called!\n");
+  }
+}
+
+// Without the emergency parser M112 and M410 are read in turn: behind a
+// move that waits for room in the planner they wait for a block to end,
+// behind an M400 for every planned move; with it they act as they arrive.
+// Where the machine stops tells which.
+TEST_F(MarlinSimTest, WithoutTheEmergencyParserAStopWaitsItsTurn) {
+  std::string moves;  // 16 moves of 5 mm at F300: the planner takes 15
+  for (int i = 1; i <= 16; ++i) moves += fmt::format("G1 X{} F300\n", 5 * i);
+  struct Case {
+    std::string_view stop;
+    bool parser;
+    std::string_view before;  // after the moves
+    double from_x, to_x;      // where X stops
+  };
+  constexpr Case kCases[] = {
+      {"M112", true, "M400\n", 0, 1},    {"M410", true, "M400\n", 0, 1},
+      {"M112", false, "", 5, 5.5},       {"M410", false, "", 5, 5.5},
+      {"M112", false, "M400\n", 80, 80}, {"M410", false, "M400\n", 80, 80},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.stop, c.parser ? "with the parser" : "without", c.before));
+    MarlinBuild build;
+    build.emergency_parser = c.parser;
+    rebuild(build);
+    board.input(core, moves + std::string(c.before));
+    board.run_for(core, 100);
+    board.take_output(core);
+    board.input(core, fmt::format("{}\n", c.stop));
+    board.run_for(core, 30000);
+    EXPECT_GE(core.position[0], c.from_x);
+    EXPECT_LE(core.position[0], c.to_x);
+    EXPECT_EQ(board.halted(), c.stop == "M112");
+  }
+}
+
+// A move is answered once it is in the planner, which holds 15 of them (16
+// blocks, one kept free); the next waits, and so does everything after it.
+TEST_F(MarlinSimTest, AMoveIsAnsweredOnceItIsPlanned) {
+  std::string moves;
+  for (int i = 1; i <= 18; ++i) moves += fmt::format("G1 X{} F600\n", 10 * i);
+  std::string answers = exchange(moves + "M114\n", 100);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), '\n'), 15) << answers;
+  answers = exchange("", 1000);
+  EXPECT_EQ(answers, "ok\n");
+}
+
+// Homing an axis clears its G92 shift; the other axes keep theirs.
+TEST_F(MarlinSimTest, HomingAnAxisClearsItsShift) {
+  // Homed, Z stands at machine -1, pulled off its switch.
+  EXPECT_EQ(exchange("G28\nG0 X-50 Y-50 Z-10\nG92 X0 Y0 Z0\nG28 Z\nM114\n"),
+            "ok\nok\nok\nok\nX:0.00 Y:0.00 Z:-1.00 E:0.00 Count X:-40000 Y:-40000 Z:-800\nok\n");
+  EXPECT_EQ(exchange("G0 Z-2\nM114\n"), "ok\nX:0.00 Y:0.00 Z:-2.00 E:0.00 Count X:-40000 Y:-40000 Z:-1600\nok\n");
 }
 
 // A limit switch halts the board for good, as M112 does; its reset button
@@ -142,6 +254,7 @@ TEST_F(MarlinSimTest, HomingWaitsForTheMovesBeforeIt) {
 }
 
 TEST_F(MarlinSimTest, HomesAndProbesThroughTheCore) {
+  rebuild(MarlinBuild::cnc());
   EXPECT_EQ(exchange("G28 X0 Y0\nM114\n").substr(0, 3), "ok\n");
   EXPECT_TRUE(core.homed[0] && core.homed[1] && !core.homed[2]);
   // Probing into the air: the core's failure comes back as Marlin's.
@@ -153,6 +266,9 @@ TEST_F(MarlinSimTest, HomesAndProbesThroughTheCore) {
 // later word as a parameter of it: a second command on the line never runs,
 // and the first ignores the letters it does not read. Read in order.
 TEST_F(MarlinSimTest, RunsOneCommandPerLine) {
+  MarlinBuild build = MarlinBuild::cnc();
+  build.inch_mode = true;
+  rebuild(build);
   struct Case {
     std::string_view line;
     std::string_view answer;
@@ -246,7 +362,7 @@ TEST_F(MarlinSimTest, BusyWhileALineWaitsAndOnlyThen) {
       {"nothing: a move taken at once", "G1 X100 F100\n", false},
   };
   for (const auto& c : kCases) {
-    rebuild({});
+    rebuild(MarlinBuild::cnc());
     board.input(core, c.lines);
     board.run_for(core, 100);
     board.take_output(core);
@@ -259,6 +375,7 @@ TEST_F(MarlinSimTest, BusyWhileALineWaitsAndOnlyThen) {
 // is. The carriage does not move: its position reads 0,0,0 there, not
 // homed, every offset gone, and the stock is where it was.
 TEST_F(MarlinSimTest, ARestartForgetsThePositionWhereTheCarriageStands) {
+  rebuild(MarlinBuild::cnc());
   EXPECT_EQ(exchange("G28\nG0 X-200 Y-100 Z-5\nG92 X0 Y0 Z0\n"), "ok\nok\nok\n");
   board.input(core, "G1 X50 Y20 F600\nG1 X0 Y0\nM400\nG0 X30\n");
   board.run_for(core, 2000);
