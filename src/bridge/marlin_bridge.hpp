@@ -108,6 +108,8 @@ class MarlinBridge final : public machine::Bridge {
     bool stop_after = false;
     bool unanswered_reported = false;
     bool unknown = false;  // the board answered it "Unknown command"
+    // Taken by take_output: until then no answer of the board's is its.
+    bool written = false;
   };
   struct NumberedLine {
     std::string text;  // as written, without its line feed

@@ -33,6 +33,7 @@ std::string unframed(std::string_view framed) {
 
 std::string MarlinBridge::take_output() {
   send_next_line();
+  for (SentLine& line : in_flight_) line.written = true;
   return std::exchange(board_bytes_, {});
 }
 
@@ -113,7 +114,14 @@ bool MarlinBridge::resend_request(std::string_view line) {
 }
 
 void MarlinBridge::acknowledge() {
-  if (in_flight_.empty()) return;
+  if (in_flight_.empty() || !in_flight_.front().written) {
+    // No line of ours awaits it, or the one in flight has not even left:
+    // the answer to a line written before the board restarted, read with
+    // its start lines. Taken for the next line's, every later answer would
+    // come one line early. A resend it asked for is for that line too.
+    resend_requested_ = false;
+    return;
+  }
   const SentLine taken = in_flight_.front();
   in_flight_.pop_front();
   const bool requested = std::exchange(resend_requested_, false);

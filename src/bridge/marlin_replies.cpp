@@ -136,7 +136,7 @@ void MarlinBridge::received_line(std::string_view line) {
   }
   if (line.starts_with("Error:")) return board_error(line.substr(6));
   if (line.starts_with("echo:Unknown command:")) {
-    if (!in_flight_.empty()) in_flight_.front().unknown = true;
+    if (!in_flight_.empty() && in_flight_.front().written) in_flight_.front().unknown = true;
     std::string_view command = i18n::trim(line.substr(21));
     while (command.starts_with('"')) command.remove_prefix(1);
     while (command.ends_with('"')) command.remove_suffix(1);
@@ -278,7 +278,7 @@ void MarlinBridge::other_line(std::string_view line) {
 }
 
 MarlinBridge::Command* MarlinBridge::front_command() {
-  if (in_flight_.empty() || in_flight_.front().id == 0) return nullptr;
+  if (in_flight_.empty() || in_flight_.front().id == 0 || !in_flight_.front().written) return nullptr;
   return command_by_id(in_flight_.front().id);
 }
 

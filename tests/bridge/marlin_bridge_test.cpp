@@ -652,6 +652,26 @@ TEST(MarlinBridge, ARestartForgetsThePositionAndTheModes) {
   EXPECT_EQ(board.replies(), "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\nok\r\n");
 }
 
+// A line written as the board restarts reaches it after its start lines,
+// and its answer (a line number out of turn) is read with them, before the
+// greeting's first line has even left: it is nobody's. Taken for that
+// line's, every later answer came one line early, the greeting's answers
+// credited to the wrong lines.
+TEST(MarlinBridge, AnAnswerToALineFromBeforeARestartIsNobodys) {
+  MarlinBoard board;
+  board.greet();
+  board.write("G1 X5 F600\n");
+  EXPECT_EQ(unframed(board.output()), "G1 X5 F600");
+  board.feed(
+      "start\necho:Marlin 2.1.2.1\nError:Line Number is not Last Line Number+1, Last Line: 0\nResend: 1\nok\n");
+  EXPECT_EQ(board.replies(), "[MSG:Marlin 2.1.2.1]\r\n");
+  board.greet();
+  board.write("G0 X1\n");
+  EXPECT_EQ(unframed(board.output()), "G0 X1");
+  board.feed("ok\n");
+  EXPECT_EQ(board.replies(), "ok\r\n");
+}
+
 // The board runs a quick stop as it receives it, and a move already on the
 // wire after it: once the board answers that move, the stop goes again.
 TEST(MarlinBridge, AQuickStopGoesAgainOnceTheMoveOnTheWireIsTaken) {
