@@ -176,8 +176,13 @@ class MarlinBridge final : public machine::Bridge {
   void board_error(std::string_view text);
   // "Cap:NAME:0|1" of the board's M115 answer.
   void capability(std::string_view line);
-  // Our own line acknowledged: an M5 or M9 tells whether the board has a
-  // spindle or coolant.
+  // The board's answer to the greeting's M27: a board running a job of its
+  // own card is not asked for M5 and M9.
+  void card_status(std::string_view line);
+  // "M5" of "N3 M5".
+  static std::string_view command_word(const SentLine& line);
+  // A line acknowledged: an M3 to M5 or M7 to M9 tells whether the board
+  // has a spindle or coolant.
   void learn_build(const SentLine& line);
   void position_report(std::string_view line);
   void other_line(std::string_view line);
@@ -239,6 +244,7 @@ class MarlinBridge final : public machine::Bridge {
   // The hold's own "M400" and "M114": until both are acknowledged the
   // board may still be moving through what it had planned.
   std::uint64_t hold_sync_id_ = 0;
+  std::uint64_t handshake_id_ = 0;  // the greeting's command
   std::uint32_t hold_sync_left_ = 0;
   bool resend_requested_ = false;
   bool resync_pending_ = false;  // an "M110" must precede the next line
@@ -250,8 +256,8 @@ class MarlinBridge final : public machine::Bridge {
   bool hold_ = false;
   bool motion_unsynced_ = false;
   bool autoreport_capable_ = false;
-  // What the board's build has, learned by the greeting's M115, M5 and M9
-  // (none: not known yet).
+  // What the board's build has, learned by the greeting's M115, M5 and M9,
+  // or by the first M3 to M9 answered (none: not known yet).
   bool emergency_parser_ = false;
   std::optional<bool> cutter_;
   std::optional<bool> coolant_;

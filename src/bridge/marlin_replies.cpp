@@ -130,13 +130,20 @@ void MarlinBridge::received_line(std::string_view line) {
     return;
   }
   if (line.starts_with("Cap:")) return capability(i18n::trim(line.substr(4)));
+  if (line.starts_with("SD printing byte") || line == "Not SD printing") return card_status(line);
   if (line.starts_with("!!") || line.find("Printer halted") != std::string_view::npos ||
       line.find("kill()") != std::string_view::npos) {
     return board_halted();
   }
   if (line.starts_with("Error:")) return board_error(line.substr(6));
   if (line.starts_with("echo:Unknown command:")) {
-    if (!in_flight_.empty() && in_flight_.front().written) in_flight_.front().unknown = true;
+    if (!in_flight_.empty() && in_flight_.front().written) {
+      in_flight_.front().unknown = true;
+      // A board without a spindle or coolant has nothing to stop: its M5
+      // or M9 goes as nothing, as GRBL takes it, and tells the build.
+      const std::string_view command = command_word(in_flight_.front());
+      if (command == "M5" || command == "M9") return;
+    }
     std::string_view command = i18n::trim(line.substr(21));
     while (command.starts_with('"')) command.remove_prefix(1);
     while (command.ends_with('"')) command.remove_suffix(1);
@@ -190,11 +197,12 @@ void MarlinBridge::start_handshake() {
   // The greeting waits for what the board is built with: its capabilities
   // (M115), and whether it knows M5 and M9, which leave it as the modes
   // start, spindle and coolant off. A build without a cutter or coolant
-  // answers them "Unknown command".
+  // answers them "Unknown command". A board running a job of its own card
+  // (M27) is asked neither: they would stop its spindle mid-cut.
   emergency_parser_ = false;
   cutter_.reset();
   coolant_.reset();
-  queue_command({"M110 N0", "M115", "M5", "M9"}, Completion::of(Completions::Greeting));
+  handshake_id_ = queue_command({"M110 N0", "M115", "M27", "M5", "M9"}, Completion::of(Completions::Greeting));
 }
 
 void MarlinBridge::capability(std::string_view cap) {
@@ -202,10 +210,22 @@ void MarlinBridge::capability(std::string_view cap) {
   if (cap.starts_with("EMERGENCY_PARSER:")) emergency_parser_ = cap.ends_with(":1");
 }
 
-void MarlinBridge::learn_build(const SentLine& line) {
+void MarlinBridge::card_status(std::string_view line) {
+  const Command* command = front_command();
+  if (!command || command->id != handshake_id_) return other_line(line);
+  // Its build is then learned from the first M5 or M9 it answers
+  // "Unknown command" (learn_build).
+  if (line.starts_with("SD printing")) drop_queued_lines({handshake_id_});
+}
+
+std::string_view MarlinBridge::command_word(const SentLine& line) {
   std::string_view text = line.text;
   if (line.numbered) text = text.substr(std::min(text.find(' ') + 1, text.size()));
-  const std::string_view command = text.substr(0, text.find(' '));
+  return text.substr(0, text.find(' '));
+}
+
+void MarlinBridge::learn_build(const SentLine& line) {
+  const std::string_view command = command_word(line);
   if (command == "M3" || command == "M4" || command == "M5") cutter_ = !line.unknown;
   if (command == "M7" || command == "M8" || command == "M9") coolant_ = !line.unknown;
 }

@@ -114,6 +114,8 @@ std::string parameters_of(const std::vector<std::string_view>& words) {
 }  // namespace
 
 void MarlinSim::write_line(std::string_view text) {
+  // A line of the card is answered to nobody; what it says goes out.
+  if (card_command_ && text == "ok") return;
   output_.append(text);
   output_.push_back('\n');
 }
@@ -213,11 +215,49 @@ void MarlinSim::pump(CncSim& core) {
     } else if (!std::holds_alternative<std::monostate>(pending_)) {
       return;
     }
-    if (queue_.empty()) return;
-    const std::string line = std::move(queue_.front());
-    queue_.pop_front();
+    // The host's lines first: the card's are read into what room is left.
+    std::string line;
+    if (!queue_.empty()) {
+      line = std::move(queue_.front());
+      queue_.pop_front();
+      card_command_ = false;
+    } else if (auto card_line = next_card_line()) {
+      line = std::move(*card_line);
+      card_command_ = true;
+    } else {
+      return;
+    }
     execute_command(core, line);
   }
+}
+
+bool MarlinSim::start_card_job(CncSim& core, std::string_view name) {
+  boot(core);
+  if (!core.setup.marlin.sd_card || card_job_ || halted_) return false;
+  const SdFile* file = find_sd_file(core.setup.sd_files, name);
+  if (!file) return false;
+  CardJob job;
+  job.size = file->content.size();
+  job.lines = start_sd_job(*file).lines;
+  card_job_ = std::move(job);
+  return true;
+}
+
+std::optional<std::string> MarlinSim::next_card_line() {
+  while (card_job_ && !card_job_->lines.empty()) {
+    std::string line = std::move(card_job_->lines.front());
+    card_job_->lines.pop_front();
+    card_job_->read = std::min(card_job_->read + line.size() + 1, card_job_->size);
+    if (card_job_->lines.empty()) {
+      // The end of the file is read: the job is over, though its last
+      // lines may still be in hand.
+      card_job_.reset();
+      write_line("Done printing file");
+    }
+    // Comments and empty lines never reach the queue.
+    if (!normalise(line).empty()) return line;
+  }
+  return std::nullopt;
 }
 
 void MarlinSim::execute_command(CncSim& core, std::string_view line) {
@@ -279,7 +319,15 @@ void MarlinSim::run_command(CncSim& core, std::string_view command, bool machine
     write_line("Cap:AUTOREPORT_POS:1");
     write_line(fmt::format("Cap:Z_PROBE:{:d}", build.probe));
     write_line(fmt::format("Cap:EMERGENCY_PARSER:{:d}", build.emergency_parser));
+    write_line(fmt::format("Cap:SDCARD:{:d}", build.sd_card));
     write_line("Cap:ARC_SUPPORT:1");
+    write_line("ok");
+  } else if (first == "M27" && core.setup.marlin.sd_card) {
+    if (card_job_) {
+      write_line(fmt::format("SD printing byte {}/{}", card_job_->read, card_job_->size));
+    } else {
+      write_line("Not SD printing");
+    }
     write_line("ok");
   } else if (first == "M112") {
     kill(core);  // read in turn: the build has no emergency parser
@@ -448,6 +496,7 @@ void MarlinSim::kill(CncSim& core) {
   core.take_output();
   halted_ = true;
   queue_.clear();
+  card_job_.reset();
   pending_ = std::monostate{};
   write_line("Error:Printer halted. kill() called!");
 }

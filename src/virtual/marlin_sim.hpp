@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,6 +46,14 @@ class MarlinSim {
 
   bool halted() const { return halted_; }
 
+  // The board's own menu runs the file `name` of its card (a build with
+  // SDSUPPORT): its lines go through the command queue as the host's do,
+  // taken whenever no line of the host's waits, and answered to nobody.
+  // False without a card reader, with a job already running, or without
+  // such a file.
+  bool start_card_job(CncSim& core, std::string_view name);
+  bool card_job_running() const { return card_job_.has_value(); }
+
  private:
   // What the board waits for before it runs the next queued line.
   struct Forwarded {
@@ -59,6 +68,13 @@ class MarlinSim {
     bool started = false;           // the first step went to the core
   };
   using Pending = std::variant<std::monostate, Forwarded, WaitIdle, HomingSteps>;
+  // A file of the card being run: its lines not yet read, and the bytes
+  // read of it, as M27 counts them.
+  struct CardJob {
+    std::deque<std::string> lines;
+    std::size_t read = 0;
+    std::size_t size = 0;
+  };
 
   void received_line(CncSim& core, std::string_view line);
   void pump(CncSim& core);
@@ -74,6 +90,8 @@ class MarlinSim {
   void forward(CncSim& core, std::string text);
   bool homing_waits() const;
   void refusal_echo(std::string_view text);
+  // The card's next command, when a job runs and has one left.
+  std::optional<std::string> next_card_line();
   void write_line(std::string_view text);
   std::string position_line(const CncSim& core) const;
   void slice_timers(const CncSim& core, double slice);
@@ -84,6 +102,9 @@ class MarlinSim {
   std::deque<std::string> queue_;
   std::string output_;
   Pending pending_;
+  std::optional<CardJob> card_job_;
+  // The line in hand came from the card: its "ok" goes to nobody.
+  bool card_command_ = false;
   std::int64_t last_line_ = 0;
   double busy_ms_ = 0;
   double autoreport_ms_ = 0;

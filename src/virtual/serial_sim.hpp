@@ -42,6 +42,7 @@ class SerialSim {
   double quiet_ms(const CncSim& core) const;
 
   const Board& board() const { return board_; }
+  Board& board() { return board_; }
 
  private:
   Board board_;

@@ -49,6 +49,9 @@ struct MarlinBuild {
   bool emergency_parser = false;
   // COREXY: M114 counts the steps of motors A and B.
   bool core_xy = false;
+  // SDSUPPORT: a card reader. The board's own menu runs a file of the
+  // card (SimSetup::sd_files), and M27 tells whether one runs.
+  bool sd_card = false;
 
   // As CNC users build it: a spindle, coolant and workspace planes, and a
   // touch plate wired as the probe.

@@ -34,12 +34,14 @@ class MarlinBoard {
 
   // The greeting completed: the board has answered "M110 N0", then told
   // its build: `capabilities` of its M115 answer, and what it answers to
-  // M5 and M9 before their "ok".
+  // M5 and M9 before their "ok". It has no card reader, and answers M27
+  // "Unknown command".
   void greet(std::string_view capabilities = "Cap:EMERGENCY_PARSER:1\n", std::string_view m5 = "",
              std::string_view m9 = "") {
-    const std::string expected[] = {"N0 M110 N0*125\n", "N1 M115*39\n", "N2 M5*36\n", "N3 M9*41\n"};
-    const std::string answers[] = {"", std::string(capabilities), std::string(m5), std::string(m9)};
-    for (std::size_t i = 0; i < 4; ++i) {
+    const std::string expected[] = {"N0 M110 N0*125\n", "N1 M115*39\n", "N2 M27*20\n", "N3 M5*37\n", "N4 M9*46\n"};
+    const std::string answers[] = {"", std::string(capabilities), "echo:Unknown command: \"M27\"\n", std::string(m5),
+                                   std::string(m9)};
+    for (std::size_t i = 0; i < 5; ++i) {
       EXPECT_EQ(bridge.take_output(), expected[i]);
       EXPECT_EQ(replies(), "");
       feed(answers[i] + "ok\n");
@@ -469,13 +471,8 @@ TEST(MarlinBridge, ALineTheBoardRefusesChangesNoMode) {
   }
 }
 
-// The greeting's lines 0 to 3 and "G0 X4" acknowledged: the next line is
-// N5.
-void reach_line_5(MarlinBoard& board) {
-  board.greet();
-  board.run("G0 X4\n");
-  board.replies();
-}
+// The greeting's lines 0 to 4 acknowledged: the next line is N5.
+void reach_line_5(MarlinBoard& board) { board.greet(); }
 
 TEST(MarlinBridge, ResendsTheLineAskedForWithOneCompletion) {
   for (const std::string request : {"Resend: 5", "rs 5", "Resend: N5"}) {
@@ -500,7 +497,7 @@ TEST(MarlinBridge, ResendsFromAnOlderLine) {
   board.write("G1 X10\n");
   board.output();
   board.feed("Resend: 4\nok\n");
-  EXPECT_EQ(unframed(board.output()), "G0 X4");
+  EXPECT_EQ(unframed(board.output()), "M9");
   board.feed("ok\n");
   EXPECT_EQ(board.replies(), "");  // line 4 counts for nobody
   EXPECT_EQ(unframed(board.output()), "G1 X10");
@@ -603,6 +600,36 @@ TEST(MarlinBridge, StoppingWhatTheBoardLacksSendsNothing) {
   EXPECT_EQ(unframed(board.output()), "M400");
 }
 
+// A board running a job of its own card (its answer to M27) is not sent
+// the greeting's M5 and M9, which would stop its spindle mid-cut. Its
+// build is learned from the first M5 or M9 it answers "Unknown command",
+// which then goes as nothing, the rest of its line run.
+TEST(MarlinBridge, ABoardRunningAJobOfItsOwnCardIsNotAskedToStopItsSpindle) {
+  MarlinBoard board;
+  const std::string greeting[][2] = {{"N0 M110 N0*125\n", "ok\n"},
+                                     {"N1 M115*39\n", "Cap:EMERGENCY_PARSER:1\nok\n"},
+                                     {"N2 M27*20\n", "SD printing byte 2048/50000\nok\n"}};
+  for (const auto& [line, answer] : greeting) {
+    EXPECT_EQ(board.output(), line);
+    board.feed(answer);
+  }
+  EXPECT_EQ(board.replies(), "Grbl 1.1 [Marlin]\r\n");
+  EXPECT_EQ(board.output(), "");
+  EXPECT_EQ(board.bridge.board_build(), machine::BoardBuild{});
+  const auto unknown = [](const std::string& line) {
+    return line == "M5" ? std::string("echo:Unknown command: \"M5\"\n") : std::string();
+  };
+  EXPECT_EQ(board.run("G0 X5 M5\n", unknown), (Lines{"M5", "G0 X5"}));
+  EXPECT_EQ(board.replies(), "ok\r\n");
+  EXPECT_TRUE(board.bridge.board_build().no_cutter);
+  EXPECT_EQ(board.run("M5\n"), Lines{});
+  EXPECT_EQ(board.replies(), "ok\r\n");
+  // The board's answer to a console M27 is shown as it comes.
+  const auto not_printing = [](const std::string&) { return std::string("Not SD printing\n"); };
+  EXPECT_EQ(board.run("M27\n", not_printing), Lines{"M27"});
+  EXPECT_EQ(board.replies(), "[MSG:Not SD printing]\r\nok\r\n");
+}
+
 // A job's next line comes as soon as its last is answered: the moves are
 // waited for (M400) only once the driver has been quiet for 150 ms since
 // its last line and its last answer, not between a job's moves.
@@ -642,7 +669,7 @@ TEST(MarlinBridge, ARestartForgetsThePositionAndTheModes) {
   // numbers are set anew, numbered from them.
   board.write("G90\n");
   board.greet();
-  EXPECT_EQ(board.output(), "N4 G90*20\n");
+  EXPECT_EQ(board.output(), "N5 G90*21\n");
   board.feed("ok\n");
   EXPECT_EQ(board.replies(), "ok\r\n");
   board.bridge.tick(board.now);
@@ -813,7 +840,7 @@ TEST(MarlinBridge, ReadsTheMachinePositionFromTheMotorsOfACoreXYBoard) {
 TEST(MarlinBridge, NamesALineTheBoardLeavesUnanswered) {
   const std::string report = "X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:0 Y:0 Z:0\n";  // auto-reported
   const std::string named =
-      "[MSG:Marlin has not answered the line “N4 G1 X100 F100” for 10 s and does not say it is busy: its “ok” may "
+      "[MSG:Marlin has not answered the line “N5 G1 X100 F100” for 10 s and does not say it is busy: its “ok” may "
       "have been lost on the line. The job waits for it: press STOP, or the board's reset button]\r\n";
   MarlinBoard board;
   board.greet();
@@ -849,7 +876,7 @@ TEST(MarlinBridge, NamesALineTheBoardLeavesUnanswered) {
   board.now = 70'000;
   board.bridge.tick(board.now);
   EXPECT_EQ(board.replies(),
-            "[MSG:Marlin n'a pas répondu à la ligne « N5 G1 X0 » depuis 10 s et ne se dit pas occupé : son « ok » "
+            "[MSG:Marlin n'a pas répondu à la ligne « N6 G1 X0 » depuis 10 s et ne se dit pas occupé : son « ok » "
             "s'est peut-être perdu sur la liaison. Le travail l'attend : appuyez sur ARRÊT, ou sur le bouton de "
             "remise à zéro de la carte]\r\n");
 }

@@ -107,6 +107,7 @@ class DriverPair {
   const CncSim& sim() const { return sim_; }
   // The board in front of the core, for a Marlin or Smoothieware profile.
   const SerialSim::Board& board() const { return serial_.board(); }
+  SerialSim::Board& board() { return serial_.board(); }
   std::uint64_t now() const { return now_; }
 
   // ---- Turns ----

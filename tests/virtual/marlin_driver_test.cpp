@@ -781,6 +781,63 @@ TEST(MarlinDriver, ABoardWithoutTheEmergencyParserIsToldAtConnect) {
   }
 }
 
+// A board running a job of its own card when the hub connects is not sent
+// the greeting's M5 and M9, which stopped its spindle mid-cut: its answer
+// to M27 tells. Its build is then learned from the first M5 or M9 it
+// answers "Unknown command", which goes as nothing: a later job's end on a
+// board without a spindle completes, and a job's M3 is refused at its
+// start. A board without a card reader, or running nothing, is asked.
+TEST(MarlinDriver, ConnectingToABoardRunningItsOwnJobLeavesItsSpindleRunning) {
+  struct Case {
+    const char* name;
+    bool card_reader;
+    bool running;
+    bool cutter;
+  };
+  constexpr Case kCases[] = {
+      {"no card reader", false, false, true},
+      {"a card reader, no job", true, false, true},
+      {"a job of its card", true, true, true},
+      {"a job of its card, shipped build", true, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DriverPair pair(profiles::Firmware::marlin);
+    MarlinBuild build = c.cutter ? MarlinBuild::cnc() : MarlinBuild{};
+    build.sd_card = c.card_reader;
+    pair.sim().setup.marlin = build;
+    std::string file = c.cutter ? "G21 G90\nM3 S1000\n" : "G21 G90\n";
+    for (int i = 0; i < 40; ++i) file += i % 2 ? "G1 X10 F600\n" : "G1 X20 F600\n";
+    pair.sim().setup.sd_files = {{"job.nc", file + (c.cutter ? "M5\n" : "")}};
+    auto& board = std::get<MarlinSim>(pair.board());
+    if (c.running) {
+      ASSERT_TRUE(board.start_card_job(pair.sim(), "job.nc"));
+    }
+    std::vector<std::string> lines;
+    record_received_lines(pair, lines);
+    ASSERT_TRUE(pair.connect(30000));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "M5"), c.running ? 0 : 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "M9"), c.running ? 0 : 1);
+    EXPECT_EQ(board.card_job_running(), c.running);
+    EXPECT_EQ(pair.sim().spindle_dir, c.running && c.cutter ? 1 : 0);
+    if (c.cutter) continue;
+    ASSERT_TRUE(pair.run_until([&] { return !board.card_job_running(); }, 60000, "the end of the board's job"));
+    ASSERT_TRUE(ready_on(pair, build));
+    ASSERT_TRUE(pair.start_job("G21\nG90\nG0 Z5\nG0 X5 Y5\nM30\n"));
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the end of the job"));
+    EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed) << pair.report();
+    EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "M5"), 1);  // the program end's, answered unknown
+    ASSERT_TRUE(pair.wait_idle());
+    machine::Machine& m = pair.machine();
+    const auto prompt = m.ask_confirmation(machine::ConfirmAction::StartJob);
+    const auto start = m.start_job("G21 G90\nM3 S1000\nG1 X5 F600\n", prompt.token, machine::ConfirmAction::StartJob, {});
+    ASSERT_FALSE(start);
+    EXPECT_NE(start.error().text().find("“M3 S1000”: the board is built without a spindle"), std::string::npos)
+        << start.error().text();
+  }
+}
+
 // GRBL's G28 goes to a stored position; Marlin's homes the axis and drops
 // its work zero: "G28 G91 Z0" then the plunge cut 2 mm higher than GRBL's,
 // and the job was reported finished. The start is refused naming the

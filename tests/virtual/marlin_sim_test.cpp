@@ -91,7 +91,7 @@ TEST_F(MarlinSimTest, TellsItsCapabilities) {
   EXPECT_EQ(exchange("M115\n"),
             "FIRMWARE_NAME:Marlin 2.1.2.1 (Vemro, carte virtuelle) SOURCE_CODE_URL:github.com/MarlinFirmware/Marlin "
             "PROTOCOL_VERSION:1.0 MACHINE_TYPE:3D Printer EXTRUDER_COUNT:1\nCap:EEPROM:1\nCap:AUTOREPORT_POS:1\n"
-            "Cap:Z_PROBE:0\nCap:EMERGENCY_PARSER:0\nCap:ARC_SUPPORT:1\nok\n");
+            "Cap:Z_PROBE:0\nCap:EMERGENCY_PARSER:0\nCap:SDCARD:0\nCap:ARC_SUPPORT:1\nok\n");
   MarlinBuild build = MarlinBuild::cnc();
   build.emergency_parser = true;
   rebuild(build);
@@ -218,6 +218,42 @@ TEST_F(MarlinSimTest, AMoveIsAnsweredOnceItIsPlanned) {
   EXPECT_EQ(std::count(answers.begin(), answers.end(), '\n'), 15) << answers;
   answers = exchange("", 1000);
   EXPECT_EQ(answers, "ok\n");
+}
+
+// A board with a card reader runs a file of its card from its own menu:
+// its lines go through the queue behind the host's, answered to nobody,
+// and M27 tells whether a job runs. A build without a card reader knows no
+// M27.
+TEST_F(MarlinSimTest, RunsAJobOfItsOwnCardAndSaysSo) {
+  const SdFile file{"job.nc", [] {
+                      std::string text = "; a job of its own\nM3 S1000\n";
+                      for (int i = 0; i < 20; ++i) text += i % 2 ? "G1 X10 F600\n" : "G1 X20 F600\n";
+                      return text + "M5\n";
+                    }()};
+  core.setup.sd_files = {file};
+  EXPECT_EQ(exchange("M27\n"), "echo:Unknown command: \"M27\"\nok\n");
+  EXPECT_FALSE(board.start_card_job(core, "job.nc"));
+  MarlinBuild build = MarlinBuild::cnc();
+  build.sd_card = true;
+  rebuild(build);
+  core.setup.sd_files = {file};
+  EXPECT_EQ(exchange("M27\n"), "Not SD printing\nok\n");
+  EXPECT_FALSE(board.start_card_job(core, "other.nc"));
+  ASSERT_TRUE(board.start_card_job(core, "job.nc"));
+  EXPECT_FALSE(board.start_card_job(core, "job.nc"));  // one at a time
+  EXPECT_EQ(exchange("", 100), "");
+  EXPECT_EQ(core.spindle_dir, 1);
+  // Behind the card's move that waits for room in the planner, until the
+  // first (20 mm) ends: read so far, the comment, M3 and 16 moves.
+  EXPECT_EQ(exchange("M27\n", 2100), fmt::format("echo:busy: processing\nSD printing byte {}/{}\nok\n", 19 + 9 + 16 * 12, file.content.size()));
+  EXPECT_EQ(exchange("", std::numeric_limits<double>::infinity()), "Done printing file\n");
+  EXPECT_EQ(core.spindle_dir, 0);
+  EXPECT_NEAR(core.position[0], 10, 1e-9);
+  EXPECT_EQ(exchange("M27\n"), "Not SD printing\nok\n");
+  // A halt ends it.
+  ASSERT_TRUE(board.start_card_job(core, "job.nc"));
+  EXPECT_EQ(exchange("M112\n", 1100), "Error:Printer halted. kill() called!\n");
+  EXPECT_FALSE(board.card_job_running());
 }
 
 // Homing an axis clears its G92 shift; the other axes keep theirs.
