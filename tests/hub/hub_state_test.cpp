@@ -236,7 +236,8 @@ TEST(HubState, ShowsTheMachineInformationWhileNoLinkIsUp) {
 constexpr std::string_view kMachineKeys =
     "link target virtual error state grbl_state moving machine work feed spindle_speed spindle flood mist "
     "overrides pins job alarm home firmware message_box remote_job continuous_jog_supported keep_out version "
-    "silent continuous_jog tool wcs travel sd vacuum axis_homing tool_length tool_change tool_table tool_changer "
+    "silent stop_on_its_way continuous_jog tool wcs travel sd vacuum axis_homing tool_length tool_change tool_table "
+    "tool_changer "
     "console events incidents "
     "probe grid position settings_findings settings_revision tool_setter settings_ready homing_enabled sd_card "
     "sd_files interrupted";
