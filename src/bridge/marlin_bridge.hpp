@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/planner_clock.hpp"
 #include "bridge/stream_splitter.hpp"
 #include "bridge/translation.hpp"
 #include "gcode/modal_state.hpp"
@@ -45,6 +46,12 @@ class MarlinBridge final : public machine::Bridge {
   // a line left this long without its "ok" or such a word may have lost
   // its "ok" on the way.
   static constexpr std::uint64_t kUnansweredLineMs = 10'000;
+  // Beyond the reckoned end of the planned moves, for what the reckoning
+  // misses (the time a line takes to the board, a slower joint).
+  static constexpr std::uint64_t kPlannerMarginMs = 100;
+  // A move answered this long after it was written waited for room in the
+  // board's full planner.
+  static constexpr std::uint64_t kRoomWaitMs = 50;
 
   void translate_outgoing(std::string_view grbl, std::uint64_t now_ms) override;
   void feed_reply(std::string_view bytes, std::uint64_t now_ms) override;
@@ -179,7 +186,8 @@ class MarlinBridge final : public machine::Bridge {
   // The board's answer to the greeting's M27: a board running a job of its
   // own card is not asked for M5 and M9.
   void card_status(std::string_view line);
-  // "M5" of "N3 M5".
+  // "M5 S0" of "N3 M5 S0", and its "M5".
+  static std::string_view command_text(const SentLine& line);
   static std::string_view command_word(const SentLine& line);
   // A line acknowledged: an M3 to M5 or M7 to M9 tells whether the board
   // has a spindle or coolant.
@@ -202,6 +210,10 @@ class MarlinBridge final : public machine::Bridge {
 
   // ---- Line protocol (marlin_lines.cpp) ----
   void send_next_line();
+  // A line that the board runs only once every planned move has run, held
+  // back until then on a board that reads a STOP in turn.
+  bool held_for_the_planner(std::string_view line) const;
+  PlannerClock::Limits planner_limits() const;
   void sent(SentLine line);
   void send_numbered(std::string text, std::uint64_t id);
   void write_unnumbered(std::string_view text);
@@ -214,6 +226,7 @@ class MarlinBridge final : public machine::Bridge {
   // it stays, the board stands still.
   std::optional<Axes> unanswered_position_;
   std::optional<Axes> step_counts_;
+  PlannerClock planner_clock_;
   gcode::ModalState modal_;
   Accessories board_accessories_;  // what the board runs
   StreamSplitter splitter_;

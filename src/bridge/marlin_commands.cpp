@@ -138,6 +138,7 @@ void MarlinBridge::emergency_stop() {
   drop_pending();
   // Ahead of every line of ours, behind at most the one the board reads.
   write_unnumbered("M112");
+  planner_clock_.emptied();
   if (!emergency_parser_ && !halted_) {
     // The board reads it in turn: it still runs the line in hand, spindle
     // and all, and says when it has halted (board_halted).
@@ -215,6 +216,7 @@ void MarlinBridge::write_quick_stop(const std::vector<std::uint64_t>& stopped) {
   }
   write_unnumbered("M410");
   sent(SentLine{false, 0, 0, "M410"});
+  planner_clock_.emptied();
 }
 
 void MarlinBridge::toggle_coolant(bool flood) {

@@ -80,6 +80,7 @@ void MarlinBridge::send_next_line() {
     const bool hold_sync = hold_sync_left_ > 0 && head.id == hold_sync_id_;
     if (!hold_sync && !(command && command->completion.kind == Completions::Silent)) return;
   }
+  if (held_for_the_planner(head.text)) return;  // the tick sends it
   if (is_machine_move(head.text)) {
     auto logical = logical_move(head);
     if (!logical) {
@@ -100,6 +101,35 @@ void MarlinBridge::send_next_line() {
   const bool moves = command && command->moves;
   send_numbered(std::move(line.text), line.id);
   if (moves) motion_unsynced_ = true;
+}
+
+bool MarlinBridge::held_for_the_planner(std::string_view line) const {
+  // With the emergency parser a STOP passes every line the board holds.
+  if (emergency_parser_) return false;
+  // Marlin runs these only once its planner has run dry: in the board's
+  // hands earlier, they would hold a STOP read in turn behind every
+  // planned move. Held here, the board has no line of ours until then, and
+  // reads a STOP at once.
+  const std::string_view command = line.substr(0, line.find(' '));
+  const bool synchronises = command == "M3" || command == "M4" || command == "M5" || command == "M7" ||
+                            command == "M8" || command == "M9" || command == "M400" || command == "G4" ||
+                            command == "G28" || command.starts_with("G38");
+  const auto dry_at = planner_clock_.dry_at();
+  return synchronises && dry_at && now_ms_ < *dry_at + kPlannerMarginMs;
+}
+
+PlannerClock::Limits MarlinBridge::planner_limits() const {
+  const auto setting = [&](std::uint32_t number) {
+    const auto found = settings_.find(number);
+    const auto value = found == settings_.end() ? std::nullopt : base::read_float(found->second);
+    return value && *value > 0 ? *value : 0.0;
+  };
+  PlannerClock::Limits limits;
+  for (std::uint32_t axis = 0; axis < 3; ++axis) {
+    limits.rate[axis] = setting(110 + axis);
+    limits.acceleration[axis] = setting(120 + axis);
+  }
+  return limits;
 }
 
 bool MarlinBridge::resend_request(std::string_view line) {
@@ -128,6 +158,8 @@ void MarlinBridge::acknowledge() {
   if (!requested) {
     resend_count_ = 0;
     learn_build(taken);
+    planner_clock_.taken(command_text(taken), now_ms_, planner_limits(), position_,
+                         now_ms_ - taken.sent_ms > kRoomWaitMs);
     // The board has taken the move: it runs from now on, after the stop.
     if (taken.stop_after) write_quick_stop({});
     if (taken.id == 0) return;

@@ -180,6 +180,7 @@ void MarlinBridge::board_restarted() {
   halt_reported_ = false;
   hold_ = false;
   motion_unsynced_ = false;
+  planner_clock_.emptied();
   accessories_stopped();
   // At once, not at the next tick: a line the driver writes meanwhile
   // would go numbered from the count before the restart, which the board
@@ -218,9 +219,13 @@ void MarlinBridge::card_status(std::string_view line) {
   if (line.starts_with("SD printing")) drop_queued_lines({handshake_id_});
 }
 
+std::string_view MarlinBridge::command_text(const SentLine& line) {
+  const std::string_view text = line.text;
+  return line.numbered ? text.substr(std::min(text.find(' ') + 1, text.size())) : text;
+}
+
 std::string_view MarlinBridge::command_word(const SentLine& line) {
-  std::string_view text = line.text;
-  if (line.numbered) text = text.substr(std::min(text.find(' ') + 1, text.size()));
+  const std::string_view text = command_text(line);
   return text.substr(0, text.find(' '));
 }
 
@@ -238,6 +243,7 @@ machine::BoardBuild MarlinBridge::board_build() const {
 
 void MarlinBridge::board_halted() {
   drop_pending();
+  planner_clock_.emptied();
   halted_ = true;
   stop_on_its_way_ = false;
   accessories_stopped();
@@ -273,6 +279,9 @@ void MarlinBridge::position_report(std::string_view line) {
   const ParsedAxes reported = parse_axes(line.substr(0, count));
   if (!reported.x || !reported.y) return;
   position_ = Axes{*reported.x, *reported.y, reported.z.value_or(0)};
+  // The auto-report tells where the machine is; the answer to M114, where
+  // its last planned move ends.
+  if (in_flight_.empty() || command_word(in_flight_.front()) != "M114") planner_clock_.reported(*position_, now_ms_);
   const auto steps = count == std::string_view::npos ? std::nullopt : axis_steps(line.substr(count));
   if (steps) step_counts_ = *steps;
   note_machine_offset(*position_, steps);

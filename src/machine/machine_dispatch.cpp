@@ -285,11 +285,11 @@ void MachineCore::on_greeting(std::string_view line) {
   if (first_greeting && bridge && bridge->board_build().stop_in_turn) {
     build_warning = i18n::text_string(
         "cette carte Marlin est compilée sans l'analyseur d'urgence (EMERGENCY_PARSER) : elle lit l'ARRÊT (M112) à "
-        "son tour, après les mouvements qu'elle a déjà pris en charge devant lui. Compilez son firmware avec "
-        "EMERGENCY_PARSER pour un arrêt immédiat",
+        "son tour, une fois finie la ligne qu'elle tient : jusqu'à un mouvement plus tard. Compilez son firmware "
+        "avec EMERGENCY_PARSER pour un arrêt immédiat",
         "this Marlin board is built without the emergency parser (EMERGENCY_PARSER): it reads a STOP (M112) in "
-        "turn, after the moves it has already taken ahead of it. Build its firmware with EMERGENCY_PARSER for a "
-        "STOP at once");
+        "turn, once the line it holds is done: up to one move later. Build its firmware with EMERGENCY_PARSER for "
+        "a STOP at once");
     notice(kNoticeWarning, *build_warning);
   }
   stop_on_its_way = false;

@@ -760,12 +760,62 @@ TEST(MarlinDriver, AStopReachesABoardWithoutTheEmergencyParserWithinAMove) {
   }
 }
 
+// Marlin runs a job's spindle, coolant or dwell line only once every
+// planned move has run: in the board's hands it held a STOP read in turn
+// behind all of them (up to 15 moves of 1 s here). On a board without the
+// emergency parser the translator holds such a line until the planned
+// moves have run by its own reckoning, and a STOP meanwhile halts the
+// board within the move under way; the line reaches the board with the
+// planner run dry. With the parser nothing changes: the line follows the
+// last move at once.
+TEST(MarlinDriver, AStopDuringAJobsTailHaltsABoardWithoutTheEmergencyParserWithinAMove) {
+  const std::string job = "M3 S1000\n" + to_and_fro(40) + "M5\nM30\n";
+  for (const bool parser : {false, true}) {
+    SCOPED_TRACE(parser ? "with the emergency parser" : "without");
+    MarlinBuild build = MarlinBuild::cnc();
+    build.emergency_parser = parser;
+    {
+      DriverPair pair(profiles::Firmware::marlin);
+      ASSERT_TRUE(ready_on(pair, build));
+      std::optional<std::size_t> planned_at_m5;  // blocks in the board's planner as M5 reaches it
+      pair.wire = [&](std::string& out) {
+        if (!planned_at_m5 && out.find(" M5*") != std::string::npos) planned_at_m5 = pair.sim().planner.size();
+      };
+      ASSERT_TRUE(pair.start_job(job));
+      ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 120000, "the end of the job"));
+      EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed) << pair.report();
+      ASSERT_TRUE(planned_at_m5);
+      if (parser) {
+        EXPECT_GT(*planned_at_m5, 10u);
+      } else {
+        EXPECT_EQ(*planned_at_m5, 0u);
+      }
+    }
+    if (parser) continue;
+    DriverPair pair(profiles::Firmware::marlin);
+    ASSERT_TRUE(ready_on(pair, build));
+    ASSERT_TRUE(pair.start_job(job));
+    // Every move is on the board, 12 s of them still to run.
+    ASSERT_TRUE(pair.run_until([&] { return pair.job_progress() && pair.job_progress()->acked >= 43; }, 120000,
+                               "the job's last move planned"));
+    const std::uint64_t planned = pair.now();
+    ASSERT_TRUE(pair.run_until([&] { return pair.now() >= planned + 3000; }, 4000, "3 s of the job's tail"));
+    ASSERT_GT(pair.sim().planner.size(), 5u);
+    pair.machine().emergency_stop();
+    const std::uint64_t stopped = pair.now();
+    const auto halted = [&] { return std::get<MarlinSim>(pair.board()).halted(); };
+    ASSERT_TRUE(pair.run_until(halted, 20000, "the board's halt")) << pair.report();
+    EXPECT_LE(pair.now() - stopped, 1200u);  // one move of 10 mm at F600, its acceleration and stop
+  }
+}
+
 // The build is read at connect: a board without the emergency parser is
 // told once, on the console and in the greeting's warning.
 TEST(MarlinDriver, ABoardWithoutTheEmergencyParserIsToldAtConnect) {
   constexpr std::string_view kWarning =
       "this Marlin board is built without the emergency parser (EMERGENCY_PARSER): it reads a STOP (M112) in turn, "
-      "after the moves it has already taken ahead of it. Build its firmware with EMERGENCY_PARSER for a STOP at once";
+      "once the line it holds is done: up to one move later. Build its firmware with EMERGENCY_PARSER for a STOP at "
+      "once";
   for (const bool parser : {false, true}) {
     DriverPair pair(profiles::Firmware::marlin);
     pair.sim().setup.marlin.emergency_parser = parser;
