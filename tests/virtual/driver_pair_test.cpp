@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -746,12 +747,12 @@ TEST(DriverPair, AResumeAfterAnotherWorkSystemAtAToolChangeComesBackInTheJobsOwn
 // A job that names no work system runs in the one in force when it
 // starts, and every way back to it after a park comes back there: after a
 // pause with retract, at its tool change and at its program stop, the rest
-// of the job cuts over G55's zero (machine X -150 to -120), never over
-// G54's 50 mm off. Before, each way back began "G21 G90 G94 G54": a G55
+// of the job cuts over G55's zero (50 mm from G54's in X, inside the space
+// each controller puts its axes in), never over G54's. Before, each way back began "G21 G90 G94 G54": a G55
 // typed at the console was not known to the driver until the controller
 // was asked its modes again.
 TEST(DriverPair, AJobStartedInAnotherWorkSystemComesBackInItAfterEveryPark) {
-  constexpr Axes kG55Zero{-150, -100, -25};
+  constexpr Axes kFromG54{50, 20, -5};
   std::string job = "G21 G90\nG0 Z5\nG0 X0 Y0\nM3 S10000\nG1 Z-1 F300\n";
   for (int row = 0; row < 40; ++row) {
     job += fmt::format("G1 X{} F600\nG1 Y{}\n", row % 2 == 0 ? 30 : 0, gcode::format_number(0.25 * (row + 1)));
@@ -765,6 +766,9 @@ TEST(DriverPair, AJobStartedInAnotherWorkSystemComesBackInItAfterEveryPark) {
     DriverPair pair(profile);
     machine::Machine& m = pair.machine();
     ASSERT_TRUE(homed_and_zeroed_for_the_tool_change_job(pair));
+    ASSERT_TRUE(pair.run_until([&] { return m.offsets().work_systems[0].has_value(); }, 1000, "G54 read"));
+    const Axes g54 = *m.offsets().work_systems[0];
+    const Axes kG55Zero{g54[0] + kFromG54[0], g54[1] + kFromG54[1], g54[2] + kFromG54[2]};
     ASSERT_TRUE(m.send_command(fmt::format("G10 L2 P2 X{} Y{} Z{}", kG55Zero[0], kG55Zero[1], kG55Zero[2])));
     ASSERT_TRUE(pair.wait_idle());
     ASSERT_TRUE(m.send_command("G55"));
@@ -777,8 +781,8 @@ TEST(DriverPair, AJobStartedInAnotherWorkSystemComesBackInItAfterEveryPark) {
     ASSERT_TRUE(pair.run_until([&] { return m.job()->in<phase::Paused>(); }, kJobMs, "the park"));
     ASSERT_TRUE(pair.wait_idle());
     // From each resume to the job's end, wherever the tool goes.
-    double low = 0;
-    double high = -1000;
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
     const auto resume_and_watch_until = [&](const std::function<bool()>& parked, std::string_view what) {
       if (auto resumed = pair.resume_job(); !resumed) return resumed;
       return pair.run_until(
