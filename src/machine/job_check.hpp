@@ -32,6 +32,9 @@ struct JobCheckBasis {
   // shows where the search left the machine, and a check made then starts
   // the job from where the machine stood before it.
   bool position_unreported = false;
+  // The start-up queries were not all answered: the offsets and settings
+  // they bring came in after the check, which then reads none of them.
+  bool controller_unread = false;
 
   // A check made now would read what the next report changes: worth
   // waiting for that report.

@@ -77,7 +77,8 @@ JobCheckBasis JobRunner::check_basis() const {
                        .pause_at_optional_stops = options.stop_on_m1 && !duet,
                        .board_runs_file = duet,
                        .size_limit = size_limit_,
-                       .position_unreported = core_.view.lines_at_last_report() <= core_.view.lines_at_last_ack()};
+                       .position_unreported = core_.view.lines_at_last_report() <= core_.view.lines_at_last_ack(),
+                       .controller_unread = core_.startup.pending()};
 }
 
 std::expected<JobStartReport, CommandError> JobRunner::start(std::string_view text, std::uint64_t token,
@@ -90,6 +91,9 @@ std::expected<JobStartReport, CommandError> JobRunner::start(std::string_view te
 std::expected<JobStartReport, CommandError> JobRunner::start_checked(CheckedJob checked, std::uint64_t token,
                                                                      ConfirmAction presented) {
   if (auto refused = may_start(); !refused) return std::unexpected(refused.error());
+  // Checked before the controller was read, the job read no offsets: told
+  // as the start it was would have been, not as a machine that changed.
+  if (checked.basis.controller_unread) return std::unexpected(CommandError(CommandError::ControllerUnread));
   // Whatever the check read must still be so: the position it starts
   // from, the offsets, the modes, the zones and the loader's rules.
   if (checked.basis != check_basis()) return std::unexpected(CommandError(CommandError::JobCheckOutdated));

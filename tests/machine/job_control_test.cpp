@@ -1,5 +1,6 @@
 // The life of a job: its start, the pauses with their park and resume, the
 // stops, and what alarms and errors do to it.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ TEST(JobStart, RefusesWhatCannotStart) {
 // starts only once all four are answered.
 TEST(JobStart, WaitsForTheAnswersToTheStartupQueries) {
   const CommandError unread(CommandError::ControllerUnread);
+  std::optional<CheckedJob> checked;
   FakeController c;
   c.run({
       open_at(0),
@@ -70,8 +72,18 @@ TEST(JobStart, WaitsForTheAnswersToTheStartupQueries) {
       sent("?$I\n$$\n$#\n$G\n"),
       feed(1600, "[VER:1.1h.20190825:]\nok\n$130=300.000\nok\n"),
       start_refused(unread),  // "$#" and "$G" not answered yet
-      feed(1700, "ok\n[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\nok\n"),
-      act([](Machine& m) { EXPECT_TRUE(start_job(m, "G0 X1\n")); }),
+      // A job checked meanwhile, to start once they are answered: its
+      // check read no offsets, and it is refused as unread, not as a
+      // machine that changed during its check.
+      act([&checked](Machine& m) { checked = check_job("G0 X1\n", m.job_check_basis(), {}); }),
+      feed(1700, "[G54:0.000,0.000,0.000]\nok\n[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\nok\n"),
+      act([&checked](Machine& m) {
+        const auto prompt = m.ask_confirmation(ConfirmAction::StartJob);
+        const auto late = m.start_checked_job(std::move(*checked), prompt.token, ConfirmAction::StartJob);
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error(), CommandError(CommandError::ControllerUnread));
+        EXPECT_TRUE(start_job(m, "G0 X1\n"));
+      }),
   });
 }
 
