@@ -84,7 +84,9 @@ machine::GrblState shown_state(const machine::Machine& machine) {
   // meanwhile): the last one would show the machine idle, or in alarm,
   // where it stood before, until the homing line is answered.
   if (machine.homing()) return machine::GrblState{machine::GrblState::Home, 0};
-  return machine.status().state;
+  // A jog that has gone shows jogging before the first report does: a
+  // client told "idle" then would have its next command refused.
+  return machine.state_with_jog();
 }
 
 std::optional<JobView> job_view(const machine::Machine& machine) {

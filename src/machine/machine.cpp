@@ -140,6 +140,7 @@ PositionContext Machine::position_context() const {
   context.state = held ? *held : core_->with_jog_under_way(context.state);
   return context;
 }
+GrblState Machine::state_with_jog() const { return core_->with_jog_under_way(core_->view.state()); }
 SingleAxisHoming Machine::single_axis_homing() const {
   return driver::commands::single_axis_homing(core_->homing_facts());
 }

@@ -331,6 +331,9 @@ class Machine {
   // Where the controller puts each axis once homed; none while it has not
   // told it (see MachineSpace).
   std::optional<MachineSpace> machine_space() const;
+  // The reported state, where a jog that has gone counts as jogging until a
+  // report shows it over (as the commands that need the machine idle see it).
+  GrblState state_with_jog() const;
   SingleAxisHoming single_axis_homing() const;
   // 0..5 for G54..G59 from the reported modal state; 0 when none.
   std::uint8_t work_system_index() const;
