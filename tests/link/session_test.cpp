@@ -405,7 +405,11 @@ TEST_F(SessionTest, AStopDuringAKeepOutCheckResetsTheJoggingControllerAtOnce) {
   ASSERT_TRUE(link->set_project_zones({ring_zone(static_cast<int>(profiles::kMaxPolygonPoints))}, true, 3));
   std::vector<std::string> lines;
   for (int i = 0; i < 25'000; ++i) lines.emplace_back(corner_move(i));
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // The STOP must come after the check took the STOP count and before it
+  // ends; how long the first takes depends on the load, so the delay grows
+  // when the STOP came first and shrinks when the check was over first.
+  std::chrono::milliseconds delay = 5ms;
+  for (int attempt = 0; attempt < 10; ++attempt) {
     // The work zero where the tool stands, in force once the controller
     // has taken it (a reset makes it unknown until it is read again).
     ASSERT_TRUE(link->set_work_zero(true, true, true, machine::kActiveWorkSystem));
@@ -419,14 +423,17 @@ TEST_F(SessionTest, AStopDuringAKeepOutCheckResetsTheJoggingControllerAtOnce) {
     ASSERT_TRUE(jog) << jog.error().message();
     ASSERT_TRUE(log.wait_for([](const LinkStatus& s) { return s.grbl_state.kind == machine::GrblState::Jog; },
                              7500ms, "the jog"));
-    const auto [answer, reset_first] = stop_during(
-        *link, controller_, [&] { return link->check_raw_lines(lines); }, 5ms * (1 << attempt));
+    const auto [answer, reset_first] =
+        stop_during(*link, controller_, [&] { return link->check_raw_lines(lines); }, delay);
     if (cancelled(answer)) {
       EXPECT_TRUE(reset_first) << "the STOP waited for the keep-out check";
       return;
     }
-    // The STOP came before the check took the STOP count: again, once the
+    // The STOP came after the check (all clear), or before it took the
+    // STOP count (it then finds the work zero unknown): again, once the
     // controller is back.
+    const bool check_first = answer && !*answer;
+    delay = check_first ? std::max(delay / 2, 1ms) : delay * 2;
     ASSERT_TRUE(back_to_idle(*link, log));
   }
   FAIL() << "no STOP came during the keep-out check";
