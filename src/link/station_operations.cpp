@@ -105,7 +105,8 @@ StationOperations::Answer<PositionSnapshot> StationOperations::position_snapshot
 StationOperations::Answer<ReferenceContext> StationOperations::reference_context() {
   return query<ReferenceContext>(link(), [](Session& s) {
     const Machine& m = s.machine();
-    return ReferenceContext{m.settings().homing_pull_off(), m.homed(), m.settings().travel()};
+    return ReferenceContext{m.settings().homing_pull_off(), m.homed(), m.settings().travel(), m.controller_kind(),
+                            m.machine_space()};
   });
 }
 

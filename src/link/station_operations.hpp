@@ -74,6 +74,8 @@ struct ReferenceContext {
   std::optional<double> pull_off;  // $27 when finite
   bool homed = false;
   std::optional<machine::Axes> travel;
+  machine::ControllerKind kind = machine::ControllerKind::Grbl;
+  std::optional<machine::MachineSpace> space;  // where homing puts each axis, once told
   bool operator==(const ReferenceContext&) const = default;
 };
 

@@ -59,19 +59,27 @@ std::expected<PositionCheck, CommandError> PositionCheck::prepare(const profiles
                           "coordonnées machine",
                           "home the machine first: the return to the reference point uses machine coordinates")));
   }
-  // Machine coordinates lie below the home position, between minus the
-  // travel and 0.
-  if (const auto& travel = context.travel) {
+  // The reference point must lie where the controller puts each axis, and
+  // the tool goes back to it at the top of Z: on a board counting from 0 up,
+  // or FluidNC homing Z to its own mpos_mm, "below 0" is not the machine.
+  // Without a reported travel (a board behind a translator) there is nothing
+  // to check it against.
+  double lift = lift_height(context.homing_pull_off);
+  if (context.space) {
     for (std::size_t axis = 0; axis < 3; ++axis) {
       const double at = reference.start[axis];
-      if (!(at >= -(*travel)[axis] && at <= 0)) {
+      const machine::AxisSpan& span = (*context.space)[axis];
+      if (!(at >= span.low && at <= span.high)) {
         return std::unexpected(
             CommandError::text_of(i18n::text_string("référence prise hors de la course de cette machine : refaites-la",
                                                     "reference taken outside this machine's travel: take it again")));
       }
     }
+    lift = machine::planned_z_top(*context.space, context.homing_pull_off);
+  } else if (context.travel) {
+    return std::unexpected(CommandError::text_of(machine::unknown_space_text(context.kind)));
   }
-  auto plan = position_check::check_plan(reference, lift_height(context.homing_pull_off));
+  auto plan = position_check::check_plan(reference, lift);
   if (!plan) return std::unexpected(CommandError::text_of(std::move(plan.error())));
   return PositionCheck(std::move(*plan), reference, threshold);
 }

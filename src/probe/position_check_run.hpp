@@ -6,6 +6,8 @@
 #include <span>
 #include <variant>
 
+#include "gcode/controller_kind.hpp"
+#include "gcode/machine_space.hpp"
 #include "machine/command_error.hpp"
 #include "probe/position_check.hpp"
 #include "probe/probe_session.hpp"
@@ -17,9 +19,11 @@ std::expected<probe::Xyz, machine::CommandError> ready_position(const PositionSn
 
 // What a check needs to know of the machine's references.
 struct ReferenceContext {
-  bool homed = false;                     // X, Y and Z all homed
-  std::optional<probe::Xyz> travel;       // $130 to $132
-  std::optional<double> homing_pull_off;  // $27
+  bool homed = false;                          // X, Y and Z all homed
+  std::optional<probe::Xyz> travel;            // $130 to $132
+  std::optional<double> homing_pull_off;       // $27
+  std::optional<machine::MachineSpace> space;  // where the controller puts each axis, once told
+  machine::ControllerKind kind = machine::ControllerKind::Grbl;
 };
 
 }  // namespace vemro::probing

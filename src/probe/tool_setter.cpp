@@ -43,11 +43,13 @@ std::vector<std::string> validate(const ToolSetter& setter) {
   return problems;
 }
 
-std::expected<std::vector<std::string>, std::string> measure_gcode(const ToolSetter& setter, double pull_off) {
+std::expected<std::vector<std::string>, std::string> measure_gcode(const ToolSetter& setter, double travel,
+                                                                   double top) {
   if (auto problems = validate(setter); !problems.empty()) {
     return std::unexpected(std::move(problems.front()));
   }
-  double travel = std::isfinite(pull_off) && pull_off < kLowestLift ? pull_off : kLowestLift;
+  const double highest = top + kLowestLift;
+  if (!(std::isfinite(travel) && travel < highest)) travel = highest;
   if (setter.z_lift && *setter.z_lift < travel) travel = *setter.z_lift;
   // Every line that carries a length selects millimetres itself, and a
   // move from where the tool stands incremental distance: the driver puts a

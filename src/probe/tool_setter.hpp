@@ -16,10 +16,12 @@ using profiles::ToolSetter;
 // Every problem of the sensor's settings, in a fixed order; empty when usable.
 std::vector<std::string> validate(const ToolSetter& setter);
 
-// The nine lines of a measurement, travelling at the machine Z `pull_off`
+// The nine lines of a measurement, travelling at the machine Z `travel`, at
+// least 0.5 mm under `top`, the top of Z where the controller puts it
 // (lowered to the sensor's own z_lift when that is lower), or the first
 // problem of the settings.
-std::expected<std::vector<std::string>, std::string> measure_gcode(const ToolSetter& setter, double pull_off);
+std::expected<std::vector<std::string>, std::string> measure_gcode(const ToolSetter& setter, double travel,
+                                                                   double top);
 
 // The machine Z just under the homing switches at which tools travel between
 // machine-coordinate moves: minus the homing pull-off ($27) when it is known,

@@ -384,8 +384,9 @@ class Station::Commands {
     if (auto start = ready_start(link_); !start) return refused(std::move(start.error()));
     auto context = link_.reference_context();
     if (!context) return failed(std::move(context.error()));
-    auto check =
-        probe::PositionCheck::prepare(c.reference, c.threshold, {context->homed, context->travel, context->pull_off});
+    auto check = probe::PositionCheck::prepare(
+        c.reference, c.threshold,
+        {context->homed, context->travel, context->pull_off, context->space, context->kind});
     if (!check) return refused(check.error().text());
     return install(std::move(*check));
   }
@@ -516,7 +517,20 @@ std::expected<std::vector<std::string>, std::string> Station::Commands::measure_
     return refused(i18n::text_string("aucun capteur de longueur d'outil dans le profil de la machine",
                                      "no tool length sensor in the machine profile"));
   }
-  return probe::measure_gcode(*s_.tool_setter_, profiles::SavedPosition::travel_height(*pull_off));
+  // The tool travels to the sensor under the top of Z where the controller
+  // puts it, as a go-to to a saved position does; a board that reports no
+  // travel keeps its top at 0.
+  auto status = link_.homing_status();
+  if (!status) return failed(std::move(status.error()));
+  double top = 0;
+  double travel = profiles::SavedPosition::travel_height(*pull_off);
+  if (status->space) {
+    top = (*status->space)[2].high;
+    travel = machine::planned_z_top(*status->space, *pull_off);
+  } else if (status->travel_known) {
+    return refused(machine::unknown_space_text(status->kind));
+  }
+  return probe::measure_gcode(*s_.tool_setter_, travel, top);
 }
 
 std::optional<CommandAnswer> Station::Commands::operator()(const cmd::GoToPosition& c) {

@@ -9,7 +9,9 @@ namespace vemro::probe {
 namespace {
 
 using machine::CommandError;
+using machine::ControllerKind;
 using machine::GrblState;
+using machine::MachineSpace;
 using position_check::DeviationReport;
 using probing::PositionSnapshot;
 using probing::ReferenceContext;
@@ -22,6 +24,8 @@ using vemro::testing::LanguageScope;
 using testing::at_rest;
 using testing::kIdle;
 const Xyz kStart = {-120, -80, -40};
+// GRBL as usually built, with a travel of 300, 300 and 50 mm.
+const MachineSpace kUsualSpace{{{-300, 0}, {-300, 0}, {-50, 0}}};
 
 TEST(ReadyPosition, Preconditions) {
   LanguageScope english("en");
@@ -74,6 +78,12 @@ TEST(PositionCheckPrepare, Refusals) {
   PositionReference y_only = reference_zx();
   y_only.axes = {Axis::y};
   const Xyz travel = {300, 300, 50};
+  // X and Y from 0 up, as FluidNC homing them towards negative at mpos_mm 0
+  // or grblHAL with bit 3 of $22 puts them.
+  ReferenceContext from_zero_up{true, travel, 3, MachineSpace{{{0, 300}, {0, 300}, {-50, 0}}}, ControllerKind::FluidNc};
+  PositionReference positive = reference_zx();
+  positive.start[0] = 120;
+  positive.start[1] = 80;
   struct Case {
     const char* what;
     PositionReference reference;
@@ -81,12 +91,18 @@ TEST(PositionCheckPrepare, Refusals) {
     std::string refusal;
   };
   const Case kCases[] = {
-      {"not homed comes first", y_only, {false, travel, 3}, homing},
-      {"above the home position", above, {true, travel, 3}, outside},
-      {"beyond the travel", beyond, {true, travel, 3}, outside},
+      {"not homed comes first", y_only, {false, travel, 3, kUsualSpace}, homing},
+      {"above the home position", above, {true, travel, 3, kUsualSpace}, outside},
+      {"beyond the travel", beyond, {true, travel, 3, kUsualSpace}, outside},
+      {"below 0 where the axis runs from 0 up", reference_zx(), from_zero_up, outside},
+      {"the space not told yet",
+       reference_zx(),
+       {true, travel, 3, std::nullopt, ControllerKind::FluidNc},
+       "FluidNC has not told yet where homing puts each axis (its homing configuration, mpos_mm and "
+       "positive_direction): the travel cannot be checked"},
       {"plan refused",
        y_only,
-       {true, travel, 3},
+       {true, travel, 3, kUsualSpace},
        "Probe Z together with X or Y: the side probing depth is measured from the top of the "
        "block."},
   };
@@ -95,8 +111,10 @@ TEST(PositionCheckPrepare, Refusals) {
     ASSERT_FALSE(check) << c.what;
     EXPECT_EQ(check.error(), CommandError::text_of(c.refusal)) << c.what;
   }
-  // Without the travel, nothing to check it against.
-  EXPECT_TRUE(PositionCheck::prepare(above, 0.1, {true, std::nullopt, std::nullopt}));
+  // Without the travel (a board behind a translator), nothing to check it
+  // against.
+  EXPECT_TRUE(PositionCheck::prepare(above, 0.1, {true, std::nullopt, std::nullopt, std::nullopt, ControllerKind::Marlin}));
+  EXPECT_TRUE(PositionCheck::prepare(positive, 0.1, from_zero_up));
 }
 
 TEST(PositionCheckPrepare, ReturnsToTheStartFirst) {
@@ -106,7 +124,7 @@ TEST(PositionCheckPrepare, ReturnsToTheStartFirst) {
   };
   for (const Case& c :
        {Case{3, "G21 G94 G53 G0 Z-3"}, Case{std::nullopt, "G21 G94 G53 G0 Z-0.5"}, Case{60, "G21 G94 G53 G0 Z-40"}}) {
-    const auto check = PositionCheck::prepare(reference_zx(), 0.1, {true, Xyz{300, 300, 50}, c.pull_off});
+    const auto check = PositionCheck::prepare(reference_zx(), 0.1, {true, Xyz{300, 300, 50}, c.pull_off, kUsualSpace});
     ASSERT_TRUE(check);
     const auto& lines = check->session().plan().steps[0].lines;
     EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3),
@@ -116,6 +134,13 @@ TEST(PositionCheckPrepare, ReturnsToTheStartFirst) {
     EXPECT_FALSE(check->started());
     EXPECT_EQ(check->reference(), reference_zx());
   }
+  // FluidNC homing Z towards positive at mpos_mm 20: the top of Z is 20,
+  // and the way back starts 3 mm under it, not at -3, 23 mm lower.
+  const ReferenceContext fluid{true, Xyz{300, 300, 60}, 3, MachineSpace{{{-300, 0}, {-300, 0}, {-40, 20}}},
+                               ControllerKind::FluidNc};
+  const auto check = PositionCheck::prepare(reference_zx(), 0.1, fluid);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->session().plan().steps[0].lines.front(), "G21 G94 G53 G0 Z17");
 }
 
 // Runs every step of a check's plan, with the precise contacts at
@@ -162,7 +187,7 @@ TEST(PositionCheckRun, TakesAReference) {
 
 TEST(PositionCheckRun, ComparesWithTheReference) {
   LanguageScope english("en");
-  const ReferenceContext homed{true, Xyz{300, 300, 50}, 3};
+  const ReferenceContext homed{true, Xyz{300, 300, 50}, 3, kUsualSpace};
   PositionReference reference = reference_zx();
   reference.block = ProbeBlock{};
   reference.corner = {-132, std::nullopt, -70.5};

@@ -134,7 +134,7 @@ TEST(SimulatedMachine, ToolSetterMeasurementTouchesTheSensor) {
   ASSERT_TRUE(homed_at(pair, "G53 G0 X-150 Y-120 Z-5"));
 
   // $27 is 1 mm: the tool travels 1 mm under the switches.
-  const auto lines = measure_gcode(setter, lift_height(1));
+  const auto lines = measure_gcode(setter, lift_height(1), 0);
   ASSERT_TRUE(lines);
   ASSERT_TRUE(pair.machine().measure_tool_length(*lines, false));
   ASSERT_TRUE(pair.run_until([&] { return pair.machine().tool_setter().reference_contact_z.has_value(); }, kRunMs,

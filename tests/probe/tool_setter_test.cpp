@@ -63,7 +63,7 @@ TEST(ToolSetterValidate, ChecksInOrder) {
 }
 
 TEST(ToolSetterMeasure, NineLinesEachInMillimetres) {
-  EXPECT_EQ(measure_gcode(setter(), -3),
+  EXPECT_EQ(measure_gcode(setter(), -3, 0),
             (Lines{"G21 G94 G53 G0 Z-3", "G21 G94 G53 G1 X-10.5 Y-280 F1000", "G21 G91 G94 G38.2 Z-40 F150",
                    "G21 G91 G94 G0 Z1.5", "G21 G91 G94 G38.2 Z-3.5 F25", "G21 G91 G94 G0 Z1.5", "G90",
                    "G21 G94 G53 G0 Z-3"}));
@@ -72,6 +72,7 @@ TEST(ToolSetterMeasure, NineLinesEachInMillimetres) {
     std::optional<double> z_lift;
     double pull_off;
     std::string travel;
+    double top = 0;  // the top of Z where the controller puts it
   };
   const Case kCases[] = {
       {-10, -1, "G21 G94 G53 G0 Z-10"},
@@ -79,11 +80,16 @@ TEST(ToolSetterMeasure, NineLinesEachInMillimetres) {
       {std::nullopt, -0.5, "G21 G94 G53 G0 Z-0.5"},
       {std::nullopt, -0.2, "G21 G94 G53 G0 Z-0.5"},
       {std::nullopt, kNaN, "G21 G94 G53 G0 Z-0.5"},
+      // FluidNC homing Z towards positive at mpos_mm 20.
+      {std::nullopt, 19, "G21 G94 G53 G0 Z19", 20},
+      {std::nullopt, 19.8, "G21 G94 G53 G0 Z19.5", 20},
+      {std::nullopt, -1, "G21 G94 G53 G0 Z-1", 20},
+      {5, 19, "G21 G94 G53 G0 Z5", 20},
   };
   for (const Case& c : kCases) {
     ToolSetter s = setter();
     s.z_lift = c.z_lift;
-    const auto lines = measure_gcode(s, c.pull_off);
+    const auto lines = measure_gcode(s, c.pull_off, c.top);
     ASSERT_TRUE(lines);
     EXPECT_EQ(lines->front(), c.travel) << c.pull_off;
     EXPECT_EQ(lines->back(), c.travel) << c.pull_off;
@@ -92,7 +98,7 @@ TEST(ToolSetterMeasure, NineLinesEachInMillimetres) {
   LanguageScope french("fr");
   ToolSetter broken = setter();
   broken.precise_feed = 0;
-  EXPECT_EQ(measure_gcode(broken, -1).error(), "La vitesse précise doit être plus lente que la vitesse rapide.");
+  EXPECT_EQ(measure_gcode(broken, -1, 0).error(), "La vitesse précise doit être plus lente que la vitesse rapide.");
 }
 
 TEST(LiftHeight, UnderTheHomingSwitches) {

@@ -100,13 +100,23 @@ struct UnitsOrder {
 class StationOnMachine : public ::testing::Test {
  protected:
   // With homing, the controller waits in alarm until the machine is homed.
-  void start(double speed, bool homing = true) {
-    profile_ = profiles::DeviceProfile::for_firmware(profiles::Firmware::grbl);
+  // `build` changes the board's setup; a FluidNC board greets as FluidNC.
+  void start(double speed, bool homing = true, profiles::Firmware firmware = profiles::Firmware::grbl,
+             const std::function<void(virt::SimSetup&)>& build = {}) {
+    profile_ = profiles::DeviceProfile::for_firmware(firmware);
     profile_.id = "atelier";
     profile_.tool_setter = setter_;
     virt::SimSetup setup = link::testing::quick_setup(profile_);
     if (homing) setup.settings.emplace_back(22, "1");
+    if (build) build(setup);
     controller_ = std::make_unique<link::testing::SimController>(std::move(setup), speed);
+    if (firmware == profiles::Firmware::fluid_nc) {
+      controller_->with_sim([](virt::CncSim& sim) {
+        sim.take_output();
+        sim.set_banner(std::string(virt::CncSim::kFluidNcBanner));
+        sim.write_banner();
+      });
+    }
     link_ = vue::testing::start_link(controller_->transport(), profile_, Station::factory());
     ASSERT_TRUE(link_);
     states_.emplace(*link_);
@@ -342,6 +352,53 @@ void StationOnMachine::made_up_lines_keep_the_units(const UnitsOrder& order) {
     EXPECT_EQ(distances.incremental(), order.incremental);
     ASSERT_TRUE(console(order.undo));
   }
+}
+
+// FluidNC homing X and Y towards negative at mpos_mm 0 and Z towards
+// positive at mpos_mm 20: X runs over [0, 300], Z over [-25, 20]. A position
+// check goes back to its reference there, and a tool measure crosses to the
+// sensor, under that top of Z. Before, a reference taken at X 150 was
+// refused as outside the travel, and both crossed at machine Z -1, 21 mm
+// under the top and under the sensor's top.
+TEST_F(StationOnMachine, PositionChecksAndToolMeasuresCrossUnderTheTopWhereTheControllerPutsZ) {
+  setter_.position = {250, 40};
+  start(20, true, profiles::Firmware::fluid_nc, [](virt::SimSetup& setup) { setup.grbl.homing_mpos = {0, 0, 20}; });
+  ASSERT_TRUE(at(position(), {0, 0, 20}));
+  const double top = 20 - 1;  // under the top by the pull-off, $27
+
+  ASSERT_TRUE(console("G21 G53 G0 X150 Y120 Z10"));
+  ASSERT_TRUE(accepted("position_reference", R"({"block": {}, "axes": ["z"]})"));
+  ASSERT_TRUE(accepted("position_start", nlohmann::json{{"confirmation", ask("probing")}}.dump()));
+  ASSERT_TRUE(
+      settle([&](const virt::CncSim&) { return states_->last()["position"]["phase"] == "done"; }, "the reference"));
+  const nlohmann::json reference = states_->last()["position"]["reference"];
+
+  ASSERT_TRUE(console("G21 G53 G0 X100 Y60 Z5"));
+  std::size_t mark = controller_->written().size();
+  ASSERT_TRUE(accepted("position_check", nlohmann::json{{"reference", reference}}.dump()));
+  ASSERT_TRUE(accepted("position_start", nlohmann::json{{"confirmation", ask("probing")}}.dump()));
+  ASSERT_TRUE(settle(
+      [&](const virt::CncSim& sim) {
+        return at(sim.position, {150, 120, 10}) && states_->last()["position"]["phase"] == "done";
+      },
+      "the check"));
+  const auto check = written_since(mark);
+  ASSERT_GE(check.size(), 3u);
+  EXPECT_EQ(std::vector(check.begin(), check.begin() + 3),
+            (std::vector<std::string>{fmt::format("G21 G94 G53 G0 Z{}", top), "G21 G94 G53 G0 X150 Y120",
+                                      "G21 G94 G53 G0 Z10"}));
+  EXPECT_EQ(states_->last()["position"]["report"]["lost"], false) << states_->last()["position"].dump();
+
+  mark = controller_->written().size();
+  ASSERT_TRUE(accepted("tool_length_measure", R"({"new_tool": false})"));
+  ASSERT_TRUE(settle([](const virt::CncSim& sim) { return at(sim.position, {250, 40, 19}); }, "the measure"));
+  const auto measure = written_since(mark);
+  ASSERT_FALSE(measure.empty());
+  EXPECT_EQ(measure.front(), fmt::format("G21 G94 G53 G0 Z{}", top));
+  // The contact of the GRBL board's measure (machine Z -20), 21 mm higher:
+  // FluidNC puts the pulled-off Z at 20, GRBL at -1.
+  EXPECT_TRUE(near(states_->last()["tool_length"]["reference"], -20 + 21, 1e-3))
+      << states_->last()["tool_length"].dump();
 }
 
 // Seen before: the position check's return "G53 G0 Z-1" went down to Z
