@@ -44,7 +44,11 @@ SimSetup setup_from_profile(const profiles::DeviceProfile& profile) {
   setup.atc_slots = 8;
 
   // GRBL's homing direction mask: machine zero at the front left means X
-  // and Y home toward their negative ends.
+  // and Y home toward their negative ends. The simulated FluidNC homes by
+  // the same mask and keeps homing_mpos at its default 0, as FluidNC's
+  // example configurations do (mpos_mm 0): an axis homing towards negative
+  // runs from 0 up to its travel, one homing towards positive (Z) from 0
+  // down.
   unsigned corner = static_cast<unsigned>(profile.machine_zero);
   setup.settings = {
       {21, "1"},
@@ -64,9 +68,6 @@ SimSetup setup_from_profile(const profiles::DeviceProfile& profile) {
   setup.initial_carriage_offset = {-0.5 * travel[0], -0.5 * travel[1], -0.2 * travel[2]};
   // Smoothieware's planner queue holds 32 blocks.
   setup.planner_size = grbl_hal ? 35 : profile.firmware == profiles::Firmware::smoothieware ? 32 : 15;
-  // FluidNC's example configurations home X and Y towards negative with
-  // mpos_mm 0 (the default of homing_mpos), so they run from 0 up to the
-  // travel, and Z towards positive from 0 down.
   setup.grbl.grbl_hal = grbl_hal;
   // A Marlin board as a CNC user builds it from the shipped configuration:
   // spindle, coolant, workspace planes and a touch plate added, the
