@@ -1,19 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/link_target.hpp"
+#include "link_harness.hpp"
 #include "link/tcp_link.hpp"
 #include "link/transport_open.hpp"
 #include "link/websocket_link.hpp"
 #include "net/ws_frame.hpp"
 #include "net/ws_handshake.hpp"
 #include "platform/tcp_listener.hpp"
+#include "sim_transport.hpp"
 #include "support/language_scope.hpp"
+#include "virtual/fluidnc_websocket.hpp"
 
 namespace vemro::link {
 namespace {
@@ -323,6 +329,170 @@ TEST(WebSocketLink, AnIpv6HostIsBracketedInTheRequestOnly) {
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(header(request, "Host"), "[::1]:" + std::to_string(port));
   EXPECT_EQ(opened->display, "ws://::1:" + std::to_string(port));
+}
+
+// A FluidNC board on a loopback port, one client, its time running `speed`
+// times faster than the real one, a keepalive every `ping_ms` of it.
+class WebSocketBoard {
+ public:
+  WebSocketBoard(virt::SimSetup setup, double speed, double ping_ms) : core_(std::move(setup)), channel_(ping_ms), speed_(speed) {
+    core_.set_banner(std::string(virt::CncSim::kFluidNcBanner));
+    core_.take_output();  // its greeting went to its serial port
+    auto bound = TcpListener::bind(SocketAddress::loopback_v4(0));
+    if (!bound) return;
+    listener_ = std::move(*bound);
+    port_ = listener_.local_address()->port;
+    server_ = std::thread([this] { serve(); });
+  }
+  ~WebSocketBoard() {
+    stopping_ = true;
+    if (server_.joinable()) server_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  // What the controller wrote, in order, and how many keepalives went.
+  std::string written() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+  int pings() const {
+    std::lock_guard lock(mutex_);
+    return pings_;
+  }
+
+ private:
+  void serve() {
+    std::optional<TcpStream> stream;
+    while (!stopping_ && !stream) {
+      if (auto accepted = listener_.accept(5)) stream = std::move(accepted->stream);
+    }
+    if (!stream) return;
+    stream->set_read_timeout(2);
+    const auto start = Clock::now();
+    double board_ms = 0;
+    std::uint8_t buffer[4096];
+    while (!stopping_) {
+      auto count = stream->read(buffer);
+      if ((count && *count == 0) || (!count && count.error().kind != IoKind::TimedOut)) return;
+      const double now = std::chrono::duration<double, std::milli>(Clock::now() - start).count() * speed_;
+      std::string out;
+      if (count) {
+        auto received = channel_.receive(std::string_view(reinterpret_cast<const char*>(buffer), *count), now);
+        out = std::move(received.reply);
+        core_.input(received.for_board);
+        if (received.closed) {
+          (void)stream->write_all(out);
+          return;
+        }
+      }
+      core_.run_for(now - board_ms);
+      board_ms = now;
+      channel_.push_status(core_, now);
+      const std::string output = core_.take_output();
+      out += channel_.send(output, now);
+      record(output, out);
+      if (!out.empty() && !stream->write_all(out)) return;
+    }
+  }
+
+  void record(const std::string& output, const std::string& frames) {
+    std::lock_guard lock(mutex_);
+    if (channel_.open()) written_ += output;
+    for (std::size_t at = frames.find(virt::FluidNcWebSocket::kPing); at != std::string::npos;
+         at = frames.find(virt::FluidNcWebSocket::kPing, at + 1)) {
+      ++pings_;
+    }
+  }
+
+  virt::CncSim core_;
+  virt::FluidNcWebSocket channel_;
+  const double speed_;
+  TcpListener listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread server_;
+  mutable std::mutex mutex_;
+  std::string written_;
+  int pings_ = 0;
+};
+
+// Keeps every byte the link read.
+class RecordingTransport : public Transport {
+ public:
+  explicit RecordingTransport(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  platform::IoResult<std::size_t> read(std::span<char> buffer) override {
+    auto count = inner_->read(buffer);
+    if (count && *count > 0) {
+      std::lock_guard lock(mutex_);
+      read_.append(buffer.data(), *count);
+    }
+    return count;
+  }
+  platform::IoResult<void> write_all(std::string_view bytes) override { return inner_->write_all(bytes); }
+  std::string read_bytes() const {
+    std::lock_guard lock(mutex_);
+    return read_;
+  }
+
+ private:
+  std::unique_ptr<Transport> inner_;
+  mutable std::mutex mutex_;
+  std::string read_;
+};
+
+// The first line the hub reads is the board's first status, with nothing
+// before it, and no keepalive ever reaches a line: among tens of them, the
+// hub tells FluidNC by its "$I", reads its settings and its homing
+// configuration, and every console line gets its own answer.
+TEST(FluidNcOverWebSocket, TheHubReadsTheBoardsLinesAndNeverAKeepalive) {
+  vemro::testing::LanguageScope english("en");
+  auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::fluid_nc);
+  profile.id = "atelier";
+  profile.connection = profiles::Connection{profiles::Connection::WebSocket{"127.0.0.1", 0}};
+  // A keepalive every 50 ms of the board's time, 5 times faster than ours.
+  WebSocketBoard board(testing::quick_setup(profile), 5, 50);
+  ASSERT_NE(board.port(), 0);
+  auto opened = transport::open(LinkTarget{LinkTarget::WebSocket{"127.0.0.1", board.port()}}, 2000);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto recording = std::make_unique<RecordingTransport>(std::move(opened->transport));
+  RecordingTransport* read = recording.get();
+  auto link = testing::start_link(std::move(recording), profile);
+  ASSERT_TRUE(link);
+  testing::StatusLog log(*link);
+  ASSERT_TRUE(log.wait_connected());
+  ASSERT_TRUE(log.wait_for(
+      [&](const LinkStatus&) {
+        const auto status = link->homing_status();
+        return status && status->space.has_value();
+      },
+      10s, "FluidNC's homing configuration read"));
+  EXPECT_EQ(link->homing_status()->kind, machine::ControllerKind::FluidNc);
+
+  // The start-up's "$I" and the ten typed, each answered.
+  const auto answers = [&] {
+    return std::ranges::count_if(log.console(), [](const Notice& n) { return n.text.starts_with("[VER:"); });
+  };
+  for (int line = 0; line < 10; ++line) ASSERT_TRUE(link->send_command("$I"));
+  ASSERT_TRUE(log.wait_for(
+      [&](const LinkStatus&) {
+        const auto snapshot = link->position_snapshot();
+        return answers() >= 11 && snapshot && snapshot->ready;
+      },
+      10s, "every line answered"));
+
+  const std::string bytes = read->read_bytes();
+  const std::string written = board.written();
+  ASSERT_FALSE(written.empty());
+  const std::string first_status = written.substr(0, written.find('\n') + 1);
+  EXPECT_TRUE(first_status.starts_with("<Idle|MPos:")) << first_status;
+  EXPECT_TRUE(bytes.starts_with(first_status)) << bytes.substr(0, 80);
+  // Byte for byte what the controller wrote, up to what the link has read.
+  EXPECT_EQ(bytes, written.substr(0, bytes.size()));
+  EXPECT_EQ(bytes.find("PING"), std::string::npos);
+  EXPECT_EQ(bytes.find("currentID"), std::string::npos);
+  EXPECT_GT(board.pings(), 10);
+  EXPECT_EQ(log.count_machine_events<machine::event::Error>(), 0u) << log.console_text(20);
+  EXPECT_EQ(answers(), 11) << log.console_text(30);
 }
 
 }  // namespace
