@@ -20,8 +20,7 @@ std::vector<std::string> validate(const ToolSetter& setter);
 // least 0.5 mm under `top`, the top of Z where the controller puts it
 // (lowered to the sensor's own z_lift when that is lower), or the first
 // problem of the settings.
-std::expected<std::vector<std::string>, std::string> measure_gcode(const ToolSetter& setter, double travel,
-                                                                   double top);
+std::expected<std::vector<std::string>, std::string> measure_gcode(const ToolSetter& setter, double travel, double top);
 
 // The machine Z just under the homing switches at which tools travel between
 // machine-coordinate moves: minus the homing pull-off ($27) when it is known,

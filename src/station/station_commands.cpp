@@ -385,8 +385,7 @@ class Station::Commands {
     auto context = link_.reference_context();
     if (!context) return failed(std::move(context.error()));
     auto check = probe::PositionCheck::prepare(
-        c.reference, c.threshold,
-        {context->homed, context->travel, context->pull_off, context->space, context->kind});
+        c.reference, c.threshold, {context->homed, context->travel, context->pull_off, context->space, context->kind});
     if (!check) return refused(check.error().text());
     return install(std::move(*check));
   }

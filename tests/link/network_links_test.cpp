@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "link/link_target.hpp"
-#include "link_harness.hpp"
 #include "link/tcp_link.hpp"
 #include "link/transport_open.hpp"
 #include "link/websocket_link.hpp"
+#include "link_harness.hpp"
 #include "net/ws_frame.hpp"
 #include "net/ws_handshake.hpp"
 #include "platform/tcp_listener.hpp"
@@ -335,7 +335,8 @@ TEST(WebSocketLink, AnIpv6HostIsBracketedInTheRequestOnly) {
 // times faster than the real one, a keepalive every `ping_ms` of it.
 class WebSocketBoard {
  public:
-  WebSocketBoard(virt::SimSetup setup, double speed, double ping_ms) : core_(std::move(setup)), channel_(ping_ms), speed_(speed) {
+  WebSocketBoard(virt::SimSetup setup, double speed, double ping_ms)
+      : core_(std::move(setup)), channel_(ping_ms), speed_(speed) {
     core_.set_banner(std::string(virt::CncSim::kFluidNcBanner));
     core_.take_output();  // its greeting went to its serial port
     auto bound = TcpListener::bind(SocketAddress::loopback_v4(0));

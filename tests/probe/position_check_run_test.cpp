@@ -113,7 +113,8 @@ TEST(PositionCheckPrepare, Refusals) {
   }
   // Without the travel (a board behind a translator), nothing to check it
   // against.
-  EXPECT_TRUE(PositionCheck::prepare(above, 0.1, {true, std::nullopt, std::nullopt, std::nullopt, ControllerKind::Marlin}));
+  EXPECT_TRUE(
+      PositionCheck::prepare(above, 0.1, {true, std::nullopt, std::nullopt, std::nullopt, ControllerKind::Marlin}));
   EXPECT_TRUE(PositionCheck::prepare(positive, 0.1, from_zero_up));
 }
 

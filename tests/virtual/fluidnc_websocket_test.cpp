@@ -37,8 +37,9 @@ Frames frames_of(std::string_view bytes) {
 
 // A client's frame, masked as a client's must be.
 std::string client_frame(WsOpcode opcode, std::string_view payload) {
-  const auto frame = net::ws::write_frame(
-      opcode, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, std::array<std::uint8_t, 4>{1, 2, 3, 4});
+  const auto frame =
+      net::ws::write_frame(opcode, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()},
+                           std::array<std::uint8_t, 4>{1, 2, 3, 4});
   return {frame.begin(), frame.end()};
 }
 
