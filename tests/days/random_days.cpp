@@ -1428,22 +1428,38 @@ class Day {
   bool user_moved_before_ = false;
 };
 
+// Whether the day's board counts X and Y up from 0 at their switches:
+// FluidNC as its example configurations are (mpos_mm 0), and grblHAL with
+// bit 3 of $22 ("force set origin") on every other pair of seeds (2, 3, 6,
+// 7…, zoned or not); GRBL as usually built, and grblHAL without the bit,
+// count down to 0.
+bool counts_up_from_zero(const DaySettings& settings) {
+  return settings.kind == ControllerKind::FluidNc ||
+         (settings.kind == ControllerKind::GrblHal && settings.seed / 2 % 2 == 1);
+}
+
 // The machine of the day: the served controller's, with what a day needs
 // of the hub.
-profiles::DeviceProfile day_profile(ControllerKind kind, bool zoned) {
+profiles::DeviceProfile day_profile(ControllerKind kind, bool zoned, bool from_zero_up) {
   auto profile = soak::soak_profile(kind);
   // The hub pauses at every tool change, whichever board: the day jogs,
   // zeros and probes there.
   profile.tool_change = profiles::ToolChange::pause_m0;
   // A short spin-up after a resume that restarts the spindle.
   profile.spindle_warmup = 0.5;
+  // The profile says where the board counts, as its user aligns it.
+  profile.negative_machine_space = !from_zero_up;
   if (zoned) {
     // A clamp in the corner of the travel away from the switches, which
     // the day's moves keep clear of: the keep-out checks are on (a paused
     // job's resume among them).
     profiles::KeepOutZone clamp;
     clamp.name = "clamp";
-    clamp.shape = profiles::ZoneShape{profiles::ZoneShape::Rect{-40, -40, 20, 20}};
+    // In machine coordinates, where the controller counts them: from 0 up,
+    // that corner lies at the far end of X and Y.
+    const double x = from_zero_up ? profile.work_area[0] - 40 : -40;
+    const double y = from_zero_up ? profile.work_area[1] - 40 : -40;
+    clamp.shape = profiles::ZoneShape{profiles::ZoneShape::Rect{x, y, 20, 20}};
     profile.keep_out = {clamp};
   }
   return profile;
@@ -1453,7 +1469,10 @@ profiles::DeviceProfile day_profile(ControllerKind kind, bool zoned) {
 
 DayOutcome run_day(const DaySettings& settings) {
   DayOutcome outcome;
-  ServedController controller(settings.kind, settings.speed_factor);
+  const bool from_zero_up = counts_up_from_zero(settings);
+  ServedController controller(settings.kind, settings.speed_factor, [&](virt::SimSetup& setup) {
+    if (settings.kind == ControllerKind::GrblHal && from_zero_up) setup.settings.emplace_back(22, "9");
+  });
   if (!controller.serving()) {
     outcome.problems.push_back("the simulated controller could not be served");
     return outcome;
@@ -1461,7 +1480,7 @@ DayOutcome run_day(const DaySettings& settings) {
   // Every other day the machine has a keep-out zone, which needs it homed.
   const bool zoned = settings.seed % 2 == 0;
   const hub::testing::TempFolder folder;
-  folder.write("machine.json", codec::machine_file_text(day_profile(settings.kind, zoned)));
+  folder.write("machine.json", codec::machine_file_text(day_profile(settings.kind, zoned, from_zero_up)));
   hub::testing::RunningHub hub(
       {"--reseau", controller.address(), "--profil", (folder.path() / "machine.json").string()},
       hub::testing::kEnglish);

@@ -108,12 +108,14 @@ std::optional<Request> take_request(std::string& pending) {
 }  // namespace
 
 struct ServedController::Impl {
-  Impl(ControllerKind kind, double speed_factor) : kind(kind), speed_factor(speed_factor) {
+  Impl(ControllerKind kind, double speed_factor, const std::function<void(virt::SimSetup&)>& build)
+      : kind(kind), speed_factor(speed_factor) {
     virt::SimSetup setup = virt::setup_from_profile(soak_profile(kind));
     // The days judge a STOP by the machine standing still within 500 ms of
     // its answer: a Marlin board built with its emergency parser, which a
     // job's spindle line ahead of the STOP does not hold back.
     setup.marlin.emergency_parser = true;
+    if (build) build(setup);
     auto built = virt::VirtualMachine::build(std::move(setup), virt::sim_kind_for(firmware_of(kind)));
     if (!built) return;
     core = std::make_unique<virt::CncSim>(std::move(built->core));
@@ -389,8 +391,9 @@ SoakJob make_soak_job(std::size_t moves, std::uint32_t seed) {
   return job;
 }
 
-ServedController::ServedController(ControllerKind kind, double speed_factor)
-    : impl_(std::make_unique<Impl>(kind, speed_factor)) {}
+ServedController::ServedController(ControllerKind kind, double speed_factor,
+                                   const std::function<void(virt::SimSetup&)>& build)
+    : impl_(std::make_unique<Impl>(kind, speed_factor, build)) {}
 ServedController::~ServedController() = default;
 
 bool ServedController::serving() const { return impl_->core && impl_->port != 0; }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,7 +98,9 @@ struct ControllerSnapshot {
 // meanwhile; a Duet board takes every connection made to it.
 class ServedController {
  public:
-  ServedController(ControllerKind kind, double speed_factor);
+  // `build`, when given, changes the board's setup before it is built (a
+  // grblHAL forcing its origin at the homed position, say).
+  ServedController(ControllerKind kind, double speed_factor, const std::function<void(virt::SimSetup&)>& build = {});
   ~ServedController();
   ServedController(const ServedController&) = delete;
   ServedController& operator=(const ServedController&) = delete;
