@@ -144,11 +144,15 @@ bool MarlinBridge::resend_request(std::string_view line) {
 }
 
 void MarlinBridge::acknowledge() {
-  if (in_flight_.empty() || !in_flight_.front().written) {
-    // No line of ours awaits it, or the one in flight has not even left:
-    // the answer to a line written before the board restarted, read with
-    // its start lines. Taken for the next line's, every later answer would
-    // come one line early. A resend it asked for is for that line too.
+  // No line of ours awaits it, the one in flight has not even left, or the
+  // board asks again for a line beyond it, so it has not read it yet: the
+  // answer to a line written before the board restarted, read with its
+  // start lines or after them. Taken for the line in flight, every later
+  // answer would come one line early (and that line, written again, would
+  // be answered twice). A resend it asked for is for that line too.
+  const bool stale = in_flight_.empty() || !in_flight_.front().written ||
+                     (resend_requested_ && in_flight_.front().numbered && resend_from_ > in_flight_.front().number);
+  if (stale) {
     resend_requested_ = false;
     return;
   }

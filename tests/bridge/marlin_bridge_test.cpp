@@ -681,22 +681,42 @@ TEST(MarlinBridge, ARestartForgetsThePositionAndTheModes) {
 
 // A line written as the board restarts reaches it after its start lines,
 // and its answer (a line number out of turn) is read with them, before the
-// greeting's first line has even left: it is nobody's. Taken for that
-// line's, every later answer came one line early, the greeting's answers
-// credited to the wrong lines.
+// greeting's first line has even left, or after: it is nobody's. Taken for
+// that line's, every later answer came one line early, the greeting's
+// answers credited to the wrong lines; read after the greeting's first line
+// had left, that line went again, and the board answered it twice.
 TEST(MarlinBridge, AnAnswerToALineFromBeforeARestartIsNobodys) {
-  MarlinBoard board;
-  board.greet();
-  board.write("G1 X5 F600\n");
-  EXPECT_EQ(unframed(board.output()), "G1 X5 F600");
-  board.feed(
-      "start\necho:Marlin 2.1.2.1\nError:Line Number is not Last Line Number+1, Last Line: 0\nResend: 1\nok\n");
-  EXPECT_EQ(board.replies(), "[MSG:Marlin 2.1.2.1]\r\n");
-  board.greet();
-  board.write("G0 X1\n");
-  EXPECT_EQ(unframed(board.output()), "G0 X1");
-  board.feed("ok\n");
-  EXPECT_EQ(board.replies(), "ok\r\n");
+  const std::string stale = "Error:Line Number is not Last Line Number+1, Last Line: 0\nResend: 1\nok\n";
+  for (const bool read_with_start_lines : {true, false}) {
+    SCOPED_TRACE(read_with_start_lines ? "read with the start lines" : "read once the greeting has begun");
+    MarlinBoard board;
+    board.greet();
+    board.write("G1 X5 F600\n");
+    EXPECT_EQ(unframed(board.output()), "G1 X5 F600");
+    if (read_with_start_lines) {
+      board.feed("start\necho:Marlin 2.1.2.1\n" + stale);
+      EXPECT_EQ(board.replies(), "[MSG:Marlin 2.1.2.1]\r\n");
+      board.greet();
+    } else {
+      board.feed("start\necho:Marlin 2.1.2.1\n");
+      EXPECT_EQ(board.replies(), "[MSG:Marlin 2.1.2.1]\r\n");
+      EXPECT_EQ(board.output(), "N0 M110 N0*125\n");
+      board.feed(stale);
+      EXPECT_EQ(board.output(), "");  // nothing written again
+      const std::string lines[] = {"N1 M115*39\n", "N2 M27*20\n", "N3 M5*37\n", "N4 M9*46\n", ""};
+      const std::string answers[] = {"ok\n", "Cap:EMERGENCY_PARSER:1\nok\n", "echo:Unknown command: \"M27\"\nok\n",
+                                     "ok\n", "ok\n"};
+      for (std::size_t i = 0; i < 5; ++i) {
+        board.feed(answers[i]);
+        EXPECT_EQ(board.output(), lines[i]);
+      }
+      EXPECT_EQ(board.replies(), "Grbl 1.1 [Marlin]\r\n");
+    }
+    board.write("G0 X1\n");
+    EXPECT_EQ(unframed(board.output()), "G0 X1");
+    board.feed("ok\n");
+    EXPECT_EQ(board.replies(), "ok\r\n");
+  }
 }
 
 // The board runs a quick stop as it receives it, and a move already on the
