@@ -38,6 +38,31 @@ constexpr auto kGuard = 7500ms;
 constexpr auto kLongGuard = 30s;
 // After a STOP's 200 the controller stands still within this.
 constexpr auto kStopStill = 500ms;
+
+// Every other pair of Marlin days serves the board as CNC users build it
+// from the shipped configuration, its emergency parser left off: it reads
+// a STOP in turn, once the line it holds is done (a zoned day and a day
+// without a zone in each pair). The other days' board has the parser.
+bool reads_stop_in_turn(const DaySettings& settings) {
+  return settings.kind == ControllerKind::Marlin && settings.seed / 2 % 2 == 1;
+}
+
+virt::MarlinBuild marlin_build(const DaySettings& settings) {
+  virt::MarlinBuild build = virt::MarlinBuild::cnc();
+  build.emergency_parser = !reads_stop_in_turn(settings);
+  return build;
+}
+
+// After a STOP's 200 the controller stands still within this. A board
+// that reads the STOP in turn may first end the move it holds: the hub
+// keeps it no line but a move waiting for room in its planner, so at most
+// one move of the day's jobs, the longest a row of 6 mm at 60 mm/min
+// (day_job.cpp), at the day's speed.
+std::chrono::milliseconds stop_still_within(const DaySettings& settings) {
+  if (!reads_stop_in_turn(settings)) return kStopStill;
+  constexpr double kLongestJobMoveMs = 6.0 / 60 * 60'000;
+  return kStopStill + std::chrono::milliseconds(static_cast<std::int64_t>(kLongestJobMoveMs / settings.speed_factor));
+}
 // A poll of the harness, or a turn of the served controller, later than
 // this may be what made the machine seem slow to stop.
 constexpr auto kLate = 100ms;
@@ -1171,7 +1196,7 @@ class Day {
   // ---- Rest: the hub shows the controller as it is ----
   void settle() {
     log("settle");
-    if (!rests(kLongGuard)) {
+    if (!rests(kLongGuard) || !rests_past_a_held_line()) {
       const json status = bench_.device.status();
       return problem(fmt::format("the controller never came to rest ({}; the status shows \"{}\", job \"{}\")",
                                  described(shot()), text_of(key_of(status, "state")), job_state(status)));
@@ -1197,6 +1222,25 @@ class Day {
     jog_recent_ = false;
     user_moved_ = false;
     freeze_if_resting();
+  }
+
+  // A board that reads a STOP in turn is sent a job's spindle, coolant or
+  // dwell line only once the hub reckons its planner has run dry: the
+  // machine rests a while, the job running, before that line reaches it.
+  // The rest counts once the line has run, or the job has ended.
+  bool rests_past_a_held_line() {
+    if (!reads_stop_in_turn(settings_)) return true;
+    const auto end = Clock::now() + kLongGuard;
+    std::uint64_t lines = shot().lines_executed;
+    while (job_running() && is_text(key_of(bench_.device.status(), "state"), "run")) {
+      if (shot().lines_executed != lines) {
+        if (!rests(kLongGuard)) return false;
+        lines = shot().lines_executed;
+      }
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 
   // A while of watching the job run.
@@ -1305,7 +1349,7 @@ class Day {
   }
 
   // The STOP's 200 says the hub has written the reset: the controller
-  // stands still within kStopStill of it. Time is the harness's too: a
+  // stands still within stop_still_within of it. Time is the harness's too: a
   // poll of its own, or a turn of the served controller, that came late
   // is told beside a time over the limit.
   void stands_still_after(Clock::time_point answered_at) {
@@ -1319,11 +1363,17 @@ class Day {
       const ControllerSnapshot s = shot();
       served_gap = std::max(served_gap, now - s.served_at);
       const auto taken = now - answered_at;
-      if (s.still && taken <= kStopStill) {
-        const auto bucket = taken <= 50ms ? "50" : taken <= 100ms ? "100" : taken <= 250ms ? "250" : "500";
-        return reach(fmt::format("STOP {}: the controller still within {} ms", phase_words(), bucket));
+      const auto within = stop_still_within(settings_);
+      if (s.still && taken <= within) {
+        const std::string bucket = taken <= 50ms    ? "50"
+                                   : taken <= 100ms ? "100"
+                                   : taken <= 250ms ? "250"
+                                   : taken <= 500ms ? "500"
+                                                    : std::to_string(within.count());
+        return reach(fmt::format("STOP {}{}: the controller still within {} ms", phase_words(),
+                                 reads_stop_in_turn(settings_) ? " read in turn" : "", bucket));
       }
-      if (taken > kStopStill) {
+      if (taken > within) {
         const auto ms = [](Clock::duration d) {
           return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
         };
@@ -1333,7 +1383,7 @@ class Day {
         return problem(fmt::format(
             "the controller still moved {} ms after the STOP's 200 ({}), where it stands still within {} ms; it "
             "stood still {} ms after it{}",
-            ms(taken), described(s), ms(kStopStill), ms(Clock::now() - answered_at),
+            ms(taken), described(s), ms(within), ms(Clock::now() - answered_at),
             late ? fmt::format("; the harness itself was late (its polls up to {} ms apart, the served controller's "
                                "time up to {} ms behind), so the time may be its own",
                                ms(own_gap), ms(served_gap))
@@ -1472,6 +1522,7 @@ DayOutcome run_day(const DaySettings& settings) {
   const bool from_zero_up = counts_up_from_zero(settings);
   ServedController controller(settings.kind, settings.speed_factor, [&](virt::SimSetup& setup) {
     if (settings.kind == ControllerKind::GrblHal && from_zero_up) setup.settings.emplace_back(22, "9");
+    setup.marlin = marlin_build(settings);
   });
   if (!controller.serving()) {
     outcome.problems.push_back("the simulated controller could not be served");
@@ -1517,8 +1568,9 @@ DayOutcome run_day(const DaySettings& settings) {
 }
 
 std::string day_report(const DaySettings& settings, const DayOutcome& outcome) {
-  return fmt::format("{} day of seed {} ({} steps):\n{}\nsteps:\n{}", soak::kind_name(settings.kind), settings.seed,
-                     settings.steps, fmt::join(outcome.problems, "\n"), fmt::join(outcome.steps, "\n"));
+  return fmt::format("{} day of seed {} ({} steps{}):\n{}\nsteps:\n{}", soak::kind_name(settings.kind), settings.seed,
+                     settings.steps, reads_stop_in_turn(settings) ? ", without the emergency parser" : "",
+                     fmt::join(outcome.problems, "\n"), fmt::join(outcome.steps, "\n"));
 }
 
 }  // namespace vemro::days

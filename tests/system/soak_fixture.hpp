@@ -23,6 +23,7 @@
 #include "hub/hub_process.hpp"
 #include "profiles/device_profile.hpp"
 #include "virtual/cnc_sim.hpp"
+#include "virtual/sim_setup.hpp"
 #include "virtual/vec3.hpp"
 
 namespace vemro::soak {
@@ -95,7 +96,9 @@ struct ControllerSnapshot {
 // A simulated controller of a kind served on a loopback port, its time
 // running `speed_factor` times faster than real time (while it has work).
 // A serial kind serves one connection at a time and closes any other made
-// meanwhile; a Duet board takes every connection made to it.
+// meanwhile; a Duet board takes every connection made to it. A Marlin
+// board is built, unless `build` says otherwise, as CNC users build it
+// with its emergency parser.
 class ServedController {
  public:
   // `build`, when given, changes the board's setup before it is built (a
