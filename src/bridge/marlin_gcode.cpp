@@ -135,6 +135,33 @@ std::pair<gcode::Motion, std::uint8_t> line_motion(const LineWords& line, const 
   return motion;
 }
 
+// Whether the line (upper case, its comments gone) names G28 or G30 in any
+// form, readable to GRBL or not: "G28 X", "G28.1", "G 30". Marlin runs each
+// as its G28 (homing, which drops the axis's work zero; its parser ignores
+// a sub-code) or G30 (a bed probe), never as GRBL's.
+bool names_homing_or_bed_probe(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != 'G') continue;
+    std::size_t j = i + 1;
+    while (j < line.size() && line[j] == ' ') ++j;
+    while (j < line.size() && line[j] == '0') ++j;
+    std::size_t end = j;
+    while (end < line.size() && base::is_ascii_digit(line[end])) ++end;
+    const std::string_view code = line.substr(j, end - j);
+    if (code == "28" || code == "30") return true;
+  }
+  return false;
+}
+
+std::string homing_or_bed_probe_refusal() {
+  return i18n::text_string(
+      "le G28 de Marlin fait la prise d'origine (et efface le zéro pièce de l'axe), son G30 palpe le plateau, là où "
+      "ceux de GRBL vont à une position enregistrée : faites la prise d'origine avec la commande home ($H), et "
+      "allez à une position machine avec G53 G0",
+      "Marlin's G28 homes the machine (and drops the axis's work zero) and its G30 probes the bed, where GRBL's "
+      "go to a stored position: home with the home command ($H), and go to a machine position with G53 G0");
+}
+
 // The text of the refusal of a line that Marlin cannot carry out, if it is
 // one; `after` is the modal state after the line.
 std::optional<std::string> refusal(const LineWords& line, const gcode::ModalState& before,
@@ -164,14 +191,6 @@ std::optional<std::string> refusal(const LineWords& line, const gcode::ModalStat
     return i18n::text_string(
         "le palpage sous Marlin demande des millimètres absolus : mettez G90 G21 dans la ligne de palpage",
         "probing on Marlin needs absolute millimetres: put G90 G21 in the probing line");
-  }
-  if (line.has('G', 28) || line.has('G', 30)) {
-    return i18n::text_string(
-        "le G28 de Marlin fait la prise d'origine (et efface le zéro pièce de l'axe), son G30 palpe le plateau, là où "
-        "ceux de GRBL vont à une position enregistrée : faites la prise d'origine avec la commande home ($H), et "
-        "allez à une position machine avec G53 G0",
-        "Marlin's G28 homes the machine (and drops the axis's work zero) and its G30 probes the bed, where GRBL's "
-        "go to a stored position: home with the home command ($H), and go to a machine position with G53 G0");
   }
   const gcode::Motion motion = line_motion(line, before).first;
   if (line.has('G', 53) && motion != gcode::Motion::G0 && motion != gcode::Motion::G1) {
@@ -367,6 +386,9 @@ void MarlinBridge::gcode_line(std::string_view text) {
     return;
   }
   if (line.find('"') == std::string::npos) line = base::to_ascii_upper(line);
+  // Before the words are read: a line GRBL cannot read goes as written,
+  // and "G28 X" would home the axis, the hub's work zero left wrong.
+  if (names_homing_or_bed_probe(base::to_ascii_upper(line))) return refuse(homing_or_bed_probe_refusal());
   LineWords words;
   gcode::parse_words(line, words.words);  // an unreadable line has none and goes as written
   words.texts = word_texts(line, words.words);

@@ -379,7 +379,8 @@ std::optional<std::string> Simulation::board_build_finding(std::string_view text
   for (size_t k = 0; k < words_.size(); ++k) {
     const char32_t letter = words_[k].letter;
     const WordCode code = codes_[k];
-    if (code.sub != 0) continue;
+    // G28.1 and G30.1 too: Marlin's parser ignores the sub-code and homes
+    // or probes where GRBL stores a position.
     if (letter == 'G' && (code.code == 28 || code.code == 30) &&
         snapshot_.controller_kind == machine::ControllerKind::Marlin) {
       return i18n::format(
@@ -389,7 +390,7 @@ std::optional<std::string> Simulation::board_build_finding(std::string_view text
           "stored position: replace it with a move in machine coordinates (G53 G0 Z…)",
           text);
     }
-    if (letter != 'M') continue;
+    if (letter != 'M' || code.sub != 0) continue;
     if ((code.code == 3 || code.code == 4) && snapshot_.board_without_cutter) {
       return i18n::format("« {} » : la carte est construite sans broche (M3, M4 et M5 lui sont inconnus)",
                           "“{}”: the board is built without a spindle (M3, M4 and M5 are unknown to it)", text);

@@ -892,6 +892,9 @@ TEST(MarlinDriver, ConnectingToABoardRunningItsOwnJobLeavesItsSpindleRunning) {
 // its work zero: "G28 G91 Z0" then the plunge cut 2 mm higher than GRBL's,
 // and the job was reported finished. The start is refused naming the
 // line, nothing sent; at the console the line is refused with what to use.
+// Marlin homes on G28 whatever follows it: GRBL's G28.1 (store the position)
+// and a line GRBL cannot read ("G28 X", which went as written, a line of
+// Marlin's own) homed the board too, the hub's work zero left wrong.
 TEST(MarlinDriver, GrblsG28NeverReachesTheBoard) {
   DriverPair pair(profiles::Firmware::marlin);
   ASSERT_TRUE(ready_on(pair, MarlinBuild::cnc()));
@@ -902,14 +905,17 @@ TEST(MarlinDriver, GrblsG28NeverReachesTheBoard) {
   std::vector<std::string> lines;
   record_received_lines(pair, lines);
   machine::Machine& m = pair.machine();
-  const auto prompt = m.ask_confirmation(machine::ConfirmAction::StartJob);
-  const auto start = m.start_job("G21 G90\nG0 Z1\nG1 X10 F600\nG28 G91 Z0\nG90\nG0 X8\nG1 Z-1 F300\n", prompt.token,
-                                 machine::ConfirmAction::StartJob, {});
-  ASSERT_FALSE(start);
-  EXPECT_NE(start.error().text().find("“G28 G91 Z0”: on Marlin, G28 homes the axis and drops its work zero"),
-            std::string::npos)
-      << start.error().text();
-  for (const std::string_view line : {"G28 G91 Z0", "G30", "g28"}) {
+  for (const auto& [job, named] :
+       {std::pair{"G21 G90\nG0 Z1\nG1 X10 F600\nG28 G91 Z0\nG90\nG0 X8\nG1 Z-1 F300\n", "“G28 G91 Z0”"},
+        std::pair{"G21 G90\nG28.1\nG1 X10 F600\n", "“G28.1”"}}) {
+    const auto prompt = m.ask_confirmation(machine::ConfirmAction::StartJob);
+    const auto start = m.start_job(job, prompt.token, machine::ConfirmAction::StartJob, {});
+    ASSERT_FALSE(start);
+    EXPECT_NE(start.error().text().find(std::string(named) + ": on Marlin, G28 homes the axis and drops its work zero"),
+              std::string::npos)
+        << start.error().text();
+  }
+  for (const std::string_view line : {"G28 G91 Z0", "G30", "g28", "G28 X", "G28.1", "G 30"}) {
     ASSERT_TRUE(m.send_command(line)) << line;
     ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Error>(); }, 5000, "the refusal"));
     EXPECT_EQ(pair.events_of<event::Error>().back().text,
