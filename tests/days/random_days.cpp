@@ -1173,12 +1173,30 @@ class Day {
     const bool moves = line.find("G0") != std::string_view::npos;
     // A line that moves nothing leaves what the steps before set going.
     if (!moves) {
-      if (lines_sent("command", {{"line", line}}, line) && line.starts_with("G92")) work_frame_moved();
+      if (lines_sent("command", {{"line", line}}, line) && line.starts_with("G92")) {
+        work_frame_moved();
+        if (settings_.kind == ControllerKind::Marlin) await_console_zero();
+      }
       return freeze_if_resting();
     }
     const bool before = may_move();
     if (lines_sent("command", {{"line", line}}, line)) return expected_.reset();
     refused(before);
+  }
+
+  // "G92 X0" is answered once the hub has taken it; on Marlin it reaches
+  // the board behind the lines ahead of it, among them a wait for the moves
+  // (M400) that the hub holds on a board reading a STOP in turn until the
+  // planner has run dry. A job drawn from the work frame before it would
+  // cut where the frame no longer is: the next steps see the zero made.
+  void await_console_zero() {
+    if (is_text(key_of(bench_.device.status(), "state"), "hold")) return;  // kept until the resume
+    const auto end = Clock::now() + kGuard;
+    while (Clock::now() < end) {
+      const ControllerSnapshot s = shot();
+      if (s.at_rest && std::fabs(s.work_position[0]) < kExact) return;
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   void macro() {
