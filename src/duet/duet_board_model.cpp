@@ -35,7 +35,6 @@ std::optional<std::string> text(const json::Value& value) {
   return std::nullopt;
 }
 
-bool flag(const json::Value& value) { return value.is_boolean() && value.get<bool>(); }
 
 }  // namespace
 
@@ -110,8 +109,6 @@ std::expected<std::string, std::string> DuetBoardModel::apply(std::string_view b
     const json::Value& left = member(member(result, "timesLeft"), "file");
     job_time_left = left.is_number() ? std::optional(left.get<double>()) : std::nullopt;
     last_file_name = text(member(result, "lastFileName"));
-    last_file_cancelled = flag(member(result, "lastFileCancelled"));
-    last_file_aborted = flag(member(result, "lastFileAborted"));
   } else if (key == "spindles") {
     spindle_speed = 0;
     spindle_reverse = false;

@@ -59,8 +59,6 @@ struct DuetBoardModel {
   std::uint64_t job_file_position = 0;
   std::optional<double> job_time_left;
   std::optional<std::string> last_file_name;
-  bool last_file_cancelled = false;
-  bool last_file_aborted = false;
   std::optional<DuetBoxState> message_box;
   std::optional<std::uint64_t> reply_seq;  // seqs.reply
 

@@ -180,7 +180,9 @@ class DuetBridge {
   void write_local_answer(const DuetQueued& entry);
   void report_state(std::uint64_t sent_at);
   void report_job_end(std::uint64_t sent_at);
-  void report_job_aborted();
+  // The end of a file that was not seen held: completed, or abandoned
+  // with the board's last error.
+  void report_board_end();
   void write_board_lines(std::string_view body, bool skip_errors);
   void emit_line(std::string_view text);
 
@@ -248,7 +250,9 @@ class DuetBridge {
   bool alarm_reported_ = false;
   bool stop_requested_ = false;
   bool override_notice_given_ = false;
-  bool abort_report_pending_ = false;
+  bool end_report_pending_ = false;
+  // The running file was seen held or halted, or the board cancelling it.
+  bool job_held_seen_ = false;
   bool box_shown_ = false;
   std::uint64_t box_seq_ = 0;
 

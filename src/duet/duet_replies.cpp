@@ -79,7 +79,11 @@ void DuetBridge::handle_reply(std::uint64_t id, const DuetResult& result, std::u
     // "state" shows.
     const auto* answered = std::get_if<DuetAnswered>(&result);
     resume_answered_at_ = now_;
-    if (answered == nullptr || answered->status != 200) resume_sent_ = false;
+    if (answered == nullptr || answered->status != 200) {
+      resume_sent_ = false;
+    } else {
+      job_held_seen_ = false;  // the file runs again, though no "state" may show it before it ends
+    }
   }
   if (const auto* failed = std::get_if<DuetFailed>(&result)) {
     handle_failure(request, id, failed->text);
@@ -104,7 +108,7 @@ void DuetBridge::handle_failure(const PendingRequest& request, std::uint64_t id,
       return;
     case DuetRequestKind::Connect: return;
     case DuetRequestKind::Reply:
-      if (std::exchange(abort_report_pending_, false)) report_job_aborted();
+      if (std::exchange(end_report_pending_, false)) report_board_end();
       return;
     default: break;
   }
@@ -183,7 +187,7 @@ void DuetBridge::handle_answer(const PendingRequest& request, std::uint64_t id, 
       return;
     case DuetRequestKind::Reply:
       write_board_lines(answer.body, false);
-      if (std::exchange(abort_report_pending_, false)) report_job_aborted();
+      if (std::exchange(end_report_pending_, false)) report_board_end();
       return;
     default: break;
   }
@@ -254,6 +258,7 @@ void DuetBridge::handle_answer(const PendingRequest& request, std::uint64_t id, 
       phase_time_ = now_;
       if (const auto* upload = std::get_if<DuetQueued::Upload>(&head.kind)) {
         last_error_.reset();
+        job_held_seen_ = false;
         job_path_ = "0:/gcodes/" + duet_bridge::board_file_name(upload->name);
         job_started_at_ = now_;
         job_seen_running_ = false;
@@ -335,6 +340,14 @@ void DuetBridge::report_state(std::uint64_t sent_at) {
     resume_answered_at_.reset();
   }
   state_status_ = board_.status;
+  if (job_path_) {
+    const DuetStatus s = board_.status;
+    if (s == DuetStatus::Pausing || s == DuetStatus::Paused || s == DuetStatus::Cancelling || s == DuetStatus::Halted) {
+      job_held_seen_ = true;
+    } else if (s == DuetStatus::Processing || s == DuetStatus::Resuming) {
+      job_held_seen_ = false;
+    }
+  }
   if (board_.status == DuetStatus::Halted && !alarm_reported_) {
     alarm_reported_ = true;
     emit_line("ALARM:63");
@@ -374,17 +387,25 @@ void DuetBridge::report_job_end(std::uint64_t sent_at) {
   if (!ended || board_busy || !phase_allows) return;
   job_path_.reset();
   hold_sent_ = false;  // the file is over: nothing is held
-  if (board_.last_file_aborted && !stop_requested_) {
-    // Reported by the pump once the reply sequence has been read again.
-    abort_report_pending_ = true;
+  // The board keeps no record of how its file ended. A file ends short of
+  // its end only when it is cancelled, which it must be paused for (or
+  // halted), or abandoned on an error, which its reply tells: a file seen
+  // held or halted last was cancelled, by us or by another client.
+  if (std::exchange(job_held_seen_, false) || stop_requested_) {
+    emit_line("[JOB:END|cancelled]");
+    if (std::exchange(stop_requested_, false)) emit_line(greeting());
     return;
   }
-  emit_line(
-      fmt::format("[JOB:END|{}]", board_.last_file_cancelled || board_.last_file_aborted ? "cancelled" : "completed"));
-  if (std::exchange(stop_requested_, false)) emit_line(greeting());
+  // Told by the pump once the replies have been read again: an error
+  // among them abandoned the file.
+  end_report_pending_ = true;
 }
 
-void DuetBridge::report_job_aborted() {
+void DuetBridge::report_board_end() {
+  if (!last_error_) {
+    emit_line("[JOB:END|completed]");
+    return;
+  }
   std::string text = std::exchange(last_error_, std::nullopt).value_or("");
   std::erase_if(text, [](char c) { return c == '[' || c == ']'; });
   emit_line(fmt::format("[JOB:END|aborted|{}]", text));

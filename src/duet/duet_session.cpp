@@ -54,7 +54,9 @@ std::string board_path(std::string_view name) { return "0:/gcodes/" + duet_bridg
 DuetBridge::DuetBridge(std::string password) : password_(std::move(password)) {}
 
 DuetRequest DuetBridge::connect_request(std::string_view time_text) const {
-  std::string path = "/rr_connect?password=" + percent_encode(password_);
+  // A key of its own: a session by address would be shared with every
+  // other client on the same computer, a browser on the board's page say.
+  std::string path = "/rr_connect?password=" + percent_encode(password_) + "&sessionKey=yes";
   if (!time_text.empty()) path += "&time=" + percent_encode(time_text);
   return DuetRequest{session_key_, std::move(path), {}, "GET", 0, DuetRoute::Commands};
 }
@@ -186,9 +188,9 @@ void DuetBridge::pump_commands() {
         push_request(DuetRoute::Commands, reply_request(), DuetRequestKind::Reply);
       } else {
         if (!fetched_reply_seq_) fetched_reply_seq_ = board_.reply_seq;
-        if (abort_report_pending_ && seqs_id_ > job_end_id_) {
-          abort_report_pending_ = false;
-          report_job_aborted();
+        if (end_report_pending_ && seqs_id_ > job_end_id_) {
+          end_report_pending_ = false;
+          report_board_end();
         }
       }
       return;

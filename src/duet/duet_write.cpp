@@ -301,6 +301,12 @@ void DuetBridge::handle_gcode_line(const std::string& line) {
     queue_lines({"ok"});
     return;
   }
+  if (has_word(words, 'M', 24, 0)) {
+    // The file goes on: an end seen before a "state" shows it running is
+    // its end, not a cancel.
+    job_held_seen_ = false;
+    hold_sent_ = false;
+  }
   bridge::apply_line_to_modal(modal_, text);
   const bool probe = std::ranges::any_of(words, [](const gcode::Word& w) { return w.letter == 'G' && w.code() == 38; });
   const bool wait_idle =
@@ -345,8 +351,9 @@ std::optional<std::string> DuetBridge::status_report() const {
     fields.extra_fields.push_back(fmt::format("DJ:{},{},{}", board_.job_file_position, board_.job_file_size, left));
   }
   fields.machine_position = board_.machine_xyz();
-  const auto user = board_.user_xyz();
-  for (std::size_t a = 0; a < 3; ++a) fields.work_offset[a] = fields.machine_position[a] - user[a];
+  // The board's user position is the end of the last move queued: during
+  // a move, machine minus user is not the offset. The workplace's row is.
+  fields.work_offset = board_.workplace_offsets[board_.workplace_number];
   fields.spindle_speed = board_.spindle_speed;
   const double percent = std::round(board_.speed_factor * 100);
   fields.feed_override = static_cast<std::uint32_t>(std::clamp(

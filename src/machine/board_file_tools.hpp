@@ -19,6 +19,13 @@ struct BoardFileTools {
   // The largest content a frame may carry: the translator would not read a
   // larger frame as the file it is.
   std::uint64_t max_content = std::numeric_limits<std::uint64_t>::max();
+  // What the board's files hold in place of a GRBL program's stop that
+  // waits for the operator (a program stop, a manual tool change), and of
+  // its end; empty: those lines go as they are. The resume code sets a
+  // file paused so going again, in its turn among the lines.
+  std::string pause_code{};
+  std::string end_code{};
+  std::string resume_code{};
 
   explicit operator bool() const { return make_motion_explicit && encode_file_frame; }
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,7 +128,10 @@ using JobPhase = std::variant<phase::Streaming, phase::Held, phase::WarmingUp, p
 // A job handed to a board that runs files itself.
 struct BoardFile {
   std::string name;
-  std::vector<std::uint64_t> line_offsets;  // where each line of the file starts
+  std::vector<std::uint64_t> line_offsets;  // where each line of the job's text starts in the file
+  // Where the file stands once the board has read a stop's pause, by the
+  // index of the stop's placeholder line.
+  std::map<std::uint64_t, std::uint32_t> pauses;
   bool operator==(const BoardFile&) const = default;
 };
 
@@ -148,6 +152,9 @@ struct Job {
   // The machine Z at which the way back from the last park left the tool
   // raised: a park from there lifts it no further.
   std::optional<double> left_high_at;
+  // A board that runs the file was told to go on from its pause after the
+  // way back: its reports show it held until it does.
+  bool board_resume_pending = false;
 
   template <class Phase>
   bool in() const {

@@ -214,11 +214,17 @@ void JobRunner::holds_seen_in_report() {
   }
 }
 
+// Whether the machine stands still for a park: idle, or for a board that
+// runs the file, its file paused.
+bool JobRunner::standing_for_park() const {
+  const GrblState state = core_.view.status().state;
+  if (state.kind == GrblState::Idle) return true;
+  return job_->board_file && state.kind == GrblState::Hold && state.sub_state == 0;
+}
+
 void JobRunner::park_when_still() {
   Job& job = *job_;
-  if (core_.view.status().state.kind != GrblState::Idle || !core_.view.status().machine_position ||
-      !core_.view.status().work_position)
-    return;
+  if (!standing_for_park() || !core_.view.status().machine_position || !core_.view.status().work_position) return;
   const JobMarker marker = std::get<phase::MovesDone>(job.phase).marker;
   const double z = (*core_.view.status().machine_position)[2];
 
@@ -282,7 +288,7 @@ void JobRunner::park_when_still() {
 
 void JobRunner::parked_when_idle() {
   Job& job = *job_;
-  if (core_.view.status().state.kind != GrblState::Idle || core_.view.status().accessories.spindle != 0) return;
+  if (!standing_for_park() || core_.view.status().accessories.spindle != 0) return;
   ParkRecord park = std::get<phase::Retracted>(job.phase).park;
   const JobMarker marker = park.marker;
   const bool z_raised = park.z_raised;
@@ -383,7 +389,9 @@ std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, Confirm
     }
     if (auto confirmed = confirm(); !confirmed) return confirmed;
     tell_findings(checked.findings, preflight::Severity::Warning);
-    if (hold_at_rest) core_.sender.push('~');
+    // A board running the file goes on from its pause after the way back,
+    // in the order of the lines; a resume byte would overtake them.
+    if (hold_at_rest && !job.board_file) core_.sender.push('~');
     continue_job(paused->park);
     return {};
   }
@@ -442,6 +450,10 @@ void JobRunner::continue_job(ParkRecord park) {
     core_.probing.tool_changed();
   }
   job.explicit_motion_pending = true;
+  if (job.board_file) {
+    core_.queue_line(board_file_tools_.resume_code, LineKind::PauseAction);
+    job.board_resume_pending = true;
+  }
   job.phase = phase::Streaming{};
   core_.notice(kNoticeInfo, i18n::text_string("reprise du job", "resuming the job"));
   core_.event(event::Resuming{});

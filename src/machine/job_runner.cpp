@@ -67,14 +67,15 @@ std::expected<void, CommandError> JobRunner::may_start() const {
 }
 
 JobCheckBasis JobRunner::check_basis() const {
-  // A Duet board runs the file itself; a controller that announced tool
-  // changes gets M6 as it is when the profile leaves them to it.
+  // A Duet board runs the file itself, its stops turned into the board's
+  // own pause; a controller that announced tool changes gets M6 as it is
+  // when the profile leaves them to it.
   const MachineOptions& options = core_.options;
   const bool duet = options.firmware_family == FirmwareFamily::Duet;
   const bool controller_changes_tools = options.tool_change_m6 && core_.view.capabilities().tc;
   return JobCheckBasis{.snapshot = preflight::read_by_dry_run(core_.snapshot()),
-                       .pause_at_tool_changes = options.stop_on_m6 && !duet && !controller_changes_tools,
-                       .pause_at_optional_stops = options.stop_on_m1 && !duet,
+                       .pause_at_tool_changes = options.stop_on_m6 && !controller_changes_tools,
+                       .pause_at_optional_stops = options.stop_on_m1,
                        .board_runs_file = duet,
                        .size_limit = size_limit_,
                        .position_unreported = core_.view.lines_at_last_report() <= core_.view.lines_at_last_ack(),
@@ -109,9 +110,9 @@ std::expected<JobStartReport, CommandError> JobRunner::start_checked(CheckedJob 
     tell_findings(report.findings, preflight::Severity::Blocking);
     return std::unexpected(CommandError::preflight_blocked(std::move(report)));
   }
-  std::string board_content;
+  BoardFileText board_content;
   if (checked.basis.board_runs_file) {
-    auto content = board_file_content(checked.board_text);
+    auto content = board_file_content(checked.board_text, &*checked.program);
     if (!content) return std::unexpected(std::move(content.error()));
     board_content = std::move(*content);
   }
@@ -282,8 +283,12 @@ void JobRunner::after_report() {
   }
 
   const GrblState state = status.state;
+  if (job.board_file && state.kind != GrblState::Hold) job.board_resume_pending = false;
+  if (board_paused_at_stop()) return;
   if (job.in<phase::Streaming>()) {
-    if (state.kind == GrblState::Hold) job.phase = phase::Held{PauseMode::Hold, false, false, true};
+    if (state.kind == GrblState::Hold && !job.board_resume_pending) {
+      job.phase = phase::Held{PauseMode::Hold, false, false, true};
+    }
   } else if (const auto* held = std::get_if<phase::Held>(&job.phase)) {
     // A hold only reported, and the machine runs again before it stood
     // still: the job runs on.
@@ -299,6 +304,30 @@ void JobRunner::after_report() {
   } else if (const auto* stopping = std::get_if<phase::Stopping>(&job.phase); stopping && !stopping->reset_sent) {
     if (stands_still_after_hold(state)) reset_for_stop();
   }
+}
+
+bool JobRunner::board_paused_at_stop() {
+  Job& job = *job_;
+  const StatusReport& status = core_.view.status();
+  const GrblState state = status.state;
+  if (!job.board_file || !status.board_file || job.board_resume_pending) return false;
+  if (state.kind != GrblState::Hold || state.sub_state != 0) return false;
+  const auto* held = std::get_if<phase::Held>(&job.phase);
+  if (!job.in<phase::Streaming>() && !(held && held->from_report)) return false;
+  const auto pause = job.board_file->pauses.find(status.board_file->position);
+  if (pause == job.board_file->pauses.end()) return false;
+  const JobStop* stop = job.program->stop_at(pause->second);
+  if (stop == nullptr) return false;
+  // The board read its lines, not the hub: the modes the way back restores
+  // are those its lines leave up to the stop.
+  thread_local std::vector<gcode::Word> words;
+  for (std::size_t i = 0; i < pause->second; ++i) {
+    if (gcode::parse_words(*job.program->line(i), words)) job.modal.apply_words(words);
+  }
+  job.acked_lines = std::max<std::uint64_t>(job.acked_lines, pause->second + std::uint64_t{1});
+  job.phase = phase::MovesDone{JobMarker::of_stop(*stop)};
+  park_when_still();
+  return true;
 }
 
 void JobRunner::stop() {
@@ -381,14 +410,15 @@ void JobRunner::timers() {
   }
 }
 
-std::expected<std::string, CommandError> JobRunner::board_file_content(std::string_view text) const {
+std::expected<BoardFileText, CommandError> JobRunner::board_file_content(std::string_view text,
+                                                                        const JobProgram* program) const {
   if (!board_file_tools_) return std::unexpected(CommandError(CommandError::Unsupported));
-  std::string content = board_file_tools_.make_motion_explicit(text);
+  BoardFileText content = board_file_text(text, program, board_file_tools_);
   // A frame larger than the translator takes would not reach the board as
   // the file it is: the job is refused before anything goes out.
-  if (content.size() > board_file_tools_.max_content) {
+  if (content.content.size() > board_file_tools_.max_content) {
     constexpr double kMib = 1024.0 * 1024.0;
-    const std::string size = i18n::format_trimmed(static_cast<double>(content.size()) / kMib, 1);
+    const std::string size = i18n::format_trimmed(static_cast<double>(content.content.size()) / kMib, 1);
     const std::string most = i18n::format_trimmed(static_cast<double>(board_file_tools_.max_content) / kMib, 1);
     return std::unexpected(CommandError::text_of(
         i18n::format("job trop gros pour la carte : {} Mio une fois le mouvement écrit sur chaque ligne, {} Mio au "
@@ -401,22 +431,18 @@ std::expected<std::string, CommandError> JobRunner::board_file_content(std::stri
 }
 
 std::expected<void, CommandError> JobRunner::upload_file(std::string_view text) {
-  auto content = board_file_content(text);
+  auto content = board_file_content(text, nullptr);
   if (!content) return std::unexpected(std::move(content.error()));
   send_board_file(std::move(*content));
   return {};
 }
 
-void JobRunner::send_board_file(std::string content) {
-  BoardFile file{std::string(kBoardFileName), {}};
-  file.line_offsets.push_back(0);
-  for (std::size_t at = content.find('\n'); at != std::string::npos; at = content.find('\n', at + 1)) {
-    if (at + 1 < content.size()) file.line_offsets.push_back(at + 1);
-  }
+void JobRunner::send_board_file(BoardFileText content) {
+  BoardFile file{std::string(kBoardFileName), std::move(content.line_offsets), std::move(content.pauses)};
   core_.notice(kNoticeInfo, i18n::format("envoi du fichier {} à la carte ({} octets), puis usinage par la carte",
                                          "sending file {} to the board ({} bytes), then the board runs it", file.name,
-                                         content.size()));
-  board_frame_ = board_file_tools_.encode_file_frame(file.name, content);
+                                         content.content.size()));
+  board_frame_ = board_file_tools_.encode_file_frame(file.name, content.content);
   if (!job_) {
     send_waiting_board_frame();
     return;

@@ -10,6 +10,7 @@
 
 #include "checks/job_check_request.hpp"
 #include "checks/job_program.hpp"
+#include "machine/board_file_text.hpp"
 #include "machine/board_file_tools.hpp"
 #include "machine/command_error.hpp"
 #include "machine/confirm.hpp"
@@ -97,8 +98,9 @@ class JobRunner {
   std::expected<void, CommandError> may_start() const;
   // The file a board gets for a job: its text with the motion made
   // explicit, refused when larger than the translator takes.
-  std::expected<std::string, CommandError> board_file_content(std::string_view text) const;
-  void send_board_file(std::string content);
+  std::expected<BoardFileText, CommandError> board_file_content(std::string_view text,
+                                                               const JobProgram* program) const;
+  void send_board_file(BoardFileText file);
   // Writes the job's file frame once every line sent before it has been
   // answered; true when it went.
   bool send_waiting_board_frame();
@@ -107,6 +109,11 @@ class JobRunner {
   void finish();
   void reset_for_stop();
   void holds_seen_in_report();
+  // A board running the file has paused at the pause that stands for one
+  // of the job's stops: the job parks there as a streamed one does; true
+  // when it did.
+  bool board_paused_at_stop();
+  bool standing_for_park() const;
   void park_when_still();
   void parked_when_idle();
   // A resume of a job on its way to the park of a pause: back to its lines.

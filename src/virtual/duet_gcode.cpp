@@ -84,7 +84,7 @@ bool forwarded_word(std::string_view word) {
   constexpr std::string_view kForwarded[] = {"G0",  "G1",  "G2",    "G3",    "G10",   "G17",   "G18", "G19",
                                              "G20", "G21", "G38.2", "G38.3", "G38.4", "G38.5", "G53", "G54",
                                              "G55", "G56", "G57",   "G58",   "G59",   "G90",   "G91", "G92",
-                                             "M3",  "M4",  "M5",    "M7",    "M8",    "M9",    "M2",  "M30"};
+                                             "M3",  "M4",  "M5",    "M7",    "M8",    "M9"};
   if (word.front() == 'F' || word.front() == 'S' || word.front() == 'T') return true;
   return std::ranges::find(kForwarded, word) != std::end(kForwarded);
 }
@@ -108,6 +108,14 @@ std::vector<JobLine> job_lines_of(std::string_view content) {
 void DuetSim::set_pending(DuetPending wait, bool from_file) {
   pending = std::move(wait);
   pending_from_file = from_file;
+  pending_reply_seq = reply_seq;
+  ++pending_starts_;
+}
+
+void DuetSim::end_pending() {
+  if (!pending) return;
+  pending.reset();
+  if (!pending_from_file && reply_seq == pending_reply_seq) append_reply("");
 }
 
 void DuetSim::forward(CncSim& core, std::string_view text, bool from_file) {
@@ -116,6 +124,15 @@ void DuetSim::forward(CncSim& core, std::string_view text, bool from_file) {
 }
 
 void DuetSim::execute_gcode(CncSim& core, std::string_view raw_line, bool from_file) {
+  const std::uint64_t seq_before = reply_seq;
+  const std::uint64_t starts_before = pending_starts_;
+  run_line(core, raw_line, from_file);
+  // Every command of a client leaves a reply, an empty one too, once done.
+  const bool waits = pending_starts_ != starts_before && pending;
+  if (!from_file && !waits && reply_seq == seq_before && !normalise(raw_line).empty()) append_reply("");
+}
+
+void DuetSim::run_line(CncSim& core, std::string_view raw_line, bool from_file) {
   const std::string line = normalise(raw_line);
   if (line.empty()) return;
   const std::string word(line.substr(0, line.find_first_of(" \t")));
@@ -169,12 +186,28 @@ void DuetSim::start_file(std::string_view line) {
 
 // The codes that the board runs itself; false for every other word.
 bool DuetSim::run_own_code(CncSim& core, std::string_view word, std::string_view line, bool from_file) {
-  if (word == "M0" || word == "M1") {
+  if (word == "M0" || word == "M1" || word == "M2") {
     if (from_file) {
+      // In a file: the end of the print, as if its last line were read.
       if (job_path) job_next_line = job_lines.size();
     } else if (job_path && (paused || pausing)) {
-      cancel_job(core, false);
+      cancel_job(core);
       append_reply(kCancelledText);
+    } else if (job_path) {
+      append_reply("Error: Pause the print before attempting to cancel it");
+    }
+  } else if (word == "M226") {
+    // A pause from within the file, once the moves before it are done.
+    if (!from_file) {
+      append_reply("Error: M226: this command is only valid in a file being printed");
+    } else if (job_path && !paused) {
+      pausing = true;
+    }
+  } else if (word == "M30") {
+    const std::string name = quoted_param(line, ' ').value_or(std::string(
+        parameter_words(line).empty() ? std::string_view{} : parameter_words(line).front()));
+    if (name.empty() || files.erase(board_path(name)) == 0) {
+      append_reply("Error: M30: could not delete file " + (name.empty() ? std::string("\"\"") : board_path(name)));
     }
   } else if (word == "M6" || word == "M586" || word == "M117") {
   } else if (word == "G4") {
@@ -182,7 +215,7 @@ bool DuetSim::run_own_code(CncSim& core, std::string_view word, std::string_view
     forward(core, fmt::format("G4 P{:.3f}", seconds), from_file);
   } else if (word == "M32") {
     start_file(line);
-  } else if (word == "M25" || word == "M226") {
+  } else if (word == "M25") {
     if (job_path && !paused) {
       pausing = true;
       core.input("!");
@@ -213,8 +246,6 @@ bool DuetSim::run_own_code(CncSim& core, std::string_view word, std::string_view
     pending.reset();
     if (job_path) {
       last_file_name = std::move(*job_path);
-      last_file_cancelled = false;
-      last_file_aborted = true;
       job_path.reset();
     }
   } else if (word == "M999") {
@@ -238,9 +269,9 @@ bool DuetSim::run_own_code(CncSim& core, std::string_view word, std::string_view
       return true;
     }
     message_box.reset();
-    if (pending && pending->kind == DuetPending::Kind::BlockingBox) pending.reset();
+    if (pending && pending->kind == DuetPending::Kind::BlockingBox) end_pending();
     if (number_param(line, 'P') == 1.0 && job_path) {
-      cancel_job(core, false);
+      cancel_job(core);
       append_reply(kCancelledText);
     }
   } else if (word == "M400") {
@@ -284,13 +315,13 @@ void DuetSim::collect_core_output(CncSim& core) {
         append_reply("Error: G38.2: probe did not trigger");
       } else {
         append_reply("Error: endstop hit, move aborted");
-        cancel_job(core, true);
+        cancel_job(core);
       }
       // After the file is ended, which drops what the core was given: the
       // core's alarm is the board's own business, and it goes on.
       core.reset_if_required();
       core.input("$X\n");
-      if (pending && pending->kind == DuetPending::Kind::Forwarded) pending.reset();
+      if (pending && pending->kind == DuetPending::Kind::Forwarded) end_pending();
       continue;
     }
     const bool ok = line == "ok";
@@ -299,17 +330,15 @@ void DuetSim::collect_core_output(CncSim& core) {
     switch (pending->kind) {
       case DuetPending::Kind::Forwarded: {
         const bool from_file = pending_from_file;
-        pending.reset();
-        if (error) {
-          append_reply("Error: G-code error " + std::string(line.substr(6)));
-          if (from_file) cancel_job(core, true);
-        }
+        if (error) append_reply("Error: G-code error " + std::string(line.substr(6)));
+        end_pending();
+        if (error && from_file) cancel_job(core);
         break;
       }
       case DuetPending::Kind::Homing:
         if (!pending->homing_started) break;
         if (pending->homing_steps.empty()) {
-          pending.reset();
+          end_pending();
         } else {
           core.input(pending->homing_steps.front() + "\n");
           pending->homing_steps.pop_front();
@@ -325,13 +354,11 @@ void DuetSim::collect_core_output(CncSim& core) {
   }
 }
 
-void DuetSim::cancel_job(CncSim& core, bool aborted) {
+void DuetSim::cancel_job(CncSim& core) {
   if (job_path) {
     core.abort_motion();
     core.input("M5\nM9\n");
     last_file_name = std::move(*job_path);
-    last_file_cancelled = !aborted;
-    last_file_aborted = aborted;
     job_path.reset();
   }
   if (pending && pending_from_file) pending.reset();

@@ -38,12 +38,14 @@ json::Value DuetSim::object_model(const CncSim& core, std::string_view key) cons
   }
   if (key == "move") {
     json::Value axes = json::Value::array();
-    const Vec3 offset = core.wcs_offsets[core.wcs];
     for (std::size_t axis = 0; axis < 3; ++axis) {
-      double user = core.position[axis] - offset[axis] - core.g92[axis];
-      if (axis == 2) user -= core.tlo;
+      // The board has no G92 shift or tool length of its own: here they
+      // move the work coordinates as part of every workplace's offset.
+      const double shift = core.g92[axis] + (axis == 2 ? core.tlo : 0.0);
+      // The end of the last move queued, not where the tool is.
+      const double user = core.planned_end[axis] - core.wcs_offsets[core.wcs][axis] - shift;
       json::Value offsets = json::Value::array();
-      for (const Vec3& system : core.wcs_offsets) offsets.push_back(float_or_null(system[axis]));
+      for (const Vec3& system : core.wcs_offsets) offsets.push_back(float_or_null(system[axis] + shift));
       for (int i = 0; i < 3; ++i) offsets.push_back(0.0);
       axes.push_back({{"letter", std::string(1, static_cast<char>('X' + axis))},
                       {"machinePosition", float_or_null(core.position[axis])},
@@ -57,9 +59,7 @@ json::Value DuetSim::object_model(const CncSim& core, std::string_view key) cons
   }
   if (key == "job") {
     json::Value job{{"lastFileName",
-                     last_file_name && !last_file_name->empty() ? json::Value(*last_file_name) : json::Value(nullptr)},
-                    {"lastFileCancelled", last_file_cancelled},
-                    {"lastFileAborted", last_file_aborted}};
+                     last_file_name && !last_file_name->empty() ? json::Value(*last_file_name) : json::Value(nullptr)}};
     if (!job_path) {
       job["file"] = nullptr;
       job["filePosition"] = 0;

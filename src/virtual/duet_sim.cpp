@@ -15,7 +15,6 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kPlain = "text/plain";
 constexpr std::string_view kFileDate = "2026-10-29T10:00:00";
 constexpr std::string_view kGcodesFolder = "0:/gcodes/";
-constexpr std::size_t kCommandBuffer = 255;
 constexpr int kMaxRestPasses = 100'000;
 
 DuetSimAnswer plain_answer(std::uint16_t status, std::string_view body) {
@@ -85,39 +84,93 @@ DuetSimAnswer DuetSim::json_answer(const json::Value& value) {
 void DuetSim::append_reply(std::string_view text) {
   if (!reply_text.empty() && reply_text.back() != '\n') reply_text.push_back('\n');
   reply_text.append(text);
+  reply_text.push_back('\n');
+  reply_fetches = 0;
+  reply_time_ms = up_time_ms;
   ++reply_seq;
 }
 
-std::optional<DuetSimAnswer> DuetSim::handle_http(CncSim& core, std::string_view method, std::string_view path,
-                                                  std::optional<std::uint64_t> session_key, std::string_view body) {
-  if (restart_ms > 0) return std::nullopt;
-  const std::string_view route_name = path.substr(0, path.find('?'));
-  if (route_name == "/rr_connect") {
-    if (!password.empty() && query(path, "password") != password) return json_answer(err_answer(1));
+std::size_t DuetSim::command_buffer_free() const {
+  // A ring buffer: one byte always stays free.
+  std::size_t used = 1;
+  for (const std::string& line : queue) used += line.size() + 1;
+  return kCommandBuffer - std::min(used, kCommandBuffer);
+}
+
+void DuetSim::drop_idle_sessions() {
+  std::erase_if(sessions,
+                [&](const DuetSession& s) { return up_time_ms - s.last_request_ms > kSessionTimeoutMs; });
+}
+
+DuetSession* DuetSim::session_of(std::optional<std::uint64_t> key, std::string_view client) {
+  const auto found = std::ranges::find_if(sessions, [&](const DuetSession& s) {
+    return key && *key != 0 ? s.key == *key : s.key == 0 && s.client == client;
+  });
+  if (found != sessions.end()) return &*found;
+  // Without a password the board logs the address in.
+  if (!password.empty() || sessions.size() >= kMaxSessions) return nullptr;
+  sessions.push_back({0, std::string(client), up_time_ms});
+  return &sessions.back();
+}
+
+std::optional<DuetSimAnswer> DuetSim::connect(std::string_view path, std::string_view client) {
+  if (!password.empty() && query(path, "password") != password) return json_answer(err_answer(1));
+  // A key only for a client that asks for one; otherwise its address is
+  // its session, and a second login from it is the same session.
+  const bool keyed = query(path, "sessionKey") == "yes";
+  const auto by_address =
+      std::ranges::find_if(sessions, [&](const DuetSession& s) { return s.key == 0 && s.client == client; });
+  std::uint64_t key = 0;
+  if (!keyed && by_address != sessions.end()) {
+    by_address->last_request_ms = up_time_ms;
+  } else {
     if (sessions.size() >= kMaxSessions) return json_answer(err_answer(2));
-    sessions.push_back(++session_counter);
-    return json_answer(json::Value{{"apiLevel", 1},
-                                   {"boardType", kBoardType},
-                                   {"err", 0},
-                                   {"sessionKey", session_counter},
-                                   {"sessionTimeout", 8000}});
+    if (keyed) key = ++session_counter;
+    sessions.push_back({key, std::string(client), up_time_ms});
   }
-  const bool known_session = session_key && std::ranges::find(sessions, *session_key) != sessions.end();
-  if (!password.empty() && !known_session) return plain_answer(401, "Unauthorized");
-  return route(core, route_name, method, path, session_key, body);
+  return json_answer(json::Value{{"apiLevel", 2},
+                                 {"boardType", kBoardType},
+                                 {"err", 0},
+                                 {"sessionKey", key},
+                                 {"sessionTimeout", static_cast<std::uint64_t>(kSessionTimeoutMs)}});
+}
+
+std::optional<DuetSimAnswer> DuetSim::handle_http(CncSim& core, std::string_view method, std::string_view path,
+                                                  std::optional<std::uint64_t> session_key, std::string_view body,
+                                                  std::string_view client) {
+  if (restart_ms > 0) return std::nullopt;
+  drop_idle_sessions();
+  const std::string_view route_name = path.substr(0, path.find('?'));
+  if (route_name == "/rr_connect") return connect(path, client);
+  DuetSession* session = session_of(session_key, client);
+  if (session == nullptr) return plain_answer(401, "Unauthorized");
+  session->last_request_ms = up_time_ms;
+  if (route_name == "/rr_disconnect") {
+    std::erase_if(sessions, [&](const DuetSession& s) { return &s == session; });
+    return json_answer(err_answer(0));
+  }
+  return route(core, route_name, method, path, body);
 }
 
 std::optional<DuetSimAnswer> DuetSim::route(CncSim& core, std::string_view route_name, std::string_view method,
-                                            std::string_view path, std::optional<std::uint64_t> session_key,
-                                            std::string_view body) {
+                                            std::string_view path, std::string_view body) {
   if (route_name == "/rr_gcode") {
-    for (std::string& line : command_lines(query(path, "gcode"))) queue.push_back(std::move(line));
+    std::vector<std::string> lines = command_lines(query(path, "gcode"));
+    std::size_t needed = 0;
+    for (const std::string& line : lines) needed += line.size() + 1;
+    // The whole code or nothing: an emergency stop too acts only once its
+    // text is in.
+    if (needed > command_buffer_free()) return json_answer(err_answer(1));
+    for (std::string& line : lines) queue.push_back(std::move(line));
     pump(core);
-    const std::size_t left = std::min(queue.size(), kCommandBuffer);
-    return json_answer(json::Value{{"buff", kCommandBuffer - left}});
+    return json_answer(json::Value{{"buff", command_buffer_free()}});
   }
   if (route_name == "/rr_reply") {
-    return plain_answer(200, std::exchange(reply_text, std::string()));
+    if (up_time_ms - reply_time_ms > kReplyTimeoutMs) reply_text.clear();
+    std::string text = reply_text;
+    // Kept until as many fetches as there are sessions, whoever made them.
+    if (++reply_fetches >= sessions.size()) reply_text.clear();
+    return plain_answer(200, text);
   }
   if (route_name == "/rr_model") {
     const std::string key = query(path, "key");
@@ -148,10 +201,6 @@ std::optional<DuetSimAnswer> DuetSim::route(CncSim& core, std::string_view route
     }
     return json_answer(json::Value{{"dir", "0:/gcodes"}, {"files", entries}, {"first", 0}, {"next", 0}});
   }
-  if (route_name == "/rr_disconnect") {
-    if (session_key) std::erase(sessions, *session_key);
-    return json_answer(err_answer(0));
-  }
   return plain_answer(404, "Not found");
 }
 
@@ -176,7 +225,7 @@ void DuetSim::pump(CncSim& core) {
         return;
       }
       if (pending->kind != DuetPending::Kind::WaitIdle || !core_at_rest(core)) return;
-      pending.reset();
+      end_pending();
       continue;
     }
     if (!queue.empty()) {
@@ -189,8 +238,6 @@ void DuetSim::pump(CncSim& core) {
     if (job_next_line >= job_lines.size()) {
       if (!core_at_rest(core)) return;
       last_file_name = std::move(*job_path);
-      last_file_cancelled = false;
-      last_file_aborted = false;
       job_path.reset();
       return;
     }

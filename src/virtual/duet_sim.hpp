@@ -46,6 +46,13 @@ struct DuetPending {
   bool homing_waits() const { return kind == Kind::Homing && !homing_started; }
 };
 
+// A client logged in: by the key it asked for, or by its address (key 0).
+struct DuetSession {
+  std::uint64_t key = 0;
+  std::string client;
+  double last_request_ms = 0;  // the board's up time
+};
+
 struct DuetSimAnswer {
   std::uint16_t status = 200;
   std::string_view content_type;  // "application/json" or "text/plain"
@@ -61,13 +68,27 @@ class DuetSim {
   static constexpr double kSliceMs = 5;
   static constexpr std::string_view kFirmwareVersion = "3.5.1";
   static constexpr std::string_view kBoardType = "duet3mb6hc";
+  // The HTTP command buffer, shared by every client: a code that does not
+  // fit whole is refused, and its text dropped.
+  static constexpr std::size_t kCommandBuffer = 256;
+  // A session without a request for this long is dropped; a reply this old
+  // too.
+  static constexpr double kSessionTimeoutMs = 8000;
+  static constexpr double kReplyTimeoutMs = 8000;
+  // The address of a client that names none: the translator in process.
+  static constexpr std::string_view kLocalClient = "127.0.0.1";
 
   // An empty password lets every request in.
   explicit DuetSim(std::string password);
 
-  // One request; none while the board restarts after M999.
+  // One request from the client at address `client`; none while the board
+  // restarts after M999.
   std::optional<DuetSimAnswer> handle_http(CncSim& core, std::string_view method, std::string_view path,
-                                           std::optional<std::uint64_t> session_key, std::string_view body);
+                                           std::optional<std::uint64_t> session_key, std::string_view body,
+                                           std::string_view client = kLocalClient);
+
+  // Bytes free in the HTTP command buffer.
+  std::size_t command_buffer_free() const;
 
   // Advances board and core by simulated milliseconds, in slices of 5 ms;
   // an infinite time runs until nothing changes any more.
@@ -80,13 +101,14 @@ class DuetSim {
   void execute_gcode(CncSim& core, std::string_view line, bool from_file);
   // Reads and empties the core's output and acts on its answers and alarms.
   void collect_core_output(CncSim& core);
-  // Ends the running file at once.
-  void cancel_job(CncSim& core, bool aborted);
+  // Ends the running file at once, its moves dropped.
+  void cancel_job(CncSim& core);
   // The object model of one key; null for a key that names no part of it.
   json::Value object_model(const CncSim& core, std::string_view key) const;
 
-  // Appends one reply for "rr_reply", after a line feed when the waiting
-  // text does not end with one; counts it in seqs.reply.
+  // Appends one reply line for "rr_reply" (an empty one too) to what the
+  // sessions have not all fetched yet; counts it in seqs.reply, and the
+  // fetches start again from none.
   void append_reply(std::string_view text);
 
   // "0:/..." names stay; any other loses its leading "/" and goes under
@@ -101,8 +123,10 @@ class DuetSim {
 
   // ---- The record ----
   std::string password;
-  std::vector<std::uint64_t> sessions;
+  std::vector<DuetSession> sessions;
   std::string reply_text;
+  std::size_t reply_fetches = 0;  // fetches of reply_text since it last grew
+  double reply_time_ms = 0;       // when reply_text last grew
   std::deque<std::string> queue;
   std::optional<std::string> job_path;  // the running file
   std::vector<JobLine> job_lines;
@@ -113,10 +137,10 @@ class DuetSim {
   bool paused = false;
   std::optional<DuetMessageBox> message_box;
   std::optional<std::string> last_file_name;
-  bool last_file_cancelled = false;
-  bool last_file_aborted = false;
   std::optional<DuetPending> pending;
   bool pending_from_file = false;
+  std::uint64_t pending_reply_seq = 0;  // reply_seq when the pending command began
+  std::uint64_t pending_starts_ = 0;    // commands that have waited so far
   std::uint64_t session_counter = kFirstSessionCounter;
   std::map<std::string, std::string> files;
   std::map<std::string, double> simulated_times;
@@ -131,11 +155,19 @@ class DuetSim {
 
  private:
   std::optional<DuetSimAnswer> route(CncSim& core, std::string_view route, std::string_view method,
-                                     std::string_view path, std::optional<std::uint64_t> session_key,
-                                     std::string_view body);
+                                     std::string_view path, std::string_view body);
   void run_slices(CncSim& core, double ms);
   void run_to_rest(CncSim& core);
+  void run_line(CncSim& core, std::string_view line, bool from_file);
   void set_pending(DuetPending wait, bool from_file);
+  // The pending command is done: a command of a client that wrote no reply
+  // writes an empty one.
+  void end_pending();
+  void drop_idle_sessions();
+  // The session a request belongs to; logs the client in when the board
+  // has no password.
+  DuetSession* session_of(std::optional<std::uint64_t> key, std::string_view client);
+  std::optional<DuetSimAnswer> connect(std::string_view path, std::string_view client);
   void forward(CncSim& core, std::string_view text, bool from_file);
   bool run_own_code(CncSim& core, std::string_view word, std::string_view line, bool from_file);
   void start_file(std::string_view line);

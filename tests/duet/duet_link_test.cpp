@@ -55,7 +55,7 @@ TEST(DuetLinkTest, LoginFailuresStartNothing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, platform::IoKind::PermissionDenied);
   EXPECT_EQ(refused.error().text, "Duet board password rejected");
-  EXPECT_EQ(refusing.requests()[0].line.substr(0, 37), "GET /rr_connect?password=secret&time=");
+  EXPECT_EQ(refusing.requests()[0].line.substr(0, 52), "GET /rr_connect?password=secret&sessionKey=yes&time=");
 
   auto empty = DuetLink::connect("http://", "", 2000ms);
   ASSERT_FALSE(empty);

@@ -72,7 +72,7 @@ TEST_F(DuetRepliesTest, UploadStartsTheFile) {
   h.cycle("processing", R"({"file":{"fileName":"0:/gcodes/job.nc","size":6},"filePosition":3,)"
                         R"("timesLeft":{"file":4.5}})");
   h.bridge.write("?", h.now);
-  EXPECT_EQ(h.output(), "<Run|MPos:1,2,-3.5|FS:0,0|WCO:0,0,-2|Ov:100,100,100|DJ:3,6,4.5>\r\n");
+  EXPECT_EQ(h.output(), "<Run|MPos:1,2,-3.5|FS:0,0|WCO:0,0,0|Ov:100,100,100|DJ:3,6,4.5>\r\n");
   h.cycle("idle", R"({"file":null,"lastFileName":"0:/gcodes/job.nc"})");
   EXPECT_EQ(h.output(), "[JOB:END|completed]\r\n");
   EXPECT_FALSE(h.bridge.job_path());
@@ -95,30 +95,37 @@ TEST_F(DuetRepliesTest, RefusedUploads) {
   }
 }
 
+// The board keeps no record of how a file ended: one last seen held, or
+// being cancelled, was cancelled; one whose reply holds an error was
+// abandoned; any other reached its end.
 TEST_F(DuetRepliesTest, JobEnds) {
   struct Case {
-    std::string_view job;
+    std::string_view held;
     std::string_view reply;
     std::string_view output;
   };
   const Case cases[] = {
-      {R"({"file":null,"lastFileName":"0:/gcodes/a.nc","lastFileCancelled":true})", "", "[JOB:END|cancelled]\r\n"},
-      {R"({"file":null,"lastFileName":"0:/gcodes/a.nc","lastFileAborted":true})", "Error: [probe] not triggered\n",
+      {"", "", "[JOB:END|completed]\r\n"},
+      {"paused", "", "[JOB:END|cancelled]\r\n"},
+      {"cancelling", "", "[JOB:END|cancelled]\r\n"},
+      {"", "Error: [probe] not triggered\n",
        "[MSG:Error: [probe] not triggered]\r\n[JOB:END|aborted|probe not triggered]\r\n"},
   };
+  constexpr std::string_view kRunning = R"({"file":{"fileName":"0:/gcodes/a.nc","size":1}})";
   std::uint64_t seq = 0;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
     h.start_file("a.nc");
-    h.cycle("processing", R"({"file":{"fileName":"0:/gcodes/a.nc","size":1}})", fmt::format(R"({{"reply":{}}})", seq));
+    h.cycle("processing", kRunning, fmt::format(R"({{"reply":{}}})", seq));
+    if (!c.held.empty()) h.cycle(c.held, kRunning, fmt::format(R"({{"reply":{}}})", seq));
     h.output();
     if (!c.reply.empty()) {
       // The board's error text comes first, fetched as seqs.reply grows.
-      h.cycle("processing", R"({"file":{"fileName":"0:/gcodes/a.nc","size":1}})",
-              fmt::format(R"({{"reply":{}}})", ++seq));
+      h.cycle("processing", kRunning, fmt::format(R"({{"reply":{}}})", ++seq));
       h.advance(1);
       h.answer(h.next("/rr_reply"), 200, std::string(c.reply));
     }
-    h.cycle("idle", c.job, fmt::format(R"({{"reply":{}}})", seq));
+    h.cycle("idle", R"({"file":null,"lastFileName":"0:/gcodes/a.nc"})", fmt::format(R"({{"reply":{}}})", seq));
     EXPECT_EQ(h.output(), c.output);
   }
 }
@@ -141,7 +148,7 @@ TEST_F(DuetRepliesTest, AlarmsAndMessageBoxes) {
 
 TEST_F(DuetRepliesTest, StatusReportNeedsAFreshModel) {
   h.bridge.write("?", h.now);
-  EXPECT_EQ(h.output(), "<Idle|MPos:1,2,-3.5|FS:0,0|WCO:0,0,-2|Ov:100,100,100>\r\n");
+  EXPECT_EQ(h.output(), "<Idle|MPos:1,2,-3.5|FS:0,0|WCO:0,0,0|Ov:100,100,100>\r\n");
   h.now += 3001;
   h.bridge.write("?", h.now);
   EXPECT_EQ(h.output(), "");

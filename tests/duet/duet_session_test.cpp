@@ -69,8 +69,8 @@ TEST(DuetSessionTest, ConnectAnswers) {
 TEST(DuetSessionTest, RequestsCarryTheKeyAndEncodeTheirValues) {
   DuetBridge bridge("a b&c");
   EXPECT_EQ(bridge.connect_request("2026-01-01T00:00:00").path,
-            "/rr_connect?password=a%20b%26c&time=2026-01-01T00%3A00%3A00");
-  EXPECT_EQ(bridge.connect_request("").path, "/rr_connect?password=a%20b%26c");
+            "/rr_connect?password=a%20b%26c&sessionKey=yes&time=2026-01-01T00%3A00%3A00");
+  EXPECT_EQ(bridge.connect_request("").path, "/rr_connect?password=a%20b%26c&sessionKey=yes");
   ASSERT_TRUE(bridge.accept_connect_reply(R"({"err":0,"sessionKey":null})"));
   EXPECT_FALSE(bridge.gcode_request("G0").session_key);
   ASSERT_TRUE(bridge.accept_connect_reply(R"({"err":0,"sessionKey":9})"));

@@ -213,7 +213,7 @@ TEST_F(DuetWriteTest, ResetDuringAFile) {
   h.bridge.write("\x18", h.now);
   EXPECT_EQ(next_code(), "M0");
   EXPECT_EQ(h.output(), "");
-  h.cycle("idle", R"({"file":null,"lastFileName":"0:/gcodes/a.nc","lastFileCancelled":true})");
+  h.cycle("idle", R"({"file":null,"lastFileName":"0:/gcodes/a.nc"})");
   EXPECT_EQ(h.output(), "[JOB:END|cancelled]\r\nGrbl 1.1 [RepRapFirmware 3.5.1 (Duet)]\r\n");
 
   // A file started but never seen running: paused and cancelled, and the

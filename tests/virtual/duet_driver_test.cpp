@@ -98,7 +98,7 @@ TEST(DuetDriver, RunsAFileOnTheBoardAndStopsIt) {
   EXPECT_EQ(pair.status().accessories.spindle, 0) << pair.report();
   EXPECT_EQ(pair.status().spindle_speed, 0);
   EXPECT_FALSE(pair.duet()->board().job_path);
-  EXPECT_TRUE(pair.duet()->board().last_file_aborted);
+  EXPECT_EQ(pair.duet()->board().last_file_name, "0:/gcodes/vemro.gcode");
   // The board restarts, the translator logs in again and greets.
   ASSERT_TRUE(pair.run_until([&] { return pair.events_of<event::ControllerGreeted>().size() >= 2; }, 20000,
                              "the greeting after the restart"));
@@ -500,7 +500,7 @@ TEST(DuetDriver, AStopRightAfterAResumeStopsTheBoardAtOnce) {
   pair.run_until([] { return false; }, 1000);
   EXPECT_EQ(pair.sim().position, stopped_at) << pair.report();
   EXPECT_FALSE(pair.duet()->board().job_path);
-  EXPECT_TRUE(pair.duet()->board().last_file_aborted);
+  EXPECT_EQ(pair.duet()->board().last_file_name, "0:/gcodes/vemro.gcode");
 }
 
 // A file the board gives up (its move hits a limit switch) ends the job
@@ -516,6 +516,80 @@ TEST(DuetDriver, AFileTheBoardGivesUpEndsTheJobWithTheBoardsWords) {
   ASSERT_EQ(errors.size(), 1u) << pair.report();
   EXPECT_EQ(errors.front().text, "the board abandoned the file: endstop hit, move aborted");
   EXPECT_TRUE(errors.front().board_abandoned_job);
+}
+
+// A job paused, resumed, then aborted part-way is interrupted with the
+// lines it cut, never finished with all of them. The translator read the
+// end from flags that no RepRapFirmware sends.
+TEST(DuetDriver, AJobAbortedPartWayIsInterrupted) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home_duet(pair));
+  std::string job = "G21 G91\nM3 S1000\n";
+  for (int i = 0; i < 153; ++i) job += i % 2 == 0 ? "G1 X20 F600\n" : "G1 X-20\n";
+  job += "M5\nG90\n";
+  ASSERT_TRUE(pair.start_job(job));
+  const std::uint64_t lines = pair.machine().job()->program->line_count();
+  ASSERT_EQ(lines, 157u);
+  ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().job_next_line > 20; }, 60000, "the file under way"));
+  ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
+  ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().paused; }, 10000, "the board holding the file"));
+  pair.run_until([] { return false; }, 1000);
+  ASSERT_TRUE(pair.resume_job());
+  ASSERT_TRUE(pair.run_until([&] { return !pair.duet()->board().paused; }, 5000, "the board running again"));
+  pair.run_until([] { return false; }, 2000);
+  pair.machine().abort_job();
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 30000, "the job's end"));
+  EXPECT_FALSE(pair.events_of<event::JobEnded>().front().completed) << pair.report();
+  ASSERT_TRUE(pair.job_progress());
+  EXPECT_LT(pair.job_progress()->acked, lines);
+  EXPECT_FALSE(pair.duet()->board().job_path);
+}
+
+// A GRBL program's stop (M0) and manual tool change (T2 M6) reach the board
+// as its in-file pause: the job parks there, spindle off, and goes on to
+// its end once resumed, which only then completes it. The board took
+// M0 for the end of the file (the second cut never made, the job finished),
+// and "T2 M6" for an error that abandoned it.
+TEST(DuetDriver, ProgramStopsAndToolChangesWaitForTheOperator) {
+  for (const std::string_view stop : {"M0 (turn the stock over)", "T2 M6"}) {
+    SCOPED_TRACE(stop);
+    DriverPair pair(profiles::Firmware::duet_rrf);
+    ASSERT_TRUE(connect_and_home_duet(pair));
+    const Vec3 start = pair.sim().position;
+    const std::string job = "G21 G91\nM3 S10000\nG1 X20 F3000\nG1 X-20\nM5\n" + std::string(stop) +
+                            "\nM3 S10000\nG1 Y15 F3000\nG1 Y-15\nM5\nG90\nM30\n";
+    ASSERT_TRUE(pair.start_job(job));
+    const std::uint64_t lines = pair.machine().job()->program->line_count();
+    const bool tool_change = stop.starts_with('T');
+    ASSERT_TRUE(pair.run_until(
+        [&] { return tool_change ? pair.has_event<event::ToolChangePause>() : pair.has_event<event::ProgramStopPause>(); },
+        60000, "the stop"))
+        << pair.report();
+    const std::string& file = pair.duet()->board().files.at("0:/gcodes/vemro.gcode");
+    EXPECT_NE(file.find("\nM226\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("M30"), std::string::npos) << file;
+    EXPECT_EQ(file.find("M0"), std::string::npos) << file;
+    EXPECT_TRUE(pair.duet()->board().paused);
+    EXPECT_TRUE(pair.machine().job() && pair.machine().job()->in<machine::phase::Paused>());
+    EXPECT_NEAR(pair.sim().position[0], start[0], 0.01);
+    EXPECT_NEAR(pair.sim().position[1], start[1], 0.01);
+    EXPECT_EQ(pair.sim().spindle_speed(), 0);
+    EXPECT_FALSE(pair.has_event<event::JobEnded>());
+    EXPECT_LT(pair.job_progress()->acked, lines);
+    if (tool_change) {
+      EXPECT_EQ(pair.events_of<event::ToolChangePause>().front().tool, 2u);
+    }
+
+    pair.run_until([] { return false; }, 500);
+    ASSERT_TRUE(pair.resume_job());
+    ASSERT_TRUE(pair.run_until([&] { return pair.sim().position[1] > start[1] + 5; }, 30000, "the second cut"));
+    EXPECT_GT(pair.sim().spindle_speed(), 0);
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the job's end"));
+    // Completed: the journal counts every line.
+    EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed) << pair.report();
+    EXPECT_NEAR(pair.sim().position[1], start[1], 0.01);
+    EXPECT_TRUE(pair.duet()->board().files.contains("0:/gcodes/vemro.gcode"));
+  }
 }
 
 }  // namespace
