@@ -75,6 +75,13 @@ class DuetBridge {
   static constexpr std::uint64_t kReplyDelayMs = 120;
   static constexpr std::uint64_t kModelFreshMs = 3000;
   static constexpr std::uint64_t kStopRetryMs = 250;
+  // A code the board refused for want of room in its command buffer (a
+  // buffer other clients share) goes again this often; a STOP sooner. A
+  // command that has found no room for kRoomWaitMs is given up: a jog
+  // that went later would move the machine long after it was asked.
+  static constexpr std::uint64_t kRoomRetryMs = 100;
+  static constexpr std::uint64_t kStopRoomRetryMs = 20;
+  static constexpr std::uint64_t kRoomWaitMs = 2000;
 
   // Connected: the owner has just logged in with connect_request and
   // accept_connect_reply.
@@ -136,6 +143,7 @@ class DuetBridge {
     bool emergency = false;     // Urgent: the reset's emergency stop
     bool resume = false;        // Urgent: the M24 of a cycle start
     bool hold_code = false;     // Urgent: an M25 or M24 kept in order
+    std::string_view code;      // Urgent: a hold code, sent again when refused
   };
   // A feed hold's M25 or a cycle start's M24 waiting for the one before.
   struct HoldCode {
@@ -169,6 +177,11 @@ class DuetBridge {
   void pump_model();
   void start_head();
   void send_emergency_stop();
+  // The head's code, or its file's start, went back for want of room on
+  // the board: it goes again soon, or is given up once it has waited
+  // kRoomWaitMs.
+  void wait_for_room(DuetRequestKind kind);
+  void send_head_again();
 
   // duet_replies.cpp
   void handle_failure(const PendingRequest& request, std::uint64_t id, const std::string& text);
@@ -183,6 +196,16 @@ class DuetBridge {
   // The end of a file that was not seen held: completed, or abandoned
   // with the board's last error.
   void report_board_end();
+  // The board took the emergency stop's M112: it has halted.
+  void stop_taken();
+  // The emergency stop has not reached the board yet (refused, or not
+  // delivered): the machine may still move, which the driver is told once.
+  void stop_not_taken();
+  void handle_stop_answer(const DuetAnswered& answer);
+  // An urgent code the board refused for want of room.
+  void urgent_refused(const PendingRequest& request);
+  // The status report of the snapshot as it stands, fresh or not.
+  std::string format_status_report() const;
   void write_board_lines(std::string_view body, bool skip_errors);
   void emit_line(std::string_view text);
 
@@ -208,6 +231,11 @@ class DuetBridge {
   std::optional<std::uint64_t> head_request_;
   std::string reply_text_;
   std::uint64_t last_command_at_ = 0;  // when a command last went out
+  // The head went back for want of room: since when, and what goes again
+  // (Command or StartFile) once kRoomRetryMs has passed.
+  std::optional<std::uint64_t> room_wait_since_;
+  std::optional<DuetRequestKind> room_retry_;
+  std::uint64_t room_retry_at_ = 0;
   bool command_sent_ = false;
 
   // Polling
@@ -272,12 +300,18 @@ class DuetBridge {
   // before, so that a resume never reaches the board ahead of its pause.
   std::deque<HoldCode> hold_codes_;
   bool hold_code_in_flight_ = false;
-  // The emergency stop until the board has taken it.
+  std::optional<std::uint64_t> hold_retry_at_;  // a hold code refused goes again then
+  bool room_notice_given_ = false;  // an override or M292 refused: said once
+  // The emergency stop until the board has taken it: its M112 alone, which
+  // fits where "M112\nM999" would not, then the restart.
   bool stop_pending_ = false;
   bool stop_in_flight_ = false;
   bool stop_needs_login_ = false;
   bool stop_failure_reported_ = false;
-  std::uint64_t stop_tried_at_ = 0;
+  bool stop_halted_ = false;         // the M112 is taken: the M999 goes
+  bool stop_on_its_way_told_ = false;
+  std::optional<std::string> halt_report_;  // shown once the board has halted
+  std::uint64_t stop_due_at_ = 0;    // the next try, once this late
   std::optional<std::uint64_t> stop_session_key_;
 };
 

@@ -73,11 +73,20 @@ void DuetBridge::handle_reply(std::uint64_t id, const DuetResult& result, std::u
   } else if (request.kind != DuetRequestKind::Urgent) {
     command_busy_ = false;
   }
+  const auto* answered = std::get_if<DuetAnswered>(&result);
+  const bool refused = answered != nullptr && answered->status == 200 && request.kind == DuetRequestKind::Urgent &&
+                       !read_gcode_answer(answered->body).taken;
+  if (refused && !request.emergency) {
+    urgent_refused(request);
+    return;
+  }
+  if (answered != nullptr && answered->status == 200 && request.kind == DuetRequestKind::Urgent) {
+    room_notice_given_ = false;
+  }
   if (request.hold_code) send_next_hold_code();
   if (request.resume && resume_sent_) {
     // A resume the board did not take leaves the file held, as the next
     // "state" shows.
-    const auto* answered = std::get_if<DuetAnswered>(&result);
     resume_answered_at_ = now_;
     if (answered == nullptr || answered->status != 200) {
       resume_sent_ = false;
@@ -98,6 +107,8 @@ void DuetBridge::handle_failure(const PendingRequest& request, std::uint64_t id,
     case DuetRequestKind::Urgent:
       if (request.emergency) {
         stop_in_flight_ = false;
+        stop_due_at_ = now_ + kStopRetryMs;
+        stop_not_taken();
         if (!std::exchange(stop_failure_reported_, true)) {
           emit_line(fmt::format("[MSG:ERR: {}]",
                                 i18n::format("arrêt d'urgence non reçu par la carte Duet, nouvel essai : {}",
@@ -128,6 +139,8 @@ void DuetBridge::handle_unauthorized(const PendingRequest& request, std::uint64_
   if (request.emergency) {
     stop_in_flight_ = false;
     stop_needs_login_ = true;
+    stop_due_at_ = 0;
+    stop_not_taken();
     connect_time_ = now_ >= kReconnectMs ? now_ - kReconnectMs : 0;
     return;
   }
@@ -174,13 +187,7 @@ void DuetBridge::handle_answer(const PendingRequest& request, std::uint64_t id, 
       }
       return;
     case DuetRequestKind::Urgent:
-      if (request.emergency) {
-        stop_in_flight_ = false;
-        if (answer.status == 200) {
-          stop_pending_ = false;
-          stop_failure_reported_ = false;
-        }
-      }
+      if (request.emergency) handle_stop_answer(answer);
       return;
     case DuetRequestKind::Model:
       if (answer.status == 200) handle_model_answer(request, id, answer.body);
@@ -200,6 +207,11 @@ void DuetBridge::handle_answer(const PendingRequest& request, std::uint64_t id, 
         finish_command(refused_text(answer.status));
         return;
       }
+      if (!read_gcode_answer(answer.body).taken) {
+        wait_for_room(DuetRequestKind::Command);
+        return;
+      }
+      room_wait_since_.reset();
       command_phase_ = CommandPhase::Accepted;
       phase_time_ = now_;
       return;
@@ -254,6 +266,11 @@ void DuetBridge::handle_answer(const PendingRequest& request, std::uint64_t id, 
             i18n::text("la carte Duet refuse de lancer le fichier", "the Duet board refuses to start the file")));
         return;
       }
+      if (!read_gcode_answer(answer.body).taken) {
+        wait_for_room(DuetRequestKind::StartFile);
+        return;
+      }
+      room_wait_since_.reset();
       command_phase_ = CommandPhase::Accepted;
       phase_time_ = now_;
       if (const auto* upload = std::get_if<DuetQueued::Upload>(&head.kind)) {
@@ -287,6 +304,47 @@ void DuetBridge::handle_model_answer(const PendingRequest& request, std::uint64_
   }
 }
 
+void DuetBridge::handle_stop_answer(const DuetAnswered& answer) {
+  stop_in_flight_ = false;
+  if (answer.status != 200) {
+    stop_due_at_ = now_ + kStopRetryMs;
+    stop_not_taken();
+    return;
+  }
+  if (!read_gcode_answer(answer.body).taken) {
+    // Another client's codes fill the board's buffer: its M112 goes again
+    // at once, until a few bytes free up.
+    stop_due_at_ = now_ + kStopRoomRetryMs;
+    stop_not_taken();
+    return;
+  }
+  stop_failure_reported_ = false;
+  if (!stop_halted_) {
+    stop_taken();
+    send_emergency_stop();
+    return;
+  }
+  stop_pending_ = false;
+}
+
+void DuetBridge::urgent_refused(const PendingRequest& request) {
+  if (request.hold_code) {
+    // Kept in order: it goes again before any code queued after it.
+    hold_codes_.push_front({request.code, request.resume});
+    hold_code_in_flight_ = false;
+    hold_retry_at_ = now_ + kRoomRetryMs;
+    return;
+  }
+  // An override or a message box's answer is not worth a late arrival.
+  if (std::exchange(room_notice_given_, true)) return;
+  emit_line(fmt::format(
+      "[MSG:ERR: {}]",
+      i18n::text("la mémoire de commandes de la carte Duet est pleine : une correction ou une réponse à un message "
+                 "n'est pas partie (les commandes d'un autre client l'occupent)",
+                 "the Duet board's command buffer is full: an override or a message answer did not go (another "
+                 "client's commands fill it)")));
+}
+
 void DuetBridge::write_board_lines(std::string_view body, bool skip_errors) {
   while (!body.empty()) {
     const auto end = body.find('\n');
@@ -304,6 +362,8 @@ void DuetBridge::write_board_lines(std::string_view body, bool skip_errors) {
 void DuetBridge::finish_command(std::optional<std::string> error) {
   command_phase_ = CommandPhase::Idle;
   head_request_.reset();
+  room_wait_since_.reset();
+  room_retry_.reset();
   if (queue_.empty()) return;
   const DuetQueued entry = std::move(queue_.front());
   queue_.pop_front();

@@ -83,6 +83,19 @@ std::expected<ConnectAnswer, DuetError> read_connect_answer(std::string_view bod
   return *answer;
 }
 
+GcodeAnswer read_gcode_answer(std::string_view body) {
+  GcodeAnswer answer;
+  const auto value = json::parse_value(body);
+  if (!value || !value->is_object()) return answer;
+  if (const auto err = value->find("err"); err != value->end() && err->is_number_integer()) {
+    answer.taken = err->is_number_unsigned() && err->get<std::uint64_t>() == 0;
+  }
+  if (const auto buff = value->find("buff"); buff != value->end() && buff->is_number_unsigned()) {
+    answer.buffer_free = buff->get<std::uint64_t>();
+  }
+  return answer;
+}
+
 std::expected<void, DuetError> parse_upload_answer(std::string_view body) {
   auto value = json::parse_value(body);
   if (!value) return std::unexpected(unreadable(value.error().text()));

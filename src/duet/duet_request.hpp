@@ -70,6 +70,17 @@ struct ConnectAnswer {
 // required; the reader's message, with its position, when it cannot.
 std::expected<ConnectAnswer, DuetError> read_connect_answer(std::string_view body);
 
+// The board's answer to "rr_gcode", which it gives at once: the code taken,
+// with the bytes its command buffer has left, or refused whole because it
+// did not fit there ({"err":1}, status 200 all the same), dropped unrun.
+struct GcodeAnswer {
+  bool taken = true;
+  std::optional<std::uint64_t> buffer_free;  // "buff"
+};
+
+// A body that says neither is read as taken, as the board's 200 says.
+GcodeAnswer read_gcode_answer(std::string_view body);
+
 // Reads an upload answer: accepted when "err" is the integer 0.
 std::expected<void, DuetError> parse_upload_answer(std::string_view body);
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "duet/duet_bridge.hpp"
+#include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "net/percent_coding.hpp"
 
@@ -102,7 +103,7 @@ std::uint64_t DuetBridge::push_request(DuetRoute route, DuetRequest request, Due
   const std::uint64_t id = next_id_++;
   if (route == DuetRoute::Commands) command_busy_ = true;
   if (route == DuetRoute::Status) status_busy_ = true;
-  pending_[id] = PendingRequest{kind, now_, {}, false};
+  pending_[id] = PendingRequest{kind, now_, {}, false, false, false, {}};
   request.id = id;
   request.route = route;
   requests_.push_back(std::move(request));
@@ -159,22 +160,59 @@ void DuetBridge::pump() {
 }
 
 // Sends the reset's emergency stop again until the board has taken it:
-// at once the first time, then every 250 ms while it fails; after a 401
-// only once a new session is open.
+// at once the first time, then every 250 ms while it fails, every 20 ms
+// while the board finds no room for it; after a 401 only once a new
+// session is open. Its M112 goes alone, the restart once the board has
+// halted.
 void DuetBridge::send_emergency_stop() {
   if (!stop_pending_ || stop_in_flight_) return;
   if (stop_needs_login_ && !connected_) return;
-  if (stop_tried_at_ != 0 && now_ < stop_tried_at_ + kStopRetryMs) return;
-  DuetRequest request = gcode_request("M112\nM999");
+  if (now_ < stop_due_at_) return;
+  DuetRequest request = gcode_request(stop_halted_ ? "M999" : "M112");
   if (!connected_) request.session_key = stop_session_key_;
   stop_in_flight_ = true;
-  stop_tried_at_ = std::max<std::uint64_t>(now_, 1);
   const std::uint64_t id = push_request(DuetRoute::Urgent, std::move(request), DuetRequestKind::Urgent);
   pending_[id].emergency = true;
 }
 
+void DuetBridge::wait_for_room(DuetRequestKind kind) {
+  if (!room_wait_since_) room_wait_since_ = now_;
+  if (now_ - *room_wait_since_ >= kRoomWaitMs) {
+    finish_command(i18n::format(
+        "la mémoire de commandes de la carte Duet est pleine : rien n'est parti en {} s (les commandes d'un autre "
+        "client l'occupent)",
+        "the Duet board's command buffer is full: nothing went within {} s (another client's commands fill it)",
+        kRoomWaitMs / 1000));
+    return;
+  }
+  room_retry_ = kind;
+  room_retry_at_ = now_ + kRoomRetryMs;
+}
+
+void DuetBridge::send_head_again() {
+  const DuetRequestKind kind = *std::exchange(room_retry_, std::nullopt);
+  const DuetQueued& head = queue_.front();
+  if (kind == DuetRequestKind::StartFile) {
+    const auto* upload = std::get_if<DuetQueued::Upload>(&head.kind);
+    head_request_ = push_request(DuetRoute::Commands, start_file_request(upload->name), DuetRequestKind::StartFile);
+    return;
+  }
+  const auto* gcode = std::get_if<DuetQueued::Gcode>(&head.kind);
+  const std::string& text = gcode != nullptr ? gcode->text : std::get<DuetQueued::QuietGcode>(head.kind).text;
+  last_command_at_ = now_;
+  head_request_ = push_request(DuetRoute::Commands, gcode_request(text), DuetRequestKind::Command);
+}
+
 void DuetBridge::pump_commands() {
+  if (hold_retry_at_ && now_ >= *hold_retry_at_ && !hold_code_in_flight_) {
+    hold_retry_at_.reset();
+    send_next_hold_code();
+  }
   while (!command_busy_) {
+    if (room_retry_) {
+      if (now_ >= room_retry_at_ && !queue_.empty()) send_head_again();
+      return;
+    }
     if (command_phase_ == CommandPhase::AwaitingOffsets) {
       if (move_id_ < offsets_move_from_) return;
       finish_command(std::nullopt);

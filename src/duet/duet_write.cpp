@@ -71,13 +71,15 @@ void DuetBridge::send_hold_code(HoldCode code) {
 }
 
 void DuetBridge::send_next_hold_code() {
-  hold_code_in_flight_ = !hold_codes_.empty();
-  if (hold_codes_.empty()) return;
+  // One the board refused goes first, once it is due (pump_commands).
+  hold_code_in_flight_ = !hold_codes_.empty() && !hold_retry_at_;
+  if (!hold_code_in_flight_) return;
   const HoldCode next = hold_codes_.front();
   hold_codes_.pop_front();
   PendingRequest& pending = pending_[urgent(next.code)];
   pending.hold_code = true;
   pending.resume = next.resume;
+  pending.code = next.code;
 }
 
 void DuetBridge::queue_lines(std::vector<std::string> lines) {
@@ -160,6 +162,8 @@ void DuetBridge::drop_queue() {
   // Replies about the dropped head are recognised by their id and ignored.
   command_phase_ = CommandPhase::Idle;
   head_request_.reset();
+  room_wait_since_.reset();
+  room_retry_.reset();
 }
 
 void DuetBridge::reset() {
@@ -223,26 +227,46 @@ void DuetBridge::emergency_stop() {
   stop_in_flight_ = false;
   stop_needs_login_ = false;
   stop_failure_reported_ = false;
-  stop_tried_at_ = 0;
+  stop_halted_ = false;
+  stop_on_its_way_told_ = false;
+  stop_due_at_ = 0;
   stop_session_key_ = session_key_;
+  // Held codes not sent yet are moot, and a refused one must not follow
+  // the restart.
+  hold_codes_.clear();
+  hold_retry_at_.reset();
+  // M112 stops the spindle with everything else: a last report once the
+  // board has halted says so, rather than leave the spindle shown turning.
+  halt_report_.reset();
+  if (board_.spindle_speed != 0 && status_report()) {
+    const DuetBoardModel live = board_;
+    board_.status = DuetStatus::Halted;
+    board_.spindle_speed = 0;
+    halt_report_ = format_status_report();
+    board_ = live;
+  }
   send_emergency_stop();
   job_path_.reset();
   stop_requested_ = false;
   greet_after_idle_since_.reset();
-  if (!std::exchange(alarm_reported_, true)) emit_line("ALARM:63");
-  // M112 stops the spindle with everything else: a last report before the
-  // restart says so, rather than leave the spindle shown turning.
-  if (board_.spindle_speed != 0) {
-    board_.status = DuetStatus::Halted;
-    board_.spindle_speed = 0;
-    if (auto report = status_report()) emit_line(*report);
-  }
   // The board restarts after M999: log in again once it is back.
   connect_time_ = now_;
   session_key_.reset();
   greeted_ = false;
   connected_ = false;
   model_seen_ = false;
+}
+
+void DuetBridge::stop_taken() {
+  stop_halted_ = true;
+  stop_due_at_ = 0;
+  if (!std::exchange(alarm_reported_, true)) emit_line("ALARM:63");
+  if (halt_report_) emit_line(*std::exchange(halt_report_, std::nullopt));
+}
+
+void DuetBridge::stop_not_taken() {
+  if (stop_halted_ || std::exchange(stop_on_its_way_told_, true)) return;
+  emit_line("[STOP:ON ITS WAY]");
 }
 
 void DuetBridge::handle_line(const std::string& line) {
@@ -342,6 +366,10 @@ void DuetBridge::write_local_answer(const DuetQueued& entry) {
 
 std::optional<std::string> DuetBridge::status_report() const {
   if (!model_seen_ || now_ - std::min(now_, model_time_) > kModelFreshMs || !greeted_) return std::nullopt;
+  return format_status_report();
+}
+
+std::string DuetBridge::format_status_report() const {
   bridge::StatusFields fields;
   const bool held = board_.status == DuetStatus::Pausing || board_.status == DuetStatus::Paused;
   fields.state = std::string(held && resume_sent_ ? "Run" : grbl_state_of(board_.status));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,13 @@ class DuetDevice {
   void input(CncSim& core, std::string_view bytes, std::uint64_t now_ms);
   // A further connection: what the translator had written is dropped.
   void on_connect() { bridge_.take_output(); }
+
+  // A request of another client of the board (its web page, say), from
+  // address `client`; none while the board restarts.
+  std::optional<DuetSimAnswer> other_client(CncSim& core, std::string_view path,
+                                            std::string_view client = "10.0.0.2") {
+    return board_.handle_http(core, "GET", path, std::nullopt, "", client);
+  }
 
   const DuetSim& board() const { return board_; }
   const duet::DuetBridge& bridge() const { return bridge_; }

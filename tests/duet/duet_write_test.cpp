@@ -108,8 +108,13 @@ TEST_F(DuetWriteTest, ResetDecisions) {
   h.run_command();
   h.output();
   h.bridge.write("\x18", h.now);
-  EXPECT_EQ(next_code(), "M112\nM999");
+  // M112 alone, and the alarm once the board has taken it; then the restart.
+  const DuetRequest stop = h.next("/rr_gcode");
+  EXPECT_EQ(stop.path, "/rr_gcode?gcode=M112");
+  EXPECT_EQ(h.output(), "");
+  h.answer(stop, 200, R"({"buff":250})");
   EXPECT_EQ(h.output(), "ALARM:63\r\n");
+  EXPECT_EQ(next_code(), "M999");
   EXPECT_FALSE(h.bridge.connected());
   h.advance(1499);
   EXPECT_FALSE(h.has("/rr_connect"));
@@ -153,7 +158,8 @@ TEST_F(DuetWriteTest, JogCancel) {
     board.bridge.write("\x85", board.now);
     const DuetRequest stop = board.next("/rr_gcode?gcode=M112");
     EXPECT_EQ(stop.route, DuetRoute::Urgent);
-    EXPECT_EQ(stop.path, "/rr_gcode?gcode=M112%0AM999");
+    EXPECT_EQ(stop.path, "/rr_gcode?gcode=M112");
+    board.answer(stop, 200, R"({"buff":250})");
     EXPECT_EQ(board.output(),
               "[MSG:jog stopped by the Duet board's emergency stop, its only way to end a move (M112); the board "
               "restarts]\r\nALARM:63\r\n")
@@ -234,11 +240,85 @@ TEST_F(DuetWriteTest, ResetDuringAFile) {
   h.bridge.write("\x18", h.now);
   h.fail(h.next("/rr_gcode?gcode=M112"), "timed out");
   EXPECT_EQ(h.output(),
-            "ALARM:63\r\n[MSG:ERR: emergency stop not received by the Duet board, trying again: timed out]\r\n");
+            "[STOP:ON ITS WAY]\r\n"
+            "[MSG:ERR: emergency stop not received by the Duet board, trying again: timed out]\r\n");
   h.advance(250);
   h.answer(h.next("/rr_gcode?gcode=M112"), 200, "{}");
+  EXPECT_EQ(h.output(), "ALARM:63\r\n");
+  h.answer(h.next("/rr_gcode?gcode=M999"), 200, "{}");
   h.advance(250);
-  EXPECT_FALSE(h.has("/rr_gcode?gcode=M112"));
+  EXPECT_FALSE(h.has("/rr_gcode?gcode=M"));
+}
+
+// Every "rr_gcode" answer is read: {"err":1} (status 200) says the code
+// did not fit the command buffer the board shares with its other clients,
+// and was dropped. The STOP goes again at once, M112 alone, until taken,
+// and is said to be on its way meanwhile; a command goes again until it
+// finds room, or is refused once it has waited 2 s; a feed hold goes
+// again, its resume behind it. They had been taken as sent: a STOP the
+// board refused showed the alarm while the machine moved on.
+TEST_F(DuetWriteTest, ACodeTheBoardHasNoRoomForGoesAgainOrIsRefused) {
+  const std::string kFull = R"({"err":1})";
+  // The STOP.
+  h.bridge.write("G1 X100 F100\n", h.now);
+  h.answer(h.next("/rr_gcode"), 200, R"({"buff":240})");
+  h.cycle("busy");
+  h.output();
+  h.bridge.write("\x18", h.now);
+  for (int refusal = 0; refusal < 3; ++refusal) {
+    const DuetRequest stop = h.next("/rr_gcode");
+    EXPECT_EQ(stop.path, "/rr_gcode?gcode=M112");
+    EXPECT_EQ(stop.route, DuetRoute::Urgent);
+    h.answer(stop, 200, kFull);
+    EXPECT_FALSE(h.has("/rr_gcode"));
+    h.advance(DuetBridge::kStopRoomRetryMs);
+  }
+  EXPECT_EQ(h.output(), "[STOP:ON ITS WAY]\r\n");  // once, and no alarm yet
+  h.answer(h.next("/rr_gcode?gcode=M112"), 200, R"({"buff":0})");
+  EXPECT_EQ(h.output(), "ALARM:63\r\n");
+  h.answer(h.next("/rr_gcode?gcode=M999"), 200, kFull);
+  h.advance(DuetBridge::kStopRoomRetryMs);
+  h.answer(h.next("/rr_gcode?gcode=M999"), 200, R"({"buff":200})");
+  h.advance(DuetBridge::kStopRetryMs);
+  EXPECT_FALSE(h.has("/rr_gcode"));
+
+  // A command: sent again until the board takes it, then run as ever.
+  BridgeHarness b;
+  b.greet();
+  b.output();
+  b.bridge.write("G91\n", b.now);
+  b.answer(b.next("/rr_gcode?gcode=G91"), 200, kFull);
+  EXPECT_FALSE(b.has("/rr_gcode"));
+  b.advance(DuetBridge::kRoomRetryMs);
+  b.answer(b.next("/rr_gcode?gcode=G91"), 200, R"({"buff":100})");
+  b.advance(200);
+  b.answer(b.next("/rr_reply"), 200, "");
+  EXPECT_EQ(b.output(), "ok\r\n");
+  // One that finds no room for 2 s is refused, and the next goes.
+  b.bridge.write("$J=G91 X10 F500\nG90\n", b.now);
+  for (std::uint64_t waited = 0; waited < DuetBridge::kRoomWaitMs; waited += DuetBridge::kRoomRetryMs) {
+    b.answer(b.next("/rr_gcode?gcode=M120"), 200, kFull);
+    b.advance(DuetBridge::kRoomRetryMs);
+  }
+  b.answer(b.next("/rr_gcode?gcode=M120"), 200, kFull);
+  EXPECT_EQ(b.output(),
+            "error:the Duet board's command buffer is full: nothing went within 2 s (another client's commands fill "
+            "it)\r\n");
+  EXPECT_TRUE(b.has("/rr_gcode?gcode=G90"));
+
+  // A feed hold: sent again, and its resume only after it.
+  BridgeHarness f;
+  f.greet();
+  f.start_file("a.nc");
+  f.cycle("processing", R"({"file":{"fileName":"0:/gcodes/a.nc","size":1}})");
+  f.output();
+  f.bridge.write("!~", f.now);
+  f.answer(f.next("/rr_gcode?gcode=M25"), 200, kFull);
+  EXPECT_FALSE(f.has("/rr_gcode"));
+  f.advance(DuetBridge::kRoomRetryMs);
+  f.answer(f.next("/rr_gcode?gcode=M25"), 200, R"({"buff":200})");
+  f.answer(f.next("/rr_gcode?gcode=M24"), 200, R"({"buff":200})");
+  EXPECT_EQ(f.output(), "");
 }
 
 }  // namespace

@@ -104,6 +104,8 @@ class DriverPair {
   bool replies_delayed = false;
   CncSim& sim() { return sim_; }
   const DuetDevice* duet() const { return duet_.get(); }
+  // A request of another client of the Duet board, at this moment.
+  std::optional<DuetSimAnswer> duet_client(std::string_view path) { return duet_->other_client(sim_, path); }
   const CncSim& sim() const { return sim_; }
   // The board in front of the core, for a Marlin or Smoothieware profile.
   const SerialSim::Board& board() const { return serial_.board(); }

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bridge/dispatch.hpp"
 #include "bridge/stream_splitter.hpp"
 #include "machine/job_control.hpp"
+#include "net/percent_coding.hpp"
 #include "machine/machine_event.hpp"
 #include "support/language_scope.hpp"
 #include "virtual/driver_pair.hpp"
@@ -501,6 +503,90 @@ TEST(DuetDriver, AStopRightAfterAResumeStopsTheBoardAtOnce) {
   EXPECT_EQ(pair.sim().position, stopped_at) << pair.report();
   EXPECT_FALSE(pair.duet()->board().job_path);
   EXPECT_EQ(pair.duet()->board().last_file_name, "0:/gcodes/vemro.gcode");
+}
+
+// Another client's codes queued behind its dwell, leaving the hub's codes
+// `free_bytes` of the board's command buffer (each code "G4 P1" and a
+// comment, a line of 50 bytes at most).
+void fill_the_command_buffer(DriverPair& pair, std::size_t free_bytes, int dwell_s) {
+  ASSERT_TRUE(pair.duet_client(fmt::format("/rr_gcode?gcode=G4%20S{}", dwell_s)));
+  std::size_t left = pair.duet()->board().command_buffer_free();
+  while (left > free_bytes) {
+    const std::size_t need = left - free_bytes;
+    const std::size_t line = need <= 50 ? need : need - 50 < 8 ? need / 2 : 50;
+    ASSERT_GE(line, 7u);
+    const std::string code = "G4 P1 ;" + std::string(line - 8, 'x');
+    ASSERT_EQ(pair.duet_client("/rr_gcode?gcode=" + net::http::percent_encode(code))->body,
+              fmt::format("{{\"buff\":{}}}", left - line));
+    left -= line;
+  }
+}
+
+// A STOP reaches a board whose command buffer another client fills: its
+// M112 goes alone, which fits in the last 5 bytes, and the board halts at
+// once, nothing moving after; with no room even for it, the STOP goes
+// again until the board takes it, and no alarm is shown before. The hub's
+// "M112\nM999" did not fit, was refused with {"err":1} and taken for sent:
+// the alarm was shown while the board ran on.
+TEST(DuetDriver, AStopReachesABoardWhoseCommandBufferAnotherClientFills) {
+  // A job running, 5 bytes left.
+  {
+    DriverPair pair(profiles::Firmware::duet_rrf);
+    ASSERT_TRUE(connect_and_home_duet(pair));
+    ASSERT_TRUE(board_runs_slow_file(pair));
+    pair.run_until([] { return false; }, 500);
+    fill_the_command_buffer(pair, 5, 30);
+    const std::uint64_t stopped_at = pair.now();
+    pair.machine().emergency_stop();
+    ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().halted || pair.duet()->board().restart_ms > 0; },
+                               2000, "the board halted"));
+    EXPECT_LE(pair.now() - stopped_at, 2000u);
+    const Vec3 halted_at = pair.sim().position;
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Alarm>(); }, 2000, "the alarm"));
+    pair.run_until([] { return false; }, 3000);
+    EXPECT_EQ(pair.sim().position, halted_at) << pair.report();
+    EXPECT_FALSE(pair.duet()->board().job_path);
+  }
+  // No room at all, a jog under way and the other client's dwell of 3 s
+  // behind it: no alarm while the board runs them, and the halt once the
+  // dwell and the codes behind it are done.
+  {
+    DriverPair pair(profiles::Firmware::duet_rrf);
+    ASSERT_TRUE(connect_and_home_duet(pair));
+    const double start_x = pair.sim().position[0];
+    ASSERT_TRUE(pair.machine().jog_step({20, 0, 0, 600}));
+    ASSERT_TRUE(pair.run_until([&] { return pair.sim().position[0] > start_x + 1; }, 10000, "the jog moving"));
+    fill_the_command_buffer(pair, 0, 3);
+    pair.machine().emergency_stop();
+    pair.run_until([] { return false; }, 1000);
+    EXPECT_FALSE(pair.duet()->board().halted);
+    EXPECT_FALSE(pair.has_event<event::Alarm>()) << pair.report();
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Alarm>(); }, 8000, "the alarm"));
+    EXPECT_TRUE(pair.duet()->board().halted || pair.duet()->board().restart_ms > 0);
+    EXPECT_NEAR(pair.sim().position[0], start_x + 20, 0.01);  // the jog the board had taken, whole
+  }
+}
+
+// A jog while another client's codes fill the board's command buffer is
+// refused once it has found no room for 2 s, and never moves the machine,
+// during the other client's dwell or after it. It had been answered as
+// sent, though the board had dropped it.
+TEST(DuetDriver, AJogThatFindsNoRoomOnTheBoardIsRefused) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home_duet(pair));
+  const Vec3 start = pair.sim().position;
+  fill_the_command_buffer(pair, 0, 5);
+  ASSERT_TRUE(pair.machine().jog_step({10, 0, 0, 3000}));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Error>(); }, 4000, "the refusal"));
+  EXPECT_EQ(pair.events_of<event::Error>().front().text,
+            "the Duet board's command buffer is full: nothing went within 2 s (another client's commands fill it)");
+  pair.run_until([] { return false; }, 8000);
+  EXPECT_EQ(pair.sim().position, start) << pair.report();
+  ASSERT_TRUE(pair.wait_idle());
+  // With room again, the next jog goes.
+  ASSERT_TRUE(pair.machine().jog_step({10, 0, 0, 3000}));
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_NEAR(pair.sim().position[0], start[0] + 10, 0.01);
 }
 
 // A file the board gives up (its move hits a limit switch) ends the job
