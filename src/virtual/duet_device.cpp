@@ -18,6 +18,8 @@ std::unique_ptr<DuetDevice> DuetDevice::build(CncSim& core) {
 }
 
 std::string DuetDevice::advance(CncSim& core, double simulated_ms, std::uint64_t now_ms) {
+  // The translator's clock is real time, which the board's motion outruns.
+  board_.client_clock_ms = static_cast<double>(now_ms);
   board_.run_for(core, simulated_ms);
   bridge_.tick(now_ms);
   exchange(core, now_ms);
@@ -25,6 +27,7 @@ std::string DuetDevice::advance(CncSim& core, double simulated_ms, std::uint64_t
 }
 
 void DuetDevice::input(CncSim& core, std::string_view bytes, std::uint64_t now_ms) {
+  board_.client_clock_ms = static_cast<double>(now_ms);
   bridge_.write(bytes, now_ms);
   exchange(core, now_ms);
 }

@@ -86,7 +86,7 @@ void DuetSim::append_reply(std::string_view text) {
   reply_text.append(text);
   reply_text.push_back('\n');
   reply_fetches = 0;
-  reply_time_ms = up_time_ms;
+  reply_time_ms = client_time();
   ++reply_seq;
 }
 
@@ -99,7 +99,7 @@ std::size_t DuetSim::command_buffer_free() const {
 
 void DuetSim::drop_idle_sessions() {
   std::erase_if(sessions,
-                [&](const DuetSession& s) { return up_time_ms - s.last_request_ms > kSessionTimeoutMs; });
+                [&](const DuetSession& s) { return client_time() - s.last_request_ms > kSessionTimeoutMs; });
 }
 
 DuetSession* DuetSim::session_of(std::optional<std::uint64_t> key, std::string_view client) {
@@ -109,7 +109,7 @@ DuetSession* DuetSim::session_of(std::optional<std::uint64_t> key, std::string_v
   if (found != sessions.end()) return &*found;
   // Without a password the board logs the address in.
   if (!password.empty() || sessions.size() >= kMaxSessions) return nullptr;
-  sessions.push_back({0, std::string(client), up_time_ms});
+  sessions.push_back({0, std::string(client), client_time()});
   return &sessions.back();
 }
 
@@ -122,11 +122,11 @@ std::optional<DuetSimAnswer> DuetSim::connect(std::string_view path, std::string
       std::ranges::find_if(sessions, [&](const DuetSession& s) { return s.key == 0 && s.client == client; });
   std::uint64_t key = 0;
   if (!keyed && by_address != sessions.end()) {
-    by_address->last_request_ms = up_time_ms;
+    by_address->last_request_ms = client_time();
   } else {
     if (sessions.size() >= kMaxSessions) return json_answer(err_answer(2));
     if (keyed) key = ++session_counter;
-    sessions.push_back({key, std::string(client), up_time_ms});
+    sessions.push_back({key, std::string(client), client_time()});
   }
   return json_answer(json::Value{{"apiLevel", 2},
                                  {"boardType", kBoardType},
@@ -144,7 +144,7 @@ std::optional<DuetSimAnswer> DuetSim::handle_http(CncSim& core, std::string_view
   if (route_name == "/rr_connect") return connect(path, client);
   DuetSession* session = session_of(session_key, client);
   if (session == nullptr) return plain_answer(401, "Unauthorized");
-  session->last_request_ms = up_time_ms;
+  session->last_request_ms = client_time();
   if (route_name == "/rr_disconnect") {
     std::erase_if(sessions, [&](const DuetSession& s) { return &s == session; });
     return json_answer(err_answer(0));
@@ -166,7 +166,7 @@ std::optional<DuetSimAnswer> DuetSim::route(CncSim& core, std::string_view route
     return json_answer(json::Value{{"buff", command_buffer_free()}});
   }
   if (route_name == "/rr_reply") {
-    if (up_time_ms - reply_time_ms > kReplyTimeoutMs) reply_text.clear();
+    if (client_time() - reply_time_ms > kReplyTimeoutMs) reply_text.clear();
     std::string text = reply_text;
     // Kept until as many fetches as there are sessions, whoever made them.
     if (++reply_fetches >= sessions.size()) reply_text.clear();

@@ -50,7 +50,7 @@ struct DuetPending {
 struct DuetSession {
   std::uint64_t key = 0;
   std::string client;
-  double last_request_ms = 0;  // the board's up time
+  double last_request_ms = 0;  // the clients' time (DuetSim::client_clock_ms)
 };
 
 struct DuetSimAnswer {
@@ -126,7 +126,7 @@ class DuetSim {
   std::vector<DuetSession> sessions;
   std::string reply_text;
   std::size_t reply_fetches = 0;  // fetches of reply_text since it last grew
-  double reply_time_ms = 0;       // when reply_text last grew
+  double reply_time_ms = 0;       // when reply_text last grew, in the clients' time
   std::deque<std::string> queue;
   std::optional<std::string> job_path;  // the running file
   std::vector<JobLine> job_lines;
@@ -148,6 +148,12 @@ class DuetSim {
   double restart_ms = 0;
   std::uint64_t message_box_seq = 0;
   double up_time_ms = 0;
+  // The time in which sessions and replies age: the clients'. An owner that
+  // runs the board faster than real time sets it from its real clock, so
+  // that a client polling at its own pace is not dropped sooner for it (a
+  // real board's timeouts and its clients' polls share one clock); unset,
+  // it is the board's up time.
+  std::optional<double> client_clock_ms;
   std::uint32_t speed_factor_percent = 100;
   bool halted = false;
   bool relative = false;
@@ -163,6 +169,7 @@ class DuetSim {
   // The pending command is done: a command of a client that wrote no reply
   // writes an empty one.
   void end_pending();
+  double client_time() const { return client_clock_ms.value_or(up_time_ms); }
   void drop_idle_sessions();
   // The session a request belongs to; logs the client in when the board
   // has no password.

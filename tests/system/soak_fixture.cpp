@@ -278,6 +278,7 @@ struct ServedController::Impl {
         std::optional<virt::DuetSimAnswer> answer;
         {
           std::lock_guard lock(mutex);
+          set_client_clock();
           answer = board.handle_http(*core, request->method, request->target, request->session_key, request->body);
           read_trace();
         }
@@ -294,12 +295,19 @@ struct ServedController::Impl {
     }
   }
 
+  // Sessions and replies age in real time, as the hub's polls run, not in
+  // the board's faster time; under `mutex`.
+  void set_client_clock() {
+    board.client_clock_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  }
+
   // The board's own time.
   void duet_clock() {
     auto last = Clock::now();
     while (!stopping) {
       {
         std::lock_guard lock(mutex);
+        set_client_clock();
         run_since(last);
         read_trace();
       }
@@ -309,6 +317,7 @@ struct ServedController::Impl {
 
   const ControllerKind kind;
   const double speed_factor;
+  const Clock::time_point started = Clock::now();
   platform::TcpListener listener;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
