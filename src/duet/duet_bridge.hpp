@@ -206,6 +206,11 @@ class DuetBridge {
   void urgent_refused(const PendingRequest& request);
   // The status report of the snapshot as it stands, fresh or not.
   std::string format_status_report() const;
+  // What a fetch of the reply text holds that was not read before: what
+  // follows the text last fetched, when it begins with it and goes on.
+  // The same text whole is read as new: the board emptied it and the same
+  // reply came again (a session of ours alone sees nothing else).
+  std::string unread_reply(std::string_view body);
   void write_board_lines(std::string_view body, bool skip_errors);
   void emit_line(std::string_view text);
 
@@ -229,7 +234,11 @@ class DuetBridge {
   CommandPhase command_phase_ = CommandPhase::Idle;
   std::uint64_t phase_time_ = 0;
   std::optional<std::uint64_t> head_request_;
-  std::string reply_text_;
+  // The board's reply text as last fetched. Every session of the board
+  // shares it, and it empties only once each has fetched it: while another
+  // session (the board's web page) has not, a fetch gives again what was
+  // read before, new replies after it.
+  std::string reply_read_;
   std::uint64_t last_command_at_ = 0;  // when a command last went out
   // The head went back for want of room: since when, and what goes again
   // (Command or StartFile) once kRoomRetryMs has passed.

@@ -193,7 +193,7 @@ void DuetBridge::handle_answer(const PendingRequest& request, std::uint64_t id, 
       if (answer.status == 200) handle_model_answer(request, id, answer.body);
       return;
     case DuetRequestKind::Reply:
-      write_board_lines(answer.body, false);
+      write_board_lines(unread_reply(answer.body), false);
       if (std::exchange(end_report_pending_, false)) report_board_end();
       return;
     default: break;
@@ -217,10 +217,11 @@ void DuetBridge::handle_answer(const PendingRequest& request, std::uint64_t id, 
       return;
     case DuetRequestKind::CommandReply: {
       head_request_.reset();
-      reply_text_ = answer.body;
+      // Only what came after the text read before can answer the code.
+      const std::string fresh = unread_reply(answer.body);
       std::optional<std::string> error;
-      if (auto line = duet_bridge::first_error_line(answer.body)) error = duet_bridge::error_text(*line);
-      write_board_lines(answer.body, true);
+      if (auto line = duet_bridge::first_error_line(fresh)) error = duet_bridge::error_text(*line);
+      write_board_lines(fresh, true);
       const auto* gcode = std::get_if<DuetQueued::Gcode>(&head.kind);
       if (!error && gcode != nullptr && gcode::line_changes_offsets(gcode->text)) {
         // A report between the "ok" and the next "move" answer would carry
@@ -343,6 +344,16 @@ void DuetBridge::urgent_refused(const PendingRequest& request) {
                  "n'est pas partie (les commandes d'un autre client l'occupent)",
                  "the Duet board's command buffer is full: an override or a message answer did not go (another "
                  "client's commands fill it)")));
+}
+
+std::string DuetBridge::unread_reply(std::string_view body) {
+  std::string_view fresh = body;
+  if (!reply_read_.empty() && body.size() > reply_read_.size() && body.starts_with(reply_read_)) {
+    fresh.remove_prefix(reply_read_.size());
+  }
+  std::string result(fresh);
+  reply_read_.assign(body);
+  return result;
 }
 
 void DuetBridge::write_board_lines(std::string_view body, bool skip_errors) {

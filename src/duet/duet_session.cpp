@@ -254,7 +254,6 @@ void DuetBridge::pump_commands() {
     if (command_phase_ == CommandPhase::Accepted) command_phase_ = CommandPhase::Idle;
     if (command_phase_ != CommandPhase::Idle) return;
     if (gcode != nullptr || quiet) {
-      reply_text_.clear();
       command_phase_ = CommandPhase::Sent;
       last_command_at_ = now_;
       command_sent_ = true;

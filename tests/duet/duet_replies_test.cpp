@@ -39,6 +39,40 @@ TEST_F(DuetRepliesTest, CommandOutcomes) {
   EXPECT_EQ(duet_bridge::error_text("Error G1"), "Error G1");
 }
 
+// The board's reply text is shared by its sessions and kept until each has
+// fetched it: with another one open (the board's web page), a fetch gives
+// again what was read before, the new replies after it. Only those answer
+// the code, and only those are shown. The text read before answered the
+// next codes too: a G90 the board ran was shown failed with an earlier
+// M226's error.
+TEST_F(DuetRepliesTest, RepliesReadBeforeAreNotReadAgain) {
+  constexpr std::string_view kError = "Error: M226: this command is only valid in a file being printed\n";
+  h.bridge.write("M226\n", h.now);
+  h.run_command(kError);
+  EXPECT_EQ(h.output(), "error:M226: this command is only valid in a file being printed\r\n");
+  h.bridge.write("G90\n", h.now);
+  h.run_command(std::string(kError) + "\n");
+  EXPECT_EQ(h.output(), "ok\r\n");
+  h.bridge.write("G21\n", h.now);
+  h.run_command(std::string(kError) + "\n\n");
+  EXPECT_EQ(h.output(), "ok\r\n");
+
+  // Replies fetched because seqs.reply grew: the new lines only.
+  h.cycle("idle", R"({"file":null})", R"({"reply":5})");
+  h.answer(h.next("/rr_reply"), 200, std::string(kError) + "\n\nWarning: the other client's\n");
+  EXPECT_EQ(h.output(), "[MSG:Warning: the other client's]\r\n");
+
+  // The same text again, whole, is new: the board emptied it (every
+  // session fetched it) and the same reply came again.
+  h.bridge.write("M226\n", h.now);
+  h.run_command(kError);
+  h.bridge.write("M226\n", h.now);
+  h.run_command(kError);
+  EXPECT_EQ(h.output(),
+            "error:M226: this command is only valid in a file being printed\r\n"
+            "error:M226: this command is only valid in a file being printed\r\n");
+}
+
 TEST_F(DuetRepliesTest, ProbeWaitsForTheBoardToSettle) {
   h.bridge.write("G38.2 Z-10 F100\n", h.now);
   h.answer(h.next("/rr_gcode?gcode=G38.2"), 200, "{}");

@@ -589,6 +589,28 @@ TEST(DuetDriver, AJogThatFindsNoRoomOnTheBoardIsRefused) {
   EXPECT_NEAR(pair.sim().position[0], start[0] + 10, 0.01);
 }
 
+// A second session on the board (its web page, which fetches no reply
+// while the hub's lines run) keeps the reply text the board shares: a
+// line's error stays there, and the lines after it, which the board ran,
+// are answered "ok", not failed with that error.
+TEST(DuetDriver, AnotherSessionOnTheBoardMakesNoLineOfOursLookFailed) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home_duet(pair));
+  ASSERT_NE(pair.duet_client("/rr_connect?password=")->body.find("\"err\":0"), std::string::npos);
+  ASSERT_TRUE(pair.machine().send_command("M226"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Error>(); }, 5000, "the M226's error"));
+  ASSERT_TRUE(pair.machine().send_command("G91"));
+  ASSERT_TRUE(pair.machine().send_command("G21"));
+  ASSERT_TRUE(pair.machine().send_command("G90"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.machine().pending().empty() && pair.machine().in_flight().empty(); },
+                             5000, "the lines answered"));
+  pair.run_until([] { return false; }, 500);
+  EXPECT_EQ(pair.events_of<event::Error>().size(), 1u) << pair.report();
+  EXPECT_TRUE(pair.sim().absolute);
+  ASSERT_TRUE(pair.duet_client("/rr_model?key=state"));  // the page is still open
+  EXPECT_EQ(pair.duet()->board().sessions.size(), 2u);
+}
+
 // A file the board gives up (its move hits a limit switch) ends the job
 // with the board's own words as the cause, not an unknown one.
 TEST(DuetDriver, AFileTheBoardGivesUpEndsTheJobWithTheBoardsWords) {
