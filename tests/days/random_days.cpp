@@ -81,6 +81,24 @@ bool grbl_family(ControllerKind kind) {
   return kind == ControllerKind::Grbl || kind == ControllerKind::GrblHal || kind == ControllerKind::FluidNc;
 }
 
+// FluidNC as its example configurations are (mpos_mm 0), and grblHAL with
+// bit 3 of $22 ("force set origin") on every other pair of seeds (2, 3, 6,
+// 7…, zoned or not); GRBL as usually built, and grblHAL without the bit,
+// count down to 0.
+bool counts_up_from_zero(const DaySettings& settings) {
+  return settings.kind == ControllerKind::FluidNc ||
+         (settings.kind == ControllerKind::GrblHal && settings.seed / 2 % 2 == 1);
+}
+
+// The clamp of the days with a keep-out zone, in machine coordinates,
+// where the controller counts them: a corner away from the switches and
+// the sizes from it. From 0 up, that corner lies at the far end of X and Y.
+profiles::ZoneShape::Rect clamp_of(const DaySettings& settings) {
+  if (!counts_up_from_zero(settings)) return {-40, -40, 20, 20};
+  const auto& area = soak::soak_profile(settings.kind).work_area;
+  return {area[0] - 40, area[1] - 40, 20, 20};
+}
+
 // The boards that report no travel: the hub checks nothing against it.
 bool travel_unknown(ControllerKind kind) {
   return kind == ControllerKind::Marlin || kind == ControllerKind::Smoothieware || kind == ControllerKind::Duet;
@@ -275,6 +293,13 @@ class Day {
   void run() {
     expected_ = shot().position;
     switch_hits_ = shot().switch_hits;
+    if (zoned_) {
+      const auto clamp = clamp_of(settings_);
+      machine_zones_.push_back(
+          soak::WatchedZone{"the clamp", clamp.x, clamp.y, clamp.x + clamp.width, clamp.y + clamp.height, false});
+    }
+    watch_zones();
+    zone_entries_ = shot().zone_entries;
     for (step_ = 1; step_ <= settings_.steps; ++step_) {
       // The act, the device and the wait after it come from one stream,
       // the step's numbers from one of its own.
@@ -522,10 +547,27 @@ class Day {
     }
   }
 
-  // The carriage never comes onto a limit switch but in a homing search:
-  // every step keeps the machine inside its travel.
+  // The zones the controller watches its carriage against: the machine's
+  // and those of the job under way.
+  void watch_zones() {
+    std::vector<soak::WatchedZone> zones = machine_zones_;
+    if (vice_) zones.push_back(*vice_);
+    controller_.watch_zones(std::move(zones));
+  }
+
+  // The carriage never comes onto a limit switch but in a homing search,
+  // nor into a keep-out zone: every step keeps the machine inside its
+  // travel and out of the zones.
   void check_travel() {
     const ControllerSnapshot now = shot();
+    if (now.zone_entries != zone_entries_) {
+      problem(fmt::format("the machine went into a keep-out zone: {} ({} time(s) since the step before; {})",
+                          now.last_zone_entry, now.zone_entries - zone_entries_,
+                          last_resume_step_ == 0
+                              ? std::string("no resume answered 200 yet")
+                              : fmt::format("the latest resume answered 200 was at step {}", last_resume_step_)));
+      zone_entries_ = now.zone_entries;
+    }
     if (now.switch_hits == switch_hits_) return;
     problem(fmt::format("the machine left its travel: {} ({} time(s) since the step before; {})", now.last_switch_hit,
                         now.switch_hits - switch_hits_,
@@ -583,6 +625,8 @@ class Day {
   TrackedJob forget_job() {
     const TrackedJob ended = *std::exchange(job_, std::nullopt);
     if (ended.zoned) {
+      vice_.reset();
+      watch_zones();
       // From the device that started the job, which may send it whoever
       // the hub still counts as the job's owner.
       const Reply reply = ended.starter->device.call("set_project_zones", {{"zones", nullptr}});
@@ -1086,7 +1130,15 @@ class Day {
                       .zoned = !program.project_zones.is_null(),
                       .tool_change_ahead = program.tool_change};
     reach(program.tool_change ? "job with a tool change started" : "job started");
-    if (!program.project_zones.is_null()) reach("job with a vice zone started");
+    if (!program.project_zones.is_null()) {
+      reach("job with a vice zone started");
+      const json shape = program.project_zones[0]["shape"];
+      const double x = shape["x"].get<double>(), y = shape["y"].get<double>();
+      const double width = shape["width"].get<double>(), height = shape["height"].get<double>();
+      vice_ = soak::WatchedZone{"the job's vice", std::min(x, x + width), std::min(y, y + height),
+                                std::max(x, x + width), std::max(y, y + height), true};
+      watch_zones();
+    }
     expected_.reset();
     if (!until([&](const ControllerSnapshot& s) { return s.lines_executed > lines_before; }, kGuard)) {
       problem("the job's start answered 200, but the controller runs none of its lines");
@@ -1485,6 +1537,9 @@ class Day {
   std::optional<TrackedJob> job_;
   bool job_moved_before_ = false;  // the job's moved_since_seen before the step under way
   std::uint32_t switch_hits_ = 0;
+  std::uint32_t zone_entries_ = 0;
+  std::vector<soak::WatchedZone> machine_zones_;
+  std::optional<soak::WatchedZone> vice_;  // the job's, in work coordinates
   int last_resume_step_ = 0;
   bool motion_under_way_ = false;
   // A jog (go_to moves by jogs on GRBL and its kin) answered 200 since the
@@ -1497,37 +1552,24 @@ class Day {
 };
 
 // Whether the day's board counts X and Y up from 0 at their switches:
-// FluidNC as its example configurations are (mpos_mm 0), and grblHAL with
-// bit 3 of $22 ("force set origin") on every other pair of seeds (2, 3, 6,
-// 7…, zoned or not); GRBL as usually built, and grblHAL without the bit,
-// count down to 0.
-bool counts_up_from_zero(const DaySettings& settings) {
-  return settings.kind == ControllerKind::FluidNc ||
-         (settings.kind == ControllerKind::GrblHal && settings.seed / 2 % 2 == 1);
-}
-
 // The machine of the day: the served controller's, with what a day needs
 // of the hub.
-profiles::DeviceProfile day_profile(ControllerKind kind, bool zoned, bool from_zero_up) {
-  auto profile = soak::soak_profile(kind);
+profiles::DeviceProfile day_profile(const DaySettings& settings, bool zoned) {
+  auto profile = soak::soak_profile(settings.kind);
   // The hub pauses at every tool change, whichever board: the day jogs,
   // zeros and probes there.
   profile.tool_change = profiles::ToolChange::pause_m0;
   // A short spin-up after a resume that restarts the spindle.
   profile.spindle_warmup = 0.5;
   // The profile says where the board counts, as its user aligns it.
-  profile.negative_machine_space = !from_zero_up;
+  profile.negative_machine_space = !counts_up_from_zero(settings);
   if (zoned) {
     // A clamp in the corner of the travel away from the switches, which
     // the day's moves keep clear of: the keep-out checks are on (a paused
     // job's resume among them).
     profiles::KeepOutZone clamp;
     clamp.name = "clamp";
-    // In machine coordinates, where the controller counts them: from 0 up,
-    // that corner lies at the far end of X and Y.
-    const double x = from_zero_up ? profile.work_area[0] - 40 : -40;
-    const double y = from_zero_up ? profile.work_area[1] - 40 : -40;
-    clamp.shape = profiles::ZoneShape{profiles::ZoneShape::Rect{x, y, 20, 20}};
+    clamp.shape = profiles::ZoneShape{clamp_of(settings)};
     profile.keep_out = {clamp};
   }
   return profile;
@@ -1549,7 +1591,7 @@ DayOutcome run_day(const DaySettings& settings) {
   // Every other day the machine has a keep-out zone, which needs it homed.
   const bool zoned = settings.seed % 2 == 0;
   const hub::testing::TempFolder folder;
-  folder.write("machine.json", codec::machine_file_text(day_profile(settings.kind, zoned, from_zero_up)));
+  folder.write("machine.json", codec::machine_file_text(day_profile(settings, zoned)));
   hub::testing::RunningHub hub(
       {"--reseau", controller.address(), "--profil", (folder.path() / "machine.json").string()},
       hub::testing::kEnglish);

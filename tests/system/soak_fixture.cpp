@@ -164,8 +164,28 @@ struct ServedController::Impl {
       }
       left -= slice;
       watch_switches();
+      watch_motion();
     } while (left > 0 && !at_rest());
     served_at = Clock::now();
+  }
+
+  // Counts the carriage coming into a watched zone; under `mutex`.
+  void watch_motion() {
+    const virt::Vec3 work = core->work_position();
+    for (std::size_t i = 0; i < zones.size(); ++i) {
+      const WatchedZone& zone = zones[i];
+      const virt::Vec3& at = zone.work_frame ? work : core->position;
+      const bool inside = at[0] > zone.x0 && at[0] < zone.x1 && at[1] > zone.y0 && at[1] < zone.y1;
+      if (inside && !inside_zone[i]) {
+        ++zone_entries;
+        last_zone_entry = fmt::format(
+            "the carriage came into {} ({} {:g} to {:g}, Y {:g} to {:g}) at machine ({:g}, {:g}, {:g}), work ({:g}, "
+            "{:g}, {:g}), controller {}",
+            zone.name, zone.work_frame ? "work X" : "machine X", zone.x0, zone.x1, zone.y0, zone.y1,
+            core->position[0], core->position[1], core->position[2], work[0], work[1], work[2], core->state_text());
+      }
+      inside_zone[i] = inside;
+    }
   }
 
   // Counts the carriage coming onto a limit switch, which only a homing
@@ -340,6 +360,10 @@ struct ServedController::Impl {
   std::uint32_t switch_hits = 0;
   std::string last_switch_hit;
   Clock::time_point served_at = Clock::now();
+  std::vector<WatchedZone> zones;
+  std::vector<bool> inside_zone;
+  std::uint32_t zone_entries = 0;
+  std::string last_zone_entry;
 
   std::thread acceptor;
   std::thread board_clock;             // the Duet board's
@@ -464,7 +488,17 @@ ControllerSnapshot ServedController::snapshot() const {
   shot.last_switch_hit = impl_->last_switch_hit;
   shot.served_at = impl_->served_at;
   shot.turned_away = impl_->turned_away.load();
+  shot.zone_entries = impl_->zone_entries;
+  shot.last_zone_entry = impl_->last_zone_entry;
   return shot;
+}
+
+void ServedController::watch_zones(std::vector<WatchedZone> zones) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->zones = std::move(zones);
+  // A zone the carriage stands in already counts once it comes in again.
+  impl_->inside_zone.assign(impl_->zones.size(), true);
+  impl_->watch_motion();
 }
 
 bool ServedController::press_reset_button() {

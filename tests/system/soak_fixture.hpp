@@ -89,8 +89,20 @@ struct ControllerSnapshot {
   // When the controller last had its time run: a controller served late
   // (its thread descheduled) shows it.
   std::chrono::steady_clock::time_point served_at{};
+  // The times the carriage came into a watched zone, and the latest told.
+  std::uint32_t zone_entries = 0;
+  std::string last_zone_entry;
   // Connections turned away while a client was served (serial kinds).
   std::uint32_t turned_away = 0;
+};
+
+// A keep-out zone that the served controller watches its carriage
+// against: an XY rectangle (x0 < x1, y0 < y1) in machine millimetres, or
+// in work millimetres of the active system, where it follows the zero.
+struct WatchedZone {
+  std::string name;
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool work_frame = false;
 };
 
 // A simulated controller of a kind served on a loopback port, its time
@@ -124,6 +136,8 @@ class ServedController {
   // leaves with it: the connection ends, and none is taken until the port
   // is back. False for another kind.
   bool restart_board();
+  // The zones watched from now on, in place of those before.
+  void watch_zones(std::vector<WatchedZone> zones);
 
   struct Impl;
 
