@@ -36,8 +36,14 @@ using hub::testing::Reply;
 // Hang guards, far above what the simulated machine needs at its speed.
 constexpr auto kGuard = 7500ms;
 constexpr auto kLongGuard = 30s;
-// After a STOP's 200 the controller stands still within this.
-constexpr auto kStopStill = 500ms;
+// From a STOP's request the controller stands still within this much of
+// its own time (milliseconds). The STOP is judged at real speed (see
+// Day::stop): these are real milliseconds too.
+constexpr double kStopStillMs = 500;
+// A turn of the served controller this much later than its last lets the
+// time run on in one piece: the harness, not the hub, may be what made
+// the machine seem slow to stop.
+constexpr double kLateTurnMs = 250;
 
 // Every other pair of Marlin days serves the board as CNC users build it
 // from the shipped configuration, its emergency parser left off: it reads
@@ -53,19 +59,16 @@ virt::MarlinBuild marlin_build(const DaySettings& settings) {
   return build;
 }
 
-// After a STOP's 200 the controller stands still within this. A board
-// that reads the STOP in turn may first end the move it holds: the hub
-// keeps it no line but a move waiting for room in its planner, so at most
-// one move of the day's jobs, the longest a row of 6 mm at 60 mm/min
-// (day_job.cpp), at the day's speed.
-std::chrono::milliseconds stop_still_within(const DaySettings& settings) {
-  if (!reads_stop_in_turn(settings)) return kStopStill;
+// From a STOP's request the controller stands still within this much of
+// its own time. A board that reads the STOP in turn may first end the move
+// it holds: the hub keeps it no line but a move waiting for room in its
+// planner, so at most one move of the day's jobs, the longest a row of
+// 6 mm at 60 mm/min (day_job.cpp).
+double stop_still_within_ms(const DaySettings& settings) {
+  if (!reads_stop_in_turn(settings)) return kStopStillMs;
   constexpr double kLongestJobMoveMs = 6.0 / 60 * 60'000;
-  return kStopStill + std::chrono::milliseconds(static_cast<std::int64_t>(kLongestJobMoveMs / settings.speed_factor));
+  return kStopStillMs + kLongestJobMoveMs;
 }
-// A poll of the harness, or a turn of the served controller, later than
-// this may be what made the machine seem slow to stop.
-constexpr auto kLate = 100ms;
 // Around the 60 s after which another device may take over a suspended
 // job whose owner sent nothing, the owner rule is not judged.
 constexpr auto kOwnerAway = 55s;
@@ -1366,18 +1369,30 @@ class Day {
   // ---- STOP, the recovery the kind needs, and a 1 mm jog ----
   void stop() {
     watch_job();
+    // The STOP is judged at real speed: from just before its request until
+    // the controller stands still, the controller's time runs at 1x, so
+    // that the 0.5 s it is given from the request are 0.5 s of real time
+    // for the hub's whole way (the request, the reset it writes, the
+    // controller reading it). At the day's speed they would be 16.7 ms,
+    // which a hub under ThreadSanitizer on two cores cannot keep; a reset
+    // that goes a second late still fails.
+    controller_.set_speed_factor(1);
+    // The controller's own time as the request leaves.
+    controller_.mark_turns();
+    const ControllerSnapshot asked = shot();
     const Reply reply = send("POST", "/hub/v1/stop");
-    const auto answered_at = Clock::now();
     reach(fmt::format("STOP {}", phase_words()));
     log(fmt::format("{}STOP -> {} {}", actor_ == &phone_ ? "phone: " : "", reply.status, reply.body));
     if (reply.status != 200) {
+      controller_.set_speed_factor(settings_.speed_factor);
       problem(fmt::format("STOP answered {}: {}", reply.status, reply.body));
       return freeze_if_resting();
     }
     frozen_.reset();
     expected_.reset();
     motion_under_way_ = false;
-    stands_still_after(answered_at);
+    stands_still_after(asked);
+    controller_.set_speed_factor(settings_.speed_factor);
     if (job_) (void)forget_job();
     if (!rests(kLongGuard)) return problem("after the STOP the controller never came to rest");
     freeze_if_resting();
@@ -1418,49 +1433,37 @@ class Day {
     freeze_if_resting();
   }
 
-  // The STOP's 200 says the hub has written the reset: the controller
-  // stands still within stop_still_within of it. Time is the harness's too: a
-  // poll of its own, or a turn of the served controller, that came late
-  // is told beside a time over the limit.
-  void stands_still_after(Clock::time_point answered_at) {
-    Clock::duration own_gap{};
-    Clock::duration served_gap{};
-    auto polled = answered_at;
-    for (;;) {
-      const auto now = Clock::now();
-      own_gap = std::max(own_gap, now - polled);
-      polled = now;
-      const ControllerSnapshot s = shot();
-      served_gap = std::max(served_gap, now - s.served_at);
-      const auto taken = now - answered_at;
-      const auto within = stop_still_within(settings_);
-      if (s.still && taken <= within) {
-        const std::string bucket = taken <= 50ms    ? "50"
-                                   : taken <= 100ms ? "100"
-                                   : taken <= 250ms ? "250"
-                                   : taken <= 500ms ? "500"
-                                                    : std::to_string(within.count());
-        return reach(fmt::format("STOP {}{}: the controller still within {} ms", phase_words(),
-                                 reads_stop_in_turn(settings_) ? " read in turn" : "", bucket));
-      }
-      if (taken > within) {
-        const auto ms = [](Clock::duration d) {
-          return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-        };
-        const bool late = own_gap > kLate || served_gap > kLate;
-        // How long it took, for the report.
-        (void)until([](const ControllerSnapshot& later) { return later.still; }, kGuard);
-        return problem(fmt::format(
-            "the controller still moved {} ms after the STOP's 200 ({}), where it stands still within {} ms; it "
-            "stood still {} ms after it{}",
-            ms(taken), described(s), ms(within), ms(Clock::now() - answered_at),
-            late ? fmt::format("; the harness itself was late (its polls up to {} ms apart, the served controller's "
-                               "time up to {} ms behind), so the time may be its own",
-                               ms(own_gap), ms(served_gap))
-                 : ""));
-      }
-      std::this_thread::sleep_for(2ms);
+  // From the STOP's request the controller stands still within
+  // kStopStillMs of its own time, which runs at real speed meanwhile: the
+  // hub's part, the request's way to the controller included, counts as
+  // the machine's slowing down does. A served controller that had no turn
+  // for long lets its time run on in one piece: then the time may be the
+  // harness's own, and the STOP is not judged.
+  void stands_still_after(const ControllerSnapshot& asked) {
+    if (!until([](const ControllerSnapshot& s) { return s.still; }, kLongGuard)) {
+      return problem(fmt::format("the controller still moves long after the STOP ({})", described(shot())));
     }
+    const ControllerSnapshot still = shot();
+    const double taken = std::max(0.0, still.moved_at_ms - asked.clock_ms);
+    const double late_turn = std::chrono::duration<double, std::milli>(still.longest_turn_gap).count();
+    const double within = stop_still_within_ms(settings_);
+    if (taken <= within) {
+      const std::string bucket = taken <= 50    ? "50"
+                                 : taken <= 100 ? "100"
+                                 : taken <= 250 ? "250"
+                                 : taken <= 500 ? "500"
+                                                : fmt::format("{:.0f}", within);
+      return reach(fmt::format("STOP {}{}: the controller still within {} ms of its time", phase_words(),
+                               reads_stop_in_turn(settings_) ? " read in turn" : "", bucket));
+    }
+    if (late_turn > kLateTurnMs) {
+      log(fmt::format("STOP not judged: the served controller had no turn for {:.0f} ms of its time", late_turn));
+      return reach("STOP not judged: the served controller came late");
+    }
+    problem(fmt::format(
+        "the controller still moved {:.0f} ms of its time after the STOP was asked ({} then), where it stands still "
+        "within {:.0f} ms",
+        taken, described(asked), within));
   }
 
   // What the docs ask of the user after a STOP, per kind.

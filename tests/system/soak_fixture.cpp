@@ -154,6 +154,8 @@ struct ServedController::Impl {
   // slices; the time left once everything is at rest is not simulated: it
   // would change nothing, and only cost. Under `mutex`.
   void run_since(Clock::time_point& last) {
+    const auto now = Clock::now();
+    longest_turn_gap = std::max(longest_turn_gap, now - served_at);
     double left = simulated_since(last, speed_factor);
     do {
       const double slice = std::min(left, kSliceMs);
@@ -163,14 +165,21 @@ struct ServedController::Impl {
         serial.run_for(*core, slice);
       }
       left -= slice;
+      clock_ms += slice;
       watch_switches();
       watch_motion();
     } while (left > 0 && !at_rest());
+    clock_ms += std::max(left, 0.0);
     served_at = Clock::now();
   }
 
-  // Counts the carriage coming into a watched zone; under `mutex`.
+  // Notes when the carriage moved, and counts it coming into a watched
+  // zone; under `mutex`.
   void watch_motion() {
+    if (core->position != moved_from) {
+      moved_from = core->position;
+      moved_at_ms = clock_ms;
+    }
     const virt::Vec3 work = core->work_position();
     for (std::size_t i = 0; i < zones.size(); ++i) {
       const WatchedZone& zone = zones[i];
@@ -336,7 +345,7 @@ struct ServedController::Impl {
   }
 
   const ControllerKind kind;
-  const double speed_factor;
+  double speed_factor;  // under `mutex`
   const Clock::time_point started = Clock::now();
   platform::TcpListener listener;
   std::uint16_t port = 0;
@@ -360,6 +369,10 @@ struct ServedController::Impl {
   std::uint32_t switch_hits = 0;
   std::string last_switch_hit;
   Clock::time_point served_at = Clock::now();
+  Clock::duration longest_turn_gap{};
+  double clock_ms = 0;
+  double moved_at_ms = 0;
+  virt::Vec3 moved_from{};
   std::vector<WatchedZone> zones;
   std::vector<bool> inside_zone;
   std::uint32_t zone_entries = 0;
@@ -488,6 +501,9 @@ ControllerSnapshot ServedController::snapshot() const {
   shot.last_switch_hit = impl_->last_switch_hit;
   shot.served_at = impl_->served_at;
   shot.turned_away = impl_->turned_away.load();
+  shot.clock_ms = impl_->clock_ms;
+  shot.moved_at_ms = impl_->moved_at_ms;
+  shot.longest_turn_gap = impl_->longest_turn_gap;
   shot.zone_entries = impl_->zone_entries;
   shot.last_zone_entry = impl_->last_zone_entry;
   return shot;
@@ -499,6 +515,16 @@ void ServedController::watch_zones(std::vector<WatchedZone> zones) {
   // A zone the carriage stands in already counts once it comes in again.
   impl_->inside_zone.assign(impl_->zones.size(), true);
   impl_->watch_motion();
+}
+
+void ServedController::set_speed_factor(double speed_factor) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->speed_factor = speed_factor;
+}
+
+void ServedController::mark_turns() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->longest_turn_gap = {};
 }
 
 bool ServedController::press_reset_button() {

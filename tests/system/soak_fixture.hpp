@@ -89,6 +89,14 @@ struct ControllerSnapshot {
   // When the controller last had its time run: a controller served late
   // (its thread descheduled) shows it.
   std::chrono::steady_clock::time_point served_at{};
+  // The controller's own clock: simulated milliseconds since it was made,
+  // and when the carriage last moved on it.
+  double clock_ms = 0;
+  double moved_at_ms = 0;
+  // The longest real time between two of its turns since the mark
+  // (ServedController::mark_turns): a controller served late runs its
+  // time in one piece.
+  std::chrono::steady_clock::duration longest_turn_gap{};
   // The times the carriage came into a watched zone, and the latest told.
   std::uint32_t zone_entries = 0;
   std::string last_zone_entry;
@@ -138,6 +146,10 @@ class ServedController {
   bool restart_board();
   // The zones watched from now on, in place of those before.
   void watch_zones(std::vector<WatchedZone> zones);
+  // Its time runs `speed_factor` times faster than real time from now on.
+  void set_speed_factor(double speed_factor);
+  // Starts measuring the longest gap between the controller's turns anew.
+  void mark_turns();
 
   struct Impl;
 
