@@ -318,7 +318,6 @@ class Day {
       actor_ = from_phone ? &phone_ : &bench_;
       phase_ = phase_of(status);
       if (job_ && phase_ == Phase::Parked) job_->tool_change_ahead = false;
-      if (job_ && suspended(status)) job_->suspended = true;
       // The keep-out zones refuse every move of a machine not homed: its
       // user homes it sooner.
       const bool lost = zoned_ && key_of(status, "homed") == false && phase_ == Phase::None;
@@ -504,11 +503,6 @@ class Day {
     }
     return std::exchange(motion_under_way_, true);
   }
-  // The work zero moved: where a job that ended meanwhile left the tool
-  // can no longer be read in work coordinates.
-  void work_frame_moved() {
-    if (job_) job_->moved_since_seen = true;
-  }
   // A step that may have moved the machine was refused: nothing of it moves.
   void refused(bool under_way_before) {
     motion_under_way_ = under_way_before;
@@ -601,13 +595,12 @@ class Day {
     int started_step = 0;
     const Actor* starter = nullptr;
     bool zoned = false;  // it came with a vice zone
+    std::uint8_t system = 0;  // the work system in force at its start, 0..5 for G54..G59
     // It has a tool change that the day has not seen it parked at yet.
     bool tool_change_ahead = false;
-    // The day saw it parked or held: its way back to the stop point does
-    // not go down where the spindle was off above the stock.
-    bool suspended = false;
     // A move of the user's was answered 200 since the queue last showed
-    // the job running: where the job left the machine is then unknown.
+    // the job running: on a board whose jogs are cuts, the job's last cut
+    // is then unknown.
     bool moved_since_seen = false;
   };
 
@@ -649,23 +642,30 @@ class Day {
     }
     const TrackedJob ended = forget_job();
     reach(fmt::format("job ended {}", state));
-    if (state != "finished" || ended.moved_since_seen) return;
+    if (state != "finished") return;
+    // The job's last cut is the controller's last: a move of the user's
+    // since is a cut too on the boards whose jogs are, whereas GRBL and its
+    // kin jog, probe and run typed moves otherwise.
+    if (ended.moved_since_seen && !grbl_family(settings_.kind)) return;
     reach("job end judged against its program");
     if (!rests(kLongGuard))
       return problem(fmt::format("{} finished, but the controller never came to rest", ended.file));
     const ControllerSnapshot now = shot();
-    // The way back from a park goes to the stop point as the board reported
+    if (!now.last_cut_end) return problem(fmt::format("{} finished, but the controller never cut", ended.file));
+    // Where the last cut ended in the job's own work system, as the
+    // controller's offsets then place it, whatever zeros, systems, G92
+    // shifts and resets the day made at its stops or after its end. The
+    // way back from a park goes to the stop point as the board reported
     // it: to 2 decimals on Marlin.
     const double precision = settings_.kind == ControllerKind::Marlin ? kShownPrecision : kLineDecimals;
-    // Parked after its last cut with the spindle off, it may end where the
-    // park raised the tool: higher, never lower.
-    const virt::Vec3 off = now.work_position - ended.last_point;
-    const bool z_ends = std::abs(off[2]) <= precision || (ended.suspended && off[2] > 0);
-    if (std::abs(off[0]) > precision || std::abs(off[1]) > precision || !z_ends) {
-      problem(
-          fmt::format("{} (started at step {}) finished with the machine at work {}, where its program ends "
-                      "at {}",
-                      ended.file, ended.started_step, vec_text(now.work_position), vec_text(ended.last_point)));
+    const virt::Vec3 work = *now.last_cut_end - now.last_cut_offsets[ended.system];
+    const virt::Vec3 off = work - ended.last_point;
+    if (std::abs(off[0]) > precision || std::abs(off[1]) > precision || std::abs(off[2]) > precision) {
+      problem(fmt::format(
+          "{} (started at step {} in G{}) finished with its last cut at machine {}, work {} in G{} (G{} in force "
+          "now), where its program ends at {}",
+          ended.file, ended.started_step, 54 + ended.system, vec_text(*now.last_cut_end), vec_text(work),
+          54 + ended.system, 54 + now.work_system, vec_text(ended.last_point)));
     }
   }
 
@@ -865,7 +865,6 @@ class Day {
     const Reply reply = call("zero", args);
     if (reply.status == 200) {
       reach(fmt::format("zero {} answered 200", phase_words()));
-      work_frame_moved();
     }
     if (reply.status == 200 && !until(
                                    [&](const ControllerSnapshot& s) {
@@ -1086,6 +1085,12 @@ class Day {
       while (queue_state(job_->id) == "running" && Clock::now() < end) std::this_thread::sleep_for(20ms);
       watch_job();
     }
+    // Some days work in another system than G54, its zero set on the stock
+    // first: a job that names none runs, and comes back, in it. (A Marlin
+    // board built as shipped has no work systems.)
+    if (phase_ == Phase::None && draw_.chance(25) && shot().work_systems) {
+      choose_work_system(static_cast<int>(draw_.below(6)));
+    }
     // A vice in work coordinates is placed from the work zero, which its
     // user sets on the stock first.
     const bool zoned = draw_.chance(35) && phase_ == Phase::None && zero_here();
@@ -1131,6 +1136,7 @@ class Day {
                       .started_step = step_,
                       .starter = actor_,
                       .zoned = !program.project_zones.is_null(),
+                      .system = shot().work_system,
                       .tool_change_ahead = program.tool_change};
     reach(program.tool_change ? "job with a tool change started" : "job started");
     if (!program.project_zones.is_null()) {
@@ -1170,12 +1176,29 @@ class Day {
     return status_shows([](const json& s) { return is_text(key_of(s, "state"), "idle"); }, kGuard);
   }
 
+  // Work system `index` (0..5 for G54..G59) in force once the hub shows
+  // it, as its user sees it, and its zero set where the tool stands.
+  void choose_work_system(int index) {
+    const std::string line = fmt::format("G{}", 54 + index);
+    if (!lines_sent("command", {{"line", line}}, line)) return;
+    const auto end = Clock::now() + kGuard;
+    json view = bench_.device.get("/hub/v1/view");
+    while (!is_text(key_of(view, "wcs"), line) && Clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      view = bench_.device.get("/hub/v1/view");
+    }
+    if (!is_text(key_of(view, "wcs"), line)) {
+      return problem(fmt::format("\"{}\" answered 200, but the hub shows {} in force (the controller {})", line,
+                                 key_of(view, "wcs").dump(), 54 + shot().work_system));
+    }
+    if (zero_here()) reach(fmt::format("job about to start in {}", line));
+  }
+
   // The work zero of every axis set where the tool stands; whether the
   // controller shows it.
   bool zero_here() {
     const Reply reply = call("zero", {{"x", true}, {"y", true}, {"z", true}});
     if (reply.status != 200) return false;
-    work_frame_moved();
     return until([](const ControllerSnapshot& s) { return near(s.work_position, virt::Vec3{}, kExact); }, kGuard);
   }
 
@@ -1184,9 +1207,6 @@ class Day {
     const Reply reply = call("soft_reset");
     if (reply.status == 200) {
       if (!before.at_rest || motion_under_way_) expected_.reset();
-      // GRBL's reset clears the G92 shift: a job that ended before it no
-      // longer reads where its program ends in work coordinates.
-      work_frame_moved();
       // Marlin's quick stop does not recall a move already on the wire: the
       // board runs it after the stop, until the stop that follows it.
       if (settings_.kind != ControllerKind::Marlin) motion_under_way_ = false;
@@ -1225,12 +1245,22 @@ class Day {
   void console() {
     std::string_view line = kConsoleLines[draw_.below(std::size(kConsoleLines))];
     if (line.starts_with("G92") && rest_unchecked()) line = "$G";
+    const std::uint32_t other = draw_.below(100);
+    // Another work system chosen in a park: the job comes back in its own.
+    if (job_ && !job_->zoned && suspended(bench_.device.status()) && other < 70 && shot().work_systems) {
+      const std::string system = fmt::format("G{}", 54 + draw_.below(6));
+      const bool held_before = holds_lines(shot());
+      if (lines_sent("command", {{"line", system}}, system) && !held_before) {
+        reach(fmt::format("another work system typed {} answered 200", phase_words()));
+      }
+      return freeze_if_resting();
+    }
     const bool moves = line.find("G0") != std::string_view::npos;
     // A line that moves nothing leaves what the steps before set going.
     if (!moves) {
-      if (lines_sent("command", {{"line", line}}, line) && line.starts_with("G92")) {
-        work_frame_moved();
-        if (settings_.kind == ControllerKind::Marlin) await_console_zero();
+      if (lines_sent("command", {{"line", line}}, line) && line.starts_with("G92") &&
+          settings_.kind == ControllerKind::Marlin) {
+        await_console_zero();
       }
       return freeze_if_resting();
     }

@@ -220,6 +220,12 @@ struct ServedController::Impl {
       if (segment.kind == virt::TraceKind::Feed || segment.kind == virt::TraceKind::Rapid) {
         moves.push_back(segment.to - segment.from);
       }
+      if (segment.kind == virt::TraceKind::Feed) {
+        last_cut_end = segment.to;
+        for (std::size_t system = 0; system < 6; ++system) {
+          last_cut_offsets[system] = core->wcs_offsets[system] + core->g92 + virt::Vec3{0, 0, core->tlo};
+        }
+      }
       if (segment.kind == virt::TraceKind::Homing) {
         for (int axis = 0; axis < 3; ++axis) {
           if (segment.to[axis] != segment.from[axis]) ++homing_moves[axis];
@@ -377,6 +383,8 @@ struct ServedController::Impl {
   std::vector<bool> inside_zone;
   std::uint32_t zone_entries = 0;
   std::string last_zone_entry;
+  std::optional<virt::Vec3> last_cut_end;
+  std::array<virt::Vec3, 6> last_cut_offsets{};
 
   std::thread acceptor;
   std::thread board_clock;             // the Duet board's
@@ -506,6 +514,10 @@ ControllerSnapshot ServedController::snapshot() const {
   shot.longest_turn_gap = impl_->longest_turn_gap;
   shot.zone_entries = impl_->zone_entries;
   shot.last_zone_entry = impl_->last_zone_entry;
+  shot.work_system = core.wcs;
+  shot.work_systems = impl_->kind != ControllerKind::Marlin || core.setup.marlin.cnc_coordinate_systems;
+  shot.last_cut_end = impl_->last_cut_end;
+  shot.last_cut_offsets = impl_->last_cut_offsets;
   return shot;
 }
 

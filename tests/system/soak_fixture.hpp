@@ -100,6 +100,16 @@ struct ControllerSnapshot {
   // The times the carriage came into a watched zone, and the latest told.
   std::uint32_t zone_entries = 0;
   std::string last_zone_entry;
+  // The work system in force, 0..5 for G54..G59, and whether the
+  // controller has G55..G59 at all (a Marlin board built without
+  // coordinate systems, as shipped, knows none of G54..G59).
+  std::uint8_t work_system = 0;
+  bool work_systems = true;
+  // Where the last cut (a feed move) ended, in machine millimetres, and the
+  // work offset of each system (G54..G59, with G92 and the tool length)
+  // then; none before the first.
+  std::optional<virt::Vec3> last_cut_end;
+  std::array<virt::Vec3, 6> last_cut_offsets{};
   // Connections turned away while a client was served (serial kinds).
   std::uint32_t turned_away = 0;
 };
