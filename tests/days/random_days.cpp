@@ -265,6 +265,10 @@ Act draw_act(std::uint32_t pick, Phase phase) {
 // Console lines a user types: queries, modes, a dwell, a relative move
 // (away from the corner where every kind homes).
 constexpr std::string_view kConsoleLines[] = {"$G", "G4 P0.2", "M5", "G91 G0 X1 Y0.5", "G90", "$#", "G92 X0"};
+// Lines that move a work zero or the tool length: typed in a pause's park,
+// each must be refused, as a zero and a probe are, or the job would come
+// back cutting on other numbers.
+constexpr std::string_view kOffsetLines[] = {"G92 X0", "G10 L20 P0 Z0", "G10 L2 P1 Z-5", "G43.1 Z0.5"};
 
 // Whether an answer is a refusal the hub may give (the user asked at the
 // wrong moment); anything else but 200 is a fault.
@@ -317,6 +321,7 @@ class Day {
       freeze_if_suspended(status);
       actor_ = from_phone ? &phone_ : &bench_;
       phase_ = phase_of(status);
+      job_kind_ = job_state(status);
       if (job_ && phase_ == Phase::Parked) job_->tool_change_ahead = false;
       // The keep-out zones refuse every move of a machine not homed: its
       // user homes it sooner.
@@ -680,6 +685,19 @@ class Day {
     return travel_unknown(settings_.kind) || key_of(bench_.device.status(), "homed") != true;
   }
 
+  // A job parked or held by a pause, as the step began: its work zero and
+  // tool length stay as they are until it resumes, by no means.
+  bool in_pause_park() const { return job_kind_ == "paused"; }
+
+  // What the hub answered 200 in a pause's park, where it must refuse.
+  void refused_in_pause_park(std::string_view what, const Reply& reply) {
+    reach(fmt::format("{} in a pause's park answered {}", what, reply.status));
+    if (reply.status != 200) return;
+    problem(fmt::format("{} answered 200 under a job parked by a pause: the job would come back on another work "
+                        "zero or tool length, where the pause promises it its own",
+                        what));
+  }
+
   // ---- Steps ----
   void one_step(Act act) {
     switch (act) {
@@ -688,8 +706,9 @@ class Day {
       case Act::Home: return home();
       case Act::Unlock: return unlock();
       // Where a zero would go unchecked, the user changing the tool jogs.
-      case Act::Zero: return rest_unchecked() ? jog() : zero();
-      case Act::ProbeZ: return rest_unchecked() ? jog() : probe_z();
+      // In a pause's park every zero is to be refused: it is tried.
+      case Act::Zero: return rest_unchecked() && !in_pause_park() ? jog() : zero();
+      case Act::ProbeZ: return rest_unchecked() && !in_pause_park() ? jog() : probe_z();
       case Act::Pause: return pause();
       case Act::Resume: return resume();
       case Act::AbortJob: return abort_job();
@@ -862,7 +881,9 @@ class Day {
       args["z"] = true;
       axes.push_back(2);
     }
+    const bool pause_park = in_pause_park();
     const Reply reply = call("zero", args);
+    if (pause_park) refused_in_pause_park("zero", reply);
     if (reply.status == 200) {
       reach(fmt::format("zero {} answered 200", phase_words()));
     }
@@ -883,7 +904,9 @@ class Day {
     const double thickness = draw_.eighths(0, 160);
     const bool before = may_move();
     const std::uint64_t segments = shot().segments;
+    const bool pause_park = in_pause_park();
     const Reply reply = call("probe_z", {{"travel", 40}, {"feed", 300}, {"thickness", thickness}});
+    if (pause_park) refused_in_pause_park("probe_z", reply);
     if (reply.status != 200) return refused(before);
     reach(fmt::format("probe_z {} answered 200", phase_words()));
     expected_.reset();
@@ -1246,6 +1269,12 @@ class Day {
     std::string_view line = kConsoleLines[draw_.below(std::size(kConsoleLines))];
     if (line.starts_with("G92") && rest_unchecked()) line = "$G";
     const std::uint32_t other = draw_.below(100);
+    if (in_pause_park() && other < 50) {
+      line = kOffsetLines[draw_.below(std::size(kOffsetLines))];
+      const Reply reply = call("command", {{"line", line}});
+      refused_in_pause_park(fmt::format("the console line \"{}\"", line), reply);
+      return freeze_if_resting();
+    }
     // Another work system chosen in a park: the job comes back in its own.
     if (job_ && !job_->zoned && suspended(bench_.device.status()) && other < 70 && shot().work_systems) {
       const std::string system = fmt::format("G{}", 54 + draw_.below(6));
@@ -1565,6 +1594,7 @@ class Day {
   Draw draw_;
   int step_ = 0;
   Phase phase_ = Phase::None;           // as the step began
+  std::string job_kind_;                // the status's job state then ("paused", …)
   std::optional<virt::Vec3> expected_;  // where the steps answered 200 leave the machine, when known
   std::optional<Frozen> frozen_;
   std::optional<TrackedJob> job_;
