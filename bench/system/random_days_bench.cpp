@@ -67,6 +67,17 @@ class Tally {
     return text;
   }
 
+  // Refusals the days' model did not expect, with their days, in a line each.
+  void unexpected(const DaySettings& settings, const DayOutcome& outcome) {
+    if (outcome.unexpected_refusals.empty()) return;
+    std::string text;
+    for (const auto& refusal : outcome.unexpected_refusals) {
+      text += fmt::format("{} day of seed {}: refusal not expected: {}\n", soak::kind_name(settings.kind),
+                          settings.seed, refusal);
+    }
+    std::fputs(text.c_str(), stderr);
+  }
+
   // The failed seeds in order; once every day has ended.
   std::vector<std::uint32_t> failed() {
     std::lock_guard lock(mutex_);
@@ -96,7 +107,9 @@ void random_days(benchmark::State& state, ControllerKind kind) {
       runners.emplace_back([&] {
         for (std::uint32_t seed = next++; seed < first + count; seed = next++) {
           const DaySettings settings{.kind = kind, .seed = seed, .steps = steps, .speed_factor = 30};
-          tally.record(settings, run_day(settings));
+          const DayOutcome outcome = run_day(settings);
+          tally.unexpected(settings, outcome);
+          tally.record(settings, outcome);
         }
       });
     }

@@ -322,6 +322,11 @@ class Day {
       actor_ = from_phone ? &phone_ : &bench_;
       phase_ = phase_of(status);
       job_kind_ = job_state(status);
+      const ControllerSnapshot begun = shot();
+      alarm_ = is_text(key_of(status, "state"), "alarm") || begun.halted;
+      homed_ = key_of(status, "homed") == true;
+      held_ = is_text(key_of(status, "state"), "hold") || begun.state == virt::CncState::Hold || begun.file_paused;
+      busy_ = !begun.at_rest || motion_under_way_ || jog_recent_;
       if (job_ && phase_ == Phase::Parked) job_->tool_change_ahead = false;
       // The keep-out zones refuse every move of a machine not homed: its
       // user homes it sooner.
@@ -390,6 +395,58 @@ class Day {
     log(fmt::format("{}{} {} -> {} {}", actor_ == &phone_ ? "phone: " : "", op, args.dump(), reply.status, reply.body));
     if (reply.status != 200 && !refusal(reply))
       problem(fmt::format("{} answered {}: {}", op, reply.status, reply.body));
+    if (refusal(reply) && !refusal_expected(op, args, reply)) {
+      reach(fmt::format("refusal the day did not expect: {} {}", op, phase_words()));
+      outcome_.unexpected_refusals.push_back(fmt::format("step {}: {} {} {} -> {} {}", step_, op, args.dump(),
+                                                         phase_words(), reply.status, reply.body));
+    }
+  }
+
+  // Whether the day's own model of the machine expects the hub to refuse
+  // the step: what cannot be done while a job runs or waits, in an alarm,
+  // on a machine not homed, or from the device that does not own the job;
+  // what has nothing to act on; what a job's own check finds. Anything
+  // else refused is a hub that does not do what it should.
+  bool refusal_expected(std::string_view op, const json& args, const Reply& reply) const {
+    const std::string error = error_of(reply);
+    const auto says = [&](std::string_view text) { return error.find(text) != std::string::npos; };
+    if (says("only pause and stop are possible")) return true;
+    // A check's findings: a move or a job that would leave the travel or
+    // enter a zone, or a resume whose rest would.
+    if (says("check") || says("zone") || says("travel") || says("limit")) return true;
+    // An unlock has nothing to end but an alarm.
+    if (op == "unlock") return !alarm_;
+    if (alarm_ && op != "home") return true;
+    // A controller held by a pause (with no job, or a job's hold), or still
+    // running a move of the user's (the hub counts a jog under way until a
+    // report shows it over): what needs it idle waits.
+    if ((held_ || busy_) && says("not idle")) return true;
+    // The keep-out zones refuse every move of a machine not homed.
+    if (zoned_ && !homed_ && op != "home" && op != "unlock") return true;
+    const bool moves = op == "jog" || op == "go_to" || op == "home" || op == "probe_z" || op == "zero" ||
+                       op == "start" || op == "command" || op == "run_macro";
+    switch (phase_) {
+      case Phase::None:
+        // Nothing to pause, resume or abort; a hold to take back first.
+        return op == "pause" || op == "resume" || op == "abort_job" || op == "ask";
+      case Phase::Running:
+        // The job has the machine: only a pause, a STOP or an abort goes.
+        return op != "pause" && op != "abort_job";
+      case Phase::Held:
+        // A job on its way to its own tool change ("pausing") with nothing
+        // holding the controller has nothing paused to resume: it parks
+        // there by itself.
+        if ((op == "resume" || op == "ask") && says("no paused job")) return job_kind_ == "pausing" && !held_;
+        // Held or parked by a pause: nothing moves the machine nor its zero
+        // until the resume; a pause again has nothing more to hold.
+        return moves || op == "pause";
+      case Phase::Parked:
+        // At a tool change or a stop the user jogs, zeros and probes; the
+        // rest waits for the job's end.
+        return op == "home" || op == "start" || op == "pause" ||
+               (op == "go_to" && key_of(args, "machine") == false);
+    }
+    return false;
   }
 
   // The name of the running job's owner when it is another device than
@@ -1595,6 +1652,10 @@ class Day {
   int step_ = 0;
   Phase phase_ = Phase::None;           // as the step began
   std::string job_kind_;                // the status's job state then ("paused", …)
+  bool alarm_ = false;                  // the machine in alarm then
+  bool homed_ = false;                  // the status showed it homed then
+  bool held_ = false;                   // the controller held then
+  bool busy_ = false;                   // a move of the user's under way then
   std::optional<virt::Vec3> expected_;  // where the steps answered 200 leave the machine, when known
   std::optional<Frozen> frozen_;
   std::optional<TrackedJob> job_;
@@ -1691,9 +1752,14 @@ DayOutcome run_day(const DaySettings& settings) {
 }
 
 std::string day_report(const DaySettings& settings, const DayOutcome& outcome) {
-  return fmt::format("{} day of seed {} ({} steps{}):\n{}\nsteps:\n{}", soak::kind_name(settings.kind), settings.seed,
-                     settings.steps, reads_stop_in_turn(settings) ? ", without the emergency parser" : "",
-                     fmt::join(outcome.problems, "\n"), fmt::join(outcome.steps, "\n"));
+  const std::string refusals =
+      outcome.unexpected_refusals.empty()
+          ? std::string()
+          : fmt::format("\nrefusals the day did not expect:\n  {}", fmt::join(outcome.unexpected_refusals, "\n  "));
+  return fmt::format("{} day of seed {} ({} steps{}):\n{}{}\nsteps:\n{}", soak::kind_name(settings.kind),
+                     settings.seed, settings.steps,
+                     reads_stop_in_turn(settings) ? ", without the emergency parser" : "",
+                     fmt::join(outcome.problems, "\n"), refusals, fmt::join(outcome.steps, "\n"));
 }
 
 }  // namespace vemro::days

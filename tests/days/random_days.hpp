@@ -15,15 +15,23 @@
 // controller itself did: a command answered 200 shows its effect (a pause
 // holds or parks the job, a resume moves it on, a home sends the carriage
 // to its switches, a go_to ends at the numbers asked in the frame asked, a
-// zero moves the work zero here), a job that finishes ends where its
-// program ends, a STOP is answered 200 and the controller stands still
-// within 0.5 s of it, a console line or macro answered 200 in a hold is a
-// fault where the controller reads no line there, the other device is held
-// to the owner rule while a job runs, the status shows the controller's
-// state, position and spindle once it rests, a STOP and the recovery its
-// kind needs leave the machine idle and ready to jog 1 mm, nothing moves
-// that no step asked to move and the carriage never leaves its travel. A
-// refusal is allowed, but for a STOP. Shared by the short run among the
+// zero moves the work zero here), a job that finishes ends its last cut
+// where its program ends, in the work system it started in, as the
+// controller's own offsets of then place it (whatever zeros, systems, G92
+// shifts and resets the day made), a STOP is answered 200 and the
+// controller stands still within 0.5 s of its own time from the STOP's
+// request, a zero, probe, G92, G10 or tool length in a pause's park is
+// refused, a console line or macro answered 200 in a hold is a fault where
+// the controller reads no line there, the other device is held to the
+// owner rule while a job runs, the status shows the controller's state,
+// position and spindle once it rests, a STOP and the recovery its kind
+// needs leave the machine idle and ready to jog 1 mm, nothing moves that
+// no step asked to move, and the carriage never leaves its travel nor
+// comes into a keep-out zone (the machine's clamp, a job's vice), which
+// the simulated controller watches at every step of its own time. Some
+// days choose another work system (G55 to G59) before a start, or type one
+// in a park. A refusal is allowed, but for a STOP; one the day's own model
+// did not expect is named in its report. Shared by the short run among the
 // tests and the long one among the benchmarks; nothing here asserts.
 
 #include <cstdint>
@@ -51,6 +59,9 @@ struct DayOutcome {
   // What went wrong, each in a sentence naming the step; empty when the
   // day held.
   std::vector<std::string> problems;
+  // The refusals that the day's own model did not expect, each with its
+  // step: a hub that refuses what it should do.
+  std::vector<std::string> unexpected_refusals;
   // How often the day came to what it means to reach ("pause of a running
   // job answered 200", …): what a long run tells of its own reach.
   std::map<std::string, int> reached;
