@@ -72,6 +72,10 @@ double stop_still_within_ms(const DaySettings& settings) {
 // Around the 60 s after which another device may take over a suspended
 // job whose owner sent nothing, the owner rule is not judged.
 constexpr auto kOwnerAway = 55s;
+// How long after a step that moved, shifted or reset the machine the hub
+// may still wait for a report to show it; how long a Duet board restarts.
+constexpr auto kReportLag = 1500ms;
+constexpr auto kRestartLag = 20s;
 // Marlin reports positions to 2 decimals, and the hub's status gives the
 // machine position and the work offset made of them to 3.
 constexpr double kShownPrecision = 0.0061;
@@ -328,9 +332,11 @@ class Day {
       held_ = is_text(key_of(status, "state"), "hold") || begun.state == virt::CncState::Hold || begun.file_paused;
       busy_ = !begun.at_rest || motion_under_way_ || jog_recent_;
       if (job_ && phase_ == Phase::Parked) job_->tool_change_ahead = false;
-      // The keep-out zones refuse every move of a machine not homed: its
-      // user homes it sooner.
-      const bool lost = zoned_ && key_of(status, "homed") == false && phase_ == Phase::None;
+      // The keep-out zones refuse every move of a machine not homed, and a
+      // Marlin board that restarted by itself refuses every job until it is
+      // homed again: its user homes it sooner.
+      if (homed_) restarted_ = false;
+      const bool lost = (zoned_ || restarted_) && key_of(status, "homed") == false && phase_ == Phase::None;
       one_step(lost && pick % 3 == 0 ? Act::Home : draw_act(pick, phase_));
       std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     }
@@ -395,6 +401,8 @@ class Day {
     log(fmt::format("{}{} {} -> {} {}", actor_ == &phone_ ? "phone: " : "", op, args.dump(), reply.status, reply.body));
     if (reply.status != 200 && !refusal(reply))
       problem(fmt::format("{} answered {}: {}", op, reply.status, reply.body));
+    if (reply.status == 200 && op != "ask" && op != "set_project_zones") acted_at_ = Clock::now();
+    if (op == "start" && error_of(reply).find("restarted by itself") != std::string::npos) restarted_ = true;
     if (refusal(reply) && !refusal_expected(op, args, reply)) {
       reach(fmt::format("refusal the day did not expect: {} {}", op, phase_words()));
       outcome_.unexpected_refusals.push_back(fmt::format("step {}: {} {} {} -> {} {}", step_, op, args.dump(),
@@ -421,6 +429,20 @@ class Day {
     // running a move of the user's (the hub counts a jog under way until a
     // report shows it over): what needs it idle waits.
     if ((held_ || busy_) && says("not idle")) return true;
+    // What the hub learns from the controller's next reports (a move
+    // over, the work offsets, its settings) waits for them a moment after
+    // anything that moved, shifted or reset it; a Duet board restarts for
+    // seconds after a STOP or reset.
+    const auto since_acted = Clock::now() - acted_at_;
+    if ((says("wait") || says("not idle")) && since_acted < kReportLag) return true;
+    if (says("restarting") && since_acted < kRestartLag) return true;
+    // A job that ended between the status the step read and its request
+    // leaves nothing to pause, resume or abort.
+    if (says("no job") && key_of(bench_.device.status(), "job").is_null()) return true;
+    // A board that restarted by itself takes no job until it is homed.
+    if (says("restarted by itself") && !homed_) return true;
+    // A controller configured to home all its axes at once.
+    if (op == "home" && says("single-axis homing is disabled")) return settings_.kind == ControllerKind::GrblHal;
     // The keep-out zones refuse every move of a machine not homed.
     if (zoned_ && !homed_ && op != "home" && op != "unlock") return true;
     const bool moves = op == "jog" || op == "go_to" || op == "home" || op == "probe_z" || op == "zero" ||
@@ -430,6 +452,9 @@ class Day {
         // Nothing to pause, resume or abort; a hold to take back first.
         return op == "pause" || op == "resume" || op == "abort_job" || op == "ask";
       case Phase::Running:
+        // A pause of a job that set off for its tool change since the
+        // status was read is that stop's.
+        if (op == "pause" && says("already stopping there")) return job_ && job_->tool_change_ahead;
         // The job has the machine: only a pause, a STOP or an abort goes.
         return op != "pause" && op != "abort_job";
       case Phase::Held:
@@ -1497,6 +1522,7 @@ class Day {
     controller_.mark_turns();
     const ControllerSnapshot asked = shot();
     const Reply reply = send("POST", "/hub/v1/stop");
+    if (reply.status == 200) acted_at_ = Clock::now();
     reach(fmt::format("STOP {}", phase_words()));
     log(fmt::format("{}STOP -> {} {}", actor_ == &phone_ ? "phone: " : "", reply.status, reply.body));
     if (reply.status != 200) {
@@ -1656,6 +1682,9 @@ class Day {
   bool homed_ = false;                  // the status showed it homed then
   bool held_ = false;                   // the controller held then
   bool busy_ = false;                   // a move of the user's under way then
+  // When a step last moved, shifted or reset the machine (answered 200).
+  Clock::time_point acted_at_{};
+  bool restarted_ = false;  // a start refused for a board that restarted by itself, not homed since
   std::optional<virt::Vec3> expected_;  // where the steps answered 200 leave the machine, when known
   std::optional<Frozen> frozen_;
   std::optional<TrackedJob> job_;
