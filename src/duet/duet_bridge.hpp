@@ -208,9 +208,11 @@ class DuetBridge {
   std::string format_status_report() const;
   // What a fetch of the reply text holds that was not read before: what
   // follows the text last fetched, when it begins with it and goes on.
-  // The same text whole is read as new: the board emptied it and the same
-  // reply came again (a session of ours alone sees nothing else).
-  std::string unread_reply(std::string_view body);
+  // The same text whole is new to a code of ours, which always adds a
+  // reply (the board emptied its text and the same reply came again); to a
+  // fetch because seqs.reply grew, it is what was read, kept for another
+  // session (a reply to a code of ours counts there too).
+  std::string unread_reply(std::string_view body, bool same_is_new);
   void write_board_lines(std::string_view body, bool skip_errors);
   void emit_line(std::string_view text);
 

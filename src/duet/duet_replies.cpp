@@ -193,7 +193,7 @@ void DuetBridge::handle_answer(const PendingRequest& request, std::uint64_t id, 
       if (answer.status == 200) handle_model_answer(request, id, answer.body);
       return;
     case DuetRequestKind::Reply:
-      write_board_lines(unread_reply(answer.body), false);
+      write_board_lines(unread_reply(answer.body, false), false);
       if (std::exchange(end_report_pending_, false)) report_board_end();
       return;
     default: break;
@@ -218,7 +218,7 @@ void DuetBridge::handle_answer(const PendingRequest& request, std::uint64_t id, 
     case DuetRequestKind::CommandReply: {
       head_request_.reset();
       // Only what came after the text read before can answer the code.
-      const std::string fresh = unread_reply(answer.body);
+      const std::string fresh = unread_reply(answer.body, true);
       std::optional<std::string> error;
       if (auto line = duet_bridge::first_error_line(fresh)) error = duet_bridge::error_text(*line);
       write_board_lines(fresh, true);
@@ -346,11 +346,10 @@ void DuetBridge::urgent_refused(const PendingRequest& request) {
                  "client's commands fill it)")));
 }
 
-std::string DuetBridge::unread_reply(std::string_view body) {
+std::string DuetBridge::unread_reply(std::string_view body, bool same_is_new) {
   std::string_view fresh = body;
-  if (!reply_read_.empty() && body.size() > reply_read_.size() && body.starts_with(reply_read_)) {
-    fresh.remove_prefix(reply_read_.size());
-  }
+  const bool grown = body.size() > reply_read_.size() || !same_is_new;
+  if (!reply_read_.empty() && grown && body.starts_with(reply_read_)) fresh.remove_prefix(reply_read_.size());
   std::string result(fresh);
   reply_read_.assign(body);
   return result;

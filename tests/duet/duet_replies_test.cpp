@@ -61,9 +61,13 @@ TEST_F(DuetRepliesTest, RepliesReadBeforeAreNotReadAgain) {
   h.cycle("idle", R"({"file":null})", R"({"reply":5})");
   h.answer(h.next("/rr_reply"), 200, std::string(kError) + "\n\nWarning: the other client's\n");
   EXPECT_EQ(h.output(), "[MSG:Warning: the other client's]\r\n");
+  // Grown again by a reply to a code of ours, read already: nothing new.
+  h.cycle("idle", R"({"file":null})", R"({"reply":6})");
+  h.answer(h.next("/rr_reply"), 200, std::string(kError) + "\n\nWarning: the other client's\n");
+  EXPECT_EQ(h.output(), "");
 
-  // The same text again, whole, is new: the board emptied it (every
-  // session fetched it) and the same reply came again.
+  // The same text again, whole, answers a code of ours: the board emptied
+  // it (every session fetched it) and the same reply came again.
   h.bridge.write("M226\n", h.now);
   h.run_command(kError);
   h.bridge.write("M226\n", h.now);

@@ -592,7 +592,7 @@ TEST(DuetDriver, AJogThatFindsNoRoomOnTheBoardIsRefused) {
 // A second session on the board (its web page, which fetches no reply
 // while the hub's lines run) keeps the reply text the board shares: a
 // line's error stays there, and the lines after it, which the board ran,
-// are answered "ok", not failed with that error.
+// are answered "ok", not failed with that error, nor is it shown again.
 TEST(DuetDriver, AnotherSessionOnTheBoardMakesNoLineOfOursLookFailed) {
   DriverPair pair(profiles::Firmware::duet_rrf);
   ASSERT_TRUE(connect_and_home_duet(pair));
@@ -606,6 +606,9 @@ TEST(DuetDriver, AnotherSessionOnTheBoardMakesNoLineOfOursLookFailed) {
                              5000, "the lines answered"));
   pair.run_until([] { return false; }, 500);
   EXPECT_EQ(pair.events_of<event::Error>().size(), 1u) << pair.report();
+  for (const auto& message : pair.events_of<event::ControllerMessage>()) {
+    EXPECT_EQ(message.text.find("M226"), std::string::npos) << "shown again: " << message.text;
+  }
   EXPECT_TRUE(pair.sim().absolute);
   ASSERT_TRUE(pair.duet_client("/rr_model?key=state"));  // the page is still open
   EXPECT_EQ(pair.duet()->board().sessions.size(), 2u);
