@@ -550,7 +550,10 @@ class Day {
     for (;;) {
       const ControllerSnapshot first = shot();
       if (first.still) {
-        std::this_thread::sleep_for(100ms);
+        // A Duet board's paused file stands still before the hub has seen
+        // it (a poll cycle) and parked it (a tool change's lift).
+        const bool duet_paused = settings_.kind == ControllerKind::Duet && first.file_paused;
+        std::this_thread::sleep_for(duet_paused ? 800ms : 100ms);
         const ControllerSnapshot second = shot();
         if (second.still && second.segments == first.segments && second.lines_executed == first.lines_executed &&
             second.position == first.position) {
@@ -1468,8 +1471,12 @@ class Day {
   void check_shown(const ControllerSnapshot& now) {
     const bool compare_state = now.state == virt::CncState::Idle || now.state == virt::CncState::Alarm || now.halted ||
                                (grbl_family(settings_.kind) && now.state == virt::CncState::Hold);
-    // Marlin's translator holds the lines of a board that cannot hold.
-    const bool translator_hold = settings_.kind == ControllerKind::Marlin && now.state == virt::CncState::Idle;
+    // Marlin's translator holds the lines of a board that cannot hold; a
+    // Duet board's paused file (its in-file pause, or a hold at rest)
+    // leaves its motion core idle.
+    const bool translator_hold = (settings_.kind == ControllerKind::Marlin ||
+                                  (settings_.kind == ControllerKind::Duet && now.file_paused)) &&
+                                 now.state == virt::CncState::Idle;
     const auto state_ok = [&](const json& shown) {
       return !compare_state || is_text(shown, state_word(now)) || (translator_hold && is_text(shown, "hold"));
     };
