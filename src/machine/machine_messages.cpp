@@ -42,6 +42,15 @@ void MachineCore::on_bracket_line(std::string_view line) {
     on_board_job_end(text.substr(8));
   } else if (text.starts_with("BOX:")) {
     on_message_box(text.substr(4));
+  } else if (text == "STOP:ON ITS WAY") {
+    // The Duet translator's STOP has not reached the board yet: its alarm
+    // comes once it has.
+    notice(kNoticeWarning,
+           i18n::text_string("ARRÊT en route : la carte Duet ne l'a pas encore pris (mémoire de commandes pleine, ou "
+                             "injoignable) ; il lui est renvoyé jusqu'à ce qu'elle le prenne, et la machine peut "
+                             "encore bouger jusque-là",
+                             "STOP on its way: the Duet board has not taken it yet (its command buffer full, or out "
+                             "of reach); it is sent again until it does, and the machine may still move until then"));
   } else if (view.read_extension_line(text)) {
     echo_if_verbose(line);
   } else if (text == "FIRMWARE:grblHAL") {

@@ -561,6 +561,10 @@ TEST(DuetDriver, AStopReachesABoardWhoseCommandBufferAnotherClientFills) {
     pair.run_until([] { return false; }, 1000);
     EXPECT_FALSE(pair.duet()->board().halted);
     EXPECT_FALSE(pair.has_event<event::Alarm>()) << pair.report();
+    EXPECT_TRUE(pair.has_notice(
+        "STOP on its way: the Duet board has not taken it yet (its command buffer full, or out of reach); it is sent "
+        "again until it does, and the machine may still move until then"))
+        << pair.report();
     ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Alarm>(); }, 8000, "the alarm"));
     EXPECT_TRUE(pair.duet()->board().halted || pair.duet()->board().restart_ms > 0);
     EXPECT_NEAR(pair.sim().position[0], start_x + 20, 0.01);  // the jog the board had taken, whole
