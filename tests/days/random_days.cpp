@@ -1288,6 +1288,8 @@ class Day {
   // it, as its user sees it, and its zero set where the tool stands.
   void choose_work_system(int index) {
     const std::string line = fmt::format("G{}", 54 + index);
+    // Its user types it on a machine out of alarm.
+    if (const ControllerSnapshot now = shot(); now.state == virt::CncState::Alarm || now.halted) return;
     if (!lines_sent("command", {{"line", line}}, line)) return;
     const auto end = Clock::now() + kGuard;
     json view = bench_.device.get("/hub/v1/view");
@@ -1295,10 +1297,13 @@ class Day {
       std::this_thread::sleep_for(20ms);
       view = bench_.device.get("/hub/v1/view");
     }
-    if (!is_text(key_of(view, "wcs"), line)) {
+    // A controller in alarm refuses the line (its error comes after the
+    // 200): nothing to judge then.
+    if (!is_text(key_of(view, "wcs"), line) && shot().work_system == index) {
       return problem(fmt::format("\"{}\" answered 200, but the hub shows {} in force (the controller {})", line,
                                  key_of(view, "wcs").dump(), 54 + shot().work_system));
     }
+    if (shot().work_system != index) return log(fmt::format("{} refused by the controller", line));
     if (zero_here()) reach(fmt::format("job about to start in {}", line));
   }
 

@@ -185,7 +185,9 @@ struct ServedController::Impl {
       const WatchedZone& zone = zones[i];
       const virt::Vec3& at = zone.work_frame ? work : core->position;
       const bool inside = at[0] > zone.x0 && at[0] < zone.x1 && at[1] > zone.y0 && at[1] < zone.y1;
-      if (inside && !inside_zone[i]) {
+      // A homing search goes to the switches whatever lies between, as it
+      // may press them: only the moves the hub plans keep out.
+      if (inside && !inside_zone[i] && core->state != virt::CncState::Home) {
         ++zone_entries;
         last_zone_entry = fmt::format(
             "the carriage came into {} ({} {:g} to {:g}, Y {:g} to {:g}) at machine ({:g}, {:g}, {:g}), work ({:g}, "
