@@ -8,13 +8,17 @@
 // seed, what went wrong and every step) in one piece and the run goes on;
 // the run ends with how often the days reached what they mean to reach (a
 // pause of a running job answered 200, a resume at a tool change, …) and
-// the failed seeds among its counters' name. One kind
+// the failed seeds among its counters' name. A run of a hundred days or
+// more fails a kind whose days reach too little of what they are there to
+// walk (kFloors): a hub that refuses what it should do, or days that no
+// longer come to it, would pass otherwise. One kind
 // alone: --benchmark_filter=RandomDays/Marlin. VEMRO_DAYS_FIRST and
 // VEMRO_DAYS_COUNT choose other seeds (a single one, to replay a day).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +36,29 @@
 
 namespace vemro::days {
 namespace {
+
+// The least that a hundred days of each kind (GRBL, grblHAL, FluidNC,
+// Marlin, Smoothieware, Duet) reach of what they are there to walk: the
+// reach lines of a command (`op`) whose text holds `where` and ends with
+// "answered 200", summed; 0 where a kind is not judged. About half of what
+// fifty days of each reached when they were set, so that chance alone does
+// not fail a run. Judged on runs of a hundred days or more.
+struct Floor {
+  std::string_view op;
+  std::string_view where;
+  std::array<double, 6> per_hundred_days;
+};
+
+constexpr Floor kFloors[] = {
+    {"pause", "of a running job", {60, 90, 80, 80, 110, 130}},
+    {"resume", "of a held job", {40, 60, 50, 50, 60, 60}},
+    {"resume", "at a job's tool change", {6, 10, 10, 8, 12, 0}},
+    {"home ", "", {40, 8, 50, 70, 50, 60}},
+    // A zero or a probe where the rest of the job goes unchecked (a board
+    // that reports no travel) is a jog in the days.
+    {"zero ", "at a job's tool change", {5, 6, 0, 0, 0, 0}},
+    {"probe_z ", "at a job's tool change", {2, 0, 0, 0, 0, 0}},
+};
 
 std::uint32_t from_environment(const char* name, std::uint32_t fallback) {
   const char* value = std::getenv(name);
@@ -78,6 +105,28 @@ class Tally {
     std::fputs(text.c_str(), stderr);
   }
 
+  // The floors a run of `days` days falls below, a sentence each.
+  std::vector<std::string> below_floors(std::uint32_t days) {
+    std::vector<std::string> below;
+    if (days < 100) return below;
+    std::lock_guard lock(mutex_);
+    for (const Floor& floor : kFloors) {
+      const double least = floor.per_hundred_days[static_cast<std::size_t>(kind_)] * days / 100;
+      long reached = 0;
+      for (const auto& [what, times] : reached_) {
+        if (what.starts_with(floor.op) && what.find(floor.where) != std::string::npos &&
+            what.ends_with("answered 200")) {
+          reached += times;
+        }
+      }
+      if (static_cast<double>(reached) < least) {
+        below.push_back(fmt::format("{}{}{} answered 200 {} times, fewer than {:g} in {} days", floor.op,
+                                    floor.where.empty() ? "" : " ", floor.where, reached, least, days));
+      }
+    }
+    return below;
+  }
+
   // The failed seeds in order; once every day has ended.
   std::vector<std::uint32_t> failed() {
     std::lock_guard lock(mutex_);
@@ -116,10 +165,14 @@ void random_days(benchmark::State& state, ControllerKind kind) {
     runners.clear();
     std::fprintf(stderr, "%s: what the days reached\n%s", soak::kind_name(kind).data(), tally.reached().c_str());
     const std::vector<std::uint32_t> failed = tally.failed();
+    const std::vector<std::string> below = tally.below_floors(count);
     state.counters["days"] = count;
     state.counters["failed"] = static_cast<double>(failed.size());
-    if (!failed.empty()) {
-      state.SkipWithError(fmt::format("failed seeds: {}", fmt::join(failed, " ")).c_str());
+    if (!failed.empty() || !below.empty()) {
+      state.SkipWithError(fmt::format("failed seeds: {}{}{}",
+                                      failed.empty() ? "none" : fmt::format("{}", fmt::join(failed, " ")),
+                                      below.empty() ? "" : "; below the floors: ", fmt::join(below, "; "))
+                              .c_str());
       return;
     }
   }

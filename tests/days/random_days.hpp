@@ -31,8 +31,9 @@
 // the simulated controller watches at every step of its own time. Some
 // days choose another work system (G55 to G59) before a start, or type one
 // in a park. A refusal is allowed, but for a STOP; one the day's own model
-// did not expect is named in its report. Shared by the short run among the
-// tests and the long one among the benchmarks; nothing here asserts.
+// did not expect is named in its report, and the long run fails a kind
+// whose days reach too little (its floors). Shared by the short run among
+// the tests and the long one among the benchmarks; nothing here asserts.
 
 #include <cstdint>
 #include <map>
