@@ -219,7 +219,14 @@ void MachineCore::on_alarm(std::string_view line) {
     stop_on_its_way = false;
     view.board_halts(code);
     // A halted board does not restart by itself: a reset sent before the
-    // halt ends here, with no greeting to wait for.
+    // halt ends here, with no greeting to wait for. The reset took its
+    // modes all the same: the reads a greeting would have brought are
+    // asked once it is out of its halt, or a G55 typed then would not be
+    // known and a job that names no work system would come back in G54.
+    if (watch.restarting()) {
+      startup.due();
+      startup.dropped();
+    }
     watch.reset_over();
   } else if (options.firmware_family == FirmwareFamily::Smoothieware) {
     // Smoothieware halts at every alarm (a limit switch, a homing or a

@@ -111,6 +111,59 @@ TEST(MachineCore, StartupQueriesRefusedAsBusyAreAskedAgainOnceIdle) {
   });
 }
 
+// A reset that halts a Smoothieware board (a STOP, or a reset sent to a
+// board halted already) takes its modes, and the board does not greet: its
+// reads are asked again once it is out of the halt. Without them a G55
+// typed later was not known, and a job that names no work system came back
+// in G54.
+TEST(MachineCore, AHaltedBoardResetIsReadAgainOnceOutOfItsHalt) {
+  MachineOptions options;
+  options.firmware_family = FirmwareFamily::Smoothieware;
+  // Reset while halted, or halted by the reset.
+  for (const bool halted_first : {true, false}) {
+    SCOPED_TRACE(halted_first ? "reset while halted" : "halted by the reset");
+    FakeController c(options);
+    c.run({
+        open_at(0),
+        sent("?"),
+        tick(1500),
+        // A Smoothieware board reads one line at a time.
+        sent("?$I\n"),
+        feed(1510, "ok\n"),
+        sent("$$\n"),
+        feed(1520, "ok\n"),
+        sent("$#\n"),
+        feed(1530, "ok\n"),
+        sent("$G\n"),
+        feed(1540, "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\nok\n" + idle_at("0,0,0")),
+        act([&](Machine& m) {
+          if (halted_first) m.feed_bytes("ALARM:62\n<Alarm|MPos:0,0,0|WCO:0,0,0>\n", 1600);
+          m.soft_reset(0x18);
+          if (!halted_first) m.feed_bytes("ALARM:62\n<Alarm|MPos:0,0,0|WCO:0,0,0>\n", 1600);
+        }),
+        skip_notices(),
+        sent("\x18"),
+        tick(1700),
+        sent("?"),  // and none of its reads while it is halted
+        queue("$X"),
+        sent("$X\n"),
+        feed(1800, "ok\n" + idle_at("0,0,0")),
+        sent("$I\n"),
+        feed(1810, "ok\n"),
+        sent("$$\n"),
+        feed(1820, "ok\n"),
+        sent("$#\n"),
+        feed(1830, "ok\n"),
+        sent("$G\n"),
+        feed(1840, "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\nok\n"),
+        queue("G55"),
+        sent("G55\n"),
+        feed(1900, "ok\n"),
+        act([](Machine& m) { EXPECT_EQ(core_of(m).view.work_system_index(), 1); }),
+    });
+  }
+}
+
 TEST(MachineCore, AnnouncesASilentLinkOnceAndItsReturn) {
   FakeController c;
   c.run({
