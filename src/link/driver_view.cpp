@@ -137,7 +137,9 @@ void copy_driver_fields(LinkStatus& status, const machine::Machine& machine, con
   status.homed = machine.homed();
   status.silent = machine.silent();
   status.stop_on_its_way.reset();
-  if (machine.stop_on_its_way()) status.stop_on_its_way = machine::stop_on_its_way_text();
+  if (machine.stop_on_its_way()) {
+    status.stop_on_its_way = machine::stop_on_its_way_text(options.machine.firmware_family);
+  }
   status.tool_changer = machine.capabilities().atc;
   status.vacuum = static_cast<std::uint8_t>(machine.vacuum_state());
   status.axis_homing = static_cast<std::uint8_t>(machine.single_axis_homing());

@@ -50,7 +50,7 @@ namespace vemro::machine {
 struct MachineCore;
 
 // What the status says while a STOP is on its way (Machine::stop_on_its_way).
-std::string stop_on_its_way_text();
+std::string stop_on_its_way_text(FirmwareFamily family);
 
 // The driver of one controller: it speaks GRBL 1.1 and does no input or
 // output. Its owner (the link's session thread) feeds it the bytes it read

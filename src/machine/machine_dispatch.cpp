@@ -215,6 +215,7 @@ void MachineCore::on_alarm(std::string_view line) {
   sender.mark_homing_failed();
   const bool position_lost = loses_position(view.kind(), code);
   view.alarm(position_lost);
+  if (code == code_of(GrblAlarm::DuetEmergencyStop)) stop_on_its_way = false;
   if (code == code_of(GrblAlarm::MarlinHalted) || code == code_of(GrblAlarm::SmoothiewareHalted)) {
     stop_on_its_way = false;
     view.board_halts(code);

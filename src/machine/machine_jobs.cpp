@@ -39,7 +39,14 @@ bool Machine::stop_motion() { return core_->stop_motion(); }
 
 void Machine::abort_job() { core_->jobs.abort(); }
 
-std::string stop_on_its_way_text() {
+std::string stop_on_its_way_text(FirmwareFamily family) {
+  if (family == FirmwareFamily::Duet) {
+    return i18n::text_string(
+        "ARRÊT en route : la carte Duet ne l'a pas encore pris (mémoire de commandes pleine, ou injoignable) ; il "
+        "lui est renvoyé jusqu'à ce qu'elle le prenne, et la machine peut encore bouger jusque-là",
+        "STOP on its way: the Duet board has not taken it yet (its command buffer full, or out of reach); it is "
+        "sent again until it does, and the machine may still move until then");
+  }
   return i18n::text_string(
       "ARRÊT en route : la carte Marlin, sans analyseur d'urgence, le lit après la ligne en cours ; la machine peut "
       "encore bouger jusqu'à ce que la carte dise qu'elle est arrêtée",
@@ -55,7 +62,7 @@ void Machine::emergency_stop() {
   core.stop_accessories_after_reset = true;
   if (in_turn) {
     core.stop_on_its_way = true;
-    core.notice(kNoticeWarning, stop_on_its_way_text());
+    core.notice(kNoticeWarning, stop_on_its_way_text(core.options.firmware_family));
   } else {
     core.notice(kNoticeWarning,
                 i18n::text_string("ARRÊT : remise à zéro immédiate du contrôleur", "STOP: immediate controller reset"));

@@ -4,6 +4,7 @@
 #include "gcode/extensions.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
+#include "machine/machine.hpp"
 #include "machine/machine_core.hpp"
 
 namespace vemro::machine {
@@ -44,13 +45,9 @@ void MachineCore::on_bracket_line(std::string_view line) {
     on_message_box(text.substr(4));
   } else if (text == "STOP:ON ITS WAY") {
     // The Duet translator's STOP has not reached the board yet: its alarm
-    // comes once it has.
-    notice(kNoticeWarning,
-           i18n::text_string("ARRÊT en route : la carte Duet ne l'a pas encore pris (mémoire de commandes pleine, ou "
-                             "injoignable) ; il lui est renvoyé jusqu'à ce qu'elle le prenne, et la machine peut "
-                             "encore bouger jusque-là",
-                             "STOP on its way: the Duet board has not taken it yet (its command buffer full, or out "
-                             "of reach); it is sent again until it does, and the machine may still move until then"));
+    // comes once it has, and the reset's wait lasts until then.
+    stop_on_its_way = true;
+    notice(kNoticeWarning, stop_on_its_way_text(FirmwareFamily::Duet));
   } else if (view.read_extension_line(text)) {
     echo_if_verbose(line);
   } else if (text == "FIRMWARE:grblHAL") {

@@ -565,7 +565,9 @@ TEST(DuetDriver, AStopReachesABoardWhoseCommandBufferAnotherClientFills) {
         "STOP on its way: the Duet board has not taken it yet (its command buffer full, or out of reach); it is sent "
         "again until it does, and the machine may still move until then"))
         << pair.report();
+    EXPECT_TRUE(pair.machine().stop_on_its_way());
     ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Alarm>(); }, 8000, "the alarm"));
+    EXPECT_FALSE(pair.machine().stop_on_its_way());
     EXPECT_TRUE(pair.duet()->board().halted || pair.duet()->board().restart_ms > 0);
     EXPECT_NEAR(pair.sim().position[0], start_x + 20, 0.01);  // the jog the board had taken, whole
   }
