@@ -139,15 +139,20 @@ std::pair<gcode::Motion, std::uint8_t> line_motion(const LineWords& line, const 
 // form, readable to GRBL or not: "G28 X", "G28.1", "G 30". Marlin runs each
 // as its G28 (homing, which drops the axis's work zero; its parser ignores
 // a sub-code) or G30 (a bed probe), never as GRBL's.
-bool names_homing_or_bed_probe(std::string_view line) {
+bool names_homing_or_bed_probe(std::string_view text) {
+  // Read without blanks, as GRBL's word reader does: "G 2 8" and "G0 28"
+  // are its G28.
+  std::string line;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) > ' ') line += c;
+  }
   for (std::size_t i = 0; i < line.size(); ++i) {
     if (line[i] != 'G') continue;
     std::size_t j = i + 1;
-    while (j < line.size() && line[j] == ' ') ++j;
     while (j < line.size() && line[j] == '0') ++j;
     std::size_t end = j;
     while (end < line.size() && base::is_ascii_digit(line[end])) ++end;
-    const std::string_view code = line.substr(j, end - j);
+    const std::string_view code = std::string_view(line).substr(j, end - j);
     if (code == "28" || code == "30") return true;
   }
   return false;

@@ -915,7 +915,7 @@ TEST(MarlinDriver, GrblsG28NeverReachesTheBoard) {
               std::string::npos)
         << start.error().text();
   }
-  for (const std::string_view line : {"G28 G91 Z0", "G30", "g28", "G28 X", "G28.1", "G 30"}) {
+  for (const std::string_view line : {"G28 G91 Z0", "G30", "g28", "G28 X", "G28.1", "G 30", "G 2 8", "G0 28", "G 3 0"}) {
     ASSERT_TRUE(m.send_command(line)) << line;
     ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Error>(); }, 5000, "the refusal"));
     EXPECT_EQ(pair.events_of<event::Error>().back().text,
