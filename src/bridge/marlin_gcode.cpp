@@ -210,6 +210,7 @@ std::optional<std::string> refusal(const LineWords& line, const gcode::ModalStat
 struct Build {
   bool cutter = true;
   bool coolant = true;
+  bool stop_in_turn = false;  // no emergency parser: M112 waits for the line in hand
 };
 
 // Spindle speed, tool, spindle and coolant. Marlin's M3 without S runs at
@@ -231,7 +232,7 @@ void append_accessories(const LineWords& line, const gcode::ModalState& before, 
   }
 }
 
-void append_dwell(const LineWords& line, std::vector<std::string>& lines) {
+void append_dwell(const LineWords& line, const Build& build, std::vector<std::string>& lines) {
   if (!line.has('G', 4)) return;
   const bool sync =
       std::any_of(line.words.begin(), line.words.end(), [](const Word& w) { return w.letter == 'P' && w.value == 0; });
@@ -241,8 +242,20 @@ void append_dwell(const LineWords& line, std::vector<std::string>& lines) {
     lines.emplace_back("M114");
   } else if (const Word* p = line.first('P')) {
     // GRBL's seconds, Marlin's milliseconds.
-    const double ms = std::clamp(std::round(p->value * 1000), 0.0, 1e15);
-    lines.push_back(fmt::format("G4 P{}", static_cast<std::uint64_t>(ms)));
+    const auto ms = static_cast<std::uint64_t>(std::clamp(std::round(p->value * 1000), 0.0, 1e15));
+    // A board that reads a STOP in turn reads it only once the dwell is
+    // over: there it goes in pieces of half a second (longer for a dwell
+    // of over an hour, which would make too many lines), and the STOP
+    // waits for one piece.
+    constexpr std::uint64_t kPieceMs = 500;
+    constexpr std::uint64_t kMostPieces = 7200;
+    const std::uint64_t piece = build.stop_in_turn ? std::max(kPieceMs, (ms + kMostPieces - 1) / kMostPieces) : ms;
+    std::uint64_t left = ms;
+    do {
+      const std::uint64_t now = std::min(left, piece);
+      lines.push_back(fmt::format("G4 P{}", now));
+      left -= now;
+    } while (left > 0);
   } else {
     lines.emplace_back("G4");
   }
@@ -308,7 +321,7 @@ std::vector<std::string> marlin_lines(const LineWords& line, const gcode::ModalS
 
   std::vector<std::string> lines;
   append_accessories(line, before, after, build, lines);
-  append_dwell(line, lines);
+  append_dwell(line, build, lines);
   append_modes(line, before, line_modes, lines);
   // The feed of a line without motion: a G1 without axis words moves nothing.
   if (!moves && line.has_letter('F')) {
@@ -428,7 +441,7 @@ void MarlinBridge::gcode_line(std::string_view text) {
   gcode::ModalState after = modal_;
   after.apply_words(words.words);
   if (auto text = refusal(words, modal_, after)) return refuse(std::move(*text));
-  std::vector<std::string> lines = marlin_lines(words, modal_, after, Build{cutter_ != false, coolant_ != false});
+  std::vector<std::string> lines = marlin_lines(words, modal_, after, Build{cutter_ != false, coolant_ != false, board_build().stop_in_turn});
   if (const auto found = std::find_if(lines.begin(), lines.end(), too_long); found != lines.end()) {
     return refuse_too_long(*found);
   }

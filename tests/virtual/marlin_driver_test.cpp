@@ -760,6 +760,29 @@ TEST(MarlinDriver, AStopReachesABoardWithoutTheEmergencyParserWithinAMove) {
   }
 }
 
+// A dwell holds a STOP read in turn for as long as it lasts (GRBL's P is
+// in seconds, where a Marlin user types milliseconds: "G4 P8000" is over
+// two hours): on a board without the emergency parser it goes in pieces
+// of half a second, and a STOP during it halts the board within a piece.
+TEST(MarlinDriver, ADwellHoldsAStopOnABoardWithoutTheEmergencyParserForHalfASecondAtMost) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(ready_on(pair, MarlinBuild{}));  // as shipped
+  std::vector<std::string> lines;
+  record_received_lines(pair, lines);
+  ASSERT_TRUE(pair.machine().send_command("G4 P1.2"));
+  ASSERT_TRUE(pair.run_until([&] { return std::ranges::count(lines, "G4 P200") == 1; }, 3000, "the last piece"));
+  EXPECT_EQ(std::ranges::count(lines, "G4 P500"), 2);
+  ASSERT_TRUE(pair.wait_idle());
+
+  ASSERT_TRUE(pair.machine().send_command("G4 P6"));
+  const std::uint64_t sent = pair.now();
+  ASSERT_TRUE(pair.run_until([&] { return pair.now() >= sent + 1500; }, 3000, "the dwell under way"));
+  pair.machine().emergency_stop();
+  const std::uint64_t stopped = pair.now();
+  ASSERT_TRUE(pair.run_until([&] { return std::get<MarlinSim>(pair.board()).halted(); }, 8000, "the halt"));
+  EXPECT_LE(pair.now() - stopped, 600u) << pair.report();
+}
+
 // Marlin runs a job's spindle, coolant or dwell line only once every
 // planned move has run: in the board's hands it held a STOP read in turn
 // behind all of them (up to 15 moves of 1 s here). On a board without the
