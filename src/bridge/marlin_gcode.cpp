@@ -18,6 +18,7 @@
 #include "gcode/gcode_text.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
+#include "machine/commands_screen.hpp"
 
 namespace vemro::bridge {
 
@@ -135,24 +136,19 @@ std::pair<gcode::Motion, std::uint8_t> line_motion(const LineWords& line, const 
   return motion;
 }
 
-// Whether the line (upper case, its comments gone) names G28 or G30 in any
-// form, readable to GRBL or not: "G28 X", "G28.1", "G 30". Marlin runs each
-// as its G28 (homing, which drops the axis's work zero; its parser ignores
-// a sub-code) or G30 (a bed probe), never as GRBL's.
-bool names_homing_or_bed_probe(std::string_view text) {
-  // Read without blanks, as GRBL's word reader does: "G 2 8" and "G0 28"
-  // are its G28.
-  std::string line;
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) > ' ') line += c;
-  }
+// Whether the line, as the controller reads it (driver::commands::compact:
+// upper case, blanks gone, so "G 2 8" and "G0 28" are G28), names G28 or
+// G30 in any form, readable to GRBL or not: "G28 X", "G28.1", "G 30".
+// Marlin runs each as its G28 (homing, which drops the axis's work zero;
+// its parser ignores a sub-code) or G30 (a bed probe), never as GRBL's.
+bool names_homing_or_bed_probe(std::string_view line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
     if (line[i] != 'G') continue;
     std::size_t j = i + 1;
     while (j < line.size() && line[j] == '0') ++j;
     std::size_t end = j;
     while (end < line.size() && base::is_ascii_digit(line[end])) ++end;
-    const std::string_view code = std::string_view(line).substr(j, end - j);
+    const std::string_view code = line.substr(j, end - j);
     if (code == "28" || code == "30") return true;
   }
   return false;
@@ -406,7 +402,7 @@ void MarlinBridge::gcode_line(std::string_view text) {
   if (line.find('"') == std::string::npos) line = base::to_ascii_upper(line);
   // Before the words are read: a line GRBL cannot read goes as written,
   // and "G28 X" would home the axis, the hub's work zero left wrong.
-  if (names_homing_or_bed_probe(base::to_ascii_upper(line))) return refuse(homing_or_bed_probe_refusal());
+  if (names_homing_or_bed_probe(driver::commands::compact(line))) return refuse(homing_or_bed_probe_refusal());
   LineWords words;
   gcode::parse_words(line, words.words);  // an unreadable line has none and goes as written
   words.texts = word_texts(line, words.words);
