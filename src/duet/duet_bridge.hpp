@@ -42,7 +42,8 @@ struct DuetQueued {
     std::string text;
     bool wait_idle = false;
     bool probe = false;
-    bool jog = false;  // a "$J=" line: the jog cancel ends it
+    bool jog = false;     // a "$J=" line: the jog cancel ends it
+    bool resume = false;  // an M24: the file held runs again once it runs
   };
   struct OffsetsReport {};
   struct ModalReport {};
@@ -298,7 +299,8 @@ class DuetBridge {
   // A reset that stopped the board: the greeting waits for a "state"
   // answer, requested after the reset, that shows the board idle.
   std::optional<std::uint64_t> greet_after_idle_since_;
-  // A resume (M24) sent, and then answered at that time: a "state" asked
+  // A resume (M24) sent, a cycle start's or a line's (a job's way back
+  // from its park), and then answered at that time: a "state" asked
   // before the answer may still show the file held, which the board no
   // longer does.
   bool resume_sent_ = false;

@@ -388,6 +388,13 @@ void DuetBridge::finish_command(std::optional<std::string> error) {
     return;
   }
   const auto* gcode = std::get_if<DuetQueued::Gcode>(&entry.kind);
+  if (gcode != nullptr && gcode->resume && resume_sent_) {
+    if (error) {
+      resume_sent_ = false;
+    } else {
+      resume_answered_at_ = now_;
+    }
+  }
   if (gcode != nullptr && gcode->probe) {
     const auto xyz = board_.machine_xyz();
     emit_line(fmt::format("[PRB:{},{},{}:{}]", gcode::format_number(xyz[0]), gcode::format_number(xyz[1]),

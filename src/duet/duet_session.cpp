@@ -257,6 +257,13 @@ void DuetBridge::pump_commands() {
       command_phase_ = CommandPhase::Sent;
       last_command_at_ = now_;
       command_sent_ = true;
+      if (gcode != nullptr && gcode->resume) {
+        // From now on the file may run again, whatever the last "state"
+        // said: a reset must not take it for paused (its M0 would leave
+        // it running).
+        resume_sent_ = true;
+        resume_answered_at_.reset();
+      }
       const std::string& text = gcode != nullptr ? gcode->text : std::get<DuetQueued::QuietGcode>(head.kind).text;
       head_request_ = push_request(DuetRoute::Commands, gcode_request(text), DuetRequestKind::Command);
       return;

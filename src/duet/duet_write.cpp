@@ -325,7 +325,8 @@ void DuetBridge::handle_gcode_line(const std::string& line) {
     queue_lines({"ok"});
     return;
   }
-  if (has_word(words, 'M', 24, 0)) {
+  const bool resume = has_word(words, 'M', 24, 0);
+  if (resume) {
     // The file goes on: an end seen before a "state" shows it running is
     // its end, not a cancel.
     job_held_seen_ = false;
@@ -335,7 +336,7 @@ void DuetBridge::handle_gcode_line(const std::string& line) {
   const bool probe = std::ranges::any_of(words, [](const gcode::Word& w) { return w.letter == 'G' && w.code() == 38; });
   const bool wait_idle =
       probe || has_word(words, 'G', 28, 0) || has_word(words, 'M', 400, 0) || has_word(words, 'G', 4, 0);
-  queue_.push_back({DuetQueued::Gcode{text.empty() ? line : std::move(text), wait_idle, probe}});
+  queue_.push_back({DuetQueued::Gcode{text.empty() ? line : std::move(text), wait_idle, probe, false, resume}});
 }
 
 void DuetBridge::write_local_answer(const DuetQueued& entry) {

@@ -481,28 +481,41 @@ TEST(DuetDriver, AResumeSentRightAfterThePauseRunsTheJobAgain) {
 // polled running it again: the board stops at once. The translator took
 // the board for paused, as last polled, and sent the M0 that cancels a
 // paused file, which a running board ignores; the machine went on for two
-// seconds until a poll showed it running and the emergency stop went.
+// seconds until a poll showed it running and the emergency stop went. A
+// job parked at a tool change resumes with its way back and an M24 line,
+// which the translator did not count as a resume: the board ran on to the
+// end of the file ("Pause the print before attempting to cancel it").
 TEST(DuetDriver, AStopRightAfterAResumeStopsTheBoardAtOnce) {
-  DriverPair pair(profiles::Firmware::duet_rrf);
-  ASSERT_TRUE(connect_and_home_duet(pair));
-  ASSERT_TRUE(board_runs_slow_file(pair));
-  pair.run_until([] { return false; }, 1000);
-  ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
-  ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().paused; }, 10000, "the board holding the file"));
-  pair.run_until([] { return false; }, 1000);
-  ASSERT_TRUE(pair.resume_job());
-  ASSERT_TRUE(pair.run_until([&] { return !pair.duet()->board().paused; }, 5000, "the board running the file"));
-  const Vec3 resumed_at = pair.sim().position;
-  pair.run_until([] { return false; }, 50);
-  ASSERT_NE(pair.sim().position, resumed_at) << "the file runs again";
+  for (const bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "resumed from a tool change" : "resumed from a feed hold");
+    DriverPair pair(profiles::Firmware::duet_rrf);
+    ASSERT_TRUE(connect_and_home_duet(pair));
+    if (parked) {
+      ASSERT_TRUE(
+          pair.start_job("G21 G91\nM3 S10000\nG1 X20 F3000\nG1 X-20\nM5\nT2 M6\nM3 S10000\n"
+                         "G1 Y15 F300\nG1 Y-15\nG1 Y15\nM5\nG90\n"));
+      ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::ToolChangePause>(); }, 60000, "the tool change"));
+    } else {
+      ASSERT_TRUE(board_runs_slow_file(pair));
+      pair.run_until([] { return false; }, 1000);
+      ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
+      ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().paused; }, 10000, "the board holding the file"));
+    }
+    pair.run_until([] { return false; }, 1000);
+    ASSERT_TRUE(pair.resume_job());
+    ASSERT_TRUE(pair.run_until([&] { return !pair.duet()->board().paused; }, 5000, "the board running the file"));
+    const Vec3 resumed_at = pair.sim().position;
+    pair.run_until([] { return false; }, 50);
+    ASSERT_NE(pair.sim().position, resumed_at) << "the file runs again";
 
-  pair.machine().emergency_stop();
-  pair.run_until([] { return false; }, 300);
-  const Vec3 stopped_at = pair.sim().position;
-  pair.run_until([] { return false; }, 1000);
-  EXPECT_EQ(pair.sim().position, stopped_at) << pair.report();
-  EXPECT_FALSE(pair.duet()->board().job_path);
-  EXPECT_EQ(pair.duet()->board().last_file_name, "0:/gcodes/vemro.gcode");
+    pair.machine().emergency_stop();
+    pair.run_until([] { return false; }, 300);
+    const Vec3 stopped_at = pair.sim().position;
+    pair.run_until([] { return false; }, 1000);
+    EXPECT_EQ(pair.sim().position, stopped_at) << pair.report();
+    EXPECT_FALSE(pair.duet()->board().job_path);
+    EXPECT_EQ(pair.duet()->board().last_file_name, "0:/gcodes/vemro.gcode");
+  }
 }
 
 // Another client's codes queued behind its dwell, leaving the hub's codes
