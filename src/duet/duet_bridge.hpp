@@ -273,6 +273,11 @@ class DuetBridge {
   // answer that showed it, so that the board's error text is fetched first.
   std::uint64_t seqs_id_ = 0;
   std::uint64_t job_end_id_ = 0;
+  // The "state" answer that first showed the file paused: a paused board
+  // has rewound its file to the first move not made, which only a "job"
+  // answer asked after it tells. Until one comes, the file shows pausing,
+  // so that no report pairs the pause with the read-ahead position.
+  std::uint64_t paused_state_id_ = 0;
 
   // GRBL side
   bridge::StreamSplitter splitter_;

@@ -416,6 +416,11 @@ void DuetBridge::report_state(std::uint64_t sent_at) {
     resume_sent_ = false;
     resume_answered_at_.reset();
   }
+  if (board_.status != DuetStatus::Paused) {
+    paused_state_id_ = 0;
+  } else if (paused_state_id_ == 0) {
+    paused_state_id_ = state_id_;
+  }
   state_status_ = board_.status;
   if (job_path_) {
     const DuetStatus s = board_.status;

@@ -373,7 +373,10 @@ std::optional<std::string> DuetBridge::status_report() const {
 std::string DuetBridge::format_status_report() const {
   bridge::StatusFields fields;
   const bool held = board_.status == DuetStatus::Pausing || board_.status == DuetStatus::Paused;
-  fields.state = std::string(held && resume_sent_ ? "Run" : grbl_state_of(board_.status));
+  const bool position_rewound = !board_.job_file_name || job_end_id_ > paused_state_id_;
+  fields.state = std::string(held && resume_sent_                                       ? "Run"
+                             : board_.status == DuetStatus::Paused && !position_rewound ? "Hold:1"
+                                                                                        : grbl_state_of(board_.status));
   if (board_.job_file_name) {
     const std::string left =
         board_.job_time_left ? gcode::format_number(std::max(*board_.job_time_left, 0.0)) : std::string();

@@ -56,7 +56,9 @@ JobState job_state(const machine::Job& job) {
 
 bool job_running(const machine::Machine& machine) { return machine.job().has_value(); }
 
-std::uint64_t job_acked(const machine::Machine& machine) { return machine.job() ? machine.job()->acked_lines : 0; }
+std::uint64_t job_lines_done(const machine::Machine& machine) {
+  return machine.job() ? machine.job()->lines_done() : 0;
+}
 
 bool queues_empty(const machine::Machine& machine) { return machine.pending().empty() && machine.in_flight().empty(); }
 

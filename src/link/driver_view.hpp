@@ -15,8 +15,9 @@ namespace vemro::link::driver_view {
 
 // The driver has a job loaded (running, paused or stopping).
 bool job_running(const machine::Machine& machine);
-// Its lines acknowledged so far (0 without a job).
-std::uint64_t job_acked(const machine::Machine& machine);
+// Its lines carried out so far, as the journal counts them (0 without a
+// job).
+std::uint64_t job_lines_done(const machine::Machine& machine);
 // Nothing waits to be sent and nothing waits for its "ok".
 bool queues_empty(const machine::Machine& machine);
 // Spindle stopped and coolant off, as the last status report shows them.

@@ -27,7 +27,7 @@ std::optional<usage::JournalEntry> JobBook::end(bool completed, std::uint64_t no
   end.file = std::move(job.file);
   end.machine = std::move(machine);
   end.lines = job.lines;
-  end.lines_acked = job.acked;
+  end.lines_acked = job.done;
   end.duration_s = static_cast<double>(now_ms >= job.started_ms ? now_ms - job.started_ms : 0) / 1000.0;
   end.device = std::move(device);
   end.completed = completed;

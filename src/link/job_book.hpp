@@ -20,7 +20,10 @@ struct RunningJob {
   std::string file;
   std::uint64_t started_utc_ms = 0;  // also the journal's job number
   std::uint64_t lines = 0;
-  std::uint64_t acked = 0;
+  // The lines the controller has carried out, as far as the machine
+  // knows: a board that runs the file reads it ahead of the tool, and the
+  // lines it has read are not all cut.
+  std::uint64_t done = 0;
   std::uint64_t started_ms = 0;  // link clock
 };
 
@@ -37,8 +40,8 @@ class JobBook {
     if (job_ && !reason_) reason_ = std::move(reason);
   }
 
-  void set_acked(std::uint64_t acked) {
-    if (job_) job_->acked = acked;
+  void set_done(std::uint64_t done) {
+    if (job_) job_->done = done;
   }
 
   // The end line of the running job, if any (which then ends): "end" when

@@ -26,7 +26,7 @@ void Session::pump_events() {
   }
   auto [driver_notices, emitted] = machine_.notices_since(machine_notices_seen_);
   machine_notices_seen_ = emitted;
-  if (driver_view::job_running(machine_)) jobs_.set_acked(driver_view::job_acked(machine_));
+  if (driver_view::job_running(machine_)) jobs_.set_done(driver_view::job_lines_done(machine_));
   // Kept while the state shown is Alarm: a homing from it shows Home.
   if (driver_view::shown_state(machine_).kind != machine::GrblState::Alarm) alarm_.reset();
   publish(std::move(driver_notices), std::move(driver_events), now);

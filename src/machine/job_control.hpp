@@ -147,6 +147,11 @@ struct Job {
   JobPhase phase;
   std::size_t next_line = 0;
   std::uint64_t acked_lines = 0;
+  // A board that runs the file reads it ahead of the tool, by as many
+  // moves as its queue holds: its lines counted carried out are those it
+  // had passed when last seen paused, where it has rewound its file to the
+  // first move not made (acked_lines keeps how far it has read).
+  std::uint64_t board_lines_done = 0;
   bool explicit_motion_pending = false;  // the next line names its motion
   bool incremental_distances = false;    // some line runs in G91 (the dry run's finding)
   // The machine Z at which the way back from the last park left the tool
@@ -155,6 +160,10 @@ struct Job {
   // A board that runs the file was told to go on from its pause after the
   // way back: its reports show it held until it does.
   bool board_resume_pending = false;
+
+  // The lines the controller has carried out, as far as is known: for a
+  // streamed job, those it acknowledged.
+  std::uint64_t lines_done() const { return board_file ? board_lines_done : acked_lines; }
 
   template <class Phase>
   bool in() const {

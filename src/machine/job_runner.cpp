@@ -142,6 +142,7 @@ std::expected<JobStartReport, CommandError> JobRunner::start_checked(CheckedJob 
              .phase = phase::Streaming{},
              .next_line = 0,
              .acked_lines = 0,
+             .board_lines_done = 0,
              .explicit_motion_pending = false,
              .incremental_distances = report.incremental_distances,
              .left_high_at = std::nullopt};
@@ -279,7 +280,11 @@ void JobRunner::after_report() {
     const auto passed = std::partition_point(sources.begin(), sources.end(), [&](std::uint32_t source) {
       return source >= 1 && source - 1 < offsets.size() && offsets[source - 1] < position;
     });
-    job.acked_lines = std::max<std::uint64_t>(job.acked_lines, static_cast<std::uint64_t>(passed - sources.begin()));
+    const auto passed_lines = static_cast<std::uint64_t>(passed - sources.begin());
+    job.acked_lines = std::max(job.acked_lines, passed_lines);
+    if (status.state.kind == GrblState::Hold && status.state.sub_state == 0 && !job.board_resume_pending) {
+      job.board_lines_done = std::max(job.board_lines_done, passed_lines);
+    }
   }
 
   const GrblState state = status.state;

@@ -152,7 +152,10 @@ void DuetSim::run_line(CncSim& core, std::string_view raw_line, bool from_file) 
   }
   if (word == "G90") relative = false;
   if (word == "G91") relative = true;
-  forward(core, line, from_file);
+  // A file's line goes numbered by its place in the file, so that the
+  // moves it queues tell where the board stands in it (the object model's
+  // file position at a pause).
+  forward(core, from_file ? fmt::format("N{} {}", job_next_line, line) : line, from_file);
 }
 
 void DuetSim::start_file(std::string_view line) {

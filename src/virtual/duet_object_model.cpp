@@ -68,7 +68,15 @@ json::Value DuetSim::object_model(const CncSim& core, std::string_view key) cons
       return job;
     }
     const auto simulated = simulated_times.find(*job_path);
-    const std::uint64_t position = job_next_line < job_lines.size() ? job_lines[job_next_line].offset : job_size;
+    std::uint64_t position = job_next_line < job_lines.size() ? job_lines[job_next_line].offset : job_size;
+    // The board reads its file ahead of the move being made, by the moves
+    // its queue holds; paused, it has rewound the file to the first move
+    // not made, which runs again once resumed. The core here keeps its
+    // held moves and goes on with them, but the position told is the same.
+    if (paused && !core.planner.empty() && core.planner.front().has_line_number) {
+      const std::size_t line = core.planner.front().line_number;
+      if (line >= 1 && line <= job_lines.size()) position = job_lines[line - 1].offset;
+    }
     const double duration = job_ms / 1000;
     job["file"] = json::Value{
         {"fileName", *job_path},

@@ -56,7 +56,7 @@ TEST(JobBook, JournalsTheFirstReasonOfAJob) {
     const auto start = book.start(usage::JobStart{1000, "a.nc", "sim", 40, "Atelier", {}, {}, {}}, 5000);
     EXPECT_EQ(start.event, usage::JournalEvent::Start);
     for (const auto& reason : c.reasons) book.record_reason(reason);
-    book.set_acked(12);
+    book.set_done(12);
     const auto end = book.end(c.completed, 7500, 1002500, "sim", "Atelier");
     ASSERT_TRUE(end);
     EXPECT_EQ(end->event, c.event);

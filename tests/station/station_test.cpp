@@ -724,8 +724,9 @@ TEST_F(StationOnSimulator, ARecordWhoseGcodeWasCutIsNamedAndNeverOffered) {
 
 // A Duet board runs the job as a file and reports how far it has read it,
 // which runs ahead of the tool by the moves its queue holds. Stopped part
-// way, the job is offered from a line no later than the one being cut, and
-// the plan from there holds the rest of the job.
+// way, the job is offered from a line no later than the one being cut, the
+// plan from there holds the rest of the job, and the journal counts none of
+// the lines read but not cut.
 TEST_F(StationOnSimulator, ADuetJobStoppedPartWayIsOfferedFromBeforeTheLineBeingCut) {
   vemro::testing::TempFolder folder;
   profile_ = profiles::DeviceProfile::for_firmware(profiles::Firmware::duet_rrf);
@@ -762,6 +763,16 @@ TEST_F(StationOnSimulator, ADuetJobStoppedPartWayIsOfferedFromBeforeTheLineBeing
   EXPECT_GE(acked, being_cut - 1) << json::to_compact(offer) << " at X " << x;
   EXPECT_FALSE(offer["start_again"].get<bool>()) << json::to_compact(offer);
   EXPECT_LE(suggested, being_cut) << json::to_compact(offer) << " at X " << x;
+  // The journal counts no line the board had not cut: it counted every
+  // line read, some 16 past the one being cut.
+  std::optional<nlohmann::json> interrupted;
+  std::istringstream journal(vemro::testing::read_text(folder.path() / "journal" / "usinages.jsonl"));
+  for (std::string line; std::getline(journal, line);) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.value("event", "") == "interrupted") interrupted = std::move(entry);
+  }
+  ASSERT_TRUE(interrupted);
+  EXPECT_LT((*interrupted)["lines_done"].get<std::uint64_t>(), being_cut) << interrupted->dump() << " at X " << x;
 
   const nlohmann::json resume = {{"line", suggested}, {"safe_z", 5}, {"material_top", 0}};
   const auto plan = run(*link_, "resume_plan", resume.dump());

@@ -55,6 +55,7 @@ struct JobProgress {
   std::uint64_t lines = 0;  // program lines
   std::uint64_t acked = 0;  // acknowledged so far
   std::size_t sent = 0;     // index of the next line to send
+  std::uint64_t done = 0;   // carried out, as the journal counts them
 };
 
 class DriverPair {
@@ -339,7 +340,7 @@ class DriverPair {
 
   void note_job() {
     if (const auto& job = machine_->job())
-      job_progress_ = JobProgress{job->program->line_count(), job->acked_lines, job->next_line};
+      job_progress_ = JobProgress{job->program->line_count(), job->acked_lines, job->next_line, job->lines_done()};
   }
 
   machine::testing::ScopedLanguage language_;

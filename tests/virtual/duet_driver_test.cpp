@@ -675,6 +675,42 @@ TEST(DuetDriver, AJobAbortedPartWayIsInterrupted) {
   EXPECT_FALSE(pair.duet()->board().job_path);
 }
 
+// The board reads its file ahead of the tool, by the moves its queue holds:
+// the lines a job counts carried out are those passed where the board was
+// last seen paused (exactly the lines before the first move not made),
+// never how far it has read. Stopped part-way, the journal counted every
+// line read, some 16 more than were cut.
+TEST(DuetDriver, TheLinesCountedDoneAreThoseTheBoardHadCarriedOut) {
+  DriverPair pair(profiles::Firmware::duet_rrf);
+  ASSERT_TRUE(connect_and_home_duet(pair));
+  std::string job = "G21 G91\nM3 S1000\n";
+  for (int i = 0; i < 120; ++i) job += i % 2 == 0 ? "G1 X2 F600\n" : "G1 X-2\n";
+  ASSERT_TRUE(pair.start_job(job));
+  const auto& board = pair.duet()->board();
+  // The line of the move being made, counted from 1, as the board numbers
+  // the lines it hands its motion.
+  const auto line_being_made = [&] {
+    return pair.sim().planner.empty() ? std::uint64_t{0} : std::uint64_t{pair.sim().planner.front().line_number};
+  };
+  ASSERT_TRUE(pair.run_until([&] { return line_being_made() > 20; }, 60000, "the file under way"));
+  ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobPaused>(); }, 10000, "the job paused"));
+  ASSERT_TRUE(board.paused);
+  const std::uint64_t paused_at = line_being_made();
+  ASSERT_GT(paused_at, 20u);
+  EXPECT_EQ(pair.machine().job()->lines_done(), paused_at - 1) << pair.report();
+  EXPECT_GT(pair.machine().job()->acked_lines, paused_at + 5);  // how far the board has read
+
+  ASSERT_TRUE(pair.resume_job());
+  ASSERT_TRUE(pair.run_until([&] { return line_being_made() > paused_at + 20; }, 60000, "the file under way again"));
+  const std::uint64_t cut_short = line_being_made();
+  pair.machine().emergency_stop();
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 30000, "the job's end"));
+  EXPECT_FALSE(pair.events_of<event::JobEnded>().front().completed);
+  EXPECT_EQ(pair.job_progress()->done, paused_at - 1) << pair.report();
+  EXPECT_GT(pair.job_progress()->acked, cut_short);
+}
+
 // A GRBL program's stop (M0) and manual tool change (T2 M6) reach the board
 // as its in-file pause: the job parks there, spindle off, and goes on to
 // its end once resumed, which only then completes it. The board took

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "net/percent_coding.hpp"
@@ -399,6 +400,22 @@ TEST(DuetSimTest, TheFilePositionReadsAheadOfTheMove) {
   b.board.run_for(b.core, 100);
   EXPECT_LT(b.core.position[0], 10);
   EXPECT_EQ(b.board.object_model(b.core, "job")["filePosition"], 26);  // every line read
+
+  // Paused, the file is rewound to the first move not made (the second,
+  // cut short), and read on from where it was once resumed.
+  b.board.run_for(b.core, 1400);
+  ASSERT_GT(b.core.position[0], 10);
+  b.gcode("M25");
+  b.board.run_for(b.core, 1000);
+  ASSERT_TRUE(b.board.paused);
+  ASSERT_LT(b.core.position[0], 20);
+  EXPECT_EQ(b.board.object_model(b.core, "job")["filePosition"], 12);
+  b.gcode("M24");
+  b.board.run_for(b.core, 100);
+  EXPECT_EQ(b.board.object_model(b.core, "job")["filePosition"], 26);
+  b.board.run_for(b.core, std::numeric_limits<double>::infinity());
+  EXPECT_NEAR(b.core.position[0], 30, 1e-6);
+  EXPECT_FALSE(b.board.job_path);
 }
 
 }  // namespace
