@@ -160,6 +160,9 @@ struct Job {
   // A board that runs the file was told to go on from its pause after the
   // way back: its reports show it held until it does.
   bool board_resume_pending = false;
+  // A pause asked before the board was seen running the file: its hold
+  // goes once a report shows the file.
+  bool board_hold_deferred = false;
 
   // The lines the controller has carried out, as far as is known: for a
   // streamed job, those it acknowledged.

@@ -163,8 +163,18 @@ std::expected<void, CommandError> JobRunner::pause(PauseMode mode) {
     return {};
   }
 
-  // A board that runs the file itself only holds, and only once it runs it.
+  // A board that runs the file itself only holds, and only once it runs
+  // it: a pause asked before a report shows the file running (it is on
+  // its way to the board, or just started) holds it as soon as one does.
   if (job.board_file) {
+    if (auto gate = core_.gate_restart(); !gate) return gate;
+    if (!core_.gate_hold() && job.in<phase::Streaming>()) {
+      job.board_hold_deferred = true;
+      job.phase = phase::Held{PauseMode::Hold, false, false};
+      core_.notice(kNoticeInfo, i18n::text_string("pause : maintien d'avance dès que la carte usine le fichier",
+                                                  "pause: feed hold as soon as the board runs the file"));
+      return {};
+    }
     if (auto gate = core_.gate_hold(); !gate) return gate;
   }
   if (job.in<phase::Streaming>() || all_sent) {
@@ -347,7 +357,8 @@ std::expected<void, CommandError> JobRunner::resume(std::uint64_t token, Confirm
       core_.notice(kNoticeInfo, i18n::text_string("reprise : broche relancée, temporisation avant de repartir",
                                                   "resuming: spindle restarted, waiting before moving on"));
     } else {
-      core_.sender.push('~');
+      // A hold still waiting for the file to run was never sent.
+      if (!std::exchange(job.board_hold_deferred, false)) core_.sender.push('~');
       job.phase = phase::Streaming{};
       core_.notice(kNoticeInfo, i18n::text_string("reprise", "resuming"));
       core_.event(event::Resuming{});

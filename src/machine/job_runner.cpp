@@ -288,6 +288,10 @@ void JobRunner::after_report() {
   }
 
   const GrblState state = status.state;
+  if (job.board_hold_deferred && status.board_file) {
+    job.board_hold_deferred = false;
+    core_.sender.push('!');
+  }
   if (job.board_file && state.kind != GrblState::Hold) job.board_resume_pending = false;
   if (board_paused_at_stop()) return;
   if (job.in<phase::Streaming>()) {

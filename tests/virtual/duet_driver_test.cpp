@@ -169,20 +169,36 @@ TEST(DuetDriver, AFileTooLargeForTheTranslatorIsRefusedBeforeAnythingGoes) {
   EXPECT_TRUE(pair.machine().start_job(job, prompt.token, machine::ConfirmAction::StartJob, {}));
 }
 
-// A job's file is held once the board runs it, not while it is still on
-// its way to the board.
+// A pause asked right after the start, while the file is still on its way
+// to the board, holds the file as soon as the board runs it; resumed before
+// then, the hold never goes. It was refused ("the Duet board can only hold
+// a file it runs (M25)"), in 33 of 50 random days.
 TEST(DuetDriver, HoldsAFileOnceTheBoardRunsIt) {
-  DriverPair pair(profiles::Firmware::duet_rrf);
-  ASSERT_TRUE(connect_and_home_duet(pair));
-  ASSERT_TRUE(pair.start_job(slow_file()));
-  const auto early = pair.machine().pause_job(machine::PauseMode::Hold);
-  ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().text(), "the Duet board can only hold a file it runs (M25): stop any other move with STOP");
-
-  ASSERT_TRUE(pair.run_until([&] { return pair.machine().job() && pair.machine().job()->board_file_started; }, 30000,
-                             "the file running"));
-  ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold));
-  ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().paused; }, 10000, "the board holding the file"));
+  for (const bool resumed_at_once : {false, true}) {
+    SCOPED_TRACE(resumed_at_once ? "resumed before the file runs" : "held");
+    DriverPair pair(profiles::Firmware::duet_rrf);
+    ASSERT_TRUE(connect_and_home_duet(pair));
+    ASSERT_TRUE(pair.start_job(slow_file()));
+    ASSERT_FALSE(pair.machine().job()->board_file_started);
+    ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold)) << pair.report();
+    EXPECT_FALSE(pair.duet()->board().job_path);
+    if (resumed_at_once) {
+      ASSERT_TRUE(pair.resume_job());
+      ASSERT_TRUE(pair.run_until([&] { return pair.duet()->board().job_next_line > 10; }, 30000, "the file read on"));
+      pair.run_until([] { return false; }, 1000);
+      EXPECT_FALSE(pair.duet()->board().paused || pair.duet()->board().pausing) << pair.report();
+      EXPECT_TRUE(pair.machine().job()->in<machine::phase::Streaming>());
+      continue;
+    }
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobPaused>(); }, 30000, "the job paused"))
+        << pair.report();
+    EXPECT_TRUE(pair.duet()->board().paused);
+    const Vec3 held_at = pair.sim().position;
+    pair.run_until([] { return false; }, 1000);
+    EXPECT_EQ(pair.sim().position, held_at);
+    ASSERT_TRUE(pair.resume_job());
+    ASSERT_TRUE(pair.run_until([&] { return pair.sim().position != held_at; }, 5000, "the file running again"));
+  }
 }
 
 // A reset drops the board's file: while the board restarts and once it is
