@@ -466,7 +466,10 @@ void JobRunner::send_board_file(BoardFileText content) {
 }
 
 bool JobRunner::send_waiting_board_frame() {
-  if (job_ && (!job_->in<phase::Streaming>() || !core_.sender.settled())) return false;
+  // A pause asked before the file went lets it go: the board is held once
+  // it runs it.
+  const bool runs = job_ && (job_->in<phase::Streaming>() || job_->board_hold_deferred);
+  if (job_ && (!runs || !core_.sender.settled())) return false;
   core_.sender.append(std::move(*board_frame_));
   board_frame_.reset();
   std::string start = "M32 \"" + std::string(kBoardFileName) + "\"";

@@ -170,15 +170,18 @@ TEST(DuetDriver, AFileTooLargeForTheTranslatorIsRefusedBeforeAnythingGoes) {
 }
 
 // A pause asked right after the start, while the file is still on its way
-// to the board, holds the file as soon as the board runs it; resumed before
-// then, the hold never goes. It was refused ("the Duet board can only hold
-// a file it runs (M25)"), in 33 of 50 random days.
+// to the board (behind a console line not answered yet), holds the file as
+// soon as the board runs it; resumed before then, the hold never goes. It
+// was refused ("the Duet board can only hold a file it runs (M25)"), in 33
+// of 50 random days.
 TEST(DuetDriver, HoldsAFileOnceTheBoardRunsIt) {
   for (const bool resumed_at_once : {false, true}) {
     SCOPED_TRACE(resumed_at_once ? "resumed before the file runs" : "held");
     DriverPair pair(profiles::Firmware::duet_rrf);
     ASSERT_TRUE(connect_and_home_duet(pair));
+    ASSERT_TRUE(pair.machine().send_command("G90"));
     ASSERT_TRUE(pair.start_job(slow_file()));
+    ASSERT_FALSE(pair.machine().in_flight().empty());  // the file waits for the G90's answer
     ASSERT_FALSE(pair.machine().job()->board_file_started);
     ASSERT_TRUE(pair.machine().pause_job(machine::PauseMode::Hold)) << pair.report();
     EXPECT_FALSE(pair.duet()->board().job_path);
