@@ -3,7 +3,7 @@
 // on the boards that take a line at a time), at full simulated speed,
 // while 32 devices poll status and view every 50 ms. A run that finds a
 // fault ends with its error; the time is the job's, from its start request
-// to its end.
+// to its end. FluidNC runs once more over its WebSocket.
 
 #include <benchmark/benchmark.h>
 
@@ -24,10 +24,11 @@ std::size_t moves_for(ControllerKind kind) {
   return bench::sized<std::size_t>(line_at_a_time ? 50'000 : 1'000'000, 500);
 }
 
-void soak(benchmark::State& state, ControllerKind kind) {
+void soak(benchmark::State& state, ControllerKind kind, Channel channel) {
   // Among the tests, as the short soak does: slow enough that the machine
   // sets the pace under the sanitizers.
   const SoakSettings settings{.kind = kind,
+                              .channel = channel,
                               .moves = moves_for(kind),
                               .speed_factor = bench::sized(1000.0, 30.0),
                               .pollers = 32,
@@ -56,15 +57,20 @@ void soak(benchmark::State& state, ControllerKind kind) {
 }
 
 const bool kRegistered = [] {
+  const auto add = [](const std::string& name, ControllerKind kind, Channel channel) {
+    benchmark::RegisterBenchmark(fmt::format("Soak/{}", name).c_str(), soak, kind, channel)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+  };
   for (const ControllerKind kind : kAllKinds) {
     // Among the tests, whose own soak covers every kind, one kind shows
     // that the program still runs.
     if (bench::smoke_run() && kind != ControllerKind::Grbl) continue;
-    benchmark::RegisterBenchmark(fmt::format("Soak/{}", kind_name(kind)).c_str(), soak, kind)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
+    add(std::string(kind_name(kind)), kind, Channel::Usual);
   }
+  // FluidNC once more over its WebSocket, its status pushed unasked.
+  if (!bench::smoke_run()) add("FluidNCOverWebSocket", ControllerKind::FluidNc, Channel::WebSocket);
   return true;
 }();
 

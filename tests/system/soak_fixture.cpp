@@ -24,6 +24,7 @@
 #include "platform/tcp_listener.hpp"
 #include "platform/tcp_stream.hpp"
 #include "virtual/duet_sim.hpp"
+#include "virtual/fluidnc_websocket.hpp"
 #include "virtual/setup_from_profile.hpp"
 #include "virtual/virtual_machine.hpp"
 
@@ -108,8 +109,9 @@ std::optional<Request> take_request(std::string& pending) {
 }  // namespace
 
 struct ServedController::Impl {
-  Impl(ControllerKind kind, double speed_factor, const std::function<void(virt::SimSetup&)>& build)
-      : kind(kind), speed_factor(speed_factor) {
+  Impl(ControllerKind kind, double speed_factor, const std::function<void(virt::SimSetup&)>& build, Channel channel)
+      : kind(kind), channel(channel), speed_factor(speed_factor) {
+    if (channel == Channel::WebSocket && kind != ControllerKind::FluidNc) return;
     virt::SimSetup setup = virt::setup_from_profile(soak_profile(kind));
     // The days judge a STOP by the machine standing still within 500 ms of
     // its answer: a Marlin board built with its emergency parser, which a
@@ -126,8 +128,9 @@ struct ServedController::Impl {
       core->execute_lines();
       core->take_output();
     }
-    // FluidNC is served as over its Telnet channel, which sends no greeting
-    // on connect: its start-up banner went to its serial port long before.
+    // FluidNC is served as over its Telnet or WebSocket channel, neither of
+    // which greets on connect: its start-up banner went to its serial port
+    // long before.
     if (kind == ControllerKind::FluidNc) core->take_output();
     auto bound = platform::TcpListener::bind(platform::SocketAddress::loopback_v4(0));
     if (!bound) return;
@@ -278,12 +281,15 @@ struct ServedController::Impl {
 
   // A serial-line controller: what arrives goes in, simulated time passes,
   // what it wrote goes out; a board's restart that takes its USB port away
-  // ends the connection.
+  // ends the connection. Over FluidNC's WebSocket each connection opens
+  // with its own upgrade, and the board's frames wrap both ways.
   void serve_serial(platform::TcpStream stream) {
     {
       std::lock_guard lock(mutex);
       if (connections_made++ > 0 && kind != ControllerKind::FluidNc) serial.on_connect(*core);
     }
+    std::optional<virt::FluidNcWebSocket> websocket;
+    if (channel == Channel::WebSocket) websocket.emplace();
     stream.set_read_timeout(kReadWaitMs);
     (void)stream.set_nodelay(true);
     char buffer[65536];
@@ -293,15 +299,27 @@ struct ServedController::Impl {
       if (count && *count == 0) return;
       if (!count && count.error().kind != platform::IoKind::TimedOut) return;
       std::string out;
+      bool closed = false;
       {
         std::lock_guard lock(mutex);
-        if (count) serial.input(*core, std::string_view(buffer, *count));
+        const std::string_view bytes = count ? std::string_view(buffer, *count) : std::string_view();
+        if (websocket) {
+          auto received = websocket->receive(bytes, clock_ms);
+          out = std::move(received.reply);
+          closed = received.closed;
+          serial.input(*core, received.for_board);
+        } else {
+          serial.input(*core, bytes);
+        }
         run_since(last);
-        out = serial.take_output(*core);
+        if (websocket) websocket->push_status(*core, clock_ms);
+        const std::string written = serial.take_output(*core);
+        out += websocket ? websocket->send(written, clock_ms) : written;
         read_trace();
         if (serial.detached()) return;
       }
       if (!out.empty() && !stream.write_all(out)) return;
+      if (closed) return;
     }
   }
 
@@ -353,6 +371,7 @@ struct ServedController::Impl {
   }
 
   const ControllerKind kind;
+  const Channel channel;
   double speed_factor;  // under `mutex`
   const Clock::time_point started = Clock::now();
   platform::TcpListener listener;
@@ -405,13 +424,15 @@ std::string_view kind_name(ControllerKind kind) {
   return "";
 }
 
-profiles::DeviceProfile soak_profile(ControllerKind kind) {
+profiles::DeviceProfile soak_profile(ControllerKind kind, Channel channel) {
   auto profile = profiles::DeviceProfile::for_firmware(firmware_of(kind));
   profile.name = fmt::format("Soak {}", kind_name(kind));
   // Brisk moves: a short job still runs long enough in simulated time.
   profile.acceleration = {1000, 1000, 1000};
   if (kind == ControllerKind::Duet) {
     profile.connection = profiles::Connection{profiles::Connection::Http{"127.0.0.1", profiles::Secret{}}};
+  } else if (channel == Channel::WebSocket) {
+    profile.connection = profiles::Connection{profiles::Connection::WebSocket{"127.0.0.1", 81}};
   } else {
     profile.connection = profiles::Connection{profiles::Connection::Tcp{"127.0.0.1", 23}};
   }
@@ -448,8 +469,8 @@ SoakJob make_soak_job(std::size_t moves, std::uint32_t seed) {
 }
 
 ServedController::ServedController(ControllerKind kind, double speed_factor,
-                                   const std::function<void(virt::SimSetup&)>& build)
-    : impl_(std::make_unique<Impl>(kind, speed_factor, build)) {}
+                                   const std::function<void(virt::SimSetup&)>& build, Channel channel)
+    : impl_(std::make_unique<Impl>(kind, speed_factor, build, channel)) {}
 ServedController::~ServedController() = default;
 
 bool ServedController::serving() const { return impl_->core && impl_->port != 0; }
@@ -679,10 +700,10 @@ SoakOutcome run_soak(const SoakSettings& settings) {
   };
   outcome.job = make_soak_job(settings.moves, 32);
 
-  ServedController controller(settings.kind, settings.speed_factor);
+  ServedController controller(settings.kind, settings.speed_factor, {}, settings.channel);
   if (!controller.serving()) return fail("the simulated controller could not be served");
   const hub::testing::TempFolder folder;
-  folder.write("machine.json", codec::machine_file_text(soak_profile(settings.kind)));
+  folder.write("machine.json", codec::machine_file_text(soak_profile(settings.kind, settings.channel)));
   hub::testing::RunningHub hub(
       {"--reseau", controller.address(), "--profil", (folder.path() / "machine.json").string()}, hub_environment());
   if (!hub.started()) return fail("the hub did not start");

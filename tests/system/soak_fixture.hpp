@@ -36,9 +36,15 @@ inline constexpr ControllerKind kAllKinds[] = {ControllerKind::Grbl,         Con
 
 std::string_view kind_name(ControllerKind kind);
 
-// The machine profile of a kind, reached over the network (TCP, or HTTP
-// for a Duet board) at the address that --reseau gives.
-profiles::DeviceProfile soak_profile(ControllerKind kind);
+// The channel a served controller is reached on: its usual one (a TCP
+// stream for a serial-line controller, FluidNC's Telnet among them; HTTP
+// for a Duet board), or FluidNC's WebSocket, which only FluidNC has.
+enum class Channel : std::uint8_t { Usual, WebSocket };
+
+// The machine profile of a kind, reached over the network (TCP, HTTP for
+// a Duet board, or the WebSocket a FluidNC user may choose) at the
+// address that --reseau gives.
+profiles::DeviceProfile soak_profile(ControllerKind kind, Channel channel = Channel::Usual);
 
 // A job of relative straight moves, each by a distinct non-zero step of a
 // multiple of 1/8 mm (exact in binary, so positions add up exactly), that
@@ -128,12 +134,16 @@ struct WatchedZone {
 // A serial kind serves one connection at a time and closes any other made
 // meanwhile; a Duet board takes every connection made to it. A Marlin
 // board is built, unless `build` says otherwise, as CNC users build it
-// with its emergency parser.
+// with its emergency parser. FluidNC served over its WebSocket answers
+// each connection's upgrade, frames what it writes and pushes its status
+// unasked, as its web server does; another kind has no WebSocket, and is
+// not served on one.
 class ServedController {
  public:
   // `build`, when given, changes the board's setup before it is built (a
   // grblHAL forcing its origin at the homed position, say).
-  ServedController(ControllerKind kind, double speed_factor, const std::function<void(virt::SimSetup&)>& build = {});
+  ServedController(ControllerKind kind, double speed_factor, const std::function<void(virt::SimSetup&)>& build = {},
+                   Channel channel = Channel::Usual);
   ~ServedController();
   ServedController(const ServedController&) = delete;
   ServedController& operator=(const ServedController&) = delete;
@@ -169,6 +179,7 @@ class ServedController {
 
 struct SoakSettings {
   ControllerKind kind = ControllerKind::Grbl;
+  Channel channel = Channel::Usual;
   std::size_t moves = 2000;
   // Simulated time per real time: 1000 is the fastest the hub's own
   // simulated machines run. Each simulated 5 ms costs a step of the

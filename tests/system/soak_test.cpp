@@ -2,11 +2,15 @@
 // a job of 1500 moves while 32 devices poll. The controller must have
 // executed every move once and in order, the hub must report and keep the
 // job's end and counters, and its resident memory must not grow while the
-// job runs. The full soak is bench/system/soak_bench.cpp.
+// job runs; FluidNC once more over its WebSocket, whose board frames what
+// it writes and pushes its status unasked. The full soak is
+// bench/system/soak_bench.cpp.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "system/soak_fixture.hpp"
 
@@ -23,19 +27,37 @@ constexpr std::uint64_t kMemorySlackKib = 16 * 1024;
 constexpr std::uint64_t kMemorySlackKib = 4 * 1024;
 #endif
 
-class Soak : public ::testing::TestWithParam<ControllerKind> {};
+struct SoakCase {
+  ControllerKind kind;
+  Channel channel = Channel::Usual;
+};
+
+std::vector<SoakCase> soak_cases() {
+  std::vector<SoakCase> cases;
+  for (const ControllerKind kind : kAllKinds) cases.push_back({kind});
+  cases.push_back({ControllerKind::FluidNc, Channel::WebSocket});
+  return cases;
+}
+
+class Soak : public ::testing::TestWithParam<SoakCase> {};
 
 TEST_P(Soak, EveryMoveOnceInOrderWithTheJournalCountersAndMemoryRight) {
   // The machine, 30 times faster than real time, still sets the pace under
   // the sanitizers, so that the hub sees it run.
-  const SoakOutcome outcome =
-      run_soak({.kind = GetParam(), .moves = 1500, .speed_factor = 30, .pollers = 32, .poll_period_ms = 100});
+  const SoakOutcome outcome = run_soak({.kind = GetParam().kind,
+                                        .channel = GetParam().channel,
+                                        .moves = 1500,
+                                        .speed_factor = 30,
+                                        .pollers = 32,
+                                        .poll_period_ms = 100});
   ASSERT_FALSE(outcome.failure) << *outcome.failure << "\nstatus: " << outcome.final_status;
   for (const std::string& problem : soak_problems(outcome, kMemorySlackKib)) ADD_FAILURE() << problem;
 }
 
-INSTANTIATE_TEST_SUITE_P(EachController, Soak, ::testing::ValuesIn(kAllKinds),
-                         [](const auto& info) { return std::string(kind_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(EachController, Soak, ::testing::ValuesIn(soak_cases()), [](const auto& info) {
+  const std::string name(kind_name(info.param.kind));
+  return info.param.channel == Channel::WebSocket ? name + "OverWebSocket" : name;
+});
 
 }  // namespace
 }  // namespace vemro::soak
