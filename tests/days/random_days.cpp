@@ -97,6 +97,14 @@ bool counts_up_from_zero(const DaySettings& settings) {
          (settings.kind == ControllerKind::GrblHal && settings.seed / 2 % 2 == 1);
 }
 
+// Every other pair of FluidNC days (2, 3, 6, 7…, zoned or not) reaches the
+// board over its WebSocket, as a user who chooses that connection does: its
+// own frames, its status pushed unasked; the other days over Telnet.
+soak::Channel channel_of(const DaySettings& settings) {
+  const bool websocket = settings.kind == ControllerKind::FluidNc && settings.seed / 2 % 2 == 1;
+  return websocket ? soak::Channel::WebSocket : soak::Channel::Usual;
+}
+
 // The clamp of the days with a keep-out zone, in machine coordinates,
 // where the controller counts them: a corner away from the switches and
 // the sizes from it. From 0 up, that corner lies at the far end of X and Y.
@@ -1720,7 +1728,7 @@ class Day {
 // The machine of the day: the served controller's, with what a day needs
 // of the hub.
 profiles::DeviceProfile day_profile(const DaySettings& settings, bool zoned) {
-  auto profile = soak::soak_profile(settings.kind);
+  auto profile = soak::soak_profile(settings.kind, channel_of(settings));
   // The hub pauses at every tool change, whichever board: the day jogs,
   // zeros and probes there.
   profile.tool_change = profiles::ToolChange::pause_m0;
@@ -1745,10 +1753,11 @@ profiles::DeviceProfile day_profile(const DaySettings& settings, bool zoned) {
 DayOutcome run_day(const DaySettings& settings) {
   DayOutcome outcome;
   const bool from_zero_up = counts_up_from_zero(settings);
-  ServedController controller(settings.kind, settings.speed_factor, [&](virt::SimSetup& setup) {
+  const auto build = [&](virt::SimSetup& setup) {
     if (settings.kind == ControllerKind::GrblHal && from_zero_up) setup.settings.emplace_back(22, "9");
     setup.marlin = marlin_build(settings);
-  });
+  };
+  ServedController controller(settings.kind, settings.speed_factor, build, channel_of(settings));
   if (!controller.serving()) {
     outcome.problems.push_back("the simulated controller could not be served");
     return outcome;
@@ -1797,9 +1806,10 @@ std::string day_report(const DaySettings& settings, const DayOutcome& outcome) {
       outcome.unexpected_refusals.empty()
           ? std::string()
           : fmt::format("\nrefusals the day did not expect:\n  {}", fmt::join(outcome.unexpected_refusals, "\n  "));
-  return fmt::format("{} day of seed {} ({} steps{}):\n{}{}\nsteps:\n{}", soak::kind_name(settings.kind),
+  return fmt::format("{} day of seed {} ({} steps{}{}):\n{}{}\nsteps:\n{}", soak::kind_name(settings.kind),
                      settings.seed, settings.steps,
                      reads_stop_in_turn(settings) ? ", without the emergency parser" : "",
+                     channel_of(settings) == soak::Channel::WebSocket ? ", over its WebSocket" : "",
                      fmt::join(outcome.problems, "\n"), refusals, fmt::join(outcome.steps, "\n"));
 }
 
