@@ -316,7 +316,7 @@ struct ServedController::Impl {
         const std::string written = serial.take_output(*core);
         out += websocket ? websocket->send(written, clock_ms) : written;
         read_trace();
-        if (serial.detached()) return;
+        if (serial.detached() || dropping.exchange(false)) return;
       }
       if (!out.empty() && !stream.write_all(out)) return;
       if (closed) return;
@@ -385,6 +385,7 @@ struct ServedController::Impl {
   int connections_made = 0;
   Clock::time_point absent_since = Clock::now();  // a board's USB port left then
   std::atomic<bool> client_served{false};
+  std::atomic<bool> dropping{false};  // the connection served is to end
   std::atomic<std::uint32_t> turned_away{0};
   std::uint64_t trace_index = 0;
   std::vector<virt::Vec3> moves;
@@ -560,6 +561,12 @@ void ServedController::set_speed_factor(double speed_factor) {
 void ServedController::mark_turns() {
   std::lock_guard lock(impl_->mutex);
   impl_->longest_turn_gap = {};
+}
+
+bool ServedController::drop_connection() {
+  if (impl_->kind == ControllerKind::Duet || !impl_->client_served.load()) return false;
+  impl_->dropping = true;
+  return true;
 }
 
 bool ServedController::press_reset_button() {

@@ -164,6 +164,10 @@ class ServedController {
   // leaves with it: the connection ends, and none is taken until the port
   // is back. False for another kind.
   bool restart_board();
+  // The connection served now ends, as a network's drop ends it, the
+  // controller going on as it was; false when none is served (a Duet
+  // board's, whose requests are each a connection, included).
+  bool drop_connection();
   // The zones watched from now on, in place of those before.
   void watch_zones(std::vector<WatchedZone> zones);
   // Its time runs `speed_factor` times faster than real time from now on.
