@@ -308,6 +308,41 @@ TEST_F(WebSocketLinkTest, FramesBothWays) {
   EXPECT_TRUE(goodbye->payload.empty());
 }
 
+TEST_F(WebSocketLinkTest, FramesCutAnywhereAcrossReceivesReadWhole) {
+  auto opened = open(switching_answer);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Transport& link = *opened->transport;
+
+  // FluidNC's notices and lines as a network may cut them, a byte per
+  // receive: cut in a frame's head, in the 16-bit length of a frame over
+  // 125 bytes (a settings dump), in a payload. The notices are still
+  // dropped whole and the lines come out as the board wrote them.
+  std::string settings;
+  for (int number = 100; number < 110; ++number) settings += "$" + std::to_string(number) + "=1000.000\r\n";
+  ASSERT_GT(settings.size(), 125u);
+  const std::string status = "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n";
+  std::string bytes;
+  for (const auto& [opcode, payload] : {std::pair<WsOpcode, std::string_view>{WsOpcode::Text, "currentID:0"},
+                                        {WsOpcode::Binary, status},
+                                        {WsOpcode::Text, "PING:60000:60000"},
+                                        {WsOpcode::Binary, settings},
+                                        {WsOpcode::Text, "ACTIVE_ID:0"},
+                                        {WsOpcode::Binary, "ok\r\n"}}) {
+    const auto frame = net::ws::write_frame(opcode, bytes_of(payload), std::nullopt);
+    bytes.append(frame.begin(), frame.end());
+  }
+  std::string got;
+  std::array<char, 4096> buffer{};
+  for (const char byte : bytes) {
+    board_.send(std::string_view(&byte, 1));
+    const auto count = link.read(buffer);
+    ASSERT_TRUE(count) << count.error().text;
+    got.append(buffer.data(), *count);
+  }
+  // The last byte ends the last frame: its read delivers it.
+  EXPECT_EQ(got, status + settings + "ok\r\n");
+}
+
 TEST_F(WebSocketLinkTest, ARefusingAnswerFails) {
   const auto opened = open([](std::string_view) { return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"; });
   ASSERT_FALSE(opened);
