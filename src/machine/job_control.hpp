@@ -59,8 +59,8 @@ struct ParkRecord {
   bool z_raised = false;     // a retract line was queued
   std::uint64_t work_zero_count = 0;
   std::uint64_t tool_measure_count = 0;
-  // The work offset in force when the moves were done; none while a line
-  // that moves it was unanswered or unreported.
+  // The work offset of the job's own system when the moves were done; none
+  // while a line that moves it was unanswered or unreported.
   std::optional<Axes> work_offset;
 
   bool operator==(const ParkRecord&) const = default;

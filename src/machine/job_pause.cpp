@@ -65,11 +65,28 @@ bool pause_under_way(const JobPhase& at) {
   return marker && marker->kind == JobMarker::PauseRequested;
 }
 
-// The work offset in force (work system, G92, tool length); none while a
-// line that may move it waits, is unanswered or unreported.
-std::optional<Axes> work_offset_in_force(const MachineCore& core) {
-  if (core.work_offset_unsettled()) return std::nullopt;
+// The work system a job comes back in: the one its lines left in force.
+int job_system(const gcode::ModalState& modal) {
+  return modal.work_system == 0 ? 1 : std::min<int>(modal.work_system, 6);
+}
+
+// The work offset of the job's own system: its row of the offset table,
+// with the G92 shift and the tool length. A G55 typed in the park leaves
+// another system in force, whose offset the reports give, while the job
+// comes back in its own. As last reported where the table does not know
+// the row and the job's system is the one in force, unless a line sent may
+// have moved it.
+std::optional<Axes> job_system_offset(const MachineCore& core, int system) {
+  if (std::optional<Axes> row = core.view.offset_of_system(system)) return row;
+  if (core.view.work_system_index() + 1 != system) return std::nullopt;
   return core.view.position_context().work_offset;
+}
+
+// The job's work offset as above; none while a line that may move it
+// waits, is unanswered or unreported.
+std::optional<Axes> settled_job_offset(const MachineCore& core, const gcode::ModalState& modal) {
+  if (core.work_offset_unsettled()) return std::nullopt;
+  return job_system_offset(core, job_system(modal));
 }
 
 // The top of Z in machine coordinates, where it is known
@@ -247,7 +264,7 @@ void JobRunner::park_when_still() {
   park.spindle = job.modal.spindle;
   park.work_zero_count = core_.probing.setter().work_zero_count;
   park.tool_measure_count = core_.probing.setter().tool_measure_count;
-  park.work_offset = work_offset_in_force(core_);
+  park.work_offset = settled_job_offset(core_, job.modal);
 
   const std::optional<double> top_z = z_top(core_);
   const bool top = top_z.has_value();
@@ -475,7 +492,7 @@ JobRunner::WayBack JobRunner::way_back(const ParkRecord& park) const {
   const gcode::ModalState& modal = job_->modal;
   WayBack back;
   std::vector<std::string>& lines = back.lines;
-  const int system = modal.work_system == 0 ? 1 : std::min<int>(modal.work_system, 6);
+  const int system = job_system(modal);
   lines.push_back(fmt::format("G21 G90 G94 G{}", 53 + system));
 
   if (park.spindle == 1 || park.spindle == 2) {
@@ -485,13 +502,9 @@ JobRunner::WayBack JobRunner::way_back(const ParkRecord& park) const {
   if (park.flood) lines.emplace_back("M8");
   if (park.mist) lines.emplace_back("M7");
 
-  // The job's own work offset: its system's row of the offset table, with
-  // the G92 shift and the tool length. A G55 typed in the park leaves
-  // another system in force, whose offset the reports give, while the first
-  // line above goes back to the job's. As last reported where the table
-  // does not know it, unless a line sent may have moved it.
-  std::optional<Axes> offset = core_.view.offset_of_system(system);
-  if (!offset && !core_.view.offsets_changed()) offset = core_.view.status().work_offset;
+  // The first line above goes back to the job's system: the way back is
+  // measured in it.
+  const std::optional<Axes> offset = job_system_offset(core_, system);
   Axes current = park.stop_position;
   if (core_.view.status().machine_position && offset) {
     for (std::size_t i = 0; i < 3; ++i) current[i] = (*core_.view.status().machine_position)[i] - (*offset)[i];
@@ -550,7 +563,10 @@ ResumeCheckBasis JobRunner::resume_check_basis() const {
 }
 
 bool JobRunner::work_offset_moved(const ParkRecord& park) const {
-  const std::optional<Axes> now = work_offset_in_force(core_);
+  // The job's own system's, not the one in force: a zero at the change
+  // moves the job's, and another system typed after it may read as the
+  // offset the job parked on.
+  const std::optional<Axes> now = settled_job_offset(core_, job_->modal);
   if (!now || !park.work_offset) return true;
   for (std::size_t i = 0; i < 3; ++i) {
     if (std::fabs((*now)[i] - (*park.work_offset)[i]) > kSameOffset) return true;

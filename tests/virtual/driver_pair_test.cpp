@@ -607,7 +607,10 @@ TEST(DriverPair, AHoldThatReachesTheControllerOnceParkedAtAToolChangeIsTakenBack
 // in X) moves all of it, here past the end of the travel: the machine ran
 // into its limit switch, in alarm, its position lost, zones on or off. The
 // resume is checked as the start was, against the travel and the zones,
-// and refused with the start's words; nothing moves.
+// and refused with the start's words; nothing moves. Another system typed
+// after the zero, whose offset is the one the job parked on, is not the
+// job's: the check was skipped, the offset in force read as unmoved, and
+// the tool went down into the Z switch.
 TEST(DriverPair, AResumeThatAZeroAtAToolChangeWouldSendPastTheTravelIsRefused) {
   struct Case {
     const char* name;
@@ -615,6 +618,8 @@ TEST(DriverPair, AResumeThatAZeroAtAToolChangeWouldSendPastTheTravelIsRefused) {
     machine::JogStep jog;  // from the park
     machine::WorkZeroRequest zero;
     const char* refusal;
+    // G55 given G54's offset before the start, and typed after the zero.
+    bool g55_as_parked = false;
   };
   const Case cases[] = {
       {"Z jogged down and zeroed, zones on",
@@ -635,6 +640,13 @@ TEST(DriverPair, AResumeThatAZeroAtAToolChangeWouldSendPastTheTravelIsRefused) {
        {0.0, std::nullopt, std::nullopt, 0xFF},
        "pre-send check: 1 blocking problem(s) — the job goes beyond the machine travel on the X axis (15 mm over): "
        "check the work origin"},
+      {"Z jogged down and zeroed, then G55 typed, whose offset the job parked on",
+       false,
+       {0, 0, -2, 500},
+       {std::nullopt, std::nullopt, 0.0, 0xFF},
+       "pre-send check: 1 blocking problem(s) — the job goes beyond the machine travel on the Z axis (2 mm over): "
+       "check the work origin",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -645,6 +657,13 @@ TEST(DriverPair, AResumeThatAZeroAtAToolChangeWouldSendPastTheTravelIsRefused) {
     machine::Machine& m = pair.machine();
     ASSERT_TRUE(homed_and_zeroed_for_the_tool_change_job(pair));
     ASSERT_TRUE(pair.run_until([&] { return !m.offsets_changed(); }, 1000, "the work offset reported"));
+    if (c.g55_as_parked) {
+      ASSERT_TRUE(m.offsets().work_systems[0]);
+      const Axes g54 = *m.offsets().work_systems[0];
+      ASSERT_TRUE(m.send_command(fmt::format("G10 L2 P2 X{} Y{} Z{}", g54[0], g54[1], g54[2])));
+      ASSERT_TRUE(pair.wait_idle());
+      ASSERT_TRUE(pair.run_until([&] { return !m.offsets_changed(); }, 1000, "G55's offset reported"));
+    }
 
     ASSERT_TRUE(pair.start_job(kToolChangeJob));
     ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::ToolChangePause>(); }, kJobMs, "the tool change"));
@@ -653,6 +672,11 @@ TEST(DriverPair, AResumeThatAZeroAtAToolChangeWouldSendPastTheTravelIsRefused) {
     ASSERT_TRUE(pair.wait_idle());
     ASSERT_TRUE(m.set_work_zero(c.zero));
     ASSERT_TRUE(pair.wait_idle());
+    if (c.g55_as_parked) {
+      ASSERT_TRUE(m.send_command("G55"));
+      ASSERT_TRUE(pair.wait_idle());
+      ASSERT_TRUE(pair.run_until([&] { return m.work_system_index() == 1; }, 1000, "G55 reported in force"));
+    }
     ASSERT_TRUE(pair.run_until([&] { return !m.offsets_changed(); }, 1000, "the new work offset reported"));
 
     const Vec3 parked = pair.sim().position;
