@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "gcode/status_report.hpp"
@@ -16,11 +17,18 @@ namespace vemro::machine {
 // after the byte that show none tell that the controller did not hold: GRBL
 // ignores a feed hold in alarm and while it homes, and takes one during a
 // jog as its cancel. One is not enough: GRBL answers a status query that
-// came with the hold before it acts on the hold.
+// came with the hold before it acts on the hold. Nor do the answers to the
+// queries that went before the hold and were not answered yet count: the
+// polls go on their own clock and a job's end asks one more, so two answers
+// from before the hold could read as two reports without it, and a line
+// taken then would wait in the held controller for the resume.
 class FeedHoldWatch {
  public:
-  // The feed hold's byte went.
-  void sent() { reports_left_ = kReports; }
+  // The feed hold's byte went, after `queries_before` status queries that
+  // no report has answered yet.
+  void sent(std::uint8_t queries_before) {
+    reports_left_ = static_cast<std::uint8_t>(kReports + std::min(queries_before, kQueriesBefore));
+  }
   // A cycle start or a reset went: the hold asked is over.
   void released() { reports_left_ = 0; }
   void report(GrblState state) {
@@ -35,6 +43,10 @@ class FeedHoldWatch {
 
  private:
   static constexpr std::uint8_t kReports = 2;
+  // GRBL answers several queries waiting together with a single report:
+  // beyond a few, the unanswered count says more of a controller that
+  // answered none (while it homed) than of reports still to come.
+  static constexpr std::uint8_t kQueriesBefore = 4;
   std::uint8_t reports_left_ = 0;
 };
 

@@ -116,8 +116,12 @@ class LineSender {
   // line answered after it (an unlock, a query) does not end it; a jog
   // refused runs nothing and leaves this as it was.
   bool jog_answered_unreported() const { return jog_answered_unreported_; }
-  // A status report came: it shows a jog answered before it.
-  void status_reported() { jog_answered_unreported_ = false; }
+  // A status report came: it shows a jog answered before it, and answers
+  // the status queries before it.
+  void status_reported() {
+    jog_answered_unreported_ = false;
+    queries_unreported_ = 0;
+  }
   // An alarm during a homing: its "ok" only retires its line.
   void mark_homing_failed();
   // A line in flight selects units, a distance mode or a feed mode: until
@@ -141,7 +145,8 @@ class LineSender {
   // whether it held, a cycle start ('~') ends it.
   void push(char byte) {
     output_.push_back(byte);
-    if (byte == '!') feed_hold_.sent();
+    if (byte == '?' && queries_unreported_ < 255) ++queries_unreported_;
+    if (byte == '!') feed_hold_.sent(queries_unreported_);
     if (byte == '~') feed_hold_.released();
   }
   void append(std::string_view bytes) { output_.append(bytes); }
@@ -160,6 +165,7 @@ class LineSender {
   // that has just forgotten everything.
   void replace_output(char byte) {
     output_.assign(1, byte);
+    queries_unreported_ = 0;
     feed_hold_.released();
   }
   // The feed hold sent and not yet seen (see FeedHoldWatch); the owner
@@ -205,6 +211,8 @@ class LineSender {
   std::uint64_t sent_ticket_ = 0;  // the newest ticket with a line taken out of the queue
   bool jog_cancel_since_answer_ = false;
   bool jog_answered_unreported_ = false;
+  // Status queries sent since the last report.
+  std::uint8_t queries_unreported_ = 0;
 };
 
 }  // namespace vemro::machine

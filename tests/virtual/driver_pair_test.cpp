@@ -477,6 +477,44 @@ TEST(DriverPair, APauseWithRetractHoldsWhenTheWholeJobIsInTheController) {
   EXPECT_TRUE(pair.events_of<event::Error>().empty()) << pair.report();
 }
 
+// A pause with no job holds the controller, which then reads no line and
+// would run a move taken meanwhile at the resume; the reports show Idle for
+// a while after the hold went. The polls go on their own clock and a job's
+// end asks one more: with two status queries still unanswered when the
+// hold went, their two Idle answers read as a controller that had not held,
+// and a console move typed then was sent to the held controller (random day
+// FluidNC 962, a corner macro right after a pause). The answers to the
+// queries from before the hold no longer count.
+TEST(DriverPair, AMoveTypedRightAfterAPauseWithNoJobIsRefusedWhateverQueriesWereUnanswered) {
+  DriverPair pair;
+  machine::Machine& m = pair.machine();
+  ASSERT_TRUE(connect_and_home(pair));
+  ASSERT_TRUE(pair.wait_idle());
+  // Two polls go and their answers are still on their way.
+  int queries = 0;
+  pair.wire = [&](std::string& out) { queries += static_cast<int>(std::ranges::count(out, '?')); };
+  pair.replies_delayed = true;
+  ASSERT_TRUE(pair.run_until([&] { return queries >= 2; }, 1000, "two status queries sent"));
+  ASSERT_TRUE(m.pause_job(machine::PauseMode::Hold));
+  // The hold reaches the controller with no newer query, and the two
+  // answers from before it come in.
+  pair.wire = [](std::string& out) { std::erase(out, '?'); };
+  pair.replies_delayed = false;
+  pair.step();
+  ASSERT_EQ(pair.sim().state, CncState::Hold);
+  ASSERT_EQ(m.status().state.kind, machine::GrblState::Idle);
+
+  const std::uint64_t lines = pair.sim().lines_executed;
+  EXPECT_EQ(refusal_text(m.send_command("G91 G0 X5")), "command refused: the machine is not idle (Hold:0)");
+  pair.wire = nullptr;
+  ASSERT_TRUE(pair.run_until([&] { return m.status().state.kind == machine::GrblState::Hold; }, 1000, "the hold"));
+  const Vec3 held = pair.sim().position;
+  pair.sim().input("~");
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_EQ(pair.sim().position, held) << pair.report();
+  EXPECT_EQ(pair.sim().lines_executed, lines);
+}
+
 // A pause with retract lets the moves already sent finish before it parks;
 // a plain pause meanwhile holds the machine on its way there, or while Z
 // rises. A resume answered as done takes the job back to its lines at
