@@ -179,18 +179,26 @@ struct ServedController::Impl {
   // Notes when the carriage moved, and counts it coming into a watched
   // zone; under `mutex`.
   void watch_motion() {
-    if (core->position != moved_from) {
+    const bool moved = core->position != moved_from;
+    if (moved) {
       moved_from = core->position;
       moved_at_ms = clock_ms;
     }
     const virt::Vec3 work = core->work_position();
+    // A zero, a G92 or a reset that drops the G92 shift moves a zone drawn
+    // in work coordinates onto a carriage that stands still: nothing came
+    // into it, and what would move the carriage from there is the hub's to
+    // refuse, as it does.
+    const bool frame_moved = core->work_offset() != frame_offset;
+    frame_offset = core->work_offset();
     for (std::size_t i = 0; i < zones.size(); ++i) {
       const WatchedZone& zone = zones[i];
       const virt::Vec3& at = zone.work_frame ? work : core->position;
       const bool inside = at[0] > zone.x0 && at[0] < zone.x1 && at[1] > zone.y0 && at[1] < zone.y1;
+      const bool zone_came = zone.work_frame && frame_moved && !moved;
       // A homing search goes to the switches whatever lies between, as it
       // may press them: only the moves the hub plans keep out.
-      if (inside && !inside_zone[i] && core->state != virt::CncState::Home) {
+      if (inside && !inside_zone[i] && core->state != virt::CncState::Home && !zone_came) {
         ++zone_entries;
         last_zone_entry = fmt::format(
             "the carriage came into {} ({} {:g} to {:g}, Y {:g} to {:g}) at machine ({:g}, {:g}, {:g}), work ({:g}, "
@@ -401,6 +409,7 @@ struct ServedController::Impl {
   double clock_ms = 0;
   double moved_at_ms = 0;
   virt::Vec3 moved_from{};
+  virt::Vec3 frame_offset{};  // the work offset in force at the last slice
   std::vector<WatchedZone> zones;
   std::vector<bool> inside_zone;
   std::uint32_t zone_entries = 0;
