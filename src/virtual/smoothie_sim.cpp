@@ -134,7 +134,6 @@ void SmoothieSim::start(CncSim& core) {
   core.take_output();
   core.feed = kDefaultFeed;
   core.planning_speed_factor = 1;
-  milestone_ = core.planned_end;
 }
 
 void SmoothieSim::boot(CncSim& core) {
@@ -328,7 +327,7 @@ void SmoothieSim::console_word(CncSim& core, const std::string& line) {
     write_line("ok");
   } else if (first == "m114") {
     // The end of the planned moves, in work coordinates and the line's unit.
-    const Vec3 work = last_planned(core) - core.work_offset();
+    const Vec3 work = core.planned_end - core.work_offset();
     const double unit = core.metric ? 1 : kMillimetresPerInch;
     write_line(fmt::format("ok C: X:{:.4f} Y:{:.4f} Z:{:.4f}", work[0] / unit, work[1] / unit, work[2] / unit));
   } else if (first == "m400") {
@@ -456,9 +455,10 @@ void SmoothieSim::core_error(CncSim& core, std::string_view text) {
 }
 
 void SmoothieSim::halt(CncSim& core) {
-  // A core in alarm has already dropped its planned moves: the end they
-  // had was kept before its time ran.
-  if (!alarm_ && core.state != CncState::Alarm) milestone_ = core.planned_end;
+  // The kernel's halt of a board that moves flushes its planned moves and
+  // takes its position from where the motors stopped: halted, the board
+  // gives where the carriage stands, not where its planned moves would have
+  // ended.
   core.abort_motion();
   core.sd_job.reset();
   core.spindle_dir = 0;
@@ -479,8 +479,6 @@ void SmoothieSim::kill(CncSim& core) {
   write_line(kKillLine);
 }
 
-Vec3 SmoothieSim::last_planned(const CncSim& core) const { return alarm_ ? milestone_ : core.planned_end; }
-
 std::string SmoothieSim::progress_line(const CncSim& core) const {
   const SdJob& job = *core.sd_job;
   const double total = static_cast<double>(job.total_lines);
@@ -492,7 +490,8 @@ std::string SmoothieSim::progress_line(const CncSim& core) const {
 }
 
 // While it runs (moves under way and not held, or homing) the board gives
-// where the tool is; held, idle or halted, where the planned moves end.
+// where the tool is; held or idle, where the planned moves end; halted,
+// where the halt stopped the carriage.
 std::string SmoothieSim::status_line(const CncSim& core) const {
   std::string_view state = "Idle";
   bool running = false;
@@ -507,7 +506,7 @@ std::string SmoothieSim::status_line(const CncSim& core) const {
     state = "Run";
     running = true;
   }
-  const Vec3 machine = running ? core.position : last_planned(core);
+  const Vec3 machine = running ? core.position : core.planned_end;
   const Vec3 work = machine - core.work_offset();
   return fmt::format("<{},MPos:{:.4f},{:.4f},{:.4f},WPos:{:.4f},{:.4f},{:.4f}>", state, machine[0], machine[1],
                      machine[2], work[0], work[1], work[2]);
@@ -521,7 +520,6 @@ void SmoothieSim::run_for(CncSim& core, double ms) {
     do {
       execute_lines(core);
       const double slice = std::min(remaining, kSliceMs);
-      if (!alarm_) milestone_ = core.planned_end;
       core.run_for(slice);
       clock_ms_ += slice;
       collect_replies(core);
@@ -535,7 +533,6 @@ void SmoothieSim::run_for(CncSim& core, double ms) {
     const Pending waited = pending_;
     const std::uint64_t executed = core.lines_executed;
     execute_lines(core);
-    if (!alarm_) milestone_ = core.planned_end;
     core.run_for(std::numeric_limits<double>::infinity());
     collect_replies(core);
     execute_lines(core);

@@ -104,7 +104,6 @@ class SmoothieSim {
   // The line waited for is answered: its distance mode comes back.
   Pending answered(CncSim& core);
   void write_line(std::string_view text);
-  Vec3 last_planned(const CncSim& core) const;
   std::string progress_line(const CncSim& core) const;
   std::string status_line(const CncSim& core) const;
 
@@ -119,8 +118,6 @@ class SmoothieSim {
   // The distance mode a probing line leaves, which the core's G91 for the
   // probe's distance must not change.
   std::optional<bool> restore_absolute_;
-  // Where the last planned move ends, machine mm; kept through a halt.
-  Vec3 milestone_{};
   double speed_percent_ = 100;
   double absent_ms_ = 0;
   bool alarm_ = false;

@@ -203,15 +203,27 @@ TEST_F(SmoothieSimTest, KillHaltsUntilUnlocked) {
   EXPECT_EQ(exchange("G0 X10\n"), "ok\r\n");
   EXPECT_EQ(exchange("?", 0), "<Idle,MPos:10.0000,0.0000,0.0000,WPos:10.0000,0.0000,0.0000>\r\n");
 
-  // Halted mid-move, the board gives the end of the planned move, not where
-  // the tool stopped, until it is unlocked.
+  // Halted mid-move, the board drops its planned moves and takes its
+  // position from where the motors stopped: it gives where the carriage
+  // stands, not the end of the move, halted and once unlocked.
   EXPECT_EQ(exchange("G1 X30 F600\n", 1000), "ok\r\n");
   exchange("\x18", 0);
-  EXPECT_LT(core.position[0], 25);
-  EXPECT_EQ(exchange("?", 0), "<Alarm,MPos:30.0000,0.0000,0.0000,WPos:30.0000,0.0000,0.0000>\r\n");
+  ASSERT_LT(core.position[0], 25);
+  EXPECT_EQ(exchange("?", 0),
+            fmt::format("<Alarm,MPos:{0:.4f},0.0000,0.0000,WPos:{0:.4f},0.0000,0.0000>\r\n", core.position[0]));
   EXPECT_EQ(exchange("M999\n"), "ok\r\n");
   EXPECT_EQ(exchange("?", 0),
             fmt::format("<Idle,MPos:{0:.4f},0.0000,0.0000,WPos:{0:.4f},0.0000,0.0000>\r\n", core.position[0]));
+
+  // So too in a feed hold, whose planned moves still ran.
+  const double from = core.position[0];
+  EXPECT_EQ(exchange("G1 X60 F600\n", 1000), "ok\r\n");
+  exchange("!", 500);
+  exchange("\x18", 0);
+  ASSERT_GT(core.position[0], from + 5);
+  ASSERT_LT(core.position[0], 50);
+  EXPECT_EQ(exchange("?", 0),
+            fmt::format("<Alarm,MPos:{0:.4f},0.0000,0.0000,WPos:{0:.4f},0.0000,0.0000>\r\n", core.position[0]));
 }
 
 // $H on a halted board ends the halt and homes, as the shell's $H does; the
