@@ -253,7 +253,10 @@ bool ControllerView::work_zero_known() const {
 void ControllerView::reset_sent() {
   forget_expectations();
   offset_lines_unanswered_ = 0;
-  reported_modal_.reset();
+  // GRBL and its kin start afresh in G54; a Smoothieware board keeps its
+  // work system, which a zero asked before its modes are read again must
+  // not take for G54.
+  if (kind_ != ControllerKind::Smoothieware) reported_modal_.reset();
   in_alarm_ = false;
 }
 

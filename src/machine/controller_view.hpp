@@ -85,7 +85,9 @@ class ControllerView {
   // zero where it stood, so besides the position lost, its work zero stays
   // unknown until the machine is homed or every axis is zeroed again.
   void board_restarted();
-  // A reset of ours: no modal state is known until the controller tells it.
+  // A reset of ours: no modal state is known until the controller tells it,
+  // except on a Smoothieware board, which the reset halts without
+  // restarting it: its modes stay what they were.
   void reset_sent();
   void alarm_cleared() { in_alarm_ = false; }
   // The board's file is over (it ended, or the board restarted): until the

@@ -220,10 +220,9 @@ void MachineCore::on_alarm(std::string_view line) {
     stop_on_its_way = false;
     view.board_halts(code);
     // A halted board does not restart by itself: a reset sent before the
-    // halt ends here, with no greeting to wait for. The reset took its
-    // modes all the same: the reads a greeting would have brought are
-    // asked once it is out of its halt, or a G55 typed then would not be
-    // known and a job that names no work system would come back in G54.
+    // halt ends here, with no greeting to wait for. The reads a greeting
+    // would have brought are asked once it is out of its halt, or those
+    // the reset dropped would be read no more.
     if (watch.restarting()) {
       startup.due();
       startup.dropped();

@@ -165,10 +165,9 @@ void MachineCore::soft_reset(std::uint8_t byte) {
   // incremental distance the controller was left in: they come back once it
   // greets, unless it greets in alarm.
   modes_after_reset = motion_stop.end();
-  // A halted board greets no more after the reset, which takes its modes
-  // all the same: its reads are due again, asked once it is out of its halt,
-  // or a G55 typed then would not be known and a job that names no work
-  // system would come back in G54.
+  // A halted board greets no more after the reset, which drops the reads
+  // under way: they are due again, asked once it is out of its halt, or its
+  // offsets and modes would be read no more.
   if (view.board_halted()) startup.due();
   drop_lines_for_restart();
   jog_cancel_stopped();  // nothing moves after a reset

@@ -232,6 +232,22 @@ TEST(SmoothieDriver, ALimitSwitchHaltsTheBoardUntilItsUnlockStopOrNot) {
   }
 }
 
+// A STOP in a feed hold (a job's pause parks there: the hold is the pause
+// with no job), which the translator unlocks at once: the board greets.
+::testing::AssertionResult stopped_in_a_hold(DriverPair& pair) {
+  machine::Machine& m = pair.machine();
+  if (!m.pause_job(machine::PauseMode::Hold)) return ::testing::AssertionFailure() << "hold refused";
+  if (auto held = pair.run_until([&] { return pair.status().state.kind == machine::GrblState::Hold; }, 5000,
+                                 "the hold");
+      !held) {
+    return held;
+  }
+  const std::size_t greetings = pair.events_of<event::ControllerGreeted>().size();
+  m.emergency_stop();
+  return pair.run_until([&] { return pair.events_of<event::ControllerGreeted>().size() > greetings; }, 5000,
+                        "the greeting");
+}
+
 // A STOP in a hold is followed by the hub's M999, and the board greets
 // again; the hub then reads it afresh. A second STOP before those reads
 // are answered halts the board and drops them: nothing asked them again
@@ -242,13 +258,7 @@ TEST(SmoothieDriver, ReadsDroppedByAStopAreAskedAgainAfterTheUnlock) {
   ASSERT_TRUE(connect_idle_and_home(pair));
   machine::Machine& m = pair.machine();
   const std::string job = "M3 S1000\nG21 G91\nG1 X30 F600\nG1 X-30\nG90\nM5\n";
-  // A job's pause parks there: a feed hold is the pause with no job.
-  ASSERT_TRUE(m.pause_job(machine::PauseMode::Hold));
-  ASSERT_TRUE(pair.run_until([&] { return pair.status().state.kind == machine::GrblState::Hold; }, 5000, "the hold"));
-  const std::size_t greetings = pair.events_of<event::ControllerGreeted>().size();
-  m.emergency_stop();
-  ASSERT_TRUE(pair.run_until([&] { return pair.events_of<event::ControllerGreeted>().size() > greetings; }, 5000,
-                             "the greeting"));
+  ASSERT_TRUE(stopped_in_a_hold(pair));
   m.emergency_stop();
   ASSERT_TRUE(pair.run_until([&] { return m.board_halted(); }, 5000, "the halt"));
   ASSERT_TRUE(m.reset_and_unlock());
@@ -262,6 +272,32 @@ TEST(SmoothieDriver, ReadsDroppedByAStopAreAskedAgainAfterTheUnlock) {
         return started.has_value();
       },
       10000, "a job start"));
+}
+
+// A reset halts a Smoothieware board and does not restart it: the board
+// keeps the work system in force. After a STOP in a hold (a job's abort),
+// which the translator unlocks at once and greets for, the hub reads the
+// board again, and took it meanwhile for G54: a zero asked before those
+// reads were answered went to G54's row, and the next job ran on a zero
+// the user had not set.
+TEST(SmoothieDriver, AZeroAskedRightAfterAResetGoesToTheSystemInForce) {
+  DriverPair pair(profiles::Firmware::smoothieware);
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  machine::Machine& m = pair.machine();
+  ASSERT_TRUE(m.send_command("G57"));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_EQ(pair.sim().wcs, 3);
+  ASSERT_TRUE(m.jog_step({20, 30, -4, 2000}));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(stopped_in_a_hold(pair));
+  ASSERT_FALSE(m.pending().empty());  // its reads, not answered yet
+  ASSERT_TRUE(pair.run_until(
+      [&] { return m.set_work_zero({0.0, 0.0, 0.0, machine::kActiveWorkSystem}).has_value(); }, 5000, "the zero"));
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_EQ(pair.sim().wcs, 3);
+  EXPECT_TRUE(near(std::optional<machine::Axes>(pair.sim().wcs_offsets[3]), pair.sim().position, 1e-6))
+      << pair.report();
+  EXPECT_TRUE(near(std::optional<machine::Axes>(pair.sim().wcs_offsets[0]), {0, 0, 0}, 1e-6)) << pair.report();
 }
 
 // Smoothieware has no spindle stop in a feed hold: a pause that is to stop
