@@ -372,7 +372,13 @@ void JobRunner::abort() {
 
 void JobRunner::end(bool completed) {
   if (!job_) return;
-  const gcode::ModalState modal = job_->modal;
+  gcode::ModalState modal = job_->modal;
+  // A job that ends in its park leaves the controller in the work system
+  // the park left, a G55 typed there included: the job's own comes back
+  // only with its way back. The next job that names none runs there.
+  if (paused()) {
+    if (const auto now = core_.view.modal_state()) modal.work_system = now->work_system;
+  }
   job_.reset();
   board_frame_.reset();
   // After a controller reset the controller is back in its own start-up

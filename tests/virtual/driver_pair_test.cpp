@@ -806,6 +806,32 @@ TEST(DriverPair, AResumeAfterAnotherWorkSystemAtAToolChangeComesBackInTheJobsOwn
       << pair.report();
 }
 
+// Forty rows at work X 0..30 from Y 0 up, cut 1 mm deep, in a job that
+// names no work system; spindle off and Z up at its end.
+std::string rows_naming_no_system() {
+  std::string job = "G21 G90\nG0 Z5\nG0 X0 Y0\nM3 S10000\nG1 Z-1 F300\n";
+  for (int row = 0; row < 40; ++row) {
+    job += fmt::format("G1 X{} F600\nG1 Y{}\n", row % 2 == 0 ? 30 : 0, gcode::format_number(0.25 * (row + 1)));
+  }
+  return job + "G0 Z5\nM5\n";
+}
+
+// G55's zero set 50 mm from G54's in X (20 in Y, 5 lower), inside the space
+// each controller puts its axes in; G54 stays in force.
+::testing::AssertionResult g55_zero_set_from_g54(DriverPair& pair, Axes& g55) {
+  constexpr Axes kFromG54{50, 20, -5};
+  machine::Machine& m = pair.machine();
+  if (auto read = pair.run_until([&] { return m.offsets().work_systems[0].has_value(); }, 1000, "G54 read"); !read) {
+    return read;
+  }
+  const Axes g54 = *m.offsets().work_systems[0];
+  g55 = {g54[0] + kFromG54[0], g54[1] + kFromG54[1], g54[2] + kFromG54[2]};
+  if (!m.send_command(fmt::format("G10 L2 P2 X{} Y{} Z{}", g55[0], g55[1], g55[2]))) {
+    return ::testing::AssertionFailure() << "G10 refused";
+  }
+  return pair.wait_idle();
+}
+
 // A job that names no work system runs in the one in force when it
 // starts, and every way back to it after a park comes back there: after a
 // pause with retract, at its tool change and at its program stop, the rest
@@ -814,12 +840,8 @@ TEST(DriverPair, AResumeAfterAnotherWorkSystemAtAToolChangeComesBackInTheJobsOwn
 // typed at the console was not known to the driver until the controller
 // was asked its modes again.
 TEST(DriverPair, AJobStartedInAnotherWorkSystemComesBackInItAfterEveryPark) {
-  constexpr Axes kFromG54{50, 20, -5};
-  std::string job = "G21 G90\nG0 Z5\nG0 X0 Y0\nM3 S10000\nG1 Z-1 F300\n";
-  for (int row = 0; row < 40; ++row) {
-    job += fmt::format("G1 X{} F600\nG1 Y{}\n", row % 2 == 0 ? 30 : 0, gcode::format_number(0.25 * (row + 1)));
-  }
-  job += "G0 Z5\nM5\nT2 M6\nM3 S10000\nG0 X30 Y0\nG1 Z-1 F300\nG1 X0 F600\nG0 Z5\nM0\n";
+  std::string job = rows_naming_no_system();
+  job += "T2 M6\nM3 S10000\nG0 X30 Y0\nG1 Z-1 F300\nG1 X0 F600\nG0 Z5\nM0\n";
   job += "G0 X15 Y5\nG1 Z-1 F300\nG1 X30 F600\nG0 Z5\nM5\n";
   // GRBL and its kin, which home to the corner where the job's zeros lie.
   for (const auto firmware : {profiles::Firmware::grbl, profiles::Firmware::grbl_hal, profiles::Firmware::fluid_nc}) {
@@ -828,11 +850,8 @@ TEST(DriverPair, AJobStartedInAnotherWorkSystemComesBackInItAfterEveryPark) {
     DriverPair pair(profile);
     machine::Machine& m = pair.machine();
     ASSERT_TRUE(homed_and_zeroed_for_the_tool_change_job(pair));
-    ASSERT_TRUE(pair.run_until([&] { return m.offsets().work_systems[0].has_value(); }, 1000, "G54 read"));
-    const Axes g54 = *m.offsets().work_systems[0];
-    const Axes kG55Zero{g54[0] + kFromG54[0], g54[1] + kFromG54[1], g54[2] + kFromG54[2]};
-    ASSERT_TRUE(m.send_command(fmt::format("G10 L2 P2 X{} Y{} Z{}", kG55Zero[0], kG55Zero[1], kG55Zero[2])));
-    ASSERT_TRUE(pair.wait_idle());
+    Axes kG55Zero{};
+    ASSERT_TRUE(g55_zero_set_from_g54(pair, kG55Zero));
     ASSERT_TRUE(m.send_command("G55"));
     ASSERT_TRUE(pair.wait_idle());
     ASSERT_TRUE(pair.run_until([&] { return !m.offsets_changed(); }, 1000, "the work offsets reported"));
@@ -870,6 +889,56 @@ TEST(DriverPair, AJobStartedInAnotherWorkSystemComesBackInItAfterEveryPark) {
     EXPECT_TRUE(near(pair.machine_position(), Axes{kG55Zero[0] + 30, kG55Zero[1] + 5, kG55Zero[2] + 5}, 1e-3))
         << pair.report();
   }
+}
+
+// A G55 typed in a job's park stays in force once the job is aborted
+// there: the next job that names no system runs in G55, and comes back
+// there after its pause. Before, the end of the job took the controller
+// for the job's G54, and that job's way back went to G54's zero.
+TEST(DriverPair, AWorkSystemTypedInTheParkOfAnAbortedJobIsTheNextJobs) {
+  const std::string job = rows_naming_no_system();
+  DriverPair pair;
+  machine::Machine& m = pair.machine();
+  ASSERT_TRUE(homed_and_zeroed_for_the_tool_change_job(pair));
+  Axes kG55Zero{};
+  ASSERT_TRUE(g55_zero_set_from_g54(pair, kG55Zero));
+  const auto parked_after_cutting = [&](std::uint64_t acked) -> ::testing::AssertionResult {
+    if (auto cut = pair.run_until([&] { return pair.job_progress()->acked >= acked; }, kJobMs, "the job cutting");
+        !cut) {
+      return cut;
+    }
+    if (!m.pause_job(machine::PauseMode::FinishAndRaise)) return ::testing::AssertionFailure() << "pause refused";
+    if (auto parked = pair.run_until([&] { return m.job()->in<phase::Paused>(); }, kJobMs, "the park"); !parked) {
+      return parked;
+    }
+    return pair.wait_idle();
+  };
+
+  // In G54, aborted in its park once G55 is typed there.
+  ASSERT_TRUE(pair.start_job(job));
+  ASSERT_TRUE(parked_after_cutting(30));
+  ASSERT_TRUE(m.send_command("G55"));
+  ASSERT_TRUE(pair.wait_idle());
+  m.abort_job();
+  ASSERT_TRUE(pair.run_until([&] { return !m.job(); }, kJobMs, "the abort"));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_EQ(pair.sim().wcs, 1);
+
+  ASSERT_TRUE(pair.start_job(job));
+  ASSERT_TRUE(parked_after_cutting(30));
+  ASSERT_TRUE(pair.resume_job());
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+  ASSERT_TRUE(pair.run_until(
+      [&] {
+        low = std::min(low, pair.sim().position[0]);
+        high = std::max(high, pair.sim().position[0]);
+        return !m.job();
+      },
+      kJobMs, "the job's end"));
+  EXPECT_GE(low, kG55Zero[0] - 1) << pair.report();
+  EXPECT_LE(high, kG55Zero[0] + 31) << pair.report();
+  EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
 }
 
 TEST(DriverPair, ControlledStopHoldsThenResetsWithoutLosingThePosition) {
