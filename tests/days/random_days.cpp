@@ -696,10 +696,15 @@ class Day {
     std::uint8_t system = 0;  // the work system in force at its start, 0..5 for G54..G59
     // It has a tool change that the day has not seen it parked at yet.
     bool tool_change_ahead = false;
-    // A move of the user's was answered 200 since the queue last showed
+    // A move of the user's was answered 200 since the status last showed
     // the job running: on a board whose jogs are cuts, the job's last cut
     // is then unknown.
     bool moved_since_seen = false;
+    // The controller's last cut when the job was next seen running after
+    // such a move (the hub resumes a machine at rest, so the move was
+    // over): while it stays the last, the job has not cut since, and the
+    // last cut may be the move's.
+    std::optional<virt::Vec3> cut_before_running{};
   };
 
   // The state of a queued job as the queue shows it ("" when it holds
@@ -735,7 +740,11 @@ class Day {
     if (!job_) return;
     const std::string state = queue_state(job_->id);
     if (state == "running") {
-      job_->moved_since_seen = false;
+      // The queue shows a job parked or held as running too.
+      if (job_->moved_since_seen && phase_of(bench_.device.status()) == Phase::Running) {
+        job_->moved_since_seen = false;
+        job_->cut_before_running = shot().last_cut_end;
+      }
       return;
     }
     const TrackedJob ended = forget_job();
@@ -743,12 +752,16 @@ class Day {
     if (state != "finished") return;
     // The job's last cut is the controller's last: a move of the user's
     // since is a cut too on the boards whose jogs are, whereas GRBL and its
-    // kin jog, probe and run typed moves otherwise.
+    // kin jog, probe and run typed moves otherwise. A job whose lines were
+    // all planned before its park cuts nothing after it.
     if (ended.moved_since_seen && !grbl_family(settings_.kind)) return;
-    reach("job end judged against its program");
     if (!rests(kLongGuard))
       return problem(fmt::format("{} finished, but the controller never came to rest", ended.file));
     const ControllerSnapshot now = shot();
+    if (ended.cut_before_running && now.last_cut_end == ended.cut_before_running && !grbl_family(settings_.kind)) {
+      return;
+    }
+    reach("job end judged against its program");
     if (!now.last_cut_end) return problem(fmt::format("{} finished, but the controller never cut", ended.file));
     // Where the last cut ended in the job's own work system, as the
     // controller's offsets then place it, whatever zeros, systems, G92
