@@ -2,6 +2,8 @@
 // zero notes, the queries; and the settings write.
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +19,12 @@
 #include "machine/machine_core.hpp"
 
 namespace vemro::machine {
+
+namespace {
+
+constexpr double kSameOffset = 0.001;  // mm, as offsets are reported
+
+}  // namespace
 
 std::expected<void, CommandError> MachineCore::gate_restart() const {
   if (watch.restarting()) return std::unexpected(CommandError(CommandError::Restarting));
@@ -35,6 +43,26 @@ std::expected<void, CommandError> MachineCore::gate_homing_in_pause(std::string_
   const bool one_axis = homing.size() == 3 && homing[2] >= 'X' && homing[2] <= 'Z';
   const bool moves_coordinates =
       one_axis ? !homed[static_cast<std::size_t>(homing[2] - 'X')] : !(homed[0] && homed[1] && homed[2]);
+  // Marlin's homing drops the homed axes' work zero (their G92 shift),
+  // which a job parked by a pause keeps until it resumes: it would come
+  // back to the numbers of its stop point around another zero.
+  const auto drops_work_zero = [&] {
+    if (options.firmware_family != FirmwareFamily::Marlin || gate_work_zero_in_pause()) return false;
+    const std::optional<Axes> offset = work_offset_unsettled() ? std::nullopt : view.position_context().work_offset;
+    if (!offset) return true;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      const bool homes = !one_axis || axis == static_cast<std::size_t>(homing[2] - 'X');
+      if (homes && std::fabs((*offset)[axis]) > kSameOffset) return true;
+    }
+    return false;
+  };
+  if (!moves_coordinates && drops_work_zero()) {
+    return std::unexpected(CommandError::text_of(i18n::text_string(
+        "sur Marlin, la prise d'origine efface le zéro pièce (G92) des axes : le job en pause reprendrait ailleurs ; "
+        "abandonnez d'abord le job, ou reprenez-le",
+        "on Marlin, homing drops the work zero (G92) of the axes: the paused job would resume elsewhere; abort the "
+        "job first, or resume it")));
+  }
   if (!moves_coordinates) return {};
   return std::unexpected(CommandError::text_of(i18n::text_string(
       "la machine n'a pas fait sa prise d'origine : la faire maintenant déplacerait ses coordonnées, et le job en "

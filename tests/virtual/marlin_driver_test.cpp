@@ -525,6 +525,56 @@ TEST(MarlinDriver, AHomingThatWouldMoveThePausedJobsCoordinatesIsRefused) {
   }
 }
 
+// Marlin's homing drops the homed axes' G92 shift, the work zero a job
+// parked by a pause keeps until it resumes. Homed again there on a homed
+// board, the job came back to the numbers of its stop point around the
+// machine's origin: it ran on into the switches and the board halted. Such
+// a homing is refused while the axes it homes have a work zero, and the
+// job goes on where it stopped; one of an axis without a work zero goes.
+TEST(MarlinDriver, AHomingThatWouldDropThePausedJobsWorkZeroIsRefused) {
+  const std::string refusal =
+      "on Marlin, homing drops the work zero (G92) of the axes: the paused job would resume elsewhere; abort the "
+      "job first, or resume it";
+  DriverPair pair(profiles::Firmware::marlin);
+  machine::Machine& m = pair.machine();
+  ASSERT_TRUE(connect_idle_and_home(pair));
+  ASSERT_TRUE(m.jog_step({50, 50, -20, 3000}));
+  ASSERT_TRUE(pair.wait_idle());
+  ASSERT_TRUE(m.set_work_zero_axes(true, true, false, 0));
+  ASSERT_TRUE(pair.wait_idle());
+  const Vec3 zero = pair.sim().position;
+  ASSERT_TRUE(pair.start_job("G21 G90\nM3 S1000\nG1 X10 F600\nG1 Y10\nG1 X0\nG1 Y0\nG1 X5 Y5\nM5\n"));
+  ASSERT_TRUE(pair.run_until([&] { return pair.sim().spindle_speed() > 0; }, 10000, "the spindle on"));
+  ASSERT_TRUE(m.pause_job(machine::PauseMode::Hold));
+  const auto parked = [&] { return m.job() && m.job()->in<phase::Paused>(); };
+  ASSERT_TRUE(pair.run_until(parked, 30000, "the park"));
+  ASSERT_TRUE(pair.wait_idle());
+
+  const Vec3 held = pair.sim().position;
+  EXPECT_EQ(refusal_text(m.home(std::nullopt)), refusal);
+  EXPECT_EQ(refusal_text(m.home(1)), refusal);
+  EXPECT_EQ(refusal_text(m.send_command("$H")), refusal);
+  {
+    const vemro::testing::LanguageScope french("fr");
+    EXPECT_EQ(refusal_text(m.home(0)),
+              "sur Marlin, la prise d'origine efface le zéro pièce (G92) des axes : le job en pause reprendrait "
+              "ailleurs ; abandonnez d'abord le job, ou reprenez-le");
+  }
+  pair.run_until([] { return false; }, 1000);
+  EXPECT_EQ(pair.sim().position, held);
+  // Z keeps no work zero of its own here: its homing drops nothing.
+  ASSERT_TRUE(m.home(2)) << pair.report();
+  ASSERT_TRUE(pair.wait_idle());
+
+  ASSERT_TRUE(pair.resume_job());
+  ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::JobEnded>(); }, 60000, "the end of the job"));
+  EXPECT_TRUE(pair.events_of<event::JobEnded>().front().completed);
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_NEAR(pair.sim().position[0], zero[0] + 5, 0.01) << pair.report();
+  EXPECT_NEAR(pair.sim().position[1], zero[1] + 5, 0.01) << pair.report();
+  EXPECT_TRUE(pair.events_of<event::Alarm>().empty()) << pair.report();
+}
+
 // A job waits parked by a pause, in the middle of the travel; the user jogs
 // X by 2 mm and zeroes it there. The job would come back to the numbers of
 // its stop point on the new zero: it ran 90 mm along X into the switch, the
