@@ -15,10 +15,12 @@ namespace vemro::service {
 namespace {
 
 // The keys of the stored machine object that the status copies as they
-// stand; "homed" is copied from "home" besides.
+// stand; "homed" is copied from "home" besides. A STOP on its way shows
+// there too: until the board says it halted, "state" reads as before
+// ("idle", "run") and "alarm" null, while the machine may still move.
 constexpr std::string_view kCopiedKeys[] = {
-    "alarm", "error",  "interrupted", "job",         "link",        "machine", "spindle", "spindle_speed",
-    "state", "target", "tool",        "tool_change", "tool_setter", "virtual", "work",
+    "alarm", "error",           "interrupted", "job",  "link",        "machine",     "spindle", "spindle_speed",
+    "state", "stop_on_its_way", "target",      "tool", "tool_change", "tool_setter", "virtual", "work",
 };
 
 nlohmann::json value_or_null(const nlohmann::json& object, std::string_view key) {

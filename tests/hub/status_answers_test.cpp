@@ -20,10 +20,11 @@ std::vector<std::string> keys_of(const json& object) {
   return keys;
 }
 
-const std::vector<std::string> kStatusKeys = {
-    "alarm", "api",    "confirm", "error",       "headless",    "homed",   "hub",     "interrupted",
-    "job",   "link",   "machine", "name",        "pendant",     "service", "spindle", "spindle_speed",
-    "state", "target", "tool",    "tool_change", "tool_setter", "virtual", "work"};
+const std::vector<std::string> kStatusKeys = {"alarm",         "api",         "confirm",         "error",   "headless",
+                                              "homed",         "hub",         "interrupted",     "job",     "link",
+                                              "machine",       "name",        "pendant",         "service", "spindle",
+                                              "spindle_speed", "state",       "stop_on_its_way", "target",  "tool",
+                                              "tool_change",   "tool_setter", "virtual",         "work"};
 
 TEST(StatusAnswers, StandInForTheMachineBeforeAnythingIsStored) {
   HubState state("Atelier", "Atelier", true, 1);
@@ -66,11 +67,19 @@ TEST(StatusAnswers, ShowTheStationOfTheProfileWhileNoLinkIsUp) {
   }
 }
 
+// A STOP on its way to a board that has not taken it leaves the state as
+// it was and no alarm: a pendant polling the status saw "idle" while the
+// machine could still move.
 TEST(StatusAnswers, CopyOnlyTheirKeysOfTheStoredMachine) {
   HubState state("Atelier", "Atelier", true, 1);
+  const std::string on_its_way =
+      "STOP on its way: the Marlin board, without the emergency parser, reads it after the line in hand; the "
+      "machine may still move until the board says it has halted";
   state.tick({{"link", "connected"},
               {"home", true},
               {"state", "idle"},
+              {"alarm", nullptr},
+              {"stop_on_its_way", on_its_way},
               {"travel", {1, 2, 3}},
               {"console", json::array({{{"kind", "info"}, {"text", "a"}}})}},
              1);
@@ -78,6 +87,7 @@ TEST(StatusAnswers, CopyOnlyTheirKeysOfTheStoredMachine) {
   EXPECT_EQ(keys_of(status), kStatusKeys);
   EXPECT_EQ(status["homed"], true);
   EXPECT_EQ(status["state"], "idle");
+  EXPECT_EQ(status["stop_on_its_way"], on_its_way);
   EXPECT_EQ(status["job"], nullptr);  // not in the stored object
 
   const json view = service::view(state, "tab", 0);
