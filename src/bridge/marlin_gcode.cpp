@@ -47,7 +47,12 @@ bool grbl_command(const Word& word) {
 // string (a message, a file name: "M117 hello G0 X5" shows "hello G0 X5"),
 // as written up to Marlin's comment (';'); none for any other line. M30
 // is GRBL's program end here, never Marlin's file deletion.
-std::optional<std::string> free_text_line(std::string_view text) {
+struct FreeTextLine {
+  std::uint32_t code = 0;
+  std::string line;
+};
+
+std::optional<FreeTextLine> free_text_line(std::string_view text) {
   const std::string_view line = i18n::trim(text.substr(0, text.find(';')));
   if (line.empty() || (line.front() != 'M' && line.front() != 'm')) return std::nullopt;
   std::size_t end = 1;
@@ -58,7 +63,7 @@ std::optional<std::string> free_text_line(std::string_view text) {
   const bool free_text = *code == 16 || *code == 23 || *code == 28 || *code == 32 || *code == 33 || *code == 117 ||
                          *code == 118 || (*code >= 810 && *code <= 819) || *code == 928;
   if (!free_text) return std::nullopt;
-  return std::string(line);
+  return FreeTextLine{*code, std::string(line)};
 }
 
 // Each word as the line writes it, blanks left out ("X 1 0" is "X10"), so
@@ -161,6 +166,36 @@ std::string homing_or_bed_probe_refusal() {
       "allez à une position machine avec G53 G0",
       "Marlin's G28 homes the machine (and drops the axis's work zero) and its G30 probes the bed, where GRBL's "
       "go to a stored position: home with the home command ($H), and go to a machine position with G53 G0");
+}
+
+std::string card_write_refusal() {
+  return i18n::text_string(
+      "le M28 de Marlin fait écrire les lignes suivantes dans un fichier de sa carte SD au lieu de les exécuter, "
+      "jusqu'à M29, un ARRÊT compris sur une carte sans analyseur d'urgence : il n'est pas envoyé",
+      "Marlin's M28 makes the board write the lines that follow to a file of its SD card instead of running them, "
+      "until M29, a STOP included on a board without the emergency parser: it is not sent");
+}
+
+// The refusal of a line whose rest Marlin reads as one string, if any:
+// M28, which turns the board into a file writer; a macro of its own
+// (M810 to M819, its commands parted by '|') that would run M28, or G28 or
+// G30 in any form, when called.
+std::optional<std::string> free_text_refusal(const FreeTextLine& free) {
+  if (free.code == 28) return card_write_refusal();
+  if (free.code < 810 || free.code > 819) return std::nullopt;
+  std::string_view rest = free.line;
+  rest.remove_prefix(std::min(rest.find_first_not_of("Mm0123456789"), rest.size()));
+  for (std::size_t from = 0; from <= rest.size();) {
+    const std::size_t bar = std::min(rest.find('|', from), rest.size());
+    const std::string_view command = rest.substr(from, bar - from);
+    from = bar + 1;
+    if (const auto inner = free_text_line(command)) {
+      if (inner->code == 28) return card_write_refusal();
+      continue;  // a message or a file name, read as text
+    }
+    if (names_homing_or_bed_probe(driver::commands::compact(command))) return homing_or_bed_probe_refusal();
+  }
+  return std::nullopt;
 }
 
 // The text of the refusal of a line that Marlin cannot carry out, if it is
@@ -389,9 +424,10 @@ void MarlinBridge::gcode_line(std::string_view text) {
   const auto refuse_too_long = [&](const std::string& sent) {
     refuse(i18n::format("ligne trop longue pour Marlin ({})", "line too long for Marlin ({})", sent));
   };
-  if (auto message = free_text_line(text)) {
-    if (too_long(*message)) return refuse_too_long(*message);
-    queue_command({std::move(*message)}, Completion::of(Completions::Ack));
+  if (auto free = free_text_line(text)) {
+    if (auto refused = free_text_refusal(*free)) return refuse(std::move(*refused));
+    if (too_long(free->line)) return refuse_too_long(free->line);
+    queue_command({std::move(free->line)}, Completion::of(Completions::Ack));
     return;
   }
   std::string line = gcode::strip_comments(text);

@@ -250,6 +250,54 @@ TEST(MarlinBridge, AMarlinCommandGoesAloneAndItsTextAsWritten) {
   }
 }
 
+// A command whose rest of line is a string to Marlin went as written before
+// the check of GRBL's G28 and G30: "M810 G28|G0 X0" defined a macro of the
+// board's that homes when called ("M810"), dropping the work zero, and
+// "M28 a.gco" made the board write every later line to a card file rather
+// than run it, a STOP's M112 included on a board without the emergency
+// parser. Both are refused, nothing sent; a macro of other commands, a
+// message naming G28 and M928 (the board logs the lines and runs them) go.
+TEST(MarlinBridge, AStringThatWouldHomeOrWriteTheLinesToTheCardIsRefused) {
+  const std::string card =
+      "error:Marlin's M28 makes the board write the lines that follow to a file of its SD card instead of running "
+      "them, until M29, a STOP included on a board without the emergency parser: it is not sent\r\n";
+  const std::string homing =
+      "error:Marlin's G28 homes the machine (and drops the axis's work zero) and its G30 probes the bed, where "
+      "GRBL's go to a stored position: home with the home command ($H), and go to a machine position with G53 "
+      "G0\r\n";
+  struct Case {
+    std::string grbl;
+    Lines sent;
+    std::string replies;
+  };
+  const Case cases[] = {
+      {"M28 a.gco", {}, card},
+      {"m28 /jobs/part 1.gco ; note", {}, card},
+      {"M810 G28|G0 X0", {}, homing},
+      {"M811 G0 X0|g 2 8 x", {}, homing},
+      {"M812 G30", {}, homing},
+      {"M819 G0 X1|M28 b.gco", {}, card},
+      {"M810 G0 X10|G0 Y10", {"M810 G0 X10|G0 Y10"}, "ok\r\n"},
+      {"M814 G0 X1|M117 G28 done", {"M814 G0 X1|M117 G28 done"}, "ok\r\n"},
+      {"M810", {"M810"}, "ok\r\n"},
+      {"M928 log.txt", {"M928 log.txt"}, "ok\r\n"},
+  };
+  for (const auto& c : cases) {
+    MarlinBoard board;
+    board.greet();
+    EXPECT_EQ(board.run(c.grbl + "\n"), c.sent) << c.grbl;
+    EXPECT_EQ(board.replies(), c.replies) << c.grbl;
+  }
+  MarlinBoard board;
+  board.greet();
+  i18n::set_language("fr");
+  EXPECT_EQ(board.run("M28 a.gco\n"), Lines{});
+  EXPECT_EQ(board.replies(),
+            "error:le M28 de Marlin fait écrire les lignes suivantes dans un fichier de sa carte SD au lieu de les "
+            "exécuter, jusqu'à M29, un ARRÊT compris sur une carte sans analyseur d'urgence : il n'est pas "
+            "envoyé\r\n");
+}
+
 // Marlin has no program end (no M2; its M30 deletes a card file): M2 and
 // M30 go as what a GRBL controller does there, in commands Marlin runs.
 // Before, they went as written, and a job ending in M2 ended refused.
