@@ -2,6 +2,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "gcode/fault_explanation.hpp"
 #include "gcode/gcode_text.hpp"
@@ -98,6 +102,20 @@ std::string jog_line(std::span<const std::pair<int, double>> moves, double feed)
   return line;
 }
 
+// A value past a bound, with the decimals it takes to read past it: to the
+// usual three, 300.0001 read "300" against a top of 300, as if inside.
+std::string past_bound_number(double value, double bottom, double top) {
+  std::string text = gcode::format_number(value);
+  for (int decimals = 4; decimals <= 9; ++decimals) {
+    const double shown = std::strtod(text.c_str(), nullptr);
+    if (shown < bottom || shown > top) break;
+    text = fmt::format("{:.{}f}", value, decimals);
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  return text;
+}
+
 std::optional<std::array<AxisBounds, 3>> travel_bounds(const machine::PositionContext& context, Travel travel) {
   if (!context.space) return std::nullopt;
   std::array<AxisBounds, 3> bounds{};
@@ -117,7 +135,7 @@ std::optional<std::string> travel_refusal(const machine::Axes& destination, cons
     if (value < bottom - kTolerance || value > top + kTolerance) {
       return i18n::format("{} hors de la course de la machine : {} mm en coordonnées machine, permis de {} à {}",
                           "{} outside the machine travel: {} mm in machine coordinates, allowed from {} to {}",
-                          kAxisLetters[axis], gcode::format_number(value), gcode::format_number(bottom),
+                          kAxisLetters[axis], past_bound_number(value, bottom, top), gcode::format_number(bottom),
                           gcode::format_number(top));
     }
   }
