@@ -1470,12 +1470,19 @@ class Day {
   // A board that reads a STOP in turn is sent a job's spindle, coolant or
   // dwell line only once the hub reckons its planner has run dry: the
   // machine rests a while, the job running, before that line reaches it.
-  // The rest counts once the line has run, or the job has ended.
+  // The rest counts once the line has run, or the job has ended. Just
+  // after a resume the status may still show the park's "idle": a job
+  // the status shows running counts whatever the state.
   bool rests_past_a_held_line() {
     if (!reads_stop_in_turn(settings_)) return true;
     const auto end = Clock::now() + kLongGuard;
     std::uint64_t lines = shot().lines_executed;
-    while (job_running() && is_text(key_of(bench_.device.status(), "state"), "run")) {
+    const auto holds_a_line = [&] {
+      const json status = bench_.device.status();
+      return job_state(status) == "running" ||
+             (!key_of(status, "job").is_null() && is_text(key_of(status, "state"), "run"));
+    };
+    while (holds_a_line()) {
       if (shot().lines_executed != lines) {
         if (!rests(kLongGuard)) return false;
         lines = shot().lines_executed;
