@@ -102,13 +102,17 @@ std::string jog_line(std::span<const std::pair<int, double>> moves, double feed)
   return line;
 }
 
-// A value past a bound, with the decimals it takes to read past it: to the
-// usual three, 300.0001 read "300" against a top of 300, as if inside.
-std::string past_bound_number(double value, double bottom, double top) {
+// A value past a bound as the user gave it: the usual three decimals
+// where they read back as the value, else the fewest that do. Rounded,
+// 0.0005 read "0.001" and 300.0001 read "300" against a top of 300, as if
+// inside. A value computed from a work position (300.3 + an offset) reads
+// back within a billionth of a millimetre, far below the travel's
+// tolerance, so it keeps its short form.
+std::string past_bound_number(double value) {
+  constexpr double kReadBack = 1e-9;
   std::string text = gcode::format_number(value);
-  for (int decimals = 4; decimals <= 9; ++decimals) {
-    const double shown = std::strtod(text.c_str(), nullptr);
-    if (shown < bottom || shown > top) break;
+  for (int decimals = 4; decimals <= 17 && std::abs(std::strtod(text.c_str(), nullptr) - value) > kReadBack;
+       ++decimals) {
     text = fmt::format("{:.{}f}", value, decimals);
     while (text.back() == '0') text.pop_back();
     if (text.back() == '.') text.pop_back();
@@ -135,7 +139,7 @@ std::optional<std::string> travel_refusal(const machine::Axes& destination, cons
     if (value < bottom - kTolerance || value > top + kTolerance) {
       return i18n::format("{} hors de la course de la machine : {} mm en coordonnées machine, permis de {} à {}",
                           "{} outside the machine travel: {} mm in machine coordinates, allowed from {} to {}",
-                          kAxisLetters[axis], past_bound_number(value, bottom, top), gcode::format_number(bottom),
+                          kAxisLetters[axis], past_bound_number(value), gcode::format_number(bottom),
                           gcode::format_number(top));
     }
   }
