@@ -16,6 +16,7 @@
 #include "bridge/marlin_bridge.hpp"
 #include "gcode/gcode_lines.hpp"
 #include "gcode/gcode_text.hpp"
+#include "gcode/marlin_command.hpp"
 #include "i18n/text.hpp"
 #include "i18n/trim.hpp"
 #include "machine/commands_screen.hpp"
@@ -52,6 +53,11 @@ struct FreeTextLine {
   std::string line;
 };
 
+bool free_text_code(std::uint32_t code) {
+  return code == 16 || code == 23 || code == 28 || code == 32 || code == 33 || code == 117 || code == 118 ||
+         (code >= 810 && code <= 819) || code == 928;
+}
+
 std::optional<FreeTextLine> free_text_line(std::string_view text) {
   const std::string_view line = i18n::trim(text.substr(0, text.find(';')));
   if (line.empty() || (line.front() != 'M' && line.front() != 'm')) return std::nullopt;
@@ -59,10 +65,7 @@ std::optional<FreeTextLine> free_text_line(std::string_view text) {
   while (end < line.size() && base::is_ascii_digit(line[end])) ++end;
   if (end < line.size() && line[end] == '.') return std::nullopt;
   const auto code = base::read_unsigned<std::uint32_t>(line.substr(1, end - 1));
-  if (!code) return std::nullopt;
-  const bool free_text = *code == 16 || *code == 23 || *code == 28 || *code == 32 || *code == 33 || *code == 117 ||
-                         *code == 118 || (*code >= 810 && *code <= 819) || *code == 928;
-  if (!free_text) return std::nullopt;
+  if (!code || !free_text_code(*code)) return std::nullopt;
   return FreeTextLine{*code, std::string(line)};
 }
 
@@ -176,24 +179,17 @@ std::string card_write_refusal() {
       "until M29, a STOP included on a board without the emergency parser: it is not sent");
 }
 
-// The refusal of a line whose rest Marlin reads as one string, if any:
-// M28, which turns the board into a file writer; a macro of its own
-// (M810 to M819, its commands parted by '|') that would run M28, or G28 or
-// G30 in any form, when called.
-std::optional<std::string> free_text_refusal(const FreeTextLine& free) {
-  if (free.code == 28) return card_write_refusal();
-  if (free.code < 810 || free.code > 819) return std::nullopt;
-  std::string_view rest = free.line;
-  rest.remove_prefix(std::min(rest.find_first_not_of("Mm0123456789"), rest.size()));
-  for (std::size_t from = 0; from <= rest.size();) {
-    const std::size_t bar = std::min(rest.find('|', from), rest.size());
-    const std::string_view command = rest.substr(from, bar - from);
-    from = bar + 1;
-    if (const auto inner = free_text_line(command)) {
-      if (inner->code == 28) return card_write_refusal();
-      continue;  // a message or a file name, read as text
-    }
-    if (names_homing_or_bed_probe(driver::commands::compact(command))) return homing_or_bed_probe_refusal();
+// The refusal of a line that would make the board write to its card
+// (M28), or define a macro of its own (M810 to M819, its commands parted by
+// '|') that would when called, or run G28 or G30 in any form; read as the
+// board reads it (gcode::marlin_command: a line number, blanks and case
+// skipped), so "N10 m 28 f" is refused as "M28 f" is.
+std::optional<std::string> marlin_own_refusal(std::string_view text) {
+  if (gcode::marlin_card_write(text)) return card_write_refusal();
+  for (const std::string& command : gcode::marlin_macro_commands(text)) {
+    const auto read = gcode::marlin_command(command);
+    if (read && read->letter == 'M' && free_text_code(read->code)) continue;  // a message or a file name, read as text
+    if (names_homing_or_bed_probe(command)) return homing_or_bed_probe_refusal();
   }
   return std::nullopt;
 }
@@ -424,8 +420,8 @@ void MarlinBridge::gcode_line(std::string_view text) {
   const auto refuse_too_long = [&](const std::string& sent) {
     refuse(i18n::format("ligne trop longue pour Marlin ({})", "line too long for Marlin ({})", sent));
   };
+  if (auto refused = marlin_own_refusal(text)) return refuse(std::move(*refused));
   if (auto free = free_text_line(text)) {
-    if (auto refused = free_text_refusal(*free)) return refuse(std::move(*refused));
     if (too_long(free->line)) return refuse_too_long(free->line);
     queue_command({std::move(free->line)}, Completion::of(Completions::Ack));
     return;

@@ -15,6 +15,7 @@
 #include "gcode/blank.hpp"
 #include "gcode/gcode_text.hpp"
 #include "gcode/gcode_words.hpp"
+#include "gcode/marlin_command.hpp"
 #include "i18n/text.hpp"
 
 namespace vemro::preflight {
@@ -376,6 +377,15 @@ LineEffects Simulation::apply_modal_words(uint64_t number) {
 }
 
 std::optional<std::string> Simulation::board_build_finding(std::string_view text) const {
+  // Read as the board reads it, whatever the spelling ("M 28", "N10 M28").
+  if (snapshot_.controller_kind == machine::ControllerKind::Marlin && gcode::marlin_card_write(text)) {
+    return i18n::format(
+        "« {} » : sur Marlin, M28 fait écrire les lignes suivantes dans un fichier de la carte SD au lieu de les "
+        "exécuter, jusqu'à M29, un ARRÊT compris sur une carte sans analyseur d'urgence",
+        "“{}”: on Marlin, M28 makes the board write the lines that follow to a file of its SD card instead of running "
+        "them, until M29, a STOP included on a board without the emergency parser",
+        text);
+  }
   for (size_t k = 0; k < words_.size(); ++k) {
     const char32_t letter = words_[k].letter;
     const WordCode code = codes_[k];

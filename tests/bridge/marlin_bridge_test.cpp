@@ -277,6 +277,18 @@ TEST(MarlinBridge, AStringThatWouldHomeOrWriteTheLinesToTheCardIsRefused) {
       {"M811 G0 X0|g 2 8 x", {}, homing},
       {"M812 G30", {}, homing},
       {"M819 G0 X1|M28 b.gco", {}, card},
+      // Marlin's parser skips a line number and the blanks after a
+      // command's letter, in a macro's commands too.
+      {"M 28 X1", {}, card},
+      {"M\t28 X1", {}, card},
+      {"N10 M28 X1", {}, card},
+      {"N1M28 X1", {}, card},
+      {"M28.1 X1", {}, card},
+      {"M810 G0 X1|m 28 f", {}, card},
+      {"M810 G0 X1|M 28 X1", {}, card},
+      {"M810 G0 X1|N1 M28 f", {}, card},
+      {"N5 m 811 G0 X1|n2 g 28", {}, homing},
+      {"M117 M 28 here", {"M117 M 28 here"}, "ok\r\n"},
       {"M810 G0 X10|G0 Y10", {"M810 G0 X10|G0 Y10"}, "ok\r\n"},
       {"M814 G0 X1|M117 G28 done", {"M814 G0 X1|M117 G28 done"}, "ok\r\n"},
       {"M810", {"M810"}, "ok\r\n"},

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "gcode/marlin_command.hpp"
 #include "machine/commands_moves.hpp"
 #include "machine/job_control.hpp"
 #include "machine/machine_event.hpp"
@@ -1000,6 +1001,42 @@ TEST(MarlinDriver, GrblsG28NeverReachesTheBoard) {
   }
   pair.run_until([] { return false; }, 500);
   for (const auto& line : lines) EXPECT_FALSE(line.starts_with("G28") || line.starts_with("G30")) << line;
+}
+
+// Marlin's parser skips a line number and the blanks after a command's
+// letter: "M 28 X1" and "N10 M28 X1" are its M28, which makes the board
+// write every later line to a card file, a STOP's M112 included on a board
+// without the emergency parser. They went at the console and in a macro of
+// the board's own, and a job holding one passed its start.
+TEST(MarlinDriver, ACardWriteNeverReachesTheBoardHoweverItIsSpelt) {
+  DriverPair pair(profiles::Firmware::marlin);
+  ASSERT_TRUE(ready_on(pair, MarlinBuild::cnc()));
+  std::vector<std::string> lines;
+  record_received_lines(pair, lines);
+  machine::Machine& m = pair.machine();
+  const auto prompt = m.ask_confirmation(machine::ConfirmAction::StartJob);
+  const auto start = m.start_job("G21 G90\nG0 X1\nN7 M 28 X1\nG0 X2\n", prompt.token,
+                                 machine::ConfirmAction::StartJob, {});
+  ASSERT_FALSE(start);
+  EXPECT_NE(start.error().text().find("“N7 M 28 X1”: on Marlin, M28 makes the board write the lines that follow"),
+            std::string::npos)
+      << start.error().text();
+  for (const std::string_view line : {"M 28 X1", "M\t28 X1", "N10 M28 X1", "N1M28 X1", "M810 G0 X1|m 28 f"}) {
+    ASSERT_TRUE(m.send_command(line)) << line;
+    ASSERT_TRUE(pair.run_until([&] { return pair.has_event<event::Error>(); }, 5000, "the refusal"));
+    EXPECT_EQ(pair.events_of<event::Error>().back().text,
+              "Marlin's M28 makes the board write the lines that follow to a file of its SD card instead of running "
+              "them, until M29, a STOP included on a board without the emergency parser: it is not sent")
+        << line;
+    ASSERT_TRUE(pair.wait_idle());
+  }
+  pair.run_until([] { return false; }, 500);
+  for (const auto& line : lines) {
+    EXPECT_EQ(gcode::marlin_command(line).value_or(gcode::MarlinCommand{}).code == 28 ||
+                  line.find("M810") != std::string::npos,
+              false)
+        << line;
+  }
 }
 
 // A board built without a spindle or coolant answers M5 and M9 "Unknown
