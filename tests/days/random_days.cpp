@@ -64,10 +64,18 @@ virt::MarlinBuild marlin_build(const DaySettings& settings) {
 // it holds: the hub keeps it no line but a move waiting for room in its
 // planner, so at most one move of the day's jobs, the longest a row of
 // 6 mm at 60 mm/min (day_job.cpp).
-double stop_still_within_ms(const DaySettings& settings) {
+// A resume that left the tool high above the stock (the spindle off) lets
+// the job's next line take it down, one move from that height to the
+// job's depth and at most a row's step across, at the job's feed: when
+// the STOP comes above the job's depth, that move may be the one in hand.
+// `above` is how far the tool stands above the job's depth then, mm.
+double stop_still_within_ms(const DaySettings& settings, double above = 0) {
   if (!reads_stop_in_turn(settings)) return kStopStillMs;
-  constexpr double kLongestJobMoveMs = 6.0 / 60 * 60'000;
-  return kStopStillMs + kLongestJobMoveMs;
+  constexpr double kSlowestFeedMmPerMs = 60.0 / 60'000;
+  constexpr double kLongestJobMoveMs = 6.0 / kSlowestFeedMmPerMs;
+  constexpr double kLongestRowStep = 3.0;
+  const double way_down_ms = above > 0 ? std::hypot(above, kLongestRowStep) / kSlowestFeedMmPerMs : 0;
+  return kStopStillMs + std::max(kLongestJobMoveMs, way_down_ms);
 }
 // Around the 60 s after which another device may take over a suspended
 // job whose owner sent nothing, the owner rule is not judged.
@@ -1628,14 +1636,18 @@ class Day {
     const ControllerSnapshot still = shot();
     const double taken = std::max(0.0, still.moved_at_ms - asked.clock_ms);
     const double late_turn = std::chrono::duration<double, std::milli>(still.longest_turn_gap).count();
-    const double within = stop_still_within_ms(settings_);
+    // The job's depth is in its own work system, in force while it runs.
+    const double above = job_ ? asked.work_position[2] - job_->last_point[2] : 0;
+    const double within = stop_still_within_ms(settings_, above);
     if (taken <= within) {
-      const std::string bucket = taken <= 50    ? "50"
-                                 : taken <= 100 ? "100"
-                                 : taken <= 250 ? "250"
-                                 : taken <= 500 ? "500"
-                                                : fmt::format("{:.0f}", within);
-      return reach(fmt::format("STOP {}{}: the controller still within {} ms of its time", phase_words(),
+      const double row_within = stop_still_within_ms(settings_);
+      const std::string bucket = taken <= 50           ? "50 ms of its time"
+                                 : taken <= 100        ? "100 ms of its time"
+                                 : taken <= 250        ? "250 ms of its time"
+                                 : taken <= 500        ? "500 ms of its time"
+                                 : taken <= row_within ? fmt::format("{:.0f} ms of its time", row_within)
+                                                       : std::string("the job's way down after a resume");
+      return reach(fmt::format("STOP {}{}: the controller still within {}", phase_words(),
                                reads_stop_in_turn(settings_) ? " read in turn" : "", bucket));
     }
     if (late_turn > kLateTurnMs) {
