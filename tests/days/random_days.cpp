@@ -815,7 +815,9 @@ class Day {
   // ---- Steps ----
   void one_step(Act act) {
     switch (act) {
-      case Act::Jog: return jog();
+      // Now and then the user at a tool change types a Z zero so low that
+      // the rest of the job would leave the travel, and asks to resume.
+      case Act::Jog: return zero_past_travel_due() ? zero_past_travel() : jog();
       case Act::GoTo: return go_to();
       case Act::Home: return home();
       case Act::Unlock: return unlock();
@@ -829,11 +831,63 @@ class Day {
       case Act::Job: return job();
       case Act::Stop: return stop();
       case Act::SoftReset: return soft_reset();
-      case Act::Console: return console();
+      case Act::Console: return zero_past_travel_due() ? zero_past_travel() : console();
       case Act::Macro: return macro();
       case Act::Settle: return settle();
       case Act::Watch: return watch();
     }
+  }
+
+  // At a job's tool change on a board that reports its travel, its work
+  // system in force, the user types a work Z for the tool that is far too
+  // high (a height above the table taken for one above the stock): the
+  // rest of the job, and its way back, would go below the bottom of the Z
+  // travel. The resume is checked on the new zero and must be refused
+  // naming the travel; the user then sets the zero back. A resume answered
+  // 200 sends the machine past its travel.
+  bool zero_past_travel_due() {
+    if (phase_ != Phase::Parked || travel_unknown(settings_.kind) || !job_ || !homed_) return false;
+    return shot().work_system == job_->system && draw_.chance(60);
+  }
+  void zero_past_travel() {
+    const ControllerSnapshot now = shot();
+    const std::string system = fmt::format("P{}", job_->system + 1);
+    // The job cuts at one work Z (day_job.cpp); the carriage stands
+    // against its switches' corner, the Z travel going down from 0.
+    const double cut_z = job_->last_point[2];
+    const double bottom = -soak::soak_profile(settings_.kind).work_area[2];
+    const double told = std::ceil((cut_z + now.physical[2] - bottom + 3) * 8) / 8;
+    const double cut_at = now.physical[2] + cut_z - told;
+    const std::string low = fmt::format("G10 L20 {} Z{:g}", system, told);
+    if (!lines_sent("command", {{"line", low}}, low)) return freeze_if_resting();
+    reach("a Z zero past the travel set at a tool change");
+    const auto reads = [&](double work_z) {
+      return until([&](const ControllerSnapshot& s) { return std::abs(s.work_position[2] - work_z) < kLineDecimals; },
+                   kGuard);
+    };
+    if (!reads(told)) {
+      return problem(fmt::format("\"{}\" answered 200, but the work Z stays {:g}", low, shot().work_position[2]));
+    }
+    const json number = ask("resume_job");
+    if (!number.is_null()) {
+      const Reply reply = call("resume", {{"confirmation", number}});
+      reach(fmt::format("resume past the travel at a tool change answered {}", reply.status));
+      if (reply.status == 200) {
+        last_resume_step_ = step_;
+        (void)may_move(false);
+        expected_.reset();
+        return problem(fmt::format(
+            "resume answered 200 after \"{}\" at a tool change: the rest of the job cuts at its work Z {:g}, "
+            "{:g} mm below the bottom of the Z travel ({:g}), where the resume's check must refuse it",
+            low, cut_z, bottom - cut_at, bottom));
+      }
+    }
+    // Back to the zero the job had.
+    const std::string back = fmt::format("G10 L20 {} Z{:.4f}", system, now.work_position[2]);
+    if (lines_sent("command", {{"line", back}}, back) && !reads(std::round(now.work_position[2] * 1e4) / 1e4)) {
+      problem(fmt::format("\"{}\" answered 200, but the work Z stays {:g}", back, shot().work_position[2]));
+    }
+    freeze_if_resting();
   }
 
   // Towards the middle of a box the carriage keeps well inside its
