@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/utf8.hpp"
+
 namespace vemro::machine {
 
 void NoticeRing::push(std::uint8_t level, std::string text) {
+  if (text.size() > kMaxText) {
+    text.resize(base::first_bytes(text, kMaxText).size());
+    text += "…";
+  }
   entries_.push_back(Notice{std::move(text), level});
   ++emitted_;
   while (entries_.size() > kCapacity) entries_.pop_front();

@@ -24,9 +24,15 @@ struct Notice {
 // The notices of one machine: the newest 2000, with a running count of every
 // notice ever queued so that an owner that polls now and then can tell which
 // entries it has not seen yet (and how many it missed).
+//
+// A notice keeps at most its first kMaxText bytes, cut on a character and
+// ended with "…": a board's line of tens of kilobytes (one that never ends
+// until the reader cuts it) would otherwise be copied whole into every
+// console that holds it, the hub's views included, for each such line.
 class NoticeRing {
  public:
   static constexpr std::size_t kCapacity = 2000;
+  static constexpr std::size_t kMaxText = 1024;
 
   void push(std::uint8_t level, std::string text);
 

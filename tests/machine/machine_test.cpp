@@ -267,6 +267,12 @@ TEST(MachineCore, NoticeRingKeepsTheNewest2000) {
   EXPECT_EQ(fresh[0].text, "2000");
   EXPECT_EQ(notices.since(0).size(), 2000u);
   EXPECT_TRUE(notices.since(2001).empty());
+
+  // A long text keeps its first KiB, cut on a character.
+  notices.push(kNoticeReceived, std::string(NoticeRing::kMaxText - 1, 'a') + "é" + std::string(5000, 'b'));
+  EXPECT_EQ(notices.entries().back().text, std::string(NoticeRing::kMaxText - 1, 'a') + "…");
+  notices.push(kNoticeReceived, std::string(NoticeRing::kMaxText, 'c'));
+  EXPECT_EQ(notices.entries().back().text, std::string(NoticeRing::kMaxText, 'c'));
 }
 
 TEST(MachineCore, InstanceNumbersAreUniqueAndKindFollowsTheFamily) {

@@ -149,8 +149,12 @@ TEST(ReceivePath, WarnsOnceForAnOverlongLineInBothLanguages) {
       notice(kNoticeWarning, "received line longer than 64 KiB: the excess was dropped"),
       feed(1, flood),
       no_notices(),
-      feed(2, "\n"),
-      skip_notices(),
+      // The line is one console entry, its first KiB kept; the next line
+      // is read whole.
+      feed(2, "\n[MSG:next]\n"),
+      notice(kNoticeReceived, std::string(NoticeRing::kMaxText, 'x') + "…"),
+      notice(kNoticeInfo, "controller message: next"),
+      no_notices(),
       act([](Machine&) { i18n::set_language("fr"); }),
       feed(3, flood),
       notice(kNoticeWarning, "ligne reçue de plus de 64 Kio : l'excédent est ignoré"),
