@@ -28,7 +28,41 @@ nlohmann::json with_empty_logs(nlohmann::json machine) {
   return machine;
 }
 
+// What an entry holds, near enough: its texts and keys, and a little for
+// each value.
+std::size_t size_of(const nlohmann::json& value) {
+  constexpr std::size_t kPerValue = 8;
+  switch (value.type()) {
+    case nlohmann::json::value_t::string: return kPerValue + value.get_ref<const std::string&>().size();
+    case nlohmann::json::value_t::array: {
+      std::size_t bytes = kPerValue;
+      for (const auto& item : value) bytes += size_of(item);
+      return bytes;
+    }
+    case nlohmann::json::value_t::object: {
+      std::size_t bytes = kPerValue;
+      for (const auto& [key, item] : value.items()) bytes += key.size() + size_of(item);
+      return bytes;
+    }
+    default: return kPerValue;
+  }
+}
+
 }  // namespace
+
+void Views::push(Log log, nlohmann::json value) {
+  const std::size_t bytes = size_of(value);
+  entries_.push_back(Entry{++counter_, log, std::move(value), bytes});
+  bytes_ += bytes;
+}
+
+void Views::trim() {
+  // The newest entry stays, whatever its size.
+  while (entries_.size() > 1 && (entries_.size() > kCapacity || bytes_ > kCapacityBytes)) {
+    bytes_ -= entries_.front().bytes;
+    entries_.pop_front();
+  }
+}
 
 std::vector<nlohmann::json> Views::append(nlohmann::json machine) {
   std::vector<nlohmann::json> new_events;
@@ -38,18 +72,18 @@ std::vector<nlohmann::json> Views::append(nlohmann::json machine) {
       if (found == machine.end() || !found->is_array()) continue;
       for (auto& value : *found) {
         if (log.log == Log::Events) new_events.push_back(value);
-        entries_.push_back(Entry{++counter_, log.log, std::move(value)});
+        push(log.log, std::move(value));
       }
     }
   }
-  while (entries_.size() > kCapacity) entries_.pop_front();
+  trim();
   machine_ = with_empty_logs(std::move(machine));
   return new_events;
 }
 
 void Views::add_event(nlohmann::json event) {
-  entries_.push_back(Entry{++counter_, Log::Events, std::move(event)});
-  while (entries_.size() > kCapacity) entries_.pop_front();
+  push(Log::Events, std::move(event));
+  trim();
 }
 
 void Views::reset(nlohmann::json machine) { machine_ = with_empty_logs(std::move(machine)); }

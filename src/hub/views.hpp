@@ -16,8 +16,11 @@ namespace vemro::hub {
 
 class Views {
  public:
-  // Entries of the three logs together; the oldest go first.
+  // Entries of the three logs together, and the bytes of their texts; the
+  // oldest go first when either is passed. The byte bound holds a view's
+  // answer to a few MiB whatever a board sends in its messages.
   static constexpr std::size_t kCapacity = 4000;
+  static constexpr std::size_t kCapacityBytes = 8 * 1024 * 1024;
 
   enum class Log : std::uint8_t { Console, Events, Incidents };
 
@@ -48,9 +51,14 @@ class Views {
     std::uint64_t seq = 0;
     Log log = Log::Console;
     nlohmann::json value;
+    std::size_t bytes = 0;
   };
 
+  void push(Log log, nlohmann::json value);
+  void trim();
+
   std::deque<Entry> entries_;  // oldest first
+  std::size_t bytes_ = 0;      // of the entries held
   nlohmann::json machine_;
   std::uint64_t counter_ = 0;
 };

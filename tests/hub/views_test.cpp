@@ -61,6 +61,27 @@ TEST(Views, KeepsTheNewest4000EntriesWhateverTheirLog) {
   EXPECT_EQ(views.since_json(4000)["events"].size(), 500u);
 }
 
+// A board's long messages (64 KiB each, as the event of an endless line
+// would carry) must not hold 4000 of them: the view keeps a few MiB.
+TEST(Views, KeepsTheNewestEntriesWithinTheirBytes) {
+  Views views;
+  const std::string text(64 * 1024, 'C');
+  json m = {{"link", "connected"}};
+  for (int i = 0; i < 1000; ++i) m["events"].push_back({{"kind", "controller_message"}, {"text", text}});
+  views.append(m);
+  views.add_event({{"kind", "last"}});
+  const json view = views.since_json(0);
+  EXPECT_EQ(view["seq"], 1001);
+  EXPECT_LE(view["events"].size(), Views::kCapacityBytes / text.size());
+  EXPECT_GT(view["events"].size(), Views::kCapacityBytes / text.size() - 5);
+  EXPECT_LE(view.dump().size(), Views::kCapacityBytes + 4096);
+  EXPECT_EQ(view["events"].back()["kind"], "last");
+  // Small entries that come later push the big ones out, one for one in bytes.
+  views.append(machine(3000, 0, 0, "small"));
+  EXPECT_EQ(views.since_json(0)["console"].size(), 3000u);
+  EXPECT_LT(views.since_json(0)["events"].size(), Views::kCapacityBytes / text.size());
+}
+
 TEST(Views, GoesOnNumberingAcrossAResetWithoutRepeatOrGap) {
   Views views;
   views.append(machine(2, 1, 0, "a"));
