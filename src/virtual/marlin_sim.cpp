@@ -37,10 +37,18 @@ std::int64_t saturated(double value) {
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// "g1x10y-5 ; note" -> "G1 X10 Y-5".
+// "g1x10y-5 ; note" -> "G1 X10 Y-5"; "m 114" -> "M114": Marlin's parser
+// skips the blanks between a command's letter and its number.
 std::string normalise(std::string_view command) {
   command = i18n::trim(command.substr(0, command.find(';')));
   std::string out;
+  if (!command.empty() && is_letter(command.front())) {
+    const std::size_t number = command.find_first_not_of(" \t", 1);
+    if (number != std::string_view::npos && number > 1 && command[number] >= '0' && command[number] <= '9') {
+      out.push_back(command.front());
+      command.remove_prefix(number);
+    }
+  }
   for (std::size_t i = 0; i < command.size(); ++i) {
     if (i > 0 && is_letter(command[i]) && command[i - 1] != ' ') out.push_back(' ');
     out.push_back(command[i]);

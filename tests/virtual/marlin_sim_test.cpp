@@ -62,6 +62,11 @@ TEST_F(MarlinSimTest, ChecksLineNumbersAndChecksums) {
   EXPECT_EQ(exchange(numbered(42, "M114") + "\n").substr(0, 7), "X:10.00");
   // Without a line number nothing is checked.
   EXPECT_EQ(exchange("M400\n"), "ok\n");
+  // Blanks between a command's letter and its number are skipped, a
+  // numbered line's too.
+  EXPECT_EQ(exchange("m 114\n").substr(0, 7), "X:10.00");
+  EXPECT_EQ(exchange("M\t114\n").substr(0, 7), "X:10.00");
+  EXPECT_EQ(exchange(numbered(43, "M 114") + "\n").substr(0, 7), "X:10.00");
 }
 
 TEST_F(MarlinSimTest, AnswersInMarlinsWords) {
