@@ -63,8 +63,11 @@ void place_machine_zones(KeepOutJobCheck& check, const ZoneSettings& settings, c
   if (!any_enabled(zones)) return;
   if (!frame.homed) {
     const std::string labels = zone_labels(zones, ZoneKind::Machine);
+    // "No homing" only where $22 was read so: a board that does not report
+    // it (Duet), or a restarted one whose settings are not read again yet,
+    // has lost its position and is homed again.
     std::string message =
-        frame.homing_enabled
+        !frame.homing_off
             ? i18n::format(
                   "Zones de machine non vérifiables ({}) : pas de prise d'origine, le repère machine n'est "
                   "pas fiable. Faites la prise d'origine, ou coupez ces zones.",
@@ -207,6 +210,7 @@ KeepOutFrame position_frame_from_modal(const machine::MachineSnapshot& snapshot)
   }
   frame.homed = snapshot.homed;
   frame.homing_enabled = snapshot.homing_enabled;
+  frame.homing_off = snapshot.homing_off;
   frame.zero_set = snapshot.work_zero_set;
   frame.tops_confirmed = snapshot.tops_confirmed;
   return frame;

@@ -54,6 +54,7 @@ struct KeepOutFrame {
   machine::Axes work_system_offset{};
   bool homed = false;
   bool homing_enabled = false;
+  bool homing_off = false;  // $22 read as 0
   std::array<bool, 3> zero_set{};
   bool tops_confirmed = false;
 };

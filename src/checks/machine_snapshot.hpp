@@ -37,6 +37,10 @@ struct MachineSnapshot {
   bool manual_spindle = false;
   bool pause_at_tool_change = true;
   bool homing_enabled = false;          // $22
+  // $22 read as 0: the machine has no homing. Unread (a board that does not
+  // report it, as Duet's, or settings not read again since a restart) says
+  // nothing of the machine.
+  bool homing_off = false;
   bool controller_tool_change = false;  // M6 is left to the controller
   ControllerKind controller_kind = ControllerKind::Grbl;
   // A board built without a spindle, or without coolant, as its translator

@@ -57,6 +57,7 @@ MachineSnapshot MachineCore::snapshot() const {
   snapshot.manual_spindle = options.manual_spindle;
   snapshot.pause_at_tool_change = options.stop_on_m6;
   snapshot.homing_enabled = settings.homing_enabled();
+  snapshot.homing_off = settings.number(22) && !settings.homing_enabled();
   snapshot.controller_tool_change = options.tool_change_m6 && view.capabilities().tc;
   snapshot.controller_kind = view.kind();
   if (bridge) {

@@ -164,10 +164,20 @@ TEST_F(KeepOutTest, ZoneLevelDoubts) {
        [](MachineSnapshot& s) {
          s.homed = false;
          s.homing_enabled = false;
+         s.homing_off = true;
        },
        DoubtKind::MachineNotHomed,
        "Machine zones cannot be checked (Clamp): this machine has no homing ($22=0), so its machine coordinates "
        "are not fixed. Make them project zones, or turn them off."},
+      // $22 unread: a Duet board, which does not report it, just restarted.
+      {"machine zones, not homed, $22 unread",
+       [](MachineSnapshot& s) {
+         s.homed = false;
+         s.homing_enabled = false;
+       },
+       DoubtKind::MachineNotHomed,
+       "Machine zones cannot be checked (Clamp): no homing, the machine coordinates cannot be trusted. Home the "
+       "machine, or turn these zones off."},
       {"machine zones, not homed", [](MachineSnapshot& s) { s.homed = false; }, DoubtKind::MachineNotHomed,
        "Machine zones cannot be checked (Clamp): no homing, the machine coordinates cannot be trusted. Home the "
        "machine, or turn these zones off."},

@@ -109,6 +109,36 @@ TEST(DuetDriver, RunsAFileOnTheBoardAndStopsIt) {
   ASSERT_TRUE(pair.wait_idle());
 }
 
+// Machine zones wait for homing on a Duet board not homed yet. Duet does
+// not report $22: the refusal said the machine had no homing ($22=0) and
+// told the user to make the zones project zones or turn them off, where
+// homing is what brings them back (a board restarted by a STOP, in the
+// random days).
+TEST(DuetDriver, AJogWithMachineZonesBeforeHomingAsksForHoming) {
+  auto profile = profiles::DeviceProfile::for_firmware(profiles::Firmware::duet_rrf);
+  profiles::KeepOutZone clamp;
+  clamp.name = "Clamp";
+  clamp.shape = profiles::ZoneShape{profiles::ZoneShape::Rect{-160, -160, 10, 10}};
+  profile.keep_out = {clamp};
+  DriverPair pair(profile);
+  ASSERT_TRUE(pair.connect(10000));
+  ASSERT_TRUE(pair.wait_idle(20000));
+  ASSERT_FALSE(pair.machine().homed());
+  const Vec3 before = pair.sim().position;
+  EXPECT_EQ(refusal_text(pair.machine().jog_step({1, 0, 0, 800})),
+            "Machine zones cannot be checked (Clamp): no homing, the machine coordinates cannot be trusted. Home the "
+            "machine, or turn these zones off.");
+  pair.run_until([] { return false; }, 500);
+  EXPECT_EQ(pair.sim().position, before);
+  // Homed, the zones are checked and the jog goes.
+  ASSERT_TRUE(pair.machine().home(std::nullopt));
+  ASSERT_TRUE(pair.wait_idle(20000));
+  const Vec3 homed = pair.sim().position;
+  ASSERT_TRUE(pair.machine().jog_step({1, 0, 0, 800}));
+  ASSERT_TRUE(pair.wait_idle());
+  EXPECT_NEAR(pair.sim().position[0], homed[0] + 1, 0.01) << pair.report();
+}
+
 // The largest job the hub queues, of coordinate-only lines: the board's
 // file, each line with its motion word, is larger still. It reaches the
 // board whole and runs there; none of its lines goes as a console line.
