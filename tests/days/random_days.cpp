@@ -1733,6 +1733,18 @@ class Day {
       return;
     }
     if (settings_.kind != ControllerKind::Duet) unlock_after_stop();  // a Duet board restarts by itself
+    if (settings_.kind == ControllerKind::Duet) {
+      // Until the hub has read the board's emergency stop, its status
+      // still shows the machine idle, and homed, as before the STOP: the
+      // day went on while the board was halted (seed 566 under load), or
+      // judged homing not needed, and every jog after the restart was
+      // refused for the zones (seed 144). The board restarts by itself and
+      // loses its position; once the status shows that, homing brings it
+      // back.
+      (void)until([](const ControllerSnapshot& s) { return !s.halted && s.state == virt::CncState::Idle; },
+                  kLongGuard);
+      if (zoned_) (void)status_shows([](const json& s) { return key_of(s, "homed") == false; }, kGuard);
+    }
     if (zoned_) home_after_stop();
   }
 
