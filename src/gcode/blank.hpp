@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "i18n/trim.hpp"
@@ -36,6 +37,22 @@ inline std::string_view trim_blanks(std::string_view text) {
     }
   }
   return i18n::trim(text);
+}
+
+// The text as a controller's word reader takes it: every blank gone, letters
+// in upper case.
+inline std::string compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    if (const size_t blank = blank_run(text, at); blank > 0) {
+      at += blank;
+      continue;
+    }
+    const char c = text[at++];
+    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return out;
 }
 
 }  // namespace vemro::gcode

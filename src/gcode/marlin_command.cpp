@@ -8,26 +8,11 @@ namespace {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// Up to Marlin's comment, blanks gone, in upper case.
-std::string compact_code(std::string_view line) {
-  line = line.substr(0, line.find(';'));
-  std::string out;
-  out.reserve(line.size());
-  for (std::size_t at = 0; at < line.size();) {
-    if (const std::size_t blank = blank_run(line, at); blank > 0) {
-      at += blank;
-      continue;
-    }
-    const char c = line[at++];
-    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<MarlinCommand> marlin_command(std::string_view line) {
-  const std::string code = compact_code(line);
+  // Up to Marlin's comment.
+  const std::string code = compact(line.substr(0, line.find(';')));
   std::size_t at = 0;
   if (at < code.size() && code[at] == 'N') {
     ++at;

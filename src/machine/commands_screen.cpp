@@ -36,19 +36,7 @@ std::string_view erase_line(EraseKind kind) {
   return "$RST=$";
 }
 
-std::string compact(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    if (const std::size_t blank = gcode::blank_run(text, at); blank > 0) {
-      at += blank;
-      continue;
-    }
-    const char c = text[at++];
-    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  return out;
-}
+std::string compact(std::string_view text) { return gcode::compact(text); }
 
 bool sendable_line(std::string_view line) {
   return !line.empty() && line.size() <= 255 &&
